@@ -1,0 +1,108 @@
+// Thread pools and parallel loops for the model code.
+//
+// A loop splits [0, n) into contiguous chunks and runs one chunk per worker, the
+// calling thread included. Two process-wide pools start lazily and are never
+// stopped: the broadcast pool (num_threads()-1 workers, one job at a time) serves
+// loops while at most one generation runs; the shared pool (num_threads() workers,
+// 64 job slots) serves loops when several generations run at once. A loop started
+// inside a pool chunk runs inline on that thread. Every loop returns only after all
+// its chunks have finished.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+namespace par {
+
+// The erased body shape: context address and a half-open item range [s, e).
+using Body = void (*)(void* ctx, std::size_t s, std::size_t e);
+
+// Worker count (>= 1), computed once from ORV_THREADS, the affinity mask and the
+// optional autotune.
+std::size_t num_threads();
+
+// Starts the broadcast pool once; later calls return at once.
+void ensure_pool();
+
+// Common core of every loop: runs body over [0, n), inline when n < min_par, when
+// there is a single worker, or when called from inside a pool chunk.
+void run_impl(std::size_t n, std::size_t min_par, void* ctx, Body body);
+
+// One loop on the shared pool; nt is the worker count, sections the number of
+// running generations.
+void run_shared(std::size_t n, std::size_t nt, std::size_t sections, void* ctx, Body body);
+
+// Typed front ends. F is callable as f(std::size_t s, std::size_t e).
+template <class F>
+void run(std::size_t n, F&& f) {
+  run_impl(n, 64, &f, [](void* c, std::size_t s, std::size_t e) { (*static_cast<F*>(c))(s, e); });
+}
+template <class F>
+void run_coarse(std::size_t n, F&& f) {
+  run_impl(n, 2, &f, [](void* c, std::size_t s, std::size_t e) { (*static_cast<F*>(c))(s, e); });
+}
+// Same as run(); kept as its own name for callers that hand a range body.
+template <class F>
+void par_ranges(std::size_t n, F&& f) {
+  run(n, std::forward<F>(f));
+}
+// out[i] = row(i) for every i, rows split over the workers.
+template <class T, class F>
+void par_rows_into(std::span<T> out, F&& row) {
+  run(out.size(), [&](std::size_t s, std::size_t e) {
+    for (std::size_t i = s; i < e; ++i) out[i] = row(i);
+  });
+}
+// row(i) for every i in [0, n); the body writes its own results.
+template <class F>
+void par_iter_rows(std::size_t n, F&& row) {
+  run(n, [&](std::size_t s, std::size_t e) {
+    for (std::size_t i = s; i < e; ++i) row(i);
+  });
+}
+
+// Brackets one running generation. Nested guards on one thread count once.
+class ActiveGuard {
+ public:
+  static ActiveGuard enter();
+  void exit();
+  ActiveGuard(ActiveGuard&& o) noexcept : outermost(std::exchange(o.outermost, false)) {}
+  ActiveGuard& operator=(ActiveGuard&&) = delete;
+  ~ActiveGuard() { exit(); }
+
+  bool outermost = false;
+
+ private:
+  explicit ActiveGuard(bool o) : outermost(o) {}
+};
+
+// Give up and take back this thread's place in the running-generation count
+// around a blocking wait.
+bool suspendGuard();
+void resumeGuard(bool had);
+
+// Number of threads holding an outermost guard.
+std::size_t activeCount();
+
+// Scatter helper for bodies that write several output rows.
+struct PtrGrid {
+  std::span<std::span<float>> rows;
+  void write(std::size_t t, std::size_t i, float v) const { rows[t][i] = v; }
+  void add(std::size_t t, std::size_t i, float v) const { rows[t][i] += v; }
+};
+
+// Elapsed nanoseconds of the pool benchmark used by the autotune (0 = failed).
+std::uint64_t benchPool(std::size_t n, std::span<const std::int8_t> w, std::span<const std::int8_t> x,
+                        std::span<std::int64_t> out);
+
+namespace testing {
+// Seam for tests: pretend the affinity mask holds this many CPUs (0 = real mask).
+void setLogicalCpus(std::size_t n);
+// Forget the computed worker count so the next num_threads() computes it again.
+// Only valid before any pool has started.
+void resetThreadCount();
+}  // namespace testing
+
+}  // namespace par
