@@ -309,10 +309,11 @@ Result<Gguf> parseImpl(std::span<const std::uint8_t> bytes) {
   g.tensor_data_offset = (pos + g.alignment - 1) / g.alignment * g.alignment;
   g.version = 3;
 
-  // Tensor data must lie inside the image. Without tensors nothing is read from
-  // the data section, so a file that ends unpadded after its tables is fine.
+  // Tensor data must lie inside the image. Every tensor starts at or after
+  // tensor_data_offset, so with at least one tensor its check also keeps the data
+  // section's start inside. Without tensors nothing is read from the data section,
+  // and a file that ends unpadded after its tables is fine.
   const std::uint64_t size = bytes.size();
-  if (g.tensor_map.size() > 0 && g.tensor_data_offset > size) return fail(Err::TensorOutOfBounds);
   for (const auto& [name, e] : g.tensor_map.items()) {
     if (auto st = checkExtent(e, g.tensor_data_offset, size); !st) return fail(st.error());
   }
