@@ -444,6 +444,8 @@ Result<std::unique_ptr<ModelFile>> ModelFile::open(std::string_view path) {
     return fail(Err::OutOfMemory);
   }
 
+  // A path with a NUL inside would name another file.
+  if (path.find('\0') != std::string_view::npos) return fail(Err::OpenFailed);
   int fd = ::open(mf->path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Err::OpenFailed);
   off_t end = ::lseek(fd, 0, SEEK_END);

@@ -135,6 +135,7 @@ struct Gguf {
   // and its bytes must end inside the image without any size product overflowing
   // (TensorOutOfBounds). Types without a block layout (Q4_2, Q4_3) only need their
   // start inside the image. So no read through a parsed entry leaves the image.
+  // Keys, strings and names are slices into `bytes`, which must outlive the result.
   static Result<Gguf> parse(std::span<const std::uint8_t> bytes);
 };
 

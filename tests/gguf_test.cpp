@@ -418,6 +418,14 @@ TEST(GgufOpen, FilesThatCannotBeOpened) {
   r = ModelFile::open(dir.file("missing.gguf"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Err::OpenFailed);
+  // An embedded NUL must not open the file named by the part before it.
+  GgufWriter w;
+  ASSERT_TRUE(w.write_file(dir.file("m.gguf")));
+  ASSERT_TRUE(ModelFile::open(dir.file("m.gguf")));
+  r = ModelFile::open(dir.file("m.gguf") + std::string(1, '\0') + "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Err::OpenFailed);
+  EXPECT_FALSE(ModelFile::open(dir.path()));  // a directory cannot be mapped
 }
 
 // Limits that are met exactly, and values the reader must accept.
