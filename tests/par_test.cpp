@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -415,6 +418,33 @@ void childSingleWorker() {
   expectChunks(rec.of(&body), {{Where::inline_run, -1, 0, 1000}});
 }
 
+// --- child: a pool whose threads cannot start stops the process -------------
+
+// Limits the address space so that 16 MiB worker stacks cannot be mapped.
+void limitAddressSpace() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  ASSERT_NE(f, nullptr);
+  char line[256];
+  unsigned long kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmSize: %lu kB", &kb) == 1) break;
+  std::fclose(f);
+  ASSERT_GT(kb, 0u);
+  rlimit lim{};
+  lim.rlim_cur = lim.rlim_max = (kb << 10) + (48u << 20);
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &lim), 0);
+}
+
+void childSpawnBroadcast() {
+  limitAddressSpace();
+  par::run(4096, [](std::size_t, std::size_t) {});
+}
+
+void childSpawnShared() {
+  limitAddressSpace();
+  par::run_shared(4096, 64, 2, nullptr, [](void*, std::size_t, std::size_t) {});
+}
+
 struct ChildCase {
   const char* name;
   ChildFn fn;
@@ -422,7 +452,8 @@ struct ChildCase {
 constexpr ChildCase kChildren[] = {
     {"BroadcastTables", childBroadcastTables}, {"TwoGenerations", childTwoGenerations},
     {"Submitters65", childSubmitters65},       {"Stress", childStress},
-    {"SingleWorker", childSingleWorker},
+    {"SingleWorker", childSingleWorker},       {"SpawnBroadcast", childSpawnBroadcast},
+    {"SpawnShared", childSpawnShared},
 };
 
 class ChildTest : public ::testing::Test {
@@ -451,6 +482,19 @@ TEST(ParPools, TwoGenerationsShareTheSharedPool) { expectChild("TwoGenerations",
 TEST(ParPools, SixtyFifthSubmitterRunsAlone) { expectChild("Submitters65", {"ORV_THREADS=8"}); }
 TEST(ParPools, EveryItemOnceUnderStress) { expectChild("Stress", {"ORV_THREADS=8"}); }
 TEST(ParPools, ZeroThreadsMeansOneAndInline) { expectChild("SingleWorker", {"ORV_THREADS=0"}); }
+
+TEST(ParPools, FailedWorkerStartStopsTheProcess) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit does not fit the sanitizer's shadow memory";
+#else
+  for (auto [name, msg] : {std::pair{"SpawnBroadcast", "panic: spawn par worker\n"},
+                           std::pair{"SpawnShared", "panic: spawn shared worker\n"}}) {
+    ChildResult r = runChild(name, {"ORV_THREADS=64"});
+    EXPECT_EQ(r.status, 128 + SIGABRT) << name << ": " << r.output;
+    EXPECT_NE(r.output.find(msg), std::string::npos) << r.output;
+  }
+#endif
+}
 
 // ---------------------------------------------------------------------------
 // Worker count. These tests start no pool, so the count may be recomputed here.
