@@ -25,8 +25,8 @@ inline constexpr std::size_t MAX_THREADS = 0xFFF;
 // The erased body shape: context address and a half-open item range [s, e).
 using Body = void (*)(void* ctx, std::size_t s, std::size_t e);
 
-// Worker count (>= 1), computed once from ORV_THREADS, the affinity mask and the
-// optional autotune.
+// Worker count in [1, MAX_THREADS], computed once from ORV_THREADS, the affinity
+// mask and the optional autotune.
 std::size_t num_threads();
 
 // Starts the broadcast pool once; later calls return at once.
@@ -37,7 +37,7 @@ void ensure_pool();
 void run_impl(std::size_t n, std::size_t min_par, void* ctx, Body body);
 
 // One loop on the shared pool; nt is the worker count, sections the number of
-// running generations.
+// running generations. The loop gets at most min(nt / sections, MAX_THREADS) chunks.
 void run_shared(std::size_t n, std::size_t nt, std::size_t sections, void* ctx, Body body);
 
 // Typed front ends. F is callable as f(std::size_t s, std::size_t e).

@@ -400,12 +400,22 @@ void childStress() {
         if (count[i].load(std::memory_order_relaxed) != 1) bad.fetch_add(1);
     }
   };
+  Recording rec;
   std::thread a(worker, 1, true), b(worker, 2, true), c(worker, 3, false), d(worker, 4, false);
   a.join();
   b.join();
   c.join();
   d.join();
   EXPECT_EQ(bad.load(), 0);
+  // Both pools and the inline path took part.
+  std::map<Where, int> kinds;
+  {
+    std::lock_guard<std::mutex> lock(g_chunks_mu);
+    for (const Chunk& ch : g_chunks) kinds[ch.where]++;
+  }
+  EXPECT_GT(kinds[Where::broadcast], 0);
+  EXPECT_GT(kinds[Where::shared], 0);
+  EXPECT_GT(kinds[Where::inline_run], 0);
 }
 
 // --- child: a single worker keeps every loop inline ---------------------------
