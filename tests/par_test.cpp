@@ -125,7 +125,9 @@ ChildResult runChild(const std::string& name, const std::vector<std::string>& va
   std::vector<std::string> envs;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v(*e);
-    if (v.starts_with("ORV_THREADS=") || v.starts_with("ORV_AUTOTUNE") || v.starts_with("ORV_PAR_CHILD=")) continue;
+    if (v.starts_with("ORV_THREADS=") || v.starts_with("ORV_AUTOTUNE") || v.starts_with("ORV_PAR_CHILD=") ||
+        v.starts_with("GTEST_OUTPUT="))
+      continue;
     envs.emplace_back(v);
   }
   envs.push_back("ORV_PAR_CHILD=" + name);
