@@ -116,9 +116,10 @@ Result<LoadedModel*> RealEngine::getOrLoad(std::string_view id_in, ErrMsg& e) no
         }
       }
       --st->waiters;
+      // The loader took this waiter's reference when it finished: between its wake-up
+      // and ours the model may have been evicted and released by everyone else.
       if (LoadedModel* m = st->result) {
         m->last_used = hooks.mono_ns();
-        m->refs.fetch_add(1, std::memory_order_relaxed);
         return m;
       }
       lock.unlock();
@@ -142,6 +143,7 @@ Result<LoadedModel*> RealEngine::getOrLoad(std::string_view id_in, ErrMsg& e) no
     std::lock_guard<std::mutex> lock(models_mu_);
     loading_.erase(key);
     state->result = r ? *r : nullptr;
+    if (r) (*r)->refs.fetch_add(static_cast<std::uint32_t>(state->waiters), std::memory_order_relaxed);
     state->done = true;
     state->cv.notify_all();
   }
