@@ -440,12 +440,20 @@ void quantQ8(const float* x, std::size_t n, std::int8_t* codes, float* scales, s
     std::int8_t* cb = codes + 256 * b;
     for (int i = 0; i < 256; ++i) {
       const float t = inv * xb[i];
-      const double r = std::floor(static_cast<double>(t) + 0.5);
+      // floor(t + 0.5) in double, clamped; the floor is done by truncation and
+      // a step down for negative fractions (no library call in the hot loop).
+      const double v = static_cast<double>(t) + 0.5;
       int c;
-      if (std::isnan(r)) c = 0;
-      else if (r > 127.0) c = 127;
-      else if (r < -127.0) c = -127;
-      else c = static_cast<int>(r);
+      if (v >= 128.0) {
+        c = 127;
+      } else if (v >= -127.0) {
+        c = static_cast<int>(v);
+        if (static_cast<double>(c) > v) --c;
+      } else if (v < -127.0) {
+        c = -127;
+      } else {
+        c = 0;  // NaN
+      }
       cb[i] = static_cast<std::int8_t>(c);
     }
     for (int j = 0; j < 8; ++j) {

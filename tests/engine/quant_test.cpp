@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -454,6 +455,23 @@ TEST(QuantQ8, ZeroNaNInfAndRemainder) {
   EXPECT_EQ(codes[4], 127);
   EXPECT_EQ(codes[0], 1);  // 0.5 rounds up
   EXPECT_EQ(sums[0], 31 + 127 - 1);
+
+  // A sweep of magnitudes against the rule written out with the library floor.
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (int round = 0; round < 200; ++round) {
+    const float mag = std::ldexp(1.0f, round % 40 - 20);
+    for (float& v : x) v = u(rng) * mag;
+    q::quantQ8(x.data(), 256, codes.data(), &scale, sums.data());
+    float amax = 0;
+    for (float v : x) amax = std::max(amax, std::fabs(v));
+    ASSERT_EQ(scale, amax / 127.0f);
+    const float inv = scale > 0 ? 1.0f / scale : 0.0f;
+    for (int i = 0; i < 256; ++i) {
+      const double r = std::floor(static_cast<double>(inv * x[i]) + 0.5);
+      ASSERT_EQ(codes[i], static_cast<int>(std::clamp(r, -127.0, 127.0))) << round << " " << i;
+    }
+  }
 
   // Values that differ only in rounding: t = 1.5 and 2.5 round up.
   x.assign(256, 0.0f);
