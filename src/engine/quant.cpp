@@ -1,6 +1,7 @@
 #include "engine/quant.h"
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <string>
 
@@ -343,23 +344,17 @@ std::size_t rowBytes(GgmlType t, std::size_t in_len) {
 }
 
 float f16ToF32(std::uint16_t h) {
-  const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
-  const std::uint32_t exp = (h >> 10) & 0x1Fu;
-  const std::uint32_t mant = h & 0x3FFu;
-  std::uint32_t bits;
-  if (exp == 0) {
-    // Zero or subnormal: mant * 2^-24 is exact in f32.
-    float f = static_cast<float>(mant) * 0x1p-24f;
-    std::memcpy(&bits, &f, sizeof bits);
-    bits |= sign;
-  } else if (exp == 31) {
-    bits = sign | 0x7F800000u | (mant << 13);
-  } else {
-    bits = sign | ((exp + 112) << 23) | (mant << 13);
-  }
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
+  // Branch-free widening: normal numbers (and infinities, NaNs) by re-biasing the
+  // exponent with one exact multiplication by 2^-112; subnormals through a magic
+  // number subtraction that is exact as well.
+  const std::uint32_t w = static_cast<std::uint32_t>(h) << 16;
+  const std::uint32_t sign = w & 0x80000000u;
+  const std::uint32_t two_w = w + w;
+  const float normalized = std::bit_cast<float>((two_w >> 4) + (0xE0u << 23)) * 0x1p-112f;
+  const float denormalized = std::bit_cast<float>((two_w >> 17) | (126u << 23)) - 0.5f;
+  const std::uint32_t bits =
+      sign | (two_w < (1u << 27) ? std::bit_cast<std::uint32_t>(denormalized) : std::bit_cast<std::uint32_t>(normalized));
+  return std::bit_cast<float>(bits);
 }
 
 std::uint16_t f32ToF16(float f) {
