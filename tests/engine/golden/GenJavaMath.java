@@ -115,12 +115,11 @@ public class GenJavaMath {
         }
         for (int i = 0; i < 60; i++) { // beyond the medium range
             double big = Math.scalb(1.0 + rnd.nextDouble(), 21 + rnd.nextInt(1000));
-            long k = (long) 0;
             emit1(f, big);
             emit1(f, -big);
         }
         // Known hard cases for the large reduction (close to multiples of pi/2).
-        double[] hard = {Math.scalb(6381956970095103.0, 797), Math.scalb(5464867706712991.0, -60) * 1e0,
+        double[] hard = {Math.scalb(6381956970095103.0, 797), Math.scalb(5464867706712991.0, -60),
                 1e22, 1e300, 1.0e20, 3.7e15, 1048576.0 * Math.PI / 2, 1e6, 1e7, 1e9};
         for (double d : hard) around(f, d);
         double[] named = {Math.PI, 0.0, 1e-30, 1.0, 0.5, 0.78125, 0.3, 2.0, 3.0, 100.0};
@@ -202,7 +201,6 @@ public class GenJavaMath {
             double y = logUniform(31, 45);
             pow(x, y);
         }
-        double[] named = {1.0, 0.5, 2.0, -2.0, -8.0};
         pow(-8.0, 1.0 / 3);
         pow(-2.0, 3.0);
         pow(0.5, Double.POSITIVE_INFINITY);
