@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -232,7 +233,10 @@ constexpr std::string_view kKey = "sekrit";
 class TestHandler final : public http::Handler {
  public:
   bool bearerGate(const http::Request& req, std::string_view path) override {
-    last_gate_path = std::string(path);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      last_gate_path = std::string(path);
+    }
     if (req.routed || !pathNeedsBearer(path)) return true;
     return req.authorization && *req.authorization == std::string("Bearer ") + std::string(kKey);
   }
@@ -260,6 +264,7 @@ class TestHandler final : public http::Handler {
   }
 
   std::atomic<int> calls{0};
+  std::mutex mu;
   std::string last_gate_path;
 };
 
@@ -611,6 +616,7 @@ TEST_F(ServerTest, BearerGateAnswersAndDrainsBoundedly) {
     auto r = c.read();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->body, "GET /health?verbose=1 0");
+    std::lock_guard<std::mutex> lock(handler.mu);
     EXPECT_EQ(handler.last_gate_path, "/health");
   }
   EXPECT_EQ(handler.calls.load(), 1);
