@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -443,6 +445,9 @@ TEST_F(ServerTest, ConnectionCloseRules) {
       {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\n" + auth() + "\r\n", false},
       {"GET /a HTTP/1.1\r\nConnection: close\r\n" + auth() + "\r\n", true},
       {"HEAD /a HTTP/1.1\r\n" + auth() + "\r\n", false},
+      // Upgrades are answered like any request, then the connection ends.
+      {"GET /a HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" + auth() + "\r\n", true},
+      {"CONNECT example.org:443 HTTP/1.1\r\n" + auth() + "\r\n", true},
   };
   for (const Case& c : cases) {
     Client cl(server->port());
@@ -714,6 +719,52 @@ TEST_F(ServerTest, IdleAndSlowClientsAreDisconnected) {
   EXPECT_TRUE(closed || slow.closedByServer());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_EQ(handler.calls.load(), 1);
+}
+
+TEST_F(ServerTest, AcceptBacksOffWhenOutOfDescriptors) {
+  start();
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int probe = dup(0);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  // Room for a few accepted sockets only; the rest of the clients wait in the backlog
+  // and every accept fails with EMFILE.
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(probe + 3);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::uint16_t port = server->port();
+  pid_t child = fork();
+  if (child == 0) {
+    setrlimit(RLIMIT_NOFILE, &old);
+    std::vector<int> fds;
+    for (int i = 0; i < 16; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fds.push_back(fd);
+    }
+    sleep(3);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  std::this_thread::sleep_for(500ms);  // the clients connect, the descriptors run out
+  timespec c0{}, c1{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+  std::this_thread::sleep_for(1000ms);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+  setrlimit(RLIMIT_NOFILE, &old);
+  double cpu = static_cast<double>(c1.tv_sec - c0.tv_sec) + static_cast<double>(c1.tv_nsec - c0.tv_nsec) * 1e-9;
+  EXPECT_LT(cpu, 0.3) << "the accept loop spins";
+  int status = 0;
+  waitpid(child, &status, 0);
+  // With descriptors back, the server serves again.
+  Client c(server->port());
+  ASSERT_TRUE(c.send(get("/x", auth())));
+  EXPECT_TRUE(c.read().has_value());
 }
 
 TEST_F(ServerTest, MemoryLogCountsDispatchedRequestsOnly) {
