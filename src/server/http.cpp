@@ -406,7 +406,6 @@ class Connection {
   // connection must end (closed, failed or timed-out read, head of 16,384 bytes or more).
   std::size_t readHead();
   bool parseHead(std::size_t head_len);
-  bool startBody();
   bool pumpBody();
   // Discards at most `limit` body bytes; true when the body ended within them.
   bool drainBody(std::size_t limit);
@@ -857,6 +856,8 @@ void Server::connMain(Server& server, int fd) {
 
 void Server::serve(int fd) {
   try {
+    // The connection's byte stream; a TLS stream over the socket takes its place when
+    // TLS is configured.
     SocketStream io(fd);
     auto conn = std::make_unique<Connection>(*this, io);
     conn->serve();
