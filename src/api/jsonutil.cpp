@@ -1,6 +1,5 @@
 #include "api/jsonutil.h"
 
-#include <rapidjson/encodedstream.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
@@ -389,8 +388,8 @@ Result<Value> parse(Arena& arena, std::string_view text) {
                               rapidjson::kParseIterativeFlag;
   try {
     Builder b(arena);
-    rapidjson::MemoryStream ms(text.data(), text.size());
-    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> in(ms);
+    // The plain memory stream: bounded by the length, and no byte-order mark skipped.
+    rapidjson::MemoryStream in(text.data(), text.size());
     rapidjson::Reader reader;
     rapidjson::ParseResult r = reader.Parse<kFlags>(in, b);
     if (r.IsError()) {

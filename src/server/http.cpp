@@ -191,8 +191,20 @@ bool HttpResponder::keepAlive() {
   return ka;
 }
 
+// One answer per request: a second one would be read by the client as the answer to its
+// next request. It is not written; the connection ends after the request instead.
+bool HttpResponder::secondAnswer() {
+  if (!request_.answered) {
+    request_.answered = true;
+    return false;
+  }
+  broken_ = true;
+  body_writer_ = BodyWriter::none;
+  return true;
+}
+
 void HttpResponder::whole(std::uint16_t status, std::string_view content_type, std::string_view body) {
-  request_.answered = true;
+  if (secondAnswer()) return;
   Writer& w = *request_.out;
   bool ok = writeHeadStart(w, status, keepAlive()) && w.write("content-length: ") && writeDecimal(w, body.size()) &&
             w.write("\r\ncontent-type: ") && w.write(content_type) && w.write("\r\n\r\n") &&
@@ -212,7 +224,7 @@ bool HttpResponder::sseStartImpl(void* ctx) {
   auto* self = static_cast<HttpResponder*>(ctx);
   Exchange& x = self->request_;
   Writer& w = *x.out;
-  x.answered = true;
+  if (self->secondAnswer()) return false;
   if (x.expect) {
     if (!equalsNoCase(*x.expect, "100-continue") || !w.write(kContinue)) {
       self->broken_ = true;

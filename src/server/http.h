@@ -152,6 +152,7 @@ class HttpResponder {
   static void sseEndImpl(void* ctx);
   void whole(std::uint16_t status, std::string_view content_type, std::string_view body);
   bool keepAlive();
+  bool secondAnswer();
 
   Exchange& request_;
   BodyWriter body_writer_ = BodyWriter::none;

@@ -167,6 +167,7 @@ TEST_F(JsonTest, ParseErrors) {
       {"\"\xf4\x90\x80\x80\"", Err::InvalidUtf8},  // above U+10FFFF
       {R"("\udc00")", Err::InvalidUtf8},         // lone low surrogate escape
       {"{\"\xff\":1}", Err::InvalidUtf8},
+      {"\xef\xbb\xbf{}", Err::SyntaxError},  // no byte-order mark
   };
   for (const Case& c : cases) {
     auto v = j::parse(arena, c.in);

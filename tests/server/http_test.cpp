@@ -104,6 +104,7 @@ TEST_F(ResponderTest, WholeAnswersAreByteExact) {
 
   std::string wav(44, '\0');
   for (std::size_t i = 0; i < wav.size(); ++i) wav[i] = static_cast<char>(i * 7);
+  x.answered = false;  // the next request
   http::HttpResponder r2(x);
   r2.responder().raw(200, "audio/wav", wav);
   EXPECT_EQ(received(), "HTTP/1.1 200 OK\r\ncontent-length: 44\r\ncontent-type: audio/wav\r\n\r\n" + wav);
@@ -121,6 +122,7 @@ TEST_F(ResponderTest, StatusLineTable) {
       {1024 + 401, "HTTP/1.1 401 Unauthorized\r\n"},  // taken modulo 1024
   };
   for (const Case& c : cases) {
+    x.answered = false;  // the next request
     http::HttpResponder r(x);
     r.responder().json(c.status, "{}");
     std::string got = received();
@@ -179,12 +181,36 @@ TEST_F(ResponderTest, ClientGoneMidStreamBreaksTheResponder) {
   EXPECT_EQ(stream_->writes, writes);  // the socket is not touched again
 }
 
+TEST_F(ResponderTest, OneAnswerPerRequest) {
+  // A second answer (the out-of-memory 500 after a stream began, say) is not written:
+  // the client would take it for the answer to its next request.
+  http::HttpResponder r(x);
+  http::Responder res = r.responder();
+  ASSERT_TRUE(res.sseStart());
+  ASSERT_TRUE(res.sseWrite("data: a\n\n"));
+  EXPECT_EQ(received(), std::string(kSseHead) + "00000009\r\ndata: a\n\n");
+  res.json(500, http::kOutOfMemoryBody);
+  EXPECT_EQ(received(), "");
+  EXPECT_TRUE(r.broken());
+  EXPECT_FALSE(res.sseWrite("data: b\n\n"));
+
+  x.answered = false;  // the next request
+  http::HttpResponder twice(x);
+  twice.responder().json(200, "{}");
+  EXPECT_EQ(received(), std::string(kJsonHead200) + "{}");
+  EXPECT_FALSE(twice.responder().sseStart());
+  twice.responder().raw(200, "text/plain", "x");
+  EXPECT_EQ(received(), "");
+  EXPECT_TRUE(twice.broken());
+}
+
 TEST_F(ResponderTest, HeadRequestsGetTheHeadOnly) {
   x.head_method = true;
   http::HttpResponder r(x);
   r.responder().json(200, "{}");
   EXPECT_EQ(received(), kJsonHead200);
 
+  x.answered = false;  // the next request
   http::HttpResponder s(x);
   ASSERT_TRUE(s.responder().sseStart());
   ASSERT_TRUE(s.responder().sseWrite("data: a\n\n"));
@@ -203,6 +229,7 @@ TEST_F(ResponderTest, CloseIsAnnouncedWithoutKeepAlive) {
   // A body that was not read to its end also closes the connection.
   x.keep_alive = true;
   x.body_done = false;
+  x.answered = false;  // the next request
   http::HttpResponder s(x);
   ASSERT_TRUE(s.responder().sseStart());
   ASSERT_TRUE(s.responder().sseWrite("data: a\n\n"));
@@ -219,6 +246,7 @@ TEST_F(ResponderTest, ExpectationBeforeAStream) {
   EXPECT_FALSE(x.expect.has_value());
 
   x.expect = "something-else";
+  x.answered = false;  // the next request
   http::HttpResponder s(x);
   EXPECT_FALSE(s.responder().sseStart());
   EXPECT_TRUE(s.broken());
