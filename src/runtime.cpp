@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <new>
 
 #include "fsx.h"
@@ -55,19 +56,6 @@ Result<std::string> displayError(Err code, std::string_view detail) noexcept {
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
-}
-
-// ---- configuration -------------------------------------------------------------------
-
-KvKind kvKindFromConfig(const std::optional<std::string>& text) {
-  if (!text) return KvKind::fp16;
-  std::string s = *text;
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (s == "4" || s == "q4" || s == "kv4") return KvKind::q4;
-  if (s == "8" || s == "q8" || s == "kv8") return KvKind::q8;
-  return KvKind::fp16;
 }
 
 // ---- host facts -------------------------------------------------------------------------
@@ -315,6 +303,119 @@ Result<std::vector<double>> StubEngine::score(std::string_view id, std::size_t n
   }
 }
 
+// ---- JSON pieces ------------------------------------------------------------------------------
+
+namespace {
+
+namespace json = api::jsonutil;
+
+// A copy of the bytes in the arena (JSON strings refer to their bytes).
+std::string_view arenaCopy(Arena& arena, std::string_view s) {
+  if (s.empty()) return {};
+  char* p = static_cast<char*>(arena.allocate(s.size(), 1));
+  std::memcpy(p, s.data(), s.size());
+  return {p, s.size()};
+}
+
+json::Value idArray(Arena& arena, const std::vector<std::string>& ids) {
+  json::Value a = json::arr(arena);
+  for (const std::string& id : ids) {
+    if (!json::append(a, json::str(arenaCopy(arena, id)))) throw std::bad_alloc();
+  }
+  return a;
+}
+
+void putOrThrow(json::Value& o, std::string_view key, json::Value v) {
+  if (!json::put(o, key, v)) throw std::bad_alloc();
+}
+
+Result<json::Value> healthObject(Arena& arena, bool stub, std::string_view backend,
+                                 const Result<std::vector<std::string>>& models,
+                                 const Result<std::vector<std::string>>& loaded) noexcept {
+  if (!models) return fail(models.error());
+  if (!loaded) return fail(loaded.error());
+  try {
+    json::Value o = json::obj(arena);
+    putOrThrow(o, "available", json::boolean(!stub));
+    if (stub) putOrThrow(o, "stub", json::boolean(true));
+    putOrThrow(o, "backend", json::str(arenaCopy(arena, backend)));
+    putOrThrow(o, "models", idArray(arena, *models));
+    putOrThrow(o, "loaded", idArray(arena, *loaded));
+    return o;
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+Status notInThisBuild(ErrMsg& e, std::string_view what) noexcept {
+  try {
+    if (auto st = e.set(std::string(what) + " is not available in this build"); !st) return st;
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+  return fail(Err::Unavailable);
+}
+
+}  // namespace
+
+Result<json::Value> RealEngine::health(Arena& arena) const noexcept {
+  return healthObject(arena, false, "cpu", availableModelIds(), loadedModelIds());
+}
+
+Result<json::Value> StubEngine::health(Arena& arena) const noexcept {
+  return healthObject(arena, true, "cpu", availableModelIds(), loadedModelIds());
+}
+
+Result<GenResult> StubEngine::result(Arena& arena, const GenRequest& req) const noexcept {
+  try {
+    GenResult r;
+    bool tool = false;
+    if (auto tools = json::get(req.raw, "tools"); tools && tools->kind() == json::Kind::array) {
+      auto items = tools->items();
+      if (!items.empty() && items[0].kind() == json::Kind::object) {
+        if (auto fn = json::get(items[0], "function")) {
+          // The name goes into JSON text, so it is escaped as a JSON string.
+          std::string_view name = json::getStr(*fn, "name").value_or(std::string_view{});
+          auto quoted = json::stringify(arena, json::str(name));
+          if (!quoted) return fail(quoted.error());
+          std::string_view inner = quoted->substr(1, quoted->size() - 2);
+          r.text.append("<tool_call>{\"name\": \"").append(inner).append(
+              "\", \"arguments\": {\"input\": \"stub\"}}</tool_call>");
+          tool = true;
+        }
+      }
+    }
+    if (!tool) r.text.append("This is a stub response from ").append(req.model).append(".");
+    r.finish_reason = "stop";
+    r.prompt_tokens = 7;
+    r.completion_tokens = 8;
+    r.backend = "cpu";
+    return r;
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+Result<GenResult> StubEngine::generate(Arena& arena, const GenRequest& req, ErrMsg& e) const noexcept {
+  if (auto st = checkModel(req.model, e); !st) return fail(st.error());
+  return result(arena, req);
+}
+
+Result<GenResult> StubEngine::generateStream(Arena& arena, const GenRequest& req, const StreamSink& sink,
+                                             ErrMsg& e) const noexcept {
+  if (auto st = checkModel(req.model, e); !st) return fail(st.error());
+  auto r = result(arena, req);
+  if (!r) return r;
+  std::string_view text = r->text;
+  while (!text.empty() && sink.on_token) {
+    std::size_t sp = text.find(' ');
+    std::size_t n = sp == std::string_view::npos ? text.size() : sp + 1;
+    if (!sink.on_token(sink.ctx, text.substr(0, n))) break;
+    text.remove_prefix(n);
+  }
+  return r;
+}
+
 // ---- the front ----------------------------------------------------------------------------
 
 Result<std::vector<std::string>> Engine::availableModelIds() const noexcept {
@@ -335,6 +436,77 @@ Result<std::vector<std::uint32_t>> Engine::tokenize(std::string_view id, std::st
 }
 Result<AdminStats> Engine::adminStats() const noexcept {
   return isStub() ? stub()->adminStats() : real()->adminStats();
+}
+
+Result<json::Value> Engine::health(Arena& arena) const noexcept {
+  return isStub() ? stub()->health(arena) : real()->health(arena);
+}
+
+Result<GenResult> Engine::generate(Arena& arena, const GenRequest& req, ErrMsg& e) const noexcept {
+  if (isStub()) return stub()->generate(arena, req, e);
+  return fail(notInThisBuild(e, "generation").error());
+}
+
+Result<GenResult> Engine::generateStream(Arena& arena, const GenRequest& req, const StreamSink& sink,
+                                         ErrMsg& e) const noexcept {
+  if (isStub()) return stub()->generateStream(arena, req, sink, e);
+  return fail(notInThisBuild(e, "generation").error());
+}
+
+Result<std::vector<std::vector<float>>> Engine::embedTexts(std::string_view id, std::string_view text,
+                                                           std::size_t& tokens, ErrMsg& e) const noexcept {
+  if (isStub()) return stub()->embed(id, std::span<const std::string_view>(&text, 1), tokens, e);
+  return fail(notInThisBuild(e, "embeddings").error());
+}
+
+Result<std::vector<float>> Engine::rerankPairs(std::string_view id, std::string_view query,
+                                               std::span<const std::string_view> docs, std::size_t& tokens,
+                                               ErrMsg& e) const noexcept {
+  if (isStub()) return stub()->rerank(id, docs, tokens, e);
+  return fail(notInThisBuild(e, "rerank").error());
+}
+
+Result<std::vector<double>> Engine::scoreChoices(std::string_view id, std::string_view question,
+                                                 std::span<const std::string_view> choices, std::size_t& tokens,
+                                                 ErrMsg& e) const noexcept {
+  if (isStub()) return stub()->score(id, choices.size(), tokens, e);
+  return fail(notInThisBuild(e, "scoring").error());
+}
+
+Result<std::vector<double>> Engine::scoreLabelIds(std::string_view id, std::string_view query,
+                                                  std::span<const std::uint64_t> label_ids, bool apply_softmax,
+                                                  std::size_t& tokens, ErrMsg& e) const noexcept {
+  if (isStub()) return stub()->score(id, label_ids.size(), tokens, e);
+  return fail(notInThisBuild(e, "scoring").error());
+}
+
+Result<std::vector<std::uint8_t>> Engine::synthesizeSpeech(std::string_view text,
+                                                           std::optional<std::string_view> voice,
+                                                           ErrMsg& e) const noexcept {
+  if (isStub()) {
+    if (auto st = e.set(kStubTtsText); !st) return fail(st.error());
+    return fail(Err::Unavailable);
+  }
+  return fail(notInThisBuild(e, "speech synthesis").error());
+}
+
+Result<std::string> Engine::transcribeAudio(std::span<const std::uint8_t> wav, std::string_view prompt,
+                                            ErrMsg& e) const noexcept {
+  if (isStub()) {
+    if (auto st = e.set(kStubAsrText); !st) return fail(st.error());
+    return fail(Err::Unavailable);
+  }
+  return fail(notInThisBuild(e, "speech recognition").error());
+}
+
+Result<std::vector<std::uint8_t>> Engine::editImage(std::span<const std::uint8_t> image, std::string_view prompt,
+                                                    std::uint32_t out_w, std::uint32_t out_h, std::uint32_t steps,
+                                                    std::int64_t seed, ErrMsg& e) const noexcept {
+  if (isStub()) {
+    if (auto st = e.set(kStubImageText); !st) return fail(st.error());
+    return fail(Err::Unavailable);
+  }
+  return fail(notInThisBuild(e, "image editing").error());
 }
 
 }  // namespace runtime

@@ -12,6 +12,7 @@
 // an ErrMsg and displayError turns both into one line for the client.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -27,6 +28,8 @@
 #include <variant>
 #include <vector>
 
+#include "api/jsonutil.h"
+#include "engine/kv_cache.h"
 #include "err.h"
 #include "gguf.h"
 
@@ -74,6 +77,45 @@ struct ErrMsg {
 // Any other code is shown by its name followed by ": " and the detail.
 Result<std::string> displayError(Err code, std::string_view detail) noexcept;
 
+// ---- requests and results ------------------------------------------------------------
+
+using Arena = api::jsonutil::Arena;
+
+// One generation request: model id (empty: the default model), the parsed request body,
+// the completion token limit (0 when the client gave none) and the stream flag.
+struct GenRequest {
+  std::string model;
+  api::jsonutil::Value raw;
+  std::size_t max_tokens = 0;
+  bool stream = false;
+};
+
+struct GenResult {
+  std::string text;
+  std::string finish_reason;
+  std::size_t prompt_tokens = 0;
+  std::size_t completion_tokens = 0;
+  std::string backend;
+  std::string reasoning;
+};
+
+// The receiver of a streamed generation: content and reasoning pieces. A callback that
+// returns false says the receiver is gone.
+struct StreamSink {
+  void* ctx = nullptr;
+  bool (*on_token)(void* ctx, std::string_view piece) = nullptr;
+  bool (*on_reasoning)(void* ctx, std::string_view piece) = nullptr;
+};
+
+// One advertised prefix snapshot of a loaded model's disk store.
+struct CacheAd {
+  std::string model;
+  std::size_t n = 0;
+  std::uint64_t bytes = 0;
+  std::string compat;
+  std::array<std::uint8_t, 32> digest{};
+};
+
 // ---- configuration -------------------------------------------------------------------
 
 // Every engine setting taken from the configuration at start-up.
@@ -107,15 +149,10 @@ struct RealEngineConfig {
   bool use_batcher = false;
 };
 
-// Key-value cache element kind: fp16 0, q8 1, q4 2.
-enum class KvKind : std::uint8_t { fp16 = 0, q8 = 1, q4 = 2 };
-// "4", "q4", "kv4" -> q4; "8", "q8", "kv8" -> q8 (any case); anything else or none -> fp16.
-KvKind kvKindFromConfig(const std::optional<std::string>& text);
-
 // Generation options derived once from the configuration.
 struct GenerateOpts {
   std::size_t max_context = 0;
-  KvKind kv_kind = KvKind::fp16;
+  engine::kv_cache::Kind kv_kind = engine::kv_cache::Kind::fp16;
   bool batch_prefill = true;
   bool use_batcher = false;
   bool prefix_cache = false;
@@ -293,6 +330,8 @@ class RealEngine {
   Result<AdminStats> adminStats() const noexcept;
   // Token ids of a text with the model's tokenizer.
   Result<std::vector<std::uint32_t>> tokenize(std::string_view id, std::string_view text, ErrMsg& e) noexcept;
+  // {"available": true, "backend": "cpu", "models": [available ids], "loaded": [loaded ids]}.
+  Result<api::jsonutil::Value> health(Arena& arena) const noexcept;
 
   // Observers for tests and statistics.
   std::size_t gateCount() const;
@@ -334,6 +373,16 @@ class StubEngine {
   Result<std::vector<std::string>> availableModelIds() const noexcept;
   Result<std::vector<std::string>> loadedModelIds() const noexcept;
   Result<AdminStats> adminStats() const noexcept;
+
+  // The fixed answer: a tool call naming the first tool of a request that has tools,
+  // else "This is a stub response from <model>."; 7 prompt and 8 completion tokens.
+  Result<GenResult> result(Arena& arena, const GenRequest& req) const noexcept;
+  Result<GenResult> generate(Arena& arena, const GenRequest& req, ErrMsg& e) const noexcept;
+  // The fixed answer delivered in pieces that each end after a space.
+  Result<GenResult> generateStream(Arena& arena, const GenRequest& req, const StreamSink& sink,
+                                   ErrMsg& e) const noexcept;
+  // {"available": false, "stub": true, "backend": "cpu", "models": [...], "loaded": [...]}.
+  Result<api::jsonutil::Value> health(Arena& arena) const noexcept;
 
   // Embeddings: one vector of 8 floats (1 then seven 0) per text; counter += len/4 + 1 each.
   Result<std::vector<std::vector<float>>> embed(std::string_view id, std::span<const std::string_view> texts,
@@ -377,6 +426,43 @@ class Engine {
   bool unloadModel(std::string_view id) const noexcept;
   Result<std::vector<std::uint32_t>> tokenize(std::string_view id, std::string_view text, ErrMsg& e) const noexcept;
   Result<AdminStats> adminStats() const noexcept;
+  Result<api::jsonutil::Value> health(Arena& arena) const noexcept;
+
+  Result<GenResult> generate(Arena& arena, const GenRequest& req, ErrMsg& e) const noexcept;
+  Result<GenResult> generateStream(Arena& arena, const GenRequest& req, const StreamSink& sink,
+                                   ErrMsg& e) const noexcept;
+  // One vector for the text; `tokens` grows by the prompt tokens consumed.
+  Result<std::vector<std::vector<float>>> embedTexts(std::string_view id, std::string_view text, std::size_t& tokens,
+                                                     ErrMsg& e) const noexcept;
+  Result<std::vector<float>> rerankPairs(std::string_view id, std::string_view query,
+                                         std::span<const std::string_view> docs, std::size_t& tokens,
+                                         ErrMsg& e) const noexcept;
+  Result<std::vector<double>> scoreChoices(std::string_view id, std::string_view question,
+                                           std::span<const std::string_view> choices, std::size_t& tokens,
+                                           ErrMsg& e) const noexcept;
+  // Label ids travel at full width so that an id beyond 32 bits is refused by the range
+  // check of the scoring run instead of wrapping onto another token.
+  Result<std::vector<double>> scoreLabelIds(std::string_view id, std::string_view query,
+                                            std::span<const std::uint64_t> label_ids, bool apply_softmax,
+                                            std::size_t& tokens, ErrMsg& e) const noexcept;
+  Result<std::vector<std::uint8_t>> synthesizeSpeech(std::string_view text, std::optional<std::string_view> voice,
+                                                     ErrMsg& e) const noexcept;
+  Result<std::string> transcribeAudio(std::span<const std::uint8_t> wav, std::string_view prompt,
+                                      ErrMsg& e) const noexcept;
+  Result<std::vector<std::uint8_t>> editImage(std::span<const std::uint8_t> image, std::string_view prompt,
+                                              std::uint32_t out_w, std::uint32_t out_h, std::uint32_t steps,
+                                              std::int64_t seed, ErrMsg& e) const noexcept;
+
+  // Cluster cache hooks. No loaded model carries a disk prefix store in this build, so
+  // both engines answer with nothing.
+  std::vector<CacheAd> cacheIndex() const noexcept { return {}; }
+  std::optional<std::vector<std::uint8_t>> cacheBlob(std::string_view, std::span<const std::uint8_t>) const noexcept {
+    return std::nullopt;
+  }
+  bool cacheWants(std::string_view, std::span<const std::uint8_t>, std::uint64_t, std::string_view) const noexcept {
+    return false;
+  }
+  bool cacheAccept(std::string_view, std::span<const std::uint8_t>) const noexcept { return false; }
 
  private:
   std::variant<StubEngine*, RealEngine*> p_;

@@ -6,10 +6,7 @@
 
 #include "runtime.h"
 
-#if __has_include("engine/quant.h")
 #include "engine/quant.h"
-#define ORV_HAVE_QUANT 1
-#endif
 #if __has_include("tokenizer/mod.h")
 #include "tokenizer/mod.h"
 #define ORV_HAVE_TOKENIZER 1
@@ -18,22 +15,6 @@
 namespace runtime {
 
 namespace {
-
-bool cpuTypeSupported(gguf::GgmlType t) {
-#ifdef ORV_HAVE_QUANT
-  return engine::quant::supported(t);
-#else
-  using T = gguf::GgmlType;
-  switch (t) {
-    case T::F32: case T::F16: case T::Q4_0: case T::Q5_1: case T::Q8_0: case T::Q2_K: case T::Q3_K:
-    case T::Q4_K: case T::Q5_K: case T::Q6_K: case T::IQ2_XS: case T::IQ3_XXS: case T::IQ4_NL:
-    case T::IQ4_XS: case T::BF16: case T::MXFP4:
-      return true;
-    default:
-      return false;
-  }
-#endif
-}
 
 std::string_view archOf(const gguf::Gguf& g) {
   if (const gguf::MetadataValue* v = g.metadata("general.architecture")) {
@@ -125,7 +106,7 @@ Result<LoadedModel*> RealEngine::buildModel(std::string_view id, const std::stri
 
   // 2. Every tensor needs a CPU kernel.
   for (const auto& [name, t] : g.tensors()) {
-    if (!cpuTypeSupported(t.ty)) {
+    if (!engine::quant::supported(t.ty)) {
       return failText(Err::Failed, "load " + sid + ": tensor '" + std::string(name) + "' has unsupported ggml type " +
                                        std::string(gguf::GgmlType_name(t.ty)) +
                                        " (no CPU kernel in this build \xE2\x80\x94 re-quantize to a supported format, "

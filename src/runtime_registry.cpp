@@ -18,7 +18,8 @@ std::string mib(std::size_t v) { return std::to_string(v); }
 static GenerateOpts deriveOpts(const RealEngineConfig& cfg) {
   GenerateOpts o;
   o.max_context = cfg.max_context;
-  o.kv_kind = kvKindFromConfig(cfg.kv_cache);
+  o.kv_kind = engine::kv_cache::Kind_fromFlag(cfg.kv_cache ? std::optional<std::string_view>(*cfg.kv_cache)
+                                                             : std::nullopt);
   o.batch_prefill = true;
   o.use_batcher = cfg.use_batcher;
   o.prefix_cache = cfg.prefix_cache;
