@@ -62,8 +62,7 @@ inline void writeModel(const std::string& path, const ModelSpec& s = {}) {
     w.add_str_array("tokenizer.ggml.tokens", std::span<const std::string>(toks));
     w.add_str_array("tokenizer.ggml.merges", std::span<const std::string>());
   }
-  w.add_tensor("tok_embd.weight", static_cast<std::uint32_t>(s.tensor_type), {32, 1},
-               std::vector<std::uint8_t>(testsupport::GgufWriter().layout_alignment() * 8, 0));
+  w.add_tensor_zeros("tok_embd.weight", s.tensor_type, {256, 2});
   auto st = w.write_file(path);
   if (!st) std::abort();
 }
