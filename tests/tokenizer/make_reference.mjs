@@ -78,6 +78,34 @@ const CORPUS = [
   ["chat_gemma", "<start_of_turn>user\nHello there<end_of_turn>\n<start_of_turn>model\nHi!<end_of_turn>"],
 ];
 
+// Random texts over a palette of code points (seeded, so the file is reproducible). Left
+// out of the palette: U+0085 and U+FEFF (whitespace differs, see reference_test.cpp),
+// combining marks that NFC would compose or reorder, and U+2581.
+function mulberry32(seed) {
+  return () => {
+    seed = (seed + 0x6d2b79f5) | 0;
+    let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+const PALETTE = [
+  ..."abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789",
+  ..."      \t\n\n\r'.,;:/!?-_()[]{}<>|\"#$%&*+=@^`~",
+  "\u00a0", "\u3000", "\u2028", "\u00e9", "\u00df", "\u00c0", "\u017f", "\u0928", "\u094d", "\u0939",
+  "\u03b1", "\u0416", "\u05d0", "\u0627", "\u4e00", "\u6f22", "\u5b57", "\u3042", "\u30ab", "\uac00", "\u0001",
+  "\u007f", "\u00b2", "\u2167", "\u0663", "\u{1f600}", "\u{1f44d}", "\u{1f3fd}", "\u200d", "\u{1f1ef}", "\ufffd",
+];
+{
+  const rnd = mulberry32(4242);
+  for (let n = 0; n < 200; n++) {
+    const len = Math.floor(rnd() * 40);
+    let s = "";
+    for (let i = 0; i < len; i++) s += PALETTE[Math.floor(rnd() * PALETTE.length)];
+    CORPUS.push([`random_${n}`, s]);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Helpers.
 // ---------------------------------------------------------------------------
