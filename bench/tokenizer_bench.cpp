@@ -95,6 +95,18 @@ void BM_Encode(benchmark::State& state, const tokenizer::mod::Tokenizer* tok, co
   state.counters["bytes_per_token"] = static_cast<double>(text->size()) / static_cast<double>(ids ? ids : 1);
 }
 
+// Building the tokenizer from the file's metadata.
+void BM_Build(benchmark::State& state, const gguf::ModelFile* file) {
+  for (auto _ : state) {
+    auto t = tokenizer::mod::Tokenizer::from_gguf(file->gguf());
+    if (!t) {
+      state.SkipWithError("from_gguf failed");
+      return;
+    }
+    benchmark::DoNotOptimize(t->vocab.size());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,6 +128,9 @@ int main(int argc, char** argv) {
   static const std::string code = make_text(kCode, 1 << 20);
   static const std::string cjk = make_text(kCjk, 1 << 20);
   for (const auto& v : vocabs) {
+    benchmark::RegisterBenchmark((v->name + "/build").c_str(), BM_Build, v->file.get())
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
     for (auto [label, text] : {std::pair{"english", &english}, std::pair{"code", &code}, std::pair{"cjk", &cjk}}) {
       benchmark::RegisterBenchmark((v->name + "/" + label).c_str(), BM_Encode, &v->tok, text)
           ->Unit(benchmark::kMillisecond);

@@ -76,9 +76,9 @@ std::optional<std::uint32_t> Gemma4Model::rankOf(std::string_view left, std::str
   if (n > kKeyBuf) return std::nullopt;
   char buf[kKeyBuf];
   write_key(buf, left, right);
-  auto it = ranks.find(std::string_view(buf, n));
-  if (it == ranks.end()) return std::nullopt;
-  return it->second;
+  const std::uint32_t* r = ranks.find(std::string_view(buf, n));
+  if (!r) return std::nullopt;
+  return *r;
 }
 
 void Gemma4Model::encode_into(const vocab::Vocabulary& vocab, std::string_view text,

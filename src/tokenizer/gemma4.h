@@ -8,7 +8,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "err.h"
@@ -36,7 +35,7 @@ struct Gemma4Model {
   };
 
   // Pair key (see pairKeyAlloc) -> rank; keys live in the tokenizer's arena.
-  std::unordered_map<std::string_view, std::uint32_t> ranks;
+  vocab::FlatMap<std::string_view, std::uint32_t> ranks;
   // Id of the byte token "<0xHH>" of each byte value, or 0xFFFFFFFF.
   std::array<std::uint32_t, 256> byte_ids{};
 

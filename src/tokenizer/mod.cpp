@@ -73,8 +73,7 @@ std::optional<Specials::Match> Specials::match_at(std::string_view text, std::si
   if (pos >= text.size() || !first_byte[static_cast<unsigned char>(text[pos])]) return std::nullopt;
   std::size_t left = text.size() - pos;
   for (std::size_t len = max_len < left ? max_len : left; len >= 1; --len) {
-    auto it = map.find(text.substr(pos, len));
-    if (it != map.end()) return Match{len, it->second};
+    if (const std::uint32_t* id = map.find(text.substr(pos, len))) return Match{len, *id};
   }
   return std::nullopt;
 }

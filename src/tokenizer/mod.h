@@ -9,7 +9,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "err.h"
@@ -25,7 +24,7 @@ enum class Kind : std::uint8_t { gpt2 = 0, gemma4 = 1 };
 
 // Special tokens recognised inside text (control and user-defined tokens).
 struct Specials {
-  std::unordered_map<std::string_view, std::uint32_t> map;  // vocabulary string -> id
+  vocab::FlatMap<std::string_view, std::uint32_t> map;  // vocabulary string -> id
   std::size_t max_len = 0;
   std::array<bool, 256> first_byte{};
 

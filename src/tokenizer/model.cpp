@@ -36,7 +36,7 @@ Result<TiktokenModel> TiktokenModel::from_vocab_and_merge_specs(vocab::Arena& ar
     }
 
     // Raw bytes -> smallest id with those bytes; only needed while reading merges.
-    std::unordered_map<std::string_view, std::uint32_t> by_bytes;
+    vocab::FlatMap<std::string_view, std::uint32_t> by_bytes;
     by_bytes.reserve(n);
     for (std::size_t i = 0; i < n; ++i) by_bytes.emplace(m.token_bytes_by_id[i], static_cast<std::uint32_t>(i));
 
@@ -60,11 +60,11 @@ Result<TiktokenModel> TiktokenModel::from_vocab_and_merge_specs(vocab::Arena& ar
       } else {
         joined.assign(m.token_bytes_by_id[*l]);
         joined.append(m.token_bytes_by_id[*r]);
-        auto it = by_bytes.find(joined);
-        if (it == by_bytes.end()) return fail(Err::MergedTokenNotFound);
-        merged = it->second;
+        const std::uint32_t* by_raw = by_bytes.find(joined);
+        if (!by_raw) return fail(Err::MergedTokenNotFound);
+        merged = *by_raw;
       }
-      if (!m.merges.emplace(pair_key(*l, *r), pack(rank, merged)).second) return fail(Err::DuplicateMergePair);
+      if (!m.merges.emplace(pair_key(*l, *r), pack(rank, merged))) return fail(Err::DuplicateMergePair);
       ++rank;
     }
 
@@ -83,10 +83,10 @@ Result<TiktokenModel> TiktokenModel::from_vocab_and_merge_specs(vocab::Arena& ar
     for (std::uint32_t id : m.single_byte_token_id) {
       if (id != kNoToken) mergeable[id] = true;
     }
-    for (const auto& [key, value] : m.merges) {
+    m.merges.for_each([&](std::uint64_t, std::uint64_t value) {
       std::uint32_t id = merged_id_of(value);
       if (id < n) mergeable[id] = true;
-    }
+    });
 
     m.exact.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -112,14 +112,14 @@ Result<TiktokenModel> TiktokenModel::from_vocab_and_merge_specs(vocab::Arena& ar
 void TiktokenModel::encode_chunk_into(std::string_view piece, std::vector<std::uint32_t>& out) const {
   if (piece.empty()) return;
   if (ignore_merges && piece.size() > 1) {
-    if (auto it = vocab_all.find(piece); it != vocab_all.end()) {
-      out.push_back(it->second);
+    if (const std::uint32_t* id = vocab_all.find(piece)) {
+      out.push_back(*id);
       return;
     }
   }
   if (piece.size() > 3 && piece.size() <= max_exact_token_bytes) {
-    if (auto it = exact.find(piece); it != exact.end()) {
-      out.push_back(it->second);
+    if (const std::uint32_t* id = exact.find(piece)) {
+      out.push_back(*id);
       return;
     }
   }

@@ -9,7 +9,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "err.h"
@@ -34,11 +33,11 @@ inline std::uint32_t rank_of(std::uint64_t v) { return static_cast<std::uint32_t
 std::string_view canonicalize_surface(std::string_view text, std::string& scratch);
 
 struct TiktokenModel {
-  std::unordered_map<std::uint64_t, std::uint64_t> merges;  // pair_key -> pack(rank, merged id)
+  vocab::FlatMap<std::uint64_t, std::uint64_t> merges;  // pair_key -> pack(rank, merged id)
   std::vector<std::string_view> token_bytes_by_id;          // raw bytes of each token
-  std::unordered_map<std::string_view, std::uint32_t> exact;  // mergeable tokens by raw bytes
+  vocab::FlatMap<std::string_view, std::uint32_t> exact;  // mergeable tokens by raw bytes
   std::size_t max_exact_token_bytes = 0;
-  std::unordered_map<std::string_view, std::uint32_t> vocab_all;  // only with ignore_merges
+  vocab::FlatMap<std::string_view, std::uint32_t> vocab_all;  // only with ignore_merges
   std::array<std::uint32_t, 256> single_byte_token_id{};
   bool ignore_merges = false;
 
@@ -50,9 +49,9 @@ struct TiktokenModel {
                                                           bool ignore_merges);
 
   std::optional<std::uint64_t> get_pair(std::uint32_t left, std::uint32_t right) const {
-    auto it = merges.find(pair_key(left, right));
-    if (it == merges.end()) return std::nullopt;
-    return it->second;
+    const std::uint64_t* v = merges.find(pair_key(left, right));
+    if (!v) return std::nullopt;
+    return *v;
   }
 
   // Appends the ids of one piece (raw UTF-8 bytes).

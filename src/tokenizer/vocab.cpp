@@ -39,7 +39,7 @@ Result<Vocabulary> Vocabulary::from_tokens(std::vector<std::string_view> tokens,
     Vocabulary v;
     v.token_to_id.reserve(tokens.size());
     for (std::size_t i = 0; i < tokens.size(); ++i) {
-      if (!v.token_to_id.emplace(tokens[i], static_cast<std::uint32_t>(i)).second) return fail(Err::DuplicateToken);
+      if (!v.token_to_id.emplace(tokens[i], static_cast<std::uint32_t>(i))) return fail(Err::DuplicateToken);
     }
     v.token_types.assign(tokens.size(), 1);
     for (std::size_t i = 0; i < tokens.size() && i < token_types.size(); ++i) v.token_types[i] = token_types[i];
@@ -51,9 +51,9 @@ Result<Vocabulary> Vocabulary::from_tokens(std::vector<std::string_view> tokens,
 }
 
 std::optional<std::uint32_t> Vocabulary::id(std::string_view text) const {
-  auto it = token_to_id.find(text);
-  if (it == token_to_id.end()) return std::nullopt;
-  return it->second;
+  const std::uint32_t* id = token_to_id.find(text);
+  if (!id) return std::nullopt;
+  return *id;
 }
 
 std::optional<std::string_view> Vocabulary::token(std::uint32_t id) const {

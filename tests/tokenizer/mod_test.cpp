@@ -214,7 +214,7 @@ TEST(TokenizerFromGguf, MergeLinesRanksAndSurfaces) {
   EXPECT_EQ(t.model.merges.size(), 2u);
   // Raw bytes and the exact map (mergeable ids only).
   EXPECT_EQ(t.model.token_bytes(b_sp_c), "b c");
-  EXPECT_EQ(t.model.exact.at("ab"), ab);
+  EXPECT_EQ(*t.model.exact.find("ab"), ab);
   EXPECT_FALSE(t.model.exact.contains("b c"));
   EXPECT_EQ(t.model.max_exact_token_bytes, 4u);
 }
@@ -273,7 +273,7 @@ TEST(TokenizerEncode, SpecialTokensOnlyWithTheSpecialTable) {
   EXPECT_EQ(encode(sp, "a<|xy"), (Ids{'a', short_id, 'y'}));
   // Control and user-defined types only; keys are the canonical surfaces.
   EXPECT_EQ(encode(sp, "<|normal|>").size(), 10u);
-  EXPECT_EQ(sp.specials->map.at("<|a\xC4\xA0" "b|>"), spaced);
+  EXPECT_EQ(*sp.specials->map.find("<|a\xC4\xA0" "b|>"), spaced);
   EXPECT_FALSE(sp.specials->map.contains("<|a b|>"));
   EXPECT_EQ(sp.specials->max_len, std::string_view("<|a\xC4\xA0" "b|>").size());
   EXPECT_TRUE(sp.specials->first_byte['<']);
