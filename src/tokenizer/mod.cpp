@@ -179,6 +179,8 @@ Status Tokenizer::encode_text(std::string_view text, std::vector<std::uint32_t>&
 }
 
 Result<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view text) const {
+  // Symbol indices of the Gemma4 encoder and the splitter's offsets are 32-bit.
+  if (text.size() >= 0x7FFFFFFFu) return fail(Err::OutOfMemory);
   try {
     std::vector<std::uint32_t> ids;
     ids.reserve(text.size() / 3 + 8);

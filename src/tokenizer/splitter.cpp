@@ -212,6 +212,9 @@ std::size_t match_at(Pattern p, Cps cps, std::size_t i) {
 }
 
 Result<SplitIterator> Splitter::split(std::string_view text) const {
+  // Offsets are 32-bit: a text of 4 GiB or more cannot be split (its code-point arrays
+  // alone would not fit in memory either).
+  if (text.size() >= 0xFFFFFFFFu) return fail(Err::OutOfMemory);
   try {
     SplitIterator it;
     it.text = text;

@@ -388,6 +388,27 @@ TEST(TokenizerGemma4, EncodeAndDecode) {
   EXPECT_EQ(t.decode(Ids{x41, xE4, xB8}), "A\xEF\xBF\xBD");
 }
 
+// A token longer than 512 bytes decodes whole (no cut-off at a fixed buffer size), while
+// merge keys longer than 512 bytes are never looked up.
+TEST(TokenizerGemma4, LongTokens) {
+  std::string mark_ab, spaced_ab;
+  for (int i = 0; i < 300; ++i) {
+    mark_ab += "\xE2\x96\x81" "ab";
+    spaced_ab += " ab";
+  }
+  const std::string left(300, 'x'), right(300, 'y');
+  GemmaVocab v;
+  const std::uint32_t long_id = v.add(mark_ab);
+  v.add(left);
+  v.add(right);
+  v.add(left + right);
+  v.merges = {left + " " + right};
+  Tokenizer t = v.build();
+  EXPECT_EQ(t.decode(Ids{long_id}), spaced_ab);
+  EXPECT_EQ(t.g4->rankOf(left, right), std::nullopt);
+  EXPECT_EQ(t.g4->ranks.size(), 1u);
+}
+
 TEST(TokenizerGemma4, SpaceAtTheStartOfAMergeLineBelongsToTheLeftPiece) {
   GemmaVocab v;
   v.add(" ");
