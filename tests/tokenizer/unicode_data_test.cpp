@@ -30,7 +30,9 @@ TEST(UnicodeData, TableSizesOfVersion15) {
                  ud::symbol_ranges}) {
     for (std::size_t i = 0; i < t.size(); ++i) {
       ASSERT_LE(t[i].lo, t[i].hi);
-      if (i > 0) ASSERT_LT(t[i - 1].hi + 1, t[i].lo) << "ranges must be ascending and not adjacent";
+      if (i > 0) {
+        ASSERT_LT(t[i - 1].hi + 1, t[i].lo) << "ranges must be ascending and not adjacent";
+      }
     }
   }
 }
