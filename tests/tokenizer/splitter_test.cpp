@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -172,6 +174,40 @@ TEST(Splitter, InvalidUtf8FailsBeforeAnyPiece) {
       EXPECT_EQ(it.error(), Err::InvalidUtf8);
     }
   }
+}
+
+// The pieces of the GPT-2, Qwen2 and Llama 3 expressions recorded from an independent
+// regular-expression engine (tests/tokenizer/make_reference.mjs) over a fixed and a random
+// corpus.
+TEST(Splitter, MatchesRecordedExpressionPieces) {
+  std::ifstream f(std::string(ORV_SOURCE_DIR) + "/tests/tokenizer/data/split.tokref");
+  ASSERT_TRUE(f.good());
+  auto unhex = [](const std::string& h) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+    return out;
+  };
+  std::string line, text;
+  Pattern pattern = Pattern::gpt2;
+  int checked = 0;
+  while (std::getline(f, line)) {
+    std::istringstream ss(line);
+    std::string tag;
+    ss >> tag;
+    if (tag == "x") {
+      std::string p, h;
+      ss >> p >> h;
+      pattern = p == "gpt2" ? Pattern::gpt2 : p == "qwen2" ? Pattern::qwen2 : Pattern::llama3;
+      text = unhex(h);
+    } else if (tag == "l") {
+      std::vector<std::size_t> want, got;
+      for (std::size_t n; ss >> n;) want.push_back(n);
+      for (const auto& piece : split(pattern, text)) got.push_back(piece.size());
+      EXPECT_EQ(got, want) << name(pattern) << " on " << show({text});
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 600);
 }
 
 }  // namespace
