@@ -1,10 +1,13 @@
+// ctest-labels: tsan
 #include "tokenizer/mod.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -449,6 +452,43 @@ TEST(TokenizerDecode, ByteLevelAndLossyRepair) {
       {"\xF8\x88\x80\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(tokenizer::mod::utf8_lossy(c.in), c.out);
+}
+
+// ---------------------------------------------------------------------------
+// One tokenizer shared by many threads without locks.
+// ---------------------------------------------------------------------------
+
+TEST(TokenizerConcurrency, ManyThreadsEncodeAndDecodeTheSameTokenizer) {
+  ByteLevelVocab v;
+  v.add("<|x|>", 3);
+  v.add("ab");
+  v.add("abc");
+  v.add("\xC4\xA0" "ab");
+  v.merges = {"a b", "ab c", "\xC4\xA0 ab"};
+  const Tokenizer t = v.build("nemotron-parse");
+  GemmaVocab gv;
+  gv.add("a");
+  gv.add("b");
+  gv.add("ab");
+  gv.add("<0x20>");
+  gv.merges = {"a b"};
+  const Tokenizer g = gv.build();
+  const std::string text = "abc ab<|x|> \xE4\xB8\xAD\xE6\x96\x87 ab\n\n abc";
+  const Ids want = encode(t, text);
+  const Ids want_g = encode(g, text);
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int k = 0; k < 8; ++k) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto ids = t.encode(text);
+        auto gids = g.encode(text);
+        if (!ids || *ids != want || t.decode(*ids) != text || !gids || *gids != want_g) ++bad;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace
