@@ -1,5 +1,6 @@
 // The vocabulary of a tokenizer: token strings by id, the reverse map and the token
-// type codes; plus the arena that owns every string of a tokenizer.
+// type codes; plus the arena that owns every string of a tokenizer and the hash map
+// used by all of its lookup tables.
 #pragma once
 
 #include <cstddef>

@@ -74,15 +74,17 @@ TEST(UnicodeData, ClassMembership) {
 TEST(UnicodeData, CommittedTablesMatchGenerator) {
   const std::string src = ORV_SOURCE_DIR;
   if (!std::filesystem::exists("/usr/share/unicode/UnicodeData.txt")) GTEST_SKIP() << "unicode-data not installed";
-  const std::string out = std::string(ORV_BINARY_DIR) + "/unicode_data_regen.cpp";
-  const std::string cmd = "python3 " + src + "/tools/gen_unicode_tables.py /usr/share/unicode > " + out;
-  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "python3 not available";
   auto slurp = [](const std::string& p) {
     std::ifstream f(p, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
   };
+  if (slurp("/usr/share/unicode/ReadMe.txt").find("Version 15.0.0 ") == std::string::npos)
+    GTEST_SKIP() << "the installed Unicode Character Database is not version 15.0.0";
+  const std::string out = std::string(ORV_BINARY_DIR) + "/unicode_data_regen.cpp";
+  const std::string cmd = "python3 " + src + "/tools/gen_unicode_tables.py /usr/share/unicode > " + out;
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "python3 not available";
   EXPECT_EQ(slurp(out), slurp(src + "/src/tokenizer/unicode_data.cpp"));
 }
 
