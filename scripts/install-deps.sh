@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libomp-dev
   zlib1g-dev
+  rapidjson-dev
 )
 
 missing=()
