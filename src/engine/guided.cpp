@@ -292,7 +292,7 @@ Result<std::unique_ptr<JsonMask>> build(std::span<const S> pieces) {
     auto m = std::make_unique<JsonMask>();
     m->pieces.reserve(pieces.size());
     for (const auto& p : pieces) m->pieces.emplace_back(p);
-    m->string_fast_allow.assign(pieces.size(), false);
+    m->string_fast_allow.assign(pieces.size(), 0);
     for (std::size_t id = 0; id < m->pieces.size(); ++id) {
       const std::string& text = m->pieces[id];
       if (text.empty() || !validUtf8(text)) continue;
@@ -304,7 +304,7 @@ Result<std::unique_ptr<JsonMask>> build(std::span<const S> pieces) {
     }
     for (std::size_t id = 0; id < m->pieces.size(); ++id) {
       switch (classifyInString(m->pieces[id])) {
-        case InString::FastAllow: m->string_fast_allow[id] = true; break;
+        case InString::FastAllow: m->string_fast_allow[id] = 1; break;
         case InString::Check: m->string_check_ids.push_back(static_cast<std::uint32_t>(id)); break;
         case InString::Neither: break;
       }

@@ -96,7 +96,7 @@ InString classifyInString(std::string_view text);
 struct JsonMask {
   Node root;                                 // trie of all token texts
   std::vector<std::string> pieces;           // each token's text, by id
-  std::vector<bool> string_fast_allow;       // can always follow inside an open string
+  std::vector<std::uint8_t> string_fast_allow;  // 1: can always follow inside an open string
   std::vector<std::uint32_t> string_check_ids;  // close a string somewhere; checked one by one
 
   // Builds the trie and the string tables from the text of every token id, in id order.
