@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 #include "engine/guided.h"
 
 #include <gtest/gtest.h>
@@ -5,6 +6,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace engine::guided;
@@ -218,6 +220,39 @@ TEST(GuidedMask, MatchesOneByOneCheck) {
     }
   }
   EXPECT_GT(states, 1000);
+}
+
+// One mask serves every sequence of a model at once.
+TEST(GuidedMask, SharedByConcurrentSequences) {
+  std::vector<std::string> pieces;
+  for (const char* p : {"{", "}", "[", "]", ",", ":", "\"", " ", "1", "true", "ab", "\",", "x\"]"})
+    pieces.emplace_back(p);
+  auto m = JsonMask::init(std::span<const std::string>(pieces));
+  ASSERT_TRUE(m.has_value());
+  const JsonMask& mask = **m;
+  const char* prefixes[] = {"", "[\"a", "{\"k\":", "[1"};
+  std::vector<std::vector<float>> want;
+  for (const char* p : prefixes) {
+    std::vector<float> logits(pieces.size(), 0.0f);
+    mask.mask(fed(p), logits);
+    want.push_back(logits);
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        const std::size_t k = static_cast<std::size_t>(round + t) % 4;
+        St s;
+        consume(s, prefixes[k]);
+        std::vector<float> logits(pieces.size(), 0.0f);
+        mask.mask(s, logits);
+        if (logits != want[k]) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 }  // namespace
