@@ -391,8 +391,8 @@ TEST(SamplerJson, RandomDrawsAlwaysGiveValidJson) {
   const auto& vocab = jsonVocab();
   auto mask = guided::JsonMask::init(std::span<const std::string>(vocab));
   ASSERT_TRUE(mask.has_value());
-  int finished = 0;
-  const int runs = 400;
+  int finished = 0, with_object = 0, with_string = 0, with_exponent = 0;
+  const int runs = 1000;
   for (int seed = 0; seed < runs; ++seed) {
     Sampling p = seeded(seed, seed % 3 == 0 ? 0.7 : 1.5);
     p.json_mask = mask->get();
@@ -411,6 +411,14 @@ TEST(SamplerJson, RandomDrawsAlwaysGiveValidJson) {
       if (id == 0) {
         ASSERT_TRUE(guided::complete(before)) << text;
         ++finished;
+        if (text.find('{') != std::string::npos) ++with_object;
+        if (text.find('"') != std::string::npos) ++with_string;
+        if (text.find('"') == std::string::npos)
+          for (std::size_t i = 1; i < text.size(); ++i)
+            if ((text[i] == 'e' || text[i] == 'E') && text[i - 1] >= '0' && text[i - 1] <= '9') {
+              ++with_exponent;
+              break;
+            }
         break;
       }
       ASSERT_TRUE(guided::accepts(before, vocab[id])) << text << " + " << vocab[id];
@@ -420,6 +428,10 @@ TEST(SamplerJson, RandomDrawsAlwaysGiveValidJson) {
     }
   }
   EXPECT_GT(finished, runs / 2);
+  // The finished texts cover containers, strings and exponents, not just bare numbers.
+  EXPECT_GT(with_object, runs / 20);
+  EXPECT_GT(with_string, runs / 20);
+  EXPECT_GT(with_exponent, runs / 50);
 }
 
 }  // namespace
