@@ -111,6 +111,27 @@ BENCHMARK(BM_StepJsonInString)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StepJsonInNumber)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StepJsonAfterKey)->Unit(benchmark::kMicrosecond);
 
+// The mask alone, by guide state.
+void runMask(benchmark::State& state, const char* prefix) {
+  const std::vector<float> logits = randomLogits();
+  std::vector<float> work(VOCAB);
+  engine::guided::St st;
+  engine::guided::consume(st, prefix);
+  const auto& mask = jsonMask();
+  for (auto _ : state) {
+    std::memcpy(work.data(), logits.data(), VOCAB * sizeof(float));
+    mask.mask(st, work);
+    benchmark::DoNotOptimize(work.data());
+    benchmark::ClobberMemory();
+  }
+}
+void BM_MaskStart(benchmark::State& state) { runMask(state, ""); }
+void BM_MaskInString(benchmark::State& state) { runMask(state, "{\"name\": \"Al"); }
+void BM_MaskInNumber(benchmark::State& state) { runMask(state, "{\"a\": [1, 2"); }
+BENCHMARK(BM_MaskStart)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MaskInString)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MaskInNumber)->Unit(benchmark::kMicrosecond);
+
 void BM_JsonMaskInit(benchmark::State& state) {
   for (auto _ : state) {
     auto m = engine::guided::JsonMask::init(std::span<const std::string>(vocab()));

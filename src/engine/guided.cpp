@@ -1,5 +1,6 @@
 #include "engine/guided.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -257,15 +258,42 @@ Node* Node::childMut(char32_t c) {
   return &kids.back();
 }
 
-void dfs(const Node& node, const St& state, std::span<std::uint8_t> allowed, std::size_t n) {
+namespace {
+
+// The trie walk on one working state: each child is tried by advancing in place and then
+// undoing the step. One step changes the small fields and at most one stack byte (a push
+// writes the slot at the old depth, a pop clears the one below it), so saving those is as
+// good as copying the whole state.
+void dfsInPlace(const Node& node, St& s, std::span<std::uint8_t> allowed, std::size_t n) {
+  const std::string_view lit = s.lit_expected;
+  const std::uint16_t depth = s.depth;
+  const std::uint8_t mode = s.mode, num_state = s.num_state, unicode_left = s.unicode_left;
+  const bool key_string = s.key_string;
+  const std::uint8_t below = depth > 0 ? s.stack[depth - 1] : 0;
+  const std::uint8_t at = depth < MAX_DEPTH ? s.stack[depth] : 0;
   for (std::size_t k = 0; k < node.keys.size(); ++k) {
-    St t = state;
-    if (!advance(t, node.keys[k])) continue;
-    const Node& kid = node.kids[k];
-    for (std::uint32_t id : kid.ids)
-      if (id < n) allowed[id] = 1;
-    dfs(kid, t, allowed, n);
+    if (advance(s, node.keys[k])) {
+      const Node& kid = node.kids[k];
+      for (std::uint32_t id : kid.ids)
+        if (id < n) allowed[id] = 1;
+      dfsInPlace(kid, s, allowed, n);
+    }
+    s.lit_expected = lit;
+    s.depth = depth;
+    s.mode = mode;
+    s.num_state = num_state;
+    s.unicode_left = unicode_left;
+    s.key_string = key_string;
+    if (depth > 0) s.stack[depth - 1] = below;
+    if (depth < MAX_DEPTH) s.stack[depth] = at;
   }
+}
+
+}  // namespace
+
+void dfs(const Node& node, const St& state, std::span<std::uint8_t> allowed, std::size_t n) {
+  St s = state;
+  dfsInPlace(node, s, allowed, n);
 }
 
 InString classifyInString(std::string_view text) {
@@ -332,8 +360,7 @@ void JsonMask::mask(const St& state, std::span<float> logits) const {
     if (state.mode != IN_STRING) {
       std::vector<std::uint8_t> allowed(n, 0);
       dfs(root, state, allowed, n);
-      for (std::size_t id = 0; id < n; ++id)
-        if (!allowed[id]) logits[id] = NEG_INF;
+      for (std::size_t id = 0; id < n; ++id) logits[id] = allowed[id] ? logits[id] : NEG_INF;
       return;
     }
     std::vector<std::pair<std::uint32_t, float>> keep;
@@ -342,8 +369,9 @@ void JsonMask::mask(const St& state, std::span<float> logits) const {
       if (accepts(state, pieces[id])) keep.emplace_back(id, logits[id]);
     }
     const std::size_t fast = string_fast_allow.size();
-    for (std::size_t id = 0; id < n; ++id)
-      if (id >= fast || !string_fast_allow[id]) logits[id] = NEG_INF;
+    const std::size_t m = std::min(n, fast);
+    for (std::size_t id = 0; id < m; ++id) logits[id] = string_fast_allow[id] ? logits[id] : NEG_INF;
+    for (std::size_t id = m; id < n; ++id) logits[id] = NEG_INF;
     for (const auto& [id, v] : keep) logits[id] = v;
   } catch (const std::bad_alloc&) {
     panic("guided scratch");
