@@ -9,7 +9,6 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libomp-dev rapidjson-dev libhttp-parser-dev
   zlib1g-dev
-  rapidjson-dev
 )
 
 missing=()
