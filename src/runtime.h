@@ -32,10 +32,8 @@
 #include "engine/kv_cache.h"
 #include "err.h"
 #include "gguf.h"
+#include "tokenizer/mod.h"
 
-namespace tokenizer::mod {
-struct Tokenizer;
-}
 namespace engine::runner {
 struct HybridModel;
 }
@@ -176,10 +174,6 @@ class FamilyModel {
   virtual void bind(LoadedModel&) {}
 };
 
-struct TokenizerDelete {
-  void operator()(tokenizer::mod::Tokenizer* t) const noexcept;
-};
-
 // One loaded model, shared read-only by every request that holds a reference.
 struct LoadedModel {
   std::unique_ptr<gguf::ModelFile> mf;
@@ -191,7 +185,7 @@ struct LoadedModel {
   engine::nemotron::Model* nmt = nullptr;
   engine::nemotron_parse::VisionTrunk* nparse_trunk = nullptr;
   engine::nemotron_parse::Decoder* nparse_dec = nullptr;
-  std::unique_ptr<tokenizer::mod::Tokenizer, TokenizerDelete> tok;
+  std::unique_ptr<tokenizer::mod::Tokenizer> tok;
   std::size_t vocab = 0;
   std::int64_t eos = -1;
   std::optional<std::uint32_t> bos;

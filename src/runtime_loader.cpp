@@ -7,10 +7,6 @@
 #include "runtime.h"
 
 #include "engine/quant.h"
-#if __has_include("tokenizer/mod.h")
-#include "tokenizer/mod.h"
-#define ORV_HAVE_TOKENIZER 1
-#endif
 
 namespace runtime {
 
@@ -71,14 +67,6 @@ std::vector<Family> builtinFamilies() {
   t.push_back(Family{"Nemotron document-parsing", {"nemotron-parse"}, notBuilt("Nemotron document-parsing")});
   t.push_back(Family{"hybrid runner", {}, notBuilt("hybrid runner")});
   return t;
-}
-
-void TokenizerDelete::operator()(tokenizer::mod::Tokenizer* t) const noexcept {
-#ifdef ORV_HAVE_TOKENIZER
-  delete t;
-#else
-  (void)t;
-#endif
 }
 
 Result<LoadedModel*> RealEngine::loadModelFile(std::string_view id, const std::string& path, ErrMsg& e) noexcept {
@@ -144,26 +132,22 @@ Result<LoadedModel*> RealEngine::buildModel(std::string_view id, const std::stri
   lm->family = std::move(built->obj);
 
   // 7. Tokenizer.
-#ifdef ORV_HAVE_TOKENIZER
   {
     auto tok = tokenizer::mod::Tokenizer::from_gguf(g);
     if (!tok) {
       lm->family.reset();
       return failText(Err::Failed, "tokenizer " + sid + ": " + std::string(errName(tok.error())));
     }
-    lm->tok.reset(new tokenizer::mod::Tokenizer(std::move(*tok)));
+    lm->tok = std::make_unique<tokenizer::mod::Tokenizer>(std::move(*tok));
   }
-#endif
 
   // 8. Stop ids found by token text.
   std::vector<std::uint32_t> stops = std::move(built->end_of_turn);
-#ifdef ORV_HAVE_TOKENIZER
   for (const std::string& text : built->stop_texts) {
     if (std::optional<std::uint32_t> tid = lm->tok->vocab.id(text)) {
       if (std::find(stops.begin(), stops.end(), *tid) == stops.end()) stops.push_back(*tid);
     }
   }
-#endif
 
   // 9. The record: one reference for the registry, one for the caller.
   lm->refs.store(2, std::memory_order_relaxed);
@@ -193,13 +177,11 @@ Result<std::vector<std::uint32_t>> RealEngine::tokenize(std::string_view id, std
   if (!got) return fail(got.error());
   LoadedModel* m = *got;
   Result<std::vector<std::uint32_t>> out = fail(Err::Failed);
-#ifdef ORV_HAVE_TOKENIZER
   try {
     out = m->tok->encode(text);
   } catch (const std::bad_alloc&) {
     out = fail(Err::OutOfMemory);
   }
-#endif
   m->release();
   if (!out && out.error() != Err::OutOfMemory) {
     if (auto st = e.set("text is not valid UTF-8"); !st) return fail(Err::OutOfMemory);

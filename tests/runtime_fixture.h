@@ -15,31 +15,10 @@
 
 #include "runtime.h"
 #include "support/gguf_writer.h"
+#include "tokenizer/byte_level.h"
 #include "support/tmpdir.h"
 
 namespace rtfix {
-
-// The printable character that stands for a byte in byte-level BPE vocabularies.
-inline std::string byteSurface(unsigned b) {
-  unsigned cp = b;
-  bool direct = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
-  if (!direct) {
-    unsigned n = 0;
-    for (unsigned x = 0; x < b; ++x) {
-      bool d = (x >= 0x21 && x <= 0x7E) || (x >= 0xA1 && x <= 0xAC) || (x >= 0xAE && x <= 0xFF);
-      if (!d) ++n;
-    }
-    cp = 256 + n;
-  }
-  std::string s;
-  if (cp < 0x80) {
-    s.push_back(static_cast<char>(cp));
-  } else {
-    s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-  return s;
-}
 
 // A model file: the architecture, a gpt2 tokenizer of the 256 byte tokens plus `extra`
 // tokens, and one small tensor of the given type.
@@ -55,7 +34,7 @@ inline void writeModel(const std::string& path, const ModelSpec& s = {}) {
   if (!s.arch.empty()) w.add_str("general.architecture", s.arch);
   if (s.tokenizer) {
     std::vector<std::string> toks;
-    for (unsigned b = 0; b < 256; ++b) toks.push_back(byteSurface(b));
+    for (unsigned b = 0; b < 256; ++b) toks.push_back(tokenizer::byte_level::encode_alloc(std::string(1, static_cast<char>(b))));
     for (const auto& t : s.extra_tokens) toks.push_back(t);
     w.add_str("tokenizer.ggml.model", "gpt2");
     w.add_str("tokenizer.ggml.pre", "qwen2");

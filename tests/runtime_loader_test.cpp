@@ -194,18 +194,15 @@ TEST(Loader, RecordFieldsComeFromTheFamilyAndTheFile) {
   EXPECT_EQ(m->bytes, std::filesystem::file_size(rig.dir.file("m.gguf")) + 4096);
   EXPECT_EQ(m->loaded_at_s, 1234);
   ASSERT_NE(m->mf, nullptr);
-#if __has_include("tokenizer/mod.h")
   ASSERT_NE(m->tok, nullptr);
   // Stop texts found in the vocabulary are appended once, in order.
   EXPECT_EQ(m->end_of_turn, (std::vector<std::uint32_t>{257, 258}));
-#endif
   EXPECT_EQ(alive.load(), 1);
   m->release();
   EXPECT_TRUE(rig.eng->unloadModel("m"));
   EXPECT_EQ(alive.load(), 0);
 }
 
-#if __has_include("tokenizer/mod.h")
 TEST(Loader, ModelWithoutTokenizerMetadataFailsWithTheTokenizerText) {
   LoadRig rig;
   rtfix::FakeState fake;
@@ -215,7 +212,6 @@ TEST(Loader, ModelWithoutTokenizerMetadataFailsWithTheTokenizerText) {
   EXPECT_EQ(rig.load("m", spec), "tokenizer m: MissingMetadata");
   EXPECT_EQ(fake.alive.load(), 0);  // the family object went with the failed load
 }
-#endif
 
 TEST(Loader, FamilyOutOfMemoryIsReported) {
   LoadRig rig;
@@ -256,6 +252,32 @@ TEST(Loader, TokenIdsFromMetadataNeverWrap) {
     EXPECT_EQ(runtime::nemotronStopIds(*g, &eos), c.nemotron);
     EXPECT_EQ(eos, static_cast<std::int64_t>(c.nemotron[0]));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Loader, TokenizeWithTheModelsTokenizerReleasesTheModel) {
+  LoadRig rig;
+  rtfix::FakeState fake;
+  rig.eng->families = {rtfix::fakeFamily(fake)};
+  rtfix::writeModel(rig.dir.file("m.gguf"));
+  runtime::Engine eng(rig.eng.get());
+  ErrMsg e;
+  EXPECT_EQ(eng.tokenize("", "ab", e).value(), (std::vector<std::uint32_t>{97, 98}));  // "" is the default
+  auto bad = eng.tokenize("m", "a\xFF", e);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), Err::Failed);
+  EXPECT_EQ(e.msg, "text is not valid UTF-8");
+  auto missing = eng.tokenize("nothere", "a", e);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), Err::ModelNotFound);
+  EXPECT_EQ(e.msg, "nothere");
+  // Only the registry's reference is left.
+  ASSERT_TRUE(rig.eng->unloadModel("m"));
+  EXPECT_EQ(fake.alive.load(), 0);
+  EXPECT_EQ(fake.loads.load(), 1);
 }
 
 }  // namespace
