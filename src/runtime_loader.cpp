@@ -7,6 +7,10 @@
 #include "runtime.h"
 
 #include "engine/quant.h"
+#if __has_include("engine/runner.h")
+#include "engine/runner.h"
+#define ORV_HAVE_HYBRID_RUNNER 1
+#endif
 
 namespace runtime {
 
@@ -42,6 +46,44 @@ Result<FamilyBuild> loadFlashNext(RealEngine& eng, std::string_view id, const gg
   return notBuilt("flash-next")(eng, id, mf, e);
 }
 
+#ifdef ORV_HAVE_HYBRID_RUNNER
+// The hybrid runner: attention and gated delta-net models, the family of every
+// architecture no other row takes.
+class HybridFamily : public FamilyModel {
+ public:
+  explicit HybridFamily(std::unique_ptr<engine::runner::HybridModel> m) : m_(std::move(m)) {}
+  std::size_t reclaimableBytes() const override { return m_->pooledStateBytes() + m_->prefixCacheBytes(); }
+  void bind(LoadedModel& lm) override { lm.model = m_.get(); }
+  engine::runner::HybridModel& model() { return *m_; }
+
+ private:
+  std::unique_ptr<engine::runner::HybridModel> m_;
+};
+
+Result<FamilyBuild> loadHybrid(RealEngine& eng, std::string_view id, const gguf::ModelFile& mf, ErrMsg& e) {
+  auto loaded = engine::runner::HybridModel::load(mf);
+  if (!loaded) {
+    if (auto st = e.set("load " + std::string(id) + ": " + std::string(errName(loaded.error()))); !st) {
+      return fail(st.error());
+    }
+    return fail(loaded.error());
+  }
+  engine::runner::HybridModel& m = **loaded;
+  m.mem_floor_mb = eng.cfg.min_free_mb;
+  FamilyBuild b;
+  b.template_ = ChatTemplate::chatml;
+  if (const gguf::MetadataValue* v = mf.gguf().metadata("qwen35.nextn_predict_layers")) {
+    if (auto n = v->as_i64(); n && *n > 0) b.template_ = ChatTemplate::qwen38;
+  }
+  b.vocab = m.vocab;
+  b.eos = m.eos;
+  b.bos = m.bos;
+  b.end_of_turn = m.end_of_turn;
+  b.obj = std::make_unique<HybridFamily>(std::move(*loaded));
+  return b;
+}
+#endif
+
 }  // namespace
 
 std::optional<std::uint32_t> tokenIdFromMeta(const gguf::Gguf& g, std::string_view key) {
@@ -65,7 +107,11 @@ std::vector<Family> builtinFamilies() {
   t.push_back(Family{"spark", {"spark2_5"}, notBuilt("spark")});
   t.push_back(Family{"Nemotron-H", {"nemotron_h_moe", "nemotron_h"}, notBuilt("Nemotron-H")});
   t.push_back(Family{"Nemotron document-parsing", {"nemotron-parse"}, notBuilt("Nemotron document-parsing")});
+#ifdef ORV_HAVE_HYBRID_RUNNER
+  t.push_back(Family{"hybrid runner", {}, loadHybrid});
+#else
   t.push_back(Family{"hybrid runner", {}, notBuilt("hybrid runner")});
+#endif
   return t;
 }
 

@@ -20,8 +20,7 @@ using runtime::RealEngineConfig;
 struct LoadRig {
   testsupport::TmpDir dir;
   std::unique_ptr<RealEngine> eng;
-  LoadRig() {
-    RealEngineConfig cfg;
+  explicit LoadRig(RealEngineConfig cfg = {}) {
     cfg.models_dir = dir.path();
     cfg.default_model = "m";
     cfg.queue_timeout_ms = 1000;
@@ -90,8 +89,10 @@ TEST(Loader, FamiliesOutsideThisBuildFailNamingTheFamily) {
       {"nemotron_h", "Nemotron-H"},
       {"nemotron_h_moe", "Nemotron-H"},
       {"nemotron-parse", "Nemotron document-parsing"},
+#if !__has_include("engine/runner.h")
       {"qwen35", "hybrid runner"},
       {"", "hybrid runner"},
+#endif
   };
   LoadRig rig;
   rig.eng->hooks.total_ram_bytes = [] { return std::optional<std::uint64_t>(256ull << 30); };
@@ -281,3 +282,61 @@ TEST(Loader, TokenizeWithTheModelsTokenizerReleasesTheModel) {
 }
 
 }  // namespace
+
+#if __has_include("engine/runner.h")
+#include "support/model_gen.h"
+
+namespace {
+
+TEST(Loader, TinyHybridModelLoadsServesAndIsReleased) {
+  RealEngineConfig cfg;
+  cfg.min_free_mb = 777;
+  LoadRig rig(cfg);
+  auto gm = testsupport::generateModel(testsupport::ModelSpec::tiny("qwen35"));
+  ASSERT_TRUE(gm.write(rig.dir.file("tiny.gguf")).has_value());
+  gm.set("qwen35.nextn_predict_layers", testsupport::GgufValue::u32(1));
+  ASSERT_TRUE(gm.write(rig.dir.file("tiny38.gguf")).has_value());
+  gm.set("qwen35.nextn_predict_layers", testsupport::GgufValue::u32(0));
+  gm.erase("qwen35.block_count");
+  ASSERT_TRUE(gm.write(rig.dir.file("broken.gguf")).has_value());
+
+  ErrMsg e;
+  auto r = rig.eng->getOrLoad("tiny", e);
+  ASSERT_TRUE(r.has_value()) << e.msg;
+  runtime::LoadedModel* m = *r;
+  ASSERT_NE(m->model, nullptr);
+  EXPECT_EQ(m->template_, runtime::ChatTemplate::chatml);
+  EXPECT_EQ(m->vocab, m->model->vocab);
+  EXPECT_EQ(m->eos, m->model->eos);
+  EXPECT_EQ(m->bos, m->model->bos);
+  EXPECT_EQ(m->end_of_turn, m->model->end_of_turn);
+  EXPECT_EQ(m->model->mem_floor_mb, 777u);
+  EXPECT_EQ(m->bytes, std::filesystem::file_size(rig.dir.file("tiny.gguf")));
+  ASSERT_NE(m->tok, nullptr);
+  auto ids = rig.eng->tokenize("tiny", "hello world", e);
+  ASSERT_TRUE(ids.has_value()) << e.msg;
+  EXPECT_FALSE(ids->empty());
+  m->release();
+
+  auto r38 = rig.eng->getOrLoad("tiny38", e);
+  ASSERT_TRUE(r38.has_value()) << e.msg;
+  EXPECT_EQ((*r38)->template_, runtime::ChatTemplate::qwen38);
+  (*r38)->release();
+
+  auto broken = rig.eng->getOrLoad("broken", e);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error(), Err::Failed);
+  EXPECT_EQ(e.msg, "load broken: MissingBlockCount");
+
+  auto stats = rig.eng->adminStats();
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->models.size(), 2u);
+  EXPECT_EQ(stats->reclaimable_bytes, 0u);
+  // Unloading drops the last references; the sanitizer build checks that nothing leaks.
+  EXPECT_TRUE(rig.eng->unloadModel("tiny"));
+  EXPECT_TRUE(rig.eng->unloadModel("tiny38"));
+  EXPECT_TRUE(rig.eng->loadedModelIds().value().empty());
+}
+
+}  // namespace
+#endif
