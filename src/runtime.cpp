@@ -12,6 +12,11 @@
 
 #include "fsx.h"
 
+#if __has_include("engine/runner.h")
+#include "engine/runner.h"
+#define ORV_HAVE_HYBRID_RUNNER 1
+#endif
+
 namespace runtime {
 
 // ---- error text ------------------------------------------------------------------
@@ -60,7 +65,11 @@ Result<std::string> displayError(Err code, std::string_view detail) noexcept {
 
 // ---- host facts -------------------------------------------------------------------------
 
-std::optional<std::size_t> parseMemAvailableMb(std::string_view text) {
+#ifndef ORV_HAVE_HYBRID_RUNNER
+namespace {
+
+// MemAvailable of a meminfo text in MiB (kB / 1024), none when missing or unparsable.
+std::optional<std::size_t> memAvailableMb(std::string_view text) {
   constexpr std::string_view key = "MemAvailable:";
   std::size_t at = 0;
   while (at < text.size()) {
@@ -81,23 +90,32 @@ std::optional<std::size_t> parseMemAvailableMb(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<std::size_t> readMemAvailableMb() {
+  // The line sits near the top; the first 4 KiB are plenty.
+  auto fd = fsx::openRead("/proc/meminfo");
+  if (!fd) return std::nullopt;
+  char buf[4096];
+  std::size_t n = 0;
+  for (;;) {
+    ssize_t r = ::read(*fd, buf + n, sizeof buf - n);
+    if (r <= 0) break;
+    n += static_cast<std::size_t>(r);
+    if (n == sizeof buf) break;
+  }
+  fsx::closeHandle(*fd);
+  return memAvailableMb(std::string_view(buf, n));
+}
+
+}  // namespace
+#endif
+
 HostHooks defaultHostHooks() {
   HostHooks h;
-  h.available_mem_mb = []() -> std::optional<std::size_t> {
-    // The line sits near the top; the first 4 KiB are plenty.
-    auto fd = fsx::openRead("/proc/meminfo");
-    if (!fd) return std::nullopt;
-    char buf[4096];
-    std::size_t n = 0;
-    for (;;) {
-      ssize_t r = ::read(*fd, buf + n, sizeof buf - n);
-      if (r <= 0) break;
-      n += static_cast<std::size_t>(r);
-      if (n == sizeof buf) break;
-    }
-    fsx::closeHandle(*fd);
-    return parseMemAvailableMb(std::string_view(buf, n));
-  };
+#ifdef ORV_HAVE_HYBRID_RUNNER
+  h.available_mem_mb = [] { return engine::runner::availableMemMb(); };
+#else
+  h.available_mem_mb = [] { return readMemAvailableMb(); };
+#endif
   h.total_ram_bytes = []() -> std::optional<std::uint64_t> {
     struct sysinfo si;
     if (sysinfo(&si) != 0) return std::nullopt;

@@ -274,7 +274,8 @@ bool isFile(const std::string& path) noexcept;
 
 // Test seams: the host facts the engine reads. Defaults read the real host.
 struct HostHooks {
-  // MemAvailable of /proc/meminfo in MiB, none when unreadable.
+  // MemAvailable of /proc/meminfo in MiB, none when unreadable (the hybrid runner's
+  // reading once it is part of the build).
   std::function<std::optional<std::size_t>()> available_mem_mb;
   // Total RAM in bytes (sysinfo), none when unreadable.
   std::function<std::optional<std::uint64_t>()> total_ram_bytes;
@@ -283,8 +284,6 @@ struct HostHooks {
 };
 HostHooks defaultHostHooks();
 
-// MemAvailable of a meminfo text in MiB (kB / 1024), none when missing or unparsable.
-std::optional<std::size_t> parseMemAvailableMb(std::string_view meminfo);
 
 class RealEngine {
  public:

@@ -291,22 +291,16 @@ TEST(ModelLists, AvailableIdsFromTheModelsDirectory) {
   EXPECT_EQ(json::stringify(arena, *h).value(), R"({"available":true,"backend":"cpu","models":["a","c"],"loaded":[]})");
 }
 
-TEST(HostFacts, MemAvailableFromMeminfoText) {
-  struct Case {
-    std::string text;
-    std::optional<std::size_t> want;
-  };
-  const Case cases[] = {
-      {"MemTotal:       65536000 kB\nMemFree:  1 kB\nMemAvailable:    3072000 kB\n", 3000},
-      {"MemAvailable: 1023 kB\n", 0},
-      {"MemAvailable:\t2048 kB", 2},
-      {"MemTotal: 5 kB\n", std::nullopt},
-      {"MemAvailable: lots kB\n", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(runtime::parseMemAvailableMb(c.text), c.want) << c.text;
-  // The real host has the line.
-  EXPECT_TRUE(runtime::defaultHostHooks().available_mem_mb().has_value());
+TEST(HostFacts, DefaultHooksReadTheHost) {
+  runtime::HostHooks h = runtime::defaultHostHooks();
+  auto mem = h.available_mem_mb();
+  ASSERT_TRUE(mem.has_value());
+  auto total = h.total_ram_bytes();
+  ASSERT_TRUE(total.has_value());
+  EXPECT_LE(*mem, (*total >> 20));
+  EXPECT_GT(h.wall_s(), 1'600'000'000);
+  std::int64_t t0 = h.mono_ns();
+  EXPECT_LE(t0, h.mono_ns());
 }
 
 }  // namespace
