@@ -297,7 +297,9 @@ class RealEngine {
 
   const RealEngineConfig cfg;
   const GenerateOpts opts;
-  std::vector<Family> families;  // the family seam (tests put fakes here)
+  // The family seam and the host facts; both are set up before the engine serves its
+  // first request and only read afterwards (tests put fakes here).
+  std::vector<Family> families;
   HostHooks hooks;
 
   // ---- registry ----

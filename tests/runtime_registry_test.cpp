@@ -170,6 +170,24 @@ TEST(Registry, EvictionTiesAndRecency) {
   EXPECT_EQ(rig.fake.alive.load(), 2);
 }
 
+TEST(Registry, ByteRuleTiesEvictTheFirstInScanOrder) {
+  constexpr std::size_t MiB = 1 << 20;
+  RealEngineConfig cfg;
+  cfg.max_loaded_bytes = 7 * MiB / 2;
+  rtfix::Rig rig(cfg);
+  {
+    std::lock_guard<std::mutex> lock(rig.fake.mu);
+    rig.fake.extra = {{"a", MiB}, {"b", MiB}, {"c", MiB}, {"d", 2 * MiB}};
+  }
+  rig.eng->hooks.mono_ns = [] { return std::int64_t{42}; };
+  ErrMsg e;
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(rig.eng->loadModel(id, e).has_value());
+  EXPECT_EQ(loaded(*rig.eng), (std::vector<std::string>{"a", "b", "c"}));
+  // d needs two of them gone: the first two met, all being equally old.
+  ASSERT_TRUE(rig.eng->loadModel("d", e).has_value());
+  EXPECT_EQ(loaded(*rig.eng), (std::vector<std::string>{"c", "d"}));
+}
+
 TEST(Registry, ByteLimitEvictsUntilTheNewModelFitsAndStillLoadsAnOversizedOne) {
   constexpr std::size_t MiB = 1 << 20;
   RealEngineConfig cfg;
