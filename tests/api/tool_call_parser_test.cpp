@@ -335,3 +335,13 @@ TEST(ToolCallParser, CallIds) {
   }
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
 }
+
+TEST(ToolCallParser, ExhaustedArenaIsTheOnlyError) {
+  // A fixed buffer with no upstream: the JSON reader runs out of room inside the block.
+  alignas(16) char buf[64];
+  std::pmr::monotonic_buffer_resource arena(buf, sizeof buf, std::pmr::null_memory_resource());
+  std::string text = R"(<tool_call>{"name":"get_weather","arguments":{"city":"Paris","days":3}}</tool_call>)";
+  auto r = tcp::parseWithKnown(arena, text, std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), Err::OutOfMemory);
+}
