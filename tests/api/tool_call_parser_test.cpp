@@ -345,3 +345,44 @@ TEST(ToolCallParser, ExhaustedArenaIsTheOnlyError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), Err::OutOfMemory);
 }
+
+TEST(ToolCallParser, RandomMarkupNeverBreaks) {
+  // Texts stitched from marker fragments: every index computation of the four notations
+  // gets exercised at text ends and overlaps (run under the sanitizers as well).
+  const std::string_view parts[] = {
+      "<|tool_call>", "<tool_call|>", "call:", "f", "{", "}", "[", "]", ",", ":", "<|\"|>", "<|tool_response>",
+      "<function=", "</function>", "<parameter=", "</parameter>", ">", "<tool_call>", "</tool_call>", "\"name\"",
+      "\"arguments\"", "\"x\"", "1", "e", " ", "\n", "\\", "\"",
+  };
+  constexpr std::size_t kParts = sizeof parts / sizeof parts[0];
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const std::string_view listed[] = {"f"};
+  int withCalls = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    std::size_t n = next() % 24;
+    for (std::size_t i = 0; i < n; ++i) text.append(parts[next() % kParts]);
+    std::pmr::monotonic_buffer_resource arena;
+    tcp::KnownNames known;
+    if (round % 2) known = std::span<const std::string_view>(listed);
+    auto r = tcp::parseWithKnown(arena, text, known);
+    ASSERT_TRUE(r.has_value()) << text;
+    withCalls += !r->tool_calls.empty();
+    for (const NativeToolCall& call : r->tool_calls) {
+      EXPECT_FALSE(call.name.empty()) << text;
+      EXPECT_EQ(call.arguments.kind(), js::Kind::object) << text;
+    }
+    if (!r->content.empty()) {
+      EXPECT_NE(r->content.front(), ' ') << text;
+      EXPECT_NE(r->content.back(), '\n') << text;
+    }
+  }
+  // The fragments do form calls now and then, so the success paths are covered too.
+  EXPECT_GT(withCalls, 20);
+}
