@@ -425,10 +425,10 @@ Result<GenResult> StubEngine::generateStream(Arena& arena, const GenRequest& req
   auto r = result(arena, req);
   if (!r) return r;
   std::string_view text = r->text;
-  while (!text.empty() && sink.on_token) {
+  while (!text.empty() && sink.onToken) {
     std::size_t sp = text.find(' ');
     std::size_t n = sp == std::string_view::npos ? text.size() : sp + 1;
-    if (!sink.on_token(sink.ctx, text.substr(0, n))) break;
+    if (!sink.onToken(sink.ctx, text.substr(0, n))) break;
     text.remove_prefix(n);
   }
   return r;

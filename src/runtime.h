@@ -32,7 +32,16 @@
 #include "engine/kv_cache.h"
 #include "err.h"
 #include "gguf.h"
+#include "runtime_stream.h"
 #include "tokenizer/mod.h"
+#if __has_include("runtime_messages.h")
+#include "runtime_messages.h"  // ChatTemplate
+#else
+namespace runtime {
+// The prompt format of a loaded model, fixed when the model is loaded.
+enum class ChatTemplate : std::uint8_t { chatml = 0, gemma4 = 1, gemma4_e = 2, qwen38 = 3, spark = 4, nemotron = 5 };
+}  // namespace runtime
+#endif
 
 namespace engine::runner {
 struct HybridModel;
@@ -97,14 +106,6 @@ struct GenResult {
   std::string reasoning;
 };
 
-// The receiver of a streamed generation: content and reasoning pieces. A callback that
-// returns false says the receiver is gone.
-struct StreamSink {
-  void* ctx = nullptr;
-  bool (*on_token)(void* ctx, std::string_view piece) = nullptr;
-  bool (*on_reasoning)(void* ctx, std::string_view piece) = nullptr;
-};
-
 // One advertised prefix snapshot of a loaded model's disk store.
 struct CacheAd {
   std::string model;
@@ -157,9 +158,6 @@ struct GenerateOpts {
 };
 
 // ---- loaded models -------------------------------------------------------------------
-
-// Prompt format of a loaded model.
-enum class ChatTemplate : std::uint8_t { chatml = 0, gemma4 = 1, gemma4_e = 2, qwen38 = 3, spark = 4, nemotron = 5 };
 
 struct LoadedModel;
 

@@ -147,12 +147,12 @@ TEST(StubEngine, StreamDeliversPiecesEndingInSpaces) {
     int reasoning = 0;
   };
   runtime::StreamSink sink;
-  sink.on_token = [](void* ctx, std::string_view p) {
+  sink.onToken = [](void* ctx, std::string_view p) {
     auto* g = static_cast<Got*>(ctx);
     g->pieces.emplace_back(p);
     return g->pieces.size() < g->stop_after;
   };
-  sink.on_reasoning = [](void* ctx, std::string_view) {
+  sink.onReasoning = [](void* ctx, std::string_view) {
     ++static_cast<Got*>(ctx)->reasoning;
     return true;
   };
