@@ -484,6 +484,39 @@ Result<std::vector<float>> Engine::rerankPairs(std::string_view id, std::string_
   return fail(notInThisBuild(e, "rerank").error());
 }
 
+namespace {
+
+Result<std::vector<std::string_view>> textsOf(std::span<const EmbedInput> inputs) noexcept {
+  try {
+    std::vector<std::string_view> t;
+    t.reserve(inputs.size());
+    for (const EmbedInput& in : inputs) t.push_back(in.text);
+    return t;
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<float>>> Engine::embedInputs(std::string_view id, std::span<const EmbedInput> inputs,
+                                                            std::string_view instruction, std::size_t& tokens,
+                                                            ErrMsg& e) const noexcept {
+  if (!isStub()) return fail(notInThisBuild(e, "embeddings").error());
+  auto texts = textsOf(inputs);
+  if (!texts) return fail(texts.error());
+  return stub()->embed(id, *texts, tokens, e);
+}
+
+Result<std::vector<float>> Engine::rerankInputs(std::string_view id, const EmbedInput& query,
+                                                std::span<const EmbedInput> docs, std::string_view instruction,
+                                                std::size_t& tokens, ErrMsg& e) const noexcept {
+  if (!isStub()) return fail(notInThisBuild(e, "rerank").error());
+  auto texts = textsOf(docs);
+  if (!texts) return fail(texts.error());
+  return stub()->rerank(id, *texts, tokens, e);
+}
+
 Result<std::vector<double>> Engine::scoreChoices(std::string_view id, std::string_view question,
                                                  std::span<const std::string_view> choices, std::size_t& tokens,
                                                  ErrMsg& e) const noexcept {

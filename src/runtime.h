@@ -106,6 +106,12 @@ struct GenResult {
   std::string reasoning;
 };
 
+// One embedding or rerank input: its text and, optionally, an encoded image.
+struct EmbedInput {
+  std::string_view text;
+  std::optional<std::span<const std::uint8_t>> image;
+};
+
 // One advertised prefix snapshot of a loaded model's disk store.
 struct CacheAd {
   std::string model;
@@ -430,6 +436,13 @@ class Engine {
   Result<std::vector<float>> rerankPairs(std::string_view id, std::string_view query,
                                          std::span<const std::string_view> docs, std::size_t& tokens,
                                          ErrMsg& e) const noexcept;
+  // One vector per input (the stub uses the text part).
+  Result<std::vector<std::vector<float>>> embedInputs(std::string_view id, std::span<const EmbedInput> inputs,
+                                                      std::string_view instruction, std::size_t& tokens,
+                                                      ErrMsg& e) const noexcept;
+  Result<std::vector<float>> rerankInputs(std::string_view id, const EmbedInput& query,
+                                          std::span<const EmbedInput> docs, std::string_view instruction,
+                                          std::size_t& tokens, ErrMsg& e) const noexcept;
   Result<std::vector<double>> scoreChoices(std::string_view id, std::string_view question,
                                            std::span<const std::string_view> choices, std::size_t& tokens,
                                            ErrMsg& e) const noexcept;

@@ -220,6 +220,19 @@ TEST(StubEngine, FixedNumbersAndUnavailableOperations) {
   EXPECT_EQ(rig.eng.rerankPairs("m", "q", docs, tokens, e).value(), (std::vector<float>{0.5f, 0.5f, 0.5f}));
   EXPECT_EQ(tokens, 2u + 1u + 3u);
 
+  tokens = 0;
+  const runtime::EmbedInput inputs[] = {{"abcdefgh", std::nullopt}, {"", std::nullopt}};
+  auto embs = rig.eng.embedInputs("m", inputs, "instr", tokens, e).value();
+  ASSERT_EQ(embs.size(), 2u);
+  EXPECT_EQ(embs[1], (std::vector<float>{1, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(tokens, 3u + 1u);
+  tokens = 0;
+  EXPECT_EQ(rig.eng.rerankInputs("m", inputs[0], inputs, "", tokens, e).value(), (std::vector<float>{0.5f, 0.5f}));
+  EXPECT_EQ(tokens, 4u);
+  auto nf = rig.eng.embedInputs("zz", inputs, "", tokens, e);
+  ASSERT_FALSE(nf.has_value());
+  EXPECT_EQ(nf.error(), Err::ModelNotFound);
+
   tokens = 5;
   std::string_view choices[] = {"yes", "no"};
   auto two = rig.eng.scoreChoices("m", "?", choices, tokens, e).value();
