@@ -62,7 +62,7 @@ TEST(Registry, WaiterGivesUpAfterQueueTimeoutWhileTheLoadCompletes) {
   RealEngineConfig cfg;
   cfg.queue_timeout_ms = 1;
   rtfix::Rig rig(cfg);
-  rig.fake.sleep_ms = 300;
+  rig.fake.sleep_ms = 500;
   std::thread first([&] {
     ErrMsg e;
     auto m = rig.eng->getOrLoad("c", e);
@@ -71,12 +71,11 @@ TEST(Registry, WaiterGivesUpAfterQueueTimeoutWhileTheLoadCompletes) {
   });
   waitFor([&] { return rig.eng->loadingCount() == 1; });
   ErrMsg e;
-  auto t0 = Clock::now();
   auto m = rig.eng->getOrLoad("c", e);
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error(), Err::Overloaded);
   EXPECT_EQ(e.msg, "model 'c' still loading (queue timeout)");
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(250));
+  EXPECT_EQ(rig.eng->loadingCount(), 1u);  // gave up while the load still runs
   first.join();
   EXPECT_EQ(loaded(*rig.eng), std::vector<std::string>{"c"});
   EXPECT_EQ(rig.eng->loadingCount(), 0u);
