@@ -100,6 +100,16 @@ std::vector<std::uint32_t> nemotronStopIds(const gguf::Gguf& g, std::int64_t* eo
   return ids;
 }
 
+// What each row fixes once its family code is part of the build:
+//   gemma4          template gemma4 (gemma4_e with per-layer embeddings); vocab, bos, eos
+//                   from the model; stops [eos] + "<turn|>"; int8 packs unless ORV_G4_PACKS
+//                   starts with "0", their bytes charged as extra_bytes.
+//   roza4zuv        after the host check: template qwen38, vocab 248320, eos 248044, no
+//                   bos, stops [248044] + "<|im_end|>".
+//   spark2_5        template spark, vocab 131072, eos 1, no bos, stops [1].
+//   nemotron_h(_moe) template nemotron, vocab from the model, nemotronStopIds, no bos.
+//   nemotron-parse  template chatml, vocab 72256, eos 2, no bos, stops [2].
+//   anything else   the hybrid runner.
 std::vector<Family> builtinFamilies() {
   std::vector<Family> t;
   t.push_back(Family{"Gemma4", {"gemma4"}, notBuilt("Gemma4")});
