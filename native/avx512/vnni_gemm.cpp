@@ -24,9 +24,14 @@
 
 namespace {
 
+// acc += unsigned u8 x signed s8 products, in place. The intrinsic form makes GCC 12
+// copy and spill every accumulator of a register block on each step.
+#define ORV_DPBUSD(acc, u8, s8) __asm__("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(u8), "v"(s8))
+
 // ---- few rows ----------------------------------------------------------------------
 constexpr int kChunk = 16;   // weight rows per chunk (one 16-lane reduction)
 constexpr int kActGroup = 8; // activation rows sharing a weight block in L1
+constexpr int kPrefetchBlocks = 4;
 
 // 16 vectors of 16 i32 to one vector whose lane j is the sum of v[j].
 __m512i reduce16(__m512i v[16]) {
@@ -79,12 +84,18 @@ void fewRowsChunk(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, 
         for (int s = 0; s < 256; s += 64) {
 #pragma GCC unroll 16
           for (int j = 0; j < kChunk; ++j)
-            acc[j] = _mm512_dpbusd_epi32(acc[j], onesU8, _mm512_loadu_si512(w[j] + s));
+            ORV_DPBUSD(acc[j], onesU8, _mm512_loadu_si512(w[j] + s));
         }
         wsv = reduce16(acc);
       }
       const __m512i corr = _mm512_slli_epi32(wsv, 7);
       const __m512 rsv = _mm512_load_ps(rs);
+      if (b + kPrefetchBlocks < nb) {  // the weight streams run ahead of the loads
+#pragma GCC unroll 16
+        for (int j = 0; j < kChunk; ++j)
+          for (int s = 0; s < 256; s += 64)
+            _mm_prefetch(reinterpret_cast<const char*>(w[j] + kPrefetchBlocks * 256 + s), _MM_HINT_T0);
+      }
       for (int i = 0; i < mcount; ++i) {
         const long m = mg + i;
         const int8_t* a = lhs + m * K + b * 256;
@@ -94,7 +105,7 @@ void fewRowsChunk(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, 
         for (int s = 0; s < 256; s += 64) {
           const __m512i av = _mm512_xor_si512(_mm512_loadu_si512(a + s), flip);
 #pragma GCC unroll 16
-          for (int j = 0; j < kChunk; ++j) acc[j] = _mm512_dpbusd_epi32(acc[j], av, _mm512_loadu_si512(w[j] + s));
+          for (int j = 0; j < kChunk; ++j) ORV_DPBUSD(acc[j], av, _mm512_loadu_si512(w[j] + s));
         }
         const __m512i d = _mm512_sub_epi32(reduce16(acc), corr);
         const __m512 t = _mm512_mul_ps(_mm512_cvtepi32_ps(d), _mm512_set1_ps(lhs_scale[m * nb + b]));
@@ -181,52 +192,71 @@ void arrangePanel(const int8_t* rhs, const float* rhs_scale, int p0, int N, int 
 }
 
 // One 8 x 48 register block over all blocks of K; rows beyond `mvalid` repeat the last
-// valid row and are not stored, columns beyond N are not stored.
+// valid row and are not stored, columns beyond N are not stored. The 24 accumulators are
+// named variables (not an array) so the compiler keeps every one of them in a register.
 void microBlock(const int8_t* lhs, const float* lhs_scale, const int32_t* asum, const uint8_t* panel, float* out,
                 int m, int mvalid, int p0, int N, int K) {
   const int nb = K / 256;
   const float* rsT = reinterpret_cast<const float*>(panel + size_t(K) / 4 * (64 * kNV));
-  const int8_t* a[kMR];
   long mrow[kMR];
-  for (int i = 0; i < kMR; ++i) {
-    mrow[i] = m + (i < mvalid ? i : mvalid - 1);
-    a[i] = lhs + mrow[i] * K;
-  }
+  for (int i = 0; i < kMR; ++i) mrow[i] = m + (i < mvalid ? i : mvalid - 1);
+  const int8_t* const r0 = lhs + mrow[0] * K;
+  const int8_t* const r1 = lhs + mrow[1] * K;
+  const int8_t* const r2 = lhs + mrow[2] * K;
+  const int8_t* const r3 = lhs + mrow[3] * K;
+  const int8_t* const r4 = lhs + mrow[4] * K;
+  const int8_t* const r5 = lhs + mrow[5] * K;
+  const int8_t* const r6 = lhs + mrow[6] * K;
+  const int8_t* const r7 = lhs + mrow[7] * K;
   alignas(64) float c[kMR][kPanelCols];
   std::memset(c, 0, sizeof c);
   for (int b = 0; b < nb; ++b) {
-    __m512i acc[kMR][kNV];
-#pragma GCC unroll 8
-    for (int i = 0; i < kMR; ++i)
-#pragma GCC unroll 3
-      for (int v = 0; v < kNV; ++v) acc[i][v] = _mm512_setzero_si512();
+#define ORV_ACC(i) __m512i a##i##0 = _mm512_setzero_si512(), a##i##1 = a##i##0, a##i##2 = a##i##0;
+    ORV_ACC(0) ORV_ACC(1) ORV_ACC(2) ORV_ACC(3) ORV_ACC(4) ORV_ACC(5) ORV_ACC(6) ORV_ACC(7)
+#undef ORV_ACC
     const uint8_t* pw = panel + size_t(b) * 64 * (64 * kNV);
-    const int kb = b * 256;
+    const long kb = long(b) * 256;
     for (int q = 0; q < 64; ++q) {
-      const __m512i w0 = _mm512_load_si512(pw + q * (64 * kNV));
-      const __m512i w1 = _mm512_load_si512(pw + q * (64 * kNV) + 64);
-      const __m512i w2 = _mm512_load_si512(pw + q * (64 * kNV) + 128);
-#pragma GCC unroll 8
-      for (int i = 0; i < kMR; ++i) {
-        int32_t quad;
-        std::memcpy(&quad, a[i] + kb + 4 * q, 4);
-        const __m512i av = _mm512_set1_epi32(quad);
-        acc[i][0] = _mm512_dpbusd_epi32(acc[i][0], w0, av);
-        acc[i][1] = _mm512_dpbusd_epi32(acc[i][1], w1, av);
-        acc[i][2] = _mm512_dpbusd_epi32(acc[i][2], w2, av);
-      }
+      const uint8_t* pq = pw + q * (64 * kNV);
+      const __m512i w0 = _mm512_load_si512(pq);
+      const __m512i w1 = _mm512_load_si512(pq + 64);
+      const __m512i w2 = _mm512_load_si512(pq + 128);
+      const long off = kb + 4 * q;
+#define ORV_ROW(i)                                                                   \
+  {                                                                                  \
+    const __m512i av = _mm512_set1_epi32(*reinterpret_cast<const int32_t*>(r##i + off)); \
+    ORV_DPBUSD(a##i##0, w0, av);                                                     \
+    ORV_DPBUSD(a##i##1, w1, av);                                                     \
+    ORV_DPBUSD(a##i##2, w2, av);                                                     \
+  }
+      ORV_ROW(0) ORV_ROW(1) ORV_ROW(2) ORV_ROW(3) ORV_ROW(4) ORV_ROW(5) ORV_ROW(6) ORV_ROW(7)
+#undef ORV_ROW
     }
-#pragma GCC unroll 8
-    for (int i = 0; i < kMR; ++i) {
-      const __m512i corr = _mm512_set1_epi32(asum[mrow[i] * nb + b] * 128);
-      const __m512 ls = _mm512_set1_ps(lhs_scale[mrow[i] * nb + b]);
-#pragma GCC unroll 3
-      for (int v = 0; v < kNV; ++v) {
-        const __m512 t = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(acc[i][v], corr)), ls);
-        const __m512 term = _mm512_mul_ps(t, _mm512_load_ps(rsT + b * kPanelCols + 16 * v));
-        _mm512_store_ps(&c[i][16 * v], _mm512_add_ps(_mm512_load_ps(&c[i][16 * v]), term));
-      }
-    }
+    const float* rsb = rsT + b * kPanelCols;
+    const __m512 rs0 = _mm512_load_ps(rsb), rs1 = _mm512_load_ps(rsb + 16), rs2 = _mm512_load_ps(rsb + 32);
+#define ORV_EPI(i)                                                                                 \
+  {                                                                                                \
+    const __m512i corr = _mm512_set1_epi32(asum[mrow[i] * nb + b] * 128);                         \
+    const __m512 ls = _mm512_set1_ps(lhs_scale[mrow[i] * nb + b]);                                \
+    float* ci = c[i];                                                                              \
+    _mm512_store_ps(ci, _mm512_add_ps(_mm512_load_ps(ci),                                          \
+                                      _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(              \
+                                                                      _mm512_sub_epi32(a##i##0, corr)), \
+                                                                  ls),                             \
+                                                    rs0)));                                        \
+    _mm512_store_ps(ci + 16, _mm512_add_ps(_mm512_load_ps(ci + 16),                                \
+                                           _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(         \
+                                                                           _mm512_sub_epi32(a##i##1, corr)), \
+                                                                       ls),                        \
+                                                         rs1)));                                   \
+    _mm512_store_ps(ci + 32, _mm512_add_ps(_mm512_load_ps(ci + 32),                                \
+                                           _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(         \
+                                                                           _mm512_sub_epi32(a##i##2, corr)), \
+                                                                       ls),                        \
+                                                         rs2)));                                   \
+  }
+    ORV_EPI(0) ORV_EPI(1) ORV_EPI(2) ORV_EPI(3) ORV_EPI(4) ORV_EPI(5) ORV_EPI(6) ORV_EPI(7)
+#undef ORV_EPI
   }
   const int ncols = N - p0 < kPanelCols ? N - p0 : kPanelCols;
   for (int i = 0; i < mvalid; ++i) {
@@ -286,7 +316,7 @@ void manyRows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, cons
   }
 }
 
-constexpr int kManyRowsMin = 8;
+constexpr int kManyRowsMin = 4;
 
 }  // namespace
 
