@@ -25,7 +25,7 @@ enum : int32_t {
 
 // One row of K values to codes and K/256 scales: amax/127 per block, codes by lrintf
 // (round to nearest, ties to even) clamped to [-127, 127].
-void quantRow(const float* x, int K, int8_t* q, float* s) {
+void quant_row_x86(const float* x, int K, int8_t* q, float* s) {
   const int nb = K / 256;
   for (int b = 0; b < nb; ++b) {
     const float* xb = x + b * 256;
@@ -64,7 +64,7 @@ void orv_quant_rows(const float* x, int M, int K, int8_t* codes, float* scales) 
   const int nb = K / 256;
   if (nb == 0) return;
 #pragma omp parallel for schedule(static)
-  for (int m = 0; m < M; ++m) quantRow(x + size_t(m) * K, K, codes + size_t(m) * K, scales + size_t(m) * nb);
+  for (int m = 0; m < M; ++m) quant_row_x86(x + size_t(m) * K, K, codes + size_t(m) * K, scales + size_t(m) * nb);
 }
 
 void orv_scalar_gemm_rows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
@@ -100,7 +100,7 @@ void i8mm_gemm_pre(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs,
       i8mm_amx_pack_b(rhs, buf, N, K);
       tiles = buf;
     }
-    orv_amx_gemm_full(lhs, lhs_scale, tiles, rhs_scale, out, Mfull, N, K);
+    orv_gemm_amx_full(lhs, lhs_scale, tiles, rhs_scale, out, Mfull, N, K);
   }
   if (Mfull < M) gemmRest(lhs, lhs_scale, rhs, rhs_scale, wsum, out, Mfull, M, N, K);
 }
@@ -158,7 +158,7 @@ void ffn_swiglu_i8mm_pre(const int8_t* in_q, const float* in_s, const int8_t* gW
       const float x = gr[f];
       gr[f] = (x / (1.0f + expf(-x))) * ur[f];
     }
-    quantRow(gr, FFN, hq + size_t(m) * FFN, hs + size_t(m) * hnb);
+    quant_row_x86(gr, FFN, hq + size_t(m) * FFN, hs + size_t(m) * hnb);
   }
   i8mm_gemm_pre(hq, hs, dW, dS, dsum, dbp, out, M, DIM, FFN);
 }

@@ -56,7 +56,7 @@ const OrvTileOps* orv_tile_ops(void);
 void orv_vnni_gemm_rows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
                         const int32_t* wsum, float* out, int m0, int M, int N, int K);
 // AMX rows [0, Mfull) (Mfull a multiple of 16) from the tile copy bp of the weights.
-void orv_amx_gemm_full(const int8_t* lhs, const float* lhs_scale, const int8_t* bp, const float* rhs_scale,
+void orv_gemm_amx_full(const int8_t* lhs, const float* lhs_scale, const int8_t* bp, const float* rhs_scale,
                        float* out, int Mfull, int N, int K);
 // AVX2 attention rows (the exported orv_attn_* dispatch to these on tier 1 and up).
 float orv_avx2_attn_dot_f16(const float* q, const uint16_t* k, int n);

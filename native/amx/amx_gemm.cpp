@@ -14,14 +14,14 @@
 namespace {
 
 // The 64-byte record read by the tile-configuration instruction.
-struct alignas(64) AmxTileCfg {
+struct alignas(64) amx_tilecfg {
   uint8_t palette_id;
   uint8_t start_row;
   uint8_t rsv[14];
   uint16_t colsb[16];
   uint8_t rows[16];
 };
-static_assert(sizeof(AmxTileCfg) == 64);
+static_assert(sizeof(amx_tilecfg) == 64);
 
 int hwPermit() { return orv_amx_request_permission(); }
 void hwConfig(const void* cfg) { _tile_loadconfig(cfg); }
@@ -38,14 +38,14 @@ constexpr OrvTileOps kHwOps = {hwPermit, hwConfig, hwRelease, hwZeroC, hwLoadA, 
 
 const OrvTileOps* orv_amx_hw_tile_ops(void) { return &kHwOps; }
 
-void orv_amx_gemm_full(const int8_t* lhs, const float* lhs_scale, const int8_t* bp, const float* rhs_scale,
+void orv_gemm_amx_full(const int8_t* lhs, const float* lhs_scale, const int8_t* bp, const float* rhs_scale,
                        float* out, int Mfull, int N, int K) {
   const OrvTileOps* ops = orv_tile_ops();
   const int nb = K / 256;
   const long tilesK = K / 64;
   const int nBlocks = N / 16;
   const long items = long(Mfull / 16) * nBlocks;
-  AmxTileCfg cfg;
+  amx_tilecfg cfg;
   std::memset(&cfg, 0, sizeof cfg);
   cfg.palette_id = 1;
   for (int t = 0; t < 3; ++t) {

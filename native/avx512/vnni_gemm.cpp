@@ -77,7 +77,7 @@ void fewRowsChunk(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, 
       __m512i wsv;
       if (wsum != nullptr) {
         wsv = _mm512_load_si512(ws);
-      } else {  // block sums in the same pass: the weights against a vector of ones
+      } else {  // weight_block_sums in the same pass: the weights against a vector of ones
         __m512i acc[kChunk];
 #pragma GCC unroll 16
         for (int j = 0; j < kChunk; ++j) acc[j] = _mm512_setzero_si512();

@@ -297,6 +297,9 @@ TEST(StageBuf, GrowsPerSlotAndPerThread) {
 }
 
 TEST(StageBufDeathTest, AnAllocationThatCannotBeHadStopsTheProcess) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer aborts oversized allocations itself";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(stage_buf(2, SIZE_MAX / 2), "panic: OOM");
   EXPECT_DEATH(stage_buf(5, SIZE_MAX - 10), "panic: OOM");
