@@ -224,7 +224,9 @@ void microBlock(const int8_t* lhs, const float* lhs_scale, const int32_t* asum, 
       const long off = kb + 4 * q;
 #define ORV_ROW(i)                                                                   \
   {                                                                                  \
-    const __m512i av = _mm512_set1_epi32(*reinterpret_cast<const int32_t*>(r##i + off)); \
+    int32_t quad;                                                                    \
+    std::memcpy(&quad, r##i + off, 4);                                               \
+    const __m512i av = _mm512_set1_epi32(quad);                                      \
     ORV_DPBUSD(a##i##0, w0, av);                                                     \
     ORV_DPBUSD(a##i##1, w1, av);                                                     \
     ORV_DPBUSD(a##i##2, w2, av);                                                     \
