@@ -127,11 +127,11 @@ TEST_P(GemmModes, EveryEntryPointMatchesTheModel) {
       }
 }
 
-// Larger shapes reach the many-row kernel's partial panels and the row split.
+// Larger shapes: several activation group sets, partial weight chunks, tiles split by rows.
 TEST_P(GemmModes, LargerShapesMatchTheModel) {
   ModeScope scope(GetParam());
   std::mt19937 rng(99);
-  const int shapes[][3] = {{64, 100, 512}, {9, 200, 768}, {130, 48, 256}, {40, 16, 2048}};
+  const int shapes[][3] = {{64, 100, 512}, {9, 200, 768}, {130, 48, 256}, {40, 16, 2048}, {200, 16, 512}, {5, 1000, 256}};
   for (const auto& s : shapes) {
     const int M = s[0], N = s[1], K = s[2], nb = K / 256;
     SCOPED_TRACE("M=" + std::to_string(M) + " N=" + std::to_string(N) + " K=" + std::to_string(K));
