@@ -28,105 +28,96 @@ namespace {
 #define ORV_DPBUSD(acc, u8, s8) __asm__("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(u8), "v"(s8))
 
 // ---- few rows ----------------------------------------------------------------------
-constexpr int kChunk = 16;   // weight rows per chunk (one 16-lane reduction)
-constexpr int kActGroup = 8; // activation rows sharing a weight block in L1
-constexpr int kPrefetchBlocks = 4;
+// One weight row at a time streams against each activation row: sixteen blocks of 256
+// codes accumulate in sixteen registers, one reduction turns them into sixteen block dot
+// products (lane k = block k), and the block terms are added in block order.
 
-// 16 vectors of 16 i32 to one vector whose lane j is the sum of v[j].
-__m512i reduce16(__m512i v[16]) {
-  __m512i u[8];
-  for (int i = 0; i < 8; ++i)
-    u[i] = _mm512_add_epi32(_mm512_unpacklo_epi32(v[2 * i], v[2 * i + 1]),
-                            _mm512_unpackhi_epi32(v[2 * i], v[2 * i + 1]));
-  __m512i w[4];
-  for (int i = 0; i < 4; ++i)
-    w[i] = _mm512_add_epi32(_mm512_unpacklo_epi64(u[2 * i], u[2 * i + 1]),
-                            _mm512_unpackhi_epi64(u[2 * i], u[2 * i + 1]));
-  // w[g], 128-bit lane L: partial sums of rows 4g..4g+3 over that lane's elements.
-  const __m512i z01 = _mm512_add_epi32(_mm512_shuffle_i32x4(w[0], w[1], _MM_SHUFFLE(2, 0, 2, 0)),
-                                       _mm512_shuffle_i32x4(w[0], w[1], _MM_SHUFFLE(3, 1, 3, 1)));
-  const __m512i z23 = _mm512_add_epi32(_mm512_shuffle_i32x4(w[2], w[3], _MM_SHUFFLE(2, 0, 2, 0)),
-                                       _mm512_shuffle_i32x4(w[2], w[3], _MM_SHUFFLE(3, 1, 3, 1)));
+#define ORV_U(i, j) \
+  _mm512_add_epi32(_mm512_unpacklo_epi32(v##i, v##j), _mm512_unpackhi_epi32(v##i, v##j))
+#define ORV_W(i, j) _mm512_add_epi32(_mm512_unpacklo_epi64(i, j), _mm512_unpackhi_epi64(i, j))
+
+// Lane k of the result is the sum of the 16 lanes of vk.
+__attribute__((always_inline)) inline __m512i reduce16(__m512i v0, __m512i v1, __m512i v2, __m512i v3, __m512i v4,
+                                                       __m512i v5, __m512i v6, __m512i v7, __m512i v8, __m512i v9,
+                                                       __m512i v10, __m512i v11, __m512i v12, __m512i v13,
+                                                       __m512i v14, __m512i v15) {
+  const __m512i u0 = ORV_U(0, 1), u1 = ORV_U(2, 3), u2 = ORV_U(4, 5), u3 = ORV_U(6, 7);
+  const __m512i u4 = ORV_U(8, 9), u5 = ORV_U(10, 11), u6 = ORV_U(12, 13), u7 = ORV_U(14, 15);
+  // w0..w3, 128-bit lane L: partial sums of v[4g..4g+3] over that lane's elements.
+  const __m512i w0 = ORV_W(u0, u1), w1 = ORV_W(u2, u3), w2 = ORV_W(u4, u5), w3 = ORV_W(u6, u7);
+  const __m512i z01 = _mm512_add_epi32(_mm512_shuffle_i32x4(w0, w1, _MM_SHUFFLE(2, 0, 2, 0)),
+                                       _mm512_shuffle_i32x4(w0, w1, _MM_SHUFFLE(3, 1, 3, 1)));
+  const __m512i z23 = _mm512_add_epi32(_mm512_shuffle_i32x4(w2, w3, _MM_SHUFFLE(2, 0, 2, 0)),
+                                       _mm512_shuffle_i32x4(w2, w3, _MM_SHUFFLE(3, 1, 3, 1)));
   return _mm512_add_epi32(_mm512_shuffle_i32x4(z01, z23, _MM_SHUFFLE(2, 0, 2, 0)),
                           _mm512_shuffle_i32x4(z01, z23, _MM_SHUFFLE(3, 1, 3, 1)));
 }
+#undef ORV_U
+#undef ORV_W
 
-// Rows [mA, mB) x weight rows [n0, n0 + nvalid) (nvalid <= 16).
-void fewRowsChunk(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
-                  const int32_t* wsum, float* out, int mA, int mB, int n0, int nvalid, int N, int K) {
-  const int nb = K / 256;
+// Per-block dot products of up to 16 blocks (cnt) starting at byte 0 of x and w: x is
+// read unsigned (+128 when FLIP) or is the all-ones vector when ONES.
+template <bool ONES, bool FULL>
+__attribute__((always_inline)) inline __m512i blockDots16(const int8_t* x, const int8_t* w, int cnt) {
   const __m512i flip = _mm512_set1_epi8(int8_t(0x80));
-  const __m512i onesU8 = _mm512_set1_epi8(1);
-  long rows[kChunk];
-  for (int j = 0; j < kChunk; ++j) rows[j] = j < nvalid ? n0 + j : n0 + nvalid - 1;
-  const __mmask16 keep = nvalid >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << nvalid) - 1);
-  for (int mg = mA; mg < mB; mg += kActGroup) {
-    const int mcount = mB - mg < kActGroup ? mB - mg : kActGroup;
-    __m512 c[kActGroup];
-    for (int i = 0; i < kActGroup; ++i) c[i] = _mm512_setzero_ps();
-    for (int b = 0; b < nb; ++b) {
-      const int8_t* w[kChunk];
-      alignas(64) float rs[kChunk];
-      alignas(64) int32_t ws[kChunk];
-      for (int j = 0; j < kChunk; ++j) {
-        w[j] = rhs + rows[j] * K + b * 256;
-        rs[j] = rhs_scale[rows[j] * nb + b];
-        if (wsum != nullptr) ws[j] = wsum[rows[j] * nb + b];
+  const __m512i ones = _mm512_set1_epi8(1);
+  __m512i d0 = _mm512_setzero_si512(), d1 = d0, d2 = d0, d3 = d0, d4 = d0, d5 = d0, d6 = d0, d7 = d0, d8 = d0,
+          d9 = d0, d10 = d0, d11 = d0, d12 = d0, d13 = d0, d14 = d0, d15 = d0;
+  // Steps outermost: the sixteen block chains are independent and interleave.
+#define ORV_B(k)                                                                           \
+  if (FULL || k < cnt) {                                                                   \
+    __m512i xv = ones;                                                                     \
+    if constexpr (!ONES) xv = _mm512_xor_si512(_mm512_loadu_si512(x + k * 256 + s), flip); \
+    ORV_DPBUSD(d##k, xv, _mm512_loadu_si512(w + k * 256 + s));                             \
+  }
+#pragma GCC unroll 4
+  for (int s = 0; s < 256; s += 64) {
+    ORV_B(0) ORV_B(1) ORV_B(2) ORV_B(3) ORV_B(4) ORV_B(5) ORV_B(6) ORV_B(7)
+    ORV_B(8) ORV_B(9) ORV_B(10) ORV_B(11) ORV_B(12) ORV_B(13) ORV_B(14) ORV_B(15)
+  }
+#undef ORV_B
+  return reduce16(d0, d1, d2, d3, d4, d5, d6, d7, d8, d9, d10, d11, d12, d13, d14, d15);
+}
+
+// out[m*N + n] for rows m in [m0, M) and weight rows n in [nA, nB).
+void fewRowsRange(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
+                  const int32_t* wsum, float* out, int m0, int M, int nA, int nB, int N, int K) {
+  const int nb = K / 256;
+  for (int n = nA; n < nB; ++n) {
+    const int8_t* w = rhs + long(n) * K;
+    const float* rs = rhs_scale + long(n) * nb;
+    for (int m = m0; m < M; ++m) {
+      const int8_t* a = lhs + long(m) * K;
+      const float* ls = lhs_scale + long(m) * nb;
+      float c = 0.0f;
+      for (int b0 = 0; b0 < nb; b0 += 16) {
+        const int cnt = nb - b0 < 16 ? nb - b0 : 16;
+        const __mmask16 keep = cnt >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << cnt) - 1);
+        const __m512i dots = cnt == 16 ? blockDots16<false, true>(a + b0 * 256, w + b0 * 256, 16)
+                                       : blockDots16<false, false>(a + b0 * 256, w + b0 * 256, cnt);
+        const __m512i ws = wsum != nullptr ? _mm512_maskz_loadu_epi32(keep, wsum + long(n) * nb + b0)
+                                           : blockDots16<true, false>(nullptr, w + b0 * 256, cnt);
+        const __m512i d = _mm512_sub_epi32(dots, _mm512_slli_epi32(ws, 7));
+        const __m512 t = _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(d), _mm512_maskz_loadu_ps(keep, ls + b0)),
+                                       _mm512_maskz_loadu_ps(keep, rs + b0));
+        alignas(64) float term[16];
+        _mm512_store_ps(term, t);
+        for (int k = 0; k < cnt; ++k) c += term[k];
       }
-      __m512i wsv;
-      if (wsum != nullptr) {
-        wsv = _mm512_load_si512(ws);
-      } else {  // weight_block_sums in the same pass: the weights against a vector of ones
-        __m512i acc[kChunk];
-#pragma GCC unroll 16
-        for (int j = 0; j < kChunk; ++j) acc[j] = _mm512_setzero_si512();
-        for (int s = 0; s < 256; s += 64) {
-#pragma GCC unroll 16
-          for (int j = 0; j < kChunk; ++j)
-            ORV_DPBUSD(acc[j], onesU8, _mm512_loadu_si512(w[j] + s));
-        }
-        wsv = reduce16(acc);
-      }
-      const __m512i corr = _mm512_slli_epi32(wsv, 7);
-      const __m512 rsv = _mm512_load_ps(rs);
-      if (b + kPrefetchBlocks < nb) {  // the weight streams run ahead of the loads
-#pragma GCC unroll 16
-        for (int j = 0; j < kChunk; ++j)
-          for (int s = 0; s < 256; s += 64)
-            _mm_prefetch(reinterpret_cast<const char*>(w[j] + kPrefetchBlocks * 256 + s), _MM_HINT_T0);
-      }
-      for (int i = 0; i < mcount; ++i) {
-        const long m = mg + i;
-        const int8_t* a = lhs + m * K + b * 256;
-        __m512i acc[kChunk];
-#pragma GCC unroll 16
-        for (int j = 0; j < kChunk; ++j) acc[j] = _mm512_setzero_si512();
-        for (int s = 0; s < 256; s += 64) {
-          const __m512i av = _mm512_xor_si512(_mm512_loadu_si512(a + s), flip);
-#pragma GCC unroll 16
-          for (int j = 0; j < kChunk; ++j) ORV_DPBUSD(acc[j], av, _mm512_loadu_si512(w[j] + s));
-        }
-        const __m512i d = _mm512_sub_epi32(reduce16(acc), corr);
-        const __m512 t = _mm512_mul_ps(_mm512_cvtepi32_ps(d), _mm512_set1_ps(lhs_scale[m * nb + b]));
-        c[i] = _mm512_add_ps(c[i], _mm512_mul_ps(t, rsv));
-      }
+      out[long(m) * N + n] = c;
     }
-    for (int i = 0; i < mcount; ++i) _mm512_mask_storeu_ps(out + long(mg + i) * N + n0, keep, c[i]);
   }
 }
 
 void fewRows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
              const int32_t* wsum, float* out, int m0, int M, int N, int K) {
-  const int mGroups = (M - m0 + kActGroup - 1) / kActGroup;
-  const int nChunks = (N + kChunk - 1) / kChunk;
-  const long items = long(mGroups) * nChunks;
+  constexpr int kRowsPerItem = 16;
+  const int items = (N + kRowsPerItem - 1) / kRowsPerItem;
 #pragma omp parallel for schedule(static)
-  for (long it = 0; it < items; ++it) {
-    const int mg = m0 + int(it / nChunks) * kActGroup;
-    const int n0 = int(it % nChunks) * kChunk;
-    const int mEnd = mg + kActGroup < M ? mg + kActGroup : M;
-    const int nvalid = N - n0 < kChunk ? N - n0 : kChunk;
-    fewRowsChunk(lhs, lhs_scale, rhs, rhs_scale, wsum, out, mg, mEnd, n0, nvalid, N, K);
+  for (int it = 0; it < items; ++it) {
+    const int nA = it * kRowsPerItem;
+    const int nB = nA + kRowsPerItem < N ? nA + kRowsPerItem : N;
+    fewRowsRange(lhs, lhs_scale, rhs, rhs_scale, wsum, out, m0, M, nA, nB, N, K);
   }
 }
 

@@ -131,7 +131,7 @@ TEST_P(GemmModes, EveryEntryPointMatchesTheModel) {
 TEST_P(GemmModes, LargerShapesMatchTheModel) {
   ModeScope scope(GetParam());
   std::mt19937 rng(99);
-  const int shapes[][3] = {{64, 100, 512}, {9, 200, 768}, {130, 48, 256}, {40, 16, 2048}, {200, 16, 512}, {5, 1000, 256}};
+  const int shapes[][3] = {{64, 100, 512}, {9, 200, 768}, {130, 48, 256}, {40, 16, 2048}, {200, 16, 512}, {5, 1000, 256}, {2, 20, 4352}, {1, 33, 4096}, {20, 24, 4352}};
   for (const auto& s : shapes) {
     const int M = s[0], N = s[1], K = s[2], nb = K / 256;
     SCOPED_TRACE("M=" + std::to_string(M) + " N=" + std::to_string(N) + " K=" + std::to_string(K));
@@ -139,9 +139,14 @@ TEST_P(GemmModes, LargerShapesMatchTheModel) {
     const auto ls = kref::randomScales(rng, std::size_t(M) * nb);
     const auto rhs = kref::randomCodes(rng, std::size_t(N) * K);
     const auto rs = kref::randomScales(rng, std::size_t(N) * nb);
+    const auto ws = kref::blockSums(rhs, N, K);
+    const auto want = kref::gemm(lhs.data(), ls.data(), rhs.data(), rs.data(), M, N, K);
     auto out = sentinel(std::size_t(M) * N);
     i8mm_gemm(lhs.data(), ls.data(), rhs.data(), rs.data(), out.data(), M, N, K);
-    EXPECT_TRUE(sameBits(out, kref::gemm(lhs.data(), ls.data(), rhs.data(), rs.data(), M, N, K)));
+    EXPECT_TRUE(sameBits(out, want)) << "without block sums";
+    out = sentinel(std::size_t(M) * N);
+    i8mm_gemm_ws(lhs.data(), ls.data(), rhs.data(), rs.data(), ws.data(), out.data(), M, N, K);
+    EXPECT_TRUE(sameBits(out, want)) << "with block sums";
   }
 }
 
