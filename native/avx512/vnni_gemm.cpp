@@ -121,12 +121,12 @@ void fewRows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const
   }
 }
 
-// ---- middle row counts ----------------------------------------------------------------
+// ---- four rows and more ------------------------------------------------------------
 // The activation rows are re-arranged once per call (16 rows x 4 codes per vector, +128),
 // and each weight row is read in place: one broadcast quad of a weight row meets a vector
 // of 16 activation rows. 8 weight rows x up to 3 such vectors form the register block.
-// Nothing of the weights is re-arranged, which is what makes this cheaper than the
-// panel kernel when few activation rows share each weight.
+// The weights are never re-arranged, so their bytes are read once per call and cost
+// no shuffling however few rows share them.
 constexpr int kMidRows = 8;  // weight rows per register block
 constexpr int kMidVecs = 3;  // 16-row activation vectors per register block
 
@@ -295,7 +295,7 @@ void midRows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const
   }
 }
 
-constexpr int kMidRowsMin = 4;
+constexpr int kMidRowsMin = 4;  // below this the few-row kernel streams the weights faster
 
 }  // namespace
 
