@@ -79,8 +79,10 @@ __attribute__((always_inline)) inline __m512i blockDots16(const int8_t* x, const
   return reduce16(d0, d1, d2, d3, d4, d5, d6, d7, d8, d9, d10, d11, d12, d13, d14, d15);
 }
 
-// out[m*N + n] for rows m in [m0, M) and weight rows n in [nA, nB).
-void fewRowsRange(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
+}  // namespace
+
+// out[m*N + n] for rows m in [m0, M) and weight rows n in [nA, nB); no threads.
+void orv_vnni_rows_range(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
                   const int32_t* wsum, float* out, int m0, int M, int nA, int nB, int N, int K) {
   const int nb = K / 256;
   for (int n = nA; n < nB; ++n) {
@@ -109,6 +111,8 @@ void fewRowsRange(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, 
   }
 }
 
+namespace {
+
 void fewRows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
              const int32_t* wsum, float* out, int m0, int M, int N, int K) {
   constexpr int kRowsPerItem = 16;
@@ -117,7 +121,7 @@ void fewRows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const
   for (int it = 0; it < items; ++it) {
     const int nA = it * kRowsPerItem;
     const int nB = nA + kRowsPerItem < N ? nA + kRowsPerItem : N;
-    fewRowsRange(lhs, lhs_scale, rhs, rhs_scale, wsum, out, m0, M, nA, nB, N, K);
+    orv_vnni_rows_range(lhs, lhs_scale, rhs, rhs_scale, wsum, out, m0, M, nA, nB, N, K);
   }
 }
 
