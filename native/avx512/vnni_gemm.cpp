@@ -83,7 +83,7 @@ __attribute__((always_inline)) inline __m512i blockDots16(const int8_t* x, const
 
 // out[m*N + n] for rows m in [m0, M) and weight rows n in [nA, nB); no threads.
 void orv_vnni_rows_range(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
-                  const int32_t* wsum, float* out, int m0, int M, int nA, int nB, int N, int K) {
+                         const int32_t* wsum, float* out, int m0, int M, int nA, int nB, int N, int K) {
   const int nb = K / 256;
   for (int n = nA; n < nB; ++n) {
     const int8_t* w = rhs + long(n) * K;
