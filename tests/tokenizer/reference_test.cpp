@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gguf.h"
+#include "utf8.h"
 #include "tokenizer/meta_fixture.h"
 #include "tokenizer/mod.h"
 #include "tokenizer/unicode_data.h"
@@ -279,7 +280,7 @@ std::string random_text(std::mt19937& rng, bool allow_space_mark) {
   for (int i = 0; i < n; ++i) {
     std::uint32_t cp = palette[pick(rng)];
     if (cp == 0x2581 && !allow_space_mark) cp = ' ';
-    tokenizer::unicode_data::utf8_append(s, cp);
+    utf8::append(s, cp);
   }
   return s;
 }
