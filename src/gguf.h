@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ enum class GgmlType : std::uint32_t {
 Result<GgmlType> GgmlType_from_id(std::uint32_t id);
 // GgmlType.name: "F32", "Q8_0", ...
 std::string_view GgmlType_name(GgmlType t);
+// GGML block layout of every type id: elements and bytes per block. Both are 0 for
+// the removed Q4_2 and Q4_3, whose layout is not defined any more.
+std::uint32_t GgmlType_blockElems(GgmlType t);
+std::uint32_t GgmlType_blockBytes(GgmlType t);
 
 // One metadata value. Alternatives are in the order of the file's value kinds:
 // 12 scalars, then 12 arrays. Strings are slices into the mapping.
@@ -80,7 +85,7 @@ struct TensorEntry {
   GgmlType ty = GgmlType::F32;
 
   std::uint64_t element_count() const;  // product of extents (1 without extents)
-  std::uint64_t rows() const;           // element_count / dims[0] (1 without extents)
+  std::uint64_t rows() const;           // product of the extents after the first (1 for 0 or 1 extents)
 };
 
 // Insertion-ordered map from a slice key to a value.
@@ -123,14 +128,21 @@ struct Gguf {
   bool has_tensor(std::string_view name) const { return tensor_map.contains(name); }
   const std::vector<std::pair<std::string_view, TensorEntry>>& tensors() const { return tensor_map.items(); }
 
-  // Parses a whole GGUF image held in memory (the mapping of a file).
+  // Parses a whole GGUF image held in memory (the mapping of a file). Besides the
+  // header, metadata and tensor table it checks that the tensor data lies inside
+  // the image: with at least one tensor, tensor_data_offset must not pass the end;
+  // each tensor's first extent must be a whole number of blocks (NotBlockMultiple)
+  // and its bytes must end inside the image without any size product overflowing
+  // (TensorOutOfBounds). Types without a block layout (Q4_2, Q4_3) only need their
+  // start inside the image. So no read through a parsed entry leaves the image.
+  // Keys, strings and names are slices into `bytes`, which must outlive the result.
   static Result<Gguf> parse(std::span<const std::uint8_t> bytes);
 };
 
 class ModelFile {
  public:
-  // Maps and parses the file. Also refuses files whose tensor data would lie
-  // outside the mapping (TensorOutOfBounds).
+  // Maps and parses the file (see Gguf::parse): a file cut short, or whose tensor
+  // table points past its end, is refused with a named error.
   static Result<std::unique_ptr<ModelFile>> open(std::string_view path);
   ~ModelFile();  // close: unmaps
   ModelFile(const ModelFile&) = delete;

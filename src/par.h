@@ -11,16 +11,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 namespace par {
 
+// Largest worker count: the shared pool's claim word holds the chunk count and the
+// next chunk in 12 bits each, and a loop never has more chunks than workers.
+inline constexpr std::size_t MAX_THREADS = 0xFFF;
+
 // The erased body shape: context address and a half-open item range [s, e).
 using Body = void (*)(void* ctx, std::size_t s, std::size_t e);
 
-// Worker count (>= 1), computed once from ORV_THREADS, the affinity mask and the
-// optional autotune.
+// Worker count in [1, MAX_THREADS], computed once from ORV_THREADS, the affinity
+// mask and the optional autotune.
 std::size_t num_threads();
 
 // Starts the broadcast pool once; later calls return at once.
@@ -31,17 +37,28 @@ void ensure_pool();
 void run_impl(std::size_t n, std::size_t min_par, void* ctx, Body body);
 
 // One loop on the shared pool; nt is the worker count, sections the number of
-// running generations.
+// running generations. The loop gets at most min(nt / sections, MAX_THREADS) chunks.
 void run_shared(std::size_t n, std::size_t nt, std::size_t sections, void* ctx, Body body);
 
 // Typed front ends. F is callable as f(std::size_t s, std::size_t e).
+namespace detail {
+template <class F>
+void* ctxOf(F& f) {
+  return const_cast<void*>(static_cast<const void*>(std::addressof(f)));
+}
+template <class F>
+void callRange(void* c, std::size_t s, std::size_t e) {
+  (*static_cast<F*>(c))(s, e);
+}
+}  // namespace detail
+
 template <class F>
 void run(std::size_t n, F&& f) {
-  run_impl(n, 64, &f, [](void* c, std::size_t s, std::size_t e) { (*static_cast<F*>(c))(s, e); });
+  run_impl(n, 64, detail::ctxOf(f), &detail::callRange<std::remove_reference_t<F>>);
 }
 template <class F>
 void run_coarse(std::size_t n, F&& f) {
-  run_impl(n, 2, &f, [](void* c, std::size_t s, std::size_t e) { (*static_cast<F*>(c))(s, e); });
+  run_impl(n, 2, detail::ctxOf(f), &detail::callRange<std::remove_reference_t<F>>);
 }
 // Same as run(); kept as its own name for callers that hand a range body.
 template <class F>
@@ -75,7 +92,7 @@ class ActiveGuard {
   bool outermost = false;
 
  private:
-  explicit ActiveGuard(bool o) : outermost(o) {}
+  ActiveGuard() = default;
 };
 
 // Give up and take back this thread's place in the running-generation count
@@ -93,7 +110,8 @@ struct PtrGrid {
   void add(std::size_t t, std::size_t i, float v) const { rows[t][i] += v; }
 };
 
-// Elapsed nanoseconds of the pool benchmark used by the autotune (0 = failed).
+// Elapsed nanoseconds of the pool benchmark used by the autotune (0 = failed):
+// 150 regions of the 4096 x 1024 int8 product w * x into out, on n threads.
 std::uint64_t benchPool(std::size_t n, std::span<const std::int8_t> w, std::span<const std::int8_t> x,
                         std::span<std::int64_t> out);
 
@@ -103,6 +121,17 @@ void setLogicalCpus(std::size_t n);
 // Forget the computed worker count so the next num_threads() computes it again.
 // Only valid before any pool has started.
 void resetThreadCount();
+// Replaces par::benchPool inside the autotune (nullptr = the real benchmark).
+using BenchFn = std::uint64_t (*)(std::size_t n);
+void setBenchHook(BenchFn fn);
+
+// Where a chunk ran: inline on the calling thread, on the broadcast pool or on the
+// shared pool. worker is the pool worker's index, or -1 for the submitting thread.
+enum class Where { inline_run, broadcast, shared };
+// Called for every chunk a loop hands out, before its body runs; broadcast workers
+// report their range even when it is empty (s >= e) and the body is not called.
+using ChunkHook = void (*)(Where where, long worker, const void* ctx, std::size_t s, std::size_t e);
+void setChunkHook(ChunkHook fn);
 }  // namespace testing
 
 }  // namespace par

@@ -1,0 +1,35 @@
+// Deterministic double-precision math with the results of fdlibm 5.3 (the strict
+// reference results that Java's StrictMath returns). The model code uses these in
+// place of the platform libm wherever a value can decide a token, so results are
+// the same bits on every machine and with every compiler.
+//
+// All functions are pure: no state, no errors, round-to-nearest assumed.
+#pragma once
+
+#include <cstdint>
+
+namespace engine::javamath {
+
+// x reduced by multiples of pi/2: x = n*pi/2 + (y0 + y1), |y0 + y1| <= ~pi/4.
+// ok is false for |x| > 2^20*pi/2 (and for inf/NaN), where this fast reduction
+// does not apply; n, y0 and y1 are then unspecified.
+struct RemPio2 {
+  std::int32_t n = 0;
+  double y0 = 0.0;
+  double y1 = 0.0;
+  bool ok = false;
+};
+
+double exp(double x);
+double pow(double x, double y);
+double sin(double x);
+double cos(double x);
+double log1p(double x);
+
+RemPio2 remPio2(double x);
+
+// x * 2^n, scaled in at most three exact steps so that a subnormal result is
+// rounded only once.
+double scalbn(std::int32_t n, double x);
+
+}  // namespace engine::javamath

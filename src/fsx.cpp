@@ -1,0 +1,200 @@
+#include "fsx.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace fsx {
+namespace {
+
+constexpr std::size_t kPathBuf = 4096;
+
+// A path copied into a stack buffer with its terminating NUL. A path that does not
+// fit, or that holds a NUL byte (the system would see only the part before it),
+// leaves the buffer unusable.
+class CPath {
+ public:
+  explicit CPath(std::string_view p) {
+    if (p.size() >= kPathBuf || p.find('\0') != std::string_view::npos) return;
+    std::memcpy(buf_, p.data(), p.size());
+    buf_[p.size()] = '\0';
+    ok_ = true;
+  }
+  // dir + "/" + name
+  CPath(std::string_view dir, std::string_view name) {
+    std::size_t len = dir.size() + 1 + name.size();
+    if (len >= kPathBuf || dir.find('\0') != std::string_view::npos) return;
+    std::memcpy(buf_, dir.data(), dir.size());
+    buf_[dir.size()] = '/';
+    std::memcpy(buf_ + dir.size() + 1, name.data(), name.size());
+    buf_[len] = '\0';
+    ok_ = true;
+  }
+  bool ok() const { return ok_; }
+  const char* c_str() const { return buf_; }
+
+ private:
+  char buf_[kPathBuf];
+  bool ok_ = false;
+};
+
+Stat fromStatx(const struct statx& sx) {
+  return Stat{static_cast<std::uint64_t>(sx.stx_size), S_ISREG(sx.stx_mode), true};
+}
+
+}  // namespace
+
+Stat statPath(const char* path) {
+  struct statx sx;
+  if (path == nullptr || statx(AT_FDCWD, path, 0, STATX_TYPE | STATX_SIZE, &sx) != 0) return Stat{};
+  return fromStatx(sx);
+}
+
+std::optional<Stat> statFd(int fd) {
+  struct statx sx;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE, &sx) != 0) return std::nullopt;
+  return fromStatx(sx);
+}
+
+std::optional<std::uint64_t> handleSize(int fd) {
+  auto st = statFd(fd);
+  if (!st) return std::nullopt;
+  return st->size;
+}
+
+std::optional<int> openRead(std::string_view path) {
+  CPath p(path);
+  if (!p.ok()) return std::nullopt;
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return fd;
+}
+
+std::optional<int> openCreate(std::string_view path) {
+  CPath p(path);
+  if (!p.ok()) return std::nullopt;
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  return fd;
+}
+
+void closeHandle(int fd) { ::close(fd); }
+
+bool readAll(int fd, std::span<std::uint8_t> buf) {
+  std::size_t at = 0;
+  while (at < buf.size()) {
+    ssize_t k = ::read(fd, buf.data() + at, buf.size() - at);
+    if (k <= 0) return false;
+    at += static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    ssize_t k = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (k <= 0) return false;
+    at += static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+std::optional<std::vector<std::uint8_t>> readWholeAlloc(std::string_view path) {
+  auto fd = openRead(path);
+  if (!fd) return std::nullopt;
+  auto size = handleSize(*fd);
+  if (!size) {
+    closeHandle(*fd);
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> data;
+  if (*size > 0) {
+    try {
+      data.resize(static_cast<std::size_t>(*size));
+    } catch (const std::bad_alloc&) {
+      closeHandle(*fd);
+      return std::nullopt;
+    } catch (const std::length_error&) {
+      closeHandle(*fd);
+      return std::nullopt;
+    }
+    if (!readAll(*fd, data)) {
+      closeHandle(*fd);
+      return std::nullopt;
+    }
+  }
+  closeHandle(*fd);
+  return data;
+}
+
+bool writeWhole(std::string_view path, std::span<const std::uint8_t> bytes) {
+  auto fd = openCreate(path);
+  if (!fd) return false;
+  bool ok = writeAll(*fd, bytes);
+  closeHandle(*fd);
+  return ok;
+}
+
+bool writeWhole(std::string_view path, std::string_view text) {
+  return writeWhole(path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+bool renamePath(std::string_view from, std::string_view to) {
+  CPath a(from);
+  if (!a.ok()) return false;
+  CPath b(to);
+  if (!b.ok()) return false;
+  return ::rename(a.c_str(), b.c_str()) == 0;
+}
+
+bool deletePath(std::string_view path) {
+  CPath p(path);
+  return p.ok() && ::unlink(p.c_str()) == 0;
+}
+
+MakeDirResult makeDir(std::string_view path) {
+  CPath p(path);
+  if (!p.ok()) return MakeDirResult::err;
+  if (::mkdir(p.c_str(), 0700) == 0) return MakeDirResult::ok;
+  return errno == EEXIST ? MakeDirResult::exists : MakeDirResult::err;
+}
+
+std::optional<std::vector<std::string>> listDir(std::string_view path) {
+  CPath p(path);
+  if (!p.ok()) return std::nullopt;
+  DIR* dir = ::opendir(p.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  try {
+    while (const dirent* ent = ::readdir(dir)) {
+      std::string_view name(ent->d_name);
+      if (name == "." || name == "..") continue;
+      names.emplace_back(name);
+    }
+  } catch (const std::bad_alloc&) {
+    ::closedir(dir);
+    return std::nullopt;
+  }
+  ::closedir(dir);
+  return names;
+}
+
+void deleteFlatTree(std::string_view path) {
+  if (auto names = listDir(path)) {
+    for (const std::string& name : *names) {
+      CPath entry(path, name);
+      if (entry.ok()) ::unlink(entry.c_str());
+    }
+  }
+  CPath p(path);
+  if (p.ok()) ::rmdir(p.c_str());
+}
+
+}  // namespace fsx

@@ -1,0 +1,70 @@
+// Small synchronous POSIX file helpers used across the server: whole-file read and
+// write, rename, delete, directory creation, listing and flat removal, and stat.
+//
+// No operation logs or returns an error code: failure is an empty optional, false,
+// MakeDirResult::err, an all-zero Stat, or silence. Every path except statPath's is
+// copied into a 4096-byte buffer with a terminating NUL, so a path of 4096 bytes or
+// more (or one holding a NUL byte) fails at once, before any system call. Every
+// descriptor opened by an operation is closed before it returns.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fsx {
+
+enum class MakeDirResult : std::uint8_t { ok = 0, exists = 1, err = 2 };
+
+// Type and size of a path or descriptor; all zero/false when the stat failed.
+struct Stat {
+  std::uint64_t size = 0;
+  bool is_file = false;
+  bool ok = false;
+};
+
+// Status of a NUL-terminated path, following symbolic links.
+Stat statPath(const char* path);
+
+// The whole file; an empty file gives an empty array.
+std::optional<std::vector<std::uint8_t>> readWholeAlloc(std::string_view path);
+
+// Creates or truncates the file (mode 0600) and writes all bytes. Nothing is synced
+// and nothing goes through a temporary name.
+bool writeWhole(std::string_view path, std::span<const std::uint8_t> bytes);
+bool writeWhole(std::string_view path, std::string_view text);
+
+bool renamePath(std::string_view from, std::string_view to);
+bool deletePath(std::string_view path);
+
+// mkdir with mode 0700; exists when the name is already taken by anything.
+MakeDirResult makeDir(std::string_view path);
+
+// Entry names except "." and "..", in the order the directory yields them.
+std::optional<std::vector<std::string>> listDir(std::string_view path);
+
+// Unlinks every entry of the directory, then removes it; subdirectories are not
+// descended into (so a directory holding one stays). Failures are ignored.
+void deleteFlatTree(std::string_view path);
+
+// Read-only, close-on-exec.
+std::optional<int> openRead(std::string_view path);
+// Write-only, create, truncate, close-on-exec, mode 0600.
+std::optional<int> openCreate(std::string_view path);
+
+// Type and size of an open descriptor.
+std::optional<Stat> statFd(int fd);
+std::optional<std::uint64_t> handleSize(int fd);
+
+// Fills buf completely; end of file or a failed read (interrupted ones included) is false.
+bool readAll(int fd, std::span<std::uint8_t> buf);
+// Writes every byte; a write of 0 bytes or a failed one is false.
+bool writeAll(int fd, std::span<const std::uint8_t> bytes);
+
+// close(); errors ignored.
+void closeHandle(int fd);
+
+}  // namespace fsx

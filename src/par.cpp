@@ -1,0 +1,698 @@
+#include "par.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "env.h"
+#include "err.h"
+
+namespace par {
+namespace {
+
+constexpr std::size_t kStackBytes = 16u << 20;
+constexpr std::size_t kGuardBytes = 4096;
+constexpr std::size_t kAltStackBytes = 256u << 10;
+constexpr std::size_t kMaxHandles = 1024;
+constexpr std::size_t kSlots = 64;
+
+// Broadcast job word: bits 20-63 item count, bits 0-19 items per chunk.
+constexpr unsigned kPerBits = 20;
+constexpr std::uint64_t kPerMask = (std::uint64_t{1} << kPerBits) - 1;
+// Shared-pool claim word: bits 24-63 slot generation, 12-23 chunks, 0-11 next chunk.
+constexpr std::uint64_t CLAIM_FIELD_MASK = 0xFFF;
+constexpr unsigned kChunksShift = 12;
+constexpr unsigned kGenShift = 24;
+
+constexpr int kBroadcastLooks = 4000;
+constexpr int kSharedScans = 4000;
+constexpr int kWaitPauses = 64000;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// ---- test seams ------------------------------------------------------------
+std::atomic<std::size_t> g_test_cpus{0};
+std::atomic<testing::BenchFn> g_bench_hook{nullptr};
+std::atomic<testing::ChunkHook> g_chunk_hook{nullptr};
+
+inline void reportChunk(testing::Where where, long worker, const void* ctx, std::size_t s, std::size_t e) {
+  if (auto h = g_chunk_hook.load(std::memory_order_acquire)) h(where, worker, ctx, s, e);
+}
+
+// ---- worker count ------------------------------------------------------------
+std::atomic<std::size_t> nt_cache{0};
+std::atomic<std::uint8_t> nt_once{0};
+
+// ---- thread-local state ------------------------------------------------------
+thread_local bool has_guard = false;
+thread_local bool in_pool = false;
+thread_local std::size_t slot_home = kSlots;
+thread_local long worker_index = -1;  // reported to the chunk hook only
+
+// ---- broadcast pool ----------------------------------------------------------
+std::atomic<std::uint8_t> pool_state{0};
+std::size_t n_workers = 0;
+alignas(128) std::atomic<std::uint64_t> gen{0};
+alignas(128) std::atomic<std::size_t> outstanding{0};
+alignas(128) Body job_call = nullptr;
+void* job_ctx = nullptr;
+std::uint64_t job_packed = 0;
+std::mutex submit_mutex;
+// Plain pthread objects: workers sleep on them until the process ends, so they must
+// never be destroyed by static destructors.
+pthread_mutex_t park_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t park_cond = PTHREAD_COND_INITIALIZER;
+std::array<pthread_t, kMaxHandles> spin_threads;
+
+// ---- shared pool -------------------------------------------------------------
+struct alignas(128) Slot {
+  std::atomic<std::uint64_t> claim{0};
+  std::atomic<std::size_t> done{0};
+  Body call = nullptr;
+  void* ctx = nullptr;
+  std::size_t n = 0;
+  std::size_t per = 0;
+  std::atomic<std::uint32_t> busy{0};
+};
+
+std::atomic<std::uint8_t> shared_state{0};
+std::array<pthread_t, kMaxHandles> shared_threads;
+Slot slots[kSlots];
+std::atomic<std::size_t> slot_seed{0};
+alignas(128) std::atomic<std::size_t> sp_pending{0};
+alignas(128) std::atomic<std::size_t> sp_parked{0};
+pthread_mutex_t sp_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t sp_cond = PTHREAD_COND_INITIALIZER;
+
+alignas(128) std::atomic<std::size_t> active{0};
+
+// ---- threads -----------------------------------------------------------------
+struct StartRecord {
+  void (*fn)(std::size_t);
+  std::size_t index;
+};
+
+void* threadEntry(void* arg) {
+  StartRecord rec = *static_cast<StartRecord*>(arg);
+  delete static_cast<StartRecord*>(arg);
+  rec.fn(rec.index);
+  return nullptr;
+}
+
+// Starts a thread with a 16 MiB stack and a 4 KiB guard page running fn(index).
+bool startThread(pthread_t* out, void (*fn)(std::size_t), std::size_t index) {
+  auto* rec = new (std::nothrow) StartRecord{fn, index};
+  if (rec == nullptr) return false;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) {
+    delete rec;
+    return false;
+  }
+  pthread_attr_setstacksize(&attr, kStackBytes);
+  pthread_attr_setguardsize(&attr, kGuardBytes);
+  int rc = pthread_create(out, &attr, threadEntry, rec);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete rec;
+    return false;
+  }
+  return true;
+}
+
+// Starts count pool workers; handles are kept when there are at most 1024 of them.
+void startWorkers(std::size_t count, void (*fn)(std::size_t), std::array<pthread_t, kMaxHandles>& handles,
+                  const char* panic_msg) {
+  for (std::size_t w = 0; w < count; ++w) {
+    pthread_t t;
+    if (!startThread(&t, fn, w)) panic(panic_msg);
+    if (count <= kMaxHandles) {
+      handles[w] = t;
+    } else {
+      pthread_detach(t);
+    }
+  }
+}
+
+// Pool workers get their own signal stack; a failure to install it is ignored.
+void installAltStack() {
+  void* mem = std::malloc(kAltStackBytes);
+  if (mem == nullptr) return;
+  stack_t ss{};
+  ss.ss_sp = mem;
+  ss.ss_size = kAltStackBytes;
+  ss.ss_flags = 0;
+  if (sigaltstack(&ss, nullptr) != 0) std::free(mem);
+}
+
+void workerLoop(std::size_t w) {
+  installAltStack();
+  in_pool = true;
+  worker_index = static_cast<long>(w);
+  std::uint64_t last = 0;
+  int looks = 0;
+  for (;;) {
+    std::uint64_t g = gen.load();
+    if (g != last) {
+      std::uint64_t packed = job_packed;
+      std::size_t n = static_cast<std::size_t>(packed >> kPerBits);
+      std::size_t per = static_cast<std::size_t>(packed & kPerMask);
+      std::size_t s = per * (w + 1);
+      std::size_t e = std::min(per * (w + 2), n);
+      reportChunk(testing::Where::broadcast, worker_index, job_ctx, s, e);
+      if (s < e) job_call(job_ctx, s, e);
+      outstanding.fetch_sub(1);
+      last = g;
+      looks = 0;
+      continue;
+    }
+    if (++looks < kBroadcastLooks) {
+      cpuRelax();
+      continue;
+    }
+    pthread_mutex_lock(&park_mutex);
+    while (gen.load() == last) pthread_cond_wait(&park_cond, &park_mutex);
+    pthread_mutex_unlock(&park_mutex);
+    looks = 0;
+  }
+}
+
+// Claims and runs one chunk of the slot when one is left.
+bool claimOne(Slot& sl) {
+  std::uint64_t c = sl.claim.load();
+  for (;;) {
+    std::uint64_t chunks = (c >> kChunksShift) & CLAIM_FIELD_MASK;
+    std::uint64_t next = c & CLAIM_FIELD_MASK;
+    if (next >= chunks) return false;
+    if (sl.claim.compare_exchange_weak(c, c + 1)) {
+      sp_pending.fetch_sub(1);
+      Body call = sl.call;
+      void* ctx = sl.ctx;
+      std::size_t n = sl.n, per = sl.per;
+      std::size_t s = static_cast<std::size_t>(next) * per;
+      std::size_t e = std::min(s + per, n);
+      bool prev = in_pool;
+      in_pool = true;
+      reportChunk(testing::Where::shared, worker_index, ctx, s, e);
+      call(ctx, s, e);
+      in_pool = prev;
+      sl.done.fetch_add(1);
+      return true;
+    }
+  }
+}
+
+// Scans the 64 slots from start and runs one chunk of the first slot that has one;
+// returns that slot's index, or kSlots when every slot was empty.
+std::size_t helpOnce(std::size_t start) {
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    std::size_t k = (start + i) % kSlots;
+    if (claimOne(slots[k])) return k;
+  }
+  return kSlots;
+}
+
+void sharedWorkerLoop(std::size_t w) {
+  installAltStack();
+  in_pool = true;
+  worker_index = static_cast<long>(w);
+  std::size_t start = w % kSlots;
+  int scans = 0;
+  for (;;) {
+    std::size_t k = helpOnce(start);
+    if (k != kSlots) {
+      start = k;
+      scans = 0;
+      continue;
+    }
+    if (++scans < kSharedScans) {
+      cpuRelax();
+      continue;
+    }
+    pthread_mutex_lock(&sp_mutex);
+    sp_parked.fetch_add(1);
+    while (sp_pending.load() == 0) pthread_cond_wait(&sp_cond, &sp_mutex);
+    sp_parked.fetch_sub(1);
+    pthread_mutex_unlock(&sp_mutex);
+    scans = 0;
+  }
+}
+
+void ensureShared() {
+  if (shared_state.load() == 2) return;
+  std::uint8_t expected = 0;
+  if (!shared_state.compare_exchange_strong(expected, 1)) {
+    while (shared_state.load() != 2) cpuRelax();
+    return;
+  }
+  startWorkers(num_threads(), sharedWorkerLoop, shared_threads, "spawn shared worker");
+  shared_state.store(2);
+}
+
+// One job on the broadcast pool; n must fit the job word for the current worker count.
+void broadcastJob(std::size_t n, std::size_t nt, void* ctx, Body body) {
+  std::lock_guard<std::mutex> lock(submit_mutex);
+  std::size_t per = (n + nt - 1) / nt;
+  job_ctx = ctx;
+  job_call = body;
+  job_packed = (static_cast<std::uint64_t>(n) << kPerBits) | per;
+  outstanding.store(n_workers);
+  gen.fetch_add(1);
+  pthread_mutex_lock(&park_mutex);
+  pthread_cond_broadcast(&park_cond);
+  pthread_mutex_unlock(&park_mutex);
+
+  // Chunk 0 runs here while the submit lock is held: a loop nested in it must run
+  // inline, as on the workers, instead of locking the submit mutex a second time.
+  std::size_t e0 = std::min(per, n);
+  bool prev = in_pool;
+  in_pool = true;
+  reportChunk(testing::Where::broadcast, -1, ctx, 0, e0);
+  body(ctx, 0, e0);
+  in_pool = prev;
+
+  for (int i = 0; outstanding.load() != 0; ++i) {
+    if (i < kWaitPauses) {
+      cpuRelax();
+    } else {
+      sched_yield();
+    }
+  }
+}
+
+// A loop too long for the job word runs as consecutive jobs over parts of the range.
+struct Offset {
+  void* ctx;
+  Body body;
+  std::size_t base;
+};
+void offsetBody(void* c, std::size_t s, std::size_t e) {
+  auto* o = static_cast<Offset*>(c);
+  o->body(o->ctx, o->base + s, o->base + e);
+}
+
+// ---- worker count ------------------------------------------------------------
+
+// CPUs in the affinity mask; 0 when the mask cannot be read.
+std::size_t logicalCpus() {
+  if (std::size_t t = g_test_cpus.load()) return t;
+  for (std::size_t ncpu = 1024; ncpu <= (std::size_t{1} << 20); ncpu *= 8) {
+    cpu_set_t* set = CPU_ALLOC(ncpu);
+    if (set == nullptr) return 0;
+    std::size_t bytes = CPU_ALLOC_SIZE(ncpu);
+    CPU_ZERO_S(bytes, set);
+    if (sched_getaffinity(0, bytes, set) == 0) {
+      std::size_t count = static_cast<std::size_t>(CPU_COUNT_S(bytes, set));
+      CPU_FREE(set);
+      return count;
+    }
+    int err = errno;
+    CPU_FREE(set);
+    if (err != EINVAL) return 0;
+  }
+  return 0;
+}
+
+// ORV_THREADS: an unsigned decimal integer; 0 means 1. Values above MAX_THREADS
+// (however many digits) are clamped. Anything else does not parse.
+std::optional<std::size_t> parseThreads(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::size_t v = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    v = std::min<std::size_t>(v * 10 + static_cast<std::size_t>(ch - '0'), MAX_THREADS + 1);
+  }
+  return std::clamp<std::size_t>(v, 1, MAX_THREADS);
+}
+
+bool autotuneOn() {
+  auto v = env::get("ORV_AUTOTUNE");
+  return v && (*v == "1" || *v == "true" || *v == "on");
+}
+
+std::uint64_t runBench(std::size_t n, std::span<const std::int8_t> w, std::span<const std::int8_t> x,
+                       std::span<std::int64_t> out) {
+  if (auto h = g_bench_hook.load()) return h(n);
+  return benchPool(n, w, x, out);
+}
+
+constexpr std::size_t kTuneRows = 4096;
+constexpr std::size_t kTuneCols = 1024;
+constexpr int kTuneRegions = 150;
+
+std::size_t autotune(std::size_t L, std::size_t def) {
+  std::vector<std::size_t> cands;
+  for (std::size_t c : {L / 4, L / 2, 3 * L / 4, def, L}) {
+    if (std::find(cands.begin(), cands.end(), c) == cands.end()) cands.push_back(c);
+  }
+  std::size_t chosen = def;
+  bool log = env::isSet("ORV_AUTOTUNE_LOG");
+  try {
+    std::vector<std::int8_t> w(kTuneRows * kTuneCols);
+    std::vector<std::int8_t> x(kTuneCols);
+    std::vector<std::int64_t> out(kTuneRows);
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] = static_cast<std::int8_t>((3 * i + 7) % 128);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      long long v = (3 - 5 * static_cast<long long>(i)) % 128;
+      x[i] = static_cast<std::int8_t>(v < 0 ? v + 128 : v);
+    }
+    runBench(cands.back(), w, x, out);  // warm-up
+    std::uint64_t best = 0;
+    for (std::size_t c : cands) {
+      std::uint64_t t = 0;
+      for (int r = 0; r < 2; ++r) {
+        std::uint64_t v = runBench(c, w, x, out);
+        if (v != 0 && (t == 0 || v < t)) t = v;
+      }
+      if (log) {
+        std::fprintf(stderr, "[autotune] %3zu workers: %llu us/region (%llu us total)\n", c,
+                     static_cast<unsigned long long>(t / (kTuneRegions * 1000ull)),
+                     static_cast<unsigned long long>(t / 1000));
+      }
+      if (t != 0 && (best == 0 || t < best)) {
+        best = t;
+        chosen = c;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    chosen = def;
+  }
+  std::fprintf(stderr, "[autotune] num_threads=%zu (logical=%zu, default was %zu)\n", chosen, L, def);
+  return chosen;
+}
+
+std::size_t computeThreads() {
+  if (auto v = env::get("ORV_THREADS")) {
+    if (auto n = parseThreads(*v)) return *n;
+  }
+  std::size_t L = logicalCpus();
+  std::size_t def = L >= 2 ? L - 1 : 1;
+  std::size_t n = (autotuneOn() && L >= 16) ? autotune(L, def) : def;
+  return std::clamp<std::size_t>(n, 1, MAX_THREADS);
+}
+
+// ---- benchmark -----------------------------------------------------------------
+struct TuneCtx {
+  alignas(64) std::atomic<std::uint64_t> gen{0};
+  alignas(64) std::atomic<std::size_t> outstanding{0};
+  alignas(64) std::span<const std::int8_t> w;
+  std::span<const std::int8_t> x;
+  std::span<std::int64_t> out;
+  std::size_t rows = kTuneRows;
+  std::size_t cols = kTuneCols;
+  std::size_t chunk = 0;
+  alignas(64) std::atomic<bool> stop{false};
+};
+
+void tuneRows(const TuneCtx& t, std::size_t s, std::size_t e) {
+  for (std::size_t r = s; r < e; ++r) {
+    const std::int8_t* row = t.w.data() + r * t.cols;
+    std::int64_t acc = 0;
+    for (std::size_t c = 0; c < t.cols; ++c) acc += static_cast<std::int64_t>(t.x[c]) * row[c];
+    t.out[r] = acc;
+  }
+}
+
+struct TuneThreadArg {
+  TuneCtx* ctx;
+  std::size_t index;
+};
+
+void* tuneThread(void* p) {
+  auto* a = static_cast<TuneThreadArg*>(p);
+  TuneCtx& t = *a->ctx;
+  std::size_t s = std::min((a->index + 1) * t.chunk, t.rows);
+  std::size_t e = std::min((a->index + 2) * t.chunk, t.rows);
+  std::uint64_t g;
+  while ((g = t.gen.load()) == 0) cpuRelax();
+  while (!t.stop.load()) {
+    tuneRows(t, s, e);
+    t.outstanding.fetch_sub(1);
+    while (t.gen.load() == g) cpuRelax();
+    g = t.gen.load();
+  }
+  return nullptr;
+}
+
+bool monotonicNs(std::uint64_t* out) {
+  timespec ts;
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return false;
+  *out = static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+  return true;
+}
+
+}  // namespace
+
+// ---- public ------------------------------------------------------------------
+
+std::size_t num_threads() {
+  std::size_t v = nt_cache.load();
+  if (v != 0) return v;
+  std::uint8_t expected = 0;
+  if (!nt_once.compare_exchange_strong(expected, 1)) {
+    while ((v = nt_cache.load()) == 0) cpuRelax();
+    return v;
+  }
+  v = computeThreads();
+  nt_cache.store(v);
+  nt_once.store(2);
+  return v;
+}
+
+void ensure_pool() {
+  if (pool_state.load() == 2) return;
+  std::uint8_t expected = 0;
+  if (!pool_state.compare_exchange_strong(expected, 1)) {
+    while (pool_state.load() != 2) cpuRelax();
+    return;
+  }
+  n_workers = num_threads() - 1;
+  gen.store(0);
+  outstanding.store(0);
+  if (n_workers > 0) startWorkers(n_workers, workerLoop, spin_threads, "spawn par worker");
+  pool_state.store(2);
+}
+
+void run_impl(std::size_t n, std::size_t min_par, void* ctx, Body body) {
+  std::size_t nt = num_threads();
+  if (nt < 2 || n < min_par || in_pool) {
+    if (n == 0) return;
+    reportChunk(testing::Where::inline_run, worker_index, ctx, 0, n);
+    body(ctx, 0, n);
+    return;
+  }
+  std::size_t sections = active.load() + (has_guard ? 0 : 1);
+  if (sections > 1) {
+    run_shared(n, nt, sections, ctx, body);
+    return;
+  }
+  ensure_pool();
+  // The job word holds per in 20 bits: one job covers at most nt * (2^20 - 1) items.
+  std::size_t max_job = nt * static_cast<std::size_t>(kPerMask);
+  if (n <= max_job) {
+    broadcastJob(n, nt, ctx, body);
+    return;
+  }
+  Offset off{ctx, body, 0};
+  for (std::size_t base = 0; base < n; base += max_job) {
+    off.base = base;
+    broadcastJob(std::min(max_job, n - base), nt, &off, offsetBody);
+  }
+}
+
+void run_shared(std::size_t n, std::size_t nt, std::size_t sections, void* ctx, Body body) {
+  if (n == 0) return;
+  nt = nt / std::max<std::size_t>(sections, 1);
+  if (nt < 2) {
+    reportChunk(testing::Where::inline_run, worker_index, ctx, 0, n);
+    body(ctx, 0, n);
+    return;
+  }
+  // The claim word counts chunks in 12 bits.
+  nt = std::min(nt, MAX_THREADS);
+  std::size_t per = (n + std::min(nt, n) - 1) / std::min(nt, n);
+  std::size_t chunks = (n + per - 1) / per;
+  ensureShared();
+
+  if (slot_home == kSlots) slot_home = slot_seed.fetch_add(1) % kSlots;
+  std::size_t mine = kSlots;
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    std::size_t k = (slot_home + i) % kSlots;
+    std::uint32_t expected = 0;
+    if (slots[k].busy.compare_exchange_strong(expected, 1)) {
+      mine = k;
+      break;
+    }
+  }
+  bool prev = in_pool;
+  if (mine == kSlots) {
+    // Every slot is taken: the loop runs alone on this thread.
+    in_pool = true;
+    reportChunk(testing::Where::shared, -1, ctx, 0, n);
+    body(ctx, 0, n);
+    in_pool = prev;
+    return;
+  }
+
+  Slot& sl = slots[mine];
+  sl.call = body;
+  sl.ctx = ctx;
+  sl.n = n;
+  sl.per = per;
+  sl.done.store(0);
+  // Pending is raised before the chunks become claimable so it never drops below zero.
+  sp_pending.fetch_add(chunks - 1);
+  std::uint64_t prev_gen = sl.claim.load() >> kGenShift;
+  sl.claim.store(((prev_gen + 1) << kGenShift) | (static_cast<std::uint64_t>(chunks) << kChunksShift) | 1);
+  if (sp_parked.load() != 0) {
+    pthread_mutex_lock(&sp_mutex);
+    pthread_cond_broadcast(&sp_cond);
+    pthread_mutex_unlock(&sp_mutex);
+  }
+
+  in_pool = true;
+  std::size_t e0 = std::min(per, n);
+  reportChunk(testing::Where::shared, -1, ctx, 0, e0);
+  body(ctx, 0, e0);
+  in_pool = prev;
+
+  while (claimOne(sl)) {
+  }
+  std::size_t start = (mine + 1) % kSlots;
+  int spins = 0;
+  while (sl.done.load() < chunks - 1) {
+    std::size_t k = helpOnce(start);
+    if (k != kSlots) {
+      start = k;
+      spins = 0;
+      continue;
+    }
+    if (spins < kWaitPauses - 1) {
+      ++spins;
+      cpuRelax();
+    } else {
+      sched_yield();
+    }
+  }
+  sl.busy.store(0);
+}
+
+ActiveGuard ActiveGuard::enter() {
+  ActiveGuard g;
+  g.outermost = !has_guard;
+  if (g.outermost) {
+    has_guard = true;
+    active.fetch_add(1);
+  }
+  return g;
+}
+
+void ActiveGuard::exit() {
+  if (!outermost) return;
+  outermost = false;
+  active.fetch_sub(1);
+  has_guard = false;
+}
+
+bool suspendGuard() {
+  if (!has_guard) return false;
+  has_guard = false;
+  active.fetch_sub(1);
+  return true;
+}
+
+void resumeGuard(bool had) {
+  if (!had) return;
+  has_guard = true;
+  active.fetch_add(1);
+}
+
+std::size_t activeCount() { return active.load(); }
+
+std::uint64_t benchPool(std::size_t n, std::span<const std::int8_t> w, std::span<const std::int8_t> x,
+                        std::span<std::int64_t> out) {
+  if (w.size() < kTuneRows * kTuneCols || x.size() < kTuneCols || out.size() < kTuneRows) return 0;
+  n = std::max<std::size_t>(n, 1);
+  std::size_t team = std::min<std::size_t>(n, 512);
+  TuneCtx t;
+  t.w = w;
+  t.x = x;
+  t.out = out;
+  t.chunk = (kTuneRows + team - 1) / team;
+
+  std::vector<pthread_t> threads;
+  std::vector<TuneThreadArg> args;
+  try {
+    threads.reserve(team - 1);
+    args.reserve(team - 1);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  auto finish = [&] {
+    t.stop.store(true);
+    t.gen.fetch_add(1);
+    for (pthread_t th : threads) pthread_join(th, nullptr);
+  };
+  for (std::size_t i = 0; i + 1 < team; ++i) {
+    args.push_back(TuneThreadArg{&t, i});
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+      finish();
+      return 0;
+    }
+    pthread_attr_setstacksize(&attr, kStackBytes);
+    pthread_attr_setguardsize(&attr, kGuardBytes);
+    pthread_t th;
+    int rc = pthread_create(&th, &attr, tuneThread, &args.back());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      finish();
+      return 0;
+    }
+    threads.push_back(th);
+  }
+
+  std::uint64_t t0 = 0, t1 = 0;
+  bool ok = monotonicNs(&t0);
+  for (int r = 0; r < kTuneRegions; ++r) {
+    t.outstanding.store(team - 1);
+    t.gen.fetch_add(1);
+    tuneRows(t, 0, std::min(t.chunk, kTuneRows));
+    while (t.outstanding.load() != 0) cpuRelax();
+  }
+  ok = monotonicNs(&t1) && ok;
+  finish();
+  if (!ok || t1 < t0) return 0;
+  return t1 - t0;
+}
+
+namespace testing {
+void setLogicalCpus(std::size_t n) { g_test_cpus.store(n); }
+void resetThreadCount() {
+  nt_cache.store(0);
+  nt_once.store(0);
+}
+void setBenchHook(BenchFn fn) { g_bench_hook.store(fn); }
+void setChunkHook(ChunkHook fn) { g_chunk_hook.store(fn, std::memory_order_release); }
+}  // namespace testing
+
+}  // namespace par

@@ -1,0 +1,156 @@
+#include "engine/javamath.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+
+#include "support/golden.h"
+
+namespace jm = engine::javamath;
+
+namespace {
+
+const std::vector<golden::Line>& vectors() {
+  static const std::vector<golden::Line> v =
+      golden::readFile(std::string(ORV_SOURCE_DIR) + "/tests/engine/golden/javamath_vectors.txt");
+  return v;
+}
+
+// Runs every vector of one function; returns {checked, mismatches} and reports the first few.
+std::pair<int, int> check(const std::string& fn) {
+  int checked = 0;
+  int bad = 0;
+  for (const auto& line : vectors()) {
+    const auto& f = line.fields;
+    if (f[0] != fn) continue;
+    ++checked;
+    double got;
+    double want;
+    std::string args;
+    if (fn == "pow") {
+      const double x = golden::hexDouble(f[1]);
+      const double y = golden::hexDouble(f[2]);
+      got = jm::pow(x, y);
+      want = golden::hexDouble(f[3]);
+      args = f[1] + ", " + f[2];
+    } else if (fn == "scalbn") {
+      const int n = std::stoi(f[1]);
+      got = jm::scalbn(n, golden::hexDouble(f[2]));
+      want = golden::hexDouble(f[3]);
+      args = f[1] + ", " + f[2];
+    } else {
+      const double x = golden::hexDouble(f[1]);
+      want = golden::hexDouble(f[2]);
+      args = f[1];
+      if (fn == "exp") got = jm::exp(x);
+      else if (fn == "sin") got = jm::sin(x);
+      else if (fn == "cos") got = jm::cos(x);
+      else got = jm::log1p(x);
+    }
+    if (!golden::sameBits(got, want)) {
+      if (++bad <= 10) {
+        ADD_FAILURE() << fn << "(" << args << ") = " << golden::bitsOf(got) << ", want " << golden::bitsOf(want)
+                      << " (line " << line.lineNo << ")";
+      }
+    }
+  }
+  return {checked, bad};
+}
+
+class JavaMathGolden : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(JavaMathGolden, BitIdenticalToStrictMath) {
+  const auto [checked, bad] = check(GetParam());
+  EXPECT_GE(checked, 2000) << "too few vectors for " << GetParam();
+  EXPECT_EQ(bad, 0) << bad << " of " << checked << " vectors differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFunctions, JavaMathGolden,
+                         ::testing::Values("exp", "sin", "cos", "log1p", "pow", "scalbn"));
+
+double bits(std::uint64_t b) { return std::bit_cast<double>(b); }
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(JavaMath, NamedValues) {
+  struct Case {
+    const char* what;
+    double got;
+    double want;
+  };
+  const Case cases[] = {
+      {"exp(1)", jm::exp(1.0), 2.7182818284590455},
+      {"exp(0.5)", jm::exp(0.5), 1.6487212707001282},
+      {"exp(710)", jm::exp(710.0), kInf},
+      {"exp(-746)", jm::exp(-746.0), 0.0},
+      {"exp(NaN)", jm::exp(kNaN), kNaN},
+      {"exp(1e-300)", jm::exp(1e-300), 1.0},
+      {"pow(1, NaN)", jm::pow(1.0, kNaN), 1.0},
+      {"pow(NaN, 0)", jm::pow(kNaN, 0.0), 1.0},
+      {"pow(NaN, -0)", jm::pow(kNaN, -0.0), 1.0},
+      {"pow(-1, +inf)", jm::pow(-1.0, kInf), 1.0},
+      {"pow(-1, -inf)", jm::pow(-1.0, -kInf), 1.0},
+      {"pow(1, -inf)", jm::pow(1.0, -kInf), 1.0},
+      {"pow(0.5, +inf)", jm::pow(0.5, kInf), 0.0},
+      {"pow(2, -inf)", jm::pow(2.0, -kInf), 0.0},
+      {"pow(-8, 1/3)", jm::pow(-8.0, 1.0 / 3.0), kNaN},
+      {"pow(-2, 3)", jm::pow(-2.0, 3.0), -8.0},
+      {"pow(NaN, 1)", jm::pow(kNaN, 1.0), kNaN},
+      {"pow(2, NaN)", jm::pow(2.0, kNaN), kNaN},
+      {"sin(pi)", jm::sin(M_PI), 1.2246467991473532e-16},
+      {"cos(0)", jm::cos(0.0), 1.0},
+      {"sin(1e-30)", jm::sin(1e-30), 1e-30},
+      {"sin(+inf)", jm::sin(kInf), kNaN},
+      {"cos(-inf)", jm::cos(-kInf), kNaN},
+      {"log1p(-1)", jm::log1p(-1.0), -kInf},
+      {"log1p(-2)", jm::log1p(-2.0), kNaN},
+      {"log1p(-0)", jm::log1p(-0.0), -0.0},
+      {"scalbn(-1075, 1)", jm::scalbn(-1075, 1.0), 0.0},
+      {"scalbn(-1074, 1)", jm::scalbn(-1074, 1.0), bits(1)},
+      {"scalbn(1024, 1)", jm::scalbn(1024, 1.0), kInf},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(golden::sameBits(c.got, c.want))
+        << c.what << " = " << golden::bitsOf(c.got) << ", want " << golden::bitsOf(c.want);
+  }
+}
+
+TEST(JavaMath, RemPio2RangesAndReconstruction) {
+  // The fast reduction covers |x| up to high word 0x413921fb and refuses beyond.
+  EXPECT_TRUE(jm::remPio2(bits(0x413921fbffffffffull)).ok);
+  EXPECT_FALSE(jm::remPio2(bits(0x413921fc00000000ull)).ok);
+  EXPECT_FALSE(jm::remPio2(kInf).ok);
+  EXPECT_FALSE(jm::remPio2(kNaN).ok);
+  const auto small = jm::remPio2(0.5);
+  EXPECT_TRUE(small.ok);
+  EXPECT_EQ(small.n, 0);
+  EXPECT_EQ(small.y0, 0.5);
+  EXPECT_EQ(small.y1, 0.0);
+  EXPECT_EQ(jm::remPio2(2.0).n, 1);
+  EXPECT_EQ(jm::remPio2(-2.0).n, -1);
+
+  // x - n*pi/2 == y0 + y1 to far better than double precision, with signs following x.
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> mag(0.8, 1.6e6);
+  const long double pio2 = 1.5707963267948966192313216916397514L;
+  for (int i = 0; i < 5000; i++) {
+    const double x = (i & 1) ? -mag(rng) : mag(rng);
+    const auto r = jm::remPio2(x);
+    ASSERT_TRUE(r.ok);
+    EXPECT_LE(std::fabs(r.y0), 0.7854 + 1e-9) << x;
+    EXPECT_LE(std::fabs(r.y1), std::fabs(r.y0) * 0x1p-52) << x;
+    const long double exact = static_cast<long double>(x) - r.n * pio2;
+    const long double tol = 1e-15L * std::fabs(static_cast<long double>(x)) * 0x1p-10L + 0x1p-60L;
+    EXPECT_NEAR(static_cast<double>(exact - (static_cast<long double>(r.y0) + r.y1)), 0.0,
+                static_cast<double>(tol))
+        << x;
+    EXPECT_EQ(r.n < 0, x < 0) << x;
+  }
+}
+
+}  // namespace
