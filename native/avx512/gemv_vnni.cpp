@@ -22,11 +22,6 @@ uint16_t ld16(const uint8_t* p) {
   std::memcpy(&v, p, 2);
   return v;
 }
-uint64_t ld64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 float h2f(const uint8_t* p) { return _cvtsh_ss(ld16(p)); }
 
 __m512i ld512(const void* p) { return _mm512_loadu_si512(p); }
@@ -87,16 +82,19 @@ alignas(64) constexpr int32_t kIdxTA[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 
 #define kIdxRep _mm512_load_si512(kIdxRepA)
 #define kIdxT _mm512_load_si512(kIdxTA)
 
-// Q4_K / Q5_K 6-bit scales (bytes 0..7) and minimums (8..15).
-void unpackScales(const uint8_t* q, uint8_t sm[16]) {
-  for (int j = 0; j < 4; ++j) {
-    sm[j] = q[j] & 63;
-    sm[8 + j] = q[j + 4] & 63;
-  }
-  for (int j = 4; j < 8; ++j) {
-    sm[j] = static_cast<uint8_t>((q[j + 4] & 0xF) | ((q[j - 4] >> 6) << 4));
-    sm[8 + j] = static_cast<uint8_t>((q[j + 4] >> 4) | ((q[j] >> 6) << 4));
-  }
+// Q4_K / Q5_K 6-bit scales and minimums of the eight sub-blocks, as 8 bytes each
+// (GGML's packing: sub-blocks 0-3 in the low six bits of bytes 0-3 and 4-7, sub-blocks
+// 4-7 from the nibbles of bytes 8-11 and the top two bits of bytes 0-3 and 4-7).
+void unpackScales(const uint8_t* q, uint64_t* sc, uint64_t* mn) {
+  uint32_t u0, u1, u2;
+  std::memcpy(&u0, q, 4);
+  std::memcpy(&u1, q + 4, 4);
+  std::memcpy(&u2, q + 8, 4);
+  const uint32_t s03 = u0 & 0x3F3F3F3Fu, m03 = u1 & 0x3F3F3F3Fu;
+  const uint32_t s47 = (u2 & 0x0F0F0F0Fu) | (((u0 >> 6) & 0x03030303u) << 4);
+  const uint32_t m47 = ((u2 >> 4) & 0x0F0F0F0Fu) | (((u1 >> 6) & 0x03030303u) << 4);
+  *sc = uint64_t(s03) | (uint64_t(s47) << 32);
+  *mn = uint64_t(m03) | (uint64_t(m47) << 32);
 }
 
 // ---- interleaved Q4_K / Q5_K -----------------------------------------------------------
@@ -106,7 +104,12 @@ void groupK45(const uint8_t* base, const int8_t* act, const float* as, const int
               int K, int g) {
   constexpr int kBytes = FIVE ? 736 : 608;
   const int nb = K / 256;
-  const __m512i m4 = _mm512_set1_epi8(0x0F), sixteen = _mm512_set1_epi8(16);
+  const __m512i m4 = _mm512_set1_epi8(0x0F), one = _mm512_set1_epi8(1);
+  const __m512i bitSel = _mm512_set1_epi64(0x8040201008040201ll);
+  const __m512i pickLo = _mm512_set_epi64(0x0D0D0D0D0D0D0D0Dll, 0x0C0C0C0C0C0C0C0Cll, 0x0909090909090909ll,
+                                          0x0808080808080808ll, 0x0505050505050505ll, 0x0404040404040404ll,
+                                          0x0101010101010101ll, 0x0000000000000000ll);
+  const __m512i pickHi = _mm512_add_epi8(pickLo, _mm512_set1_epi8(2));
   __m128 acc[MM];
   for (int m = 0; m < MM; ++m) acc[m] = _mm_setzero_ps();
   for (int b = 0; b < nb; ++b) {
@@ -117,37 +120,43 @@ void groupK45(const uint8_t* base, const int8_t* act, const float* as, const int
     const __m512 dsc1 = _mm512_mul_ps(d4, _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(ld128(blk + 48))));
     const __m512 dmn0 = _mm512_mul_ps(n4, _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(ld128(blk + 64))));
     const __m512 dmn1 = _mm512_mul_ps(n4, _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(ld128(blk + 80))));
-    __m512i lo[8], hi[8];
-    for (int s = 0; s < 8; ++s) {
-      const __m512i w = ld512(blk + 96 + 64 * s);
-      lo[s] = _mm512_and_si512(w, m4);
-      hi[s] = _mm512_and_si512(_mm512_srli_epi16(w, 4), m4);
-      if constexpr (FIVE) {
-        const uint64_t x = ld64(blk + 608 + 16 * s), y = ld64(blk + 608 + 16 * s + 8);
-        const uint64_t lowMask = (x & 0xFFFFull) | ((x >> 16) & 0xFFFF0000ull) | ((y & 0xFFFFull) << 32) |
-                                 ((y << 16) & 0xFFFF000000000000ull);
-        const uint64_t highMask = ((x >> 16) & 0xFFFFull) | ((x >> 32) & 0xFFFF0000ull) |
-                                  (((y >> 16) & 0xFFFFull) << 32) | (y & 0xFFFF000000000000ull);
-        lo[s] = _mm512_mask_add_epi8(lo[s], lowMask, lo[s], sixteen);
-        hi[s] = _mm512_mask_add_epi8(hi[s], highMask, hi[s], sixteen);
+    // Two halves of four sub-blocks each keep the unpacked weights in registers.
+    __m512 t[2][MM];
+    for (int half = 0; half < 2; ++half) {
+      __m512i lo[4], hi[4];
+      for (int i = 0; i < 4; ++i) {
+        const int s = 4 * half + i;
+        const __m512i w = ld512(blk + 96 + 64 * s);
+        lo[i] = _mm512_and_si512(w, m4);
+        hi[i] = _mm512_and_si512(_mm512_srli_epi16(w, 4), m4);
+        if constexpr (FIVE) {
+          // Byte j of chunk t takes bit j % 8 of area byte 4t + j/8 (low nibble) or
+          // 4t + 2 + j/8 (high nibble).
+          const __m512i area = _mm512_broadcast_i32x4(ld128(blk + 608 + 16 * s));
+          // A selected bit becomes 1 (minimum with 1), then 16.
+          const __m512i bl = _mm512_min_epu8(_mm512_and_si512(_mm512_shuffle_epi8(area, pickLo), bitSel), one);
+          const __m512i bh = _mm512_min_epu8(_mm512_and_si512(_mm512_shuffle_epi8(area, pickHi), bitSel), one);
+          lo[i] = _mm512_or_si512(lo[i], _mm512_slli_epi16(bl, 4));
+          hi[i] = _mm512_or_si512(hi[i], _mm512_slli_epi16(bh, 4));
+        }
+      }
+      const __m512 dsc = half == 0 ? dsc0 : dsc1, dmn = half == 0 ? dmn0 : dmn1;
+      for (int m = 0; m < MM; ++m) {
+        const int8_t* a = act + long(m) * K + 256 * b + 128 * half;
+        __m512i is[4];
+        for (int i = 0; i < 4; ++i) {
+          const __m512i av = _mm512_castsi256_si512(ld256(a + 32 * i));
+          is[i] = dp(dp(_mm512_setzero_si512(), lo[i], _mm512_permutexvar_epi32(kIdxLo, av)), hi[i],
+                     _mm512_permutexvar_epi32(kIdxHi, av));
+        }
+        const int32_t* sm = asum + long(m) * (K / 32) + 8 * b + 4 * half;
+        const __m512 asv = _mm512_permutexvar_ps(kIdxRep, _mm512_castps128_ps512(_mm_cvtepi32_ps(ld128(sm))));
+        t[half][m] = _mm512_sub_ps(_mm512_mul_ps(dsc, _mm512_cvtepi32_ps(comb4(is[0], is[1], is[2], is[3]))),
+                                   _mm512_mul_ps(dmn, asv));
       }
     }
     for (int m = 0; m < MM; ++m) {
-      const int8_t* a = act + long(m) * K + 256 * b;
-      __m512i is[8];
-      for (int s = 0; s < 8; ++s) {
-        const __m512i av = _mm512_castsi256_si512(ld256(a + 32 * s));
-        is[s] = dp(dp(_mm512_setzero_si512(), lo[s], _mm512_permutexvar_epi32(kIdxLo, av)), hi[s],
-                   _mm512_permutexvar_epi32(kIdxHi, av));
-      }
-      const int32_t* sm = asum + long(m) * (K / 32) + 8 * b;
-      const __m512 as0 = _mm512_permutexvar_ps(kIdxRep, _mm512_castps128_ps512(_mm_cvtepi32_ps(ld128(sm))));
-      const __m512 as1 = _mm512_permutexvar_ps(kIdxRep, _mm512_castps128_ps512(_mm_cvtepi32_ps(ld128(sm + 4))));
-      const __m512 t0 = _mm512_sub_ps(_mm512_mul_ps(dsc0, _mm512_cvtepi32_ps(comb4(is[0], is[1], is[2], is[3]))),
-                                      _mm512_mul_ps(dmn0, as0));
-      const __m512 t1 = _mm512_sub_ps(_mm512_mul_ps(dsc1, _mm512_cvtepi32_ps(comb4(is[4], is[5], is[6], is[7]))),
-                                      _mm512_mul_ps(dmn1, as1));
-      const __m128 bs = addLanes(addLanes(_mm_setzero_ps(), t0), t1);
+      const __m128 bs = addLanes(addLanes(_mm_setzero_ps(), t[0][m]), t[1][m]);
       acc[m] = _mm_add_ps(acc[m], _mm_mul_ps(bs, _mm_set1_ps(as[long(m) * nb + b])));
     }
   }
@@ -189,48 +198,56 @@ template <int MM>
 void groupQ6(const uint8_t* base, const int8_t* act, const float* as, const int32_t* xsum16, float* out,
              long outStride, int K, int g) {
   const int nb = K / 256;
-  const __m512i m4 = _mm512_set1_epi8(0x0F), m3 = _mm512_set1_epi8(0x03);
-  // Per 128-bit lane: lanes 0 and 2 take high-part bits 0-1 (low nibbles) and 2-3 (high
-  // nibbles), lanes 1 and 3 bits 4-5 and 6-7.
-  const __m512i cntLo = _mm512_setr_epi64(0, 0, 0x0004000400040004ll, 0x0004000400040004ll, 0, 0,
-                                          0x0004000400040004ll, 0x0004000400040004ll);
-  const __m512i cntHi = _mm512_add_epi16(cntLo, _mm512_set1_epi16(2));
+  const __m512i m4 = _mm512_set1_epi8(0x0F);
   __m128 acc[MM];
   for (int m = 0; m < MM; ++m) acc[m] = _mm_setzero_ps();
   for (int b = 0; b < nb; ++b) {
     const uint8_t* blk = base + size_t(b) * 848;
     const __m128 d = _mm_loadu_ps(reinterpret_cast<const float*>(blk));
-    __m512i vlo[8], vhi[8];
-    for (int p = 0; p < 8; ++p) {
-      const __m512i L = ld512(blk + 80 + 64 * p);
-      const __m512i h2 = _mm512_castsi256_si512(ld256(blk + 592 + 32 * p));
-      const __m512i H = _mm512_shuffle_i64x2(h2, h2, _MM_SHUFFLE(1, 1, 0, 0));
-      vlo[p] = _mm512_or_si512(_mm512_and_si512(L, m4),
-                               _mm512_slli_epi16(_mm512_and_si512(_mm512_srlv_epi16(H, cntLo), m3), 4));
-      vhi[p] = _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi16(L, 4), m4),
-                               _mm512_slli_epi16(_mm512_and_si512(_mm512_srlv_epi16(H, cntHi), m3), 4));
-    }
-    __m512 sc[4];
-    for (int q = 0; q < 4; ++q) sc[q] = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(ld128(blk + 16 + 16 * q)));
-    for (int m = 0; m < MM; ++m) {
-      const int8_t* a = act + long(m) * K + 256 * b;
-      const int32_t* xs = xsum16 + long(m) * (K / 16) + 16 * b;
-      __m512i P[8];
-      for (int p = 0; p < 8; ++p) {
-        const __m512i av = _mm512_castsi256_si512(ld256(a + 32 * p));
-        P[p] = dp(dp(_mm512_setzero_si512(), vlo[p], _mm512_permutexvar_epi32(kIdxLo, av)), vhi[p],
-                  _mm512_permutexvar_epi32(kIdxHi, av));
+    // Two halves of four sub-block pairs each keep the unpacked weights in registers.
+    __m128 bs[MM];
+    for (int m = 0; m < MM; ++m) bs[m] = _mm_setzero_ps();
+    for (int half = 0; half < 2; ++half) {
+      __m512i vlo[4], vhi[4];
+      for (int i = 0; i < 4; ++i) {
+        const int p = 4 * half + i;
+        const __m512i L = ld512(blk + 80 + 64 * p);
+        // High parts of sub-blocks 2p and 2p+1, moved to bits 4-5 of each byte: for the
+        // low nibbles bits 0-1 (first 8 columns) and 4-5 (last 8), for the high nibbles
+        // bits 2-3 and 6-7; then lanes ordered as the nibble lanes.
+        const __m256i x = ld256(blk + 592 + 32 * p);
+        const __m256i m30 = _mm256_set1_epi8(0x30);
+        const __m512i zl = _mm512_inserti64x4(
+            _mm512_castsi256_si512(_mm256_and_si256(_mm256_slli_epi16(x, 4), m30)), _mm256_and_si256(x, m30), 1);
+        const __m512i zh =
+            _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_and_si256(_mm256_slli_epi16(x, 2), m30)),
+                               _mm256_and_si256(_mm256_srli_epi16(x, 2), m30), 1);
+        vlo[i] = _mm512_or_si512(_mm512_and_si512(L, m4), _mm512_shuffle_i64x2(zl, zl, _MM_SHUFFLE(3, 1, 2, 0)));
+        vhi[i] = _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi16(L, 4), m4),
+                                 _mm512_shuffle_i64x2(zh, zh, _MM_SHUFFLE(3, 1, 2, 0)));
       }
-      __m128 bs = _mm_setzero_ps();
-      for (int q = 0; q < 4; ++q) {
-        const __m512i V = _mm512_add_epi32(_mm512_shuffle_i32x4(P[2 * q], P[2 * q + 1], _MM_SHUFFLE(2, 0, 2, 0)),
-                                           _mm512_shuffle_i32x4(P[2 * q], P[2 * q + 1], _MM_SHUFFLE(3, 1, 3, 1)));
-        const __m512i corr =
-            _mm512_slli_epi32(_mm512_permutexvar_epi32(kIdxRep, _mm512_castsi128_si512(ld128(xs + 4 * q))), 5);
-        bs = addLanes(bs, _mm512_mul_ps(sc[q], _mm512_cvtepi32_ps(_mm512_sub_epi32(V, corr))));
+      const __m512 sc0 = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(ld128(blk + 16 + 32 * half)));
+      const __m512 sc1 = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(ld128(blk + 32 + 32 * half)));
+      for (int m = 0; m < MM; ++m) {
+        const int8_t* a = act + long(m) * K + 256 * b + 128 * half;
+        const int32_t* xs = xsum16 + long(m) * (K / 16) + 16 * b + 8 * half;
+        __m512i P[4];
+        for (int i = 0; i < 4; ++i) {
+          const __m512i av = _mm512_castsi256_si512(ld256(a + 32 * i));
+          P[i] = dp(dp(_mm512_setzero_si512(), vlo[i], _mm512_permutexvar_epi32(kIdxLo, av)), vhi[i],
+                    _mm512_permutexvar_epi32(kIdxHi, av));
+        }
+        for (int q = 0; q < 2; ++q) {
+          const __m512i V = _mm512_add_epi32(_mm512_shuffle_i32x4(P[2 * q], P[2 * q + 1], _MM_SHUFFLE(2, 0, 2, 0)),
+                                             _mm512_shuffle_i32x4(P[2 * q], P[2 * q + 1], _MM_SHUFFLE(3, 1, 3, 1)));
+          const __m512i corr =
+              _mm512_slli_epi32(_mm512_permutexvar_epi32(kIdxRep, _mm512_castsi128_si512(ld128(xs + 4 * q))), 5);
+          bs[m] = addLanes(bs[m], _mm512_mul_ps(q == 0 ? sc0 : sc1, _mm512_cvtepi32_ps(_mm512_sub_epi32(V, corr))));
+        }
       }
-      acc[m] = _mm_add_ps(acc[m], _mm_mul_ps(bs, _mm_mul_ps(_mm_set1_ps(as[long(m) * nb + b]), d)));
     }
+    for (int m = 0; m < MM; ++m)
+      acc[m] = _mm_add_ps(acc[m], _mm_mul_ps(bs[m], _mm_mul_ps(_mm_set1_ps(as[long(m) * nb + b]), d)));
   }
   for (int m = 0; m < MM; ++m) _mm_storeu_ps(out + long(m) * outStride + 4 * g, acc[m]);
 }
@@ -355,7 +372,7 @@ void rawK45(const uint8_t* w, const int8_t* act, const float* as, const int32_t*
   constexpr int kBytes = FIVE ? 176 : 144;
   constexpr int kQs = FIVE ? 48 : 16;
   const int nb = K / 256;
-  const __m512i m4 = _mm512_set1_epi8(0x0F), sixteen = _mm512_set1_epi8(16);
+  const __m512i m4 = _mm512_set1_epi8(0x0F), one = _mm512_set1_epi8(1);
   const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
   // Fifth-bit selectors of the four nibble vectors (sub-blocks 0|2, 1|3, 4|6, 5|7).
   __m512i sel[4];
@@ -368,17 +385,17 @@ void rawK45(const uint8_t* w, const int8_t* act, const float* as, const int32_t*
     for (int b = 0; b < nb; ++b) {
       const uint8_t* blk = w + (size_t(n) * nb + b) * kBytes;
       const float d = h2f(blk), dmin = h2f(blk + 2);
-      alignas(16) uint8_t sm[16];
-      unpackScales(blk + 4, sm);
-      const __m128i smv = _mm_load_si128(reinterpret_cast<const __m128i*>(sm));
-      const __m256 sc = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(smv));
-      const __m256 mn = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(smv, 8)));
+      uint64_t sc8, mn8;
+      unpackScales(blk + 4, &sc8, &mn8);
+      const __m256 sc = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(sc8))));
+      const __m256 mn = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(mn8))));
       const __m512i q0 = ld512(blk + kQs), q1 = ld512(blk + kQs + 64);
       __m512i v[4] = {_mm512_and_si512(q0, m4), _mm512_and_si512(_mm512_srli_epi16(q0, 4), m4),
                       _mm512_and_si512(q1, m4), _mm512_and_si512(_mm512_srli_epi16(q1, 4), m4)};
       if constexpr (FIVE) {
         const __m512i qh = _mm512_broadcast_i64x4(ld256(blk + 16));
-        for (int i = 0; i < 4; ++i) v[i] = _mm512_mask_add_epi8(v[i], _mm512_test_epi8_mask(qh, sel[i]), v[i], sixteen);
+        for (int i = 0; i < 4; ++i)
+          v[i] = _mm512_or_si512(v[i], _mm512_slli_epi16(_mm512_min_epu8(_mm512_and_si512(qh, sel[i]), one), 4));
       }
       const int8_t* a = act + 256 * b;
       const __m512i x0 = ld512(a), x1 = ld512(a + 64), x2 = ld512(a + 128), x3 = ld512(a + 192);
