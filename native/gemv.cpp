@@ -28,7 +28,8 @@ const OrvGemvOps* ops() {
 constexpr int kMaxRows = 8;         // activation rows per group pass
 constexpr int kStackSums = 2048;    // 16-value sums per row kept on the stack (K <= 32768)
 
-// The 16-value sums of M activation rows of K codes, on the stack when they fit.
+// The 16-value sums of up to Rows activation rows of K codes, on the stack when they fit.
+template <int Rows>
 class Sums16 {
  public:
   Sums16(const int8_t* act, int M, int K) {
@@ -54,7 +55,7 @@ class Sums16 {
   const int32_t* data() const { return data_; }
 
  private:
-  int32_t stack_[kMaxRows * kStackSums];
+  int32_t stack_[Rows * kStackSums];
   std::vector<int32_t> heap_;
   const int32_t* data_ = nullptr;
 };
@@ -82,7 +83,7 @@ void q5kil_gemv(const uint8_t* packed, const int8_t* act, const float* act_scale
 void q6kil_gemv(const uint8_t* packed, const int8_t* act, const float* act_scale, float* out, int32_t K,
                 int32_t gStart, int32_t gEnd) {
   if (emptyRange(gStart, gEnd)) return;
-  const Sums16 xs(act, 1, K);
+  const Sums16<1> xs(act, 1, K);
   ops()->q6kil(packed, act, act_scale, xs.data(), out, 1, 0, K, gStart, gEnd);
 }
 
@@ -112,7 +113,7 @@ void q6kil_gemv_multi(const uint8_t* packed, const int8_t* act, const float* act
   for (int m0 = 0; m0 < M; m0 += kMaxRows) {
     const int rows = M - m0 < kMaxRows ? M - m0 : kMaxRows;
     const int8_t* a = act + long(m0) * K;
-    const Sums16 xs(a, rows, K);
+    const Sums16<kMaxRows> xs(a, rows, K);
     ops()->q6kil(packed, a, act_scale + long(m0) * (K / 256), xs.data(), out + long(m0) * outStride, rows, outStride,
                  K, gStart, gEnd);
   }
@@ -163,7 +164,7 @@ void q5k_gemv_fast(const uint8_t* w, const int8_t* act, const float* act_scale, 
 void moe_gemv_q6k(const uint8_t* w, const int8_t* act, const float* act_scale, float* out, int32_t K, int32_t nStart,
                   int32_t nEnd) {
   if (emptyRange(nStart, nEnd)) return;
-  const Sums16 xs(act, 1, K);
+  const Sums16<1> xs(act, 1, K);
   ops()->q6k(w, act, act_scale, xs.data(), out, K, nStart, nEnd);
 }
 

@@ -28,7 +28,6 @@ void deltaHead(int h, const float* conv, const float* alpha, const float* beta, 
   const int ratio = vh / kh > 0 ? vh / kh : 1;
   const int kHead = gdnConsec != 0 ? h / ratio : h % kh;
   float* S = ssmState + size_t(h) * hd * hd;
-  const size_t cells = size_t(hd) * hd;
   for (int t = 0; t < T; ++t) {
     const float* row = conv + size_t(t) * convDim;
     const float* q = row + size_t(kHead) * hd;
@@ -37,26 +36,34 @@ void deltaHead(int h, const float* conv, const float* alpha, const float* beta, 
     const float a = ssmDt[h] + alpha[size_t(t) * vh + h];
     const float sp = a > 20.0f ? a : float(std::log1p(std::exp(double(a))));
     const float g = float(std::exp(double(sp * ssmA[h])));
-    for (size_t c = 0; c < cells; ++c) S[c] = S[c] * g;
     const float b = float(1.0 / (std::exp(-double(beta[size_t(t) * vh + h])) + 1.0));
+    // Two passes over the state, row by row: decay each row before it enters u, and
+    // update each row before it enters the read-out. Every element sees the same
+    // operations in the same order as with one pass per step.
+#pragma omp simd
     for (int j = 0; j < hd; ++j) u[j] = 0.0f;
     for (int p = 0; p < hd; ++p) {
       const float kp = k[p];
-      const float* Sp = S + size_t(p) * hd;
-      for (int j = 0; j < hd; ++j) u[j] = u[j] + kp * Sp[j];
-    }
-    for (int p = 0; p < hd; ++p) {
-      const float kp = k[p];
       float* Sp = S + size_t(p) * hd;
-      for (int j = 0; j < hd; ++j) Sp[j] = Sp[j] + (kp * (v[j] - u[j])) * b;
+#pragma omp simd
+      for (int j = 0; j < hd; ++j) {
+        Sp[j] = Sp[j] * g;
+        u[j] = u[j] + kp * Sp[j];
+      }
     }
     float* o = pre + size_t(t) * vDim + size_t(h) * hd;
+#pragma omp simd
     for (int j = 0; j < hd; ++j) o[j] = 0.0f;
     for (int p = 0; p < hd; ++p) {
-      const float qp = q[p];
-      const float* Sp = S + size_t(p) * hd;
-      for (int j = 0; j < hd; ++j) o[j] = o[j] + Sp[j] * qp;
+      const float kp = k[p], qp = q[p];
+      float* Sp = S + size_t(p) * hd;
+#pragma omp simd
+      for (int j = 0; j < hd; ++j) {
+        Sp[j] = Sp[j] + (kp * (v[j] - u[j])) * b;
+        o[j] = o[j] + Sp[j] * qp;
+      }
     }
+#pragma omp simd
     for (int j = 0; j < hd; ++j) o[j] = o[j] * invSqrtDk;
   }
 }
