@@ -1,5 +1,7 @@
 // The kernels module's interleaved records and GEMV wrappers: dimension checks, the
-// parallel build, and the row layouts the wrappers hand to the native kernels.
+// parallel build, disjoint ranges on the pool, and the row layouts the wrappers hand to
+// the native kernels.
+// ctest-labels: tsan
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +11,7 @@
 
 #include "i8mm.h"
 #include "kernels.h"
+#include "par.h"
 #include "support/ggml_blocks.h"
 #include "support/kernels_ref.h"
 
@@ -43,6 +46,32 @@ TEST(InterleavedRecords, ParallelBuildEqualsGroupByGroupRepack) {
     q5kil_repack4(r0, r0 + rb, r0 + 2 * rb, r0 + 3 * rb, int32_t(k / 256), one.data());
     ASSERT_EQ(0, std::memcmp(one.data(), rec.data.data() + g * gb, gb)) << "group " << g;
   }
+}
+
+// Disjoint group and row ranges split over the pool write the same outputs as one call.
+TEST(InterleavedRecords, DisjointRangesRunInParallel) {
+  std::mt19937 rng(44);
+  const std::size_t n = 1024, k = 512;
+  const auto w4 = kref::randomBlocks(rng, GgmlType::Q4_K, n, k);
+  const auto w6 = kref::randomBlocks(rng, GgmlType::Q6_K, n, k);
+  const auto a = kref::randomQ8(rng, k);
+  const auto q4 = kernels::Q4il::build(w4.data(), n, k).value();
+  const auto q6 = kernels::Q6il::build(w6.data(), n, k).value();
+  std::vector<float> one4(n), one6(n), raw(n), par4(n), par6(n), parRaw(n);
+  q4.gemv(a.q(), a.s(), a.sum(), one4.data(), 0, n / 4);
+  q6.gemv(a.q(), a.s(), one6.data(), 0, n / 4);
+  kernels::q4k_gemv_fast_raw(w4.data(), a.q(), a.s(), a.sum(), raw.data(), k, 0, n);
+  par::par_ranges(n / 4, [&](std::size_t s, std::size_t e) {
+    q4.gemv(a.q(), a.s(), a.sum(), par4.data(), s, e);
+    q6.gemv(a.q(), a.s(), par6.data(), s, e);
+  });
+  par::par_ranges(n, [&](std::size_t s, std::size_t e) {
+    kernels::q4k_gemv_fast_raw(w4.data(), a.q(), a.s(), a.sum(), parRaw.data(), k, s, e);
+  });
+  EXPECT_EQ(0, std::memcmp(one4.data(), par4.data(), n * sizeof(float)));
+  EXPECT_EQ(0, std::memcmp(one6.data(), par6.data(), n * sizeof(float)));
+  EXPECT_EQ(0, std::memcmp(raw.data(), parRaw.data(), n * sizeof(float)));
+  EXPECT_EQ(0, std::memcmp(raw.data(), one4.data(), n * sizeof(float)));
 }
 
 // Q4_0 activation rows padded to whole superblocks: the m-th row starts superblocks()*256
