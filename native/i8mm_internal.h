@@ -55,6 +55,11 @@ const OrvTileOps* orv_tile_ops(void);
 // AVX-512 VNNI rows [m0, M) of the GEMM; wsum may be null. Opens one OpenMP team.
 void orv_vnni_gemm_rows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
                         const int32_t* wsum, float* out, int m0, int M, int N, int K);
+// AVX-512 VNNI out[m*N + n] for rows m in [m0, M) and weight rows n in [nA, nB), on the
+// calling thread only (a row-range GEMV is m0 = 0, M = 1); wsum may be null (the block
+// sums are then formed in the same pass). Requires K >= 256.
+void orv_vnni_rows_range(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
+                         const int32_t* wsum, float* out, int m0, int M, int nA, int nB, int N, int K);
 // AMX rows [0, Mfull) (Mfull a multiple of 16) from the tile copy bp of the weights.
 void orv_gemm_amx_full(const int8_t* lhs, const float* lhs_scale, const int8_t* bp, const float* rhs_scale,
                        float* out, int Mfull, int N, int K);

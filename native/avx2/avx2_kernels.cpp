@@ -23,22 +23,25 @@ constexpr int kActGroup = 8;      // activation rows sharing one weight block in
 // factors stay within 127 (2 * 127 * 127 < 32768).
 __m256i dot8x256(const int8_t* a, const int8_t* const w[kRowsPerChunk]) {
   const __m256i ones = _mm256_set1_epi16(1);
-  __m256i acc[kRowsPerChunk];
-  for (int j = 0; j < kRowsPerChunk; ++j) acc[j] = _mm256_setzero_si256();
+  // Named accumulators rather than an array keep GCC from spilling them every step.
+  __m256i c0 = _mm256_setzero_si256(), c1 = c0, c2 = c0, c3 = c0, c4 = c0, c5 = c0, c6 = c0, c7 = c0;
+  const int8_t *w0 = w[0], *w1 = w[1], *w2 = w[2], *w3 = w[3], *w4 = w[4], *w5 = w[5], *w6 = w[6], *w7 = w[7];
   for (int s = 0; s < 256; s += 32) {
     const __m256i av = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + s));
     const __m256i ax = _mm256_abs_epi8(av);
-#pragma GCC unroll 8
-    for (int j = 0; j < kRowsPerChunk; ++j) {
-      const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[j] + s));
-      const __m256i p16 = _mm256_maddubs_epi16(ax, _mm256_sign_epi8(wv, av));
-      acc[j] = _mm256_add_epi32(acc[j], _mm256_madd_epi16(p16, ones));
-    }
+#define ORV_STEP(j)                                                                                    \
+  c##j = _mm256_add_epi32(                                                                             \
+      c##j, _mm256_madd_epi16(                                                                         \
+                _mm256_maddubs_epi16(                                                                  \
+                    ax, _mm256_sign_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w##j + s)), av)), \
+                ones));
+    ORV_STEP(0) ORV_STEP(1) ORV_STEP(2) ORV_STEP(3) ORV_STEP(4) ORV_STEP(5) ORV_STEP(6) ORV_STEP(7)
+#undef ORV_STEP
   }
-  const __m256i t01 = _mm256_hadd_epi32(acc[0], acc[1]);
-  const __m256i t23 = _mm256_hadd_epi32(acc[2], acc[3]);
-  const __m256i t45 = _mm256_hadd_epi32(acc[4], acc[5]);
-  const __m256i t67 = _mm256_hadd_epi32(acc[6], acc[7]);
+  const __m256i t01 = _mm256_hadd_epi32(c0, c1);
+  const __m256i t23 = _mm256_hadd_epi32(c2, c3);
+  const __m256i t45 = _mm256_hadd_epi32(c4, c5);
+  const __m256i t67 = _mm256_hadd_epi32(c6, c7);
   const __m256i u0 = _mm256_hadd_epi32(t01, t23);  // per 128-bit lane: rows 0..3
   const __m256i u1 = _mm256_hadd_epi32(t45, t67);  // per 128-bit lane: rows 4..7
   return _mm256_add_epi32(_mm256_permute2x128_si256(u0, u1, 0x20), _mm256_permute2x128_si256(u0, u1, 0x31));

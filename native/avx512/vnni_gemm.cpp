@@ -3,13 +3,12 @@
 // linkage so no code built with these flags can serve a portable caller.
 //
 // Two kernels, both exact in their integer parts and identical in their float steps:
-//  - few activation rows: weight rows stream once, 16 at a time, against each
-//    activation row; the activation is made unsigned (+128) and the weight block sums
-//    correct the products;
-//  - many activation rows: each thread re-arranges a panel of 48 weight rows into the
-//    four-bytes-per-lane layout (+128 on the weights), then an 8-row by 48-column
-//    register block multiplies it with broadcast activation quads; the activation
-//    block sums correct the products.
+//  - up to three activation rows (decoding): the weight rows stream once, 16 at a time,
+//    against each activation row; the activation is made unsigned (+128) and the weight
+//    block sums correct the products;
+//  - more rows: the activation rows are re-arranged once per call into vectors of 16 rows
+//    x 4 codes (+128), and broadcast quads of 8 weight rows, read in place, meet up to
+//    three such vectors; again the weight block sums correct the products.
 // GCC 12 warns about the deliberately undefined source operands inside its own AVX-512 headers.
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -29,294 +28,278 @@ namespace {
 #define ORV_DPBUSD(acc, u8, s8) __asm__("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(u8), "v"(s8))
 
 // ---- few rows ----------------------------------------------------------------------
-constexpr int kChunk = 16;   // weight rows per chunk (one 16-lane reduction)
-constexpr int kActGroup = 8; // activation rows sharing a weight block in L1
-constexpr int kPrefetchBlocks = 4;
+// One weight row at a time streams against each activation row: sixteen blocks of 256
+// codes accumulate in sixteen registers, one reduction turns them into sixteen block dot
+// products (lane k = block k), and the block terms are added in block order.
 
-// 16 vectors of 16 i32 to one vector whose lane j is the sum of v[j].
-__m512i reduce16(__m512i v[16]) {
-  __m512i u[8];
-  for (int i = 0; i < 8; ++i)
-    u[i] = _mm512_add_epi32(_mm512_unpacklo_epi32(v[2 * i], v[2 * i + 1]),
-                            _mm512_unpackhi_epi32(v[2 * i], v[2 * i + 1]));
-  __m512i w[4];
-  for (int i = 0; i < 4; ++i)
-    w[i] = _mm512_add_epi32(_mm512_unpacklo_epi64(u[2 * i], u[2 * i + 1]),
-                            _mm512_unpackhi_epi64(u[2 * i], u[2 * i + 1]));
-  // w[g], 128-bit lane L: partial sums of rows 4g..4g+3 over that lane's elements.
-  const __m512i z01 = _mm512_add_epi32(_mm512_shuffle_i32x4(w[0], w[1], _MM_SHUFFLE(2, 0, 2, 0)),
-                                       _mm512_shuffle_i32x4(w[0], w[1], _MM_SHUFFLE(3, 1, 3, 1)));
-  const __m512i z23 = _mm512_add_epi32(_mm512_shuffle_i32x4(w[2], w[3], _MM_SHUFFLE(2, 0, 2, 0)),
-                                       _mm512_shuffle_i32x4(w[2], w[3], _MM_SHUFFLE(3, 1, 3, 1)));
+#define ORV_U(i, j) \
+  _mm512_add_epi32(_mm512_unpacklo_epi32(v##i, v##j), _mm512_unpackhi_epi32(v##i, v##j))
+#define ORV_W(i, j) _mm512_add_epi32(_mm512_unpacklo_epi64(i, j), _mm512_unpackhi_epi64(i, j))
+
+// Lane k of the result is the sum of the 16 lanes of vk.
+__attribute__((always_inline)) inline __m512i reduce16(__m512i v0, __m512i v1, __m512i v2, __m512i v3, __m512i v4,
+                                                       __m512i v5, __m512i v6, __m512i v7, __m512i v8, __m512i v9,
+                                                       __m512i v10, __m512i v11, __m512i v12, __m512i v13,
+                                                       __m512i v14, __m512i v15) {
+  const __m512i u0 = ORV_U(0, 1), u1 = ORV_U(2, 3), u2 = ORV_U(4, 5), u3 = ORV_U(6, 7);
+  const __m512i u4 = ORV_U(8, 9), u5 = ORV_U(10, 11), u6 = ORV_U(12, 13), u7 = ORV_U(14, 15);
+  // w0..w3, 128-bit lane L: partial sums of v[4g..4g+3] over that lane's elements.
+  const __m512i w0 = ORV_W(u0, u1), w1 = ORV_W(u2, u3), w2 = ORV_W(u4, u5), w3 = ORV_W(u6, u7);
+  const __m512i z01 = _mm512_add_epi32(_mm512_shuffle_i32x4(w0, w1, _MM_SHUFFLE(2, 0, 2, 0)),
+                                       _mm512_shuffle_i32x4(w0, w1, _MM_SHUFFLE(3, 1, 3, 1)));
+  const __m512i z23 = _mm512_add_epi32(_mm512_shuffle_i32x4(w2, w3, _MM_SHUFFLE(2, 0, 2, 0)),
+                                       _mm512_shuffle_i32x4(w2, w3, _MM_SHUFFLE(3, 1, 3, 1)));
   return _mm512_add_epi32(_mm512_shuffle_i32x4(z01, z23, _MM_SHUFFLE(2, 0, 2, 0)),
                           _mm512_shuffle_i32x4(z01, z23, _MM_SHUFFLE(3, 1, 3, 1)));
 }
+#undef ORV_U
+#undef ORV_W
 
-// Rows [mA, mB) x weight rows [n0, n0 + nvalid) (nvalid <= 16).
-void fewRowsChunk(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
-                  const int32_t* wsum, float* out, int mA, int mB, int n0, int nvalid, int N, int K) {
-  const int nb = K / 256;
+// Per-block dot products of up to 16 blocks (cnt) starting at byte 0 of x and w: x is
+// read unsigned (+128 when FLIP) or is the all-ones vector when ONES.
+template <bool ONES, bool FULL>
+__attribute__((always_inline)) inline __m512i blockDots16(const int8_t* x, const int8_t* w, int cnt) {
   const __m512i flip = _mm512_set1_epi8(int8_t(0x80));
-  const __m512i onesU8 = _mm512_set1_epi8(1);
-  long rows[kChunk];
-  for (int j = 0; j < kChunk; ++j) rows[j] = j < nvalid ? n0 + j : n0 + nvalid - 1;
-  const __mmask16 keep = nvalid >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << nvalid) - 1);
-  for (int mg = mA; mg < mB; mg += kActGroup) {
-    const int mcount = mB - mg < kActGroup ? mB - mg : kActGroup;
-    __m512 c[kActGroup];
-    for (int i = 0; i < kActGroup; ++i) c[i] = _mm512_setzero_ps();
-    for (int b = 0; b < nb; ++b) {
-      const int8_t* w[kChunk];
-      alignas(64) float rs[kChunk];
-      alignas(64) int32_t ws[kChunk];
-      for (int j = 0; j < kChunk; ++j) {
-        w[j] = rhs + rows[j] * K + b * 256;
-        rs[j] = rhs_scale[rows[j] * nb + b];
-        if (wsum != nullptr) ws[j] = wsum[rows[j] * nb + b];
+  const __m512i ones = _mm512_set1_epi8(1);
+  __m512i d0 = _mm512_setzero_si512(), d1 = d0, d2 = d0, d3 = d0, d4 = d0, d5 = d0, d6 = d0, d7 = d0, d8 = d0,
+          d9 = d0, d10 = d0, d11 = d0, d12 = d0, d13 = d0, d14 = d0, d15 = d0;
+  // Steps outermost: the sixteen block chains are independent and interleave.
+#define ORV_B(k)                                                                           \
+  if (FULL || k < cnt) {                                                                   \
+    __m512i xv = ones;                                                                     \
+    if constexpr (!ONES) xv = _mm512_xor_si512(_mm512_loadu_si512(x + k * 256 + s), flip); \
+    ORV_DPBUSD(d##k, xv, _mm512_loadu_si512(w + k * 256 + s));                             \
+  }
+#pragma GCC unroll 4
+  for (int s = 0; s < 256; s += 64) {
+    ORV_B(0) ORV_B(1) ORV_B(2) ORV_B(3) ORV_B(4) ORV_B(5) ORV_B(6) ORV_B(7)
+    ORV_B(8) ORV_B(9) ORV_B(10) ORV_B(11) ORV_B(12) ORV_B(13) ORV_B(14) ORV_B(15)
+  }
+#undef ORV_B
+  return reduce16(d0, d1, d2, d3, d4, d5, d6, d7, d8, d9, d10, d11, d12, d13, d14, d15);
+}
+
+}  // namespace
+
+// out[m*N + n] for rows m in [m0, M) and weight rows n in [nA, nB); no threads.
+void orv_vnni_rows_range(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
+                         const int32_t* wsum, float* out, int m0, int M, int nA, int nB, int N, int K) {
+  const int nb = K / 256;
+  for (int n = nA; n < nB; ++n) {
+    const int8_t* w = rhs + long(n) * K;
+    const float* rs = rhs_scale + long(n) * nb;
+    for (int m = m0; m < M; ++m) {
+      const int8_t* a = lhs + long(m) * K;
+      const float* ls = lhs_scale + long(m) * nb;
+      float c = 0.0f;
+      for (int b0 = 0; b0 < nb; b0 += 16) {
+        const int cnt = nb - b0 < 16 ? nb - b0 : 16;
+        const __mmask16 keep = cnt >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << cnt) - 1);
+        const __m512i dots = cnt == 16 ? blockDots16<false, true>(a + b0 * 256, w + b0 * 256, 16)
+                                       : blockDots16<false, false>(a + b0 * 256, w + b0 * 256, cnt);
+        const __m512i ws = wsum != nullptr ? _mm512_maskz_loadu_epi32(keep, wsum + long(n) * nb + b0)
+                                           : blockDots16<true, false>(nullptr, w + b0 * 256, cnt);
+        const __m512i d = _mm512_sub_epi32(dots, _mm512_slli_epi32(ws, 7));
+        const __m512 t = _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(d), _mm512_maskz_loadu_ps(keep, ls + b0)),
+                                       _mm512_maskz_loadu_ps(keep, rs + b0));
+        alignas(64) float term[16];
+        _mm512_store_ps(term, t);
+        for (int k = 0; k < cnt; ++k) c += term[k];
       }
-      __m512i wsv;
-      if (wsum != nullptr) {
-        wsv = _mm512_load_si512(ws);
-      } else {  // weight_block_sums in the same pass: the weights against a vector of ones
-        __m512i acc[kChunk];
-#pragma GCC unroll 16
-        for (int j = 0; j < kChunk; ++j) acc[j] = _mm512_setzero_si512();
-        for (int s = 0; s < 256; s += 64) {
-#pragma GCC unroll 16
-          for (int j = 0; j < kChunk; ++j)
-            ORV_DPBUSD(acc[j], onesU8, _mm512_loadu_si512(w[j] + s));
-        }
-        wsv = reduce16(acc);
-      }
-      const __m512i corr = _mm512_slli_epi32(wsv, 7);
-      const __m512 rsv = _mm512_load_ps(rs);
-      if (b + kPrefetchBlocks < nb) {  // the weight streams run ahead of the loads
-#pragma GCC unroll 16
-        for (int j = 0; j < kChunk; ++j)
-          for (int s = 0; s < 256; s += 64)
-            _mm_prefetch(reinterpret_cast<const char*>(w[j] + kPrefetchBlocks * 256 + s), _MM_HINT_T0);
-      }
-      for (int i = 0; i < mcount; ++i) {
-        const long m = mg + i;
-        const int8_t* a = lhs + m * K + b * 256;
-        __m512i acc[kChunk];
-#pragma GCC unroll 16
-        for (int j = 0; j < kChunk; ++j) acc[j] = _mm512_setzero_si512();
-        for (int s = 0; s < 256; s += 64) {
-          const __m512i av = _mm512_xor_si512(_mm512_loadu_si512(a + s), flip);
-#pragma GCC unroll 16
-          for (int j = 0; j < kChunk; ++j) ORV_DPBUSD(acc[j], av, _mm512_loadu_si512(w[j] + s));
-        }
-        const __m512i d = _mm512_sub_epi32(reduce16(acc), corr);
-        const __m512 t = _mm512_mul_ps(_mm512_cvtepi32_ps(d), _mm512_set1_ps(lhs_scale[m * nb + b]));
-        c[i] = _mm512_add_ps(c[i], _mm512_mul_ps(t, rsv));
-      }
+      out[long(m) * N + n] = c;
     }
-    for (int i = 0; i < mcount; ++i) _mm512_mask_storeu_ps(out + long(mg + i) * N + n0, keep, c[i]);
   }
 }
+
+namespace {
 
 void fewRows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
              const int32_t* wsum, float* out, int m0, int M, int N, int K) {
-  const int mGroups = (M - m0 + kActGroup - 1) / kActGroup;
-  const int nChunks = (N + kChunk - 1) / kChunk;
-  const long items = long(mGroups) * nChunks;
+  constexpr int kRowsPerItem = 16;
+  const int items = (N + kRowsPerItem - 1) / kRowsPerItem;
 #pragma omp parallel for schedule(static)
-  for (long it = 0; it < items; ++it) {
-    const int mg = m0 + int(it / nChunks) * kActGroup;
-    const int n0 = int(it % nChunks) * kChunk;
-    const int mEnd = mg + kActGroup < M ? mg + kActGroup : M;
-    const int nvalid = N - n0 < kChunk ? N - n0 : kChunk;
-    fewRowsChunk(lhs, lhs_scale, rhs, rhs_scale, wsum, out, mg, mEnd, n0, nvalid, N, K);
+  for (int it = 0; it < items; ++it) {
+    const int nA = it * kRowsPerItem;
+    const int nB = nA + kRowsPerItem < N ? nA + kRowsPerItem : N;
+    orv_vnni_rows_range(lhs, lhs_scale, rhs, rhs_scale, wsum, out, m0, M, nA, nB, N, K);
   }
 }
 
-// ---- many rows -----------------------------------------------------------------------
-constexpr int kMR = 8;              // activation rows per register block
-constexpr int kNV = 3;              // 16-column vectors per register block
-constexpr int kPanelCols = 16 * kNV;
+// ---- four rows and more ------------------------------------------------------------
+// The activation rows are re-arranged once per call (16 rows x 4 codes per vector, +128),
+// and each weight row is read in place: one broadcast quad of a weight row meets a vector
+// of 16 activation rows. 8 weight rows x up to 3 such vectors form the register block.
+// The weights are never re-arranged, so their bytes are read once per call and cost
+// no shuffling however few rows share them.
+constexpr int kMidRows = 8;  // weight rows per register block
+constexpr int kMidVecs = 3;  // 16-row activation vectors per register block
 
-// r[i] = 16 dwords of row i; afterwards r[i] lane j = old r[j] lane i.
-void transpose16(__m512i r[16]) {
-  __m512i t[16], u[16];
-  for (int i = 0; i < 8; ++i) {
-    t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
-    t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
-  }
-  for (int g = 0; g < 4; ++g) {
-    u[4 * g + 0] = _mm512_unpacklo_epi64(t[4 * g + 0], t[4 * g + 2]);
-    u[4 * g + 1] = _mm512_unpackhi_epi64(t[4 * g + 0], t[4 * g + 2]);
-    u[4 * g + 2] = _mm512_unpacklo_epi64(t[4 * g + 1], t[4 * g + 3]);
-    u[4 * g + 3] = _mm512_unpackhi_epi64(t[4 * g + 1], t[4 * g + 3]);
-  }
-  // u[4g + e], 128-bit lane L: rows 4g..4g+3 at element 4L + e.
-  for (int e = 0; e < 4; ++e) {
-    const __m512i x0 = _mm512_shuffle_i32x4(u[e], u[4 + e], _MM_SHUFFLE(1, 0, 1, 0));
-    const __m512i x1 = _mm512_shuffle_i32x4(u[e], u[4 + e], _MM_SHUFFLE(3, 2, 3, 2));
-    const __m512i y0 = _mm512_shuffle_i32x4(u[8 + e], u[12 + e], _MM_SHUFFLE(1, 0, 1, 0));
-    const __m512i y1 = _mm512_shuffle_i32x4(u[8 + e], u[12 + e], _MM_SHUFFLE(3, 2, 3, 2));
-    r[0 + e] = _mm512_shuffle_i32x4(x0, y0, _MM_SHUFFLE(2, 0, 2, 0));
-    r[4 + e] = _mm512_shuffle_i32x4(x0, y0, _MM_SHUFFLE(3, 1, 3, 1));
-    r[8 + e] = _mm512_shuffle_i32x4(x1, y1, _MM_SHUFFLE(2, 0, 2, 0));
-    r[12 + e] = _mm512_shuffle_i32x4(x1, y1, _MM_SHUFFLE(3, 1, 3, 1));
-  }
-}
-
-size_t panelBytes(int K) { return size_t(K) / 4 * (64 * kNV) + size_t(K / 256) * kPanelCols * sizeof(float); }
-
-// Weight rows p0 .. p0+47 (clamped to N-1) as unsigned codes (+128): quad q of the
-// panel holds, for vector v, four consecutive codes of rows p0+16v .. p0+16v+15 at
-// byte q*192 + v*64 + 4*lane. The transposed scales follow the codes.
-void arrangePanel(const int8_t* rhs, const float* rhs_scale, int p0, int N, int K, uint8_t* panel) {
+template <int MV>
+void midBlock(const int8_t* rhs, const float* rhs_scale, const int32_t* ws, const uint8_t* actT, const float* lsT,
+              float* out, int m0, int R, int g0, int n0, int nvalid, int N, int K, int Mpad) {
   const int nb = K / 256;
-  const __m512i flip = _mm512_set1_epi8(int8_t(0x80));
-  float* rsT = reinterpret_cast<float*>(panel + size_t(K) / 4 * (64 * kNV));
-  for (int v = 0; v < kNV; ++v) {
-    const int8_t* src[16];
-    for (int j = 0; j < 16; ++j) {
-      int row = p0 + 16 * v + j;
-      if (row >= N) row = N - 1;
-      src[j] = rhs + long(row) * K;
-      for (int b = 0; b < nb; ++b) rsT[b * kPanelCols + 16 * v + j] = rhs_scale[long(row) * nb + b];
-    }
-    for (int kc = 0; kc < K / 64; ++kc) {
-      __m512i r[16];
-#pragma GCC unroll 16
-      for (int j = 0; j < 16; ++j) r[j] = _mm512_loadu_si512(src[j] + kc * 64);
-      transpose16(r);
-#pragma GCC unroll 16
-      for (int i = 0; i < 16; ++i)
-        _mm512_store_si512(panel + (size_t(kc) * 16 + i) * (64 * kNV) + v * 64, _mm512_xor_si512(r[i], flip));
-    }
-  }
-}
-
-// One 8 x 48 register block over all blocks of K; rows beyond `mvalid` repeat the last
-// valid row and are not stored, columns beyond N are not stored. The 24 accumulators are
-// named variables (not an array) so the compiler keeps every one of them in a register.
-void microBlock(const int8_t* lhs, const float* lhs_scale, const int32_t* asum, const uint8_t* panel, float* out,
-                int m, int mvalid, int p0, int N, int K) {
-  const int nb = K / 256;
-  const float* rsT = reinterpret_cast<const float*>(panel + size_t(K) / 4 * (64 * kNV));
-  long mrow[kMR];
-  for (int i = 0; i < kMR; ++i) mrow[i] = m + (i < mvalid ? i : mvalid - 1);
-  const int8_t* const r0 = lhs + mrow[0] * K;
-  const int8_t* const r1 = lhs + mrow[1] * K;
-  const int8_t* const r2 = lhs + mrow[2] * K;
-  const int8_t* const r3 = lhs + mrow[3] * K;
-  const int8_t* const r4 = lhs + mrow[4] * K;
-  const int8_t* const r5 = lhs + mrow[5] * K;
-  const int8_t* const r6 = lhs + mrow[6] * K;
-  const int8_t* const r7 = lhs + mrow[7] * K;
-  alignas(64) float c[kMR][kPanelCols];
+  const long quads = K / 4;
+  long row[kMidRows];
+  for (int j = 0; j < kMidRows; ++j) row[j] = n0 + (j < nvalid ? j : nvalid - 1);
+  const int8_t* const w0 = rhs + row[0] * K;
+  const int8_t* const w1 = rhs + row[1] * K;
+  const int8_t* const w2 = rhs + row[2] * K;
+  const int8_t* const w3 = rhs + row[3] * K;
+  const int8_t* const w4 = rhs + row[4] * K;
+  const int8_t* const w5 = rhs + row[5] * K;
+  const int8_t* const w6 = rhs + row[6] * K;
+  const int8_t* const w7 = rhs + row[7] * K;
+  const uint8_t* const x0 = actT + (long(g0) * quads) * 64;
+  const uint8_t* const x1 = actT + (long(g0 + (MV > 1 ? 1 : 0)) * quads) * 64;
+  const uint8_t* const x2 = actT + (long(g0 + (MV > 2 ? 2 : 0)) * quads) * 64;
+  alignas(64) float c[kMidRows][kMidVecs * 16];
   std::memset(c, 0, sizeof c);
   for (int b = 0; b < nb; ++b) {
-#define ORV_ACC(i) __m512i a##i##0 = _mm512_setzero_si512(), a##i##1 = a##i##0, a##i##2 = a##i##0;
+#define ORV_ACC(j) __m512i a##j##0 = _mm512_setzero_si512(), a##j##1 = a##j##0, a##j##2 = a##j##0;
     ORV_ACC(0) ORV_ACC(1) ORV_ACC(2) ORV_ACC(3) ORV_ACC(4) ORV_ACC(5) ORV_ACC(6) ORV_ACC(7)
 #undef ORV_ACC
-    const uint8_t* pw = panel + size_t(b) * 64 * (64 * kNV);
-    const long kb = long(b) * 256;
-    for (int q = 0; q < 64; ++q) {
-      const uint8_t* pq = pw + q * (64 * kNV);
-      const __m512i w0 = _mm512_load_si512(pq);
-      const __m512i w1 = _mm512_load_si512(pq + 64);
-      const __m512i w2 = _mm512_load_si512(pq + 128);
-      const long off = kb + 4 * q;
-#define ORV_ROW(i)                                                                   \
-  {                                                                                  \
-    const __m512i av = _mm512_set1_epi32(*reinterpret_cast<const int32_t*>(r##i + off)); \
-    ORV_DPBUSD(a##i##0, w0, av);                                                     \
-    ORV_DPBUSD(a##i##1, w1, av);                                                     \
-    ORV_DPBUSD(a##i##2, w2, av);                                                     \
+    for (long Q = long(b) * 64; Q < long(b) * 64 + 64; ++Q) {
+      const __m512i v0 = _mm512_load_si512(x0 + Q * 64);
+      __m512i v1 = v0, v2 = v0;
+      if constexpr (MV > 1) v1 = _mm512_load_si512(x1 + Q * 64);
+      if constexpr (MV > 2) v2 = _mm512_load_si512(x2 + Q * 64);
+#define ORV_W(j)                                       \
+  {                                                    \
+    int32_t quad;                                      \
+    std::memcpy(&quad, w##j + 4 * Q, 4);               \
+    const __m512i wb = _mm512_set1_epi32(quad);        \
+    ORV_DPBUSD(a##j##0, v0, wb);                       \
+    if constexpr (MV > 1) ORV_DPBUSD(a##j##1, v1, wb); \
+    if constexpr (MV > 2) ORV_DPBUSD(a##j##2, v2, wb); \
   }
-      ORV_ROW(0) ORV_ROW(1) ORV_ROW(2) ORV_ROW(3) ORV_ROW(4) ORV_ROW(5) ORV_ROW(6) ORV_ROW(7)
-#undef ORV_ROW
+      ORV_W(0) ORV_W(1) ORV_W(2) ORV_W(3) ORV_W(4) ORV_W(5) ORV_W(6) ORV_W(7)
+#undef ORV_W
     }
-    const float* rsb = rsT + b * kPanelCols;
-    const __m512 rs0 = _mm512_load_ps(rsb), rs1 = _mm512_load_ps(rsb + 16), rs2 = _mm512_load_ps(rsb + 32);
-#define ORV_EPI(i)                                                                                 \
-  {                                                                                                \
-    const __m512i corr = _mm512_set1_epi32(asum[mrow[i] * nb + b] * 128);                         \
-    const __m512 ls = _mm512_set1_ps(lhs_scale[mrow[i] * nb + b]);                                \
-    float* ci = c[i];                                                                              \
-    _mm512_store_ps(ci, _mm512_add_ps(_mm512_load_ps(ci),                                          \
-                                      _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(              \
-                                                                      _mm512_sub_epi32(a##i##0, corr)), \
-                                                                  ls),                             \
-                                                    rs0)));                                        \
-    _mm512_store_ps(ci + 16, _mm512_add_ps(_mm512_load_ps(ci + 16),                                \
-                                           _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(         \
-                                                                           _mm512_sub_epi32(a##i##1, corr)), \
-                                                                       ls),                        \
-                                                         rs1)));                                   \
-    _mm512_store_ps(ci + 32, _mm512_add_ps(_mm512_load_ps(ci + 32),                                \
-                                           _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(         \
-                                                                           _mm512_sub_epi32(a##i##2, corr)), \
-                                                                       ls),                        \
-                                                         rs2)));                                   \
+    const float* lsb = lsT + long(b) * Mpad + g0 * 16;
+#define ORV_EPI_V(j, v)                                                                                       \
+  {                                                                                                           \
+    const __m512 t = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(a##j##v, corr)),                        \
+                                   _mm512_load_ps(lsb + 16 * v));                                             \
+    _mm512_store_ps(&c[j][16 * v], _mm512_add_ps(_mm512_load_ps(&c[j][16 * v]), _mm512_mul_ps(t, rsn)));       \
+  }
+#define ORV_EPI(j)                                                                  \
+  {                                                                                 \
+    const __m512i corr = _mm512_set1_epi32(ws[j * nb + b] * 128);                   \
+    const __m512 rsn = _mm512_set1_ps(rhs_scale[row[j] * nb + b]);                  \
+    ORV_EPI_V(j, 0)                                                                 \
+    if constexpr (MV > 1) ORV_EPI_V(j, 1)                                           \
+    if constexpr (MV > 2) ORV_EPI_V(j, 2)                                           \
   }
     ORV_EPI(0) ORV_EPI(1) ORV_EPI(2) ORV_EPI(3) ORV_EPI(4) ORV_EPI(5) ORV_EPI(6) ORV_EPI(7)
 #undef ORV_EPI
+#undef ORV_EPI_V
   }
-  const int ncols = N - p0 < kPanelCols ? N - p0 : kPanelCols;
-  for (int i = 0; i < mvalid; ++i) {
-    float* o = out + long(m + i) * N + p0;
-    for (int v = 0; v < kNV; ++v) {
-      const int left = ncols - 16 * v;
-      if (left <= 0) break;
-      const __mmask16 keep = left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);
-      _mm512_mask_storeu_ps(o + 16 * v, keep, _mm512_load_ps(&c[i][16 * v]));
+  for (int v = 0; v < MV; ++v)
+    for (int l = 0; l < 16; ++l) {
+      const int r = (g0 + v) * 16 + l;
+      if (r >= R) break;
+      float* o = out + long(m0 + r) * N + n0;
+      for (int j = 0; j < nvalid; ++j) o[j] = c[j][16 * v + l];
     }
-  }
 }
 
-void manyRows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale, float* out,
-              int m0, int M, int N, int K) {
+void midRows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
+             const int32_t* wsum, float* out, int m0, int M, int N, int K) {
   const int nb = K / 256;
   const int R = M - m0;
-  const int panels = (N + kPanelCols - 1) / kPanelCols;
-  const int mBlocks = (R + kMR - 1) / kMR;
+  const int groups = (R + 15) / 16;
+  const int Mpad = groups * 16;
+  const long quads = K / 4;
+  // Activation codes by 16-row group and quad (+128), then the scales by block and row.
+  const size_t actBytes = size_t(Mpad) * size_t(K);
+  auto* actT = static_cast<uint8_t*>(stage_buf(1, actBytes + size_t(nb) * Mpad * sizeof(float)));
+  auto* lsT = reinterpret_cast<float*>(actT + actBytes);
   const int threads = omp_get_max_threads();
-  // Few panels: split the rows too so every thread has work (each slice arranges its
-  // own copy of the panel).
-  int slices = 1;
-  if (panels < threads) {
-    slices = (threads + panels - 1) / panels;
-    if (slices > mBlocks) slices = mBlocks;
+  const int chunks = (N + kMidRows - 1) / kMidRows;
+  // A thread takes tiles of consecutive chunks (about 256 KiB of weights, but at least
+  // one tile per thread) and runs every activation group over a tile before moving on,
+  // so weights and activations both come from its own cache most of the time.
+  int tileChunks = int(262144 / (size_t(kMidRows) * size_t(K)));
+  if (tileChunks > chunks / threads) tileChunks = chunks / threads;
+  if (tileChunks < 1) tileChunks = 1;
+  const int tiles = (chunks + tileChunks - 1) / tileChunks;
+  // Few tiles (small N): the activation group sets are split over the threads as well.
+  const int groupSets = (groups + kMidVecs - 1) / kMidVecs;
+  int splits = 1;
+  if (tiles < threads) {
+    splits = (threads + tiles - 1) / tiles;
+    if (splits > groupSets) splits = groupSets;
   }
-  const size_t pbytes = (panelBytes(K) + 63) / 64 * 64;
-  auto* panels_buf = static_cast<uint8_t*>(stage_buf(0, pbytes * size_t(threads)));
-  auto* asum = static_cast<int32_t*>(stage_buf(1, size_t(M) * size_t(nb) * sizeof(int32_t)));
-  const long items = long(panels) * slices;
+  const long items = long(tiles) * splits;
+  const size_t wsBytes = (size_t(tileChunks) * kMidRows * nb * sizeof(int32_t) + 63) / 64 * 64;
+  auto* wsAll = static_cast<uint8_t*>(stage_buf(0, wsBytes * size_t(threads)));
 #pragma omp parallel
   {
 #pragma omp for schedule(static)
-    for (int m = m0; m < M; ++m)
-      for (int b = 0; b < nb; ++b) {
-        const int8_t* a = lhs + long(m) * K + b * 256;
-        __m512i acc = _mm512_setzero_si512();
-        const __m512i onesU8 = _mm512_set1_epi8(1);
-        for (int s = 0; s < 256; s += 64) acc = _mm512_dpbusd_epi32(acc, onesU8, _mm512_loadu_si512(a + s));
-        asum[long(m) * nb + b] = _mm512_reduce_add_epi32(acc);
+    for (long gq = 0; gq < long(groups) * quads; ++gq) {
+      const int g = int(gq / quads);
+      const long Q = gq % quads;
+      alignas(64) int32_t lane[16];
+      for (int l = 0; l < 16; ++l) {
+        const int r = g * 16 + l;
+        int32_t v = int32_t(0x80808080u);
+        if (r < R) {
+          std::memcpy(&v, lhs + long(m0 + r) * K + 4 * Q, 4);
+          v ^= int32_t(0x80808080u);
+        }
+        lane[l] = v;
       }
-    uint8_t* panel = panels_buf + pbytes * size_t(omp_get_thread_num());
+      std::memcpy(actT + (long(g) * quads + Q) * 64, lane, 64);
+    }
+#pragma omp for schedule(static)
+    for (int b = 0; b < nb; ++b)
+      for (int r = 0; r < Mpad; ++r) lsT[long(b) * Mpad + r] = r < R ? lhs_scale[long(m0 + r) * nb + b] : 0.0f;
+    auto* wsTile = reinterpret_cast<int32_t*>(wsAll + wsBytes * size_t(omp_get_thread_num()));
+    const __m512i onesU8 = _mm512_set1_epi8(1);
 #pragma omp for schedule(static)
     for (long it = 0; it < items; ++it) {
-      const int p = int(it / slices), s = int(it % slices);
-      const int bA = int(long(mBlocks) * s / slices), bB = int(long(mBlocks) * (s + 1) / slices);
-      if (bA == bB) continue;
-      const int p0 = p * kPanelCols;
-      arrangePanel(rhs, rhs_scale, p0, N, K, panel);
-      for (int mb = bA; mb < bB; ++mb) {
-        const int m = m0 + mb * kMR;
-        const int mvalid = M - m < kMR ? M - m : kMR;
-        microBlock(lhs, lhs_scale, asum, panel, out, m, mvalid, p0, N, K);
+      const int t = int(it / splits), sp = int(it % splits);
+      const int setA = int(long(groupSets) * sp / splits), setB = int(long(groupSets) * (sp + 1) / splits);
+      if (setA == setB) continue;
+      const int chA = t * tileChunks;
+      const int chB = chA + tileChunks < chunks ? chA + tileChunks : chunks;
+      for (int ch = chA; ch < chB; ++ch) {
+        const int n0 = ch * kMidRows;
+        const int nvalid = N - n0 < kMidRows ? N - n0 : kMidRows;
+        int32_t* ws = wsTile + size_t(ch - chA) * kMidRows * nb;
+        for (int j = 0; j < kMidRows; ++j) {
+          const long r = n0 + (j < nvalid ? j : nvalid - 1);
+          for (int b = 0; b < nb; ++b) {
+            if (wsum != nullptr) {
+              ws[j * nb + b] = wsum[r * nb + b];
+            } else {  // weight_block_sums for this chunk: the codes against a vector of ones
+              __m512i acc = _mm512_setzero_si512();
+              for (int s = 0; s < 256; s += 64)
+                ORV_DPBUSD(acc, onesU8, _mm512_loadu_si512(rhs + r * K + b * 256 + s));
+              ws[j * nb + b] = _mm512_reduce_add_epi32(acc);
+            }
+          }
+        }
+      }
+      for (int g0 = setA * kMidVecs; g0 < groups && g0 < setB * kMidVecs; g0 += kMidVecs) {
+        const int mv = groups - g0 < kMidVecs ? groups - g0 : kMidVecs;
+        for (int ch = chA; ch < chB; ++ch) {
+          const int n0 = ch * kMidRows;
+          const int nvalid = N - n0 < kMidRows ? N - n0 : kMidRows;
+          const int32_t* ws = wsTile + size_t(ch - chA) * kMidRows * nb;
+          if (mv == 3)
+            midBlock<3>(rhs, rhs_scale, ws, actT, lsT, out, m0, R, g0, n0, nvalid, N, K, Mpad);
+          else if (mv == 2)
+            midBlock<2>(rhs, rhs_scale, ws, actT, lsT, out, m0, R, g0, n0, nvalid, N, K, Mpad);
+          else
+            midBlock<1>(rhs, rhs_scale, ws, actT, lsT, out, m0, R, g0, n0, nvalid, N, K, Mpad);
+        }
       }
     }
   }
 }
 
-constexpr int kManyRowsMin = 4;
+constexpr int kMidRowsMin = 4;  // below this the few-row kernel streams the weights faster
 
 }  // namespace
 
@@ -327,8 +310,8 @@ void orv_vnni_gemm_rows(const int8_t* lhs, const float* lhs_scale, const int8_t*
     for (long i = long(m0) * N; i < long(M) * N; ++i) out[i] = 0.0f;
     return;
   }
-  if (M - m0 >= kManyRowsMin)
-    manyRows(lhs, lhs_scale, rhs, rhs_scale, out, m0, M, N, K);
+  if (M - m0 >= kMidRowsMin)
+    midRows(lhs, lhs_scale, rhs, rhs_scale, wsum, out, m0, M, N, K);
   else
     fewRows(lhs, lhs_scale, rhs, rhs_scale, wsum, out, m0, M, N, K);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "i8mm.h"
+#include "i8mm_internal.h"
 #include "support/kernels_ref.h"
 
 namespace {
@@ -27,6 +28,13 @@ void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
 const Mode kModes[] = {
     {"Tier0", 0, false}, {"Tier1", 1, false}, {"Tier2", 2, false}, {"Tier2Amx", 2, true}, {"Tier1Amx", 1, true},
 };
+
+// The software tile unit drives code built for AVX-512 (AMX machines always have it).
+bool cpuHasAvx512() {
+  OrvCpuRegs r;
+  orv_cpu_regs_hw(&r);
+  return orv_tier_from_regs(&r) == 2;
+}
 
 // Sets up the mode for the test's scope.
 class ModeScope {
@@ -66,6 +74,7 @@ long expectedTileDps(int M, int N, int K) {
 
 TEST_P(GemmModes, EveryEntryPointMatchesTheModel) {
   const Mode mode = GetParam();
+  if (mode.amx && !cpuHasAvx512()) GTEST_SKIP() << "no AVX-512 on this CPU";
   ModeScope scope(mode);
   std::mt19937 rng(1234);
   for (int M : kMs)
@@ -127,11 +136,12 @@ TEST_P(GemmModes, EveryEntryPointMatchesTheModel) {
       }
 }
 
-// Larger shapes reach the many-row kernel's partial panels and the row split.
+// Larger shapes: several activation group sets, partial weight chunks, tiles split by rows.
 TEST_P(GemmModes, LargerShapesMatchTheModel) {
+  if (GetParam().amx && !cpuHasAvx512()) GTEST_SKIP() << "no AVX-512 on this CPU";
   ModeScope scope(GetParam());
   std::mt19937 rng(99);
-  const int shapes[][3] = {{64, 100, 512}, {9, 200, 768}, {130, 48, 256}, {40, 16, 2048}};
+  const int shapes[][3] = {{64, 100, 512}, {9, 200, 768}, {130, 48, 256}, {40, 16, 2048}, {200, 16, 512}, {5, 1000, 256}, {2, 20, 4352}, {1, 33, 4096}, {20, 24, 4352}};
   for (const auto& s : shapes) {
     const int M = s[0], N = s[1], K = s[2], nb = K / 256;
     SCOPED_TRACE("M=" + std::to_string(M) + " N=" + std::to_string(N) + " K=" + std::to_string(K));
@@ -139,14 +149,20 @@ TEST_P(GemmModes, LargerShapesMatchTheModel) {
     const auto ls = kref::randomScales(rng, std::size_t(M) * nb);
     const auto rhs = kref::randomCodes(rng, std::size_t(N) * K);
     const auto rs = kref::randomScales(rng, std::size_t(N) * nb);
+    const auto ws = kref::blockSums(rhs, N, K);
+    const auto want = kref::gemm(lhs.data(), ls.data(), rhs.data(), rs.data(), M, N, K);
     auto out = sentinel(std::size_t(M) * N);
     i8mm_gemm(lhs.data(), ls.data(), rhs.data(), rs.data(), out.data(), M, N, K);
-    EXPECT_TRUE(sameBits(out, kref::gemm(lhs.data(), ls.data(), rhs.data(), rs.data(), M, N, K)));
+    EXPECT_TRUE(sameBits(out, want)) << "without block sums";
+    out = sentinel(std::size_t(M) * N);
+    i8mm_gemm_ws(lhs.data(), ls.data(), rhs.data(), rs.data(), ws.data(), out.data(), M, N, K);
+    EXPECT_TRUE(sameBits(out, want)) << "with block sums";
   }
 }
 
 TEST_P(GemmModes, FusedSwigluMatchesTheModel) {
   const Mode mode = GetParam();
+  if (mode.amx && !cpuHasAvx512()) GTEST_SKIP() << "no AVX-512 on this CPU";
   ModeScope scope(mode);
   std::mt19937 rng(77);
   const int dims[][2] = {{256, 512}, {512, 256}, {256, 0}};
@@ -212,6 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Tiers, GemmModes, ::testing::ValuesIn(kModes),
                          [](const ::testing::TestParamInfo<Mode>& i) { return std::string(i.param.name); });
 
 TEST(GemmAmx, NoAmxSwitchRoutesEverythingToVnniWithIdenticalResults) {
+  if (!cpuHasAvx512()) GTEST_SKIP() << "no AVX-512 on this CPU";
   kref::ScopedAmxEmulation amx;
   std::mt19937 rng(5);
   const int M = 35, N = 32, K = 512;
@@ -246,6 +263,7 @@ TEST(AmxPackB, WritesTheTileLayout) {
 }
 
 TEST(Avx2Rows, GemmRowsWritesOnlyRowsFromM0) {
+  if (orvandel_avx2_supported() == 0) GTEST_SKIP() << "no AVX2 on this CPU";
   std::mt19937 rng(3);
   const int M = 7, N = 20, m0 = 3;
   for (int K : {128, 512}) {
@@ -263,6 +281,7 @@ TEST(Avx2Rows, GemmRowsWritesOnlyRowsFromM0) {
 }
 
 TEST(Avx2Rows, GemvRowsWritesExactlyItsRange) {
+  if (orvandel_avx2_supported() == 0) GTEST_SKIP() << "no AVX2 on this CPU";
   std::mt19937 rng(4);
   const int N = 37;
   for (int K : {128, 768}) {
