@@ -329,21 +329,29 @@ TEST(InterleavedGemv, MultiRowEqualsSingleRowCalls) {
         const auto w = kref::randomBlocks(rng, t, n, K);
         const auto a = kref::randomQ8(rng, K, M);
         const int stride = n + 3;
-        std::vector<float> multi = sentinel(std::size_t(M) * stride);
+        std::vector<float> multi = sentinel(std::size_t(M) * stride), portable = multi;
         std::vector<std::vector<float>> single(M, sentinel(n));
-        if (t == GgmlType::Q4_K) {
-          auto p = kernels::Q4il::build(w.data(), n, K).value();
-          p.gemvMulti(a.q(), a.s(), a.sum(), multi.data(), M, stride, 1, 3);
-          for (int m = 0; m < M; ++m) p.gemv(a.q(m), a.s(m), a.sum(m), single[m].data(), 1, 3);
-        } else if (t == GgmlType::Q5_K) {
-          auto p = kernels::Q5il::build(w.data(), n, K).value();
-          p.gemvMulti(a.q(), a.s(), a.sum(), multi.data(), M, stride, 1, 3);
-          for (int m = 0; m < M; ++m) p.gemv(a.q(m), a.s(m), a.sum(m), single[m].data(), 1, 3);
-        } else {
-          auto p = kernels::Q6il::build(w.data(), n, K).value();
-          p.gemvMulti(a.q(), a.s(), multi.data(), M, stride, 1, 3);
-          for (int m = 0; m < M; ++m) p.gemv(a.q(m), a.s(m), single[m].data(), 1, 3);
+        auto run = [&](std::vector<float>& dst, bool singles) {
+          if (t == GgmlType::Q4_K) {
+            auto p = kernels::Q4il::build(w.data(), n, K).value();
+            p.gemvMulti(a.q(), a.s(), a.sum(), dst.data(), M, stride, 1, 3);
+            for (int m = 0; m < M && singles; ++m) p.gemv(a.q(m), a.s(m), a.sum(m), single[m].data(), 1, 3);
+          } else if (t == GgmlType::Q5_K) {
+            auto p = kernels::Q5il::build(w.data(), n, K).value();
+            p.gemvMulti(a.q(), a.s(), a.sum(), dst.data(), M, stride, 1, 3);
+            for (int m = 0; m < M && singles; ++m) p.gemv(a.q(m), a.s(m), a.sum(m), single[m].data(), 1, 3);
+          } else {
+            auto p = kernels::Q6il::build(w.data(), n, K).value();
+            p.gemvMulti(a.q(), a.s(), dst.data(), M, stride, 1, 3);
+            for (int m = 0; m < M && singles; ++m) p.gemv(a.q(m), a.s(m), single[m].data(), 1, 3);
+          }
+        };
+        run(multi, true);
+        {
+          kref::ScopedTier tier(1);
+          run(portable, false);
         }
+        EXPECT_TRUE(sameBits(multi, portable)) << "portable several-row path differs";
         for (int m = 0; m < M; ++m) {
           std::vector<float> row(multi.begin() + m * stride, multi.begin() + m * stride + n);
           EXPECT_TRUE(sameBits(row, single[m])) << "row " << m;
