@@ -1,0 +1,176 @@
+// Full-attention layer of a hybrid model for one token: projections with an
+// optional output gate, per-head norms, partial multi-axis rotary embedding, the
+// KV write and grouped-query attention over every cached position.
+#include <cmath>
+#include <limits>
+
+#include "engine/javamath.h"
+#include "engine/quant.h"
+#include "engine/runner.h"
+#include "engine/runner_internal.h"
+#include "env.h"
+#include "par.h"
+
+namespace engine::runner {
+
+bool fastAttnEnabled() {
+  static env::Cached<bool> fa_cache{[] {
+    auto v = env::get("ORV_FAST_ATTN");
+    if (!v) return false;
+    if (*v == "0") return false;
+    if (v->size() == 5) {
+      bool is_false = true;
+      const char* w = "false";
+      for (std::size_t i = 0; i < 5; ++i) {
+        char c = (*v)[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != w[i]) is_false = false;
+      }
+      if (is_false) return false;
+    }
+    return true;
+  }};
+  return fa_cache.get();
+}
+
+void HybridModel::headRms(float* v, std::size_t n_heads, const float* w) const {
+  for (std::size_t h = 0; h < n_heads; ++h) {
+    float* x = v + h * hd;
+    const float inv = rmsInv(x, hd, eps);
+    for (std::size_t i = 0; i < hd; ++i) x[i] = (inv * x[i]) * w[i];
+  }
+}
+
+void HybridModel::ropePartial3d(float* v, std::size_t n_heads, std::int32_t pt, std::int32_t ph,
+                                std::int32_t pw) const {
+  if (rope_dim < 2) return;
+  const std::size_t half = rope_dim / 2;
+  std::int64_t s0 = static_cast<std::int64_t>(half), s1 = 0;
+  if (rope_sec) {
+    s0 = rope_sec->empty() ? 0 : (*rope_sec)[0];
+    s1 = rope_sec->size() < 2 ? 0 : (*rope_sec)[1];
+  }
+  std::vector<float> cs = scratch<float>(half), sn = scratch<float>(half);
+  for (std::size_t j = 0; j < half; ++j) {
+    const std::int64_t jj = static_cast<std::int64_t>(j);
+    const std::int32_t p = jj < s0 ? pt : (jj < s0 + s1 ? ph : pw);
+    const float angle_f = static_cast<float>(p) * rope_inv_f[j];
+    const double angle = static_cast<double>(angle_f);
+    cs[j] = static_cast<float>(javamath::cos(angle));
+    sn[j] = static_cast<float>(javamath::sin(angle));
+  }
+  for (std::size_t h = 0; h < n_heads; ++h) {
+    float* x = v + h * hd;
+    for (std::size_t j = 0; j < half; ++j) {
+      const float a = x[j], b = x[j + half];
+      x[j] = a * cs[j] - b * sn[j];
+      x[j + half] = a * sn[j] + b * cs[j];
+    }
+  }
+}
+
+void HybridModel::attnHeadInto(const float* q, const KvCache& kvc, std::size_t layer, std::size_t h,
+                               std::size_t len, float* out, float* scores, float* krow, float* vrow) const {
+  const std::size_t group = heads / kv;
+  const std::size_t kvh = h / group;
+  const std::size_t kv_off = kvh * hd;
+  const std::size_t kv_dim = kvc.kv_dim;
+  const float* qh = q + h * hd;
+  float* oh = out + h * hd;
+  const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
+  // The fast kernels (fp16 and q8 rows) take over here when the model carries
+  // native packs and ORV_FAST_ATTN is on; the in-order loops below are the
+  // portable form.
+  auto f16 = kvc.kind == KvKind::fp16 ? kvc.f16Layer(layer) : std::nullopt;
+
+  float mx = -std::numeric_limits<float>::infinity();
+  for (std::size_t t = 0; t < len; ++t) {
+    float acc = 0.0f;
+    if (f16) {
+      const std::uint16_t* kr = f16->k.data() + t * kv_dim + kv_off;
+      for (std::size_t j = 0; j < hd; ++j) acc = acc + quant::f16ToF32(kr[j]) * qh[j];
+    } else {
+      kvc.read(true, layer, t, kv_off, hd, krow);
+      for (std::size_t j = 0; j < hd; ++j) acc = acc + krow[j] * qh[j];
+    }
+    const float sc = acc * scale;
+    scores[t] = sc;
+    if (sc > mx) mx = sc;
+  }
+
+  double sum = 0.0;
+  for (std::size_t t = 0; t < len; ++t) {
+    const double e = javamath::exp(static_cast<double>(scores[t] - mx));
+    scores[t] = static_cast<float>(e);
+    sum += e;
+  }
+  const float inv = static_cast<float>(1.0 / sum);
+
+  for (std::size_t j = 0; j < hd; ++j) oh[j] = 0.0f;
+  for (std::size_t t = 0; t < len; ++t) {
+    const float w = inv * scores[t];
+    if (f16) {
+      const std::uint16_t* vr = f16->v.data() + t * kv_dim + kv_off;
+      for (std::size_t j = 0; j < hd; ++j) oh[j] = w * quant::f16ToF32(vr[j]) + oh[j];
+    } else {
+      kvc.read(false, layer, t, kv_off, hd, vrow);
+      for (std::size_t j = 0; j < hd; ++j) oh[j] = w * vrow[j] + oh[j];
+    }
+  }
+}
+
+void HybridModel::attention(const float* q, const KvCache& kvc, std::size_t layer, std::size_t len,
+                            float* out) const {
+  par::run_coarse(heads, [&](std::size_t s, std::size_t e) {
+    std::vector<float> scores = scratch<float>(len), krow = scratch<float>(hd), vrow = scratch<float>(hd);
+    for (std::size_t h = s; h < e; ++h)
+      attnHeadInto(q, kvc, layer, h, len, out, scores.data(), krow.data(), vrow.data());
+  });
+}
+
+void HybridModel::attnHybridMm(std::size_t l, const float* x, std::size_t pos, std::int32_t pt, std::int32_t ph,
+                               std::int32_t pw, HybridState& st, float* out) const {
+  const std::size_t q_out = heads * hd, kv_out = kv * hd;
+  const std::size_t q_rows = attn_gated ? 2 * q_out : q_out;
+  std::vector<float> qp = scratch<float>(q_rows), k = scratch<float>(kv_out), v = scratch<float>(kv_out);
+  QAct qa = native.on ? qactInit(x, dim) : QAct{};
+  QAct* qap = native.on ? &qa : nullptr;
+  projW4(W4Class::attn, q_t[l], q_w[l], q_rows, dim, x, qp.data(), qap);
+  projW4(W4Class::attn, k_t[l], k_w[l], kv_out, dim, x, k.data(), qap);
+  projW4(W4Class::attn, v_t[l], v_w[l], kv_out, dim, x, v.data(), qap);
+  qa.deinit();
+
+  std::vector<float> q, gate;
+  if (attn_gated) {
+    q = scratch<float>(q_out);
+    gate = scratch<float>(q_out);
+    for (std::size_t h = 0; h < heads; ++h) {
+      for (std::size_t j = 0; j < hd; ++j) {
+        q[h * hd + j] = qp[h * 2 * hd + j];
+        gate[h * hd + j] = qp[h * 2 * hd + hd + j];
+      }
+    }
+  } else {
+    q = std::move(qp);
+  }
+
+  headRms(q.data(), heads, qn[l].data());
+  headRms(k.data(), kv, kn[l].data());
+  ropePartial3d(q.data(), heads, pt, ph, pw);
+  ropePartial3d(k.data(), kv, pt, ph, pw);
+
+  st.kv.write(l, pos, k, v);
+
+  std::vector<float> att = scratch<float>(q_out);
+  attention(q.data(), st.kv, l, pos + 1, att.data());
+
+  if (attn_gated) {
+    for (std::size_t i = 0; i < q_out; ++i) {
+      const float g = static_cast<float>(1.0 / (1.0 + javamath::exp(-static_cast<double>(gate[i]))));
+      att[i] = g * att[i];
+    }
+  }
+  projW4(W4Class::attn, o_t[l], o_w[l], dim, q_out, att.data(), out, nullptr);
+}
+
+}  // namespace engine::runner
