@@ -365,4 +365,20 @@ Status GenModel::write(const std::string& path) const {
   return w.write_file(path);
 }
 
+Result<LoadedModel> openAndLoad(const std::string& path) {
+  LoadedModel lm;
+  auto f = gguf::ModelFile::open(path);
+  if (!f) return fail(f.error());
+  lm.file = std::move(*f);
+  auto m = engine::runner::HybridModel::load(*lm.file);
+  if (!m) return fail(m.error());
+  lm.model = std::move(*m);
+  return lm;
+}
+
+Result<LoadedModel> writeAndLoad(const GenModel& m, const std::string& path) {
+  if (auto s = m.write(path); !s) return fail(s.error());
+  return openAndLoad(path);
+}
+
 }  // namespace testsupport

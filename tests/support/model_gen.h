@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/runner.h"
 #include "err.h"
 #include "gguf.h"
 #include "support/gguf_writer.h"
@@ -76,5 +77,18 @@ GenModel generateModel(const ModelSpec& spec);
 
 // The generator's token list (byte tokens, merges' results, special tokens).
 std::vector<std::string> generatedTokens(std::uint32_t vocab);
+
+// A written model opened and loaded by the hybrid runner (the file stays open
+// while the model lives; members are destroyed model first).
+struct LoadedModel {
+  std::unique_ptr<gguf::ModelFile> file;
+  std::unique_ptr<engine::runner::HybridModel> model;
+  ~LoadedModel() { model.reset(); }
+  LoadedModel() = default;
+  LoadedModel(LoadedModel&&) = default;
+  LoadedModel& operator=(LoadedModel&&) = default;
+};
+Result<LoadedModel> writeAndLoad(const GenModel& m, const std::string& path);
+Result<LoadedModel> openAndLoad(const std::string& path);
 
 }  // namespace testsupport
