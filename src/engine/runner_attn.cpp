@@ -46,8 +46,9 @@ void HybridModel::ropePartial3d(float* v, std::size_t n_heads, std::int32_t pt, 
   if (rope_dim < 2) return;
   const std::size_t half = rope_dim / 2;
   std::int64_t s0 = static_cast<std::int64_t>(half), s1 = 0;
-  if (rope_sec) {
-    s0 = rope_sec->empty() ? 0 : (*rope_sec)[0];
+  // An empty section list counts as none (one position component for all pairs).
+  if (rope_sec && !rope_sec->empty()) {
+    s0 = (*rope_sec)[0];
     s1 = rope_sec->size() < 2 ? 0 : (*rope_sec)[1];
   }
   std::vector<float> cs = scratch<float>(half), sn = scratch<float>(half);

@@ -237,7 +237,7 @@ GenModel generateModel(const ModelSpec& s) {
   m.set(a + ".attention.layer_norm_rms_epsilon", GgufValue::f32(s.eps));
   m.set(a + ".rope.freq_base", GgufValue::f32(s.theta));
   m.set(a + ".rope.dimension_count", GgufValue::u32(s.rope_dim));
-  {
+  if (!s.rope_sec.empty()) {
     std::vector<GgufValue> sec;
     for (auto x : s.rope_sec) sec.push_back(GgufValue::i32(x));
     m.set(a + ".rope.dimension_sections", GgufValue::array(GgufType::I32, sec));

@@ -1,0 +1,356 @@
+// Single-token forward of an all-attention hybrid model against an f64
+// reference written from the mathematics of the layer (RMS norms, gated queries,
+// per-head norms, sectioned rotary embedding, grouped-query softmax attention),
+// for fp16, q8 and q4 caches; bit-reproducibility across runs, thread counts and
+// snapshot restores.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "engine/quant.h"
+#include "engine/runner.h"
+#include "support/model_gen.h"
+#include "support/tmpdir.h"
+
+namespace {
+
+using engine::runner::HybridModel;
+using engine::runner::HybridSnapshot;
+using engine::runner::HybridState;
+using engine::runner::KvKind;
+using gguf::GgmlType;
+using testsupport::ModelSpec;
+using testsupport::TmpDir;
+
+// Two attention layers, gated queries, feed-forward weights all zero (so the
+// block adds exactly nothing), Q8_0 projections and a Q6_K output matrix.
+ModelSpec gatedSpec() {
+  auto s = ModelSpec::tiny("qwen35");
+  s.pattern = "AA";
+  s.layers = 2;
+  s.ffn_gain = 0.0f;
+  s.out_type = GgmlType::Q6_K;
+  s.theta = 100.0f;  // every rotary pair turns noticeably
+  s.seed = 77;
+  return s;
+}
+
+// Plain queries, f16 projections, tied output, no rotary sections.
+ModelSpec plainSpec() {
+  auto s = gatedSpec();
+  s.gated = false;
+  s.wtype = GgmlType::F16;
+  s.embd_type = GgmlType::Q8_0;
+  s.tied = true;
+  s.rope_sec.clear();
+  s.seed = 78;
+  return s;
+}
+
+const std::vector<std::uint32_t> kIds = {350, 17, 200, 5, 99, 300, 42, 42, 7, 260, 128, 3};
+
+// Rotary positions of sequence position t (three different components, so the
+// sections matter).
+std::int32_t pt(std::size_t t) { return static_cast<std::int32_t>(t); }
+std::int32_t ph(std::size_t t) { return static_cast<std::int32_t>(2 * t); }
+std::int32_t pw(std::size_t t) { return static_cast<std::int32_t>(3 * t + 1); }
+
+// ---- f64 reference -----------------------------------------------------------------
+
+struct Ref {
+  const gguf::ModelFile& f;
+  std::size_t dim, heads, kv, hd, rope_dim, layers, vocab;
+  double eps, theta;
+  std::vector<std::int32_t> sec;
+  bool gated;
+
+  std::vector<double> tensor(const std::string& name) const {
+    const auto* e = f.gguf().tensor(name);
+    EXPECT_NE(e, nullptr) << name;
+    const std::size_t cols = e->dims[0], rows = e->rows();
+    std::vector<float> row(cols);
+    std::vector<double> out;
+    const std::size_t rb = engine::quant::rowBytes(e->ty, cols);
+    for (std::size_t r = 0; r < rows; ++r) {
+      engine::quant::dequantRow(f.mapping().data(), e->ty, f.tensor_base(*e) + r * rb, cols, row.data());
+      out.insert(out.end(), row.begin(), row.end());
+    }
+    return out;
+  }
+  static std::vector<double> matvec(const std::vector<double>& w, std::size_t rows, const std::vector<double>& x) {
+    std::vector<double> y(rows, 0.0);
+    const std::size_t cols = x.size();
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t c = 0; c < cols; ++c) y[r] += w[r * cols + c] * x[c];
+    return y;
+  }
+  std::vector<double> rms(const double* x, std::size_t n, const std::vector<double>& w) const {
+    double ss = 0;
+    for (std::size_t i = 0; i < n; ++i) ss += x[i] * x[i];
+    const double inv = 1.0 / std::sqrt(ss / static_cast<double>(n) + eps);
+    std::vector<double> y(n);
+    for (std::size_t i = 0; i < n; ++i) y[i] = x[i] * inv * w[i];
+    return y;
+  }
+  void rope(double* head, std::int32_t a, std::int32_t b, std::int32_t c) const {
+    const std::size_t half = rope_dim / 2;
+    const long s0 = sec.empty() ? static_cast<long>(half) : sec[0];
+    const long s1 = sec.size() < 2 ? 0 : sec[1];
+    for (std::size_t j = 0; j < half; ++j) {
+      const long jj = static_cast<long>(j);
+      const double p = jj < s0 ? a : (jj < s0 + s1 ? b : c);
+      const double ang = p * std::pow(theta, -2.0 * static_cast<double>(j) / static_cast<double>(rope_dim));
+      const double x0 = head[j], x1 = head[j + half];
+      head[j] = x0 * std::cos(ang) - x1 * std::sin(ang);
+      head[j + half] = x0 * std::sin(ang) + x1 * std::cos(ang);
+    }
+  }
+
+  // Logits after every token of the sequence.
+  std::vector<std::vector<double>> run(const std::vector<std::uint32_t>& ids) const {
+    const std::size_t q_out = heads * hd, kv_out = kv * hd;
+    const auto embd = tensor("token_embd.weight");
+    const auto out_w = f.gguf().has_tensor("output.weight") ? tensor("output.weight") : embd;
+    const auto out_norm = tensor("output_norm.weight");
+    struct Layer {
+      std::vector<double> an, q, k, v, o, qn, kn;
+      std::vector<std::vector<double>> keys, vals;  // per position
+    };
+    std::vector<Layer> L(layers);
+    for (std::size_t l = 0; l < layers; ++l) {
+      const std::string p = "blk." + std::to_string(l) + ".";
+      L[l].an = tensor(p + "attn_norm.weight");
+      L[l].q = tensor(p + "attn_q.weight");
+      L[l].k = tensor(p + "attn_k.weight");
+      L[l].v = tensor(p + "attn_v.weight");
+      L[l].o = tensor(p + "attn_output.weight");
+      L[l].qn = tensor(p + "attn_q_norm.weight");
+      L[l].kn = tensor(p + "attn_k_norm.weight");
+    }
+    std::vector<std::vector<double>> all;
+    for (std::size_t t = 0; t < ids.size(); ++t) {
+      std::vector<double> x(embd.begin() + ids[t] * dim, embd.begin() + (ids[t] + 1) * dim);
+      for (std::size_t l = 0; l < layers; ++l) {
+        Layer& ly = L[l];
+        auto xn = rms(x.data(), dim, ly.an);
+        auto qf = matvec(ly.q, gated ? 2 * q_out : q_out, xn);
+        std::vector<double> q(q_out), gate(q_out);
+        for (std::size_t h = 0; h < heads; ++h)
+          for (std::size_t j = 0; j < hd; ++j) {
+            q[h * hd + j] = gated ? qf[h * 2 * hd + j] : qf[h * hd + j];
+            gate[h * hd + j] = gated ? qf[h * 2 * hd + hd + j] : 0.0;
+          }
+        auto k = matvec(ly.k, kv_out, xn);
+        auto v = matvec(ly.v, kv_out, xn);
+        for (std::size_t h = 0; h < heads; ++h) {
+          auto n = rms(q.data() + h * hd, hd, ly.qn);
+          std::copy(n.begin(), n.end(), q.begin() + h * hd);
+          rope(q.data() + h * hd, pt(t), ph(t), pw(t));
+        }
+        for (std::size_t h = 0; h < kv; ++h) {
+          auto n = rms(k.data() + h * hd, hd, ly.kn);
+          std::copy(n.begin(), n.end(), k.begin() + h * hd);
+          rope(k.data() + h * hd, pt(t), ph(t), pw(t));
+        }
+        ly.keys.push_back(k);
+        ly.vals.push_back(v);
+        std::vector<double> att(q_out, 0.0);
+        for (std::size_t h = 0; h < heads; ++h) {
+          const std::size_t g = h / (heads / kv);
+          std::vector<double> sc(t + 1);
+          double mx = -1e300;
+          for (std::size_t s = 0; s <= t; ++s) {
+            double d = 0;
+            for (std::size_t j = 0; j < hd; ++j) d += q[h * hd + j] * ly.keys[s][g * hd + j];
+            sc[s] = d / std::sqrt(static_cast<double>(hd));
+            mx = std::max(mx, sc[s]);
+          }
+          double sum = 0;
+          for (auto& s : sc) sum += (s = std::exp(s - mx));
+          for (std::size_t s = 0; s <= t; ++s)
+            for (std::size_t j = 0; j < hd; ++j) att[h * hd + j] += sc[s] / sum * ly.vals[s][g * hd + j];
+        }
+        if (gated)
+          for (std::size_t i = 0; i < q_out; ++i) att[i] *= 1.0 / (1.0 + std::exp(-gate[i]));
+        auto y = matvec(ly.o, dim, att);
+        for (std::size_t i = 0; i < dim; ++i) x[i] += y[i];
+      }
+      auto xn = rms(x.data(), dim, out_norm);
+      all.push_back(matvec(out_w, vocab, xn));
+    }
+    return all;
+  }
+};
+
+struct Fixture {
+  TmpDir dir;
+  testsupport::LoadedModel lm;
+  explicit Fixture(const ModelSpec& s) {
+    auto r = testsupport::writeAndLoad(testsupport::generateModel(s), dir.file("m.gguf"));
+    if (!r) {
+      ADD_FAILURE() << errName(r.error());
+      std::abort();
+    }
+    lm = std::move(*r);
+  }
+  Ref ref(const ModelSpec& s) const {
+    const HybridModel& m = *lm.model;
+    return Ref{*lm.file, m.dim, m.heads, m.kv, m.hd, m.rope_dim, m.layers, m.vocab,
+               static_cast<double>(m.eps), static_cast<double>(m.theta), s.rope_sec, s.gated};
+  }
+};
+
+// Runs the sequence on a state; logits after every token.
+std::vector<std::vector<float>> runModel(const HybridModel& m, HybridState& st, const std::vector<std::uint32_t>& ids,
+                                         std::size_t from = 0) {
+  std::vector<std::vector<float>> out;
+  std::vector<float> x(m.dim);
+  for (std::size_t t = from; t < ids.size(); ++t) {
+    std::vector<float> logits(m.vocab);
+    m.embedRow(ids[t], x.data());
+    m.forwardHybridMm(x.data(), t, pt(t), ph(t), pw(t), {}, st, logits.data());
+    out.push_back(std::move(logits));
+  }
+  return out;
+}
+
+std::string kindName(KvKind k) { return k == KvKind::fp16 ? "fp16" : k == KvKind::q8 ? "q8" : "q4"; }
+
+TEST(HybridAttention, MatchesF64Reference) {
+  struct Row {
+    ModelSpec spec;
+    KvKind kind;
+    double tol;  // of the largest logit magnitude
+  };
+  const Row rows[] = {
+      // The Q6_K output goes through q8 activations (about 0.5% of the largest logit).
+      {gatedSpec(), KvKind::fp16, 0.01}, {gatedSpec(), KvKind::q8, 0.015}, {gatedSpec(), KvKind::q4, 0.08},
+      // Dequantised output rows: what is left is the cache's own rounding.
+      {plainSpec(), KvKind::fp16, 2e-4}, {plainSpec(), KvKind::q8, 0.004}, {plainSpec(), KvKind::q4, 0.03},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.spec.gated ? "gated " : "plain ") + kindName(r.kind));
+    Fixture fx(r.spec);
+    const HybridModel& m = *fx.lm.model;
+    ASSERT_EQ(m.attn_gated, r.spec.gated);
+    const auto want = fx.ref(r.spec).run(kIds);
+    auto st = m.state(kIds.size(), r.kind);
+    ASSERT_TRUE(st.has_value());
+    const auto got = runModel(m, *st, kIds);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t t = 0; t < got.size(); ++t) {
+      double mx = 0, worst = 0;
+      for (std::size_t i = 0; i < m.vocab; ++i) {
+        mx = std::max(mx, std::fabs(want[t][i]));
+        worst = std::max(worst, std::fabs(static_cast<double>(got[t][i]) - want[t][i]));
+      }
+      ASSERT_GT(mx, 0.1);
+      EXPECT_LE(worst, r.tol * mx) << "position " << t << " worst " << worst << " of " << mx;
+      if (std::getenv("ORV_TEST_VERBOSE")) std::printf("%zu %.5f\n", t, worst / mx);
+    }
+  }
+}
+
+// A deliberately wrong rotary position must not pass the same comparison: the
+// reference is sharp enough to see a section mix-up.
+TEST(HybridAttention, ReferenceSeesWrongPositions) {
+  const ModelSpec s = gatedSpec();
+  Fixture fx(s);
+  const HybridModel& m = *fx.lm.model;
+  const auto want = fx.ref(s).run(kIds);
+  auto st = m.state(kIds.size(), KvKind::fp16);
+  std::vector<float> x(m.dim), logits(m.vocab);
+  double worst = 0, mx = 0;
+  for (std::size_t t = 0; t < kIds.size(); ++t) {
+    m.embedRow(kIds[t], x.data());
+    m.forwardHybridMm(x.data(), t, pt(t), pt(t), pt(t), {}, *st, logits.data());
+    for (std::size_t i = 0; i < m.vocab; ++i) {
+      mx = std::max(mx, std::fabs(want[t][i]));
+      worst = std::max(worst, std::fabs(logits[i] - want[t][i]));
+    }
+  }
+  EXPECT_GT(worst, 0.02 * mx);  // twice the tolerance of the same model above
+}
+
+std::vector<std::uint8_t> bits(const std::vector<std::vector<float>>& v) {
+  std::vector<std::uint8_t> b;
+  for (const auto& row : v) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(row.data());
+    b.insert(b.end(), p, p + row.size() * 4);
+  }
+  return b;
+}
+
+TEST(HybridAttention, BitIdenticalAcrossRunsPoolAndRestore) {
+  Fixture fx(gatedSpec());
+  HybridModel& m = *fx.lm.model;
+  for (KvKind kind : {KvKind::fp16, KvKind::q8, KvKind::q4}) {
+    SCOPED_TRACE(kindName(kind));
+    auto st = m.acquireState(kIds.size(), kind);
+    ASSERT_TRUE(st.has_value());
+    const auto first = bits(runModel(m, *st, kIds));
+    m.releaseState(std::move(*st));
+    // The pooled state comes back with stale rows; they are never read.
+    auto again = m.acquireState(kIds.size(), kind);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(bits(runModel(m, *again, kIds)), first);
+
+    // Capture after 6 positions, restore into a fresh state, continue.
+    auto a = m.state(kIds.size(), kind);
+    std::vector<std::uint32_t> head(kIds.begin(), kIds.begin() + 6);
+    auto part1 = runModel(m, *a, head);
+    auto snap = HybridSnapshot::capture(*a, 6);
+    ASSERT_TRUE(snap.has_value());
+    auto b = m.state(kIds.size(), kind);
+    b->restoreFrom(**snap);
+    (*snap)->release();
+    auto part2 = runModel(m, *b, kIds, 6);
+    part1.insert(part1.end(), part2.begin(), part2.end());
+    EXPECT_EQ(bits(part1), first);
+    m.releaseState(std::move(*again));
+  }
+  m.state_pool.drain();
+}
+
+// Writes the logits of every kind to the file named by ORV_RUNNER_DUMP (run by
+// ThreadCountsGiveSameBits in a child process with a chosen ORV_THREADS).
+TEST(HybridAttention, DumpLogits) {
+  const char* path = std::getenv("ORV_RUNNER_DUMP");
+  if (!path) GTEST_SKIP() << "child-process helper";
+  Fixture fx(gatedSpec());
+  const HybridModel& m = *fx.lm.model;
+  std::ofstream out(path, std::ios::binary);
+  for (KvKind kind : {KvKind::fp16, KvKind::q8, KvKind::q4}) {
+    auto st = m.state(kIds.size(), kind);
+    auto b = bits(runModel(m, *st, kIds));
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  }
+}
+
+std::vector<char> slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(HybridAttention, ThreadCountsGiveSameBits) {
+  TmpDir dir;
+  std::vector<std::vector<char>> dumps;
+  for (const char* n : {"1", "8"}) {
+    const std::string file = dir.file(std::string("t") + n);
+    const std::string cmd = std::string("ORV_THREADS=") + n + " ORV_RUNNER_DUMP=" + file +
+                            " /proc/" + std::to_string(getpid()) +
+                            "/exe --gtest_filter=HybridAttention.DumpLogits > /dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    dumps.push_back(slurp(file));
+  }
+  ASSERT_FALSE(dumps[0].empty());
+  EXPECT_EQ(dumps[0].size(), dumps[1].size());
+  EXPECT_TRUE(dumps[0] == dumps[1]);
+}
+
+}  // namespace
