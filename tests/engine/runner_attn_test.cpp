@@ -14,6 +14,7 @@
 
 #include "engine/quant.h"
 #include "engine/runner.h"
+#include "env.h"
 #include "support/model_gen.h"
 #include "support/tmpdir.h"
 
@@ -330,6 +331,22 @@ TEST(HybridAttention, DumpLogits) {
     auto b = bits(runModel(m, *st, kIds));
     out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   }
+}
+
+TEST(HybridAttention, FastAttentionSwitch) {
+  struct Row {
+    const char* value;  // nullptr: unset
+    bool on;
+  };
+  for (Row r : {Row{nullptr, false}, Row{"0", false}, Row{"false", false}, Row{"False", false},
+                Row{"FALSE", false}, Row{"no", true}, Row{"", true}, Row{"1", true}, Row{"falsey", true}}) {
+    SCOPED_TRACE(r.value ? r.value : "(unset)");
+    if (r.value) setenv("ORV_FAST_ATTN", r.value, 1); else unsetenv("ORV_FAST_ATTN");
+    env::resetForTests();
+    EXPECT_EQ(engine::runner::fastAttnEnabled(), r.on);
+  }
+  unsetenv("ORV_FAST_ATTN");
+  env::resetForTests();
 }
 
 std::vector<char> slurp(const std::string& path) {

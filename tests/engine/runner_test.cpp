@@ -283,6 +283,8 @@ std::vector<Case> cases() {
          t->bytes.resize(t->bytes.size() / 2);
        },
        Err::BadDimensions},
+      {"more key heads than value heads with ssm_ba", withBa(),
+       [](GenModel& g) { g.set(A + "ssm.group_count", GgufValue::u32(8)); }, Err::BadDimensions},
       {"add_bos_token absent keeps bos", dense(), [](GenModel& g) { g.erase("tokenizer.ggml.add_bos_token"); },
        std::nullopt, [](const HybridModel& m) { EXPECT_TRUE(m.bos.has_value()); }},
       {"add_bos_token stored as integer 0 has no effect", dense(),
@@ -455,6 +457,47 @@ TEST(HybridGenerator, MirrorsReferenceLayout) {
     EXPECT_EQ(rg.tensors()[i].first, gg.tensors()[i].first);
     EXPECT_EQ(rg.tensors()[i].second.dims.size(), gg.tensors()[i].second.dims.size());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The command-line generator writes files the loader takes, with its switches
+// in effect.
+TEST(HybridGenerator, ToolWritesLoadableFiles) {
+  TmpDir dir;
+  const std::string tool = std::string(ORV_BINARY_DIR) + "/orvandel-mkmodel";
+  struct Row {
+    std::string args;
+    std::function<void(const HybridModel&)> check;
+  };
+  const Row rows[] = {
+      {"--preset tiny --arch qwen35moe --type Q4_K --ssm-ba --tied --no-shared",
+       [](const HybridModel& m) {
+         EXPECT_EQ(m.n_exp, 8u);
+         EXPECT_EQ(m.moe_sh, 0u);
+         EXPECT_EQ(m.output_t.base, m.embd.base);
+         EXPECT_EQ(m.gate_exps[0].ty, GgmlType::Q4_K);
+         EXPECT_EQ(m.ssm_beta[0].size(), m.ssm_vh * m.dim);
+       }},
+      {"--preset tiny --arch qwen35 --type BF16 --pattern AALA --ungated --seed 9",
+       [](const HybridModel& m) {
+         EXPECT_EQ(m.attn_layer, (std::vector<std::uint8_t>{1, 1, 0, 1}));
+         EXPECT_FALSE(m.attn_gated);
+         EXPECT_EQ(m.q_t[0].ty, GgmlType::BF16);
+       }},
+  };
+  int i = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.args);
+    const std::string out = dir.file("g" + std::to_string(i++) + ".gguf");
+    ASSERT_EQ(std::system((tool + " " + r.args + " -o " + out).c_str()), 0);
+    auto lm = testsupport::openAndLoad(out);
+    ASSERT_TRUE(lm.has_value()) << errName(lm.error());
+    r.check(*lm->model);
+  }
+  EXPECT_NE(std::system((tool + " --type Q9_9 -o " + dir.file("x.gguf") + " 2>/dev/null").c_str()), 0);
 }
 
 }  // namespace

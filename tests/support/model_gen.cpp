@@ -203,10 +203,10 @@ ModelSpec ModelSpec::bench(std::string_view arch) {
   s.wtype = GgmlType::Q4_K;
   s.out_type = GgmlType::Q6_K;
   if (arch == "qwen35moe") {
-    s.n_exp = 16;
+    s.n_exp = 12;
     s.top_k = 4;
     s.moe = 512;
-    s.moe_sh = 1024;
+    s.moe_sh = 512;
     s.ffn = 512;
   }
   return s;
