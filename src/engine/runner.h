@@ -260,10 +260,12 @@ struct HybridModel {
   void matvecQ8Dispatch(T t, std::size_t out_len, std::size_t in_len, const float* x, float* out) const;
   // Plain quantised-row product (fused q8 dots for Q4_K / Q6_K, else dequantised rows).
   void matvecQ8(T t, std::size_t out_len, std::size_t in_len, const float* x, float* out) const;
-  // Projection dispatch of the attention and delta-net weights. Without native
-  // packs the f32 copy w_f32 (out_len x in_len) is used.
-  void projW4(W4Class cls, T t, const std::vector<float>& w_f32, std::size_t out_len, std::size_t in_len,
-              const float* x, float* out, QAct* qa) const;
+  // One projection of an attention or delta-net weight: the native dispatch
+  // (projW4: interleaved repacks, direct blocks, int8 packs) when the model
+  // carries packs, else the f32 product on the dequantised copy w_f32
+  // (out_len x in_len).
+  void proj(W4Class cls, T t, const std::vector<float>& w_f32, std::size_t out_len, std::size_t in_len,
+            const float* x, float* out, QAct* qa) const;
 
   // ---- full-attention layer -----------------------------------------------------
   void attnHybridMm(std::size_t l, const float* x, std::size_t pos, std::int32_t pt, std::int32_t ph,

@@ -136,9 +136,9 @@ void HybridModel::attnHybridMm(std::size_t l, const float* x, std::size_t pos, s
   std::vector<float> qp = scratch<float>(q_rows), k = scratch<float>(kv_out), v = scratch<float>(kv_out);
   QAct qa = native.on ? qactInit(x, dim) : QAct{};
   QAct* qap = native.on ? &qa : nullptr;
-  projW4(W4Class::attn, q_t[l], q_w[l], q_rows, dim, x, qp.data(), qap);
-  projW4(W4Class::attn, k_t[l], k_w[l], kv_out, dim, x, k.data(), qap);
-  projW4(W4Class::attn, v_t[l], v_w[l], kv_out, dim, x, v.data(), qap);
+  proj(W4Class::attn, q_t[l], q_w[l], q_rows, dim, x, qp.data(), qap);
+  proj(W4Class::attn, k_t[l], k_w[l], kv_out, dim, x, k.data(), qap);
+  proj(W4Class::attn, v_t[l], v_w[l], kv_out, dim, x, v.data(), qap);
   qa.deinit();
 
   std::vector<float> q, gate;
@@ -171,7 +171,7 @@ void HybridModel::attnHybridMm(std::size_t l, const float* x, std::size_t pos, s
       att[i] = g * att[i];
     }
   }
-  projW4(W4Class::attn, o_t[l], o_w[l], dim, q_out, att.data(), out, nullptr);
+  proj(W4Class::attn, o_t[l], o_w[l], dim, q_out, att.data(), out, nullptr);
 }
 
 }  // namespace engine::runner

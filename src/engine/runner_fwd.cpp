@@ -98,10 +98,10 @@ void HybridModel::matvecQ8Dispatch(T t, std::size_t out_len, std::size_t in_len,
   matvecQ8(t, out_len, in_len, x, out);
 }
 
-void HybridModel::projW4(W4Class cls, T t, const std::vector<float>& w_f32, std::size_t out_len,
-                         std::size_t in_len, const float* x, float* out, QAct* qa) const {
-  // The native routes (interleaved repacks, direct blocks, int8 packs) join here
-  // when the model carries packs; the f32 copies serve every model without them.
+void HybridModel::proj(W4Class cls, T t, const std::vector<float>& w_f32, std::size_t out_len, std::size_t in_len,
+                       const float* x, float* out, QAct* qa) const {
+  // Models with native packs take projW4 here once the pack builder provides
+  // them; until then every model is loaded without packs.
   (void)cls;
   (void)t;
   (void)qa;

@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // Single-token forward of an all-attention hybrid model against an f64
 // reference written from the mathematics of the layer (RMS norms, gated queries,
 // per-head norms, sectioned rotary embedding, grouped-query softmax attention),
@@ -11,10 +12,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "engine/quant.h"
 #include "engine/runner.h"
 #include "env.h"
+#include "par.h"
 #include "support/model_gen.h"
 #include "support/tmpdir.h"
 
@@ -316,6 +319,26 @@ TEST(HybridAttention, BitIdenticalAcrossRunsPoolAndRestore) {
     m.releaseState(std::move(*again));
   }
   m.state_pool.drain();
+}
+
+// Several sequences step through one shared model at once (each on its own
+// state, as request threads do) and get the bits of a lone run.
+TEST(HybridAttention, ConcurrentSequencesShareTheModel) {
+  Fixture fx(gatedSpec());
+  const HybridModel& m = *fx.lm.model;
+  auto st = m.state(kIds.size(), KvKind::q8);
+  const auto want = bits(runModel(m, *st, kIds));
+  std::vector<std::vector<std::uint8_t>> got(3);
+  std::vector<std::thread> ts;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ts.emplace_back([&, i] {
+      par::ActiveGuard g = par::ActiveGuard::enter();
+      auto mine = m.state(kIds.size(), KvKind::q8);
+      got[i] = bits(runModel(m, *mine, kIds));
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, want);
 }
 
 // Writes the logits of every kind to the file named by ORV_RUNNER_DUMP (run by
