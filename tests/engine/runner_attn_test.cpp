@@ -281,6 +281,77 @@ TEST(HybridAttention, ReferenceSeesWrongPositions) {
   EXPECT_GT(worst, 0.02 * mx);  // twice the tolerance of the same model above
 }
 
+// Rotary sections: with rope_sec 11, 11, 10 and rope_dim 64, pairs 0-10 follow
+// the first position component, 11-21 the second, 22-31 the third; pairs are
+// (j, j + 32); dimensions past rope_dim stay; rope_dim 0 or 1 rotates nothing.
+TEST(HybridAttention, RotarySections) {
+  HybridModel m;
+  m.hd = 80;
+  m.theta = 10000.0f;
+  auto setDim = [&](std::uint64_t rd) {
+    m.rope_dim = rd;
+    m.rope_inv_f.assign(rd < 2 ? 1 : rd / 2, 0.0f);
+    for (std::size_t i = 0; i < m.rope_inv_f.size(); ++i)
+      m.rope_inv_f[i] = rd < 2 ? 1.0f : static_cast<float>(std::pow(10000.0, -2.0 * i / static_cast<double>(rd)));
+  };
+  std::vector<float> base(m.hd);
+  for (std::size_t i = 0; i < base.size(); ++i) base[i] = 1.0f + 0.01f * static_cast<float>(i);
+  setDim(64);
+  m.rope_sec = std::vector<std::int32_t>{11, 11, 10};
+  struct Row {
+    std::int32_t a, b, c;
+    std::size_t lo, hi;  // pairs that turn
+  };
+  for (Row r : {Row{1, 0, 0, 0, 11}, Row{0, 1, 0, 11, 22}, Row{0, 0, 1, 22, 32}}) {
+    std::vector<float> v = base;
+    m.ropePartial3d(v.data(), 1, r.a, r.b, r.c);
+    for (std::size_t j = 0; j < 32; ++j) {
+      const bool turns = j >= r.lo && j < r.hi;
+      EXPECT_EQ(v[j] != base[j] || v[j + 32] != base[j + 32], turns) << j;
+    }
+    for (std::size_t j = 64; j < 80; ++j) EXPECT_EQ(v[j], base[j]);
+  }
+  // Without sections every pair follows the first component.
+  m.rope_sec.reset();
+  std::vector<float> v = base;
+  m.ropePartial3d(v.data(), 1, 0, 5, 5);
+  EXPECT_EQ(v, base);
+  for (std::uint64_t rd : {0u, 1u}) {
+    setDim(rd);
+    std::vector<float> w = base;
+    m.ropePartial3d(w.data(), 1, 7, 7, 7);
+    EXPECT_EQ(w, base);
+  }
+}
+
+// At position 0 every head's output is its key/value head's value row as the
+// cache holds it; with 16 query heads over 4 key/value heads, heads 4h .. 4h+3
+// read head h.
+TEST(HybridAttention, FirstPositionAndHeadGroups) {
+  HybridModel m;
+  m.heads = 16;
+  m.kv = 4;
+  m.hd = 32;
+  for (KvKind kind : {KvKind::fp16, KvKind::q8, KvKind::q4}) {
+    SCOPED_TRACE(kindName(kind));
+    auto kvc = engine::kv_cache::KvCache::alloc(kind, 1, m.kv * m.hd, 4);
+    ASSERT_TRUE(kvc.has_value());
+    std::vector<float> k(m.kv * m.hd), v(m.kv * m.hd);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      k[i] = 0.1f * static_cast<float>(i % 7);
+      v[i] = static_cast<float>(i / m.hd) * 10.0f + 0.37f * static_cast<float>(i % m.hd);
+    }
+    kvc->write(0, 0, k, v);
+    std::vector<float> q(m.heads * m.hd, 0.5f), out(m.heads * m.hd);
+    m.attention(q.data(), *kvc, 0, 1, out.data());
+    std::vector<float> row(m.hd);
+    for (std::size_t h = 0; h < m.heads; ++h) {
+      kvc->readV(0, 0, (h / 4) * m.hd, row);
+      EXPECT_EQ(std::vector<float>(out.begin() + h * m.hd, out.begin() + (h + 1) * m.hd), row) << h;
+    }
+  }
+}
+
 std::vector<std::uint8_t> bits(const std::vector<std::vector<float>>& v) {
   std::vector<std::uint8_t> b;
   for (const auto& row : v) {
