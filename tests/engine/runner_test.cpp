@@ -14,6 +14,7 @@
 #include "support/model_gen.h"
 #include "support/ref_quant.h"
 #include "support/tmpdir.h"
+#include "tokenizer/mod.h"
 
 namespace {
 
@@ -498,6 +499,32 @@ TEST(HybridGenerator, ToolWritesLoadableFiles) {
     r.check(*lm->model);
   }
   EXPECT_NE(std::system((tool + " --type Q9_9 -o " + dir.file("x.gguf") + " 2>/dev/null").c_str()), 0);
+}
+
+}  // namespace
+
+
+namespace {
+
+// The generated vocabulary builds a byte-level tokenizer: merges apply, text
+// round-trips, and the end-of-turn text is the model's eos.
+TEST(HybridGenerator, TokenizerBuildsFromGeneratedFile) {
+  TmpDir dir;
+  auto g = testsupport::generateModel(ModelSpec::tiny("qwen35"));
+  auto lm = testsupport::writeAndLoad(g, dir.file("tok.gguf"));
+  ASSERT_TRUE(lm.has_value());
+  auto tok = tokenizer::mod::Tokenizer::from_gguf(lm->file->gguf());
+  ASSERT_TRUE(tok.has_value()) << errName(tok.error());
+  const std::string text = "Hello world, the answer is 42.";
+  auto ids = tok->encode(text);
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_LT(ids->size(), text.size());  // merges made longer tokens
+  for (auto id : *ids) EXPECT_LT(id, lm->model->vocab);
+  EXPECT_EQ(tok->decode(*ids), text);
+  const auto toks = testsupport::generatedTokens(0);
+  EXPECT_EQ(toks[static_cast<std::size_t>(lm->model->eos)], "<|im_end|>");
+  EXPECT_EQ(lm->model->end_of_turn.size(), 2u);
+  EXPECT_EQ(toks[lm->model->end_of_turn[1]], "<|endoftext|>");
 }
 
 }  // namespace
