@@ -77,25 +77,25 @@ int main(int argc, char** argv) {
   if (out.empty() || (preset != "tiny" && preset != "bench") || (arch != "qwen35" && arch != "qwen35moe"))
     return usage();
 
-  auto spec = preset == "tiny" ? testsupport::ModelSpec::tiny(arch) : testsupport::ModelSpec::bench(arch);
-  if (type) spec.wtype = *type;
-  if (embd_type) spec.embd_type = embd_type;
-  if (out_type) spec.out_type = out_type;
-  if (seed) spec.seed = *seed;
-  if (layers) spec.layers = *layers;
-  if (vocab) spec.vocab = *vocab;
+  auto recipe = preset == "tiny" ? testsupport::ModelRecipe::tiny(arch) : testsupport::ModelRecipe::bench(arch);
+  if (type) recipe.wtype = *type;
+  if (embd_type) recipe.embd_type = embd_type;
+  if (out_type) recipe.out_type = out_type;
+  if (seed) recipe.seed = *seed;
+  if (layers) recipe.layers = *layers;
+  if (vocab) recipe.vocab = *vocab;
   if (!pattern.empty()) {
     for (char c : pattern)
       if (c != 'A' && c != 'L') return usage();
-    spec.pattern = pattern;
-    spec.layers = static_cast<std::uint32_t>(pattern.size());
+    recipe.pattern = pattern;
+    recipe.layers = static_cast<std::uint32_t>(pattern.size());
   }
-  spec.tied = spec.tied || tied;
-  spec.gated = !ungated;
-  spec.ssm_ba = ssm_ba;
-  if (no_shared) spec.moe_sh = 0;
+  recipe.tied = recipe.tied || tied;
+  recipe.gated = !ungated;
+  recipe.ssm_ba = ssm_ba;
+  if (no_shared) recipe.moe_sh = 0;
 
-  auto model = testsupport::generateModel(spec);
+  auto model = testsupport::generateModel(recipe);
   if (auto s = model.write(out); !s) {
     std::fprintf(stderr, "cannot write %s: %s\n", out.c_str(), std::string(errName(s.error())).c_str());
     return 1;

@@ -28,13 +28,13 @@ using engine::runner::HybridSnapshot;
 using engine::runner::HybridState;
 using engine::runner::KvKind;
 using gguf::GgmlType;
-using testsupport::ModelSpec;
+using testsupport::ModelRecipe;
 using testsupport::TmpDir;
 
 // Two attention layers, gated queries, feed-forward weights all zero (so the
 // block adds exactly nothing), Q8_0 projections and a Q6_K output matrix.
-ModelSpec gatedSpec() {
-  auto s = ModelSpec::tiny("qwen35");
+ModelRecipe gatedRecipe() {
+  auto s = ModelRecipe::tiny("qwen35");
   s.pattern = "AA";
   s.layers = 2;
   s.ffn_gain = 0.0f;
@@ -45,8 +45,8 @@ ModelSpec gatedSpec() {
 }
 
 // Plain queries, f16 projections, tied output, no rotary sections.
-ModelSpec plainSpec() {
-  auto s = gatedSpec();
+ModelRecipe plainRecipe() {
+  auto s = gatedRecipe();
   s.gated = false;
   s.wtype = GgmlType::F16;
   s.embd_type = GgmlType::Q8_0;
@@ -194,7 +194,7 @@ struct Ref {
 struct Fixture {
   TmpDir dir;
   testsupport::LoadedModel lm;
-  explicit Fixture(const ModelSpec& s) {
+  explicit Fixture(const ModelRecipe& s) {
     auto r = testsupport::writeAndLoad(testsupport::generateModel(s), dir.file("m.gguf"));
     if (!r) {
       ADD_FAILURE() << errName(r.error());
@@ -202,7 +202,7 @@ struct Fixture {
     }
     lm = std::move(*r);
   }
-  Ref ref(const ModelSpec& s) const {
+  Ref ref(const ModelRecipe& s) const {
     const HybridModel& m = *lm.model;
     return Ref{*lm.file, m.dim, m.heads, m.kv, m.hd, m.rope_dim, m.layers, m.vocab,
                static_cast<double>(m.eps), static_cast<double>(m.theta), s.rope_sec, s.gated};
@@ -227,22 +227,22 @@ std::string kindName(KvKind k) { return k == KvKind::fp16 ? "fp16" : k == KvKind
 
 TEST(HybridAttention, MatchesF64Reference) {
   struct Row {
-    ModelSpec spec;
+    ModelRecipe recipe;
     KvKind kind;
     double tol;  // of the largest logit magnitude
   };
   const Row rows[] = {
       // The Q6_K output goes through q8 activations (about 0.5% of the largest logit).
-      {gatedSpec(), KvKind::fp16, 0.01}, {gatedSpec(), KvKind::q8, 0.015}, {gatedSpec(), KvKind::q4, 0.08},
+      {gatedRecipe(), KvKind::fp16, 0.01}, {gatedRecipe(), KvKind::q8, 0.015}, {gatedRecipe(), KvKind::q4, 0.08},
       // Dequantised output rows: what is left is the cache's own rounding.
-      {plainSpec(), KvKind::fp16, 2e-4}, {plainSpec(), KvKind::q8, 0.004}, {plainSpec(), KvKind::q4, 0.03},
+      {plainRecipe(), KvKind::fp16, 2e-4}, {plainRecipe(), KvKind::q8, 0.004}, {plainRecipe(), KvKind::q4, 0.03},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(std::string(r.spec.gated ? "gated " : "plain ") + kindName(r.kind));
-    Fixture fx(r.spec);
+    SCOPED_TRACE(std::string(r.recipe.gated ? "gated " : "plain ") + kindName(r.kind));
+    Fixture fx(r.recipe);
     const HybridModel& m = *fx.lm.model;
-    ASSERT_EQ(m.attn_gated, r.spec.gated);
-    const auto want = fx.ref(r.spec).run(kIds);
+    ASSERT_EQ(m.attn_gated, r.recipe.gated);
+    const auto want = fx.ref(r.recipe).run(kIds);
     auto st = m.state(kIds.size(), r.kind);
     ASSERT_TRUE(st.has_value());
     const auto got = runModel(m, *st, kIds);
@@ -263,7 +263,7 @@ TEST(HybridAttention, MatchesF64Reference) {
 // A deliberately wrong rotary position must not pass the same comparison: the
 // reference is sharp enough to see a section mix-up.
 TEST(HybridAttention, ReferenceSeesWrongPositions) {
-  const ModelSpec s = gatedSpec();
+  const ModelRecipe s = gatedRecipe();
   Fixture fx(s);
   const HybridModel& m = *fx.lm.model;
   const auto want = fx.ref(s).run(kIds);
@@ -362,7 +362,7 @@ std::vector<std::uint8_t> bits(const std::vector<std::vector<float>>& v) {
 }
 
 TEST(HybridAttention, BitIdenticalAcrossRunsPoolAndRestore) {
-  Fixture fx(gatedSpec());
+  Fixture fx(gatedRecipe());
   HybridModel& m = *fx.lm.model;
   for (KvKind kind : {KvKind::fp16, KvKind::q8, KvKind::q4}) {
     SCOPED_TRACE(kindName(kind));
@@ -395,7 +395,7 @@ TEST(HybridAttention, BitIdenticalAcrossRunsPoolAndRestore) {
 // Several sequences step through one shared model at once (each on its own
 // state, as request threads do) and get the bits of a lone run.
 TEST(HybridAttention, ConcurrentSequencesShareTheModel) {
-  Fixture fx(gatedSpec());
+  Fixture fx(gatedRecipe());
   const HybridModel& m = *fx.lm.model;
   auto st = m.state(kIds.size(), KvKind::q8);
   const auto want = bits(runModel(m, *st, kIds));
@@ -417,7 +417,7 @@ TEST(HybridAttention, ConcurrentSequencesShareTheModel) {
 TEST(HybridAttention, DumpLogits) {
   const char* path = std::getenv("ORV_RUNNER_DUMP");
   if (!path) GTEST_SKIP() << "child-process helper";
-  Fixture fx(gatedSpec());
+  Fixture fx(gatedRecipe());
   const HybridModel& m = *fx.lm.model;
   std::ofstream out(path, std::ios::binary);
   for (KvKind kind : {KvKind::fp16, KvKind::q8, KvKind::q4}) {

@@ -22,7 +22,7 @@ using engine::runner::HybridState;
 using engine::runner::KvKind;
 using engine::runner::PrefixCache;
 using engine::runner::PrefixPlan;
-using testsupport::ModelSpec;
+using testsupport::ModelRecipe;
 using testsupport::TmpDir;
 
 // Sets or clears an environment variable for one scope; caches read it again.
@@ -166,8 +166,8 @@ class HybridStateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TmpDir();
-    auto spec = ModelSpec::tiny("qwen35");  // layers L A L A
-    auto lm = testsupport::writeAndLoad(testsupport::generateModel(spec), dir_->file("m.gguf"));
+    auto recipe = ModelRecipe::tiny("qwen35");  // layers L A L A
+    auto lm = testsupport::writeAndLoad(testsupport::generateModel(recipe), dir_->file("m.gguf"));
     ASSERT_TRUE(lm.has_value());
     lm_ = new testsupport::LoadedModel(std::move(*lm));
   }

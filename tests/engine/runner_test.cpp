@@ -23,7 +23,7 @@ using gguf::GgmlType;
 using testsupport::GenModel;
 using testsupport::GgufType;
 using testsupport::GgufValue;
-using testsupport::ModelSpec;
+using testsupport::ModelRecipe;
 using testsupport::TmpDir;
 
 const std::string A = "qwen35.";
@@ -37,24 +37,24 @@ GgufValue strArray(const std::vector<std::string>& xs) {
 // Load error table: each row breaks (or bends) one thing of a valid tiny model.
 struct Case {
   const char* what;
-  ModelSpec spec;
+  ModelRecipe recipe;
   std::function<void(GenModel&)> edit;
   std::optional<Err> err;  // nullopt: loads
   std::function<void(const HybridModel&)> check = nullptr;
 };
 
-ModelSpec dense() { return ModelSpec::tiny("qwen35"); }
-ModelSpec moe() {
-  auto s = ModelSpec::tiny("qwen35moe");
+ModelRecipe dense() { return ModelRecipe::tiny("qwen35"); }
+ModelRecipe moe() {
+  auto s = ModelRecipe::tiny("qwen35moe");
   return s;
 }
-ModelSpec withBa() {
+ModelRecipe withBa() {
   auto s = dense();
   s.wtype = GgmlType::F32;
   s.ssm_ba = true;
   return s;
 }
-ModelSpec allAttn() {
+ModelRecipe allAttn() {
   auto s = dense();
   s.pattern = "AAAA";
   return s;
@@ -299,7 +299,7 @@ TEST(HybridLoad, ErrorTable) {
   int i = 0;
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.what);
-    GenModel g = testsupport::generateModel(c.spec);
+    GenModel g = testsupport::generateModel(c.recipe);
     c.edit(g);
     auto lm = testsupport::writeAndLoad(g, dir.file("m" + std::to_string(i++) + ".gguf"));
     if (c.err) {
@@ -322,7 +322,7 @@ TEST(HybridLoad, EndOfTurnIds) {
   TmpDir dir;
   int i = 0;
   for (const Row& r : rows) {
-    GenModel g = testsupport::generateModel(ModelSpec::tiny("qwen35"));
+    GenModel g = testsupport::generateModel(ModelRecipe::tiny("qwen35"));
     auto toks = testsupport::generatedTokens(0);
     for (auto& t : toks)
       if (t == "<|im_end|>" || t == "<|endoftext|>") t = "<|renamed" + std::to_string(&t - toks.data()) + "|>";
@@ -350,9 +350,9 @@ TEST(HybridLoad, GeneratedTypesAndArchitectures) {
     for (GgmlType t : {GgmlType::F32, GgmlType::F16, GgmlType::BF16, GgmlType::Q8_0, GgmlType::Q4_0,
                        GgmlType::Q4_K, GgmlType::Q5_K, GgmlType::Q6_K}) {
       SCOPED_TRACE(std::string(arch) + " " + std::string(gguf::GgmlType_name(t)));
-      auto spec = ModelSpec::tiny(arch);
-      spec.wtype = t;
-      auto g = testsupport::generateModel(spec);
+      auto recipe = ModelRecipe::tiny(arch);
+      recipe.wtype = t;
+      auto g = testsupport::generateModel(recipe);
       EXPECT_EQ(g.tensor("blk.1.attn_q.weight")->ty, t);
       auto lm = testsupport::writeAndLoad(g, dir.file("t" + std::to_string(i++) + ".gguf"));
       ASSERT_TRUE(lm.has_value()) << errName(lm.error());
@@ -440,7 +440,7 @@ TEST(HybridGenerator, MirrorsReferenceLayout) {
   auto rf = gguf::ModelFile::open(ref);
   ASSERT_TRUE(rf.has_value());
   TmpDir dir;
-  auto g = testsupport::generateModel(ModelSpec::tiny("qwen35"));
+  auto g = testsupport::generateModel(ModelRecipe::tiny("qwen35"));
   ASSERT_TRUE(g.write(dir.file("g.gguf")).has_value());
   auto gf = gguf::ModelFile::open(dir.file("g.gguf"));
   ASSERT_TRUE(gf.has_value());
@@ -510,7 +510,7 @@ namespace {
 // round-trips, and the end-of-turn text is the model's eos.
 TEST(HybridGenerator, TokenizerBuildsFromGeneratedFile) {
   TmpDir dir;
-  auto g = testsupport::generateModel(ModelSpec::tiny("qwen35"));
+  auto g = testsupport::generateModel(ModelRecipe::tiny("qwen35"));
   auto lm = testsupport::writeAndLoad(g, dir.file("tok.gguf"));
   ASSERT_TRUE(lm.has_value());
   auto tok = tokenizer::mod::Tokenizer::from_gguf(lm->file->gguf());

@@ -135,7 +135,7 @@ GgufValue strArray(const std::vector<std::string>& xs) {
 }
 
 struct Builder {
-  const ModelSpec& s;
+  const ModelRecipe& s;
   Rng rng;
   GenModel m;
 
@@ -163,15 +163,15 @@ struct Builder {
 
 }  // namespace
 
-std::string ModelSpec::layerPattern() const {
+std::string ModelRecipe::layerPattern() const {
   if (!pattern.empty()) return pattern;
   std::string p;
   for (std::uint32_t i = 0; i < layers; ++i) p.push_back((i + 1) % attn_interval == 0 ? 'A' : 'L');
   return p;
 }
 
-ModelSpec ModelSpec::tiny(std::string_view arch) {
-  ModelSpec s;
+ModelRecipe ModelRecipe::tiny(std::string_view arch) {
+  ModelRecipe s;
   s.arch = std::string(arch);
   if (arch == "qwen35moe") {
     s.n_exp = 8;
@@ -183,8 +183,8 @@ ModelSpec ModelSpec::tiny(std::string_view arch) {
   return s;
 }
 
-ModelSpec ModelSpec::bench(std::string_view arch) {
-  ModelSpec s;
+ModelRecipe ModelRecipe::bench(std::string_view arch) {
+  ModelRecipe s;
   s.arch = std::string(arch);
   s.layers = 24;
   s.attn_interval = 4;
@@ -214,7 +214,7 @@ ModelSpec ModelSpec::bench(std::string_view arch) {
 
 std::vector<std::string> generatedTokens(std::uint32_t vocab) { return buildVocab(vocab).tokens; }
 
-GenModel generateModel(const ModelSpec& s) {
+GenModel generateModel(const ModelRecipe& s) {
   Builder b{s, Rng{s.seed}, {}};
   GenModel& m = b.m;
   const std::string a = s.arch;

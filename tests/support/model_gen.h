@@ -2,9 +2,9 @@
 // fixed seed, a small byte-level BPE vocabulary with the chat special tokens, and
 // the metadata keys and tensor names that files of these architectures carry.
 //
-//   auto spec = testsupport::ModelSpec::tiny("qwen35");
-//   spec.pattern = "AAAA";                  // attention only
-//   testsupport::GenModel m = testsupport::generateModel(spec);
+//   auto recipe = testsupport::ModelRecipe::tiny("qwen35");
+//   recipe.pattern = "AAAA";                  // attention only
+//   testsupport::GenModel m = testsupport::generateModel(recipe);
 //   m.erase("qwen35.attention.head_count"); // break it on purpose
 //   m.write(dir.file("m.gguf"));
 #pragma once
@@ -22,7 +22,7 @@
 
 namespace testsupport {
 
-struct ModelSpec {
+struct ModelRecipe {
   std::string arch = "qwen35";  // "qwen35" (dense) or "qwen35moe" (experts)
   std::string name;             // general.name; empty: derived
   std::uint32_t layers = 4;
@@ -46,9 +46,9 @@ struct ModelSpec {
   std::uint64_t seed = 1234;
   float ffn_gain = 1.0f;    // scale of the feed-forward weights (0 switches the block off)
 
-  static ModelSpec tiny(std::string_view arch);
+  static ModelRecipe tiny(std::string_view arch);
   // Realistic shape (about 0.6 to 1 billion parameters, vocabulary 151936).
-  static ModelSpec bench(std::string_view arch);
+  static ModelRecipe bench(std::string_view arch);
   // The layer kind letters in effect.
   std::string layerPattern() const;
 };
@@ -73,7 +73,7 @@ struct GenModel {
   Status write(const std::string& path) const;
 };
 
-GenModel generateModel(const ModelSpec& spec);
+GenModel generateModel(const ModelRecipe& recipe);
 
 // The generator's token list (byte tokens, merges' results, special tokens).
 std::vector<std::string> generatedTokens(std::uint32_t vocab);
