@@ -9,6 +9,7 @@
 #include "engine/runner.h"
 #include "engine/runner_internal.h"
 #include "env.h"
+#include "i8mm.h"
 #include "par.h"
 
 namespace engine::runner {
@@ -79,17 +80,33 @@ void HybridModel::attnHeadInto(const float* q, const KvCache& kvc, std::size_t l
   const float* qh = q + h * hd;
   float* oh = out + h * hd;
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
-  // The fast kernels (fp16 and q8 rows) take over here when the model carries
-  // native packs and ORV_FAST_ATTN is on; the in-order loops below are the
-  // portable form.
-  auto f16 = kvc.kind == KvKind::fp16 ? kvc.f16Layer(layer) : std::nullopt;
+  // The native row kernels serve fp16 and q8 rows when the model carries native
+  // packs, ORV_FAST_ATTN is on and heads are whole blocks of 32; the in-order
+  // loops are the portable form (and the only one for q4 rows).
+  const bool fast = native.on && hd % 32 == 0 && fastAttnEnabled();
+  const std::uint16_t *f16k = nullptr, *f16v = nullptr;
+  if (kvc.kind == KvKind::fp16) {
+    auto l16 = kvc.f16Layer(layer);
+    f16k = l16->k.data();
+    f16v = l16->v.data();
+  }
+  const bool f16 = f16k != nullptr;
+  std::optional<kv_cache::Q8Layer> q8;
+  if (fast && kvc.kind == KvKind::q8) q8 = kvc.q8Layer(layer);
+  const std::size_t nblk = kvc.nblk;
+  const std::int32_t blk0 = static_cast<std::int32_t>(kv_off / 32), n = static_cast<std::int32_t>(hd);
 
   float mx = -std::numeric_limits<float>::infinity();
   for (std::size_t t = 0; t < len; ++t) {
     float acc = 0.0f;
-    if (f16) {
-      const std::uint16_t* kr = f16->k.data() + t * kv_dim + kv_off;
+    if (f16 && fast) {
+      acc = orv_attn_dot_f16(qh, f16k + t * kv_dim + kv_off, n);
+    } else if (f16) {
+      const std::uint16_t* kr = f16k + t * kv_dim + kv_off;
       for (std::size_t j = 0; j < hd; ++j) acc = acc + quant::f16ToF32(kr[j]) * qh[j];
+    } else if (q8) {
+      acc = orv_attn_dot_q8(qh, q8->k_codes.data() + t * kv_dim + kv_off, q8->k_scales.data() + t * nblk,
+                            q8->k_mins.data() + t * nblk, blk0, n);
     } else {
       kvc.read(true, layer, t, kv_off, hd, krow);
       for (std::size_t j = 0; j < hd; ++j) acc = acc + krow[j] * qh[j];
@@ -110,9 +127,14 @@ void HybridModel::attnHeadInto(const float* q, const KvCache& kvc, std::size_t l
   for (std::size_t j = 0; j < hd; ++j) oh[j] = 0.0f;
   for (std::size_t t = 0; t < len; ++t) {
     const float w = inv * scores[t];
-    if (f16) {
-      const std::uint16_t* vr = f16->v.data() + t * kv_dim + kv_off;
+    if (f16 && fast) {
+      orv_attn_axpy_f16(oh, f16v + t * kv_dim + kv_off, w, n);
+    } else if (f16) {
+      const std::uint16_t* vr = f16v + t * kv_dim + kv_off;
       for (std::size_t j = 0; j < hd; ++j) oh[j] = w * quant::f16ToF32(vr[j]) + oh[j];
+    } else if (q8) {
+      orv_attn_axpy_q8(oh, q8->v_codes.data() + t * kv_dim + kv_off, q8->v_scales.data() + t * nblk,
+                       q8->v_mins.data() + t * nblk, blk0, w, n);
     } else {
       kvc.read(false, layer, t, kv_off, hd, vrow);
       for (std::size_t j = 0; j < hd; ++j) oh[j] = w * vrow[j] + oh[j];

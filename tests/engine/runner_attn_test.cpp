@@ -352,6 +352,46 @@ TEST(HybridAttention, FirstPositionAndHeadGroups) {
   }
 }
 
+// With native packs and ORV_FAST_ATTN on, fp16 and q8 rows go through the
+// native row kernels: the same attention up to rounding; q4 rows never do.
+TEST(HybridAttention, FastRowKernels) {
+  HybridModel m;
+  m.heads = 8;
+  m.kv = 2;
+  m.hd = 64;
+  m.native.on = true;
+  const std::size_t len = 40;
+  for (KvKind kind : {KvKind::fp16, KvKind::q8, KvKind::q4}) {
+    SCOPED_TRACE(kindName(kind));
+    auto kvc = engine::kv_cache::KvCache::alloc(kind, 1, m.kv * m.hd, len);
+    ASSERT_TRUE(kvc.has_value());
+    std::vector<float> k(m.kv * m.hd), v(m.kv * m.hd);
+    for (std::size_t p = 0; p < len; ++p) {
+      for (std::size_t i = 0; i < k.size(); ++i) {
+        k[i] = std::sin(0.3f * static_cast<float>(p * 7 + i));
+        v[i] = std::cos(0.2f * static_cast<float>(p * 5 + 3 * i));
+      }
+      kvc->write(0, p, k, v);
+    }
+    std::vector<float> q(m.heads * m.hd);
+    for (std::size_t i = 0; i < q.size(); ++i) q[i] = std::sin(0.7f * static_cast<float>(i));
+    std::vector<float> slow(q.size()), fast(q.size());
+    setenv("ORV_FAST_ATTN", "0", 1);
+    env::resetForTests();
+    m.attention(q.data(), *kvc, 0, len, slow.data());
+    setenv("ORV_FAST_ATTN", "1", 1);
+    env::resetForTests();
+    m.attention(q.data(), *kvc, 0, len, fast.data());
+    unsetenv("ORV_FAST_ATTN");
+    env::resetForTests();
+    if (kind == KvKind::q4) {
+      EXPECT_EQ(fast, slow);
+    } else {
+      for (std::size_t i = 0; i < q.size(); ++i) EXPECT_NEAR(fast[i], slow[i], 1e-5f) << i;
+    }
+  }
+}
+
 std::vector<std::uint8_t> bits(const std::vector<std::vector<float>>& v) {
   std::vector<std::uint8_t> b;
   for (const auto& row : v) {
