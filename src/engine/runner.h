@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/kv_cache.h"
+#include "kernels.h"
 #include "err.h"
 #include "gguf.h"
 
@@ -71,11 +72,27 @@ struct ArchConfig {
 // Weight classes of the direct 4-bit path.
 enum class W4Class : std::uint8_t { ffn = 0, lm = 1, ssm = 2, attn = 3 };
 
-// Native int8 packs and interleaved repacks of the projection weights. Built by
-// the pack builder when the CPU tier allows it; `on` false means every product
-// takes the portable f32 or quantised-row path.
+// Native int8 packs and interleaved 4-row repacks of the projection weights, one
+// optional entry per layer (built by the pack builder when the CPU tier allows
+// it). `on` false: no packs at all, every product takes the portable path.
 struct NativePack {
+  template <class P>
+  using PerLayer = std::vector<std::optional<P>>;
+  // int8 packs
+  PerLayer<kernels::PackedWeight> q, k, v, o, ssm_qkv, ssm_gate, ssm_out, gate, up, down, gate_sh, up_sh, down_sh;
+  std::optional<kernels::PackedWeight> lm;
+  // interleaved repacks
+  PerLayer<kernels::Q4il> gate_il, up_il, down_il, q_il, k_il, v_il, o_il, ssm_gate_il;
+  PerLayer<kernels::Q5il> ssm_qkv_il5, ssm_out_il5;
+  PerLayer<kernels::Q6il> down_il6, v_il6;
+  std::optional<kernels::Q6il> lm_il6;
   bool on = false;
+
+  // Entry l of a per-layer list, or null when the list is empty or the entry unset.
+  template <class P>
+  static const P* at(const PerLayer<P>& a, std::size_t l) {
+    return l < a.size() && a[l] ? &*a[l] : nullptr;
+  }
 };
 
 struct HybridModel;
@@ -260,12 +277,29 @@ struct HybridModel {
   void matvecQ8Dispatch(T t, std::size_t out_len, std::size_t in_len, const float* x, float* out) const;
   // Plain quantised-row product (fused q8 dots for Q4_K / Q6_K, else dequantised rows).
   void matvecQ8(T t, std::size_t out_len, std::size_t in_len, const float* x, float* out) const;
-  // One projection of an attention or delta-net weight: the native dispatch
-  // (projW4: interleaved repacks, direct blocks, int8 packs) when the model
-  // carries packs, else the f32 product on the dequantised copy w_f32
-  // (out_len x in_len).
-  void proj(W4Class cls, T t, const std::vector<float>& w_f32, std::size_t out_len, std::size_t in_len,
-            const float* x, float* out, QAct* qa) const;
+  // Projection dispatch of the attention and delta-net weights when the model
+  // carries packs: Q4, Q5 or Q6 repack, else the direct block kernels when ORV_W4
+  // names the class, else the int8 pack (which must then exist). qa, when given,
+  // is the shared q8 form of x.
+  void projW4(W4Class cls, T t, const kernels::Q4il* q4il, const kernels::Q5il* q5il, const kernels::Q6il* q6il,
+              const kernels::PackedWeight* pack, std::size_t out_len, std::size_t in_len, const float* x, float* out,
+              QAct* qa) const;
+  // Product on the file's Q4_K / Q6_K blocks; false (nothing written) unless in_len
+  // is a multiple of 256 and the type is one of the two.
+  bool directQuantMatvec(T t, std::size_t out_len, std::size_t in_len, const float* x, QAct* qa,
+                         float* out) const;
+  // Product through an int8 pack (x holds pack.k values, out pack.n).
+  static void nativeProj(const kernels::PackedWeight& pack, const float* x, float* out);
+  // Products through interleaved repacks on a quantised activation, or on x
+  // quantised first; nothing is computed for fewer than 4 rows.
+  static void q4ilProj(const kernels::Q4il& r, const std::int8_t* xq, const float* xs, const std::int32_t* xsum,
+                       float* out);
+  static void q5ilProj(const kernels::Q5il& r, const std::int8_t* xq, const float* xs, const std::int32_t* xsum,
+                       float* out);
+  static void q6ilProj(const kernels::Q6il& r, const std::int8_t* xq, const float* xs, float* out);
+  static void q4ilMatvec(const kernels::Q4il& r, const float* x, float* out);
+  static void q5ilMatvec(const kernels::Q5il& r, const float* x, float* out);
+  static void q6ilMatvec(const kernels::Q6il& r, const float* x, float* out);
 
   // ---- full-attention layer -----------------------------------------------------
   void attnHybridMm(std::size_t l, const float* x, std::size_t pos, std::int32_t pt, std::int32_t ph,
@@ -288,6 +322,10 @@ struct HybridModel {
 
 // ORV_FAST_ATTN: unset, "0" or "false" (any case) off; anything else on. Read once.
 bool fastAttnEnabled();
+
+// ORV_W4: unset, "0" or "false" none; "1" or "true" all four; else a comma list
+// of ffn, lm, ssm, attn (any case). Read once.
+bool w4Enabled(W4Class c);
 
 // Prefix budget from ORV_PFX_MAX_MB (MiB, default 2048), read at every use.
 std::size_t pfxMaxBytes();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/dense.h"
 #include "engine/javamath.h"
 #include "engine/quant.h"
 #include "engine/runner.h"
@@ -156,12 +157,21 @@ void HybridModel::attnHybridMm(std::size_t l, const float* x, std::size_t pos, s
   const std::size_t q_out = heads * hd, kv_out = kv * hd;
   const std::size_t q_rows = attn_gated ? 2 * q_out : q_out;
   std::vector<float> qp = scratch<float>(q_rows), k = scratch<float>(kv_out), v = scratch<float>(kv_out);
-  QAct qa = native.on ? qactInit(x, dim) : QAct{};
-  QAct* qap = native.on ? &qa : nullptr;
-  proj(W4Class::attn, q_t[l], q_w[l], q_rows, dim, x, qp.data(), qap);
-  proj(W4Class::attn, k_t[l], k_w[l], kv_out, dim, x, k.data(), qap);
-  proj(W4Class::attn, v_t[l], v_w[l], kv_out, dim, x, v.data(), qap);
-  qa.deinit();
+  using NP = NativePack;
+  if (native.on) {
+    QAct qa = qactInit(x, dim);
+    projW4(W4Class::attn, q_t[l], NP::at(native.q_il, l), nullptr, nullptr, NP::at(native.q, l), q_rows, dim, x,
+           qp.data(), &qa);
+    projW4(W4Class::attn, k_t[l], NP::at(native.k_il, l), nullptr, nullptr, NP::at(native.k, l), kv_out, dim, x,
+           k.data(), &qa);
+    projW4(W4Class::attn, v_t[l], NP::at(native.v_il, l), nullptr, NP::at(native.v_il6, l), NP::at(native.v, l),
+           kv_out, dim, x, v.data(), &qa);
+    qa.deinit();
+  } else {
+    dense::DenseModel::matvecF32(q_w[l].data(), q_rows, dim, x, qp.data());
+    dense::DenseModel::matvecF32(k_w[l].data(), kv_out, dim, x, k.data());
+    dense::DenseModel::matvecF32(v_w[l].data(), kv_out, dim, x, v.data());
+  }
 
   std::vector<float> q, gate;
   if (attn_gated) {
@@ -193,7 +203,12 @@ void HybridModel::attnHybridMm(std::size_t l, const float* x, std::size_t pos, s
       att[i] = g * att[i];
     }
   }
-  proj(W4Class::attn, o_t[l], o_w[l], dim, q_out, att.data(), out, nullptr);
+  if (native.on) {
+    projW4(W4Class::attn, o_t[l], NP::at(native.o_il, l), nullptr, nullptr, NP::at(native.o, l), dim, q_out,
+           att.data(), out, nullptr);
+  } else {
+    dense::DenseModel::matvecF32(o_w[l].data(), dim, q_out, att.data(), out);
+  }
 }
 
 }  // namespace engine::runner

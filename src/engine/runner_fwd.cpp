@@ -93,19 +93,19 @@ void HybridModel::matvecQ8(T t, std::size_t out_len, std::size_t in_len, const f
 
 void HybridModel::matvecQ8Dispatch(T t, std::size_t out_len, std::size_t in_len, const float* x,
                                    float* out) const {
-  // With native packs the interleaved, direct-block and int8 routes come first;
-  // without them (or when none applies) the quantised rows serve.
+  if (native.on) {
+    if (native.lm_il6 && native.lm_il6->n == out_len && native.lm_il6->k == in_len) {
+      q6ilMatvec(*native.lm_il6, x, out);
+      return;
+    }
+    if (w4Enabled(W4Class::lm) && directQuantMatvec(t, out_len, in_len, x, nullptr, out)) return;
+    if (native.lm && native.lm->n == out_len && native.lm->k == in_len) {
+      nativeProj(*native.lm, x, out);
+      return;
+    }
+    if (directQuantMatvec(t, out_len, in_len, x, nullptr, out)) return;
+  }
   matvecQ8(t, out_len, in_len, x, out);
-}
-
-void HybridModel::proj(W4Class cls, T t, const std::vector<float>& w_f32, std::size_t out_len, std::size_t in_len,
-                       const float* x, float* out, QAct* qa) const {
-  // Models with native packs take projW4 here once the pack builder provides
-  // them; until then every model is loaded without packs.
-  (void)cls;
-  (void)t;
-  (void)qa;
-  dense::DenseModel::matvecF32(w_f32.data(), out_len, in_len, x, out);
 }
 
 void HybridModel::forwardHybridMm(float* x, std::size_t pos, std::int32_t pt, std::int32_t ph, std::int32_t pw,

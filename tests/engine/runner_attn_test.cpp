@@ -17,6 +17,7 @@
 #include "engine/quant.h"
 #include "engine/runner.h"
 #include "env.h"
+#include "kernels.h"
 #include "par.h"
 #include "support/model_gen.h"
 #include "support/tmpdir.h"
@@ -355,6 +356,7 @@ TEST(HybridAttention, FirstPositionAndHeadGroups) {
 // With native packs and ORV_FAST_ATTN on, fp16 and q8 rows go through the
 // native row kernels: the same attention up to rounding; q4 rows never do.
 TEST(HybridAttention, FastRowKernels) {
+  if (kernels::nativeTier() == 0) GTEST_SKIP() << "no native kernels on this CPU";
   HybridModel m;
   m.heads = 8;
   m.kv = 2;
@@ -389,6 +391,161 @@ TEST(HybridAttention, FastRowKernels) {
     } else {
       for (std::size_t i = 0; i < q.size(); ++i) EXPECT_NEAR(fast[i], slow[i], 1e-5f) << i;
     }
+  }
+}
+
+std::vector<std::uint8_t> bits(const std::vector<std::vector<float>>& v);
+
+// Packs built by hand on a loaded model (the pack builder comes with the
+// feed-forward code): int8 packs of the attention projections and the output.
+void addInt8Packs(HybridModel& m) {
+  auto& np = m.native;
+  for (auto* a : {&np.q, &np.k, &np.v, &np.o}) a->assign(m.layers, std::nullopt);
+  const std::size_t q_rows = m.heads * m.hd * (m.attn_gated ? 2 : 1), kv_out = m.kv * m.hd;
+  for (std::size_t l = 0; l < m.layers; ++l) {
+    np.q[l] = *kernels::PackedWeight::pack(m.q_w[l], q_rows, m.dim);
+    np.k[l] = *kernels::PackedWeight::pack(m.k_w[l], kv_out, m.dim);
+    np.v[l] = *kernels::PackedWeight::pack(m.v_w[l], kv_out, m.dim);
+    np.o[l] = *kernels::PackedWeight::pack(m.o_w[l], m.dim, m.heads * m.hd);
+  }
+  std::vector<float> lm(m.vocab * m.dim);
+  const std::size_t rb = engine::quant::rowBytes(m.output_t.ty, m.dim);
+  for (std::size_t r = 0; r < m.vocab; ++r)
+    engine::quant::dequantRow(m.file->mapping().data(), m.output_t.ty, m.output_t.base + r * rb, m.dim,
+                              lm.data() + r * m.dim);
+  np.lm = *kernels::PackedWeight::pack(lm, m.vocab, m.dim);
+  np.on = true;
+}
+
+// Interleaved repacks straight from the file's Q4_K and Q6_K blocks.
+void addRepacks(HybridModel& m) {
+  auto& np = m.native;
+  const std::uint8_t* base = m.file->mapping().data();
+  for (auto* a : {&np.q_il, &np.k_il, &np.v_il, &np.o_il}) a->assign(m.layers, std::nullopt);
+  const std::size_t q_rows = m.heads * m.hd * (m.attn_gated ? 2 : 1), kv_out = m.kv * m.hd;
+  for (std::size_t l = 0; l < m.layers; ++l) {
+    np.q_il[l] = *kernels::Q4il::build(base + m.q_t[l].base, q_rows, m.dim);
+    np.k_il[l] = *kernels::Q4il::build(base + m.k_t[l].base, kv_out, m.dim);
+    np.v_il[l] = *kernels::Q4il::build(base + m.v_t[l].base, kv_out, m.dim);
+    np.o_il[l] = *kernels::Q4il::build(base + m.o_t[l].base, m.dim, m.heads * m.hd);
+  }
+  np.lm_il6 = *kernels::Q6il::build(base + m.output_t.base, m.vocab / 4 * 4, m.dim);
+}
+
+struct EnvW4 {
+  explicit EnvW4(const char* v) {
+    if (v) setenv("ORV_W4", v, 1); else unsetenv("ORV_W4");
+    env::resetForTests();
+  }
+  ~EnvW4() {
+    unsetenv("ORV_W4");
+    env::resetForTests();
+  }
+};
+
+double worstRel(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b) {
+  double worst = 0;
+  for (std::size_t t = 0; t < a.size(); ++t) {
+    double mx = 0, w = 0;
+    for (std::size_t i = 0; i < a[t].size(); ++i) {
+      mx = std::max(mx, std::fabs(static_cast<double>(b[t][i])));
+      w = std::max(w, std::fabs(static_cast<double>(a[t][i]) - b[t][i]));
+    }
+    worst = std::max(worst, w / mx);
+  }
+  return worst;
+}
+
+ModelRecipe kQuantRecipe() {
+  auto r = gatedRecipe();
+  r.wtype = GgmlType::Q4_K;
+  r.vocab = 400;  // a multiple of 4: the 6-bit repack covers every output row
+  return r;
+}
+
+// Every native route computes the same layer as the portable path, up to the
+// int8 rounding of activations and weights.
+TEST(HybridAttention, NativeRoutesMatchPortable) {
+  if (kernels::nativeTier() == 0) GTEST_SKIP() << "no native kernels on this CPU";
+  Fixture fx(kQuantRecipe());
+  HybridModel& m = *fx.lm.model;
+  auto run = [&] {
+    auto st = m.state(kIds.size(), KvKind::fp16);
+    return runModel(m, *st, kIds);
+  };
+  const auto portable = run();
+  addInt8Packs(m);
+  const auto int8 = run();
+  EXPECT_LE(worstRel(int8, portable), 0.03);
+  std::vector<std::vector<float>> direct;
+  {
+    EnvW4 e("attn,LM");
+    direct = run();
+  }
+  EXPECT_LE(worstRel(direct, portable), 0.03);
+  EXPECT_NE(bits(direct), bits(int8));
+  addRepacks(m);
+  const auto il = run();
+  EXPECT_LE(worstRel(il, portable), 0.03);
+  EXPECT_NE(bits(il), bits(int8));
+  m.native = engine::runner::NativePack{};
+  EXPECT_EQ(bits(run()), bits(portable));
+}
+
+// The output matrix: ORV_W4 naming only lm sends a Q6_K output without a 6-bit
+// repack through the direct block kernel ahead of its int8 pack; otherwise the
+// int8 pack serves; a 6-bit repack comes first of all.
+TEST(HybridAttention, OutputDispatchOrder) {
+  if (kernels::nativeTier() == 0) GTEST_SKIP() << "no native kernels on this CPU";
+  Fixture fx(kQuantRecipe());
+  HybridModel& m = *fx.lm.model;
+  addInt8Packs(m);
+  std::vector<float> x(m.dim);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.1f * static_cast<float>(i));
+  auto out = [&](auto f) {
+    std::vector<float> o(m.vocab);
+    f(o.data());
+    return o;
+  };
+  const auto via_pack = out([&](float* o) { HybridModel::nativeProj(*m.native.lm, x.data(), o); });
+  const auto via_direct = out([&](float* o) { ASSERT_TRUE(m.directQuantMatvec(m.output_t, m.vocab, m.dim, x.data(), nullptr, o)); });
+  ASSERT_NE(via_pack, via_direct);
+  {
+    EnvW4 e("lm");
+    EXPECT_EQ(out([&](float* o) { m.matvecQ8Dispatch(m.output_t, m.vocab, m.dim, x.data(), o); }), via_direct);
+  }
+  {
+    EnvW4 e("attn,ssm,ffn");
+    EXPECT_EQ(out([&](float* o) { m.matvecQ8Dispatch(m.output_t, m.vocab, m.dim, x.data(), o); }), via_pack);
+  }
+  addRepacks(m);
+  const auto via_il6 = out([&](float* o) { HybridModel::q6ilMatvec(*m.native.lm_il6, x.data(), o); });
+  EnvW4 e("1");
+  EXPECT_EQ(out([&](float* o) { m.matvecQ8Dispatch(m.output_t, m.vocab, m.dim, x.data(), o); }), via_il6);
+  // The direct product applies only to whole 256-blocks of Q4_K or Q6_K rows.
+  std::vector<float> o(m.vocab, -1.0f);
+  EXPECT_FALSE(m.directQuantMatvec(m.output_t, m.vocab, 128, x.data(), nullptr, o.data()));
+  EXPECT_FALSE(m.directQuantMatvec(engine::runner::T{m.embd.base, GgmlType::Q8_0}, m.vocab, m.dim, x.data(), nullptr,
+                                   o.data()));
+  EXPECT_EQ(o, std::vector<float>(m.vocab, -1.0f));
+}
+
+TEST(HybridAttention, W4Switch) {
+  using engine::runner::W4Class;
+  using engine::runner::w4Enabled;
+  struct Row {
+    const char* v;
+    bool ffn, lm, ssm, attn;
+  };
+  for (Row r : {Row{nullptr, 0, 0, 0, 0}, Row{"0", 0, 0, 0, 0}, Row{"FALSE", 0, 0, 0, 0}, Row{"1", 1, 1, 1, 1},
+                Row{"TRUE", 1, 1, 1, 1}, Row{"LM,attn", 0, 1, 0, 1}, Row{"all", 0, 0, 0, 0},
+                Row{"ffn, ssm", 1, 0, 0, 0}, Row{",ssm,,", 0, 0, 1, 0}}) {
+    SCOPED_TRACE(r.v ? r.v : "(unset)");
+    EnvW4 e(r.v);
+    EXPECT_EQ(w4Enabled(W4Class::ffn), r.ffn);
+    EXPECT_EQ(w4Enabled(W4Class::lm), r.lm);
+    EXPECT_EQ(w4Enabled(W4Class::ssm), r.ssm);
+    EXPECT_EQ(w4Enabled(W4Class::attn), r.attn);
   }
 }
 
