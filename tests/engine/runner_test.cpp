@@ -13,6 +13,7 @@
 #include "engine/quant.h"
 #include "support/model_gen.h"
 #include "support/ref_quant.h"
+#include "support/shared_models.h"
 #include "support/tmpdir.h"
 #include "tokenizer/mod.h"
 
@@ -394,12 +395,9 @@ TEST(HybridGenerator, QuantisersRoundTrip) {
 
 // The two files written by an independent writer load with the same loader.
 TEST(HybridLoad, ReferenceModels) {
-  const std::string root = std::string(ORV_SOURCE_DIR) + "/../shared/models/";
-  std::string dense_path = root + "qwen35-tiny-q8_0.gguf", moe_path = root + "qwen35moe-tiny-q4_0.gguf";
-  if (!std::filesystem::exists(dense_path)) dense_path = "/work/shared/models/qwen35-tiny-q8_0.gguf";
-  if (!std::filesystem::exists(moe_path)) moe_path = "/work/shared/models/qwen35moe-tiny-q4_0.gguf";
-  if (!std::filesystem::exists(dense_path) || !std::filesystem::exists(moe_path))
-    GTEST_SKIP() << "reference models not present";
+  const std::string dense_path = testsupport::referenceModel("qwen35-tiny-q8_0.gguf");
+  const std::string moe_path = testsupport::referenceModel("qwen35moe-tiny-q4_0.gguf");
+  if (dense_path.empty() || moe_path.empty()) GTEST_SKIP() << "reference models not present";
   for (const auto& path : {dense_path, moe_path}) {
     SCOPED_TRACE(path);
     auto lm = testsupport::openAndLoad(path);
@@ -435,8 +433,8 @@ TEST(HybridLoad, ReferenceModels) {
 // key of the reference dense file exists in a generated file of the same shape
 // with the same value kind, and the tensor names agree.
 TEST(HybridGenerator, MirrorsReferenceLayout) {
-  const char* ref = "/work/shared/models/qwen35-tiny-q8_0.gguf";
-  if (!std::filesystem::exists(ref)) GTEST_SKIP() << "reference model not present";
+  const std::string ref = testsupport::referenceModel("qwen35-tiny-q8_0.gguf");
+  if (ref.empty()) GTEST_SKIP() << "reference model not present";
   auto rf = gguf::ModelFile::open(ref);
   ASSERT_TRUE(rf.has_value());
   TmpDir dir;
