@@ -279,11 +279,12 @@ struct HybridModel {
   void matvecQ8(T t, std::size_t out_len, std::size_t in_len, const float* x, float* out) const;
   // Projection dispatch of the attention and delta-net weights when the model
   // carries packs: Q4, Q5 or Q6 repack, else the direct block kernels when ORV_W4
-  // names the class, else the int8 pack (which must then exist). qa, when given,
-  // is the shared q8 form of x.
+  // names the class, else the int8 pack. qa, when given, is the shared q8 form of
+  // x. A weight left without any pack (a width the int8 packs cannot hold) falls
+  // back to the f32 product on its copy w_f32.
   void projW4(W4Class cls, T t, const kernels::Q4il* q4il, const kernels::Q5il* q5il, const kernels::Q6il* q6il,
               const kernels::PackedWeight* pack, std::size_t out_len, std::size_t in_len, const float* x, float* out,
-              QAct* qa) const;
+              QAct* qa, const std::vector<float>* w_f32 = nullptr) const;
   // Product on the file's Q4_K / Q6_K blocks; false (nothing written) unless in_len
   // is a multiple of 256 and the type is one of the two.
   bool directQuantMatvec(T t, std::size_t out_len, std::size_t in_len, const float* x, QAct* qa,

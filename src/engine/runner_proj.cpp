@@ -1,5 +1,6 @@
 // Projection dispatch onto the native kernels: interleaved 4-row repacks, the
 // direct kernels on the file's K-quant blocks and int8 packs.
+#include "engine/dense.h"
 #include "engine/quant.h"
 #include "engine/runner.h"
 #include "engine/runner_internal.h"
@@ -127,7 +128,8 @@ bool HybridModel::directQuantMatvec(T t, std::size_t out_len, std::size_t in_len
 
 void HybridModel::projW4(W4Class cls, T t, const kernels::Q4il* q4il, const kernels::Q5il* q5il,
                          const kernels::Q6il* q6il, const kernels::PackedWeight* pack, std::size_t out_len,
-                         std::size_t in_len, const float* x, float* out, QAct* qa) const {
+                         std::size_t in_len, const float* x, float* out, QAct* qa,
+                         const std::vector<float>* w_f32) const {
   if (q4il) {
     if (qa) {
       qa->fill();
@@ -156,8 +158,13 @@ void HybridModel::projW4(W4Class cls, T t, const kernels::Q4il* q4il, const kern
     return;
   }
   if (w4Enabled(cls) && directQuantMatvec(t, out_len, in_len, x, qa, out)) return;
-  if (!pack) panic("native projection without its int8 pack");
-  nativeProj(*pack, x, out);
+  if (pack) {
+    nativeProj(*pack, x, out);
+  } else if (w_f32 && w_f32->size() == out_len * in_len) {
+    dense::DenseModel::matvecF32(w_f32->data(), out_len, in_len, x, out);
+  } else {
+    panic("native projection without its int8 pack");
+  }
 }
 
 }  // namespace engine::runner

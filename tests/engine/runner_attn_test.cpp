@@ -488,6 +488,13 @@ TEST(HybridAttention, NativeRoutesMatchPortable) {
   const auto il = run();
   EXPECT_LE(worstRel(il, portable), 0.03);
   EXPECT_NE(bits(il), bits(int8));
+  // Packs on, yet no pack for a weight (a width the int8 packs cannot hold): the
+  // f32 product serves that weight.
+  m.native = engine::runner::NativePack{};
+  m.native.on = true;
+  m.native.lm.reset();
+  std::vector<std::vector<float>> no_packs = run();
+  EXPECT_LE(worstRel(no_packs, portable), 0.01);
   m.native = engine::runner::NativePack{};
   EXPECT_EQ(bits(run()), bits(portable));
 }
