@@ -20,6 +20,7 @@
 #include "kernels.h"
 #include "par.h"
 #include "support/model_gen.h"
+#include "support/shared_models.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -116,73 +117,81 @@ struct Ref {
     }
   }
 
+  struct Layer {
+    std::vector<double> an, q, k, v, o, qn, kn;
+    std::vector<std::vector<double>> keys, vals;  // per position
+  };
+  Layer layer(std::size_t l) const {
+    const std::string p = "blk." + std::to_string(l) + ".";
+    Layer ly;
+    ly.an = tensor(p + "attn_norm.weight");
+    ly.q = tensor(p + "attn_q.weight");
+    ly.k = tensor(p + "attn_k.weight");
+    ly.v = tensor(p + "attn_v.weight");
+    ly.o = tensor(p + "attn_output.weight");
+    ly.qn = tensor(p + "attn_q_norm.weight");
+    ly.kn = tensor(p + "attn_k_norm.weight");
+    return ly;
+  }
+
+  // The attention layer on the normed input xn at position t (rows 0 .. t-1 are
+  // in ly.keys / ly.vals).
+  std::vector<double> attend(Layer& ly, const std::vector<double>& xn, std::size_t t) const {
+    const std::size_t q_out = heads * hd, kv_out = kv * hd;
+    auto qf = matvec(ly.q, gated ? 2 * q_out : q_out, xn);
+    std::vector<double> q(q_out), gate(q_out);
+    for (std::size_t h = 0; h < heads; ++h)
+      for (std::size_t j = 0; j < hd; ++j) {
+        q[h * hd + j] = gated ? qf[h * 2 * hd + j] : qf[h * hd + j];
+        gate[h * hd + j] = gated ? qf[h * 2 * hd + hd + j] : 0.0;
+      }
+    auto k = matvec(ly.k, kv_out, xn);
+    auto v = matvec(ly.v, kv_out, xn);
+    for (std::size_t h = 0; h < heads; ++h) {
+      auto n = rms(q.data() + h * hd, hd, ly.qn);
+      std::copy(n.begin(), n.end(), q.begin() + h * hd);
+      rope(q.data() + h * hd, pt(t), ph(t), pw(t));
+    }
+    for (std::size_t h = 0; h < kv; ++h) {
+      auto n = rms(k.data() + h * hd, hd, ly.kn);
+      std::copy(n.begin(), n.end(), k.begin() + h * hd);
+      rope(k.data() + h * hd, pt(t), ph(t), pw(t));
+    }
+    ly.keys.push_back(k);
+    ly.vals.push_back(v);
+    std::vector<double> att(q_out, 0.0);
+    for (std::size_t h = 0; h < heads; ++h) {
+      const std::size_t g = h / (heads / kv);
+      std::vector<double> sc(t + 1);
+      double mx = -1e300;
+      for (std::size_t s = 0; s <= t; ++s) {
+        double d = 0;
+        for (std::size_t j = 0; j < hd; ++j) d += q[h * hd + j] * ly.keys[s][g * hd + j];
+        sc[s] = d / std::sqrt(static_cast<double>(hd));
+        mx = std::max(mx, sc[s]);
+      }
+      double sum = 0;
+      for (auto& s : sc) sum += (s = std::exp(s - mx));
+      for (std::size_t s = 0; s <= t; ++s)
+        for (std::size_t j = 0; j < hd; ++j) att[h * hd + j] += sc[s] / sum * ly.vals[s][g * hd + j];
+    }
+    if (gated)
+      for (std::size_t i = 0; i < q_out; ++i) att[i] *= 1.0 / (1.0 + std::exp(-gate[i]));
+    return matvec(ly.o, dim, att);
+  }
+
   // Logits after every token of the sequence.
   std::vector<std::vector<double>> run(const std::vector<std::uint32_t>& ids) const {
-    const std::size_t q_out = heads * hd, kv_out = kv * hd;
     const auto embd = tensor("token_embd.weight");
     const auto out_w = f.gguf().has_tensor("output.weight") ? tensor("output.weight") : embd;
     const auto out_norm = tensor("output_norm.weight");
-    struct Layer {
-      std::vector<double> an, q, k, v, o, qn, kn;
-      std::vector<std::vector<double>> keys, vals;  // per position
-    };
-    std::vector<Layer> L(layers);
-    for (std::size_t l = 0; l < layers; ++l) {
-      const std::string p = "blk." + std::to_string(l) + ".";
-      L[l].an = tensor(p + "attn_norm.weight");
-      L[l].q = tensor(p + "attn_q.weight");
-      L[l].k = tensor(p + "attn_k.weight");
-      L[l].v = tensor(p + "attn_v.weight");
-      L[l].o = tensor(p + "attn_output.weight");
-      L[l].qn = tensor(p + "attn_q_norm.weight");
-      L[l].kn = tensor(p + "attn_k_norm.weight");
-    }
+    std::vector<Layer> L;
+    for (std::size_t l = 0; l < layers; ++l) L.push_back(layer(l));
     std::vector<std::vector<double>> all;
     for (std::size_t t = 0; t < ids.size(); ++t) {
       std::vector<double> x(embd.begin() + ids[t] * dim, embd.begin() + (ids[t] + 1) * dim);
       for (std::size_t l = 0; l < layers; ++l) {
-        Layer& ly = L[l];
-        auto xn = rms(x.data(), dim, ly.an);
-        auto qf = matvec(ly.q, gated ? 2 * q_out : q_out, xn);
-        std::vector<double> q(q_out), gate(q_out);
-        for (std::size_t h = 0; h < heads; ++h)
-          for (std::size_t j = 0; j < hd; ++j) {
-            q[h * hd + j] = gated ? qf[h * 2 * hd + j] : qf[h * hd + j];
-            gate[h * hd + j] = gated ? qf[h * 2 * hd + hd + j] : 0.0;
-          }
-        auto k = matvec(ly.k, kv_out, xn);
-        auto v = matvec(ly.v, kv_out, xn);
-        for (std::size_t h = 0; h < heads; ++h) {
-          auto n = rms(q.data() + h * hd, hd, ly.qn);
-          std::copy(n.begin(), n.end(), q.begin() + h * hd);
-          rope(q.data() + h * hd, pt(t), ph(t), pw(t));
-        }
-        for (std::size_t h = 0; h < kv; ++h) {
-          auto n = rms(k.data() + h * hd, hd, ly.kn);
-          std::copy(n.begin(), n.end(), k.begin() + h * hd);
-          rope(k.data() + h * hd, pt(t), ph(t), pw(t));
-        }
-        ly.keys.push_back(k);
-        ly.vals.push_back(v);
-        std::vector<double> att(q_out, 0.0);
-        for (std::size_t h = 0; h < heads; ++h) {
-          const std::size_t g = h / (heads / kv);
-          std::vector<double> sc(t + 1);
-          double mx = -1e300;
-          for (std::size_t s = 0; s <= t; ++s) {
-            double d = 0;
-            for (std::size_t j = 0; j < hd; ++j) d += q[h * hd + j] * ly.keys[s][g * hd + j];
-            sc[s] = d / std::sqrt(static_cast<double>(hd));
-            mx = std::max(mx, sc[s]);
-          }
-          double sum = 0;
-          for (auto& s : sc) sum += (s = std::exp(s - mx));
-          for (std::size_t s = 0; s <= t; ++s)
-            for (std::size_t j = 0; j < hd; ++j) att[h * hd + j] += sc[s] / sum * ly.vals[s][g * hd + j];
-        }
-        if (gated)
-          for (std::size_t i = 0; i < q_out; ++i) att[i] *= 1.0 / (1.0 + std::exp(-gate[i]));
-        auto y = matvec(ly.o, dim, att);
+        auto y = attend(L[l], rms(x.data(), dim, L[l].an), t);
         for (std::size_t i = 0; i < dim; ++i) x[i] += y[i];
       }
       auto xn = rms(x.data(), dim, out_norm);
@@ -257,6 +266,40 @@ TEST(HybridAttention, MatchesF64Reference) {
       ASSERT_GT(mx, 0.1);
       EXPECT_LE(worst, r.tol * mx) << "position " << t << " worst " << worst << " of " << mx;
       if (std::getenv("ORV_TEST_VERBOSE")) std::printf("%zu %.5f\n", t, worst / mx);
+    }
+  }
+}
+
+// The attention layer of the file written elsewhere (gated queries, rotary
+// sections 3, 3, 2, 0 over 16 of 32 dimensions, Q8_0 weights) against the
+// reference layer, on fixed normed inputs.
+TEST(HybridAttention, ReferenceFileLayerMatches) {
+  const std::string path = testsupport::referenceModel("qwen35-tiny-q8_0.gguf");
+  if (path.empty()) GTEST_SKIP() << "reference model not present";
+  auto lm = testsupport::openAndLoad(path);
+  ASSERT_TRUE(lm.has_value());
+  const HybridModel& m = *lm->model;
+  ASSERT_TRUE(m.attn_layer[1]);
+  Ref ref{*lm->file, m.dim, m.heads, m.kv, m.hd, m.rope_dim, m.layers, m.vocab,
+          static_cast<double>(m.eps), static_cast<double>(m.theta), *m.rope_sec, m.attn_gated};
+  Ref::Layer ly = ref.layer(1);
+  for (KvKind kind : {KvKind::fp16, KvKind::q8}) {
+    SCOPED_TRACE(kindName(kind));
+    ly.keys.clear();
+    ly.vals.clear();
+    auto st = m.state(8, kind);
+    ASSERT_TRUE(st.has_value());
+    std::vector<float> xn(m.dim), y(m.dim);
+    for (std::size_t t = 0; t < 8; ++t) {
+      for (std::size_t i = 0; i < m.dim; ++i) xn[i] = std::sin(0.37f * static_cast<float>(i + 11 * t)) * 1.5f;
+      m.attnHybridMm(1, xn.data(), t, pt(t), ph(t), pw(t), *st, y.data());
+      const auto want = ref.attend(ly, std::vector<double>(xn.begin(), xn.end()), t);
+      double mx = 0, worst = 0;
+      for (std::size_t i = 0; i < m.dim; ++i) {
+        mx = std::max(mx, std::fabs(want[i]));
+        worst = std::max(worst, std::fabs(y[i] - want[i]));
+      }
+      EXPECT_LE(worst, (kind == KvKind::fp16 ? 0.003 : 0.02) * mx) << t;
     }
   }
 }
