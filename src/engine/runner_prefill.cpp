@@ -243,8 +243,8 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
                      static_cast<std::int32_t>(ssm_conv), gdn_consec ? 1 : 0, eps);
         for (std::size_t t = 0; t < t_n; ++t) std::copy_n(bo.begin() + t * v_dim, v_dim, normed[t].begin());
       } else {
-        // The single-token middle, row by row in increasing position.
-        panic("gated delta-net layer is not available in this build");
+        for (std::size_t t = 0; t < t_n; ++t)
+          ssmMiddle(l, qkv[t].data(), al[t].data(), be[t].data(), z[t].data(), st, normed[t].data());
       }
       matmulBatchDispatch(NP::at(native.ssm_out, l), ssm_out[l], nullptr, NP::at(native.ssm_out_il5, l), dim, v_dim,
                           normed, mix);
