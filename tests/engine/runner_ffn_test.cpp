@@ -172,6 +172,8 @@ TEST(HybridForward, DenseAndExpertModelsMatchF64Reference) {
       {"dense q8_0", recipe("qwen35", GgmlType::Q8_0), false, 5e-4},
       {"dense q8_0 packs", recipe("qwen35", GgmlType::Q8_0), true, 0.03},
       {"dense q4_k", recipe("qwen35", GgmlType::Q4_K), false, 0.03},
+      {"dense q6_k (dequantised gate/up, fused down)", recipe("qwen35", GgmlType::Q6_K), false, 0.03},
+      {"experts q5_k (per expert, dequantised rows)", recipe("qwen35moe", GgmlType::Q5_K), true, 0.03},
       {"experts q8_0 (per expert)", recipe("qwen35moe", GgmlType::Q8_0), false, 5e-4},
       {"experts q8_0 packs", recipe("qwen35moe", GgmlType::Q8_0), true, 0.03},
       {"experts q4_k (batched)", recipe("qwen35moe", GgmlType::Q4_K), false, 0.03},
