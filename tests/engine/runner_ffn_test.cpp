@@ -3,12 +3,15 @@
 // forwards of dense and expert models against the f64 reference, and every
 // native route against the f32 route.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "engine/quant.h"
 #include "engine/runner.h"
@@ -290,6 +293,39 @@ TEST(HybridForward, EveryPackRouteAgreesWithF32Route) {
       EXPECT_NE(got, f32);
       if (std::getenv("ORV_TEST_VERBOSE")) std::printf("%s %s %s: %.3g\n", md.name, r.q4il, r.w4, worst);
     }
+  }
+}
+
+// Writes the logits of a dense and an expert model to ORV_FFN_DUMP (child of
+// ThreadCountsGiveSameBits, run with a chosen ORV_THREADS).
+TEST(HybridForward, DumpLogits) {
+  const char* path = std::getenv("ORV_FFN_DUMP");
+  if (!path) GTEST_SKIP() << "child-process helper";
+  std::ofstream out(path, std::ios::binary);
+  for (const char* arch : {"qwen35", "qwen35moe"}) {
+    TmpDir dir;
+    auto lm = loadGen(dir, testsupport::generateModel(recipe(arch, GgmlType::Q4_K)));
+    for (const auto& row : testsupport::runForward(*lm.model, kIds))
+      out.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size() * 4));
+  }
+}
+
+// One thread or eight, portable or every native switch: the same bits.
+TEST(HybridForward, ThreadCountsGiveSameBits) {
+  for (const char* envs : {"ORV_NATIVE=0", "ORV_Q4IL=all ORV_W4=1", "ORV_W4=0"}) {
+    SCOPED_TRACE(envs);
+    TmpDir dir;
+    std::vector<std::string> dumps;
+    for (const char* n : {"1", "8"}) {
+      const std::string file = dir.file(std::string("t") + n);
+      const std::string cmd = std::string("ORV_THREADS=") + n + " " + envs + " ORV_FFN_DUMP=" + file + " /proc/" +
+                              std::to_string(getpid()) + "/exe --gtest_filter=HybridForward.DumpLogits > /dev/null 2>&1";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+      std::ifstream in(file, std::ios::binary);
+      dumps.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_FALSE(dumps[0].empty());
+    EXPECT_TRUE(dumps[0] == dumps[1]);
   }
 }
 
