@@ -241,9 +241,22 @@ TEST(HybridForward, EveryPackRouteAgreesWithF32Route) {
   using NP = NativePack;
   struct Model {
     const char* name;
-    ModelRecipe recipe;
+    testsupport::GenModel g;
     std::vector<Route> routes;
   };
+  // Q4_K gate and up with a Q6_K down projection (the tensors of a Q6_K twin).
+  auto mixedDown = [] {
+    auto s = recipe("qwen35", GgmlType::Q4_K);
+    auto g = testsupport::generateModel(s);
+    s.wtype = GgmlType::Q6_K;
+    auto twin = testsupport::generateModel(s);
+    for (std::uint32_t l = 0; l < s.layers; ++l) {
+      const std::string n = "blk." + std::to_string(l) + ".ffn_down.weight";
+      *g.tensor(n) = *twin.tensor(n);
+    }
+    return g;
+  };
+  auto gen = [](const ModelRecipe& s) { return testsupport::generateModel(s); };
   auto any = [](const auto& a) {
     for (const auto& e : a)
       if (e) return true;
@@ -251,28 +264,30 @@ TEST(HybridForward, EveryPackRouteAgreesWithF32Route) {
   };
   std::vector<Model> models = {
       {"dense q4_k",
-       recipe("qwen35", GgmlType::Q4_K),
+       gen(recipe("qwen35", GgmlType::Q4_K)),
        {{"0", "0", [&](const NP& n) { return n.on && !any(n.gate_il) && n.gate[0].has_value(); }},
         {"0", "1", [&](const NP& n) { return n.on; }},
         {"q4", "0",
          [&](const NP& n) { return any(n.gate_il) && any(n.down_il) && any(n.q_il) && any(n.ssm_gate_il) && n.down[0]; }},
         {"all", "0", [&](const NP& n) { return any(n.gate_il) && !any(n.ssm_qkv_il5); }}}},
-      {"dense q5_k", recipe("qwen35", GgmlType::Q5_K),
+      {"dense q4_k, q6_k down", mixedDown(),
+       {{"q4,q6", "0", [&](const NP& n) { return any(n.gate_il) && !any(n.down_il) && any(n.down_il6); }}}},
+      {"dense q5_k", gen(recipe("qwen35", GgmlType::Q5_K)),
        {{"q5", "0", [&](const NP& n) { return any(n.ssm_qkv_il5) && any(n.ssm_out_il5) && !any(n.gate_il); }}}},
-      {"dense q6_k", [] {
+      {"dense q6_k", gen([] {
          auto s = recipe("qwen35", GgmlType::Q6_K);
          s.vocab = 400;
          return s;
-       }(),
+       }()),
        {{"q6", "0", [&](const NP& n) { return any(n.down_il6) && any(n.v_il6) && n.lm_il6.has_value(); }},
         {"0", "ffn,attn,lm,ssm", [&](const NP& n) { return n.on; }}}},
-      {"experts q4_k", recipe("qwen35moe", GgmlType::Q4_K),
+      {"experts q4_k", gen(recipe("qwen35moe", GgmlType::Q4_K)),
        {{"0", "0", [&](const NP& n) { return n.on && n.gate_sh[0] && !any(n.gate); }},
         {"all", "1", [&](const NP& n) { return any(n.q_il) && !any(n.gate_il); }}}},
   };
   for (const Model& md : models) {
     TmpDir dir;
-    const auto g = testsupport::generateModel(md.recipe);
+    const auto& g = md.g;
     std::vector<std::vector<float>> f32;
     {
       Env e({{"ORV_NATIVE", "0"}});
