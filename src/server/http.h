@@ -1,7 +1,9 @@
 // The HTTP/1.1 front door: the listening socket and accept loop, one detached thread per
 // connection that reads requests in a keep-alive loop (one arena per request), the two
-// connection-level gates (bearer key, body cap) with their fixed answers, and the
-// Responder through which every handler answers (whole JSON, raw bytes, event streams).
+// connection-level gates (bearer key, body cap) with their fixed answers, the
+// Responder through which every handler answers (whole JSON, raw bytes, event streams),
+// and the Handler with its route table, shared route checks and engine error mapping
+// (the router lives in http_router.cpp).
 #pragma once
 
 #include <atomic>
