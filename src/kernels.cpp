@@ -1,0 +1,307 @@
+#include "kernels.h"
+
+#include <cmath>
+#include <new>
+#include <string>
+
+#include "env.h"
+#include "i8mm.h"
+#include "i8mm_internal.h"
+#include "par.h"
+
+namespace kernels {
+
+std::atomic<std::uint8_t> tier_state{0};
+
+bool forcePure() {
+  const auto v = env::get("ORV_I8MM");
+  if (!v) return false;
+  if (*v == "0") return true;
+  if (v->size() != 5) return false;
+  static constexpr char kFalse[] = "false";
+  for (std::size_t i = 0; i < 5; ++i) {
+    char c = (*v)[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kFalse[i]) return false;
+  }
+  return true;
+}
+
+std::uint8_t nativeTier() {
+  const std::uint8_t s = tier_state.load(std::memory_order_acquire);
+  if (s != 0) return static_cast<std::uint8_t>(s - 1);
+  int t = forcePure() ? 0 : orvandel_native_tier();
+  if (t < 0) t = 0;
+  tier_state.store(static_cast<std::uint8_t>(t + 1), std::memory_order_release);
+  return static_cast<std::uint8_t>(t);
+}
+
+void resetTierForTests() {
+  tier_state.store(0, std::memory_order_release);
+  orv_test_reset_native_caches();
+}
+
+float round_ties_even(float x) {
+  const float r = std::floor(x);
+  const float d = x - r;  // exact for every float
+  if (d > 0.5f) return r + 1.0f;
+  if (d < 0.5f) return r;
+  return std::fmod(r, 2.0f) == 0.0f ? r : r + 1.0f;
+}
+
+void quant_row_q8(const float* x, std::size_t k, std::int8_t* q, float* s) {
+  for (std::size_t b = 0; b < k / 256; ++b) {
+    const float* xb = x + b * 256;
+    float amax = 0.0f;
+    for (int i = 0; i < 256; ++i) {
+      const float a = std::fabs(xb[i]);
+      if (a > amax) amax = a;
+    }
+    const float scale = amax / 127.0f;
+    const float inv = scale > 0.0f ? 1.0f / scale : 0.0f;
+    s[b] = scale;
+    for (int i = 0; i < 256; ++i) {
+      float c = round_ties_even(inv * xb[i]);
+      if (c > 127.0f) c = 127.0f;
+      if (c < -127.0f) c = -127.0f;
+      if (c != c) c = 0.0f;  // a NaN input gets code 0 rather than an undefined cast
+      q[b * 256 + i] = static_cast<std::int8_t>(c);
+    }
+  }
+}
+
+bool PackedWeight::wsumEnabled() {
+  const auto v = env::get("ORV_W8SUMS");
+  return !(v && *v == "0");
+}
+
+bool PackedWeight::amxCacheEnabled() {
+  const auto v = env::get("ORV_AMX_CACHE");
+  return v && *v == "1";
+}
+
+Result<PackedWeight> PackedWeight::pack(std::span<const float> w, std::size_t n, std::size_t k) {
+  if (k % 256 != 0) return fail(Err::BadDimensions);
+  if (n != 0 && k > w.size() / n) return fail(Err::BadDimensions);
+  PackedWeight p;
+  p.n = n;
+  p.k = k;
+  if (n == 0 || k == 0) return p;
+  const std::size_t nb = k / 256;
+  try {
+    p.q.resize(n * k);
+    p.s.resize(n * nb);
+    for (std::size_t r = 0; r < n; ++r) quant_row_q8(w.data() + r * k, k, p.q.data() + r * k, p.s.data() + r * nb);
+    if (wsumEnabled()) {
+      p.wsum.resize(n * nb);
+      for (std::size_t blk = 0; blk < n * nb; ++blk) {
+        const std::int8_t* c = p.q.data() + blk * 256;
+        std::int32_t sum = 0;
+        for (int i = 0; i < 256; ++i) sum += c[i];
+        p.wsum[blk] = sum;
+      }
+    }
+    if (n % 16 == 0 && amxCacheEnabled() && i8mm_amx_usable() == 1) {
+      p.bp.resize(n * k);
+      i8mm_amx_pack_b(p.q.data(), p.bp.data(), static_cast<std::int32_t>(n), static_cast<std::int32_t>(k));
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);  // p's vectors free what was allocated
+  }
+  return p;
+}
+
+void PackedWeight::deinit() { *this = PackedWeight{}; }
+
+namespace {
+template <class T>
+const T* orNull(std::span<const T> s) {
+  return s.empty() ? nullptr : s.data();
+}
+}  // namespace
+
+void gemm_f32(const PackedWeight& w, const float* x, std::size_t m, float* out) {
+  i8mm_gemm_f32_pre(x, w.q.data(), w.s.data(), w.wsumOpt(), w.bpOpt(), out, static_cast<std::int32_t>(m),
+                    static_cast<std::int32_t>(w.n), static_cast<std::int32_t>(w.k));
+}
+
+void gemm_i8(const PackedWeight& w, const std::int8_t* codes, const float* scales, std::size_t m, float* out) {
+  i8mm_gemm_pre(codes, scales, w.q.data(), w.s.data(), w.wsumOpt(), w.bpOpt(), out, static_cast<std::int32_t>(m),
+                static_cast<std::int32_t>(w.n), static_cast<std::int32_t>(w.k));
+}
+
+void ffn_swiglu_f32(const PackedWeight& gate, const PackedWeight& up, const PackedWeight& down, const float* x,
+                    std::size_t m, float* out, const FfnSums* sums) {
+  const auto M = static_cast<std::int32_t>(m);
+  const auto DIM = static_cast<std::int32_t>(gate.k);
+  const auto FFN = static_cast<std::int32_t>(gate.n);
+  if (sums != nullptr) {
+    ffn_swiglu_i8mm_f32_pre(x, gate.q.data(), gate.s.data(), up.q.data(), up.s.data(), down.q.data(), down.s.data(),
+                            orNull(sums->g), orNull(sums->u), orNull(sums->d), orNull(sums->gbp), orNull(sums->ubp),
+                            orNull(sums->dbp), out, M, DIM, FFN);
+  } else {
+    ffn_swiglu_i8mm_f32(x, gate.q.data(), gate.s.data(), up.q.data(), up.s.data(), down.q.data(), down.s.data(), out,
+                        M, DIM, FFN);
+  }
+}
+
+float attn_dot_f16(std::span<const float> q, std::span<const std::uint16_t> k) {
+  return orv_attn_dot_f16(q.data(), k.data(), static_cast<std::int32_t>(q.size()));
+}
+
+void attn_axpy_f16(std::span<float> out, std::span<const std::uint16_t> v, float w) {
+  orv_attn_axpy_f16(out.data(), v.data(), w, static_cast<std::int32_t>(out.size()));
+}
+
+float attn_dot_q8(std::span<const float> q, std::span<const std::uint8_t> kq, std::span<const std::uint16_t> ksc,
+                  std::span<const std::uint16_t> kmn, std::size_t blk0) {
+  return orv_attn_dot_q8(q.data(), kq.data(), ksc.data(), kmn.data(), static_cast<std::int32_t>(blk0),
+                         static_cast<std::int32_t>(q.size()));
+}
+
+void attn_axpy_q8(std::span<float> out, std::span<const std::uint8_t> vq, std::span<const std::uint16_t> vsc,
+                  std::span<const std::uint16_t> vmn, std::size_t blk0, float w) {
+  orv_attn_axpy_q8(out.data(), vq.data(), vsc.data(), vmn.data(), static_cast<std::int32_t>(blk0), w,
+                   static_cast<std::int32_t>(out.size()));
+}
+
+// ---- GEMV on packs, interleaved repacks and raw GGML blocks ----------------------------
+
+namespace {
+
+std::int32_t i32(std::size_t v) { return static_cast<std::int32_t>(v); }
+
+constexpr std::size_t kMaxCount = 0x7FFFFFFF;
+
+// Allocates the record's data and repacks every group on the thread pools.
+template <class R>
+Result<R> buildIl(const std::uint8_t* src, std::size_t n, std::size_t k, std::size_t kMultiple) {
+  if (n % 4 != 0 || k % kMultiple != 0 || k > kMaxCount || n / 4 > kMaxCount) return fail(Err::BadDimensions);
+  R rec;
+  rec.n = n;
+  rec.k = k;
+  const std::size_t groups = n / 4, gb = R::groupBytes(k);
+  if (gb != 0 && groups > SIZE_MAX / gb) return fail(Err::OutOfMemory);
+  try {
+    rec.data.resize(groups * gb);
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+  if (gb == 0) return rec;
+  par::par_ranges(groups, [&](std::size_t s, std::size_t e) {
+    for (std::size_t g = s; g < e; ++g) rec.repackGroup(src, g);
+  });
+  return rec;
+}
+
+template <class R, class F>
+void repackRows(R& rec, const std::uint8_t* src, std::size_t g, F repack4, std::int32_t blocks) {
+  const std::size_t rb = R::rowBytes(rec.k);
+  const std::uint8_t* r0 = src + 4 * g * rb;
+  repack4(r0, r0 + rb, r0 + 2 * rb, r0 + 3 * rb, blocks, rec.data.data() + g * R::groupBytes(rec.k));
+}
+
+}  // namespace
+
+void PackedWeight::gemv_rows(const std::int8_t* act, const float* act_scale, float* out, std::size_t n_start,
+                             std::size_t n_end) const {
+  gemv_rows_raw(act, act_scale, q.data(), s.data(), wsumOpt(), out, n, k, n_start, n_end);
+}
+
+void gemv_rows_raw(const std::int8_t* act, const float* act_scale, const std::int8_t* q, const float* s,
+                   const std::int32_t* wsum, float* out, std::size_t n, std::size_t k, std::size_t n_start,
+                   std::size_t n_end) {
+  if (wsum != nullptr)
+    i8mm_gemv_rows_ws(act, act_scale, q, s, wsum, out, i32(n), i32(k), i32(n_start), i32(n_end));
+  else
+    i8mm_gemv_rows(act, act_scale, q, s, out, i32(n), i32(k), i32(n_start), i32(n_end));
+}
+
+Result<Q4il> Q4il::build(const std::uint8_t* src, std::size_t n, std::size_t k) { return buildIl<Q4il>(src, n, k, 256); }
+Result<Q5il> Q5il::build(const std::uint8_t* src, std::size_t n, std::size_t k) { return buildIl<Q5il>(src, n, k, 256); }
+Result<Q6il> Q6il::build(const std::uint8_t* src, std::size_t n, std::size_t k) { return buildIl<Q6il>(src, n, k, 256); }
+Result<Q40il> Q40il::build(const std::uint8_t* src, std::size_t n, std::size_t k) {
+  return buildIl<Q40il>(src, n, k, 32);
+}
+
+void Q4il::repackGroup(const std::uint8_t* src, std::size_t g) { repackRows(*this, src, g, q4kil_repack4, i32(k / 256)); }
+void Q5il::repackGroup(const std::uint8_t* src, std::size_t g) { repackRows(*this, src, g, q5kil_repack4, i32(k / 256)); }
+void Q6il::repackGroup(const std::uint8_t* src, std::size_t g) { repackRows(*this, src, g, q6kil_repack4, i32(k / 256)); }
+void Q40il::repackGroup(const std::uint8_t* src, std::size_t g) { repackRows(*this, src, g, q40il_repack4, i32(k / 32)); }
+
+void Q4il::gemv(const std::int8_t* act, const float* act_scale, const std::int32_t* act_sum, float* out,
+                std::size_t g_start, std::size_t g_end) const {
+  q4kil_gemv(data.data(), act, act_scale, act_sum, out, i32(k), i32(g_start), i32(g_end));
+}
+void Q4il::gemvMulti(const std::int8_t* act, const float* act_scale, const std::int32_t* act_sum, float* out,
+                     std::size_t m, std::size_t out_stride, std::size_t g_start, std::size_t g_end) const {
+  q4kil_gemv_multi(data.data(), act, act_scale, act_sum, out, i32(m), i32(out_stride), i32(k), i32(g_start),
+                   i32(g_end));
+}
+void Q5il::gemv(const std::int8_t* act, const float* act_scale, const std::int32_t* act_sum, float* out,
+                std::size_t g_start, std::size_t g_end) const {
+  q5kil_gemv(data.data(), act, act_scale, act_sum, out, i32(k), i32(g_start), i32(g_end));
+}
+void Q5il::gemvMulti(const std::int8_t* act, const float* act_scale, const std::int32_t* act_sum, float* out,
+                     std::size_t m, std::size_t out_stride, std::size_t g_start, std::size_t g_end) const {
+  q5kil_gemv_multi(data.data(), act, act_scale, act_sum, out, i32(m), i32(out_stride), i32(k), i32(g_start),
+                   i32(g_end));
+}
+void Q6il::gemv(const std::int8_t* act, const float* act_scale, float* out, std::size_t g_start,
+                std::size_t g_end) const {
+  q6kil_gemv(data.data(), act, act_scale, out, i32(k), i32(g_start), i32(g_end));
+}
+void Q6il::gemvMulti(const std::int8_t* act, const float* act_scale, float* out, std::size_t m,
+                     std::size_t out_stride, std::size_t g_start, std::size_t g_end) const {
+  q6kil_gemv_multi(data.data(), act, act_scale, out, i32(m), i32(out_stride), i32(k), i32(g_start), i32(g_end));
+}
+void Q40il::gemv(const std::int8_t* act, const float* act_scale, const std::int32_t* act_sum, float* out,
+                 std::size_t g_start, std::size_t g_end) const {
+  q40il_gemv(data.data(), act, act_scale, act_sum, out, i32(k), i32(g_start), i32(g_end));
+}
+void Q40il::gemvMulti(const std::int8_t* act, const float* act_scale, const std::int32_t* act_sum, float* out,
+                      std::size_t m, std::size_t out_stride, std::size_t g_start, std::size_t g_end) const {
+  const std::size_t sb = superblocks();
+  for (std::size_t i = 0; i < m; ++i)
+    q40il_gemv(data.data(), act + i * sb * 256, act_scale + i * sb, act_sum + i * sb * 8, out + i * out_stride, i32(k),
+               i32(g_start), i32(g_end));
+}
+
+void q4k_gemv_fast_raw(const std::uint8_t* w, const std::int8_t* act, const float* act_scale,
+                       const std::int32_t* act_sum, float* out, std::size_t k, std::size_t n_start, std::size_t n_end) {
+  q4k_gemv_fast(w, act, act_scale, act_sum, out, i32(k), i32(n_start), i32(n_end));
+}
+void q5k_gemv_fast_raw(const std::uint8_t* w, const std::int8_t* act, const float* act_scale,
+                       const std::int32_t* act_sum, float* out, std::size_t k, std::size_t n_start, std::size_t n_end) {
+  q5k_gemv_fast(w, act, act_scale, act_sum, out, i32(k), i32(n_start), i32(n_end));
+}
+void q6k_gemv_fast_raw(const std::uint8_t* w, const std::int8_t* act, const float* act_scale, float* out,
+                       std::size_t k, std::size_t n_start, std::size_t n_end) {
+  q6k_gemv_fast(w, act, act_scale, out, i32(k), i32(n_start), i32(n_end));
+}
+void q40_gemv_fast_raw(const std::uint8_t* w, const std::int8_t* act, const float* act_scale,
+                       const std::int32_t* act_sum, float* out, std::size_t k, std::size_t n_start, std::size_t n_end) {
+  q40_gemv_fast(w, act, act_scale, act_sum, out, i32(k), i32(n_start), i32(n_end));
+}
+void q80_gemv_fast_raw(const std::uint8_t* w, const std::int8_t* act, const float* act_scale, float* out,
+                       std::size_t k, std::size_t n_start, std::size_t n_end) {
+  q80_gemv_fast(w, act, act_scale, out, i32(k), i32(n_start), i32(n_end));
+}
+void iq4nl_gemv_fast_raw(const std::uint8_t* w, const std::int8_t* act, const float* act_scale, float* out,
+                         std::size_t k, std::size_t n_start, std::size_t n_end) {
+  iq4nl_gemv_fast(w, act, act_scale, out, i32(k), i32(n_start), i32(n_end));
+}
+void iq2xs_gemv_fast_raw(const std::uint8_t* w, const std::int8_t* act, const float* act_scale, float* out,
+                         std::size_t k, std::size_t n_start, std::size_t n_end) {
+  iq2xs_gemv_fast(w, act, act_scale, out, i32(k), i32(n_start), i32(n_end));
+}
+void moe_gemv_q4k_raw(const std::uint8_t* w, const std::int8_t* act, const float* act_scale,
+                      const std::int32_t* act_sum, float* out, std::size_t k, std::size_t n_start, std::size_t n_end) {
+  moe_gemv_q4k(w, act, act_scale, act_sum, out, i32(k), i32(n_start), i32(n_end));
+}
+void moe_gemv_q6k_raw(const std::uint8_t* w, const std::int8_t* act, const float* act_scale, float* out,
+                      std::size_t k, std::size_t n_start, std::size_t n_end) {
+  moe_gemv_q6k(w, act, act_scale, out, i32(k), i32(n_start), i32(n_end));
+}
+
+}  // namespace kernels
