@@ -21,6 +21,7 @@
 #include "api/error_mapper.h"
 #include "api/jsonutil.h"
 #include "err.h"
+#include "runtime.h"
 
 namespace server::cluster {
 class Cluster;
@@ -189,6 +190,7 @@ class Handler {
  public:
   virtual ~Handler() = default;
 
+  std::optional<runtime::Engine> engine;     // absent: the engine routes answer "not available"
   std::optional<std::string> api_key;        // configured bearer key; absent: no key check
   server::cluster::Cluster* cluster = nullptr;  // absent: clustering off
   server::sessions::SessionStore* sessions = nullptr;  // absent: sessions off
@@ -232,6 +234,9 @@ class Handler {
   static Status fallback(Arena& arena, std::string_view path, Responder responder);
   static Status apiError(Arena& arena, Responder responder, const api::error_mapper::ApiError& error);
   static Status jsonValue(Arena& arena, Responder responder, std::uint16_t status, const api::jsonutil::Value& value);
+  // Answers an engine failure: OutOfMemory is returned unanswered; any other code becomes
+  // its display text and the mapped status and error object (chosen by the code).
+  static Status engineError(Arena& arena, Responder responder, Err code, std::string_view detail);
 
   // --- routes ----------------------------------------------------------------------------
   Status clusterState(Arena& arena, const Request& request, Responder responder);

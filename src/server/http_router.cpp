@@ -170,6 +170,15 @@ Status answer(Arena& arena, Responder responder, Result<em::ApiError> error) {
 
 }  // namespace
 
+Status Handler::engineError(Arena& arena, Responder responder, Err code, std::string_view detail) {
+  if (code == Err::OutOfMemory) return fail(Err::OutOfMemory);
+  auto text = runtime::displayError(code, detail);
+  if (!text) return fail(text.error());
+  auto copy = em::join(arena, {*text});  // the answer refers to the text: keep it in the arena
+  if (!copy) return fail(copy.error());
+  return answer(arena, responder, mapEngineError(arena, code, *copy));
+}
+
 Result<bool> Handler::precheck(Arena& arena, const Request& request, std::string_view method, bool key_required,
                                Responder responder) const {
   if (request.method != method) {
@@ -400,7 +409,34 @@ Status Handler::completions(Arena& arena, const Request& request, Responder resp
 }
 
 Status Handler::models(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/v1/models", "GET", true, responder);
+  if (!engine) return notAvailable(arena, request, "/v1/models", "GET", true, responder);
+  auto go = precheck(arena, request, "GET", true, responder);
+  if (!go) return fail(go.error());
+  if (!*go) return {};
+  auto loaded = engine->loadedModelIds();
+  if (!loaded) return fail(loaded.error());
+  auto available = engine->availableModelIds();
+  if (!available) return fail(available.error());
+  try {
+    j::Value data = j::arr(arena);
+    for (const std::string& id : *available) {
+      bool is_loaded = false;
+      for (const std::string& l : *loaded) is_loaded = is_loaded || l == id;
+      auto copy = em::join(arena, {id});
+      if (!copy) return fail(copy.error());
+      j::Value m = j::obj(arena);
+      if (!j::put(m, "id", j::str(*copy)) || !j::put(m, "object", j::str("model")) ||
+          !j::put(m, "created", j::int_(0)) || !j::put(m, "owned_by", j::str("kestrawind")) ||
+          !j::put(m, "loaded", j::boolean(is_loaded)) || !j::append(data, m)) {
+        return fail(Err::OutOfMemory);
+      }
+    }
+    j::Value list = j::obj(arena);
+    if (!j::put(list, "object", j::str("list")) || !j::put(list, "data", data)) return fail(Err::OutOfMemory);
+    return jsonValue(arena, responder, 200, list);
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
 }
 
 Status Handler::modelAdmin(Arena& arena, const Request& request, Responder responder, bool load) {
@@ -436,7 +472,15 @@ Status Handler::imagesEdits(Arena& arena, const Request& request, Responder resp
 }
 
 Status Handler::health(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/health", "GET", false, responder);
+  if (!engine) return notAvailable(arena, request, "/health", "GET", false, responder);
+  auto go = precheck(arena, request, "GET", false, responder);
+  if (!go) return fail(go.error());
+  if (!*go) return {};
+  auto body = engine->health(arena);
+  if (!body) return fail(body.error());
+  auto available = j::get(*body, "available");
+  bool up = available && available->kind() == j::Kind::boolean && available->boolValue();
+  return jsonValue(arena, responder, up ? 200 : 503, *body);
 }
 
 Status Handler::adminStatus(Arena& arena, const Request& request, Responder responder) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/jsonutil.h"
+#include "runtime.h"
 #include "server/cluster.h"
 #include "server/http.h"
 #include "support/http_client.h"
@@ -527,6 +528,82 @@ TEST_F(RouterTest, ActiveCountReturnsToZero) {
   dispatch("POST", "/v1/chat/completions");
   dispatch("GET", "/v1/models");
   EXPECT_EQ(c.active.load(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Engine-backed routes and engine errors
+// ---------------------------------------------------------------------------
+
+TEST_F(RouterTest, HealthAndModelListOnTheStubEngine) {
+  std::vector<std::string> ids = {"m-one", "m-two"};
+  auto stub = runtime::StubEngine::init(ids);
+  ASSERT_TRUE(stub.has_value());
+  handler.engine.emplace(stub->get());
+  handler.api_key = "k";
+  runtime::ErrMsg e;
+  ASSERT_TRUE((*stub)->loadModel("m-two", e).has_value());
+
+  Recorded h = dispatch("GET", "/health?probe");  // no key needed
+  EXPECT_EQ(h.status, 503);
+  EXPECT_EQ(h.body, R"({"available":false,"stub":true,"backend":"cpu","models":["m-one","m-two"],"loaded":["m-two"]})");
+  EXPECT_EQ(dispatch("POST", "/health").status, 405);
+
+  Recorded m = dispatch("GET", "/v1/models", "Bearer k");
+  EXPECT_EQ(m.status, 200);
+  EXPECT_EQ(m.body,
+            R"({"object":"list","data":[{"id":"m-one","object":"model","created":0,"owned_by":"kestrawind","loaded":false},)"
+            R"({"id":"m-two","object":"model","created":0,"owned_by":"kestrawind","loaded":true}]})");
+  EXPECT_EQ(dispatch("GET", "/v1/models").status, 401);
+  EXPECT_EQ(dispatch("POST", "/v1/models").status, 405);
+}
+
+TEST_F(RouterTest, HealthOnTheRealEngineIsUp) {
+  runtime::RealEngineConfig cfg;
+  cfg.models_dir = "/nonexistent-models-dir";
+  auto real = runtime::RealEngine::init(cfg);
+  ASSERT_TRUE(real.has_value());
+  handler.engine.emplace(real->get());
+  Recorded h = dispatch("GET", "/health");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_TRUE(h.body.starts_with(R"({"available":true,"backend":"cpu",)")) << h.body;
+}
+
+// engineError: display text by code, then the mapping by code; out of memory is handed
+// back unanswered.
+TEST(EngineError, AnswersByCode) {
+  struct Case {
+    Err code;
+    const char* detail;
+    int status;
+    std::string body;
+  } cases[] = {
+      {Err::ModelNotFound, "q35-9b", 404, notFound("q35-9b")},
+      {Err::ModelNotFound, "", 404, notFound("model_not_found: no model for id ''")},
+      {Err::ModelNotFound, "a'b", 404, notFound("a")},
+      {Err::ModelCapacityExceeded, "x", 503, modelUnavail("model_capacity_exceeded: x")},
+      {Err::Overloaded, "server low on memory (1 MB free + 0 MB reclaimable cache < 9 MB floor)", 503,
+       lowMem("server low on memory (1 MB free + 0 MB reclaimable cache < 9 MB floor)")},
+      {Err::Overloaded, "max in-flight requests exceeded (queue timeout)", 429, kOverloaded429},
+      {Err::Overloaded, "model 'low-memory-unavailable' still loading (queue timeout)", 429, kOverloaded429},
+      {Err::Unavailable, "no gpu", 503, backendUnavail("backend unavailable: no gpu")},
+      {Err::Failed, "text is not valid UTF-8", 500, genFailed("text is not valid UTF-8")},
+      {Err::Failed, "mistral-unavailable", 500, genFailed("mistral-unavailable")},
+      {Err::Failed, "video_unavailable: ffmpeg not found", 503, backendUnavail("video_unavailable: ffmpeg not found")},
+  };
+  for (const Case& c : cases) {
+    std::pmr::monotonic_buffer_resource arena;
+    Recorded rec;
+    auto s = http::Handler::engineError(arena, http::Responder{&rec, &kRecordVTable}, c.code, c.detail);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(rec.status, c.status) << c.detail;
+    EXPECT_EQ(rec.body, c.body) << c.detail;
+  }
+  std::pmr::monotonic_buffer_resource arena;
+  Recorded rec;
+  auto s = http::Handler::engineError(arena, http::Responder{&rec, &kRecordVTable}, Err::OutOfMemory, "");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error(), Err::OutOfMemory);
+  EXPECT_EQ(rec.calls, 0);
 }
 
 // ---------------------------------------------------------------------------
