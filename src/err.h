@@ -14,6 +14,7 @@
   X(IoFailed) X(ReadFailed) X(WriteFailed) X(OpenFailed) X(MmapFailed) X(EndOfStream)       \
   X(NameTooLong) X(InvalidUtf8) X(Corrupt) X(CompatMismatch) X(BadMagic)                    \
   X(BadFormatVersion) X(DecodeFailed)                                                       \
+  X(SyntaxError) X(UnexpectedEndOfInput) X(DuplicateField) X(NestingTooDeep)                \
   /* model files */                                                                         \
   X(InvalidMagic) X(UnsupportedVersion) X(UnexpectedEof) X(InvalidUtf8String)              \
   X(MetadataKeyTooLong) X(InvalidMetadataKey) X(DuplicateMetadataKey) X(InvalidValueType)   \

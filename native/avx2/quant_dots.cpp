@@ -1,0 +1,68 @@
+// AVX2 + FMA forms of the f32 dot products of engine::quant. Each keeps the
+// portable form's accumulator layout and order of additions exactly, and a fused
+// multiply-add rounds once on every machine, so both give the same bits.
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace engine::quant::avx2 {
+
+float dot(const float* a, const float* b, std::size_t n) {
+  __m128 lane = _mm_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) lane = _mm_fmadd_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i), lane);
+  alignas(16) float l[4];
+  _mm_store_ps(l, lane);
+  float s = (l[0] + l[1]) + (l[2] + l[3]);
+  for (; i < n; ++i) {
+    const float p = a[i] * b[i];
+    s = s + p;
+  }
+  return s;
+}
+
+float dotOff(const float* x, const float* w, std::size_t n) {
+  // Lane k of (acc0, acc1) is accumulator g[k / 4][k % 4] of the portable form.
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(w + i), acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), _mm256_loadu_ps(w + i + 8), acc1);
+  }
+  __m128 c = _mm_add_ps(_mm256_castps256_ps128(acc0), _mm256_extractf128_ps(acc0, 1));
+  c = _mm_add_ps(c, _mm256_castps256_ps128(acc1));
+  c = _mm_add_ps(c, _mm256_extractf128_ps(acc1, 1));
+  for (; i + 4 <= n; i += 4) c = _mm_fmadd_ps(_mm_loadu_ps(x + i), _mm_loadu_ps(w + i), c);
+  alignas(16) float l[4];
+  _mm_store_ps(l, c);
+  float s = (l[0] + l[1]) + (l[2] + l[3]);
+  for (; i < n; ++i) {
+    const float p = x[i] * w[i];
+    s = s + p;
+  }
+  return s;
+}
+
+float dotBf16(const std::uint16_t* w, const float* x, std::size_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i));
+    const __m256 wf = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+    acc = _mm256_fmadd_ps(wf, _mm256_loadu_ps(x + i), acc);
+  }
+  alignas(32) float l[8];
+  _mm256_store_ps(l, acc);
+  float s = ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+  for (; i < n; ++i) {
+    const std::uint32_t u = static_cast<std::uint32_t>(w[i]) << 16;
+    float wf;
+    __builtin_memcpy(&wf, &u, sizeof wf);
+    const float p = wf * x[i];
+    s = s + p;
+  }
+  return s;
+}
+
+}  // namespace engine::quant::avx2

@@ -1,0 +1,881 @@
+#include "server/http.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <http_parser.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "env.h"
+
+namespace server::http {
+
+// ---------------------------------------------------------------------------
+// Streams and the buffered writer
+// ---------------------------------------------------------------------------
+
+std::ptrdiff_t SocketStream::read(char* buf, std::size_t n) {
+  for (;;) {
+    ssize_t r = ::recv(fd_, buf, n, 0);
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    return -1;
+  }
+}
+
+bool SocketStream::writeAll(const char* buf, std::size_t n) {
+  while (n > 0) {
+    ssize_t r = ::send(fd_, buf, n, MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    buf += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool Writer::write(std::string_view bytes) {
+  if (failed_) return false;
+  if (bytes.size() <= sizeof buf_ - len_) {
+    std::memcpy(buf_ + len_, bytes.data(), bytes.size());
+    len_ += bytes.size();
+    return true;
+  }
+  if (!flush()) return false;
+  if (bytes.size() < sizeof buf_) {
+    std::memcpy(buf_, bytes.data(), bytes.size());
+    len_ = bytes.size();
+    return true;
+  }
+  if (!stream_.writeAll(bytes.data(), bytes.size())) failed_ = true;
+  return !failed_;
+}
+
+bool Writer::flush() {
+  if (failed_) return false;
+  if (len_ > 0 && !stream_.writeAll(buf_, len_)) failed_ = true;
+  len_ = 0;
+  return !failed_;
+}
+
+// ---------------------------------------------------------------------------
+// Responder
+// ---------------------------------------------------------------------------
+
+std::string_view reasonPhrase(unsigned status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+namespace {
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool writeDecimal(Writer& w, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return w.write({buf, static_cast<std::size_t>(r.ptr - buf)});
+}
+
+// Status line and the connection header; the caller adds its headers and the blank line.
+bool writeHeadStart(Writer& w, std::uint16_t status, bool keep_alive) {
+  unsigned code = status % 1024u;
+  return w.write("HTTP/1.1 ") && writeDecimal(w, code) && w.write(" ") && w.write(reasonPhrase(code)) &&
+         w.write("\r\n") && (keep_alive || w.write("connection: close\r\n"));
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const Responder::VTable HttpResponder::vtable = {
+    &HttpResponder::jsonImpl, &HttpResponder::rawImpl, &HttpResponder::sseStartImpl,
+    &HttpResponder::sseWriteImpl, &HttpResponder::sseEndImpl,
+};
+
+// The connection stays usable only when the client allows keep-alive and its body was
+// consumed to the end; otherwise the answer says close and the connection ends after it.
+bool HttpResponder::keepAlive() {
+  bool ka = request_.keep_alive && request_.body_done;
+  if (!ka) request_.keep_alive = false;
+  return ka;
+}
+
+// One answer per request: a second one would be read by the client as the answer to its
+// next request. It is not written; the connection ends after the request instead.
+bool HttpResponder::secondAnswer() {
+  if (!request_.answered) {
+    request_.answered = true;
+    return false;
+  }
+  broken_ = true;
+  body_writer_ = BodyWriter::none;
+  return true;
+}
+
+void HttpResponder::whole(std::uint16_t status, std::string_view content_type, std::string_view body) {
+  if (secondAnswer()) return;
+  Writer& w = *request_.out;
+  bool ok = writeHeadStart(w, status, keepAlive()) && w.write("content-length: ") && writeDecimal(w, body.size()) &&
+            w.write("\r\ncontent-type: ") && w.write(content_type) && w.write("\r\n\r\n") &&
+            (request_.head_method || w.write(body)) && w.flush();
+  if (!ok) broken_ = true;
+}
+
+void HttpResponder::jsonImpl(void* ctx, std::uint16_t status, std::string_view body) {
+  static_cast<HttpResponder*>(ctx)->whole(status, "application/json; charset=utf-8", body);
+}
+
+void HttpResponder::rawImpl(void* ctx, std::uint16_t status, std::string_view content_type, std::string_view body) {
+  static_cast<HttpResponder*>(ctx)->whole(status, content_type, body);
+}
+
+bool HttpResponder::sseStartImpl(void* ctx) {
+  auto* self = static_cast<HttpResponder*>(ctx);
+  Exchange& x = self->request_;
+  Writer& w = *x.out;
+  if (self->secondAnswer()) return false;
+  if (x.expect) {
+    if (!equalsNoCase(*x.expect, "100-continue") || !w.write(kContinue)) {
+      self->broken_ = true;
+      return false;
+    }
+    x.expect.reset();
+  }
+  // The head is not flushed here: it leaves with the first event.
+  bool ok = writeHeadStart(w, 200, self->keepAlive()) &&
+            w.write("transfer-encoding: chunked\r\n"
+                    "content-type: text/event-stream; charset=utf-8\r\n"
+                    "cache-control: no-cache\r\n"
+                    "X-Accel-Buffering: no\r\n\r\n");
+  if (!ok) {
+    self->broken_ = true;
+    return false;
+  }
+  self->body_writer_ = x.head_method ? BodyWriter::discard : BodyWriter::chunked;
+  self->chunk_open_ = false;
+  return true;
+}
+
+bool HttpResponder::sseWriteImpl(void* ctx, std::string_view bytes) {
+  auto* self = static_cast<HttpResponder*>(ctx);
+  if (self->body_writer_ == BodyWriter::none) return false;
+  Writer& w = *self->request_.out;
+  bool ok = true;
+  // Each call is one chunk: 8 lower-case hex digits of length, CRLF, the data; the
+  // chunk's closing CRLF leaves in front of the next chunk (or the last chunk). An
+  // empty call writes no chunk, since a zero-length chunk would end the body.
+  if (self->body_writer_ == BodyWriter::chunked && !bytes.empty()) {
+    char hdr[24];
+    std::snprintf(hdr, sizeof hdr, "%08zx\r\n", bytes.size());
+    ok = (!self->chunk_open_ || w.write("\r\n")) && w.write(hdr) && w.write(bytes);
+    self->chunk_open_ = true;
+  }
+  ok = ok && w.flush();
+  if (!ok) {
+    self->broken_ = true;
+    self->body_writer_ = BodyWriter::none;
+    return false;
+  }
+  return true;
+}
+
+void HttpResponder::sseEndImpl(void* ctx) {
+  auto* self = static_cast<HttpResponder*>(ctx);
+  if (self->body_writer_ == BodyWriter::none) return;
+  Writer& w = *self->request_.out;
+  bool ok = true;
+  if (self->body_writer_ == BodyWriter::chunked) {
+    ok = (!self->chunk_open_ || w.write("\r\n")) && w.write("0\r\n\r\n");
+  }
+  ok = ok && w.flush();
+  if (!ok) self->broken_ = true;
+  self->body_writer_ = BodyWriter::none;
+  self->chunk_open_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// Handler helpers
+// ---------------------------------------------------------------------------
+
+bool Handler::pathNeedsBearer(std::string_view path) {
+  if (path == "/health" || path == "/" || path == "/console") return false;
+  if (path.starts_with("/console/") || path.starts_with("/cluster/")) return false;
+  return true;
+}
+
+bool Handler::pathAllowsLargeBody(std::string_view path) {
+  return path == "/v1/chat/completions" || path == "/v1/audio/transcriptions" || path == "/v1/images/edits";
+}
+
+std::size_t Handler::bodyCap(std::size_t max_body_bytes, std::string_view path) {
+  if (pathAllowsLargeBody(path)) return max_body_bytes;
+  return max_body_bytes < kSmallBodyCap ? max_body_bytes : kSmallBodyCap;
+}
+
+Status Handler::handle(Arena& arena, const Request& request, Responder responder) {
+  Status s;
+  try {
+    s = handleInner(arena, request, responder);
+  } catch (const std::bad_alloc&) {
+    s = fail(Err::OutOfMemory);
+  }
+  if (!s) responder.json(500, kOutOfMemoryBody);
+  memlogTick();
+  return {};
+}
+
+namespace {
+std::atomic<std::uint64_t> memlog_n{0};
+env::Cached<bool> memlog_on{[] { return env::isSet("ORV_MEMLOG"); }};
+}  // namespace
+
+void memlogTick() {
+  if (!memlog_on.get()) return;
+  struct mallinfo2 mi = mallinfo2();
+  std::uint64_t n = memlog_n.fetch_add(1, std::memory_order_relaxed) + 1;
+  constexpr std::size_t kMb = 1048576;
+  // One fprintf call holds the stream lock for the whole line.
+  std::fprintf(stderr, "[memlog] req=%llu live_mb=%zu freeheld_mb=%zu mmap_mb=%zu\n",
+               static_cast<unsigned long long>(n), mi.uordblks / kMb, mi.fordblks / kMb, mi.hblkhd / kMb);
+}
+
+void neutraliseSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGPIPE, &sa, nullptr);
+  sigaction(SIGIO, &sa, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Connection: head reading and parsing, body reading
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Where the body bytes of the current request go.
+struct BodySink {
+  enum class Mode : std::uint8_t { collect, discard } mode = Mode::discard;
+  Arena* arena = nullptr;
+  std::size_t cap = 0;      // collect: the body is accepted only when shorter than this
+  char* data = nullptr;
+  std::size_t len = 0;
+  std::size_t alloc = 0;
+  std::size_t budget = 0;   // discard: bytes still allowed
+  bool too_long = false;
+  bool oom = false;
+
+  // False stops the parser.
+  bool take(const char* at, std::size_t n) {
+    if (mode == Mode::discard) {
+      if (n > budget) {
+        budget = 0;
+        return false;
+      }
+      budget -= n;
+      return true;
+    }
+    if (len + n >= cap) {
+      // The cap's worth has been read: too long, even if the body ends right here.
+      std::size_t over = len + n - cap;
+      too_long = true;
+      mode = Mode::discard;
+      budget = kCapDrainBytes;
+      return take(at + n - over, over);
+    }
+    if (len + n > alloc) {
+      std::size_t want = alloc ? alloc * 2 : 4096;
+      while (want < len + n) want *= 2;
+      if (want > cap) want = cap;
+      try {
+        char* nd = static_cast<char*>(arena->allocate(want, 1));
+        if (len) std::memcpy(nd, data, len);
+        data = nd;
+        alloc = want;
+      } catch (const std::bad_alloc&) {
+        oom = true;
+        return false;
+      }
+    }
+    std::memcpy(data + len, at, n);
+    len += n;
+    return true;
+  }
+};
+
+class Connection {
+ public:
+  Connection(Server& server, Stream& io) : server_(server), io_(io), out_(io) {
+    http_parser_settings_init(&settings_);
+    settings_.on_url = onUrl;
+    settings_.on_header_field = onHeaderField;
+    settings_.on_header_value = onHeaderValue;
+    settings_.on_headers_complete = onHeadersComplete;
+    settings_.on_body = onBody;
+    settings_.on_message_complete = onMessageComplete;
+  }
+
+  void serve();
+
+ private:
+  struct Field {
+    std::string_view name;
+    std::string_view value;
+  };
+
+  // Reads until a whole head sits at the front of the buffer; its length, or 0 when the
+  // connection must end (closed, failed or timed-out read, head of 16,384 bytes or more).
+  std::size_t readHead();
+  bool parseHead(std::size_t head_len);
+  bool pumpBody();
+  // Discards at most `limit` body bytes; true when the body ended within them.
+  bool drainBody(std::size_t limit);
+  void fixedAnswer(Exchange& x, std::uint16_t status, std::string_view body);
+
+  static Connection& self(http_parser* p) { return *static_cast<Connection*>(p->data); }
+  static int onUrl(http_parser* p, const char* at, std::size_t n);
+  static int onHeaderField(http_parser* p, const char* at, std::size_t n);
+  static int onHeaderValue(http_parser* p, const char* at, std::size_t n);
+  static int onHeadersComplete(http_parser* p);
+  static int onBody(http_parser* p, const char* at, std::size_t n);
+  static int onMessageComplete(http_parser* p);
+
+  Server& server_;
+  Stream& io_;
+  Writer out_;
+  http_parser parser_{};
+  http_parser_settings settings_{};
+
+  // Current head, as views into rbuf_ (valid until the body is read).
+  std::string_view url_;
+  std::vector<Field> fields_;
+  bool last_was_value_ = false;
+  bool bad_head_ = false;
+  bool headers_done_ = false;
+  bool message_done_ = false;
+  BodySink* sink_ = nullptr;
+
+  std::size_t rpos_ = 0;
+  std::size_t rlen_ = 0;
+  char rbuf_[kIoBufferBytes];
+};
+
+bool extend(std::string_view& v, const char* at, std::size_t n) {
+  if (v.data() + v.size() != at) return false;
+  v = std::string_view(v.data(), v.size() + n);
+  return true;
+}
+
+int Connection::onUrl(http_parser* p, const char* at, std::size_t n) {
+  Connection& c = self(p);
+  if (c.url_.empty()) {
+    c.url_ = {at, n};
+  } else if (!extend(c.url_, at, n)) {
+    c.bad_head_ = true;
+  }
+  return 0;
+}
+
+int Connection::onHeaderField(http_parser* p, const char* at, std::size_t n) {
+  Connection& c = self(p);
+  if (!c.last_was_value_ && !c.fields_.empty()) {
+    if (!extend(c.fields_.back().name, at, n)) c.bad_head_ = true;
+  } else {
+    c.fields_.push_back(Field{{at, n}, {at + n, 0}});
+  }
+  c.last_was_value_ = false;
+  return 0;
+}
+
+int Connection::onHeaderValue(http_parser* p, const char* at, std::size_t n) {
+  Connection& c = self(p);
+  if (c.fields_.empty()) {
+    c.bad_head_ = true;
+  } else if (c.last_was_value_) {
+    // A value continued on a folded line: refused like any other malformed header.
+    if (!extend(c.fields_.back().value, at, n)) c.bad_head_ = true;
+  } else {
+    c.fields_.back().value = {at, n};
+  }
+  c.last_was_value_ = true;
+  return 0;
+}
+
+int Connection::onHeadersComplete(http_parser* p) {
+  self(p).headers_done_ = true;
+  return 0;
+}
+
+int Connection::onBody(http_parser* p, const char* at, std::size_t n) {
+  Connection& c = self(p);
+  if (c.sink_ == nullptr) return 1;
+  return c.sink_->take(at, n) ? 0 : 1;
+}
+
+int Connection::onMessageComplete(http_parser* p) {
+  self(p).message_done_ = true;
+  // Stop right behind this message so that a pipelined next request stays buffered.
+  http_parser_pause(p, 1);
+  return 0;
+}
+
+std::size_t Connection::readHead() {
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  std::size_t scanned = 0;
+  for (;;) {
+    // Empty lines in front of a request line are skipped.
+    while (rpos_ < rlen_ && (rbuf_[rpos_] == '\r' || rbuf_[rpos_] == '\n')) ++rpos_;
+    if (rpos_ > 0) {
+      std::memmove(rbuf_, rbuf_ + rpos_, rlen_ - rpos_);
+      rlen_ -= rpos_;
+      scanned = scanned > rpos_ ? scanned - rpos_ : 0;
+      rpos_ = 0;
+    }
+    // The head ends at the first empty line (CRLF CRLF, or bare LF LF).
+    for (std::size_t i = scanned; i < rlen_; ++i) {
+      if (rbuf_[i] != '\n') continue;
+      std::size_t j = i + 1;
+      if (j < rlen_ && rbuf_[j] == '\r') ++j;
+      if (j < rlen_ && rbuf_[j] == '\n') {
+        std::size_t len = j + 1;
+        return len < kIoBufferBytes ? len : 0;
+      }
+    }
+    scanned = rlen_ > 2 ? rlen_ - 2 : 0;
+    if (rlen_ == kIoBufferBytes) return 0;
+    std::ptrdiff_t n = io_.read(rbuf_ + rlen_, kIoBufferBytes - rlen_);
+    if (n <= 0) return 0;
+    rlen_ += static_cast<std::size_t>(n);
+    // Every read is bounded by the receive timeout; the whole head is bounded by it too,
+    // so a client trickling bytes cannot hold the connection.
+    if (server_.read_timeout_s != 0 && rlen_ > 0 &&
+        Clock::now() - started > std::chrono::seconds(server_.read_timeout_s)) {
+      return 0;
+    }
+  }
+}
+
+bool Connection::parseHead(std::size_t head_len) {
+  http_parser_init(&parser_, HTTP_REQUEST);
+  parser_.data = this;
+  url_ = {};
+  fields_.clear();
+  last_was_value_ = bad_head_ = headers_done_ = message_done_ = false;
+  sink_ = nullptr;
+  std::size_t used = http_parser_execute(&parser_, &settings_, rbuf_, head_len);
+  http_errno e = HTTP_PARSER_ERRNO(&parser_);
+  if (e != HPE_OK && e != HPE_PAUSED) return false;
+  if (bad_head_ || !headers_done_ || used != head_len) return false;
+  rpos_ = head_len;
+  switch (parser_.method) {
+    case HTTP_GET:
+    case HTTP_HEAD:
+    case HTTP_POST:
+    case HTTP_PUT:
+    case HTTP_DELETE:
+    case HTTP_CONNECT:
+    case HTTP_OPTIONS:
+    case HTTP_TRACE:
+    case HTTP_PATCH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Feeds body bytes to the parser until the message is complete. False on a failed read,
+// an early end of stream, malformed framing, or a sink that stopped.
+bool Connection::pumpBody() {
+  while (!message_done_) {
+    if (rpos_ == rlen_) {
+      rpos_ = rlen_ = 0;
+      std::ptrdiff_t n = io_.read(rbuf_, kIoBufferBytes);
+      if (n <= 0) return false;
+      rlen_ = static_cast<std::size_t>(n);
+    }
+    std::size_t used = http_parser_execute(&parser_, &settings_, rbuf_ + rpos_, rlen_ - rpos_);
+    rpos_ += used;
+    http_errno e = HTTP_PARSER_ERRNO(&parser_);
+    if (e == HPE_PAUSED) break;
+    if (e != HPE_OK) return false;
+  }
+  return message_done_;
+}
+
+bool Connection::drainBody(std::size_t limit) {
+  BodySink drain;
+  drain.mode = BodySink::Mode::discard;
+  drain.budget = limit;
+  sink_ = &drain;
+  bool done = pumpBody();
+  sink_ = nullptr;
+  return done;
+}
+
+void Connection::fixedAnswer(Exchange& x, std::uint16_t status, std::string_view body) {
+  x.keep_alive = false;
+  HttpResponder r(x);
+  r.responder().json(status, body);
+}
+
+void Connection::serve() {
+  for (;;) {
+    std::size_t head_len = readHead();
+    if (head_len == 0) return;
+    if (!parseHead(head_len)) return;
+
+    Exchange x;
+    x.out = &out_;
+    x.head_method = parser_.method == HTTP_HEAD;
+    // An upgrade (CONNECT, Upgrade header) hands the rest of the stream to another
+    // protocol: such a request is answered without a body and the connection ends.
+    bool upgrade = parser_.upgrade != 0;
+    x.keep_alive = !upgrade && http_should_keep_alive(&parser_) != 0;
+    x.body_done = true;
+
+    std::optional<std::string_view> expect;
+    bool keep_going = false;
+    {
+      std::pmr::monotonic_buffer_resource arena(4096, std::pmr::new_delete_resource());
+      try {
+        auto copy = [&](std::string_view s) -> std::string_view {
+          if (s.empty()) return {};
+          char* p = static_cast<char*>(arena.allocate(s.size(), 1));
+          std::memcpy(p, s.data(), s.size());
+          return {p, s.size()};
+        };
+        auto trim = [](std::string_view v) {
+          while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+          while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+          return v;
+        };
+
+        Request req;
+        req.method = copy(http_method_str(static_cast<http_method>(parser_.method)));
+        req.target = copy(url_);
+        for (const Field& f : fields_) {
+          std::string_view v = trim(f.value);
+          if (equalsNoCase(f.name, "authorization")) {
+            req.authorization = copy(v);
+          } else if (equalsNoCase(f.name, "accept")) {
+            req.accept = copy(v);
+          } else if (equalsNoCase(f.name, "content-type")) {
+            req.content_type = copy(v);
+          } else if (equalsNoCase(f.name, "x-orv-cluster")) {
+            req.cluster_token = copy(v);
+          } else if (equalsNoCase(f.name, "x-orv-routed")) {
+            req.routed = true;
+          } else if (equalsNoCase(f.name, "expect")) {
+            expect = v;
+          }
+        }
+        std::string_view path = req.target.substr(0, req.target.find('?'));
+
+        // The interim answer to "100-continue" goes out when the body reader starts;
+        // any other expectation ends the connection.
+        auto startBody = [&]() -> bool {
+          if (!expect) return true;
+          if (!equalsNoCase(*expect, "100-continue")) return false;
+          expect.reset();
+          return out_.write(kContinue) && out_.flush();
+        };
+
+        if (!server_.handler.bearerGate(req, path)) {
+          bool has_body = parser_.method == HTTP_POST || parser_.method == HTTP_PUT || parser_.method == HTTP_PATCH;
+          if (has_body && !upgrade && startBody()) drainBody(kAuthDrainBytes);
+          fixedAnswer(x, 401, kUnauthorizedBody);
+          return;
+        }
+
+        if (!startBody()) return;
+
+        BodySink body;
+        body.mode = BodySink::Mode::collect;
+        body.arena = &arena;
+        body.cap = Handler::bodyCap(server_.max_body_bytes, path);
+        if (body.cap == 0) {
+          // A cap of 0 refuses every request, bodies or not.
+          body.too_long = true;
+          body.mode = BodySink::Mode::discard;
+          body.budget = kCapDrainBytes;
+        }
+        if (!upgrade) {
+          sink_ = &body;
+          bool done = pumpBody();
+          sink_ = nullptr;
+          if (!done && !body.too_long) return;  // failed read, bad framing or no memory
+        }
+        if (body.too_long) {
+          fixedAnswer(x, 413, kTooLargeBody);
+          return;
+        }
+        req.body = {body.data ? body.data : "", body.len};
+
+        HttpResponder responder(x);
+        server_.handler.handle(arena, req, responder.responder());
+        // A handler that wrote nothing leaves the client waiting: end the connection.
+        keep_going = !responder.broken() && x.keep_alive && x.answered;
+      } catch (const std::bad_alloc&) {
+        return;  // no memory for the head copies or the body: end without an answer
+      }
+    }  // the request arena goes here, everything the request allocated at once
+    if (!keep_going) return;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Listener
+// ---------------------------------------------------------------------------
+
+Result<std::unique_ptr<Server>> Server::init(Handler& handler, std::string_view host, std::uint16_t port) {
+  neutraliseSignals();
+  std::string h(host);
+  sockaddr_storage ss{};
+  socklen_t slen = 0;
+  int family;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, h.c_str(), &v4->sin_addr) == 1) {
+    family = AF_INET;
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    slen = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, h.c_str(), &v6->sin6_addr) == 1) {
+    family = AF_INET6;
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    slen = sizeof(sockaddr_in6);
+  } else {
+    return fail(Err::ListenFailed);
+  }
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(Err::ListenFailed);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), slen) != 0 || ::listen(fd, 128) != 0) {
+    ::close(fd);
+    return fail(Err::ListenFailed);
+  }
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  std::uint16_t actual = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
+                                           : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  try {
+    return std::unique_ptr<Server>(new Server(handler, fd, actual));
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return fail(Err::OutOfMemory);
+  }
+}
+
+Server::~Server() {
+  stop();
+  std::unique_lock<std::mutex> lock(live_mu_);
+  for (int fd : live_fds_) ::shutdown(fd, SHUT_RDWR);
+  live_cv_.wait(lock, [this] { return live_threads_ == 0; });
+  lock.unlock();
+  ::close(listen_fd_);
+}
+
+void Server::stop() {
+  if (!stopping_.exchange(true)) ::shutdown(listen_fd_, SHUT_RDWR);
+}
+
+namespace {
+
+struct StartRecord {
+  Server* server;
+  int fd;
+};
+
+void* connThread(void* arg) {
+  StartRecord rec = *static_cast<StartRecord*>(arg);
+  Server::connMain(*rec.server, rec.fd);
+  delete static_cast<StartRecord*>(arg);  // the very last step, as the server may be gone after
+  return nullptr;
+}
+
+}  // namespace
+
+void Server::threadStarted(int fd) {
+  std::lock_guard<std::mutex> lock(live_mu_);
+  ++live_threads_;
+  live_fds_.insert(fd);
+}
+
+void Server::threadEnded(int fd) {
+  std::lock_guard<std::mutex> lock(live_mu_);
+  live_fds_.erase(fd);
+  ::close(fd);
+  --live_threads_;
+  live_cv_.notify_all();
+}
+
+void Server::run() {
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (stopping_.load() || e == EINVAL || e == EBADF || e == ENOTSOCK) return;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // Out of descriptors or buffers: retrying at once would spin at full speed until
+        // a connection ends. Back off, doubling up to a second.
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(10) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        std::this_thread::sleep_for(backoff);
+      }
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    if (max_conns != 0) {
+      std::size_t before = active_conns.fetch_add(1);
+      if (before >= max_conns) {
+        active_conns.fetch_sub(1);
+        ::close(fd);
+        continue;
+      }
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (read_timeout_s != 0) {
+      timeval tv{};
+      tv.tv_sec = read_timeout_s;
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    threadStarted(fd);
+    auto* rec = new (std::nothrow) StartRecord{this, fd};
+    bool started = false;
+    if (rec != nullptr) {
+      pthread_attr_t attr;
+      if (pthread_attr_init(&attr) == 0) {
+        pthread_attr_setstacksize(&attr, kThreadStackBytes);
+        pthread_attr_setguardsize(&attr, 4096);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t tid;
+        started = pthread_create(&tid, &attr, connThread, rec) == 0;
+        pthread_attr_destroy(&attr);
+      }
+    }
+    if (!started) {
+      delete rec;
+      if (max_conns != 0) active_conns.fetch_sub(1);
+      threadEnded(fd);
+    }
+  }
+}
+
+void Server::connMain(Server& server, int fd) {
+  server.serve(fd);
+  if (server.max_conns != 0) server.active_conns.fetch_sub(1);
+  server.threadEnded(fd);
+}
+
+void Server::serve(int fd) {
+  try {
+    // The connection's byte stream; a TLS stream over the socket takes its place when
+    // TLS is configured.
+    SocketStream io(fd);
+    auto conn = std::make_unique<Connection>(*this, io);
+    conn->serve();
+  } catch (const std::bad_alloc&) {
+    // No memory for the connection state: the connection simply ends.
+  }
+}
+
+}  // namespace server::http
