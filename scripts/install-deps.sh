@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libomp-dev rapidjson-dev libhttp-parser-dev
   zlib1g-dev
+  unicode-data
 )
 
 missing=()
