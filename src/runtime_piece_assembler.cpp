@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <new>
 
+#include "tokenizer/mod.h"
+#include "tokenizer/unicode_data.h"
+
 namespace runtime {
 
 namespace piece_text {
@@ -31,44 +34,6 @@ bool secondOk(unsigned char lead, unsigned char b) {
 
 bool isCont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// Length of the valid character at i (code point in cp), or 0.
-std::size_t decodeOne(std::string_view s, std::size_t i, char32_t& cp) {
-  auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  unsigned char b = p[i];
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  }
-  std::size_t n = seqLen(b);
-  if (n == 0 || i + n > s.size() || !secondOk(b, p[i + 1])) return 0;
-  for (std::size_t k = 2; k < n; ++k)
-    if (!isCont(p[i + k])) return 0;
-  if (n == 2) cp = (char32_t(b & 0x1F) << 6) | (p[i + 1] & 0x3F);
-  if (n == 3) cp = (char32_t(b & 0x0F) << 12) | (char32_t(p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
-  if (n == 4)
-    cp = (char32_t(b & 0x07) << 18) | (char32_t(p[i + 1] & 0x3F) << 12) | (char32_t(p[i + 2] & 0x3F) << 6) |
-         (p[i + 3] & 0x3F);
-  return n;
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 }  // namespace
 
 std::size_t incompleteTail(std::string_view bytes) {
@@ -89,8 +54,8 @@ std::optional<std::u16string> toUtf16(std::string_view utf8) {
   std::u16string out;
   out.reserve(utf8.size());
   for (std::size_t i = 0; i < utf8.size();) {
-    char32_t cp = 0;
-    std::size_t n = decodeOne(utf8, i, cp);
+    std::uint32_t cp = 0;
+    std::size_t n = tokenizer::unicode_data::utf8_decode(utf8, i, cp);
     if (n == 0) return std::nullopt;
     if (cp >= 0x10000) {
       cp -= 0x10000;
@@ -111,47 +76,25 @@ std::string prefixUtf16(std::string_view piece, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     char16_t c = u[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
-      appendUtf8(out, 0x10000 + ((char32_t(c) - 0xD800) << 10) + (char32_t(u[i + 1]) - 0xDC00));
+      tokenizer::unicode_data::utf8_append(out, 0x10000 + ((std::uint32_t(c) - 0xD800) << 10) + (std::uint32_t(u[i + 1]) - 0xDC00));
       ++i;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       out.append(kReplacement);
     } else {
-      appendUtf8(out, c);
+      tokenizer::unicode_data::utf8_append(out, c);
     }
-  }
-  return out;
-}
-
-std::string lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (std::size_t i = 0; i < bytes.size();) {
-    unsigned char b = p[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    if (b <= 0xBF || b >= 0xF8) {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    if (std::size_t l = decodeOne(bytes, i, cp)) {
-      out.append(bytes.substr(i, l));
-      i += l;
-      continue;
-    }
-    out.append(kReplacement);
-    ++i;
-    while (i < bytes.size() && isCont(p[i])) ++i;
   }
   return out;
 }
 
 }  // namespace piece_text
+
+PieceDecoder PieceDecoder::of(const tokenizer::mod::Tokenizer& tok) {
+  return PieceDecoder{&tok, [](const void* ctx, std::uint32_t id) {
+                        std::uint32_t one[1] = {id};
+                        return static_cast<const tokenizer::mod::Tokenizer*>(ctx)->decode_bytes(one);
+                      }};
+}
 
 PieceAssembler::PieceAssembler(std::pmr::memory_resource& a, PieceDecoder t, std::vector<std::string_view> s)
     : arena(&a), tok(t), stops(std::move(s)), sb(&a), rsb(&a), tail16(&a) {}
@@ -183,12 +126,12 @@ std::string PieceAssembler::takeComplete(std::string_view raw) {
   std::size_t keep = piece_text::incompleteTail(all);
   pending_.assign(all, all.size() - keep, keep);
   all.resize(all.size() - keep);
-  return piece_text::lossy(all);
+  return tokenizer::mod::utf8_lossy(all);
 }
 
 void PieceAssembler::flushPending() {
   if (pending_.empty()) return;
-  std::string text = piece_text::lossy(pending_);
+  std::string text = tokenizer::mod::utf8_lossy(pending_);
   bool was_reasoning = pending_reasoning_;
   pending_.clear();
   if (was_reasoning) {

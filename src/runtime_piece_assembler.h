@@ -20,12 +20,19 @@
 
 #include "runtime_stream.h"
 
+namespace tokenizer::mod {
+struct Tokenizer;
+}
+
 namespace runtime {
 
 // Raw bytes of one token id (they may end inside a character).
 struct PieceDecoder {
   const void* ctx = nullptr;
   std::string (*bytes)(const void* ctx, std::uint32_t id) = nullptr;
+
+  // The raw bytes of a model's tokenizer (which must outlive the decoder).
+  static PieceDecoder of(const tokenizer::mod::Tokenizer& tok);
 };
 
 class PieceAssembler {
@@ -85,8 +92,6 @@ std::optional<std::u16string> toUtf16(std::string_view utf8);
 // The first n UTF-16 units of a piece back in UTF-8 (a surrogate without its partner
 // becomes U+FFFD; n beyond the piece is reduced to its length).
 std::string prefixUtf16(std::string_view piece, std::size_t n);
-// Copy with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy(std::string_view bytes);
 }  // namespace piece_text
 
 }  // namespace runtime

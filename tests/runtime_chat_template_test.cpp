@@ -2,16 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <memory>
 #include <memory_resource>
 #include <string>
 #include <vector>
 
-#include "gguf.h"
-#include "support/gguf_writer.h"
-#include "support/tmpdir.h"
-#include "tokenizer/byte_level.h"
+#include "support/byte_vocab.h"
 
 namespace {
 
@@ -22,55 +17,12 @@ using Ids = std::vector<std::uint32_t>;
 const std::string S = "<\xEF\xBD\x9Cstart\xE2\x96\x81of\xE2\x96\x81sentence\xEF\xBD\x9C>";
 const std::string E = "<\xEF\xBD\x9C" "end\xE2\x96\x81of\xE2\x96\x81sentence\xEF\xBD\x9C>";
 
-// A byte-level vocabulary without merges: ids 0-255 are the single bytes, so plain text
-// encodes to its byte values; the named special tokens follow from id 256 on.
-struct Vocab {
-  testsupport::TmpDir dir;
-  std::unique_ptr<gguf::ModelFile> file;
-  tokenizer::mod::Tokenizer tok;
-  std::map<std::string, std::uint32_t> special;
-
-  explicit Vocab(const std::vector<std::string>& specials) {
-    std::vector<std::string> tokens;
-    for (int b = 0; b < 256; ++b)
-      tokens.push_back(tokenizer::byte_level::encode_alloc(std::string(1, static_cast<char>(b))));
-    for (const std::string& s : specials) {
-      special[s] = static_cast<std::uint32_t>(tokens.size());
-      // Stored in byte-level form, as conversion tools write texts outside the alphabet.
-      tokens.push_back(tokenizer::byte_level::encode_alloc(s));
-    }
-    testsupport::GgufWriter w;
-    w.add_str("general.architecture", "qwen35");
-    w.add_str("tokenizer.ggml.model", "gpt2");
-    w.add_str("tokenizer.ggml.pre", "qwen2");
-    w.add_str_array("tokenizer.ggml.tokens", tokens);
-    w.add_str_array("tokenizer.ggml.merges", std::vector<std::string>{});
-    std::string path = dir.file("vocab.gguf");
-    EXPECT_TRUE(w.write_file(path).has_value());
-    auto f = gguf::ModelFile::open(path);
-    EXPECT_TRUE(f.has_value());
-    file = std::move(*f);
-    auto t = tokenizer::mod::Tokenizer::from_gguf(file->gguf());
-    EXPECT_TRUE(t.has_value());
-    tok = std::move(*t);
-  }
-
-  // Expected ids: a part that names a special token is its id, any other part its bytes.
-  Ids seq(const std::vector<std::string>& parts) const {
-    Ids out;
-    for (const std::string& p : parts) {
-      if (auto it = special.find(p); it != special.end()) {
-        out.push_back(it->second);
-        continue;
-      }
-      for (unsigned char c : p) out.push_back(c);
-    }
-    return out;
-  }
-
+// The byte-level test vocabulary with a render shortcut.
+struct Vocab : testsupport::ByteVocab {
+  using testsupport::ByteVocab::ByteVocab;
   Ids render(ChatTemplate t, const std::vector<Msg>& msgs, bool think) {
     std::pmr::monotonic_buffer_resource arena;
-    auto r = runtime::renderChatTemplate(t, arena, tok, msgs, think);
+    auto r = runtime::renderChatTemplate(t, arena, tok(), msgs, think);
     EXPECT_TRUE(r.has_value()) << (r ? "" : errName(r.error()));
     return r.value_or(Ids{});
   }
@@ -170,7 +122,7 @@ TEST(NemotronTemplate, SystemTurnAndReasoningOfEarlierAnswers) {
 }
 
 TEST(NemotronTemplate, WithoutSpecialTokensEverythingIsText) {
-  Vocab v({});
+  Vocab v(std::vector<std::string>{});
   std::string text = "<|im_start|>system\n<|im_end|>\n<|im_start|>assistant\n<think></think>";
   EXPECT_EQ(v.render(ChatTemplate::nemotron, {}, /*think=*/false), v.seq({text}));
 }
@@ -180,12 +132,12 @@ TEST(ChatTemplate, ErrorsAndNativeFormats) {
   std::pmr::monotonic_buffer_resource arena;
   std::vector<Msg> bad = {{"user", "\xFF"}};
   for (ChatTemplate t : {ChatTemplate::chatml, ChatTemplate::spark, ChatTemplate::nemotron}) {
-    auto r = runtime::renderChatTemplate(t, arena, v.tok, bad, true);
+    auto r = runtime::renderChatTemplate(t, arena, v.tok(), bad, true);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), Err::InvalidUtf8);
   }
   for (ChatTemplate t : {ChatTemplate::gemma4, ChatTemplate::gemma4_e, ChatTemplate::qwen38}) {
-    auto r = runtime::renderChatTemplate(t, arena, v.tok, {}, true);
+    auto r = runtime::renderChatTemplate(t, arena, v.tok(), {}, true);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), Err::Unsupported);
   }

@@ -1,5 +1,7 @@
 #include "runtime_piece_assembler.h"
 
+#include "support/byte_vocab.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -190,7 +192,32 @@ TEST(PieceText, Helpers) {
   EXPECT_EQ(prefixUtf16("\xF0\x9F\x98\x80x", 2), "\xF0\x9F\x98\x80");
   EXPECT_EQ(prefixUtf16("ab", 9), "ab");
   EXPECT_FALSE(toUtf16("\xC3").has_value());
-  EXPECT_EQ(lossy("a\xE2\x82z\x80"), "a" + R + "z" + R);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PieceAssembler, SplitCharacterThroughTheTokenizer) {
+  // Tokens that end and begin inside characters, decoded by a real byte-level tokenizer.
+  testsupport::ByteVocab v({"caf\xC3", "\xA9 na\xC3", "\xAF" "ve \xF0\x9F", "\x8D\x95"});
+  std::pmr::monotonic_buffer_resource arena;
+  PieceAssembler pa(arena, PieceDecoder::of(v.tok()), {"ve \xF0\x9F\x8D\x95"});
+  Recorder rec;
+  pa.downstream = StreamSink{&rec, &Recorder::onToken, nullptr};
+  EXPECT_TRUE(PieceAssembler::emit(&pa, v.id("caf\xC3")));
+  EXPECT_TRUE(PieceAssembler::emit(&pa, v.id("\xA9 na\xC3")));
+  EXPECT_TRUE(PieceAssembler::emit(&pa, v.id("\xAF" "ve \xF0\x9F")));
+  // Whole characters only, no U+FFFD; the first half of the emoji is held back.
+  EXPECT_EQ(std::string_view(pa.sb), "caf\xC3\xA9 na\xC3\xAFve ");
+  EXPECT_EQ(pa.pendingBytes(), "\xF0\x9F");
+  // The held-back half, once completed, finishes the stop string begun earlier.
+  EXPECT_FALSE(PieceAssembler::emit(&pa, v.id("\x8D\x95")));
+  pa.finish();
+  EXPECT_TRUE(pa.stopped);
+  EXPECT_EQ(std::string_view(pa.sb), "caf\xC3\xA9 na\xC3\xAFve ");
+  EXPECT_EQ(rec.got, (std::vector<std::string>{"t:caf", "t:\xC3\xA9 na", "t:\xC3\xAFve "}));
+  EXPECT_EQ(pa.gen_count, 3u);
 }
 
 }  // namespace
