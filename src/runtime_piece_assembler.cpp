@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "engine/sampler.h"
 #include "tokenizer/mod.h"
 #include "tokenizer/unicode_data.h"
 
@@ -11,7 +12,6 @@ namespace runtime {
 namespace piece_text {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 std::size_t seqLen(unsigned char b) {
   if (b >= 0xC2 && b <= 0xDF) return 2;
@@ -65,24 +65,6 @@ std::optional<std::u16string> toUtf16(std::string_view utf8) {
       out.push_back(static_cast<char16_t>(cp));
     }
     i += n;
-  }
-  return out;
-}
-
-std::string prefixUtf16(std::string_view piece, std::size_t n) {
-  std::u16string u = toUtf16(piece).value_or(std::u16string());
-  n = std::min(n, u.size());
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    char16_t c = u[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
-      tokenizer::unicode_data::utf8_append(out, 0x10000 + ((std::uint32_t(c) - 0xD800) << 10) + (std::uint32_t(u[i + 1]) - 0xDC00));
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      out.append(kReplacement);
-    } else {
-      tokenizer::unicode_data::utf8_append(out, c);
-    }
   }
   return out;
 }
@@ -191,10 +173,11 @@ bool PieceAssembler::answerPiece(std::string_view piece, bool count) {
   stopped = true;
   pending_.clear();  // whatever followed the stop string is not produced
   if (*cut == 0) return false;
-  std::string prefix = piece_text::prefixUtf16(piece, *cut);
-  sb.append(prefix);
+  auto prefix = engine::sampler::CpuSampler::piecePrefixUtf16(piece, *cut);
+  if (!prefix) throw std::bad_alloc();  // the piece is valid UTF-8; only memory can fail
+  sb.append(*prefix);
   if (count) ++gen_count;
-  deliver(prefix, /*is_reasoning=*/false);
+  deliver(*prefix, /*is_reasoning=*/false);
   return false;
 }
 

@@ -89,9 +89,6 @@ namespace piece_text {
 std::size_t incompleteTail(std::string_view bytes);
 // UTF-8 to UTF-16; none when the bytes are not valid UTF-8.
 std::optional<std::u16string> toUtf16(std::string_view utf8);
-// The first n UTF-16 units of a piece back in UTF-8 (a surrogate without its partner
-// becomes U+FFFD; n beyond the piece is reduced to its length).
-std::string prefixUtf16(std::string_view piece, std::size_t n);
 }  // namespace piece_text
 
 }  // namespace runtime

@@ -188,9 +188,6 @@ TEST(PieceText, Helpers) {
   EXPECT_EQ(incompleteTail("\xED\xA0"), 0u);  // would be a surrogate: broken, not pending
   EXPECT_EQ(incompleteTail("\xC0"), 0u);
   EXPECT_EQ(incompleteTail("\x80\x80\x80"), 0u);
-  EXPECT_EQ(prefixUtf16("\xF0\x9F\x98\x80x", 1), R);  // half a surrogate pair
-  EXPECT_EQ(prefixUtf16("\xF0\x9F\x98\x80x", 2), "\xF0\x9F\x98\x80");
-  EXPECT_EQ(prefixUtf16("ab", 9), "ab");
   EXPECT_FALSE(toUtf16("\xC3").has_value());
 }
 
