@@ -59,10 +59,10 @@ std::optional<std::int64_t> ji(const j::Value& obj, std::string_view key) {
 }
 
 Result<Sampling> samplingFrom(std::size_t max_tokens_cap, j::Arena& arena, const j::Value& raw,
-                              std::uint32_t max_tokens) {
+                              std::size_t max_tokens) {
   try {
     Sampling s;
-    s.max_tokens = max_tokens != 0 ? std::min<std::size_t>(max_tokens, max_tokens_cap) : max_tokens_cap;
+    s.max_tokens = max_tokens != 0 ? std::min(max_tokens, max_tokens_cap) : max_tokens_cap;
     if (raw.kind() != j::Kind::object) return s;
     s.temperature = jf(raw, "temperature").value_or(0.0);
     s.top_p = jf(raw, "top_p").value_or(1.0);

@@ -21,7 +21,7 @@ enum class Q38Effort : std::uint8_t { xhigh = 0, medium = 1, low = 2 };
 // (0: not given), `max_tokens_cap` the configured "max-tokens". Fails only with
 // OutOfMemory.
 Result<engine::sampler::Sampling> samplingFrom(std::size_t max_tokens_cap, api::jsonutil::Arena& arena,
-                                               const api::jsonutil::Value& raw, std::uint32_t max_tokens);
+                                               const api::jsonutil::Value& raw, std::size_t max_tokens);
 
 // "thinking", else "enable_thinking", when it is a bool; otherwise the configured default.
 bool thinkFrom(bool think_default, const api::jsonutil::Value& raw);

@@ -21,7 +21,7 @@ struct Fixture {
     EXPECT_TRUE(v.has_value()) << text;
     return v.value_or(j::Value());
   }
-  Sampling sampling(std::string_view body, std::uint32_t max_tokens = 0) {
+  Sampling sampling(std::string_view body, std::size_t max_tokens = 0) {
     auto s = runtime::samplingFrom(kCap, arena, parse(body), max_tokens);
     EXPECT_TRUE(s.has_value()) << body;
     return s.value_or(Sampling{});
@@ -52,7 +52,7 @@ TEST(SamplingFrom, DefaultsForAnEmptyBodyAndANonObject) {
 }
 
 TEST(SamplingFrom, TokenCap) {
-  const std::pair<std::uint32_t, std::size_t> rows[] = {{100000, kCap}, {0, kCap}, {1, 1}, {6144, 6144}, {6145, kCap}};
+  const std::pair<std::size_t, std::size_t> rows[] = {{100000, kCap}, {0, kCap}, {1, 1}, {6144, 6144}, {6145, kCap}};
   for (auto [asked, want] : rows) {
     Fixture f;
     EXPECT_EQ(f.sampling("{}", asked).max_tokens, want) << asked;
