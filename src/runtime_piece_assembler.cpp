@@ -96,7 +96,7 @@ bool PieceAssembler::keepGoing() const { return !(cancel_on_disconnect && downst
 
 void PieceAssembler::deliver(std::string_view piece, bool is_reasoning) {
   if (!downstream || !downstream_alive) return;
-  auto fn = is_reasoning ? downstream->onReasoning : downstream->onToken;
+  auto fn = is_reasoning ? downstream->on_reasoning : downstream->on_token;
   if (fn == nullptr) return;
   downstream_alive = fn(downstream->ctx, piece);
 }
