@@ -344,6 +344,33 @@ bool tlsServerNew(const std::string& cert, const std::string& key, std::string& 
 
 bool readable(const std::string& path) { return fsx::readWholeAlloc(path).has_value(); }
 
+// Binds the listener, applies the connection settings, announces it and runs the accept
+// loop on this thread. 1 after the bind failure line, 0 when the accept loop returns.
+Result<int> listenAndServe(server::http::Handler& handler, const server::config::ServerConfig& cfg, Out& out,
+                           Out& err) {
+  const auto& entries = cfg.provider;
+  auto srv = server::http::Server::init(handler, cfg.host, cfg.port);
+  if (!srv) {
+    auto st = err.print("Failed to bind " + cfg.host + ":" + std::to_string(cfg.port) + ": " +
+                        std::string(errName(srv.error())) + "\n");
+    if (!st) return fail(st.error());
+    return 1;
+  }
+  server::http::Server& server = **srv;
+  server.max_conns = pint(entries, "max-connections", 512);
+  server.read_timeout_s = static_cast<std::uint32_t>(pint(entries, "read-timeout-s", 30));
+  std::size_t body_mb = pint(entries, "max-body-mb", 64);
+  server.max_body_bytes = body_mb > std::numeric_limits<std::size_t>::max() / 1048576
+                              ? std::numeric_limits<std::size_t>::max()
+                              : body_mb * 1048576;
+  // The port actually bound (differs from the configured one only for port 0).
+  auto st = out.print(std::string(kProductName) + " listening on http://" + cfg.host + ":" +
+                      std::to_string(server.port()) + "\n");
+  if (!st) return fail(st.error());
+  server.run();
+  return 0;
+}
+
 // Start-up after the environment tuning; every fatal path returns 1.
 Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
   using server::config::ServerConfig;
@@ -468,6 +495,8 @@ Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Writing to a closed pipe or socket fails instead of ending the process.
+  server::http::neutraliseSignals();
   tuneEnvironment();
   Out out(STDOUT_FILENO);
   Out err(STDERR_FILENO);
