@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/mod.h"
 #include "err.h"
 #include "server/config.h"
 
@@ -67,25 +68,17 @@ void tuneEnvironment();
 // ORV_ALLOW_STUB grants stub permission when its first character is "1".
 bool stubAllowedByEnv(const std::optional<std::string>& value);
 
-// The requested and the selected compute backend.
-struct BackendChoice {
-  std::string requested;  // "cpu", "auto", "cuda", "rocm" or "metal"
-  std::string selected;   // "cpu", "cuda", "rocm" or "metal"
-  bool accelerated = false;
-  std::optional<std::string> fallback_reason;
-};
-
 // The backend from the flat value "backend". This build carries no GPU add-on, so "cpu"
 // selects the CPU, "auto" falls back to it with the reason of an add-on search that found
 // nothing, and "cuda", "rocm" and "metal" fail. The error is the whole fatal line.
-std::expected<BackendChoice, std::string> selectBackend(const server::config::ProviderConfig& entries);
+std::expected<backend::mod::Selection, std::string> selectBackend(const server::config::ProviderConfig& entries);
 
 // "Starting ... — model: ..., models-dir: ..., http://host:port\n".
 std::string bannerLine(const server::config::ServerConfig& cfg, std::string_view selected_backend);
 // "native kernels: ...\n" for a kernel tier (2 VNNI, 1 AVX2, else scalar).
 std::string tierLine(unsigned tier);
 // "backend: requested=... selected=... accelerated=...[ fallback=...]\n".
-std::string backendLine(const BackendChoice& choice);
+std::string backendLine(const backend::mod::Selection& choice);
 // "engine props: [("k", "v"), ...]\n". Values of properties whose key names a key,
 // secret, password or token are shown as "***".
 std::string enginePropsLine(const std::vector<server::config::Prop>& props);

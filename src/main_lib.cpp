@@ -129,24 +129,24 @@ bool stubAllowedByEnv(const std::optional<std::string>& value) { return value &&
 // Backend and start-up lines
 // ---------------------------------------------------------------------------
 
-std::expected<BackendChoice, std::string> selectBackend(const server::config::ProviderConfig& entries) {
-  std::string requested(entries.getStr("backend").value_or("cpu"));
-  if (requested != "cpu" && requested != "auto" && requested != "cuda" && requested != "rocm" &&
-      requested != "metal") {
-    return std::unexpected("FATAL: invalid backend '" + requested + "' (expected cpu|auto|cuda|rocm|metal)\n");
+std::expected<backend::mod::Selection, std::string> selectBackend(const server::config::ProviderConfig& entries) {
+  using backend::mod::Requested;
+  std::string text(entries.getStr("backend").value_or("cpu"));
+  auto requested = backend::mod::Requested_parse(text);
+  if (!requested) {
+    return std::unexpected("FATAL: invalid backend '" + text + "' (expected cpu|auto|cuda|rocm|metal)\n");
   }
   // No GPU add-on library is part of this build: a search finds nothing.
   constexpr std::string_view kNoAdapter = "no GPU adapter library found (CPU-only install)";
-  BackendChoice c;
-  c.requested = requested;
-  c.selected = "cpu";
-  if (requested == "auto") {
-    c.fallback_reason = std::string(kNoAdapter);
-  } else if (requested != "cpu") {
-    return std::unexpected("FATAL: backend=" + requested + " requested but no usable GPU adapter: " +
+  backend::mod::Selection s;
+  s.requested = *requested;
+  if (*requested == Requested::auto_) {
+    s.fallback_reason = std::string(kNoAdapter);
+  } else if (*requested != Requested::cpu) {
+    return std::unexpected("FATAL: backend=" + text + " requested but no usable GPU adapter: " +
                            std::string(kNoAdapter) + ". Use backend=cpu or backend=auto.\n");
   }
-  return c;
+  return s;
 }
 
 std::string bannerLine(const server::config::ServerConfig& cfg, std::string_view selected_backend) {
@@ -185,8 +185,9 @@ std::string tierLine(unsigned tier) {
   return "native kernels: " + std::string(text) + "\n";
 }
 
-std::string backendLine(const BackendChoice& c) {
-  std::string s = "backend: requested=" + c.requested + " selected=" + c.selected +
+std::string backendLine(const backend::mod::Selection& c) {
+  std::string s = "backend: requested=" + std::string(backend::mod::Requested_str(c.requested)) +
+                  " selected=" + std::string(backend::mod::BackendKind_str(c.selected)) +
                   " accelerated=" + (c.accelerated ? "true" : "false");
   if (c.fallback_reason) s += " fallback=" + *c.fallback_reason;
   s += "\n";
@@ -393,7 +394,8 @@ Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
   }
 
   // Announcement.
-  if (auto st = out.print(bannerLine(cfg, backend->selected)); !st) return fail(st.error());
+  const std::string selected(backend::mod::BackendKind_str(backend->selected));
+  if (auto st = out.print(bannerLine(cfg, selected)); !st) return fail(st.error());
   unsigned tier = 0;
 #ifdef ORV_MAIN_HAS_KERNELS
   tier = kernels::nativeTier();
@@ -465,7 +467,7 @@ Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
                         "); serving STUB engine (--allow-stub; /health reports 503)\n");
     if (!st) return fail(st.error());
   } else {
-    auto st = out.print("engine: real " + backend->selected + " runtime (default model: " + model + ")\n");
+    auto st = out.print("engine: real " + selected + " runtime (default model: " + model + ")\n");
     if (!st) return fail(st.error());
   }
 
@@ -473,7 +475,7 @@ Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
   std::unique_ptr<runtime::RealEngine> real_engine;
   std::unique_ptr<runtime::StubEngine> stub_engine;
   if (real) {
-    auto e = runtime::RealEngine::init(realEngineConfig(entries, cl.system_props, backend->selected));
+    auto e = runtime::RealEngine::init(realEngineConfig(entries, cl.system_props, selected));
     if (!e) return fail(e.error());
     real_engine = std::move(*e);
   } else {

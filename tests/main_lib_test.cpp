@@ -39,7 +39,9 @@ TEST(StartupLines, BannerTierBackendAndProps) {
   EXPECT_EQ(main_::tierLine(0), main_::tierLine(7));
   EXPECT_TRUE(main_::tierLine(0).starts_with("native kernels: portable scalar (no VNNI/i8mm"));
 
-  main_::BackendChoice c{"auto", "cpu", false, "why"};
+  backend::mod::Selection c;
+  c.requested = backend::mod::Requested::auto_;
+  c.fallback_reason = "why";
   EXPECT_EQ(main_::backendLine(c), "backend: requested=auto selected=cpu accelerated=false fallback=why\n");
   c.fallback_reason.reset();
   EXPECT_EQ(main_::backendLine(c), "backend: requested=auto selected=cpu accelerated=false\n");
@@ -82,7 +84,7 @@ TEST(StartupBackend, RequestedBackends) {
       EXPECT_EQ(r.error(), c.want) << c.text;
       continue;
     }
-    EXPECT_EQ(r->selected, "cpu");
+    EXPECT_EQ(r->selected, backend::mod::BackendKind::cpu);
     EXPECT_FALSE(r->accelerated);
     EXPECT_EQ(r->fallback_reason.value_or(""), c.want) << c.text;
   }
