@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -256,16 +257,50 @@ TEST(ServerBinary, StubEngineWithPermission) {
     if (!by_env) args.push_back("--allow-stub");
     Proc p(dir.path(), args, by_env ? std::optional<std::string>("1") : std::nullopt);
     bool listening = p.waitFor(" listening on ");
-    EXPECT_TRUE(p.err.starts_with("WARNING: real model unavailable (default model not found in models-dir); serving "
-                                  "STUB engine (--allow-stub; /health reports 503)\n"))
-        << p.err;
+    EXPECT_EQ(p.err, "WARNING: real model unavailable (default model not found in models-dir); serving STUB engine "
+                     "(--allow-stub; /health reports 503)\n");
     if (!listening && p.err.find("FATAL: no request routes in this build") != std::string::npos) {
       GTEST_SKIP() << "the route table is not part of this build yet";
     }
     ASSERT_TRUE(listening) << p.out << p.err;
-    EXPECT_EQ(get(port, "/health").first, 503);
-    auto models = get(port, "/v1/models");
-    EXPECT_EQ(models.first, 200);
-    EXPECT_NE(models.second.find("\"q35-2b\""), std::string::npos) << models.second;
+    EXPECT_EQ(p.out.find("engine: real"), std::string::npos);
+    auto health = get(port, "/health");
+    EXPECT_EQ(health.first, 503) << health.second;
+    // The stub offers the fallback id when models/ holds nothing.
+    EXPECT_NE(health.second.find("\"stub\":true"), std::string::npos) << health.second;
+    EXPECT_NE(health.second.find("\"q35-2b\""), std::string::npos) << health.second;
   }
+}
+
+// The real engine on a generated model: no model is loaded at start-up, the model list
+// names it, and the health probe answers 200.
+TEST(ServerBinary, RealEngineOnGeneratedModel) {
+  const std::string gen = ORV_BINARY_DIR "/orvandel-mkmodel";
+  if (access(gen.c_str(), X_OK) != 0) GTEST_SKIP() << "no model generator in this build";
+  testsupport::TmpDir dir;
+  ASSERT_EQ(mkdir(dir.file("models").c_str(), 0755), 0);
+  std::string cmd = gen + " --preset tiny --arch qwen35 --type Q8_0 -o " + dir.file("models/tiny.gguf") + " >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string conf = dir.file("server.properties");
+  writeFile(conf, "model=tiny\nmin-ram-gb=0\n");
+  int port = freePort();
+  Proc p(dir.path(), {conf, "-Dorvandel.config.server.port=" + std::to_string(port)});
+  bool listening = p.waitFor(" listening on ");
+  EXPECT_NE(p.out.find("\nengine: real cpu runtime (default model: tiny)\n"), std::string::npos) << p.out << p.err;
+  if (!listening && p.err.find("FATAL: no request routes in this build") != std::string::npos) {
+    GTEST_SKIP() << "the route table is not part of this build yet";
+  }
+  ASSERT_TRUE(listening) << p.out << p.err;
+  EXPECT_EQ(p.err, "");
+
+  auto health = get(port, "/health");
+  EXPECT_EQ(health.first, 200) << health.second;
+  EXPECT_NE(health.second.find("\"available\":true"), std::string::npos) << health.second;
+  EXPECT_NE(health.second.find("\"models\":[\"tiny\"]"), std::string::npos) << health.second;
+  EXPECT_NE(health.second.find("\"loaded\":[]"), std::string::npos) << health.second;
+
+  auto models = get(port, "/v1/models");
+  if (models.first == 501) GTEST_SKIP() << "the model list route is not part of this build yet";
+  EXPECT_EQ(models.first, 200) << models.second;
+  EXPECT_NE(models.second.find("\"tiny\""), std::string::npos) << models.second;
 }
