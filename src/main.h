@@ -22,8 +22,6 @@ namespace main_ {
 inline constexpr std::string_view kProductName = "Orvandel Inference Server";
 inline constexpr std::string_view kVersion = "1.4.0";
 inline constexpr std::string_view kDefaultConfigPath = "conf/server.properties";
-// The model-download endpoint of the catalog unless ORVANDEL_MODELS_URL replaces it.
-inline constexpr std::string_view kDefaultModelsUrl = "https://huggingface.co";
 // The model id the stub engine offers when nothing else names one.
 inline constexpr std::string_view kStubFallbackModel = "q35-2b";
 
