@@ -257,11 +257,11 @@ TEST(ServerBinary, StubEngineWithPermission) {
     if (!by_env) args.push_back("--allow-stub");
     Proc p(dir.path(), args, by_env ? std::optional<std::string>("1") : std::nullopt);
     bool listening = p.waitFor(" listening on ");
-    EXPECT_EQ(p.err, "WARNING: real model unavailable (default model not found in models-dir); serving STUB engine "
-                     "(--allow-stub; /health reports 503)\n");
     if (!listening && p.err.find("FATAL: no request routes in this build") != std::string::npos) {
       GTEST_SKIP() << "the route table is not part of this build yet";
     }
+    EXPECT_EQ(p.err, "WARNING: real model unavailable (default model not found in models-dir); serving STUB engine "
+                     "(--allow-stub; /health reports 503)\n");
     ASSERT_TRUE(listening) << p.out << p.err;
     EXPECT_EQ(p.out.find("engine: real"), std::string::npos);
     auto health = get(port, "/health");
