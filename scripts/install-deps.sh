@@ -7,7 +7,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
-  libomp-dev rapidjson-dev libhttp-parser-dev
+  libomp-dev rapidjson-dev libhttp-parser-dev qemu-user
   zlib1g-dev
   unicode-data
 )

@@ -1,0 +1,85 @@
+// AMX-INT8 GEMM for full 16-row blocks. Compiled with AMX flags and reached only when
+// i8mm_amx_usable() said yes. The kernel touches tiles only through an OrvTileOps
+// table (the hardware one below, or a software one installed by tests).
+// GCC 12 warns about the deliberately undefined source operands inside its own AVX-512 headers.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "i8mm_internal.h"
+
+namespace {
+
+// The 64-byte record read by the tile-configuration instruction.
+struct alignas(64) amx_tilecfg {
+  uint8_t palette_id;
+  uint8_t start_row;
+  uint8_t rsv[14];
+  uint16_t colsb[16];
+  uint8_t rows[16];
+};
+static_assert(sizeof(amx_tilecfg) == 64);
+
+int hwPermit() { return orv_amx_request_permission(); }
+void hwConfig(const void* cfg) { _tile_loadconfig(cfg); }
+void hwRelease() { _tile_release(); }
+void hwZeroC() { _tile_zero(0); }
+void hwLoadA(const void* base, size_t stride) { _tile_loadd(1, base, stride); }
+void hwLoadB(const void* base, size_t stride) { _tile_loadd(2, base, stride); }
+void hwDp() { _tile_dpbssd(0, 1, 2); }
+void hwStoreC(void* base, size_t stride) { _tile_stored(0, base, stride); }
+
+constexpr OrvTileOps kHwOps = {hwPermit, hwConfig, hwRelease, hwZeroC, hwLoadA, hwLoadB, hwDp, hwStoreC};
+
+}  // namespace
+
+const OrvTileOps* orv_amx_hw_tile_ops(void) { return &kHwOps; }
+
+void orv_gemm_amx_full(const int8_t* lhs, const float* lhs_scale, const int8_t* bp, const float* rhs_scale,
+                       float* out, int Mfull, int N, int K) {
+  const OrvTileOps* ops = orv_tile_ops();
+  const int nb = K / 256;
+  const long tilesK = K / 64;
+  const int nBlocks = N / 16;
+  const long items = long(Mfull / 16) * nBlocks;
+  amx_tilecfg cfg;
+  std::memset(&cfg, 0, sizeof cfg);
+  cfg.palette_id = 1;
+  for (int t = 0; t < 3; ++t) {
+    cfg.colsb[t] = 64;
+    cfg.rows[t] = 16;
+  }
+#pragma omp parallel
+  {
+    ops->permit();  // per thread; the verdict was settled before
+    ops->config(&cfg);
+#pragma omp for schedule(static)
+    for (long i = 0; i < items; ++i) {
+      const long mi = i / nBlocks, ni = i % nBlocks;
+      float acc[16][16];
+      std::memset(acc, 0, sizeof acc);
+      alignas(64) int32_t T[16][16];
+      for (int b = 0; b < nb; ++b) {
+        ops->zero_c();
+        for (int kk = 0; kk < 4; ++kk) {
+          const long tk = 4L * b + kk;
+          ops->load_a(lhs + (16 * mi) * K + 64 * tk, size_t(K));
+          ops->load_b(bp + (ni * tilesK + tk) * 1024, 64);
+          ops->dp();
+        }
+        ops->store_c(T, 64);
+        for (int m = 0; m < 16; ++m) {
+          const float ls = lhs_scale[(16 * mi + m) * nb + b];
+          for (int n = 0; n < 16; ++n)
+            acc[m][n] += (float(T[m][n]) * ls) * rhs_scale[(16 * ni + n) * nb + b];
+        }
+      }
+      for (int m = 0; m < 16; ++m) std::memcpy(out + (16 * mi + m) * N + 16 * ni, acc[m], sizeof acc[m]);
+    }
+#pragma omp barrier
+    ops->release();
+  }
+}

@@ -1,0 +1,108 @@
+// Attention-row entry points: the AVX2 unit on tier 1 and up, otherwise portable code
+// that performs the same floating-point operations in the same order.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "i8mm.h"
+#include "i8mm_internal.h"
+
+namespace {
+
+float halfToFloat(uint16_t h) {
+  const uint32_t sign = uint32_t(h & 0x8000u) << 16;
+  const uint32_t exp = (h >> 10) & 0x1Fu;
+  uint32_t man = h & 0x3FFu;
+  uint32_t bits;
+  if (exp == 0) {
+    if (man == 0) {
+      bits = sign;
+    } else {  // subnormal: renormalise
+      int e = -1;
+      do {
+        ++e;
+        man <<= 1;
+      } while ((man & 0x400u) == 0);
+      bits = sign | (uint32_t(127 - 15 - e) << 23) | ((man & 0x3FFu) << 13);
+    }
+  } else if (exp == 31) {
+    bits = sign | 0x7F800000u | (man << 13);
+  } else {
+    bits = sign | ((exp + 112u) << 23) | (man << 13);
+  }
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+// ((a0 + a4) + (a1 + a5)) + ((a2 + a6) + (a3 + a7)), the AVX2 reduction order.
+float reduce8(const float* a) { return ((a[0] + a[4]) + (a[1] + a[5])) + ((a[2] + a[6]) + (a[3] + a[7])); }
+
+float dotF16(const float* q, const uint16_t* k, int n) {
+  float acc[8] = {};
+  int i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int l = 0; l < 8; ++l) acc[l] = std::fma(q[i + l], halfToFloat(k[i + l]), acc[l]);
+  float d = reduce8(acc);
+  for (; i < n; ++i) d += halfToFloat(k[i]) * q[i];
+  return d;
+}
+
+void axpyF16(float* out, const uint16_t* v, float w, int n) {
+  int i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int l = 0; l < 8; ++l) out[i + l] = std::fma(w, halfToFloat(v[i + l]), out[i + l]);
+  for (; i < n; ++i) out[i] += w * halfToFloat(v[i]);
+}
+
+float dotQ8(const float* q, const uint8_t* kq, const uint16_t* ksc, const uint16_t* kmn, int blk0, int n) {
+  if (n < 32) return 0.0f;
+  float d = 0.0f;
+  for (int b = 0; b < n / 32; ++b) {
+    const float* qb = q + 32 * b;
+    const uint8_t* cb = kq + 32 * b;
+    float sd[8] = {}, sq[8] = {};
+    for (int g = 0; g < 4; ++g)
+      for (int l = 0; l < 8; ++l) {
+        sd[l] = std::fma(qb[8 * g + l], float(cb[8 * g + l]), sd[l]);
+        sq[l] = sq[l] + qb[8 * g + l];
+      }
+    const float t1 = reduce8(sd) * halfToFloat(ksc[blk0 + b]);
+    const float t2 = reduce8(sq) * halfToFloat(kmn[blk0 + b]);
+    d += t1 + t2;
+  }
+  return d;
+}
+
+void axpyQ8(float* out, const uint8_t* vq, const uint16_t* vsc, const uint16_t* vmn, int blk0, float w, int n) {
+  if (n < 32) return;
+  for (int b = 0; b < n / 32; ++b) {
+    const float a = w * halfToFloat(vsc[blk0 + b]);
+    const float c = w * halfToFloat(vmn[blk0 + b]);
+    for (int i = 0; i < 32; ++i) out[32 * b + i] = std::fma(float(vq[32 * b + i]), a, c) + out[32 * b + i];
+  }
+}
+
+}  // namespace
+
+float orv_attn_dot_f16(const float* q, const uint16_t* k, int32_t n) {
+  if (orvandel_native_tier() >= 1) return orv_avx2_attn_dot_f16(q, k, n);
+  return dotF16(q, k, n);
+}
+
+void orv_attn_axpy_f16(float* out, const uint16_t* v, float w, int32_t n) {
+  if (orvandel_native_tier() >= 1) return orv_avx2_attn_axpy_f16(out, v, w, n);
+  axpyF16(out, v, w, n);
+}
+
+float orv_attn_dot_q8(const float* q, const uint8_t* kq, const uint16_t* ksc, const uint16_t* kmn, int32_t blk0,
+                      int32_t n) {
+  if (orvandel_native_tier() >= 1) return orv_avx2_attn_dot_q8(q, kq, ksc, kmn, blk0, n);
+  return dotQ8(q, kq, ksc, kmn, blk0, n);
+}
+
+void orv_attn_axpy_q8(float* out, const uint8_t* vq, const uint16_t* vsc, const uint16_t* vmn, int32_t blk0,
+                      float w, int32_t n) {
+  if (orvandel_native_tier() >= 1) return orv_avx2_attn_axpy_q8(out, vq, vsc, vmn, blk0, w, n);
+  axpyQ8(out, vq, vsc, vmn, blk0, w, n);
+}

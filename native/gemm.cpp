@@ -1,0 +1,205 @@
+// Int8 GEMM dispatcher, the f32-input variants and the fused SwiGLU block. This unit
+// is compiled for plain x86-64: it decides which per-ISA kernel runs and does the
+// element-wise work (quantising rows, SiLU gating) itself.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "i8mm.h"
+#include "i8mm_internal.h"
+
+namespace {
+
+// Stage buffer slots.
+enum : int32_t {
+  kSlotTiles = 0,
+  kSlotGemmInQ = 2,
+  kSlotGemmInS = 3,
+  kSlotFfnGate = 4,
+  kSlotFfnUp = 5,
+  kSlotFfnHidQ = 6,
+  kSlotFfnHidS = 7,
+  kSlotFfnInQ = 8,
+  kSlotFfnInS = 9,
+};
+
+// One row of K values to codes and K/256 scales: amax/127 per block, codes by lrintf
+// (round to nearest, ties to even) clamped to [-127, 127].
+void quant_row_x86(const float* x, int K, int8_t* q, float* s) {
+  const int nb = K / 256;
+  for (int b = 0; b < nb; ++b) {
+    const float* xb = x + b * 256;
+    float amax = 0.0f;
+    for (int i = 0; i < 256; ++i) {
+      float a = std::fabs(xb[i]);
+      if (a > amax) amax = a;
+    }
+    const float scale = amax / 127.0f;
+    const float inv = scale > 0.0f ? 1.0f / scale : 0.0f;
+    s[b] = scale;
+    int8_t* qb = q + b * 256;
+    for (int i = 0; i < 256; ++i) {
+      long c = lrintf(inv * xb[i]);
+      if (c > 127) c = 127;
+      if (c < -127) c = -127;
+      qb[i] = static_cast<int8_t>(c);
+    }
+  }
+}
+
+void gemmRest(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
+              const int32_t* wsum, float* out, int m0, int M, int N, int K) {
+  const int tier = orvandel_native_tier();
+  if (tier >= 2)
+    orv_vnni_gemm_rows(lhs, lhs_scale, rhs, rhs_scale, wsum, out, m0, M, N, K);
+  else if (tier == 1)
+    avx2_gemm_rows(lhs, lhs_scale, rhs, rhs_scale, out, m0, M, N, K);
+  else
+    orv_scalar_gemm_rows(lhs, lhs_scale, rhs, rhs_scale, out, m0, M, N, K);
+}
+
+}  // namespace
+
+void orv_quant_rows(const float* x, int M, int K, int8_t* codes, float* scales) {
+  const int nb = K / 256;
+  if (nb == 0) return;
+#pragma omp parallel for schedule(static)
+  for (int m = 0; m < M; ++m) quant_row_x86(x + size_t(m) * K, K, codes + size_t(m) * K, scales + size_t(m) * nb);
+}
+
+void orv_scalar_gemm_rows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
+                          float* out, int m0, int M, int N, int K) {
+  if (m0 >= M || N <= 0) return;
+  const int nb = K / 256;
+  const long total = long(M - m0) * N;
+#pragma omp parallel for schedule(static)
+  for (long i = 0; i < total; ++i) {
+    const long m = m0 + i / N, n = i % N;
+    float c = 0.0f;
+    for (int b = 0; b < nb; ++b) {
+      const int8_t* a = lhs + m * K + b * 256;
+      const int8_t* w = rhs + n * K + b * 256;
+      int32_t d = 0;
+      for (int j = 0; j < 256; ++j) d += int32_t(a[j]) * int32_t(w[j]);
+      c += (float(d) * lhs_scale[m * nb + b]) * rhs_scale[n * nb + b];
+    }
+    out[m * N + n] = c;
+  }
+}
+
+void i8mm_gemm_pre(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
+                   const int32_t* wsum, const int8_t* bp, float* out, int32_t M, int32_t N, int32_t K) {
+  if (M <= 0 || N <= 0) return;
+  if (K < 0) K = 0;
+  int Mfull = 0;
+  if (M >= 16 && K % 64 == 0 && N % 16 == 0 && i8mm_amx_usable()) {
+    Mfull = M / 16 * 16;
+    const int8_t* tiles = bp;
+    if (tiles == nullptr) {
+      auto* buf = static_cast<int8_t*>(stage_buf(kSlotTiles, size_t(N) * size_t(K)));
+      i8mm_amx_pack_b(rhs, buf, N, K);
+      tiles = buf;
+    }
+    orv_gemm_amx_full(lhs, lhs_scale, tiles, rhs_scale, out, Mfull, N, K);
+  }
+  if (Mfull < M) gemmRest(lhs, lhs_scale, rhs, rhs_scale, wsum, out, Mfull, M, N, K);
+}
+
+void i8mm_gemm_ws(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
+                  const int32_t* wsum, float* out, int32_t M, int32_t N, int32_t K) {
+  i8mm_gemm_pre(lhs, lhs_scale, rhs, rhs_scale, wsum, nullptr, out, M, N, K);
+}
+
+void i8mm_gemm(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale, float* out,
+               int32_t M, int32_t N, int32_t K) {
+  i8mm_gemm_pre(lhs, lhs_scale, rhs, rhs_scale, nullptr, nullptr, out, M, N, K);
+}
+
+void i8mm_gemm_f32_pre(const float* lhs, const int8_t* rhs, const float* rhs_scale, const int32_t* wsum,
+                       const int8_t* bp, float* out, int32_t M, int32_t N, int32_t K) {
+  if (M <= 0 || N <= 0) return;
+  if (K < 0) K = 0;
+  const size_t nb = size_t(K) / 256;
+  auto* q = static_cast<int8_t*>(stage_buf(kSlotGemmInQ, size_t(M) * size_t(K)));
+  auto* s = static_cast<float*>(stage_buf(kSlotGemmInS, size_t(M) * nb * sizeof(float)));
+  orv_quant_rows(lhs, M, K, q, s);
+  i8mm_gemm_pre(q, s, rhs, rhs_scale, wsum, bp, out, M, N, K);
+}
+
+void i8mm_gemm_f32_ws(const float* lhs, const int8_t* rhs, const float* rhs_scale, const int32_t* wsum, float* out,
+                      int32_t M, int32_t N, int32_t K) {
+  i8mm_gemm_f32_pre(lhs, rhs, rhs_scale, wsum, nullptr, out, M, N, K);
+}
+
+void i8mm_gemm_f32(const float* lhs, const int8_t* rhs, const float* rhs_scale, float* out, int32_t M, int32_t N,
+                   int32_t K) {
+  i8mm_gemm_f32_pre(lhs, rhs, rhs_scale, nullptr, nullptr, out, M, N, K);
+}
+
+void ffn_swiglu_i8mm_pre(const int8_t* in_q, const float* in_s, const int8_t* gW, const float* gS,
+                         const int8_t* uW, const float* uS, const int8_t* dW, const float* dS,
+                         const int32_t* gsum, const int32_t* usum, const int32_t* dsum, const int8_t* gbp,
+                         const int8_t* ubp, const int8_t* dbp, float* out, int32_t M, int32_t DIM, int32_t FFN) {
+  if (M <= 0 || DIM <= 0) return;
+  if (FFN < 0) FFN = 0;
+  const size_t cells = size_t(M) * size_t(FFN);
+  auto* g = static_cast<float*>(stage_buf(kSlotFfnGate, cells * sizeof(float)));
+  auto* u = static_cast<float*>(stage_buf(kSlotFfnUp, cells * sizeof(float)));
+  i8mm_gemm_pre(in_q, in_s, gW, gS, gsum, gbp, g, M, FFN, DIM);
+  i8mm_gemm_pre(in_q, in_s, uW, uS, usum, ubp, u, M, FFN, DIM);
+  const int hnb = FFN / 256;
+  auto* hq = static_cast<int8_t*>(stage_buf(kSlotFfnHidQ, cells));
+  auto* hs = static_cast<float*>(stage_buf(kSlotFfnHidS, size_t(M) * size_t(hnb) * sizeof(float)));
+#pragma omp parallel for schedule(static)
+  for (int m = 0; m < M; ++m) {
+    float* gr = g + size_t(m) * FFN;
+    const float* ur = u + size_t(m) * FFN;
+    for (int f = 0; f < FFN; ++f) {
+      const float x = gr[f];
+      gr[f] = (x / (1.0f + expf(-x))) * ur[f];
+    }
+    quant_row_x86(gr, FFN, hq + size_t(m) * FFN, hs + size_t(m) * hnb);
+  }
+  i8mm_gemm_pre(hq, hs, dW, dS, dsum, dbp, out, M, DIM, FFN);
+}
+
+void ffn_swiglu_i8mm_ws(const int8_t* in_q, const float* in_s, const int8_t* gW, const float* gS, const int8_t* uW,
+                        const float* uS, const int8_t* dW, const float* dS, const int32_t* gsum,
+                        const int32_t* usum, const int32_t* dsum, float* out, int32_t M, int32_t DIM,
+                        int32_t FFN) {
+  ffn_swiglu_i8mm_pre(in_q, in_s, gW, gS, uW, uS, dW, dS, gsum, usum, dsum, nullptr, nullptr, nullptr, out, M, DIM,
+                      FFN);
+}
+
+void ffn_swiglu_i8mm(const int8_t* in_q, const float* in_s, const int8_t* gW, const float* gS, const int8_t* uW,
+                     const float* uS, const int8_t* dW, const float* dS, float* out, int32_t M, int32_t DIM,
+                     int32_t FFN) {
+  ffn_swiglu_i8mm_pre(in_q, in_s, gW, gS, uW, uS, dW, dS, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, out,
+                      M, DIM, FFN);
+}
+
+void ffn_swiglu_i8mm_f32_pre(const float* in_f32, const int8_t* gW, const float* gS, const int8_t* uW,
+                             const float* uS, const int8_t* dW, const float* dS, const int32_t* gsum,
+                             const int32_t* usum, const int32_t* dsum, const int8_t* gbp, const int8_t* ubp,
+                             const int8_t* dbp, float* out, int32_t M, int32_t DIM, int32_t FFN) {
+  if (M <= 0 || DIM <= 0) return;
+  const size_t nb = size_t(DIM) / 256;
+  auto* q = static_cast<int8_t*>(stage_buf(kSlotFfnInQ, size_t(M) * size_t(DIM)));
+  auto* s = static_cast<float*>(stage_buf(kSlotFfnInS, size_t(M) * nb * sizeof(float)));
+  orv_quant_rows(in_f32, M, DIM, q, s);
+  ffn_swiglu_i8mm_pre(q, s, gW, gS, uW, uS, dW, dS, gsum, usum, dsum, gbp, ubp, dbp, out, M, DIM, FFN);
+}
+
+void ffn_swiglu_i8mm_f32_ws(const float* in_f32, const int8_t* gW, const float* gS, const int8_t* uW,
+                            const float* uS, const int8_t* dW, const float* dS, const int32_t* gsum,
+                            const int32_t* usum, const int32_t* dsum, float* out, int32_t M, int32_t DIM,
+                            int32_t FFN) {
+  ffn_swiglu_i8mm_f32_pre(in_f32, gW, gS, uW, uS, dW, dS, gsum, usum, dsum, nullptr, nullptr, nullptr, out, M, DIM,
+                          FFN);
+}
+
+void ffn_swiglu_i8mm_f32(const float* in_f32, const int8_t* gW, const float* gS, const int8_t* uW, const float* uS,
+                         const int8_t* dW, const float* dS, float* out, int32_t M, int32_t DIM, int32_t FFN) {
+  ffn_swiglu_i8mm_f32_pre(in_f32, gW, gS, uW, uS, dW, dS, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, out,
+                          M, DIM, FFN);
+}

@@ -1,0 +1,89 @@
+// The native int8 kernel library: plain exported functions with unmangled names,
+// 32-bit counts and no error results. Every kernel picks its instruction set at run
+// time from orvandel_native_tier(), so the program starts on any x86-64 CPU.
+//
+// Int8 operands: codes in [-127, 127], row-major rows of K values (K a multiple of
+// 256), one f32 scale per 256 values per row; outputs are f32 and overwritten.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+// ---- CPU tier ------------------------------------------------------------------
+// 0 portable, 1 AVX2+FMA+F16C, 2 AVX-512 F/DQ/BW/VNNI. Detected once, lowered (never
+// raised) by the first character of ORV_NATIVE_TIER.
+int orvandel_native_tier(void);
+// AVX-512 F/DQ/BW/VNNI supported by CPU and OS; no cache, no environment.
+int orvandel_i8mm_supported(void);
+// orvandel_native_tier() > 0.
+int orvandel_avx2_supported(void);
+// The AMX-INT8 tile path may be used (ORVANDEL_NO_AMX unset, CPU bit, tile permission).
+int i8mm_amx_usable(void);
+// W [N x K] row-major into the AMX weight tile layout: tile (tn, tk) of 16 rows x 64
+// columns at byte (tn*(K/64) + tk)*1024, byte i*64 + j*4 + l = W[tn*16 + j][tk*64 + 4i + l].
+void i8mm_amx_pack_b(const int8_t* W, int8_t* Bp, int32_t N, int32_t K);
+
+// ---- Per-thread scratch ---------------------------------------------------------
+// The calling thread's buffer for slot (0..11), at least `bytes` long. Never null: a
+// failed allocation stops the process with the out-of-memory panic.
+void* stage_buf(int32_t slot, size_t bytes);
+
+// ---- Int8 GEMM ----------------------------------------------------------------
+// out[m*N + n] = sum_b (float(dot_b(m, n)) * lhs_scale[m*nb + b]) * rhs_scale[n*nb + b].
+void i8mm_gemm_pre(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
+                   const int32_t* wsum, const int8_t* bp, float* out, int32_t M, int32_t N, int32_t K);
+void i8mm_gemm_ws(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
+                  const int32_t* wsum, float* out, int32_t M, int32_t N, int32_t K);
+void i8mm_gemm(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale, float* out,
+               int32_t M, int32_t N, int32_t K);
+void i8mm_gemm_f32_pre(const float* lhs, const int8_t* rhs, const float* rhs_scale, const int32_t* wsum,
+                       const int8_t* bp, float* out, int32_t M, int32_t N, int32_t K);
+void i8mm_gemm_f32_ws(const float* lhs, const int8_t* rhs, const float* rhs_scale, const int32_t* wsum, float* out,
+                      int32_t M, int32_t N, int32_t K);
+void i8mm_gemm_f32(const float* lhs, const int8_t* rhs, const float* rhs_scale, float* out, int32_t M, int32_t N,
+                   int32_t K);
+
+// ---- Fused SwiGLU feed-forward ---------------------------------------------------
+// out = down( quant( silu(in * gate^T) * (in * up^T) ) ); gW/uW FFN x DIM, dW DIM x FFN.
+void ffn_swiglu_i8mm_pre(const int8_t* in_q, const float* in_s, const int8_t* gW, const float* gS,
+                         const int8_t* uW, const float* uS, const int8_t* dW, const float* dS,
+                         const int32_t* gsum, const int32_t* usum, const int32_t* dsum, const int8_t* gbp,
+                         const int8_t* ubp, const int8_t* dbp, float* out, int32_t M, int32_t DIM, int32_t FFN);
+void ffn_swiglu_i8mm_ws(const int8_t* in_q, const float* in_s, const int8_t* gW, const float* gS, const int8_t* uW,
+                        const float* uS, const int8_t* dW, const float* dS, const int32_t* gsum,
+                        const int32_t* usum, const int32_t* dsum, float* out, int32_t M, int32_t DIM, int32_t FFN);
+void ffn_swiglu_i8mm(const int8_t* in_q, const float* in_s, const int8_t* gW, const float* gS, const int8_t* uW,
+                     const float* uS, const int8_t* dW, const float* dS, float* out, int32_t M, int32_t DIM,
+                     int32_t FFN);
+void ffn_swiglu_i8mm_f32_pre(const float* in_f32, const int8_t* gW, const float* gS, const int8_t* uW,
+                             const float* uS, const int8_t* dW, const float* dS, const int32_t* gsum,
+                             const int32_t* usum, const int32_t* dsum, const int8_t* gbp, const int8_t* ubp,
+                             const int8_t* dbp, float* out, int32_t M, int32_t DIM, int32_t FFN);
+void ffn_swiglu_i8mm_f32_ws(const float* in_f32, const int8_t* gW, const float* gS, const int8_t* uW,
+                            const float* uS, const int8_t* dW, const float* dS, const int32_t* gsum,
+                            const int32_t* usum, const int32_t* dsum, float* out, int32_t M, int32_t DIM,
+                            int32_t FFN);
+void ffn_swiglu_i8mm_f32(const float* in_f32, const int8_t* gW, const float* gS, const int8_t* uW, const float* uS,
+                         const int8_t* dW, const float* dS, float* out, int32_t M, int32_t DIM, int32_t FFN);
+
+// ---- AVX2 fallbacks (tier 1; the dispatchers above reach them) ---------------------
+// Rows m0 .. M-1 of the GEMM above; rows below m0 are left alone.
+void avx2_gemm_rows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
+                    float* out, int32_t m0, int32_t M, int32_t N, int32_t K);
+// out[nStart .. nEnd-1] of the one-row product; no threads.
+void i8mm_gemv_rows_avx2(const int8_t* act, const float* act_scale, const int8_t* rhs, const float* rhs_scale,
+                         float* out, int32_t N, int32_t K, int32_t nStart, int32_t nEnd);
+
+// ---- Attention rows over the KV cache (tier 1 and up) -------------------------------
+// fp16 rows hold binary16 bit patterns; q8 rows hold u8 codes with one f16 scale and
+// one f16 minimum per 32 values (value = scale * code + minimum), blk0 = head offset / 32.
+float orv_attn_dot_f16(const float* q, const uint16_t* k, int32_t n);
+void orv_attn_axpy_f16(float* out, const uint16_t* v, float w, int32_t n);
+float orv_attn_dot_q8(const float* q, const uint8_t* kq, const uint16_t* ksc, const uint16_t* kmn, int32_t blk0,
+                      int32_t n);
+void orv_attn_axpy_q8(float* out, const uint8_t* vq, const uint16_t* vsc, const uint16_t* vmn, int32_t blk0,
+                      float w, int32_t n);
+
+}  // extern "C"

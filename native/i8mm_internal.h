@@ -1,0 +1,88 @@
+// Seams between the translation units of the native library. Each per-ISA unit
+// (native/avx2, native/avx512, native/amx) is compiled with its own instruction-set
+// flags, so this header declares functions only: no inline code, no templates, no
+// objects with constructors, nothing that the linker could merge across units built
+// with different flags. The dispatchers in native/*.cpp are compiled for plain x86-64
+// and call into a per-ISA unit only after the tier allows it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- CPU identification -----------------------------------------------------------
+// The registers the tier and AMX decisions look at. xcr0 is 0 when OSXSAVE is clear
+// (XGETBV is not executed then).
+struct OrvCpuRegs {
+  uint32_t max_leaf;  // CPUID leaf 0 EAX
+  uint32_t l1_ecx;    // leaf 1 ECX
+  uint32_t l7_ebx;    // leaf 7 sub-leaf 0 EBX
+  uint32_t l7_ecx;    // leaf 7 sub-leaf 0 ECX
+  uint32_t l7_edx;    // leaf 7 sub-leaf 0 EDX
+  uint64_t xcr0;      // XGETBV(0)
+};
+
+// Reads the registers of this CPU (or the canned ones installed for a test).
+void orv_cpu_regs(OrvCpuRegs* out);
+// Reads the registers of this CPU, ignoring any canned set.
+void orv_cpu_regs_hw(OrvCpuRegs* out);
+// Tier 0, 1 or 2 that the registers allow.
+int orv_tier_from_regs(const OrvCpuRegs* r);
+// The tier after ORV_NATIVE_TIER (value may be null: not set).
+int orv_tier_lowered(int detected, const char* env_value);
+
+// ---- AMX tile operations --------------------------------------------------------------
+// The GEMM's AMX kernel touches tiles only through this table: tile 0 is the 16x16 i32
+// accumulator, tile 1 a 16x64 block of activation codes, tile 2 one 1024-byte weight
+// tile. The hardware table uses the AMX instructions; tests install a software one.
+struct OrvTileOps {
+  int (*permit)(void);                               // tile-data permission; 0 = granted
+  void (*config)(const void* cfg64);                 // load the 64-byte tile configuration
+  void (*release)(void);                             // release the tile state
+  void (*zero_c)(void);                              // tile 0 = 0
+  void (*load_a)(const void* base, size_t stride);   // tile 1 from 16 rows of 64 bytes
+  void (*load_b)(const void* base, size_t stride);   // tile 2 from 16 rows of 64 bytes
+  void (*dp)(void);                                  // tile 0 += tile 1 x tile 2 (signed int8)
+  void (*store_c)(void* base, size_t stride);        // tile 0 to 16 rows of 16 i32
+};
+// The Linux tile-data permission request (arch_prctl ARCH_REQ_XCOMP_PERM, XTILEDATA).
+int orv_amx_request_permission(void);
+// The hardware table (native/amx).
+const OrvTileOps* orv_amx_hw_tile_ops(void);
+// The table in use.
+const OrvTileOps* orv_tile_ops(void);
+
+// ---- Kernels living in the per-ISA units ------------------------------------------------
+// AVX-512 VNNI rows [m0, M) of the GEMM; wsum may be null. Opens one OpenMP team.
+void orv_vnni_gemm_rows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
+                        const int32_t* wsum, float* out, int m0, int M, int N, int K);
+// AVX-512 VNNI out[m*N + n] for rows m in [m0, M) and weight rows n in [nA, nB), on the
+// calling thread only (a row-range GEMV is m0 = 0, M = 1); wsum may be null (the block
+// sums are then formed in the same pass). Requires K >= 256.
+void orv_vnni_rows_range(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
+                         const int32_t* wsum, float* out, int m0, int M, int nA, int nB, int N, int K);
+// AMX rows [0, Mfull) (Mfull a multiple of 16) from the tile copy bp of the weights.
+void orv_gemm_amx_full(const int8_t* lhs, const float* lhs_scale, const int8_t* bp, const float* rhs_scale,
+                       float* out, int Mfull, int N, int K);
+// AVX2 attention rows (the exported orv_attn_* dispatch to these on tier 1 and up).
+float orv_avx2_attn_dot_f16(const float* q, const uint16_t* k, int n);
+void orv_avx2_attn_axpy_f16(float* out, const uint16_t* v, float w, int n);
+float orv_avx2_attn_dot_q8(const float* q, const uint8_t* kq, const uint16_t* ksc, const uint16_t* kmn, int blk0,
+                           int n);
+void orv_avx2_attn_axpy_q8(float* out, const uint8_t* vq, const uint16_t* vsc, const uint16_t* vmn, int blk0,
+                           float w, int n);
+
+// ---- Portable helpers (native/*.cpp) ------------------------------------------------------
+// Rows [m0, M) of the GEMM in plain C++ (tier 0 fallback). Opens one OpenMP team.
+void orv_scalar_gemm_rows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
+                          float* out, int m0, int M, int N, int K);
+// Quantises M rows of K floats (K/256 blocks each) to codes and scales with lrintf.
+void orv_quant_rows(const float* x, int M, int K, int8_t* codes, float* scales);
+
+// ---- Test hooks ---------------------------------------------------------------------------
+// Forget the cached tier and AMX verdict so the next call detects (and reads the
+// environment) again.
+void orv_test_reset_native_caches(void);
+// Canned CPUID/XCR0 registers for detection (null: read the CPU again).
+void orv_test_set_cpu_regs(const OrvCpuRegs* regs);
+// Tile operations to use instead of the hardware ones (null: hardware again).
+void orv_test_set_tile_ops(const OrvTileOps* ops);

@@ -1,0 +1,151 @@
+// kernels: the weight quantiser, packs and their switches, the main-program wrappers.
+#include "kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "i8mm.h"
+#include "support/kernels_ref.h"
+
+namespace {
+
+TEST(RoundTiesEven, HalvesGoToTheEvenNeighbour) {
+  const float cases[][2] = {{0.5f, 0.0f},  {1.5f, 2.0f},  {2.5f, 2.0f},   {3.5f, 4.0f},   {-0.5f, -0.0f},
+                            {-1.5f, -2.0f}, {-2.5f, -2.0f}, {2.4999998f, 2.0f}, {2.5000002f, 3.0f}, {-126.5f, -126.0f},
+                            {127.0f, 127.0f}, {0.0f, 0.0f}, {-0.49f, -0.0f}, {8388609.0f, 8388609.0f}};
+  for (const auto& c : cases) EXPECT_EQ(kernels::round_ties_even(c[0]), c[1]) << c[0];
+}
+
+TEST(QuantRowQ8, BlockRules) {
+  std::vector<float> x(512, 0.0f);
+  // Block 1: largest magnitude 127 -> scale 1, codes are the rounded values.
+  x[256] = -127.0f;
+  x[257] = 0.5f;
+  x[258] = 1.5f;
+  x[259] = -2.5f;
+  x[260] = 126.5f;
+  std::vector<int8_t> q(512, 99);
+  std::vector<float> s(2, -1.0f);
+  kernels::quant_row_q8(x.data(), 512, q.data(), s.data());
+  EXPECT_EQ(s[0], 0.0f) << "an all-zero block has scale 0";
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(q[i], 0);
+  EXPECT_EQ(s[1], 1.0f);
+  EXPECT_EQ(q[256], -127);
+  EXPECT_EQ(q[257], 0);
+  EXPECT_EQ(q[258], 2);
+  EXPECT_EQ(q[259], -2);
+  EXPECT_EQ(q[260], 126);
+
+  // The most negative value maps to -127, never -128.
+  std::mt19937 rng(1);
+  auto y = kref::randomFloats(rng, 256, -3.0f, 2.0f);
+  y[17] = -3.5f;
+  kernels::quant_row_q8(y.data(), 256, q.data(), s.data());
+  EXPECT_EQ(q[17], -127);
+  EXPECT_FLOAT_EQ(s[0], 3.5f / 127.0f);
+  for (int i = 0; i < 256; ++i) ASSERT_GE(q[i], -127);
+}
+
+class PackEnv : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    unsetenv("ORV_W8SUMS");
+    unsetenv("ORV_AMX_CACHE");
+  }
+};
+
+TEST_F(PackEnv, PackQuantisesRowsAndSumsBlocks) {
+  std::mt19937 rng(2);
+  const std::size_t n = 3, k = 512;
+  const auto w = kref::randomFloats(rng, n * k, -1.0f, 1.0f);
+  auto p = kernels::PackedWeight::pack(w, n, k);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->n, n);
+  EXPECT_EQ(p->k, k);
+  ASSERT_EQ(p->q.size(), n * k);
+  ASSERT_EQ(p->s.size(), n * 2);
+  std::vector<int8_t> q(k);
+  std::vector<float> s(2);
+  for (std::size_t r = 0; r < n; ++r) {
+    kernels::quant_row_q8(w.data() + r * k, k, q.data(), s.data());
+    EXPECT_TRUE(std::equal(q.begin(), q.end(), p->q.begin() + r * k));
+    EXPECT_EQ(s[0], p->s[r * 2]);
+    EXPECT_EQ(s[1], p->s[r * 2 + 1]);
+  }
+  EXPECT_EQ(p->wsum, kref::blockSums(p->q, n, k));
+  EXPECT_NE(p->wsumOpt(), nullptr);
+  EXPECT_EQ(p->bpOpt(), nullptr) << "prepack is off by default";
+  p->deinit();
+  EXPECT_TRUE(p->q.empty());
+  EXPECT_EQ(p->wsumOpt(), nullptr);
+}
+
+TEST_F(PackEnv, SwitchesAreReadOnEveryPack) {
+  std::mt19937 rng(3);
+  const auto w = kref::randomFloats(rng, 40 * 256, -1.0f, 1.0f);
+  setenv("ORV_W8SUMS", "false", 1);
+  EXPECT_FALSE(kernels::PackedWeight::pack(w, 40, 256)->wsum.empty()) << "only \"0\" removes the sums";
+  setenv("ORV_W8SUMS", "0", 1);
+  EXPECT_TRUE(kernels::PackedWeight::pack(w, 40, 256)->wsum.empty());
+  unsetenv("ORV_W8SUMS");
+
+  setenv("ORV_AMX_CACHE", "1", 1);
+  EXPECT_TRUE(kernels::PackedWeight::pack(w, 32, 256)->bp.empty()) << "AMX not usable on this machine";
+  kref::ScopedAmxEmulation amx;
+  auto p32 = kernels::PackedWeight::pack(w, 32, 256);
+  ASSERT_EQ(p32->bp.size(), 32u * 256);
+  std::vector<int8_t> want(32 * 256);
+  i8mm_amx_pack_b(p32->q.data(), want.data(), 32, 256);
+  EXPECT_EQ(p32->bp, want);
+  EXPECT_TRUE(kernels::PackedWeight::pack(w, 40, 256)->bp.empty()) << "n = 40 is not a multiple of 16";
+  setenv("ORV_AMX_CACHE", "true", 1);
+  EXPECT_TRUE(kernels::PackedWeight::pack(w, 32, 256)->bp.empty());
+}
+
+TEST(Pack, ShapeErrorsAndEmptyPacks) {
+  std::vector<float> w(512, 1.0f);
+  EXPECT_EQ(kernels::PackedWeight::pack(w, 1, 300).error(), Err::BadDimensions);
+  EXPECT_EQ(kernels::PackedWeight::pack(w, 3, 256).error(), Err::BadDimensions) << "w shorter than n*k";
+  for (auto [n, k] : {std::pair<std::size_t, std::size_t>{0, 256}, {4, 0}}) {
+    auto p = kernels::PackedWeight::pack({}, n, k);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_TRUE(p->q.empty() && p->s.empty() && p->wsum.empty() && p->bp.empty());
+    EXPECT_EQ(p->n, n);
+    EXPECT_EQ(p->k, k);
+  }
+}
+
+TEST(Wrappers, HandThePackToTheNativeKernels) {
+  std::mt19937 rng(4);
+  const std::size_t m = 5, dim = 256, ffn = 512;
+  auto gate = *kernels::PackedWeight::pack(kref::randomFloats(rng, ffn * dim, -1.0f, 1.0f), ffn, dim);
+  auto up = *kernels::PackedWeight::pack(kref::randomFloats(rng, ffn * dim, -1.0f, 1.0f), ffn, dim);
+  auto down = *kernels::PackedWeight::pack(kref::randomFloats(rng, dim * ffn, -1.0f, 1.0f), dim, ffn);
+  const auto x = kref::randomFloats(rng, m * dim, -2.0f, 2.0f);
+  std::vector<int8_t> xq;
+  std::vector<float> xs;
+  kref::quantRows(x.data(), m, dim, xq, xs);
+
+  std::vector<float> out(m * ffn);
+  kernels::gemm_f32(gate, x.data(), m, out.data());
+  EXPECT_EQ(out, kref::gemm(xq.data(), xs.data(), gate.q.data(), gate.s.data(), m, ffn, dim));
+  std::fill(out.begin(), out.end(), 0.0f);
+  kernels::gemm_i8(gate, xq.data(), xs.data(), m, out.data());
+  EXPECT_EQ(out, kref::gemm(xq.data(), xs.data(), gate.q.data(), gate.s.data(), m, ffn, dim));
+
+  const auto want = kref::ffn(xq.data(), xs.data(), gate.q.data(), gate.s.data(), up.q.data(), up.s.data(),
+                              down.q.data(), down.s.data(), m, dim, ffn);
+  std::vector<float> y(m * dim);
+  kernels::ffn_swiglu_f32(gate, up, down, x.data(), m, y.data());
+  EXPECT_EQ(y, want);
+  const kernels::FfnSums sums{gate.wsum, up.wsum, down.wsum, {}, {}, {}};
+  std::fill(y.begin(), y.end(), 0.0f);
+  kernels::ffn_swiglu_f32(gate, up, down, x.data(), m, y.data(), &sums);
+  EXPECT_EQ(y, want);
+}
+
+}  // namespace

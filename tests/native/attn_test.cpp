@@ -1,0 +1,122 @@
+// Attention rows against a scalar model of their operation order, on tiers 0, 1 and 2.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "i8mm.h"
+#include "kernels.h"
+#include "support/kernels_ref.h"
+
+namespace {
+
+float red8(const float* a) { return ((a[0] + a[4]) + (a[1] + a[5])) + ((a[2] + a[6]) + (a[3] + a[7])); }
+
+float modelDotF16(const std::vector<float>& q, const std::vector<uint16_t>& k, int n) {
+  float acc[8] = {};
+  int i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int l = 0; l < 8; ++l) acc[l] = std::fma(q[i + l], kref::half(k[i + l]), acc[l]);
+  float d = red8(acc);
+  for (; i < n; ++i) d = d + kref::half(k[i]) * q[i];
+  return d;
+}
+
+float modelDotQ8(const std::vector<float>& q, const std::vector<uint8_t>& c, const std::vector<uint16_t>& sc,
+                 const std::vector<uint16_t>& mn, int blk0, int n) {
+  float d = 0.0f;
+  for (int b = 0; b < n / 32; ++b) {
+    float sd[8] = {}, sq[8] = {};
+    for (int g = 0; g < 4; ++g)
+      for (int l = 0; l < 8; ++l) {
+        sd[l] = std::fma(q[32 * b + 8 * g + l], float(c[32 * b + 8 * g + l]), sd[l]);
+        sq[l] = sq[l] + q[32 * b + 8 * g + l];
+      }
+    d = d + (red8(sd) * kref::half(sc[blk0 + b]) + red8(sq) * kref::half(mn[blk0 + b]));
+  }
+  return d;
+}
+
+// Finite halves of moderate size, subnormals included.
+std::vector<uint16_t> randomHalves(std::mt19937& rng, std::size_t n) {
+  std::uniform_int_distribution<int> e(0, 17), m(0, 1023), s(0, 1);
+  std::vector<uint16_t> v(n);
+  for (auto& h : v) h = static_cast<uint16_t>((s(rng) << 15) | (e(rng) << 10) | m(rng));
+  return v;
+}
+
+bool same(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+class AttnTiers : public ::testing::TestWithParam<int> {};
+
+TEST_P(AttnTiers, F16RowsFollowTheFusedOrder) {
+  kref::ScopedTier tier(GetParam());
+  std::mt19937 rng(11);
+  for (int n : {0, 1, 7, 8, 13, 64, 67}) {
+    const auto q = kref::randomFloats(rng, n + 1, -1.0f, 1.0f);
+    const auto k = randomHalves(rng, n + 1);
+    EXPECT_TRUE(same(orv_attn_dot_f16(q.data(), k.data(), n), modelDotF16(q, k, n))) << "dot n=" << n;
+
+    auto out = kref::randomFloats(rng, n + 1, -1.0f, 1.0f);
+    auto want = out;
+    const float w = 0.37f;
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+      for (int l = 0; l < 8; ++l) want[i + l] = std::fma(w, kref::half(k[i + l]), want[i + l]);
+    for (; i < n; ++i) want[i] = want[i] + w * kref::half(k[i]);
+    orv_attn_axpy_f16(out.data(), k.data(), w, n);
+    for (int j = 0; j <= n; ++j) EXPECT_TRUE(same(out[j], want[j])) << "axpy n=" << n << " j=" << j;
+  }
+}
+
+TEST_P(AttnTiers, Q8RowsUseWholeBlocksFromBlk0) {
+  kref::ScopedTier tier(GetParam());
+  std::mt19937 rng(12);
+  std::uniform_int_distribution<int> code(0, 255);
+  const int blocks = 6;
+  std::vector<uint8_t> c(32 * blocks);
+  for (auto& x : c) x = static_cast<uint8_t>(code(rng));
+  auto sc = randomHalves(rng, blocks + 2), mn = randomHalves(rng, blocks + 2);
+  sc[3] = 0;  // a block with scale 0 contributes only its minimum
+  const auto q = kref::randomFloats(rng, 32 * blocks, -1.0f, 1.0f);
+  for (int n : {0, 31, 32, 40, 64, 192})
+    for (int blk0 : {0, 2}) {
+      SCOPED_TRACE("n=" + std::to_string(n) + " blk0=" + std::to_string(blk0));
+      EXPECT_TRUE(same(orv_attn_dot_q8(q.data(), c.data(), sc.data(), mn.data(), blk0, n),
+                       modelDotQ8(q, c, sc, mn, blk0, n)));
+      auto out = kref::randomFloats(rng, 32 * blocks, -1.0f, 1.0f);
+      auto want = out;
+      const float w = -0.81f;
+      for (int b = 0; b < n / 32; ++b) {
+        const float a = w * kref::half(sc[blk0 + b]), m = w * kref::half(mn[blk0 + b]);
+        for (int i = 0; i < 32; ++i) want[32 * b + i] = std::fma(float(c[32 * b + i]), a, m) + want[32 * b + i];
+      }
+      orv_attn_axpy_q8(out.data(), c.data(), sc.data(), mn.data(), blk0, w, n);
+      for (std::size_t j = 0; j < out.size(); ++j) ASSERT_TRUE(same(out[j], want[j])) << "axpy j=" << j;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiers, AttnTiers, ::testing::Values(0, 1, 2));
+
+TEST(AttnWrappers, PassTheSliceLengths) {
+  std::mt19937 rng(13);
+  const auto q = kref::randomFloats(rng, 40, -1.0f, 1.0f);
+  const auto k = randomHalves(rng, 40);
+  std::vector<uint8_t> c(40, 7);
+  const std::vector<uint16_t> sc(4, 0x3C00), mn(4, 0x3800);  // scale 1, minimum 0.5
+  EXPECT_TRUE(same(kernels::attn_dot_f16(q, k), orv_attn_dot_f16(q.data(), k.data(), 40)));
+  EXPECT_TRUE(same(kernels::attn_dot_q8(q, c, sc, mn, 1), orv_attn_dot_q8(q.data(), c.data(), sc.data(), mn.data(), 1, 40)));
+  std::vector<float> a(40, 1.0f), b(40, 1.0f);
+  kernels::attn_axpy_q8(a, c, sc, mn, 0, 2.0f);
+  orv_attn_axpy_q8(b.data(), c.data(), sc.data(), mn.data(), 0, 2.0f, 40);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a[0], 1.0f + 2.0f * 7.5f);
+  EXPECT_EQ(a[35], 1.0f) << "only whole blocks of 32";
+  kernels::attn_axpy_f16(a, k, 0.5f);
+  orv_attn_axpy_f16(b.data(), k.data(), 0.5f, 40);
+  EXPECT_EQ(a, b);
+}
+
+}  // namespace
