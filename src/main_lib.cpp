@@ -20,16 +20,13 @@
 
 #include "env.h"
 #include "fsx.h"
+#include "kernels.h"
 #include "server/http.h"
 
 // Modules that join the program as they are finished.
 #if __has_include("runtime.h")
 #include "runtime.h"
 #define ORV_MAIN_HAS_RUNTIME 1
-#endif
-#if __has_include("kernels.h")
-#include "kernels.h"
-#define ORV_MAIN_HAS_KERNELS 1
 #endif
 
 namespace main_ {
@@ -396,11 +393,7 @@ Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
   // Announcement.
   const std::string selected(backend::mod::BackendKind_str(backend->selected));
   if (auto st = out.print(bannerLine(cfg, selected)); !st) return fail(st.error());
-  unsigned tier = 0;
-#ifdef ORV_MAIN_HAS_KERNELS
-  tier = kernels::nativeTier();
-#endif
-  if (auto st = out.print(tierLine(tier)); !st) return fail(st.error());
+  if (auto st = out.print(tierLine(kernels::nativeTier())); !st) return fail(st.error());
   int omp_threads = 1;
 #ifdef _OPENMP
   omp_threads = omp_get_max_threads();
