@@ -15,6 +15,7 @@
 
 #include "backend/mod.h"
 #include "err.h"
+#include "runtime.h"
 #include "server/config.h"
 
 namespace main_ {
@@ -98,6 +99,12 @@ std::size_t logicalCpus();
 // The model ids the stub engine offers: the configured "model" when not empty, then the
 // ".gguf" stems of "models-dir" (default "models"), else kStubFallbackModel.
 Result<std::vector<std::string>> knownModelIds(const server::config::ProviderConfig& entries);
+
+// The engine settings of the configuration: integer keys through pint, texts as written,
+// and the switches of the system properties.
+runtime::RealEngineConfig realEngineConfig(const server::config::ProviderConfig& entries,
+                                           const std::vector<server::config::Prop>& props,
+                                           std::string_view backend_name);
 
 // The process: runs start-up and the accept loop. Returns the exit status (1 after a fatal
 // start-up line, 0 when the accept loop returns).

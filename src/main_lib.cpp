@@ -21,13 +21,8 @@
 #include "env.h"
 #include "fsx.h"
 #include "kernels.h"
-#include "server/http.h"
-
-// Modules that join the program as they are finished.
-#if __has_include("runtime.h")
 #include "runtime.h"
-#define ORV_MAIN_HAS_RUNTIME 1
-#endif
+#include "server/http.h"
 
 namespace main_ {
 
@@ -276,10 +271,8 @@ Result<std::vector<std::string>> knownModelIds(const server::config::ProviderCon
     std::vector<std::string> ids;
     auto model = entries.getStr("model");
     if (model && !model->empty()) ids.emplace_back(*model);
-#ifdef ORV_MAIN_HAS_RUNTIME
     std::string dir(entries.getStr("models-dir").value_or("models"));
     if (auto st = runtime::appendGgufStems(dir, ids); !st) return fail(st.error());
-#endif
     if (ids.empty()) ids.emplace_back(kStubFallbackModel);
     return ids;
   } catch (const std::bad_alloc&) {
@@ -287,7 +280,6 @@ Result<std::vector<std::string>> knownModelIds(const server::config::ProviderCon
   }
 }
 
-#ifdef ORV_MAIN_HAS_RUNTIME
 runtime::RealEngineConfig realEngineConfig(const server::config::ProviderConfig& entries,
                                            const std::vector<Prop>& props, std::string_view backend_name) {
   auto text = [&](std::string_view key) -> std::optional<std::string> {
@@ -327,7 +319,6 @@ runtime::RealEngineConfig realEngineConfig(const server::config::ProviderConfig&
   c.models_dir = std::string(entries.getStr("models-dir").value_or("models"));
   return c;
 }
-#endif
 
 namespace {
 
@@ -464,7 +455,7 @@ Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
     if (!st) return fail(st.error());
   }
 
-#ifdef ORV_MAIN_HAS_RUNTIME
+  // The engine lives for the process.
   std::unique_ptr<runtime::RealEngine> real_engine;
   std::unique_ptr<runtime::StubEngine> stub_engine;
   if (real) {
@@ -478,13 +469,14 @@ Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
     if (!e) return fail(e.error());
     stub_engine = std::move(*e);
   }
-  runtime::Engine engine = real ? runtime::Engine(real_engine.get()) : runtime::Engine(stub_engine.get());
-  (void)engine;
-#endif
 
-  // The route table is not part of this build yet: without it there is nothing to serve.
-  if (auto st = err.print("FATAL: no request routes in this build\n"); !st) return fail(st.error());
-  return 1;
+  // Handler state for the process lifetime.
+  server::http::Handler handler;
+  handler.engine = real ? runtime::Engine(real_engine.get()) : runtime::Engine(stub_engine.get());
+  handler.api_key = cfg.api_key;
+  handler.backend = *backend;
+
+  return listenAndServe(handler, cfg, out, err);
 }
 
 }  // namespace

@@ -240,9 +240,6 @@ TEST(ServerBinary, CommandLineOverrideTakesEffect) {
       << p.out;
   EXPECT_NE(p.out.find("\nengine props: [(\"foo\", \"bar\")]\n"), std::string::npos) << p.out;
   EXPECT_NE(p.out.find("\nengine: real cpu runtime (default model: present)\n"), std::string::npos) << p.out << p.err;
-  if (!listening && p.err.find("FATAL: no request routes in this build") != std::string::npos) {
-    GTEST_SKIP() << "the route table is not part of this build yet";
-  }
   ASSERT_TRUE(listening) << p.out << p.err;
   EXPECT_NE(p.out.find("Orvandel Inference Server listening on http://127.0.0.1:" + std::to_string(port) + "\n"),
             std::string::npos);
@@ -257,9 +254,6 @@ TEST(ServerBinary, StubEngineWithPermission) {
     if (!by_env) args.push_back("--allow-stub");
     Proc p(dir.path(), args, by_env ? std::optional<std::string>("1") : std::nullopt);
     bool listening = p.waitFor(" listening on ");
-    if (!listening && p.err.find("FATAL: no request routes in this build") != std::string::npos) {
-      GTEST_SKIP() << "the route table is not part of this build yet";
-    }
     EXPECT_EQ(p.err, "WARNING: real model unavailable (default model not found in models-dir); serving STUB engine "
                      "(--allow-stub; /health reports 503)\n");
     ASSERT_TRUE(listening) << p.out << p.err;
@@ -269,14 +263,32 @@ TEST(ServerBinary, StubEngineWithPermission) {
     // The stub offers the fallback id when models/ holds nothing.
     EXPECT_NE(health.second.find("\"stub\":true"), std::string::npos) << health.second;
     EXPECT_NE(health.second.find("\"q35-2b\""), std::string::npos) << health.second;
+    EXPECT_NE(health.second.find("\"backend_requested\":\"cpu\",\"accelerated\":false,\"fallback\":null,"
+                                 "\"device\":null}"),
+              std::string::npos)
+        << health.second;
   }
+
+  // backend=auto without a GPU add-on: the CPU serves, and health says why.
+  Proc p(dir.path(), {"--allow-stub", "-Dorvandel.config.server.port=" + std::to_string(port),
+                      "-Dorvandel.config.backend=auto"});
+  ASSERT_TRUE(p.waitFor(" listening on ")) << p.out << p.err;
+  EXPECT_NE(p.out.find("\nbackend: requested=auto selected=cpu accelerated=false fallback=no GPU adapter library "
+                       "found (CPU-only install)\n"),
+            std::string::npos)
+      << p.out;
+  auto health = get(port, "/health");
+  EXPECT_EQ(health.first, 503);
+  EXPECT_NE(health.second.find("\"backend_requested\":\"auto\",\"accelerated\":false,\"fallback\":\"no GPU "
+                               "adapter library found (CPU-only install)\",\"device\":null}"),
+            std::string::npos)
+      << health.second;
 }
 
 // The real engine on a generated model: no model is loaded at start-up, the model list
 // names it, and the health probe answers 200.
 TEST(ServerBinary, RealEngineOnGeneratedModel) {
   const std::string gen = ORV_BINARY_DIR "/orvandel-mkmodel";
-  if (access(gen.c_str(), X_OK) != 0) GTEST_SKIP() << "no model generator in this build";
   testsupport::TmpDir dir;
   ASSERT_EQ(mkdir(dir.file("models").c_str(), 0755), 0);
   std::string cmd = gen + " --preset tiny --arch qwen35 --type Q8_0 -o " + dir.file("models/tiny.gguf") + " >/dev/null";
@@ -287,9 +299,6 @@ TEST(ServerBinary, RealEngineOnGeneratedModel) {
   Proc p(dir.path(), {conf, "-Dorvandel.config.server.port=" + std::to_string(port)});
   bool listening = p.waitFor(" listening on ");
   EXPECT_NE(p.out.find("\nengine: real cpu runtime (default model: tiny)\n"), std::string::npos) << p.out << p.err;
-  if (!listening && p.err.find("FATAL: no request routes in this build") != std::string::npos) {
-    GTEST_SKIP() << "the route table is not part of this build yet";
-  }
   ASSERT_TRUE(listening) << p.out << p.err;
   EXPECT_EQ(p.err, "");
 
@@ -300,7 +309,6 @@ TEST(ServerBinary, RealEngineOnGeneratedModel) {
   EXPECT_NE(health.second.find("\"loaded\":[]"), std::string::npos) << health.second;
 
   auto models = get(port, "/v1/models");
-  if (models.first == 501) GTEST_SKIP() << "the model list route is not part of this build yet";
   EXPECT_EQ(models.first, 200) << models.second;
   EXPECT_NE(models.second.find("\"tiny\""), std::string::npos) << models.second;
 }
