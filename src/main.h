@@ -82,7 +82,8 @@ std::string backendLine(const backend::mod::Selection& choice);
 // secret, password or token are shown as "***".
 std::string enginePropsLine(const std::vector<server::config::Prop>& props);
 
-// True for addresses that only this machine can reach: 127.0.0.0/8 and ::1.
+// True for addresses that only this machine can reach: 127.0.0.0/8 (also IPv4-mapped),
+// ::1, and the name localhost.
 bool isLoopbackHost(std::string_view host);
 // The warning line for a listener reachable from other machines without an API key.
 std::optional<std::string> exposureWarning(const server::config::ServerConfig& cfg);

@@ -210,7 +210,9 @@ std::string enginePropsLine(const std::vector<Prop>& props) {
 }
 
 bool isLoopbackHost(std::string_view host) {
-  if (host == "::1" || host == "[::1]") return true;
+  // "localhost" is no address literal and never binds; it needs no warning either.
+  if (host == "::1" || host == "localhost") return true;
+  if (host.starts_with("::ffff:")) host.remove_prefix(7);
   // 127.x.y.z in dotted decimal.
   if (!host.starts_with("127.")) return false;
   int parts = 0;

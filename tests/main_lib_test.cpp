@@ -132,7 +132,8 @@ TEST(StartupSafety, ExposureWarning) {
   const Case cases[] = {
       {"127.0.0.1", true}, {"127.1.2.3", true},  {"::1", true},          {"0.0.0.0", false},
       {"::", false},       {"10.0.0.5", false},  {"127.0.0", false},     {"127.0.0.256", false},
-      {"127.a.0.1", false}, {"localhost", false}, {"127.0.0.1.5", false}, {"", false},
+      {"127.a.0.1", false}, {"localhost", true},  {"127.0.0.1.5", false}, {"", false},
+      {"::ffff:127.0.0.1", true}, {"::ffff:10.0.0.1", false}, {"[::1]", false},
   };
   for (const auto& c : cases) EXPECT_EQ(main_::isLoopbackHost(c.host), c.loopback) << c.host;
 

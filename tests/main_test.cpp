@@ -32,10 +32,15 @@ class Proc {
  public:
   // Starts the binary in `cwd` with the arguments; ORV_ALLOW_STUB is removed from the
   // environment unless `allow_stub_env` gives it a value.
+  // With `stdout_closed` nobody reads standard output: every write to it fails.
   Proc(const std::string& cwd, const std::vector<std::string>& args,
-       std::optional<std::string> allow_stub_env = std::nullopt) {
+       std::optional<std::string> allow_stub_env = std::nullopt, bool stdout_closed = false) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) std::abort();
+    if (stdout_closed) {
+      close(out[0]);
+      out[0] = open("/dev/null", O_RDONLY);
+    }
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
@@ -207,11 +212,21 @@ TEST(ServerBinary, FatalConfigurationLines) {
        "server.ssl-keystore (PKCS#12) is not served in-process; extract PEMs and use\nserver.ssl-cert/-key "
        "instead:\n    openssl pkcs12 -in /k/store.p12 -clcerts -nokeys -out fullchain.pem\n    openssl pkcs12 "
        "-in /k/store.p12 -nocerts -nodes -out privkey.pem\n"},
+      {{"-Dorvandel.config.server.host=localhost", "--allow-stub"},
+       "WARNING: real model unavailable (default model not found in models-dir); serving STUB engine "
+       "(--allow-stub; /health reports 503)\nFailed to bind localhost:8081: ListenFailed\n"},
   };
   for (const auto& c : cases) {
     Proc p(dir.path(), c.args);
     EXPECT_EQ(p.exitStatus(), 1) << c.err;
     EXPECT_EQ(p.err, c.err);
+  }
+
+  // A start-up line that cannot be written ends the process with the error's name.
+  {
+    Proc p(dir.path(), {}, std::nullopt, true);
+    EXPECT_EQ(p.exitStatus(), 1);
+    EXPECT_EQ(p.err, "error: WriteFailed\n");
   }
 
   // A RAM shortfall without stub permission: the warning, then the refusal.
@@ -311,4 +326,26 @@ TEST(ServerBinary, RealEngineOnGeneratedModel) {
   auto models = get(port, "/v1/models");
   EXPECT_EQ(models.first, 200) << models.second;
   EXPECT_NE(models.second.find("\"tiny\""), std::string::npos) << models.second;
+}
+
+// Listening beyond loopback is a deliberate setting; without a key start-up warns, and no
+// start-up line ever shows the key.
+TEST(ServerBinary, OpenListenerWarnsWithoutKey) {
+  testsupport::TmpDir dir;
+  int port = freePort();
+  for (bool with_key : {false, true}) {
+    std::vector<std::string> args = {"--allow-stub", "-Dorvandel.config.server.host=0.0.0.0",
+                                     "-Dorvandel.config.server.port=" + std::to_string(port),
+                                     "-Dorvandel.native.api-key=sekrit-prop"};
+    if (with_key) args.push_back("-Dorvandel.config.server.api-key= sekrit-key ");
+    Proc p(dir.path(), args);
+    ASSERT_TRUE(p.waitFor(" listening on ")) << p.out << p.err;
+    std::string warning = "WARNING: server.host=0.0.0.0 accepts connections from other machines and no "
+                          "server.api-key is set; anyone who can reach port " + std::to_string(port) +
+                          " can use this server\n";
+    EXPECT_EQ(p.err.find(warning) != std::string::npos, !with_key) << p.err;
+    EXPECT_EQ((p.out + p.err).find("sekrit"), std::string::npos) << p.out << p.err;
+    EXPECT_NE(p.out.find("listening on http://0.0.0.0:" + std::to_string(port) + "\n"), std::string::npos);
+    EXPECT_EQ(get(port, "/health").first, 503);
+  }
 }
