@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gguf.h"
+#include "support/shared_models.h"
 #include "tokenizer/mod.h"
 
 namespace {
@@ -64,13 +65,7 @@ struct Vocab {
 
 std::vector<std::string> vocab_files() {
   std::vector<std::string> out;
-  for (const char* up : {"/../shared/models/", "/../../shared/models/"}) {
-    std::string p = std::string(ORV_SOURCE_DIR) + up + "qwen35-tiny-q8_0.gguf";
-    if (std::filesystem::exists(p)) {
-      out.push_back(p);
-      break;
-    }
-  }
+  if (auto p = testsupport::referenceModel("qwen35-tiny-q8_0.gguf"); !p.empty()) out.push_back(p);
   if (const char* dir = std::getenv("ORV_TOKREF_GGUF_DIR")) {
     for (const char* f : {"qwen3.gguf", "gemma3.gguf"}) {
       std::string p = std::string(dir) + "/" + f;

@@ -86,4 +86,74 @@ float orv_attn_dot_q8(const float* q, const uint8_t* kq, const uint16_t* ksc, co
 void orv_attn_axpy_q8(float* out, const uint8_t* vq, const uint16_t* vsc, const uint16_t* vmn, int32_t blk0,
                       float w, int32_t n);
 
+// ---- GEMV family ---------------------------------------------------------------------
+// Activations in the q8 format: codes (K per row), act_scale (one per 256), act_sum (one
+// per 32: the sum of those codes). The AVX-512 forms run on tier 2 only; below it the
+// same results come from portable code (the pack GEMV from the AVX2 kernel on tier 1).
+// Every kernel overwrites exactly its output range: out[4g + r] for groups
+// gStart <= g < gEnd, or out[n] for rows nStart <= n < nEnd.
+
+// Four-row interleaved repacks: nb blocks of 256 (nblk blocks of 32 for Q4_0) per row.
+void q4kil_repack4(const uint8_t* r0, const uint8_t* r1, const uint8_t* r2, const uint8_t* r3, int32_t nb,
+                   uint8_t* dst);
+void q5kil_repack4(const uint8_t* r0, const uint8_t* r1, const uint8_t* r2, const uint8_t* r3, int32_t nb,
+                   uint8_t* dst);
+void q6kil_repack4(const uint8_t* r0, const uint8_t* r1, const uint8_t* r2, const uint8_t* r3, int32_t nb,
+                   uint8_t* dst);
+void q40il_repack4(const uint8_t* r0, const uint8_t* r1, const uint8_t* r2, const uint8_t* r3, int32_t nblk,
+                   uint8_t* dst);
+// GEMV over interleaved groups; packed points at group 0.
+void q4kil_gemv(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum, float* out,
+                int32_t K, int32_t gStart, int32_t gEnd);
+void q5kil_gemv(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum, float* out,
+                int32_t K, int32_t gStart, int32_t gEnd);
+void q6kil_gemv(const uint8_t* packed, const int8_t* act, const float* act_scale, float* out, int32_t K,
+                int32_t gStart, int32_t gEnd);
+// M activation rows (strides K, K/256, K/32): out[m*outStride + 4g + r].
+void q4kil_gemv_multi(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum,
+                      float* out, int32_t M, int32_t outStride, int32_t K, int32_t gStart, int32_t gEnd);
+void q5kil_gemv_multi(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum,
+                      float* out, int32_t M, int32_t outStride, int32_t K, int32_t gStart, int32_t gEnd);
+void q6kil_gemv_multi(const uint8_t* packed, const int8_t* act, const float* act_scale, float* out, int32_t M,
+                      int32_t outStride, int32_t K, int32_t gStart, int32_t gEnd);
+void q40il_gemv(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum, float* out,
+                int32_t K, int32_t gStart, int32_t gEnd);
+
+// One activation row times int8 pack rows [nStart, nEnd); wsum (nullable) as in the GEMM.
+void i8mm_gemv_rows(const int8_t* act, const float* act_scale, const int8_t* rhs, const float* rhs_scale, float* out,
+                    int32_t N, int32_t K, int32_t nStart, int32_t nEnd);
+void i8mm_gemv_rows_ws(const int8_t* act, const float* act_scale, const int8_t* rhs, const float* rhs_scale,
+                       const int32_t* wsum, float* out, int32_t N, int32_t K, int32_t nStart, int32_t nEnd);
+
+// Raw GGML rows: row n starts at w + n * (bytes per row of K values).
+void q4k_gemv_fast(const uint8_t* w, const int8_t* act, const float* act_scale, const int32_t* act_sum, float* out,
+                   int32_t K, int32_t nStart, int32_t nEnd);
+void moe_gemv_q4k(const uint8_t* w, const int8_t* act, const float* act_scale, const int32_t* act_sum, float* out,
+                  int32_t K, int32_t nStart, int32_t nEnd);
+void q5k_gemv_fast(const uint8_t* w, const int8_t* act, const float* act_scale, const int32_t* act_sum, float* out,
+                   int32_t K, int32_t nStart, int32_t nEnd);
+void q6k_gemv_fast(const uint8_t* w, const int8_t* act, const float* act_scale, float* out, int32_t K, int32_t nStart,
+                   int32_t nEnd);
+void moe_gemv_q6k(const uint8_t* w, const int8_t* act, const float* act_scale, float* out, int32_t K, int32_t nStart,
+                  int32_t nEnd);
+void q40_gemv_fast(const uint8_t* w, const int8_t* act, const float* act_scale, const int32_t* act_sum, float* out,
+                   int32_t K, int32_t nStart, int32_t nEnd);
+void q80_gemv_fast(const uint8_t* w, const int8_t* act, const float* act_scale, float* out, int32_t K, int32_t nStart,
+                   int32_t nEnd);
+void iq4nl_gemv_fast(const uint8_t* w, const int8_t* act, const float* act_scale, float* out, int32_t K,
+                     int32_t nStart, int32_t nEnd);
+void iq2xs_gemv_fast(const uint8_t* w, const int8_t* act, const float* act_scale, float* out, int32_t K,
+                     int32_t nStart, int32_t nEnd);
+
+// ---- Delta-net scan and f32 GEMM --------------------------------------------------------
+// T tokens of a gated delta-net layer's middle part (convolution ring, causal convolution
+// with SiLU, q/k normalisation, gated delta rule, gated RMS norm) for one sequence;
+// convRing, ssmState, *convCount and normed are updated. Scratch: stage slots 10 and 11.
+void ssm_scan_f32(const float* qkv, const float* alpha, const float* beta, const float* z, const float* convW,
+                  const float* ssmA, const float* ssmDt, const float* ssmNorm, float* convRing, float* ssmState,
+                  int32_t* convCount, float* normed, int32_t T, int32_t kh, int32_t vh, int32_t hd, int32_t convK,
+                  int32_t gdnConsec, float eps);
+// Y[i*out + o] = bias[o] (0 when null) + sum_k X[i*in + k] * W[o*in + k], no fused multiply-add.
+void vit_gemm_f32(const float* X, const float* W, const float* bias, float* Y, int32_t n, int32_t in, int32_t out);
+
 }  // extern "C"

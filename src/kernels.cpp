@@ -7,6 +7,7 @@
 #include "env.h"
 #include "i8mm.h"
 #include "i8mm_internal.h"
+#include "par.h"
 
 namespace kernels {
 
@@ -162,6 +163,145 @@ void attn_axpy_q8(std::span<float> out, std::span<const std::uint8_t> vq, std::s
                   std::span<const std::uint16_t> vmn, std::size_t blk0, float w) {
   orv_attn_axpy_q8(out.data(), vq.data(), vsc.data(), vmn.data(), static_cast<std::int32_t>(blk0), w,
                    static_cast<std::int32_t>(out.size()));
+}
+
+// ---- GEMV on packs, interleaved repacks and raw GGML blocks ----------------------------
+
+namespace {
+
+std::int32_t i32(std::size_t v) { return static_cast<std::int32_t>(v); }
+
+constexpr std::size_t kMaxCount = 0x7FFFFFFF;
+
+// Allocates the record's data and repacks every group on the thread pools.
+template <class R>
+Result<R> buildIl(const std::uint8_t* src, std::size_t n, std::size_t k, std::size_t kMultiple) {
+  if (n % 4 != 0 || k % kMultiple != 0 || k > kMaxCount || n / 4 > kMaxCount) return fail(Err::BadDimensions);
+  R rec;
+  rec.n = n;
+  rec.k = k;
+  const std::size_t groups = n / 4, gb = R::groupBytes(k);
+  if (gb != 0 && groups > SIZE_MAX / gb) return fail(Err::OutOfMemory);
+  try {
+    rec.data.resize(groups * gb);
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+  if (gb == 0) return rec;
+  par::par_ranges(groups, [&](std::size_t s, std::size_t e) {
+    for (std::size_t g = s; g < e; ++g) rec.repackGroup(src, g);
+  });
+  return rec;
+}
+
+template <class R, class F>
+void repackRows(R& rec, const std::uint8_t* src, std::size_t g, F repack4, std::int32_t blocks) {
+  const std::size_t rb = R::rowBytes(rec.k);
+  const std::uint8_t* r0 = src + 4 * g * rb;
+  repack4(r0, r0 + rb, r0 + 2 * rb, r0 + 3 * rb, blocks, rec.data.data() + g * R::groupBytes(rec.k));
+}
+
+}  // namespace
+
+void PackedWeight::gemv_rows(const std::int8_t* act, const float* act_scale, float* out, std::size_t n_start,
+                             std::size_t n_end) const {
+  gemv_rows_raw(act, act_scale, q.data(), s.data(), wsumOpt(), out, n, k, n_start, n_end);
+}
+
+void gemv_rows_raw(const std::int8_t* act, const float* act_scale, const std::int8_t* q, const float* s,
+                   const std::int32_t* wsum, float* out, std::size_t n, std::size_t k, std::size_t n_start,
+                   std::size_t n_end) {
+  if (wsum != nullptr)
+    i8mm_gemv_rows_ws(act, act_scale, q, s, wsum, out, i32(n), i32(k), i32(n_start), i32(n_end));
+  else
+    i8mm_gemv_rows(act, act_scale, q, s, out, i32(n), i32(k), i32(n_start), i32(n_end));
+}
+
+Result<Q4il> Q4il::build(const std::uint8_t* src, std::size_t n, std::size_t k) { return buildIl<Q4il>(src, n, k, 256); }
+Result<Q5il> Q5il::build(const std::uint8_t* src, std::size_t n, std::size_t k) { return buildIl<Q5il>(src, n, k, 256); }
+Result<Q6il> Q6il::build(const std::uint8_t* src, std::size_t n, std::size_t k) { return buildIl<Q6il>(src, n, k, 256); }
+Result<Q40il> Q40il::build(const std::uint8_t* src, std::size_t n, std::size_t k) {
+  return buildIl<Q40il>(src, n, k, 32);
+}
+
+void Q4il::repackGroup(const std::uint8_t* src, std::size_t g) { repackRows(*this, src, g, q4kil_repack4, i32(k / 256)); }
+void Q5il::repackGroup(const std::uint8_t* src, std::size_t g) { repackRows(*this, src, g, q5kil_repack4, i32(k / 256)); }
+void Q6il::repackGroup(const std::uint8_t* src, std::size_t g) { repackRows(*this, src, g, q6kil_repack4, i32(k / 256)); }
+void Q40il::repackGroup(const std::uint8_t* src, std::size_t g) { repackRows(*this, src, g, q40il_repack4, i32(k / 32)); }
+
+void Q4il::gemv(const std::int8_t* act, const float* act_scale, const std::int32_t* act_sum, float* out,
+                std::size_t g_start, std::size_t g_end) const {
+  q4kil_gemv(data.data(), act, act_scale, act_sum, out, i32(k), i32(g_start), i32(g_end));
+}
+void Q4il::gemvMulti(const std::int8_t* act, const float* act_scale, const std::int32_t* act_sum, float* out,
+                     std::size_t m, std::size_t out_stride, std::size_t g_start, std::size_t g_end) const {
+  q4kil_gemv_multi(data.data(), act, act_scale, act_sum, out, i32(m), i32(out_stride), i32(k), i32(g_start),
+                   i32(g_end));
+}
+void Q5il::gemv(const std::int8_t* act, const float* act_scale, const std::int32_t* act_sum, float* out,
+                std::size_t g_start, std::size_t g_end) const {
+  q5kil_gemv(data.data(), act, act_scale, act_sum, out, i32(k), i32(g_start), i32(g_end));
+}
+void Q5il::gemvMulti(const std::int8_t* act, const float* act_scale, const std::int32_t* act_sum, float* out,
+                     std::size_t m, std::size_t out_stride, std::size_t g_start, std::size_t g_end) const {
+  q5kil_gemv_multi(data.data(), act, act_scale, act_sum, out, i32(m), i32(out_stride), i32(k), i32(g_start),
+                   i32(g_end));
+}
+void Q6il::gemv(const std::int8_t* act, const float* act_scale, float* out, std::size_t g_start,
+                std::size_t g_end) const {
+  q6kil_gemv(data.data(), act, act_scale, out, i32(k), i32(g_start), i32(g_end));
+}
+void Q6il::gemvMulti(const std::int8_t* act, const float* act_scale, float* out, std::size_t m,
+                     std::size_t out_stride, std::size_t g_start, std::size_t g_end) const {
+  q6kil_gemv_multi(data.data(), act, act_scale, out, i32(m), i32(out_stride), i32(k), i32(g_start), i32(g_end));
+}
+void Q40il::gemv(const std::int8_t* act, const float* act_scale, const std::int32_t* act_sum, float* out,
+                 std::size_t g_start, std::size_t g_end) const {
+  q40il_gemv(data.data(), act, act_scale, act_sum, out, i32(k), i32(g_start), i32(g_end));
+}
+void Q40il::gemvMulti(const std::int8_t* act, const float* act_scale, const std::int32_t* act_sum, float* out,
+                      std::size_t m, std::size_t out_stride, std::size_t g_start, std::size_t g_end) const {
+  const std::size_t sb = superblocks();
+  for (std::size_t i = 0; i < m; ++i)
+    q40il_gemv(data.data(), act + i * sb * 256, act_scale + i * sb, act_sum + i * sb * 8, out + i * out_stride, i32(k),
+               i32(g_start), i32(g_end));
+}
+
+void q4k_gemv_fast_raw(const std::uint8_t* w, const std::int8_t* act, const float* act_scale,
+                       const std::int32_t* act_sum, float* out, std::size_t k, std::size_t n_start, std::size_t n_end) {
+  q4k_gemv_fast(w, act, act_scale, act_sum, out, i32(k), i32(n_start), i32(n_end));
+}
+void q5k_gemv_fast_raw(const std::uint8_t* w, const std::int8_t* act, const float* act_scale,
+                       const std::int32_t* act_sum, float* out, std::size_t k, std::size_t n_start, std::size_t n_end) {
+  q5k_gemv_fast(w, act, act_scale, act_sum, out, i32(k), i32(n_start), i32(n_end));
+}
+void q6k_gemv_fast_raw(const std::uint8_t* w, const std::int8_t* act, const float* act_scale, float* out,
+                       std::size_t k, std::size_t n_start, std::size_t n_end) {
+  q6k_gemv_fast(w, act, act_scale, out, i32(k), i32(n_start), i32(n_end));
+}
+void q40_gemv_fast_raw(const std::uint8_t* w, const std::int8_t* act, const float* act_scale,
+                       const std::int32_t* act_sum, float* out, std::size_t k, std::size_t n_start, std::size_t n_end) {
+  q40_gemv_fast(w, act, act_scale, act_sum, out, i32(k), i32(n_start), i32(n_end));
+}
+void q80_gemv_fast_raw(const std::uint8_t* w, const std::int8_t* act, const float* act_scale, float* out,
+                       std::size_t k, std::size_t n_start, std::size_t n_end) {
+  q80_gemv_fast(w, act, act_scale, out, i32(k), i32(n_start), i32(n_end));
+}
+void iq4nl_gemv_fast_raw(const std::uint8_t* w, const std::int8_t* act, const float* act_scale, float* out,
+                         std::size_t k, std::size_t n_start, std::size_t n_end) {
+  iq4nl_gemv_fast(w, act, act_scale, out, i32(k), i32(n_start), i32(n_end));
+}
+void iq2xs_gemv_fast_raw(const std::uint8_t* w, const std::int8_t* act, const float* act_scale, float* out,
+                         std::size_t k, std::size_t n_start, std::size_t n_end) {
+  iq2xs_gemv_fast(w, act, act_scale, out, i32(k), i32(n_start), i32(n_end));
+}
+void moe_gemv_q4k_raw(const std::uint8_t* w, const std::int8_t* act, const float* act_scale,
+                      const std::int32_t* act_sum, float* out, std::size_t k, std::size_t n_start, std::size_t n_end) {
+  moe_gemv_q4k(w, act, act_scale, act_sum, out, i32(k), i32(n_start), i32(n_end));
+}
+void moe_gemv_q6k_raw(const std::uint8_t* w, const std::int8_t* act, const float* act_scale, float* out,
+                      std::size_t k, std::size_t n_start, std::size_t n_end) {
+  moe_gemv_q6k(w, act, act_scale, out, i32(k), i32(n_start), i32(n_end));
 }
 
 }  // namespace kernels

@@ -52,6 +52,11 @@ struct PackedWeight {
   const std::int32_t* wsumOpt() const { return wsum.empty() ? nullptr : wsum.data(); }
   const std::int8_t* bpOpt() const { return bp.empty() ? nullptr : bp.data(); }
 
+  // out[n_start .. n_end) = the pack's rows times one activation (codes k, scales k/256):
+  // i8mm_gemv_rows_ws with the block sums when the pack has them, else i8mm_gemv_rows.
+  void gemv_rows(const std::int8_t* act, const float* act_scale, float* out, std::size_t n_start,
+                 std::size_t n_end) const;
+
   // ORV_W8SUMS is not exactly "0" (read on every pack).
   static bool wsumEnabled();
   // ORV_AMX_CACHE is exactly "1" (read on every pack); pack() also needs n % 16 == 0
@@ -82,5 +87,106 @@ float attn_dot_q8(std::span<const float> q, std::span<const std::uint8_t> kq, st
                   std::span<const std::uint16_t> kmn, std::size_t blk0);
 void attn_axpy_q8(std::span<float> out, std::span<const std::uint8_t> vq, std::span<const std::uint16_t> vsc,
                   std::span<const std::uint16_t> vmn, std::size_t blk0, float w);
+
+// ---- GEMV on packs, interleaved repacks and raw GGML blocks ----------------------------
+// Activations are in the q8 format (codes, one scale per 256, one sum per 32). The
+// interleaved and raw-block kernels use AVX-512 on tier 2 and portable code below it.
+
+// i8mm_gemv_rows_ws (wsum non-null) or i8mm_gemv_rows on pack arrays.
+void gemv_rows_raw(const std::int8_t* act, const float* act_scale, const std::int8_t* q, const float* s,
+                   const std::int32_t* wsum, float* out, std::size_t n, std::size_t k, std::size_t n_start,
+                   std::size_t n_end);
+
+// Four weight rows re-arranged per group (see native/i8mm.h for the kernels). `data`
+// holds n/4 groups of groupBytes(k) bytes.
+struct Q4il {
+  std::vector<std::uint8_t> data;
+  std::size_t n = 0;  // rows, a multiple of 4
+  std::size_t k = 0;  // row length, a multiple of 256
+  static constexpr std::size_t kSrcBlock = 144, kDstBlock = 608;
+  static std::size_t groupBytes(std::size_t k) { return k / 256 * kDstBlock; }
+  static std::size_t rowBytes(std::size_t k) { return k / 256 * kSrcBlock; }
+  // Repacks all groups of the n x k tensor at src on the thread pools. Errors:
+  // BadDimensions (n % 4 or k % 256 not 0, or the matrix too large for the kernels'
+  // 32-bit counts), OutOfMemory.
+  static Result<Q4il> build(const std::uint8_t* src, std::size_t n, std::size_t k);
+  // Group g from the tensor's rows 4g .. 4g+3 into data (sized by build).
+  void repackGroup(const std::uint8_t* src, std::size_t g);
+  void gemv(const std::int8_t* act, const float* act_scale, const std::int32_t* act_sum, float* out,
+            std::size_t g_start, std::size_t g_end) const;
+  // m activation rows (strides k, k/256, k/32): out[i*out_stride + 4g + r].
+  void gemvMulti(const std::int8_t* act, const float* act_scale, const std::int32_t* act_sum, float* out,
+                 std::size_t m, std::size_t out_stride, std::size_t g_start, std::size_t g_end) const;
+};
+
+struct Q5il {
+  std::vector<std::uint8_t> data;
+  std::size_t n = 0;
+  std::size_t k = 0;
+  static constexpr std::size_t kSrcBlock = 176, kDstBlock = 736;
+  static std::size_t groupBytes(std::size_t k) { return k / 256 * kDstBlock; }
+  static std::size_t rowBytes(std::size_t k) { return k / 256 * kSrcBlock; }
+  static Result<Q5il> build(const std::uint8_t* src, std::size_t n, std::size_t k);
+  void repackGroup(const std::uint8_t* src, std::size_t g);
+  void gemv(const std::int8_t* act, const float* act_scale, const std::int32_t* act_sum, float* out,
+            std::size_t g_start, std::size_t g_end) const;
+  void gemvMulti(const std::int8_t* act, const float* act_scale, const std::int32_t* act_sum, float* out,
+                 std::size_t m, std::size_t out_stride, std::size_t g_start, std::size_t g_end) const;
+};
+
+// The Q6_K kernels compute their own 16-value activation sums (act_sum is not needed).
+struct Q6il {
+  std::vector<std::uint8_t> data;
+  std::size_t n = 0;
+  std::size_t k = 0;
+  static constexpr std::size_t kSrcBlock = 210, kDstBlock = 848;
+  static std::size_t groupBytes(std::size_t k) { return k / 256 * kDstBlock; }
+  static std::size_t rowBytes(std::size_t k) { return k / 256 * kSrcBlock; }
+  static Result<Q6il> build(const std::uint8_t* src, std::size_t n, std::size_t k);
+  void repackGroup(const std::uint8_t* src, std::size_t g);
+  void gemv(const std::int8_t* act, const float* act_scale, float* out, std::size_t g_start,
+            std::size_t g_end) const;
+  void gemvMulti(const std::int8_t* act, const float* act_scale, float* out, std::size_t m, std::size_t out_stride,
+                 std::size_t g_start, std::size_t g_end) const;
+};
+
+// Q4_0 rows, k a multiple of 32; a group holds superblocks() units of 8 blocks.
+struct Q40il {
+  std::vector<std::uint8_t> data;
+  std::size_t n = 0;
+  std::size_t k = 0;
+  std::size_t superblocks() const { return (k / 32 + 7) / 8; }
+  static std::size_t groupBytes(std::size_t k) { return (k / 32 + 7) / 8 * 576; }
+  static std::size_t rowBytes(std::size_t k) { return k / 32 * 18; }
+  static Result<Q40il> build(const std::uint8_t* src, std::size_t n, std::size_t k);
+  void repackGroup(const std::uint8_t* src, std::size_t g);
+  void gemv(const std::int8_t* act, const float* act_scale, const std::int32_t* act_sum, float* out,
+            std::size_t g_start, std::size_t g_end) const;
+  // Activation rows padded to whole superblocks: strides superblocks()*256, superblocks(),
+  // superblocks()*8.
+  void gemvMulti(const std::int8_t* act, const float* act_scale, const std::int32_t* act_sum, float* out,
+                 std::size_t m, std::size_t out_stride, std::size_t g_start, std::size_t g_end) const;
+};
+
+// Raw GGML rows [n_start, n_end) of the tensor at w (row n at w + n * bytes per row).
+void q4k_gemv_fast_raw(const std::uint8_t* w, const std::int8_t* act, const float* act_scale,
+                       const std::int32_t* act_sum, float* out, std::size_t k, std::size_t n_start, std::size_t n_end);
+void q5k_gemv_fast_raw(const std::uint8_t* w, const std::int8_t* act, const float* act_scale,
+                       const std::int32_t* act_sum, float* out, std::size_t k, std::size_t n_start, std::size_t n_end);
+void q6k_gemv_fast_raw(const std::uint8_t* w, const std::int8_t* act, const float* act_scale, float* out,
+                       std::size_t k, std::size_t n_start, std::size_t n_end);
+void q40_gemv_fast_raw(const std::uint8_t* w, const std::int8_t* act, const float* act_scale,
+                       const std::int32_t* act_sum, float* out, std::size_t k, std::size_t n_start, std::size_t n_end);
+void q80_gemv_fast_raw(const std::uint8_t* w, const std::int8_t* act, const float* act_scale, float* out,
+                       std::size_t k, std::size_t n_start, std::size_t n_end);
+void iq4nl_gemv_fast_raw(const std::uint8_t* w, const std::int8_t* act, const float* act_scale, float* out,
+                         std::size_t k, std::size_t n_start, std::size_t n_end);
+void iq2xs_gemv_fast_raw(const std::uint8_t* w, const std::int8_t* act, const float* act_scale, float* out,
+                         std::size_t k, std::size_t n_start, std::size_t n_end);
+// The same kernels for the rows of one expert: w is that expert's first row.
+void moe_gemv_q4k_raw(const std::uint8_t* w, const std::int8_t* act, const float* act_scale,
+                      const std::int32_t* act_sum, float* out, std::size_t k, std::size_t n_start, std::size_t n_end);
+void moe_gemv_q6k_raw(const std::uint8_t* w, const std::int8_t* act, const float* act_scale, float* out,
+                      std::size_t k, std::size_t n_start, std::size_t n_end);
 
 }  // namespace kernels

@@ -153,15 +153,26 @@ void startWorkers(std::size_t count, void (*fn)(std::size_t), std::array<pthread
   }
 }
 
+// Every worker's signal stack, held here as well as by the kernel so leak checkers see
+// them as reachable (workers live until the process ends).
+constexpr std::size_t kAltStackSlots = 2 * 4096;
+std::atomic<void*> alt_stacks[kAltStackSlots];
+std::atomic<std::size_t> alt_stack_count{0};
+
 // Pool workers get their own signal stack; a failure to install it is ignored.
 void installAltStack() {
   void* mem = std::malloc(kAltStackBytes);
   if (mem == nullptr) return;
+  const std::size_t slot = alt_stack_count.fetch_add(1);
+  if (slot < kAltStackSlots) alt_stacks[slot].store(mem);
   stack_t ss{};
   ss.ss_sp = mem;
   ss.ss_size = kAltStackBytes;
   ss.ss_flags = 0;
-  if (sigaltstack(&ss, nullptr) != 0) std::free(mem);
+  if (sigaltstack(&ss, nullptr) != 0) {
+    if (slot < kAltStackSlots) alt_stacks[slot].store(nullptr);
+    std::free(mem);
+  }
 }
 
 void workerLoop(std::size_t w) {

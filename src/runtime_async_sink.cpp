@@ -42,8 +42,8 @@ void AsyncSink::start() {
 StreamSink AsyncSink::sink() {
   StreamSink s;
   s.ctx = this;
-  s.on_token = &AsyncSink::onToken;
-  s.on_reasoning = down_.on_reasoning != nullptr ? &AsyncSink::onReasoning : nullptr;
+  s.onToken = &AsyncSink::onToken;
+  s.onReasoning = down_.onReasoning != nullptr ? &AsyncSink::onReasoning : nullptr;
   return s;
 }
 
@@ -55,7 +55,7 @@ bool AsyncSink::onReasoning(void* ctx, std::string_view piece) {
 
 bool AsyncSink::push(std::string_view piece, bool reasoning) {
   if (sync_fallback_) {
-    auto fn = reasoning ? down_.on_reasoning : down_.on_token;
+    auto fn = reasoning ? down_.onReasoning : down_.onToken;
     if (fn == nullptr) return true;
     bool ok = fn(down_.ctx, piece);
     if (!ok) {
@@ -110,7 +110,7 @@ void AsyncSink::drain() {
     bool alive = alive_;
     lk.unlock();
     if (alive) {
-      auto fn = it.reasoning ? down_.on_reasoning : down_.on_token;
+      auto fn = it.reasoning ? down_.onReasoning : down_.onToken;
       if (fn != nullptr && !fn(down_.ctx, std::string_view(it.bytes, it.len))) {
         lk.lock();
         alive_ = false;

@@ -8,8 +8,8 @@ namespace runtime {
 
 struct StreamSink {
   void* ctx = nullptr;
-  bool (*on_token)(void* ctx, std::string_view piece) = nullptr;
-  bool (*on_reasoning)(void* ctx, std::string_view piece) = nullptr;  // optional
+  bool (*onToken)(void* ctx, std::string_view piece) = nullptr;
+  bool (*onReasoning)(void* ctx, std::string_view piece) = nullptr;  // optional
 };
 
 }  // namespace runtime

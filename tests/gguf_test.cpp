@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "support/gguf_writer.h"
+#include "support/shared_models.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -741,15 +742,7 @@ TEST(Gguf, OpenMapsTheFileAndPointsIntoIt) {
   EXPECT_LT(reinterpret_cast<const std::uint8_t*>(name->data()), f.mapping().data() + f.mapping().size());
 }
 
-// The reference models beside the project (../shared/models from the project root,
-// or two levels up for a worktree); empty when absent.
-std::string referenceModel(const std::string& name) {
-  for (const char* up : {"/../shared/models/", "/../../shared/models/"}) {
-    std::string p = std::string(ORV_SOURCE_DIR) + up + name;
-    if (std::filesystem::exists(p)) return p;
-  }
-  return {};
-}
+std::string referenceModel(const std::string& name) { return testsupport::referenceModel(name); }
 
 TEST(Gguf, ReferenceModelsFromAnIndependentWriter) {
   struct Ref {

@@ -73,9 +73,9 @@ TEST(AsyncSink, CloseDeliversEveryQueuedPieceInOrder) {
   a.start();
   ASSERT_FALSE(a.syncFallback());
   StreamSink s = a.sink();
-  ASSERT_TRUE(s.on_token(s.ctx, "p1"));
+  ASSERT_TRUE(s.onToken(s.ctx, "p1"));
   c.waitFor(1);  // the delivery thread is now stuck in the first write
-  for (int i = 2; i <= 11; ++i) ASSERT_TRUE(s.on_token(s.ctx, "p" + std::to_string(i)));
+  for (int i = 2; i <= 11; ++i) ASSERT_TRUE(s.onToken(s.ctx, "p" + std::to_string(i)));
   c.release();
   a.close();
   EXPECT_EQ(c.snapshot(), answers(1, 11));
@@ -89,13 +89,13 @@ TEST(AsyncSink, ClientFallingBehindOverflowsAndIsCutOff) {
   AsyncSink a(c.sink());
   a.start();
   StreamSink s = a.sink();
-  ASSERT_TRUE(s.on_token(s.ctx, "p1"));
+  ASSERT_TRUE(s.onToken(s.ctx, "p1"));
   c.waitFor(1);
-  for (int i = 2; i <= 65; ++i) ASSERT_TRUE(s.on_token(s.ctx, "p" + std::to_string(i))) << i;
+  for (int i = 2; i <= 65; ++i) ASSERT_TRUE(s.onToken(s.ctx, "p" + std::to_string(i))) << i;
   EXPECT_FALSE(a.overflowed());
-  EXPECT_FALSE(s.on_token(s.ctx, "p66"));  // the 65th piece behind
+  EXPECT_FALSE(s.onToken(s.ctx, "p66"));  // the 65th piece behind
   EXPECT_TRUE(a.overflowed());
-  EXPECT_FALSE(s.on_token(s.ctx, "p67"));
+  EXPECT_FALSE(s.onToken(s.ctx, "p67"));
   c.release();
   a.close();
   // The blocked write completes; the 64 queued pieces are dropped undelivered.
@@ -110,11 +110,11 @@ TEST(AsyncSink, RefusedPieceEndsDelivery) {
   AsyncSink a(c.sink());
   a.start();
   StreamSink s = a.sink();
-  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(s.on_token(s.ctx, "p" + std::to_string(i)));
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(s.onToken(s.ctx, "p" + std::to_string(i)));
   c.waitIdle(3);
   // The refusal is recorded right after the write returns; wait for it.
   while (a.alive()) std::this_thread::yield();
-  EXPECT_FALSE(s.on_token(s.ctx, "p4"));
+  EXPECT_FALSE(s.onToken(s.ctx, "p4"));
   a.close();
   EXPECT_EQ(c.snapshot(), answers(1, 3));
   EXPECT_FALSE(a.overflowed());
@@ -125,16 +125,16 @@ TEST(AsyncSink, ReasoningAndAnswerShareOneQueue) {
   AsyncSink a(c.sink());
   a.start();
   StreamSink s = a.sink();
-  ASSERT_NE(s.on_reasoning, nullptr);
-  EXPECT_TRUE(s.on_reasoning(s.ctx, "think"));
-  EXPECT_TRUE(s.on_token(s.ctx, ""));
-  EXPECT_TRUE(s.on_token(s.ctx, "answer"));
+  ASSERT_NE(s.onReasoning, nullptr);
+  EXPECT_TRUE(s.onReasoning(s.ctx, "think"));
+  EXPECT_TRUE(s.onToken(s.ctx, ""));
+  EXPECT_TRUE(s.onToken(s.ctx, "answer"));
   a.close();
   EXPECT_EQ(c.snapshot(), (std::vector<std::string>{"r:think", "t:", "t:answer"}));
 
   Client plain;
   AsyncSink b(plain.sink(/*with_reasoning=*/false));
-  EXPECT_EQ(b.sink().on_reasoning, nullptr);
+  EXPECT_EQ(b.sink().onReasoning, nullptr);
   b.close();  // never started: close still returns
 }
 
@@ -147,9 +147,9 @@ TEST(AsyncSink, WithoutThreadPiecesAreDeliveredInline) {
   runtime::async_sink_testing::fail_thread_start = false;
   ASSERT_TRUE(a.syncFallback());
   StreamSink s = a.sink();
-  EXPECT_TRUE(s.on_token(s.ctx, "p1"));
+  EXPECT_TRUE(s.onToken(s.ctx, "p1"));
   EXPECT_EQ(c.snapshot().size(), 1u);  // delivered before the push returned
-  EXPECT_FALSE(s.on_token(s.ctx, "p2"));  // the client's own answer
+  EXPECT_FALSE(s.onToken(s.ctx, "p2"));  // the client's own answer
   a.close();
   EXPECT_EQ(c.snapshot(), answers(1, 2));
 }
@@ -162,7 +162,7 @@ TEST(AsyncSink, ManyPiecesFromAFastProducer) {
   StreamSink s = a.sink();
   int pushed = 0;
   for (int i = 1; i <= 2000; ++i) {
-    if (!s.on_token(s.ctx, "p" + std::to_string(i))) break;
+    if (!s.onToken(s.ctx, "p" + std::to_string(i))) break;
     ++pushed;
     if (i % 32 == 0) c.waitFor(static_cast<std::size_t>(i));  // keep under 64 behind
   }

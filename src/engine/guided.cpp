@@ -1,5 +1,7 @@
 #include "engine/guided.h"
 
+#include "utf8.h"
+
 #include <algorithm>
 #include <limits>
 #include <new>
@@ -197,40 +199,16 @@ bool complete(const St& s) {
 }
 
 bool nextCodePoint(std::string_view text, std::size_t& i, char32_t& cp) {
-  const std::size_t n = text.size();
-  if (i >= n) return false;
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    i += 1;
-    return true;
-  }
-  std::size_t len;
-  char32_t c;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; c = b0 & 0x1F; min = 0x80; }
-  else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; c = b0 & 0x0F; min = 0x800; }
-  else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; c = b0 & 0x07; min = 0x10000; }
-  else return false;
-  if (n - i < len) return false;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return false;
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+  if (i >= text.size()) return false;
+  std::uint32_t c;
+  const std::size_t len = utf8::decode(text, i, c);
+  if (len == 0) return false;
   cp = c;
   i += len;
   return true;
 }
 
-bool validUtf8(std::string_view text) {
-  std::size_t i = 0;
-  char32_t cp;
-  while (i < text.size())
-    if (!nextCodePoint(text, i, cp)) return false;
-  return true;
-}
+bool validUtf8(std::string_view text) { return utf8::valid(text); }
 
 bool accepts(const St& s, std::string_view text) {
   St t = s;

@@ -1,5 +1,7 @@
 #include "engine/sampler.h"
 
+#include "utf8.h"
+
 #include <algorithm>
 #include <cmath>
 #include <ctime>
@@ -319,21 +321,7 @@ Result<std::string> CpuSampler::piecePrefixUtf16(std::string_view piece, std::si
         if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
         k += 1;
       }
-      if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-      } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-      }
+      utf8::append(out, static_cast<std::uint32_t>(c));
     }
     return out;
   } catch (const std::bad_alloc&) {

@@ -1,6 +1,7 @@
 #include "server/config.h"
 
 #include "fsx.h"
+#include "utf8.h"
 
 namespace server::config {
 
@@ -8,24 +9,6 @@ namespace {
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 int hexVal(char c) {
@@ -95,7 +78,7 @@ std::optional<std::uint64_t> parseUnsigned(std::string_view text, std::uint64_t 
 std::string latin1ToUtf8(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
-  for (unsigned char c : raw) appendUtf8(out, c);
+  for (unsigned char c : raw) utf8::append(out, c);
   return out;
 }
 
@@ -126,7 +109,7 @@ std::string unescape(std::string_view text) {
           cp = cp * 16 + static_cast<std::uint32_t>(h < 0 ? 0 : h);
         }
         if (ok && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-          appendUtf8(out, cp);
+          utf8::append(out, cp);
         } else {
           out.push_back('u');
           out.append(digits);

@@ -1,3 +1,4 @@
+#include "utf8.h"
 #include "tokenizer/byte_level.h"
 
 #include "tokenizer/unicode_data.h"
@@ -33,7 +34,7 @@ std::optional<std::uint8_t> decode_single(std::uint32_t cp) {
 bool is_valid_encoding(std::string_view text) {
   std::uint32_t cp;
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t l = unicode_data::utf8_decode(text, i, cp);
+    std::size_t l = utf8::decode(text, i, cp);
     if (l == 0 || !decode_single(cp)) return false;
     i += l;
   }
@@ -41,7 +42,7 @@ bool is_valid_encoding(std::string_view text) {
 }
 
 void encode_into(std::string_view bytes, std::string& out) {
-  for (unsigned char b : bytes) unicode_data::utf8_append(out, kTables.enc[b]);
+  for (unsigned char b : bytes) utf8::append(out, kTables.enc[b]);
 }
 
 std::string encode_alloc(std::string_view bytes) {
@@ -56,7 +57,7 @@ std::optional<std::string> decode_alloc(std::string_view text) {
   out.reserve(text.size());
   std::uint32_t cp;
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t l = unicode_data::utf8_decode(text, i, cp);
+    std::size_t l = utf8::decode(text, i, cp);
     if (l == 0) return std::nullopt;
     auto b = decode_single(cp);
     if (!b) return std::nullopt;

@@ -1,3 +1,4 @@
+#include "utf8.h"
 #include "tokenizer/mod.h"
 
 #include <unistd.h>
@@ -228,7 +229,7 @@ std::string Tokenizer::decode_bytes(std::span<const std::uint32_t> ids) const {
 
 std::string Tokenizer::decode(std::span<const std::uint32_t> ids) const {
   std::string raw = decode_bytes(ids);
-  if (unicode_data::utf8_valid(raw)) return raw;
+  if (utf8::valid(raw)) return raw;
   return utf8_lossy(raw);
 }
 
@@ -250,7 +251,7 @@ std::string utf8_lossy(std::string_view bytes) {
       ++i;
       continue;
     }
-    if (std::size_t l = unicode_data::utf8_decode(bytes, i, cp)) {
+    if (std::size_t l = utf8::decode(bytes, i, cp)) {
       out.append(bytes.substr(i, l));
       i += l;
       continue;

@@ -1,3 +1,4 @@
+#include "utf8.h"
 #include "tokenizer/splitter.h"
 
 #include <algorithm>
@@ -229,7 +230,7 @@ Result<SplitIterator> Splitter::split(std::string_view text) const {
         cp = p[i];
         len = 1;
       } else {
-        len = unicode_data::utf8_decode(text, i, cp);
+        len = utf8::decode(text, i, cp);
         if (len == 0) return fail(Err::InvalidUtf8);
       }
       it.cps.push_back(cp);

@@ -30,7 +30,8 @@ TEST(EmulatedCpus, KernelTestsPassWithoutAvx512AndWithoutAvx2) {
   if (which.status != 0 || which.out.empty()) GTEST_SKIP() << "qemu-x86_64 (Debian qemu-user) not installed";
   const std::string qemu = which.out.substr(0, which.out.find('\n'));
   for (const char* cpu : {"Haswell", "qemu64"})
-    for (const char* bin : {"t_native_gemm_test", "t_native_attn_test", "t_core_kernels_test", "t_native_cpu_test"}) {
+    for (const char* bin : {"t_native_gemm_test", "t_native_attn_test", "t_core_kernels_test", "t_native_cpu_test",
+                            "t_native_gemv_test", "t_native_ssm_test", "t_core_kernels_il_test"}) {
       const std::string path = std::string(ORV_BINARY_DIR) + "/tests/" + bin;
       const Outcome r = runCmd(qemu + " -cpu " + cpu + " " + path + " 2>&1");
       const bool ok = WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;

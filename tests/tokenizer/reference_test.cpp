@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "gguf.h"
+#include "support/shared_models.h"
+#include "utf8.h"
 #include "tokenizer/meta_fixture.h"
 #include "tokenizer/mod.h"
 #include "tokenizer/unicode_data.h"
@@ -25,15 +27,7 @@ using tokenizer::mod::Tokenizer;
 using Ids = std::vector<std::uint32_t>;
 
 const std::string kDataDir = std::string(ORV_SOURCE_DIR) + "/tests/tokenizer/data/";
-// The reference model beside the project (../shared/models from the project root, or two
-// levels up for a worktree); empty when absent.
-const std::string kRefModel = [] {
-  for (const char* up : {"/../shared/models/", "/../../shared/models/"}) {
-    std::string p = std::string(ORV_SOURCE_DIR) + up + "qwen35-tiny-q8_0.gguf";
-    if (std::filesystem::exists(p)) return p;
-  }
-  return std::string();
-}();
+const std::string kRefModel = testsupport::referenceModel("qwen35-tiny-q8_0.gguf");
 
 struct RefCase {
   std::string name;
@@ -279,7 +273,7 @@ std::string random_text(std::mt19937& rng, bool allow_space_mark) {
   for (int i = 0; i < n; ++i) {
     std::uint32_t cp = palette[pick(rng)];
     if (cp == 0x2581 && !allow_space_mark) cp = ' ';
-    tokenizer::unicode_data::utf8_append(s, cp);
+    utf8::append(s, cp);
   }
   return s;
 }

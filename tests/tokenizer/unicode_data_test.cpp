@@ -88,16 +88,4 @@ TEST(UnicodeData, CommittedTablesMatchGenerator) {
   EXPECT_EQ(slurp(out), slurp(src + "/src/tokenizer/unicode_data.cpp"));
 }
 
-TEST(UnicodeData, Utf8Decode) {
-  std::uint32_t cp = 0;
-  EXPECT_EQ(ud::utf8_decode("\xF0\x9F\x98\x80", 0, cp), 4u);
-  EXPECT_EQ(cp, 0x1F600u);
-  EXPECT_EQ(ud::utf8_decode("\xE2\x96\x81", 0, cp), 3u);
-  EXPECT_EQ(cp, 0x2581u);
-  for (std::string_view bad : {"\xC1\xBF", "\xE0\x9F\xBF", "\xED\xBF\xBF", "\xF0\x8F\xBF\xBF", "\xF5\x80\x80\x80",
-                               "\xC3", "\xBF"}) {
-    EXPECT_EQ(ud::utf8_decode(bad, 0, cp), 0u);
-  }
-}
-
 }  // namespace

@@ -1,0 +1,58 @@
+// Seams of the GEMV family (interleaved K-quant groups, raw GGML blocks, int8 packs).
+// The exported entry points (native/gemv.cpp) pick one table of implementations per
+// call: the AVX-512 VNNI table on tier 2 only, the portable table otherwise. Both
+// tables compute the same integer dot products and the same float steps in the same
+// order, so their outputs are identical. Declarations only (see i8mm_internal.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Group kernels take the whole packed matrix and a group range; `M` activation rows
+// (1..8) lie one after another, row m's outputs start at out + m*outStride.
+// Row kernels take the first weight row and a row range; outputs at out[n].
+// `xsum16` holds, per activation row, the sums of its codes over each 16 values
+// (K/16 entries per row), built by the entry point.
+struct OrvGemvOps {
+  void (*q4kil)(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum, float* out,
+                int M, long outStride, int K, int gStart, int gEnd);
+  void (*q5kil)(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum, float* out,
+                int M, long outStride, int K, int gStart, int gEnd);
+  void (*q6kil)(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* xsum16, float* out,
+                int M, long outStride, int K, int gStart, int gEnd);
+  void (*q40il)(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum, float* out,
+                int K, int gStart, int gEnd);
+  // Pack rows; wsum may be null (the block sums are then computed on the way).
+  void (*gemv_rows)(const int8_t* act, const float* act_scale, const int8_t* rhs, const float* rhs_scale,
+                    const int32_t* wsum, float* out, int N, int K, int nStart, int nEnd);
+  void (*q4k)(const uint8_t* w, const int8_t* act, const float* act_scale, const int32_t* act_sum, float* out, int K,
+              int nStart, int nEnd);
+  void (*q5k)(const uint8_t* w, const int8_t* act, const float* act_scale, const int32_t* act_sum, float* out, int K,
+              int nStart, int nEnd);
+  void (*q6k)(const uint8_t* w, const int8_t* act, const float* act_scale, const int32_t* xsum16, float* out, int K,
+              int nStart, int nEnd);
+  void (*q40)(const uint8_t* w, const int8_t* act, const float* act_scale, const int32_t* act_sum, float* out, int K,
+              int nStart, int nEnd);
+  void (*q80)(const uint8_t* w, const int8_t* act, const float* act_scale, float* out, int K, int nStart, int nEnd);
+  void (*iq4nl)(const uint8_t* w, const int8_t* act, const float* act_scale, float* out, int K, int nStart, int nEnd);
+  void (*iq2xs)(const uint8_t* w, const int8_t* act, const float* act_scale, float* out, int K, int nStart, int nEnd);
+};
+
+// The AVX-512 VNNI implementations (native/avx512/gemv_vnni.cpp). Tier 2 only.
+const OrvGemvOps* orv_gemv_vnni_ops(void);
+// The portable implementations (native/gemv_scalar.cpp).
+const OrvGemvOps* orv_gemv_scalar_ops(void);
+// Replaces the tier-2 table for tests (null: the AVX-512 table again).
+void orv_test_set_gemv_vnni_ops(const OrvGemvOps* ops);
+
+// GGML's IQ2_XS lookup tables (defined with the block formats in src/engine/quant.cpp).
+namespace engine::quant {
+extern const std::uint64_t iq2xs_grid[512];
+extern const std::uint8_t ksigns_iq2xs[128];
+}  // namespace engine::quant
+
+// Q4_K / Q5_K packed 6-bit scales and minimums: bytes 0..7 of sm = scales of the eight
+// 32-value sub-blocks, bytes 8..15 = minimums.
+void orv_unpack_k4_scales(const uint8_t* packed12, uint8_t sm[16]);
+// IEEE binary16 to f32, exact for every pattern.
+float orv_half_to_float(uint16_t h);

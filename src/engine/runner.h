@@ -1,0 +1,347 @@
+// Runner of hybrid models: layers that are either full attention or gated
+// delta-net (linear attention with a recurrent state), with a SwiGLU or
+// mixture-of-experts feed-forward.
+//
+// HybridModel::load turns an open GGUF file into a read-only model shared by all
+// requests; everything a sequence changes lives in a HybridState, taken from and
+// given back to the model's pool. Frozen, reference-counted copies of a state
+// (HybridSnapshot) let a later prompt skip the prefill of a prefix seen before
+// (PrefixCache). forwardHybridMm carries one token through every layer.
+//
+// Lock order: the pool mutex and pfx_mu are never held together and never during
+// computation. Snapshot reference counts are atomic; the last holder frees.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "engine/kv_cache.h"
+#include "kernels.h"
+#include "err.h"
+#include "gguf.h"
+
+namespace engine::runner {
+
+using kv_cache::KvCache;
+using KvKind = kv_cache::Kind;
+
+// A tensor reference into the mapped model file: absolute byte offset of its
+// data and its element type. A tensor a layer does not have is {0, F32}.
+struct T {
+  std::uint64_t base = 0;
+  gguf::GgmlType ty = gguf::GgmlType::F32;
+};
+
+// Metadata lookups under the architecture's prefix ("<arch>.<key>").
+struct Meta {
+  const gguf::Gguf* g = nullptr;
+  std::string_view arch;
+
+  // Null when absent or when the full key does not fit the 256-byte key buffer.
+  const gguf::MetadataValue* get(std::string_view key) const;
+  // Any integer or bool value in 0 .. 4294967295, widened; else null.
+  std::optional<std::uint64_t> gi(std::string_view key) const;
+  // Any numeric value, narrowed to f32; else null.
+  std::optional<float> gf(std::string_view key) const;
+};
+
+// The architecture numbers, resolved from the metadata before any weight is read.
+struct ArchConfig {
+  std::uint64_t layers = 0, dim = 0, heads = 0, kv = 0, hd = 0, ffn = 0, vocab = 0;
+  std::uint64_t ssm_conv = 0, ssm_state = 0, ssm_kh = 0, ssm_vh = 0, rope_dim = 0;
+  std::optional<std::vector<std::int32_t>> rope_sec;
+  std::vector<std::uint8_t> attn_layer;  // 1 = full attention, 0 = gated delta-net
+  std::uint64_t n_exp = 0, top_k = 0, moe = 0, moe_sh = 0;
+  float theta = 5e6f, eps = 1e-6f;
+  bool gdn_consec = false;
+
+  // Frees the arrays (kept for symmetry with the model's own release).
+  void deinit();
+  // Reads and checks the architecture keys of a file (see HybridModel::load).
+  static Result<ArchConfig> resolve(const gguf::Gguf& g);
+};
+
+// Weight classes of the direct 4-bit path.
+enum class W4Class : std::uint8_t { ffn = 0, lm = 1, ssm = 2, attn = 3 };
+
+// Native int8 packs and interleaved 4-row repacks of the projection weights, one
+// optional entry per layer (built by the pack builder when the CPU tier allows
+// it). `on` false: no packs at all, every product takes the portable path.
+struct NativePack {
+  template <class P>
+  using PerLayer = std::vector<std::optional<P>>;
+  // int8 packs
+  PerLayer<kernels::PackedWeight> q, k, v, o, ssm_qkv, ssm_gate, ssm_out, gate, up, down, gate_sh, up_sh, down_sh;
+  std::optional<kernels::PackedWeight> lm;
+  // interleaved repacks
+  PerLayer<kernels::Q4il> gate_il, up_il, down_il, q_il, k_il, v_il, o_il, ssm_gate_il;
+  PerLayer<kernels::Q5il> ssm_qkv_il5, ssm_out_il5;
+  PerLayer<kernels::Q6il> down_il6, v_il6;
+  std::optional<kernels::Q6il> lm_il6;
+  bool on = false;
+
+  // Entry l of a per-layer list, or null when the list is empty or the entry unset.
+  template <class P>
+  static const P* at(const PerLayer<P>& a, std::size_t l) {
+    return l < a.size() && a[l] ? &*a[l] : nullptr;
+  }
+};
+
+struct HybridModel;
+struct HybridSnapshot;
+
+// A sequence's mutable state: the KV rows of its attention layers and the
+// recurrent arrays of its delta-net layers.
+struct HybridState {
+  KvCache kv;
+  std::vector<std::vector<float>> conv_ring;  // per layer: ssm_conv x conv_dim (delta-net layers)
+  std::vector<std::int32_t> conv_count;       // per layer: rows of history in the ring
+  std::vector<std::vector<float>> ssm_state;  // per layer: ssm_vh x d x d (delta-net layers)
+
+  // Zeroes the recurrent arrays; KV rows stay (stale rows are never read).
+  void reset();
+  void deinit();
+  std::size_t bytes() const;
+  // Continues from the snapshot: its KV prefix, counts, rings and state matrices.
+  void restoreFrom(const HybridSnapshot& snap);
+};
+
+// A frozen copy of a state after positions 0 .. n-1, shared by reference count.
+struct HybridSnapshot {
+  KvCache kv;  // cap == n
+  std::vector<std::vector<float>> conv_ring;
+  std::vector<std::int32_t> conv_count;
+  std::vector<std::vector<float>> ssm_state;
+  std::size_t n = 0;
+  std::atomic<std::size_t> rc{1};
+
+  // New snapshot (rc 1) of the state's first n positions and its recurrent arrays.
+  static Result<HybridSnapshot*> capture(const HybridState& st, std::size_t n);
+  void retain();
+  // The holder that brings the count from 1 to 0 frees the snapshot.
+  void release();
+  KvKind kvKind() const { return kv.kind; }
+  std::size_t bytes() const;
+};
+
+// Idle states of one model, kept to avoid reallocating large caches.
+struct StatePool {
+  std::mutex mu;
+  std::vector<HybridState> free;
+  std::size_t idle_bytes = 0;
+
+  // Frees every idle state (model teardown only; takes no lock).
+  void drain();
+};
+
+struct PfxEntry {
+  std::vector<std::uint32_t> toks;  // the prompt the snapshot came from
+  HybridSnapshot* snap = nullptr;   // one reference
+  std::uint64_t lru = 0;
+};
+
+struct PrefixPlan {
+  HybridSnapshot* reuse = nullptr;     // retained for the caller, or none
+  std::optional<std::size_t> snap_at;  // prompt position at which to capture
+};
+
+// The in-memory prefix cache: up to four snapshots. Every member except the
+// model's prefixCacheBytes expects the caller to hold the model's pfx_mu.
+struct PrefixCache {
+  static constexpr std::size_t kEntries = 4;
+  std::array<PfxEntry, kEntries> entries{};
+  std::size_t len = 0;
+  std::uint64_t clock = 0;
+
+  PrefixPlan plan(std::span<const std::uint32_t> toks, KvKind kind);
+  // Takes over the caller's reference to snap (kept in an entry or released).
+  Status store(std::span<const std::uint32_t> toks, HybridSnapshot* snap);
+  std::size_t totalBytes() const;
+  void deinit();
+
+ private:
+  void evictOldest();
+};
+
+struct HybridModel {
+  const gguf::ModelFile* file = nullptr;  // not owned; must outlive the model
+
+  // Sizes.
+  std::uint64_t dim = 0, layers = 0, heads = 0, kv = 0, hd = 0, vocab = 0, ffn = 0;
+
+  // Attention and rotary.
+  std::vector<std::uint8_t> attn_layer;
+  std::uint64_t rope_dim = 0;
+  std::optional<std::vector<std::int32_t>> rope_sec;
+  std::vector<float> rope_inv_f;
+  float theta = 0, eps = 0;
+  bool attn_gated = false;
+
+  // Delta-net.
+  std::uint64_t ssm_conv = 0, ssm_state = 0, ssm_kh = 1, ssm_vh = 1;
+  bool gdn_consec = false;
+
+  // Mixture of experts.
+  std::uint64_t n_exp = 0, top_k = 0, moe = 0, moe_sh = 0;
+
+  // Whole-model weights.
+  T embd, output_t;
+  std::vector<float> out_norm;
+
+  // Per-layer f32 copies (empty where the layer kind has no such tensor).
+  using F32s = std::vector<float>;
+  std::vector<F32s> attn_norm, ffn_norm, q_w, k_w, v_w, o_w, qn, kn;
+  std::vector<F32s> ssm_qkv, ssm_gate, ssm_out, ssm_alpha, ssm_beta, ssm_conv_w, ssm_a, ssm_dt, ssm_norm;
+  std::vector<F32s> gate_inp, gate_inp_shexp;
+
+  // Per-layer references into the mapping.
+  std::vector<T> q_t, k_t, v_t, o_t, ssm_qkv_t, ssm_gate_t, ssm_out_t;
+  std::vector<T> gate_ffn, up_ffn, down_ffn, gate_exps, up_exps, down_exps, gate_shexp, up_shexp, down_shexp;
+
+  // Token ids.
+  std::int64_t eos = -1;
+  std::vector<std::uint32_t> end_of_turn;
+  std::optional<std::uint32_t> bos;
+
+  // Runtime parts.
+  std::uint64_t mem_floor_mb = 0;  // set by the engine after load; 0 = no floor
+  StatePool state_pool;
+  PrefixCache pfx;
+  std::mutex pfx_mu;
+  NativePack native;
+
+  HybridModel() = default;
+  HybridModel(const HybridModel&) = delete;
+  HybridModel& operator=(const HybridModel&) = delete;
+  ~HybridModel() { deinit(); }
+
+  // Loads a model from an open file. Errors, first failing step wins:
+  // MissingArchitecture, MissingBlockCount, MissingEmbeddingLength,
+  // MissingHeadCount, MissingHeadCountKv, MissingExpertUsedCount,
+  // MissingExpertFeedForwardLength, MissingTensor, UnsupportedTensorType,
+  // BadDimensions (sizes that do not fit together), OutOfMemory.
+  static Result<std::unique_ptr<HybridModel>> load(const gguf::ModelFile& file);
+  // Releases the prefix cache and the idle states (also run by the destructor).
+  void deinit();
+
+  std::size_t kvDim() const { return kv * hd; }
+  std::size_t convDim() const { return (2 * ssm_kh + ssm_vh) * ssm_state; }
+
+  // ---- states, pool and prefix cache ------------------------------------------
+  // A fresh zeroed state. BadDimensions for a quantised kind when the KV width is
+  // not a multiple of 32; OutOfMemory.
+  Result<HybridState> state(std::size_t cap, KvKind kind) const;
+  // Best-fitting idle state (smallest cap >= cap of the same kind), else a new one;
+  // drops idle states and cached prefixes first when memory is below the floor.
+  Result<HybridState> acquireState(std::size_t cap, KvKind kind);
+  void releaseState(HybridState&& st);
+  std::size_t pooledStateBytes();
+  std::size_t prefixCacheBytes();
+  void lockPfx() { pfx_mu.lock(); }
+  void unlockPfx() { pfx_mu.unlock(); }
+  // Size of a snapshot of n positions (without the counts and token ids).
+  std::size_t snapshotBytes(KvKind kind, std::size_t n) const;
+
+  // ---- single-token forward -----------------------------------------------------
+  // One activation vector in the q8 format, shared by the projections of one input.
+  struct QAct {
+    const float* x = nullptr;
+    std::size_t n = 0;
+    std::vector<std::int8_t> xq;
+    std::vector<float> xs;
+    std::vector<std::int32_t> xsum;
+    bool ready = false;
+    void fill();
+    void deinit();
+  };
+  static QAct qactInit(const float* x, std::size_t n);
+
+  // Carries one token (x: its embedding row, overwritten as the residual stream)
+  // through every layer at position pos; writes vocab logits.
+  void forwardHybridMm(float* x, std::size_t pos, std::int32_t pt, std::int32_t ph, std::int32_t pw,
+                       std::span<const std::span<const float>> deepstack, HybridState& st, float* logits) const;
+  // The embedding row of a token id (dim values).
+  void embedRow(std::uint32_t id, float* out) const;
+  // RMS norm: f64 sum of squares, inv = 1 / sqrt(ss / n + eps) rounded to f32,
+  // out[i] = (inv * x[i]) * w[i].
+  void rmsInto(float* out, const float* x, const float* w, std::size_t n) const;
+  // Output-matrix product: out_len rows of t times x (in_len values).
+  void matvecQ8Dispatch(T t, std::size_t out_len, std::size_t in_len, const float* x, float* out) const;
+  // Plain quantised-row product (fused q8 dots for Q4_K / Q6_K, else dequantised rows).
+  void matvecQ8(T t, std::size_t out_len, std::size_t in_len, const float* x, float* out) const;
+  // Projection dispatch of the attention and delta-net weights when the model
+  // carries packs: Q4, Q5 or Q6 repack, else the direct block kernels when ORV_W4
+  // names the class, else the int8 pack. qa, when given, is the shared q8 form of
+  // x. A weight left without any pack (a width the int8 packs cannot hold) falls
+  // back to the f32 product on its copy w_f32.
+  void projW4(W4Class cls, T t, const kernels::Q4il* q4il, const kernels::Q5il* q5il, const kernels::Q6il* q6il,
+              const kernels::PackedWeight* pack, std::size_t out_len, std::size_t in_len, const float* x, float* out,
+              QAct* qa, const std::vector<float>* w_f32 = nullptr) const;
+  // Product on the file's Q4_K / Q6_K blocks; false (nothing written) unless in_len
+  // is a multiple of 256 and the type is one of the two.
+  bool directQuantMatvec(T t, std::size_t out_len, std::size_t in_len, const float* x, QAct* qa,
+                         float* out) const;
+  // Product through an int8 pack (x holds pack.k values, out pack.n).
+  static void nativeProj(const kernels::PackedWeight& pack, const float* x, float* out);
+  // Products through interleaved repacks on a quantised activation, or on x
+  // quantised first; nothing is computed for fewer than 4 rows.
+  static void q4ilProj(const kernels::Q4il& r, const std::int8_t* xq, const float* xs, const std::int32_t* xsum,
+                       float* out);
+  static void q5ilProj(const kernels::Q5il& r, const std::int8_t* xq, const float* xs, const std::int32_t* xsum,
+                       float* out);
+  static void q6ilProj(const kernels::Q6il& r, const std::int8_t* xq, const float* xs, float* out);
+  static void q4ilMatvec(const kernels::Q4il& r, const float* x, float* out);
+  static void q5ilMatvec(const kernels::Q5il& r, const float* x, float* out);
+  static void q6ilMatvec(const kernels::Q6il& r, const float* x, float* out);
+
+  // ---- full-attention layer -----------------------------------------------------
+  void attnHybridMm(std::size_t l, const float* x, std::size_t pos, std::int32_t pt, std::int32_t ph,
+                    std::int32_t pw, HybridState& st, float* out) const;
+  // All query heads over positions 0 .. len-1 of one layer; q and out hold
+  // heads * hd values.
+  void attention(const float* q, const KvCache& kvc, std::size_t layer, std::size_t len, float* out) const;
+  // One query head; scores (len), krow and vrow (hd) are caller-owned scratch.
+  void attnHeadInto(const float* q, const KvCache& kvc, std::size_t layer, std::size_t h, std::size_t len,
+                    float* out, float* scores, float* krow, float* vrow) const;
+  // Per-head RMS norm of n_heads heads of hd values with one hd-wide weight.
+  void headRms(float* v, std::size_t n_heads, const float* w) const;
+  // Partial rotary embedding of n_heads heads in place (pairs j, j + rope_dim/2).
+  void ropePartial3d(float* v, std::size_t n_heads, std::int32_t pt, std::int32_t ph, std::int32_t pw) const;
+
+  // ---- seams filled by the delta-net and feed-forward code -----------------------
+  void ssmHybrid(std::size_t l, const float* x, HybridState& st, float* out) const;
+  void denseFfn(std::size_t l, const float* xf, float* x) const;
+};
+
+// ORV_FAST_ATTN: unset, "0" or "false" (any case) off; anything else on. Read once.
+bool fastAttnEnabled();
+
+// ORV_W4: unset, "0" or "false" none; "1" or "true" all four; else a comma list
+// of ffn, lm, ssm, attn (any case). Read once.
+bool w4Enabled(W4Class c);
+
+// Prefix budget from ORV_PFX_MAX_MB (MiB, default 2048), read at every use.
+std::size_t pfxMaxBytes();
+// Idle-state budget from ORV_POOL_MAX_MB (MiB, default 4096), read once.
+std::size_t poolMaxBytes();
+
+// The host's available memory in MiB from /proc/meminfo ("MemAvailable:"), or
+// nothing when it cannot be read.
+std::optional<std::size_t> availableMemMb();
+// The parser behind availableMemMb, over the bytes of a meminfo file.
+std::optional<std::size_t> parseMemAvailableMb(std::string_view bytes);
+
+namespace testing {
+// Read this file instead of /proc/meminfo (empty: the real file).
+void setMeminfoPath(std::string_view path);
+}  // namespace testing
+
+}  // namespace engine::runner
