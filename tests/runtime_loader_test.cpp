@@ -292,7 +292,7 @@ TEST(Loader, TinyHybridModelLoadsServesAndIsReleased) {
   RealEngineConfig cfg;
   cfg.min_free_mb = 777;
   LoadRig rig(cfg);
-  auto gm = testsupport::generateModel(testsupport::ModelSpec::tiny("qwen35"));
+  auto gm = testsupport::generateModel(testsupport::ModelRecipe::tiny("qwen35"));
   ASSERT_TRUE(gm.write(rig.dir.file("tiny.gguf")).has_value());
   gm.set("qwen35.nextn_predict_layers", testsupport::GgufValue::u32(1));
   ASSERT_TRUE(gm.write(rig.dir.file("tiny38.gguf")).has_value());
