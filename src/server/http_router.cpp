@@ -174,9 +174,7 @@ Status Handler::engineError(Arena& arena, Responder responder, Err code, std::st
   if (code == Err::OutOfMemory) return fail(Err::OutOfMemory);
   auto text = runtime::displayError(code, detail);
   if (!text) return fail(text.error());
-  auto copy = em::join(arena, {*text});  // the answer refers to the text: keep it in the arena
-  if (!copy) return fail(copy.error());
-  return answer(arena, responder, mapEngineError(arena, code, *copy));
+  return answer(arena, responder, mapEngineError(arena, code, *text));
 }
 
 Result<bool> Handler::precheck(Arena& arena, const Request& request, std::string_view method, bool key_required,
