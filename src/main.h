@@ -67,9 +67,10 @@ void tuneEnvironment();
 // ORV_ALLOW_STUB grants stub permission when its first character is "1".
 bool stubAllowedByEnv(const std::optional<std::string>& value);
 
-// The backend from the flat value "backend". This build carries no GPU add-on, so "cpu"
-// selects the CPU, "auto" falls back to it with the reason of an add-on search that found
-// nothing, and "cuda", "rocm" and "metal" fail. The error is the whole fatal line.
+// The backend from the flat value "backend"; for any backend but "cpu" the group "gpu"
+// must be valid. This build carries no GPU add-on, so "cpu" selects the CPU, "auto" falls
+// back to it with the reason of an add-on search that found nothing, and "cuda", "rocm"
+// and "metal" fail. The error is the whole fatal line.
 std::expected<backend::mod::Selection, std::string> selectBackend(const server::config::ProviderConfig& entries);
 
 // "Starting ... — model: ..., models-dir: ..., http://host:port\n".

@@ -128,6 +128,14 @@ std::expected<backend::mod::Selection, std::string> selectBackend(const server::
   if (!requested) {
     return std::unexpected("FATAL: invalid backend '" + text + "' (expected cpu|auto|cuda|rocm|metal)\n");
   }
+  // The gpu group matters only when a GPU backend may be chosen.
+  if (*requested != Requested::cpu) {
+    const auto* group = entries.get("gpu");
+    std::span<const server::config::Value::MapEntry> members;
+    if (group && group->isMap()) members = group->map;
+    std::string message;
+    if (!backend::mod::GpuConfig::parse(members, message)) return std::unexpected("FATAL: " + message + "\n");
+  }
   // No GPU add-on library is part of this build: a search finds nothing.
   constexpr std::string_view kNoAdapter = "no GPU adapter library found (CPU-only install)";
   backend::mod::Selection s;

@@ -75,6 +75,12 @@ TEST(StartupBackend, RequestedBackends) {
       {"backend= cpu\n", true, ""},  // the separator's blanks are not part of the value
       {"backend=cpu \n", false, "FATAL: invalid backend 'cpu ' (expected cpu|auto|cuda|rocm|metal)\n"},
       {"backend.x=1\n", true, ""},  // a group, not the flat value: the default is inserted
+      // The gpu group is checked only when a GPU backend may be chosen, before the search.
+      {"gpu.offload=partial\n", true, ""},
+      {"backend=auto\ngpu.offload=partial\n", false,
+       "FATAL: gpu.offload='partial' unsupported (only 'all' in this release)\n"},
+      {"backend=cuda\ngpu.colour=red\n", false, "FATAL: unknown config key gpu.colour\n"},
+      {"backend=auto\ngpu=flat\n", true, "no GPU adapter library found (CPU-only install)"},
   };
   for (const auto& c : cases) {
     auto cfg = loadText(c.text);
