@@ -520,14 +520,54 @@ TEST(BearerGate, ForwardedMarkerNeedsTheClusterToken) {
   EXPECT_TRUE(gate(false, std::nullopt, std::nullopt, "/v1/chat/completions"));
 }
 
-// The node counts inference requests only while their handler runs.
-TEST_F(RouterTest, ActiveCountReturnsToZero) {
+// The node counts inference requests only while their handler runs: the count is read
+// at the moment the route writes its answer.
+struct ActiveProbe {
+  const server::cluster::Cluster* cluster;
+  std::uint32_t seen = 99;
+};
+
+TEST(ActiveCount, RaisedOnlyAroundInferenceRoutes) {
   server::cluster::Cluster c;
   c.secret = "s3cret";
-  handler.cluster = &c;
-  dispatch("POST", "/v1/chat/completions");
-  dispatch("GET", "/v1/models");
-  EXPECT_EQ(c.active.load(), 0u);
+  http::Handler h;
+  h.cluster = &c;
+  static const http::Responder::VTable probe = {
+      [](void* ctx, std::uint16_t, std::string_view) {
+        auto* p = static_cast<ActiveProbe*>(ctx);
+        p->seen = p->cluster->active.load();
+      },
+      [](void*, std::uint16_t, std::string_view, std::string_view) {},
+      [](void*) { return false; },
+      [](void*, std::string_view) { return false; },
+      [](void*) {},
+  };
+  struct Case {
+    const char* path;
+    std::uint32_t during;
+  } cases[] = {
+      {"/v1/chat/completions", 1}, {"/v1/score?x", 1},  {"/v1/audio/speech", 1},
+      {"/v1/models", 0},           {"/v1/tokenize", 0}, {"/nowhere", 0},
+  };
+  for (const Case& cs : cases) {
+    std::pmr::monotonic_buffer_resource arena;
+    http::Request r;
+    r.method = "POST";
+    r.target = cs.path;
+    ActiveProbe p{&c};
+    ASSERT_TRUE(h.handleInner(arena, r, http::Responder{&p, &probe}).has_value());
+    EXPECT_EQ(p.seen, cs.during) << cs.path;
+    EXPECT_EQ(c.active.load(), 0u) << cs.path;
+  }
+  // Without a cluster nothing is counted (and nothing breaks).
+  h.cluster = nullptr;
+  std::pmr::monotonic_buffer_resource arena;
+  http::Request r;
+  r.method = "POST";
+  r.target = "/v1/chat/completions";
+  ActiveProbe p{&c};
+  ASSERT_TRUE(h.handleInner(arena, r, http::Responder{&p, &probe}).has_value());
+  EXPECT_EQ(p.seen, 0u);
 }
 
 // ---------------------------------------------------------------------------
