@@ -50,7 +50,6 @@ class HybridFamily : public FamilyModel {
   explicit HybridFamily(std::unique_ptr<engine::runner::HybridModel> m) : m_(std::move(m)) {}
   std::size_t reclaimableBytes() const override { return m_->pooledStateBytes() + m_->prefixCacheBytes(); }
   void bind(LoadedModel& lm) override { lm.model = m_.get(); }
-  engine::runner::HybridModel& model() { return *m_; }
 
  private:
   std::unique_ptr<engine::runner::HybridModel> m_;
