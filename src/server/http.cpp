@@ -661,7 +661,7 @@ void Connection::serve() {
             expect = v;
           }
         }
-        std::string_view path = req.target.substr(0, req.target.find('?'));
+        std::string_view path = routingPath(req.target);
 
         // The interim answer to "100-continue" goes out when the body reader starts;
         // any other expectation ends the connection.

@@ -1,7 +1,9 @@
 // The HTTP/1.1 front door: the listening socket and accept loop, one detached thread per
 // connection that reads requests in a keep-alive loop (one arena per request), the two
-// connection-level gates (bearer key, body cap) with their fixed answers, and the
-// Responder through which every handler answers (whole JSON, raw bytes, event streams).
+// connection-level gates (bearer key, body cap) with their fixed answers, the
+// Responder through which every handler answers (whole JSON, raw bytes, event streams),
+// and the Handler with its route table, shared route checks and engine error mapping
+// (the router lives in http_router.cpp).
 #pragma once
 
 #include <atomic>
@@ -12,10 +14,25 @@
 #include <memory_resource>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 
+#include "api/error_mapper.h"
+#include "api/jsonutil.h"
+#include "backend/mod.h"
 #include "err.h"
+#include "runtime.h"
+
+namespace server::cluster {
+class Cluster;
+}
+namespace server::sessions {
+class SessionStore;
+}
+namespace server::memories {
+class MemoryStore;
+}
 
 namespace server::http {
 
@@ -167,20 +184,29 @@ std::string_view reasonPhrase(unsigned status);
 // Handler seam
 // ---------------------------------------------------------------------------
 
-// The request-independent handler state every connection thread calls into. The route
-// table supplies `handleInner` and the connection-level key decision `bearerGate`.
+// The process-wide handler state, built once at start-up and shared read-only by every
+// connection thread, with the route table and the helpers every route uses. The two
+// virtual members are the connection thread's seam (tests of the listener replace them).
 class Handler {
  public:
   virtual ~Handler() = default;
 
-  // The connection's bearer gate, run after the head and before the body. False answers
-  // the fixed 401 and closes the connection. It must refuse exactly when a key is
-  // configured, the request is not a trusted forwarded one, `pathNeedsBearer(path)` holds
-  // and the Authorization value does not carry the key.
-  virtual bool bearerGate(const Request& request, std::string_view path) = 0;
+  std::optional<runtime::Engine> engine;     // absent: the engine routes answer "not available"
+  std::optional<backend::mod::Selection> backend;  // the start-up backend decision, shown by /health
+  std::optional<std::string> api_key;        // configured bearer key; absent: no key check
+  server::cluster::Cluster* cluster = nullptr;  // absent: clustering off
+  server::sessions::SessionStore* sessions = nullptr;  // absent: sessions off
+  server::memories::MemoryStore* memories = nullptr;   // absent: memories off
 
-  // Dispatches one request; returns an error only when memory ran out.
-  virtual Status handleInner(Arena& arena, const Request& request, Responder responder) = 0;
+  // The connection's bearer gate, run after the head and before the body. False answers
+  // the fixed 401 and closes the connection. Refuses exactly when a key is configured,
+  // `pathNeedsBearer(path)` holds, the request is not a trusted forwarded one
+  // (`trustedForward`) and the Authorization value does not carry the key.
+  virtual bool bearerGate(const Request& request, std::string_view path);
+
+  // Dispatches one request: the cluster token gate, then the route table. Returns an
+  // error only when memory ran out.
+  virtual Status handleInner(Arena& arena, const Request& request, Responder responder);
 
   // handleInner, the 500 answer when it fails, then the memory log step.
   Status handle(Arena& arena, const Request& request, Responder responder);
@@ -188,7 +214,86 @@ class Handler {
   static bool pathNeedsBearer(std::string_view path);
   static bool pathAllowsLargeBody(std::string_view path);
   static std::size_t bodyCap(std::size_t max_body_bytes, std::string_view path);
+
+  // True when the configured key is absent, or the header is "bearer" (any case), one
+  // space and the key, with ASCII whitespace around the key ignored. The comparison takes
+  // the same time whatever the contents.
+  static bool checkAuthHeader(std::optional<std::string_view> key, std::optional<std::string_view> header);
+  // Exactly one of the eight inference paths (no prefix, query or case variants).
+  static bool isInferencePath(std::string_view path);
+  // A request forwarded by a peer: it carries the routed marker and a valid cluster token
+  // of a configured cluster. Only such requests skip the connection's key check.
+  bool trustedForward(const Request& request) const;
+
+  // --- helpers shared by the routes ---------------------------------------------------
+  // Method, then key: true = go on; false = a 405 or 401 answer has been written.
+  Result<bool> precheck(Arena& arena, const Request& request, std::string_view method, bool key_required,
+                        Responder responder) const;
+  // The body as a JSON object (a leading byte-order mark skipped), or absent after a 400.
+  static Result<std::optional<api::jsonutil::Value>> readJsonBody(Arena& arena, std::string_view body,
+                                                                  Responder responder);
+  // 404 for an unknown path.
+  static Status fallback(Arena& arena, std::string_view path, Responder responder);
+  static Status apiError(Arena& arena, Responder responder, const api::error_mapper::ApiError& error);
+  static Status jsonValue(Arena& arena, Responder responder, std::uint16_t status, const api::jsonutil::Value& value);
+  // Answers an engine failure: OutOfMemory is returned unanswered; any other code becomes
+  // its display text and the mapped status and error object (chosen by the code).
+  static Status engineError(Arena& arena, Responder responder, Err code, std::string_view detail);
+
+  // --- routes ----------------------------------------------------------------------------
+  Status clusterState(Arena& arena, const Request& request, Responder responder);
+  Status clusterJoin(Arena& arena, const Request& request, Responder responder);
+  Status clusterKv(Arena& arena, const Request& request, std::string_view path, Responder responder);
+  Status clusterSync(Arena& arena, const Request& request, std::string_view path, Responder responder);
+  Status sessionsApi(Arena& arena, const Request& request, std::string_view path, Responder responder);
+  Status memoriesApi(Arena& arena, const Request& request, std::string_view path, Responder responder);
+  Status chatCompletions(Arena& arena, const Request& request, Responder responder);
+  Status completions(Arena& arena, const Request& request, Responder responder);
+  Status models(Arena& arena, const Request& request, Responder responder);
+  Status modelAdmin(Arena& arena, const Request& request, Responder responder, bool load);
+  Status tokenize(Arena& arena, const Request& request, Responder responder);
+  Status embeddings(Arena& arena, const Request& request, Responder responder);
+  Status rerank(Arena& arena, const Request& request, Responder responder);
+  Status score(Arena& arena, const Request& request, Responder responder);
+  Status audioSpeech(Arena& arena, const Request& request, Responder responder);
+  Status audioTranscriptions(Arena& arena, const Request& request, Responder responder);
+  Status imagesEdits(Arena& arena, const Request& request, Responder responder);
+  Status health(Arena& arena, const Request& request, Responder responder);
+  Status adminStatus(Arena& arena, const Request& request, Responder responder);
+  Status adminCatalog(Arena& arena, const Request& request, Responder responder);
+  Status proxyChat(Arena& arena, const Request& request, Responder responder);
+  Status console(Arena& arena, const Request& request, std::string_view path, Responder responder);
+  Status root(Arena& arena, const Request& request, Responder responder);
+
+  // A session id: 1 to 64 bytes of A-Z a-z 0-9 . _ -, not starting with a dot.
+  static bool sessionIdValid(std::string_view id);
+
+ private:
+  // The answer of a route whose handler this server does not have: after the route's own
+  // method and key check, 501 with a JSON error object naming the path.
+  Status notAvailable(Arena& arena, const Request& request, std::string_view path, std::string_view method,
+                      bool key_required, Responder responder) const;
 };
+
+// The fixed refusal of a missing or wrong cluster token.
+inline constexpr std::string_view kClusterTokenBody =
+    R"({"error":{"message":"invalid cluster token","type":"forbidden"}})";
+
+// The target up to its first "?".
+std::string_view routingPath(std::string_view target);
+
+// Maps an engine error's display text to a status and error object, by the first of these
+// byte substrings it contains: "model_not_found" 404, "model_capacity_exceeded" 503,
+// "low on memory" 503, "overloaded"/"capacity" 429, "unavailable"/"not available" 503,
+// anything else 500.
+Result<api::error_mapper::ApiError> mapEngineError(Arena& arena, std::string_view text);
+// The same answers chosen by the engine's error code, for callers that hold it. Client
+// text inside the display text (a model id, say) cannot steer the status: the code picks
+// the row, and of a Failed detail only its leading reason word ("video_unavailable: ...")
+// refines it.
+Result<api::error_mapper::ApiError> mapEngineError(Arena& arena, Err code, std::string_view text);
+// The first non-empty run between two single quotes, or none.
+std::optional<std::string_view> extractSingleQuoted(std::string_view text);
 
 // Memory log step after a dispatched request (only when ORV_MEMLOG is set).
 void memlogTick();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "env.h"
+#include "support/http_client.h"
 
 namespace http = server::http;
 using namespace std::chrono_literals;
@@ -298,92 +299,8 @@ class TestHandler final : public http::Handler {
   std::string last_gate_path;
 };
 
-struct Response {
-  int status = 0;
-  std::string head;
-  std::string body;
-  bool has(std::string_view header_line) const { return head.find(std::string(header_line) + "\r\n") != std::string::npos; }
-};
-
-class Client {
- public:
-  explicit Client(std::uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Client() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  bool send(std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // One whole answer (content-length or chunked); nullopt when the connection ends first.
-  std::optional<Response> read(bool head_only = false) {
-    std::size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return std::nullopt;
-    }
-    Response r;
-    r.head = buf_.substr(0, end + 4);
-    buf_.erase(0, end + 4);
-    r.status = std::atoi(r.head.c_str() + 9);
-    if (head_only || r.head.starts_with("HTTP/1.1 100 ")) return r;
-    if (r.has("transfer-encoding: chunked")) {
-      while ((end = buf_.find("0\r\n\r\n")) == std::string::npos || (end != 0 && buf_[end - 1] != '\n')) {
-        if (!fill()) return std::nullopt;
-      }
-      r.body = buf_.substr(0, end + 5);
-      buf_.erase(0, end + 5);
-      return r;
-    }
-    std::size_t cl = r.head.find("content-length: ");
-    std::size_t len = cl == std::string::npos ? 0 : std::strtoul(r.head.c_str() + cl + 16, nullptr, 10);
-    while (buf_.size() < len) {
-      if (!fill()) return std::nullopt;
-    }
-    r.body = buf_.substr(0, len);
-    buf_.erase(0, len);
-    return r;
-  }
-
-  // True when the server ends the connection with nothing (more) to read: an orderly
-  // close, or a reset when the server closed with request bytes still unread.
-  bool closedByServer() {
-    if (!buf_.empty()) return false;
-    char c;
-    ssize_t n = ::recv(fd_, &c, 1, 0);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
-  }
-
-  bool connected = false;
-
- private:
-  bool fill() {
-    char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  std::string buf_;
-};
+using support::Client;
+using support::Response;
 
 class ServerTest : public ::testing::Test {
  protected:

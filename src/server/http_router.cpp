@@ -1,0 +1,534 @@
+// The route table and the helpers every route shares: the method and key check, the JSON
+// body reader, the error writers, the engine error mapping, the bearer check and the
+// inference-path class.
+#include <new>
+
+#include "server/cluster.h"
+#include "server/http.h"
+
+namespace server::http {
+
+namespace j = api::jsonutil;
+namespace em = api::error_mapper;
+
+std::string_view routingPath(std::string_view target) { return target.substr(0, target.find('?')); }
+
+// ---------------------------------------------------------------------------
+// Authentication and route classes
+// ---------------------------------------------------------------------------
+
+namespace {
+
+bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Equal texts, in time that depends only on the two lengths: every position up to the
+// longer length is compared (wrapping around the shorter side), and the length
+// difference is folded in as well.
+bool constantTimeEq(std::string_view a, std::string_view b) {
+  std::size_t diff = a.size() ^ b.size();
+  std::size_t n = a.size() > b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char x = a.empty() ? 0 : static_cast<unsigned char>(a[i % a.size()]);
+    unsigned char y = b.empty() ? 0 : static_cast<unsigned char>(b[i % b.size()]);
+    diff |= static_cast<std::size_t>(x ^ y);
+  }
+  return diff == 0;
+}
+
+}  // namespace
+
+bool Handler::checkAuthHeader(std::optional<std::string_view> key, std::optional<std::string_view> header) {
+  if (!key) return true;
+  if (!header || header->size() < 7) return false;
+  std::string_view h = *header;
+  static constexpr char kWord[] = "bearer";
+  for (std::size_t i = 0; i < 6; ++i) {
+    char c = h[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != kWord[i]) return false;
+  }
+  if (h[6] != ' ') return false;
+  std::string_view token = h.substr(7);
+  while (!token.empty() && isAsciiSpace(token.front())) token.remove_prefix(1);
+  while (!token.empty() && isAsciiSpace(token.back())) token.remove_suffix(1);
+  return constantTimeEq(token, *key);
+}
+
+bool Handler::isInferencePath(std::string_view path) {
+  return path == "/v1/chat/completions" || path == "/v1/completions" || path == "/v1/audio/speech" ||
+         path == "/v1/audio/transcriptions" || path == "/v1/images/edits" || path == "/v1/embeddings" ||
+         path == "/v1/rerank" || path == "/v1/score";
+}
+
+bool Handler::trustedForward(const Request& request) const {
+  return request.routed && cluster != nullptr && cluster::tokenEq(cluster->secret, request.cluster_token);
+}
+
+bool Handler::bearerGate(const Request& request, std::string_view path) {
+  if (!api_key || !pathNeedsBearer(path) || trustedForward(request)) return true;
+  return checkAuthHeader(std::string_view(*api_key), request.authorization);
+}
+
+// ---------------------------------------------------------------------------
+// Engine error mapping
+// ---------------------------------------------------------------------------
+
+std::optional<std::string_view> extractSingleQuoted(std::string_view text) {
+  std::string_view rest = text;
+  for (;;) {
+    std::size_t open = rest.find('\'');
+    if (open == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(open + 1);
+    std::size_t close = rest.find('\'');
+    if (close == std::string_view::npos) return std::nullopt;
+    if (close > 0) return rest.substr(0, close);
+    rest.remove_prefix(1);  // an empty pair: try the next one
+  }
+}
+
+namespace {
+
+bool has(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+
+Result<em::ApiError> notFoundAnswer(Arena& arena, std::string_view text) {
+  return em::modelNotFound(arena, extractSingleQuoted(text).value_or(text));
+}
+
+Result<em::ApiError> lowMemoryAnswer(Arena& arena, std::string_view text) {
+  constexpr std::string_view kPrefix = "overloaded: ";
+  return em::lowMemory(arena, text.starts_with(kPrefix) ? text.substr(kPrefix.size()) : text);
+}
+
+// The leading snake_case reason of an engine detail ("video_unavailable" of
+// "video_unavailable: ffmpeg not found"), or empty when the text does not start with one.
+std::string_view reasonWord(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && ((text[i] >= 'a' && text[i] <= 'z') || (text[i] >= '0' && text[i] <= '9') || text[i] == '_')) ++i;
+  if (i == 0 || !text.substr(i).starts_with(": ")) return {};
+  return text.substr(0, i);
+}
+
+}  // namespace
+
+Result<em::ApiError> mapEngineError(Arena& arena, std::string_view text) {
+  if (has(text, "model_not_found")) return notFoundAnswer(arena, text);
+  if (has(text, "model_capacity_exceeded")) return em::modelUnavailable(arena, text);
+  if (has(text, "low on memory")) return lowMemoryAnswer(arena, text);
+  if (has(text, "overloaded") || has(text, "capacity")) return em::overloaded(arena);
+  if (has(text, "unavailable") || has(text, "not available")) return em::backendUnavailable(arena, text);
+  return em::generationFailed(arena, text);
+}
+
+Result<em::ApiError> mapEngineError(Arena& arena, Err code, std::string_view text) {
+  switch (code) {
+    case Err::ModelNotFound:
+      return notFoundAnswer(arena, text);
+    case Err::ModelCapacityExceeded:
+      return em::modelUnavailable(arena, text);
+    case Err::Overloaded:
+      // The engine's own details: the memory floor text, the in-flight text, or a model
+      // still loading (whose id cannot hold blanks).
+      if (has(text, "low on memory")) return lowMemoryAnswer(arena, text);
+      return em::overloaded(arena);
+    case Err::Unavailable:
+      return em::backendUnavailable(arena, text);
+    default: {
+      // Failed (and any other code): only the engine's leading reason word may refine the
+      // answer; the rest of the text may quote what the client sent.
+      std::string_view reason = reasonWord(text);
+      if (reason.empty()) return em::generationFailed(arena, text);
+      if (has(reason, "model_not_found")) return notFoundAnswer(arena, text);
+      if (has(reason, "model_capacity_exceeded")) return em::modelUnavailable(arena, text);
+      if (has(reason, "overloaded") || has(reason, "capacity")) return em::overloaded(arena);
+      if (has(reason, "unavailable")) return em::backendUnavailable(arena, text);
+      return em::generationFailed(arena, text);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Shared helpers
+// ---------------------------------------------------------------------------
+
+Status Handler::apiError(Arena& arena, Responder responder, const em::ApiError& error) {
+  return jsonValue(arena, responder, error.status, error.body);
+}
+
+Status Handler::jsonValue(Arena& arena, Responder responder, std::uint16_t status, const j::Value& value) {
+  auto text = j::stringify(arena, value);
+  if (!text) return fail(text.error());
+  responder.json(status, *text);
+  return {};
+}
+
+namespace {
+
+Status answer(Arena& arena, Responder responder, Result<em::ApiError> error) {
+  if (!error) return fail(error.error());
+  return Handler::apiError(arena, responder, *error);
+}
+
+}  // namespace
+
+Status Handler::engineError(Arena& arena, Responder responder, Err code, std::string_view detail) {
+  if (code == Err::OutOfMemory) return fail(Err::OutOfMemory);
+  auto text = runtime::displayError(code, detail);
+  if (!text) return fail(text.error());
+  return answer(arena, responder, mapEngineError(arena, code, *text));
+}
+
+Result<bool> Handler::precheck(Arena& arena, const Request& request, std::string_view method, bool key_required,
+                               Responder responder) const {
+  if (request.method != method) {
+    auto msg = em::join(arena, {request.method, " is not supported here"});
+    if (!msg) return fail(msg.error());
+    auto s = answer(arena, responder, em::err(arena, 405, "invalid_request_error", "method_not_allowed", *msg));
+    if (!s) return fail(s.error());
+    return false;
+  }
+  if (key_required && !checkAuthHeader(api_key ? std::optional<std::string_view>(*api_key) : std::nullopt,
+                                       request.authorization)) {
+    auto s = answer(arena, responder, em::unauthorized(arena));
+    if (!s) return fail(s.error());
+    return false;
+  }
+  return true;
+}
+
+Result<std::optional<j::Value>> Handler::readJsonBody(Arena& arena, std::string_view body, Responder responder) {
+  std::string_view message;
+  if (body.empty()) {
+    message = "request body is empty";
+  } else {
+    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+    auto v = j::parse(arena, body);
+    if (!v && v.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
+    if (!v) {
+      message = "request body is not valid JSON";
+    } else if (v->kind() != j::Kind::object) {
+      message = "request body must be a JSON object";
+    } else {
+      return std::optional<j::Value>(*v);
+    }
+  }
+  auto s = answer(arena, responder, em::badRequest(arena, message));
+  if (!s) return fail(s.error());
+  return std::optional<j::Value>();
+}
+
+Status Handler::fallback(Arena& arena, std::string_view path, Responder responder) {
+  auto msg = em::join(arena, {"Unknown path: ", path});
+  if (!msg) return fail(msg.error());
+  return answer(arena, responder, em::err(arena, 404, "invalid_request_error", "not_found", *msg));
+}
+
+Status Handler::notAvailable(Arena& arena, const Request& request, std::string_view path, std::string_view method,
+                             bool key_required, Responder responder) const {
+  if (!method.empty()) {
+    auto go = precheck(arena, request, method, key_required, responder);
+    if (!go) return fail(go.error());
+    if (!*go) return {};
+  }
+  auto msg = em::join(arena, {path, " is not available on this server"});
+  if (!msg) return fail(msg.error());
+  return answer(arena, responder, em::err(arena, 501, "server_error", "not_implemented", *msg));
+}
+
+bool Handler::sessionIdValid(std::string_view id) {
+  if (id.empty() || id.size() > 64 || id.front() == '.') return false;
+  for (char c : id) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Counts an inference request on this cluster node while its handler runs.
+class ActiveCount {
+ public:
+  explicit ActiveCount(cluster::Cluster* c) : c_(c) {
+    if (c_) c_->active.fetch_add(1);
+  }
+  ~ActiveCount() {
+    if (c_) c_->active.fetch_sub(1);
+  }
+  ActiveCount(const ActiveCount&) = delete;
+  ActiveCount& operator=(const ActiveCount&) = delete;
+
+ private:
+  cluster::Cluster* c_;
+};
+
+bool exactOrUnder(std::string_view path, std::string_view base) {
+  return path == base || (path.starts_with(base) && path.size() > base.size() && path[base.size()] == '/');
+}
+
+}  // namespace
+
+Status Handler::handleInner(Arena& arena, const Request& request, Responder responder) {
+  std::string_view path = routingPath(request.target);
+
+  // Cluster token gate: cluster traffic and requests forwarded by a peer carry the secret.
+  if (cluster != nullptr && (request.routed || path.starts_with("/cluster/")) &&
+      !cluster::tokenEq(cluster->secret, request.cluster_token)) {
+    responder.json(403, kClusterTokenBody);
+    return {};
+  }
+
+  if (path == "/cluster/state") return clusterState(arena, request, responder);
+  if (path == "/cluster/join") return clusterJoin(arena, request, responder);
+  if (path.starts_with("/cluster/kv/")) return clusterKv(arena, request, path, responder);
+  if (path.starts_with("/cluster/sync/")) return clusterSync(arena, request, path, responder);
+  if (exactOrUnder(path, "/v1/sessions")) return sessionsApi(arena, request, path, responder);
+  if (exactOrUnder(path, "/v1/memories")) return memoriesApi(arena, request, path, responder);
+
+  ActiveCount active(cluster != nullptr && isInferencePath(path) ? cluster : nullptr);
+  if (path == "/v1/chat/completions") return chatCompletions(arena, request, responder);
+  if (path == "/v1/completions") return completions(arena, request, responder);
+  if (path == "/v1/models") return models(arena, request, responder);
+  if (path == "/v1/models/load") return modelAdmin(arena, request, responder, true);
+  if (path == "/v1/models/unload") return modelAdmin(arena, request, responder, false);
+  if (path == "/v1/tokenize") return tokenize(arena, request, responder);
+  if (path == "/v1/embeddings") return embeddings(arena, request, responder);
+  if (path == "/v1/rerank") return rerank(arena, request, responder);
+  if (path == "/v1/score") return score(arena, request, responder);
+  if (path == "/v1/audio/speech") return audioSpeech(arena, request, responder);
+  if (path == "/v1/audio/transcriptions") return audioTranscriptions(arena, request, responder);
+  if (path == "/v1/images/edits") return imagesEdits(arena, request, responder);
+  if (path == "/health") return health(arena, request, responder);
+  if (path == "/admin/status") return adminStatus(arena, request, responder);
+  if (path == "/admin/load") return modelAdmin(arena, request, responder, true);
+  if (path == "/admin/unload") return modelAdmin(arena, request, responder, false);
+  if (path == "/admin/catalog") return adminCatalog(arena, request, responder);
+  if (path == "/admin/proxy-chat") return proxyChat(arena, request, responder);
+  if (exactOrUnder(path, "/console")) return console(arena, request, path, responder);
+  if (path == "/") return root(arena, request, responder);
+  return fallback(arena, path, responder);
+}
+
+// ---------------------------------------------------------------------------
+// Routes served here
+// ---------------------------------------------------------------------------
+
+namespace {
+constexpr std::string_view kClusteringDisabled = R"({"error":"clustering disabled"})";
+constexpr std::string_view kSessionsDisabled = R"({"error":"sessions disabled"})";
+constexpr std::string_view kMemoriesDisabled = R"({"error":"memories disabled"})";
+constexpr std::string_view kInvalidSessionId = R"({"error":"invalid session id"})";
+}  // namespace
+
+Status Handler::clusterState(Arena& arena, const Request& request, Responder responder) {
+  auto go = precheck(arena, request, "GET", false, responder);
+  if (!go) return fail(go.error());
+  if (!*go) return {};
+  if (cluster == nullptr) {
+    responder.json(404, kClusteringDisabled);
+    return {};
+  }
+  return notAvailable(arena, request, "/cluster/state", {}, false, responder);
+}
+
+Status Handler::clusterJoin(Arena& arena, const Request& request, Responder responder) {
+  auto go = precheck(arena, request, "POST", false, responder);
+  if (!go) return fail(go.error());
+  if (!*go) return {};
+  if (cluster == nullptr) {
+    responder.json(404, kClusteringDisabled);
+    return {};
+  }
+  return notAvailable(arena, request, "/cluster/join", {}, false, responder);
+}
+
+Status Handler::clusterKv(Arena& arena, const Request& request, std::string_view path, Responder responder) {
+  auto go = precheck(arena, request, "GET", false, responder);
+  if (!go) return fail(go.error());
+  if (!*go) return {};
+  if (cluster == nullptr) {
+    responder.json(404, kClusteringDisabled);
+    return {};
+  }
+  return notAvailable(arena, request, path, {}, false, responder);
+}
+
+Status Handler::clusterSync(Arena& arena, const Request& request, std::string_view path, Responder responder) {
+  auto go = precheck(arena, request, "GET", false, responder);
+  if (!go) return fail(go.error());
+  if (!*go) return {};
+  if (cluster == nullptr) {
+    responder.json(404, kClusteringDisabled);
+    return {};
+  }
+  return notAvailable(arena, request, path, {}, false, responder);
+}
+
+Status Handler::sessionsApi(Arena& arena, const Request& request, std::string_view path, Responder responder) {
+  if (sessions == nullptr) {
+    responder.json(404, kSessionsDisabled);
+    return {};
+  }
+  auto go = precheck(arena, request, request.method == "DELETE" ? "DELETE" : "GET", true, responder);
+  if (!go) return fail(go.error());
+  if (!*go) return {};
+  if (path != "/v1/sessions" && !sessionIdValid(path.substr(std::string_view("/v1/sessions/").size()))) {
+    responder.json(400, kInvalidSessionId);
+    return {};
+  }
+  return notAvailable(arena, request, path, {}, true, responder);
+}
+
+Status Handler::memoriesApi(Arena& arena, const Request& request, std::string_view path, Responder responder) {
+  if (memories == nullptr) {
+    responder.json(404, kMemoriesDisabled);
+    return {};
+  }
+  // The list and add forms live on /v1/memories itself, the scope forms below it.
+  std::string_view method = "GET";
+  if (path == "/v1/memories") {
+    method = request.method == "GET" ? "GET" : "POST";
+  } else if (request.method == "DELETE") {
+    method = "DELETE";
+  }
+  return notAvailable(arena, request, path, method, true, responder);
+}
+
+Status Handler::chatCompletions(Arena& arena, const Request& request, Responder responder) {
+  return notAvailable(arena, request, "/v1/chat/completions", "POST", true, responder);
+}
+
+Status Handler::completions(Arena& arena, const Request& request, Responder responder) {
+  return notAvailable(arena, request, "/v1/completions", "POST", true, responder);
+}
+
+Status Handler::models(Arena& arena, const Request& request, Responder responder) {
+  if (!engine) return notAvailable(arena, request, "/v1/models", "GET", true, responder);
+  auto go = precheck(arena, request, "GET", true, responder);
+  if (!go) return fail(go.error());
+  if (!*go) return {};
+  auto loaded = engine->loadedModelIds();
+  if (!loaded) return fail(loaded.error());
+  auto available = engine->availableModelIds();
+  if (!available) return fail(available.error());
+  try {
+    j::Value data = j::arr(arena);
+    for (const std::string& id : *available) {
+      bool is_loaded = false;
+      for (const std::string& l : *loaded) is_loaded = is_loaded || l == id;
+      auto copy = em::join(arena, {id});
+      if (!copy) return fail(copy.error());
+      j::Value m = j::obj(arena);
+      if (!j::put(m, "id", j::str(*copy)) || !j::put(m, "object", j::str("model")) ||
+          !j::put(m, "created", j::int_(0)) || !j::put(m, "owned_by", j::str("kestrawind")) ||
+          !j::put(m, "loaded", j::boolean(is_loaded)) || !j::append(data, m)) {
+        return fail(Err::OutOfMemory);
+      }
+    }
+    j::Value list = j::obj(arena);
+    if (!j::put(list, "object", j::str("list")) || !j::put(list, "data", data)) return fail(Err::OutOfMemory);
+    return jsonValue(arena, responder, 200, list);
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+Status Handler::modelAdmin(Arena& arena, const Request& request, Responder responder, bool load) {
+  return notAvailable(arena, request, routingPath(request.target), "POST", true, responder);
+}
+
+Status Handler::tokenize(Arena& arena, const Request& request, Responder responder) {
+  return notAvailable(arena, request, "/v1/tokenize", "POST", true, responder);
+}
+
+Status Handler::embeddings(Arena& arena, const Request& request, Responder responder) {
+  return notAvailable(arena, request, "/v1/embeddings", "POST", true, responder);
+}
+
+Status Handler::rerank(Arena& arena, const Request& request, Responder responder) {
+  return notAvailable(arena, request, "/v1/rerank", "POST", true, responder);
+}
+
+Status Handler::score(Arena& arena, const Request& request, Responder responder) {
+  return notAvailable(arena, request, "/v1/score", "POST", true, responder);
+}
+
+Status Handler::audioSpeech(Arena& arena, const Request& request, Responder responder) {
+  return notAvailable(arena, request, "/v1/audio/speech", "POST", true, responder);
+}
+
+Status Handler::audioTranscriptions(Arena& arena, const Request& request, Responder responder) {
+  return notAvailable(arena, request, "/v1/audio/transcriptions", "POST", true, responder);
+}
+
+Status Handler::imagesEdits(Arena& arena, const Request& request, Responder responder) {
+  return notAvailable(arena, request, "/v1/images/edits", "POST", true, responder);
+}
+
+namespace {
+
+// The start-up backend decision on the health answer: "backend_requested", "accelerated",
+// "fallback" (text or null) and "device" (null, or the probed device).
+Status putBackend(Arena& arena, j::Value& body, const backend::mod::Selection& b) {
+  j::Value device;
+  if (b.device) {
+    device = j::obj(arena);
+    const auto& d = *b.device;
+    if (!j::put(device, "vendor", j::str(d.vendor)) || !j::put(device, "name", j::str(d.name)) ||
+        !j::put(device, "uuid", j::str(d.uuid)) ||
+        !j::put(device, "memory_total_mb", j::int_(static_cast<std::int64_t>(d.memory_total_mb))) ||
+        !j::put(device, "memory_free_mb", j::int_(static_cast<std::int64_t>(d.memory_free_mb)))) {
+      return fail(Err::OutOfMemory);
+    }
+  }
+  j::Value fallback = b.fallback_reason ? j::str(*b.fallback_reason) : j::Value::null();
+  if (!j::put(body, "backend_requested", j::str(backend::mod::Requested_str(b.requested))) ||
+      !j::put(body, "accelerated", j::boolean(b.accelerated)) || !j::put(body, "fallback", fallback) ||
+      !j::put(body, "device", device)) {
+    return fail(Err::OutOfMemory);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status Handler::health(Arena& arena, const Request& request, Responder responder) {
+  if (!engine) return notAvailable(arena, request, "/health", "GET", false, responder);
+  auto go = precheck(arena, request, "GET", false, responder);
+  if (!go) return fail(go.error());
+  if (!*go) return {};
+  auto body = engine->health(arena);
+  if (!body) return fail(body.error());
+  if (backend && body->kind() == j::Kind::object) {
+    if (auto st = putBackend(arena, *body, *backend); !st) return st;
+  }
+  auto available = j::get(*body, "available");
+  bool up = available && available->kind() == j::Kind::boolean && available->boolValue();
+  return jsonValue(arena, responder, up ? 200 : 503, *body);
+}
+
+Status Handler::adminStatus(Arena& arena, const Request& request, Responder responder) {
+  return notAvailable(arena, request, "/admin/status", "GET", true, responder);
+}
+
+Status Handler::adminCatalog(Arena& arena, const Request& request, Responder responder) {
+  return notAvailable(arena, request, "/admin/catalog", "GET", true, responder);
+}
+
+Status Handler::proxyChat(Arena& arena, const Request& request, Responder responder) {
+  return notAvailable(arena, request, "/admin/proxy-chat", "POST", true, responder);
+}
+
+Status Handler::console(Arena& arena, const Request& request, std::string_view path, Responder responder) {
+  return notAvailable(arena, request, path, "GET", false, responder);
+}
+
+Status Handler::root(Arena& arena, const Request& request, Responder responder) {
+  return notAvailable(arena, request, "/", {}, false, responder);
+}
+
+}  // namespace server::http

@@ -1,0 +1,351 @@
+// The built server program, started as a user would: its console lines, exit statuses and
+// first answers.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/tmpdir.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kBinary = ORV_BINARY_DIR "/orvandel";
+
+// A started server process with its two output streams.
+class Proc {
+ public:
+  // Starts the binary in `cwd` with the arguments; ORV_ALLOW_STUB is removed from the
+  // environment unless `allow_stub_env` gives it a value.
+  // With `stdout_closed` nobody reads standard output: every write to it fails.
+  Proc(const std::string& cwd, const std::vector<std::string>& args,
+       std::optional<std::string> allow_stub_env = std::nullopt, bool stdout_closed = false) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) std::abort();
+    if (stdout_closed) {
+      close(out[0]);
+      out[0] = open("/dev/null", O_RDONLY);
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      close(out[0]);
+      close(err[0]);
+      if (chdir(cwd.c_str()) != 0) _exit(120);
+      if (allow_stub_env) {
+        setenv("ORV_ALLOW_STUB", allow_stub_env->c_str(), 1);
+      } else {
+        unsetenv("ORV_ALLOW_STUB");
+      }
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(kBinary.c_str()));
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(kBinary.c_str(), argv.data());
+      _exit(121);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+    fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+    fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+  }
+
+  ~Proc() {
+    if (!status_) {
+      kill(pid_, SIGKILL);
+      int st;
+      waitpid(pid_, &st, 0);
+    }
+    close(out_fd_);
+    close(err_fd_);
+  }
+
+  // Reads output until the process ends or standard output holds `marker`, at most `limit`.
+  // True when the marker showed up while the process was still running.
+  bool waitFor(std::string_view marker, std::chrono::milliseconds limit = 60s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      drain();
+      if (!marker.empty() && out.find(marker) != std::string::npos) return true;
+      if (reap()) {
+        drain();
+        return false;
+      }
+      pollfd p[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+      poll(p, 2, 50);
+    }
+    return false;
+  }
+
+  // The exit status once the process has ended by itself, waiting at most `limit`.
+  std::optional<int> exitStatus(std::chrono::milliseconds limit = 60s) {
+    waitFor("", limit);
+    if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
+    return WEXITSTATUS(*status_);
+  }
+
+  std::string out, err;
+
+ private:
+  void drain() {
+    char buf[4096];
+    for (int fd : {out_fd_, err_fd_}) {
+      for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        (fd == out_fd_ ? out : err).append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  bool reap() {
+    if (status_) return true;
+    int st;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+    return status_.has_value();
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1;
+  std::optional<int> status_;
+};
+
+// A loopback port that was free a moment ago.
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One GET on a fresh connection: the status code and the whole answer.
+std::pair<int, std::string> get(int port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return {-1, ""};
+  }
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  (void)!write(fd, req.data(), req.size());
+  std::string resp;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    resp.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  int status = -1;
+  if (resp.starts_with("HTTP/1.1 ")) status = std::atoi(resp.c_str() + 9);
+  return {status, resp};
+}
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+constexpr std::string_view kNoModelFatal =
+    "FATAL: real model unavailable (default model not found in models-dir). Refusing to start with the "
+    "placeholder stub. Fix models-dir/model (or pass --allow-stub for local dev).\n";
+
+}  // namespace
+
+TEST(ServerBinary, RefusesToStartWithoutModelOrStubPermission) {
+  testsupport::TmpDir dir;  // no conf/, no models/: every default applies
+  for (std::optional<std::string> env : {std::optional<std::string>{}, std::optional<std::string>{"0"}}) {
+    Proc p(dir.path(), {}, env);
+    EXPECT_EQ(p.exitStatus(), 1);
+    EXPECT_EQ(p.err, kNoModelFatal);
+    EXPECT_TRUE(p.out.starts_with("Starting Orvandel Inference Server v1.4.0 (cpu backend) \u2014 model: <unset>, "
+                                  "models-dir: models, http://127.0.0.1:8081\n"))
+        << p.out;
+    EXPECT_NE(p.out.find("\nnative kernels: "), std::string::npos);
+    EXPECT_NE(p.out.find("\nomp: "), std::string::npos);
+    EXPECT_NE(p.out.find("\nbackend: requested=cpu selected=cpu accelerated=false\n"), std::string::npos);
+  }
+}
+
+TEST(ServerBinary, FatalConfigurationLines) {
+  testsupport::TmpDir dir;
+  writeFile(dir.file("bad.properties"), "server.port=70000\n");
+  writeFile(dir.file("gpu.properties"), "backend=cuda\n");
+  writeFile(dir.file("ks.properties"), "server.ssl-keystore = /k/store.p12 \nmodel=x\n");
+  writeFile(dir.file("ram.properties"), "min-ram-gb=1000000\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"bad.properties"}, "Failed to load config bad.properties: InvalidPort\n"},
+      // The last path wins, and an override can break the port just as well.
+      {{"bad.properties", "gpu.properties", "-Dorvandel.config.server.port=abc"},
+       "Failed to load config gpu.properties: InvalidPort\n"},
+      {{"-Dorvandel.config.backend=CPU"}, "FATAL: invalid backend 'CPU' (expected cpu|auto|cuda|rocm|metal)\n"},
+      {{"gpu.properties"},
+       "FATAL: backend=cuda requested but no usable GPU adapter: no GPU adapter library found (CPU-only install). "
+       "Use backend=cpu or backend=auto.\n"},
+      {{"ks.properties"},
+       "server.ssl-keystore (PKCS#12) is not served in-process; extract PEMs and use\nserver.ssl-cert/-key "
+       "instead:\n    openssl pkcs12 -in /k/store.p12 -clcerts -nokeys -out fullchain.pem\n    openssl pkcs12 "
+       "-in /k/store.p12 -nocerts -nodes -out privkey.pem\n"},
+      {{"-Dorvandel.config.server.host=localhost", "--allow-stub"},
+       "WARNING: real model unavailable (default model not found in models-dir); serving STUB engine "
+       "(--allow-stub; /health reports 503)\nFailed to bind localhost:8081: ListenFailed\n"},
+  };
+  for (const auto& c : cases) {
+    Proc p(dir.path(), c.args);
+    EXPECT_EQ(p.exitStatus(), 1) << c.err;
+    EXPECT_EQ(p.err, c.err);
+  }
+
+  // A start-up line that cannot be written ends the process with the error's name.
+  {
+    Proc p(dir.path(), {}, std::nullopt, true);
+    EXPECT_EQ(p.exitStatus(), 1);
+    EXPECT_EQ(p.err, "error: WriteFailed\n");
+  }
+
+  // A RAM shortfall without stub permission: the warning, then the refusal.
+  Proc p(dir.path(), {"ram.properties"});
+  EXPECT_EQ(p.exitStatus(), 1);
+  std::string reason = "Insufficient system RAM for CPU backend: ";
+  ASSERT_TRUE(p.err.starts_with("WARNING: " + reason)) << p.err;
+  EXPECT_NE(p.err.find(" GB available, 1000000 GB required \u2014 serving STUB engine\nFATAL: real model "
+                       "unavailable (" + reason),
+            std::string::npos)
+      << p.err;
+}
+
+TEST(ServerBinary, CommandLineOverrideTakesEffect) {
+  testsupport::TmpDir dir;
+  std::string conf = dir.file("server.properties");
+  writeFile(conf, "model=absent\nmin-ram-gb=0\nmodels-dir=" + dir.path() + "\n");
+  writeFile(dir.file("present.gguf"), "not a model, but no model is loaded at start-up");
+  int port = freePort();
+  Proc p(dir.path(), {conf, "-Dorvandel.config.model=present", "-Dorvandel.config.server.port=" + std::to_string(port),
+                      "-Dfoo=bar"});
+  bool listening = p.waitFor(" listening on ");
+  EXPECT_NE(p.out.find("\u2014 model: present, models-dir: " + dir.path() + ", http://127.0.0.1:" +
+                       std::to_string(port) + "\n"),
+            std::string::npos)
+      << p.out;
+  EXPECT_NE(p.out.find("\nengine props: [(\"foo\", \"bar\")]\n"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("\nengine: real cpu runtime (default model: present)\n"), std::string::npos) << p.out << p.err;
+  ASSERT_TRUE(listening) << p.out << p.err;
+  EXPECT_NE(p.out.find("Orvandel Inference Server listening on http://127.0.0.1:" + std::to_string(port) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(get(port, "/health").first, 200);
+}
+
+TEST(ServerBinary, StubEngineWithPermission) {
+  testsupport::TmpDir dir;
+  int port = freePort();
+  for (bool by_env : {false, true}) {
+    std::vector<std::string> args = {"-Dorvandel.config.server.port=" + std::to_string(port)};
+    if (!by_env) args.push_back("--allow-stub");
+    Proc p(dir.path(), args, by_env ? std::optional<std::string>("1") : std::nullopt);
+    bool listening = p.waitFor(" listening on ");
+    EXPECT_EQ(p.err, "WARNING: real model unavailable (default model not found in models-dir); serving STUB engine "
+                     "(--allow-stub; /health reports 503)\n");
+    ASSERT_TRUE(listening) << p.out << p.err;
+    EXPECT_EQ(p.out.find("engine: real"), std::string::npos);
+    auto health = get(port, "/health");
+    EXPECT_EQ(health.first, 503) << health.second;
+    // The stub offers the fallback id when models/ holds nothing.
+    EXPECT_NE(health.second.find("\"stub\":true"), std::string::npos) << health.second;
+    EXPECT_NE(health.second.find("\"q35-2b\""), std::string::npos) << health.second;
+    EXPECT_NE(health.second.find("\"backend_requested\":\"cpu\",\"accelerated\":false,\"fallback\":null,"
+                                 "\"device\":null}"),
+              std::string::npos)
+        << health.second;
+  }
+
+  // backend=auto without a GPU add-on: the CPU serves, and health says why.
+  Proc p(dir.path(), {"--allow-stub", "-Dorvandel.config.server.port=" + std::to_string(port),
+                      "-Dorvandel.config.backend=auto"});
+  ASSERT_TRUE(p.waitFor(" listening on ")) << p.out << p.err;
+  EXPECT_NE(p.out.find("\nbackend: requested=auto selected=cpu accelerated=false fallback=no GPU adapter library "
+                       "found (CPU-only install)\n"),
+            std::string::npos)
+      << p.out;
+  auto health = get(port, "/health");
+  EXPECT_EQ(health.first, 503);
+  EXPECT_NE(health.second.find("\"backend_requested\":\"auto\",\"accelerated\":false,\"fallback\":\"no GPU "
+                               "adapter library found (CPU-only install)\",\"device\":null}"),
+            std::string::npos)
+      << health.second;
+}
+
+// The real engine on a generated model: no model is loaded at start-up, the model list
+// names it, and the health probe answers 200.
+TEST(ServerBinary, RealEngineOnGeneratedModel) {
+  const std::string gen = ORV_BINARY_DIR "/orvandel-mkmodel";
+  testsupport::TmpDir dir;
+  ASSERT_EQ(mkdir(dir.file("models").c_str(), 0755), 0);
+  std::string cmd = gen + " --preset tiny --arch qwen35 --type Q8_0 -o " + dir.file("models/tiny.gguf") + " >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string conf = dir.file("server.properties");
+  writeFile(conf, "model=tiny\nmin-ram-gb=0\n");
+  int port = freePort();
+  Proc p(dir.path(), {conf, "-Dorvandel.config.server.port=" + std::to_string(port)});
+  bool listening = p.waitFor(" listening on ");
+  EXPECT_NE(p.out.find("\nengine: real cpu runtime (default model: tiny)\n"), std::string::npos) << p.out << p.err;
+  ASSERT_TRUE(listening) << p.out << p.err;
+  EXPECT_EQ(p.err, "");
+
+  auto health = get(port, "/health");
+  EXPECT_EQ(health.first, 200) << health.second;
+  EXPECT_NE(health.second.find("\"available\":true"), std::string::npos) << health.second;
+  EXPECT_NE(health.second.find("\"models\":[\"tiny\"]"), std::string::npos) << health.second;
+  EXPECT_NE(health.second.find("\"loaded\":[]"), std::string::npos) << health.second;
+
+  auto models = get(port, "/v1/models");
+  EXPECT_EQ(models.first, 200) << models.second;
+  EXPECT_NE(models.second.find("\"tiny\""), std::string::npos) << models.second;
+}
+
+// Listening beyond loopback is a deliberate setting; without a key start-up warns, and no
+// start-up line ever shows the key.
+TEST(ServerBinary, OpenListenerWarnsWithoutKey) {
+  testsupport::TmpDir dir;
+  int port = freePort();
+  for (bool with_key : {false, true}) {
+    std::vector<std::string> args = {"--allow-stub", "-Dorvandel.config.server.host=0.0.0.0",
+                                     "-Dorvandel.config.server.port=" + std::to_string(port),
+                                     "-Dorvandel.native.api-key=sekrit-prop"};
+    if (with_key) args.push_back("-Dorvandel.config.server.api-key= sekrit-key ");
+    Proc p(dir.path(), args);
+    ASSERT_TRUE(p.waitFor(" listening on ")) << p.out << p.err;
+    std::string warning = "WARNING: server.host=0.0.0.0 accepts connections from other machines and no "
+                          "server.api-key is set; anyone who can reach port " + std::to_string(port) +
+                          " can use this server\n";
+    EXPECT_EQ(p.err.find(warning) != std::string::npos, !with_key) << p.err;
+    EXPECT_EQ((p.out + p.err).find("sekrit"), std::string::npos) << p.out << p.err;
+    EXPECT_NE(p.out.find("listening on http://0.0.0.0:" + std::to_string(port) + "\n"), std::string::npos);
+    EXPECT_EQ(get(port, "/health").first, 503);
+  }
+}

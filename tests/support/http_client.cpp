@@ -1,0 +1,82 @@
+#include "support/http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace support {
+
+Client::Client(std::uint16_t port) {
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connected = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  timeval tv{10, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+void Client::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool Client::send(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<Response> Client::read(bool head_only) {
+  std::size_t end;
+  while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return std::nullopt;
+  }
+  Response r;
+  r.head = buf_.substr(0, end + 4);
+  buf_.erase(0, end + 4);
+  r.status = std::atoi(r.head.c_str() + 9);
+  if (head_only || r.head.starts_with("HTTP/1.1 100 ")) return r;
+  if (r.has("transfer-encoding: chunked")) {
+    while ((end = buf_.find("0\r\n\r\n")) == std::string::npos || (end != 0 && buf_[end - 1] != '\n')) {
+      if (!fill()) return std::nullopt;
+    }
+    r.body = buf_.substr(0, end + 5);
+    buf_.erase(0, end + 5);
+    return r;
+  }
+  std::size_t cl = r.head.find("content-length: ");
+  std::size_t len = cl == std::string::npos ? 0 : std::strtoul(r.head.c_str() + cl + 16, nullptr, 10);
+  while (buf_.size() < len) {
+    if (!fill()) return std::nullopt;
+  }
+  r.body = buf_.substr(0, len);
+  buf_.erase(0, len);
+  return r;
+}
+
+bool Client::closedByServer() {
+  if (!buf_.empty()) return false;
+  char c;
+  ssize_t n = ::recv(fd_, &c, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+bool Client::fill() {
+  char tmp[65536];
+  ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+  if (n <= 0) return false;
+  buf_.append(tmp, static_cast<std::size_t>(n));
+  return true;
+}
+
+}  // namespace support

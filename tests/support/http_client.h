@@ -1,0 +1,46 @@
+// A blocking HTTP/1.1 test client on 127.0.0.1: sends raw bytes and reads whole answers
+// (content-length or chunked), so tests can check heads and bodies byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace support {
+
+struct Response {
+  int status = 0;
+  std::string head;
+  std::string body;
+  bool has(std::string_view header_line) const { return head.find(std::string(header_line) + "\r\n") != std::string::npos; }
+};
+
+class Client {
+ public:
+  // Connects to 127.0.0.1:port; reads time out after 10 s.
+  explicit Client(std::uint16_t port);
+  ~Client() { close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  void close();
+
+  bool send(std::string_view s);
+
+  // One whole answer (content-length or chunked); nullopt when the connection ends first.
+  std::optional<Response> read(bool head_only = false);
+
+  // True when the server ends the connection with nothing (more) to read: an orderly
+  // close, or a reset when the server closed with request bytes still unread.
+  bool closedByServer();
+
+  bool connected = false;
+
+ private:
+  bool fill();
+
+  int fd_ = -1;
+  std::string buf_;
+};
+
+}  // namespace support
