@@ -272,6 +272,7 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
 
 void HybridModel::prefillHybridBatch(std::span<const std::uint32_t> ids, std::size_t from, std::size_t to,
                                      HybridState& st, float* logits) const {
+  if (from >= to || to > ids.size()) panic("prefill of an empty or out-of-range block");
   const std::size_t t_n = to - from;
   Rows x = allocRows(t_n, dim);
   hybridLayers(ids, from, to, st, x);
