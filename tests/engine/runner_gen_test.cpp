@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // The generation loop on tiny generated models: context clamps and limits, the
 // token limit of zero, an end token first, a sink that refuses a token, capture
 // and reuse of a prompt prefix with and without batched prefill, the prefix
@@ -6,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "engine/runner.h"
 #include "env.h"
@@ -267,6 +269,32 @@ TEST_F(GenLoop, MediaPromptSplicesRowsInOrder) {
   auto bad = engine::runner::generateMmIds(m(), spliced, rows, {}, splice, pos, pos, pos, 0, greedy(2), nullptr, off);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), Err::InvalidData);
+}
+
+// Several requests on one model at once: each keeps its own state, sampler and
+// logits; the results equal those of the same requests run one after another,
+// and the shared pool and prefix cache stay consistent.
+TEST_F(GenLoop, ConcurrentRequestsMatchSequentialOnes) {
+  const std::vector<std::vector<std::uint32_t>> prompts = {prompt(30), prompt(30), prompt(24, 3), prompt(40, 9)};
+  std::vector<std::vector<std::uint32_t>> want;
+  GenerateOpts off;
+  off.prefix_cache = false;
+  for (const auto& p : prompts) {
+    auto r = engine::runner::generateIds(m(), p, greedy(6), nullptr, off);
+    ASSERT_TRUE(r.has_value());
+    want.push_back(r->ids);
+  }
+  std::vector<std::vector<std::uint32_t>> got(prompts.size());
+  std::vector<std::thread> ts;
+  for (std::size_t i = 0; i < prompts.size(); ++i)
+    ts.emplace_back([&, i] {
+      auto r = engine::runner::generateIds(m(), prompts[i], greedy(6), nullptr, GenerateOpts{});
+      if (r) got[i] = r->ids;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(got, want);
+  std::lock_guard<std::mutex> lk(m().pfx_mu);
+  EXPECT_GE(m().pfx.len, 3u);  // every prompt of 17 tokens or more planned a capture
 }
 
 }  // namespace
