@@ -479,12 +479,17 @@ Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
     stub_engine = std::move(*e);
   }
   runtime::Engine engine = real ? runtime::Engine(real_engine.get()) : runtime::Engine(stub_engine.get());
-  (void)engine;
-#endif
 
-  // The route table is not part of this build yet: without it there is nothing to serve.
+  // Sessions, memories, the catalog and clustering are not part of this build: the
+  // handler serves with all of them off.
+  server::http::Handler handler;
+  handler.engine = engine;
+  handler.api_key = cfg.api_key;
+  return listenAndServe(handler, cfg, out, err);
+#else
   if (auto st = err.print("FATAL: no request routes in this build\n"); !st) return fail(st.error());
   return 1;
+#endif
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "engine/sampler.h"
 #include "tokenizer/mod.h"
 #include "tokenizer/unicode_data.h"
+#include "utf8.h"
 
 namespace runtime {
 
@@ -55,7 +56,7 @@ std::optional<std::u16string> toUtf16(std::string_view utf8) {
   out.reserve(utf8.size());
   for (std::size_t i = 0; i < utf8.size();) {
     std::uint32_t cp = 0;
-    std::size_t n = tokenizer::unicode_data::utf8_decode(utf8, i, cp);
+    std::size_t n = utf8::decode(utf8, i, cp);
     if (n == 0) return std::nullopt;
     if (cp >= 0x10000) {
       cp -= 0x10000;
