@@ -285,6 +285,9 @@ class Handler {
   struct StreamCtx {
     explicit StreamCtx(Responder rsp_, std::string_view id_, std::string_view model_, std::int64_t created_,
                        std::pmr::memory_resource* upstream = std::pmr::new_delete_resource());
+    // Frames of ordinary pieces fit in the fixed buffer, which every reset keeps; larger
+    // ones borrow from `upstream` until the reset after their piece.
+    alignas(std::max_align_t) char frame_buf[16384];
     std::pmr::monotonic_buffer_resource frame_arena;
     Responder rsp;
     std::string_view id;

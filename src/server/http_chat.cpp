@@ -23,7 +23,6 @@ namespace {
 constexpr std::string_view kDone = "data: [DONE]\n\n";
 constexpr std::string_view kInvalidSessionBody =
     R"x({"error":{"message":"invalid session id ([A-Za-z0-9._-]{1,64}, no leading dot)","type":"invalid_request_error"}})x";
-constexpr std::size_t kFrameArenaBytes = 16384;
 
 Status answer(Arena& arena, Responder responder, Result<em::ApiError> error) {
   if (!error) return fail(error.error());
@@ -288,7 +287,7 @@ Status Handler::chatCompletions(Arena& arena, const Request& request, Responder 
 
 Handler::StreamCtx::StreamCtx(Responder rsp_, std::string_view id_, std::string_view model_, std::int64_t created_,
                               std::pmr::memory_resource* upstream)
-    : frame_arena(upstream), rsp(rsp_), id(id_), model(model_), created(created_) {}
+    : frame_arena(frame_buf, sizeof frame_buf, upstream), rsp(rsp_), id(id_), model(model_), created(created_) {}
 
 Status Handler::StreamCtx::onTokenInner(std::string_view piece, std::string_view key) {
   struct Empty {
