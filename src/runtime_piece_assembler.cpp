@@ -5,7 +5,6 @@
 
 #include "engine/sampler.h"
 #include "tokenizer/mod.h"
-#include "tokenizer/unicode_data.h"
 #include "utf8.h"
 
 namespace runtime {
@@ -51,12 +50,12 @@ std::size_t incompleteTail(std::string_view bytes) {
   return 0;
 }
 
-std::optional<std::u16string> toUtf16(std::string_view utf8) {
+std::optional<std::u16string> toUtf16(std::string_view text) {
   std::u16string out;
-  out.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size();) {
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
     std::uint32_t cp = 0;
-    std::size_t n = utf8::decode(utf8, i, cp);
+    std::size_t n = utf8::decode(text, i, cp);
     if (n == 0) return std::nullopt;
     if (cp >= 0x10000) {
       cp -= 0x10000;

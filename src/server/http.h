@@ -22,6 +22,7 @@
 
 #include "api/error_mapper.h"
 #include "api/jsonutil.h"
+#include "backend/mod.h"
 #include "err.h"
 #include "runtime.h"
 
@@ -193,6 +194,7 @@ class Handler {
   virtual ~Handler() = default;
 
   std::optional<runtime::Engine> engine;     // absent: the engine routes answer "not available"
+  std::optional<backend::mod::Selection> backend;  // the start-up backend decision, shown by /health
   std::optional<std::string> api_key;        // configured bearer key; absent: no key check
   server::cluster::Cluster* cluster = nullptr;  // absent: clustering off
   server::sessions::SessionStore* sessions = nullptr;  // absent: sessions off
