@@ -174,10 +174,11 @@ Result<std::optional<std::string_view>> Handler::lastUserText(Arena& arena, cons
 }
 
 Status Handler::sessionAppend(const std::optional<SessCtx>& sess, std::string_view text) {
+  // With a session context, the session store appends the request's new turns and the
+  // answer `text` under its mutex here. Sessions are not part of this build, so no
+  // request carries a context and there is nothing to append.
+  (void)sess;
   (void)text;
-  // The session store appends the request's new turns and the answer under its mutex
-  // here; a server without a store has no session context, so nothing happens.
-  if (!sess) return {};
   return {};
 }
 

@@ -15,6 +15,8 @@
 #include "runtime.h"
 #include "server/http.h"
 #include "support/http_client.h"
+#include "support/model_gen.h"
+#include "support/tmpdir.h"
 
 namespace http = server::http;
 namespace j = api::jsonutil;
@@ -495,6 +497,64 @@ TEST_F(ChatTest, KeyIsRequiredOnEveryRoute) {
   for (const char* p : {"/v1/chat/completions", "/v1/completions", "/v1/tokenize", "/v1/models/load"}) {
     EXPECT_EQ(call(p, R"({"model":"m1","prompt":"x","text":"x"})").status, 401) << p;
   }
+}
+
+// ---------------------------------------------------------------------------
+// The real engine front, on a generated model and a file that does not load
+// ---------------------------------------------------------------------------
+
+class RealChatTest : public ChatTest {
+ protected:
+  void SetUp() override {
+    auto gm = testsupport::generateModel(testsupport::ModelRecipe::tiny("qwen35"));
+    ASSERT_TRUE(gm.write(dir.file("tiny.gguf")).has_value());
+    FILE* f = std::fopen(dir.file("broken.gguf").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("not a model file", f);
+    std::fclose(f);
+    runtime::RealEngineConfig cfg;
+    cfg.models_dir = dir.path();
+    cfg.default_model = "tiny";
+    real = std::make_unique<runtime::RealEngine>(cfg);
+    handler.engine = runtime::Engine(real.get());
+  }
+  testsupport::TmpDir dir;
+  std::unique_ptr<runtime::RealEngine> real;
+};
+
+TEST_F(RealChatTest, TokenizeLoadsTheModelAndTheListShowsIt) {
+  Rec t = call("/v1/tokenize", R"({"text":"ok"})");
+  ASSERT_EQ(t.status, 200) << t.body;
+  EXPECT_TRUE(t.body.starts_with(R"({"model":"tiny","tokens":)")) << t.body;
+  std::string list = call("/v1/models", "", "GET").body;
+  EXPECT_NE(list.find(R"({"id":"tiny","object":"model","created":0,"owned_by":"kestrawind","loaded":true})"),
+            std::string::npos) << list;
+  EXPECT_NE(list.find(R"({"id":"broken","object":"model","created":0,"owned_by":"kestrawind","loaded":false})"),
+            std::string::npos) << list;
+  EXPECT_EQ(call("/v1/models/unload", R"({"model":"tiny"})").body,
+            R"({"model":"tiny","status":"unloaded","loaded":[]})");
+  Rec bad = call("/v1/models/load", R"({"model":"broken"})");
+  EXPECT_GE(bad.status, 400) << bad.body;
+  EXPECT_TRUE(bad.body.starts_with(R"({"error":{"message":)")) << bad.body;
+}
+
+// A listed model that cannot serve: the plain stream reports the error inside a 200
+// event stream; the tools stream answers with a plain JSON error before any event.
+TEST_F(RealChatTest, ListedModelThatCannotServe) {
+  Rec s = call("/v1/chat/completions", R"({"model":"broken","stream":true,"messages":[{"role":"user","content":"x"}]})");
+  EXPECT_TRUE(s.started);
+  EXPECT_EQ(s.json_calls, 0);
+  ASSERT_EQ(s.events.size(), 2u);
+  EXPECT_TRUE(s.events[0].starts_with(R"(data: {"error":{"message":)")) << s.events[0];
+  EXPECT_TRUE(s.events[0].ends_with("}}\n\n")) << s.events[0];
+  EXPECT_EQ(s.events[1], kDone);
+  EXPECT_EQ(s.ends, 1);
+
+  Rec t = call("/v1/chat/completions", "{" + kTools + R"(,"model":"broken","stream":true})");
+  EXPECT_FALSE(t.started);
+  EXPECT_EQ(t.json_calls, 1);
+  EXPECT_GE(t.status, 400);
+  EXPECT_EQ(t.body, s.events[0].substr(6, s.events[0].size() - 8)) << "the same error object";
 }
 
 // ---------------------------------------------------------------------------
