@@ -360,7 +360,7 @@ Status Handler::streamChat(Arena& arena, const runtime::GenRequest& req, std::st
     if (!text) return fail(text.error());
     auto copy = em::join(arena, {*text});
     if (!copy) return fail(copy.error());
-    auto mapped = mapEngineError(arena, *copy);
+    auto mapped = mapEngineError(arena, result.error(), *copy);  // the body engineError would send
     if (!mapped) return fail(mapped.error());
     auto frame = api::sse::frameChunk(arena, mapped->body);
     if (!frame) return fail(frame.error());
