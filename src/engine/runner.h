@@ -286,7 +286,7 @@ struct HybridModel {
               const kernels::PackedWeight* pack, std::size_t out_len, std::size_t in_len, const float* x, float* out,
               QAct* qa, const std::vector<float>* w_f32 = nullptr) const;
   // Product on the file's Q4_K / Q6_K blocks; false (nothing written) unless in_len
-  // is a multiple of 256 and the type is one of the two.
+  // is a multiple of 256, the type is one of the two and the CPU runs tier 2.
   bool directQuantMatvec(T t, std::size_t out_len, std::size_t in_len, const float* x, QAct* qa,
                          float* out) const;
   // Product through an int8 pack (x holds pack.k values, out pack.n).
@@ -316,10 +316,79 @@ struct HybridModel {
   // Partial rotary embedding of n_heads heads in place (pairs j, j + rope_dim/2).
   void ropePartial3d(float* v, std::size_t n_heads, std::int32_t pt, std::int32_t ph, std::int32_t pw) const;
 
-  // ---- seams filled by the delta-net and feed-forward code -----------------------
+  // ---- gated delta-net layer ------------------------------------------------------
+  // Layer l on the normed input x (dim values): writes dim values to out and
+  // advances the layer's conv ring, conv count and state matrices by one token.
   void ssmHybrid(std::size_t l, const float* x, HybridState& st, float* out) const;
+  // The in-process middle of the layer for one token (ring, convolution, q/k
+  // norms, delta rule, gated norm); y receives v_dim values.
+  void ssmMiddle(std::size_t l, const float* qkv, const float* alpha, const float* beta, const float* z,
+                 HybridState& st, float* y) const;
+  // Moves the ring one row down, appends qkv (conv_dim values), bumps the count
+  // up to ssm_conv; returns the new count.
+  std::int32_t ssmRingAdvance(std::size_t l, const float* qkv, float* ring, std::int32_t& count) const;
+  // Causal convolution with SiLU of channels c0 .. c1-1 over the n newest ring rows.
+  void ssmConvChannels(std::size_t l, const float* ring, std::int32_t n, float* conv, std::size_t c0,
+                       std::size_t c1) const;
+  // L2 norms of the queries and keys of key heads i0 .. i1-1 in the conv output.
+  void ssmQkNormHeads(float* conv, std::size_t i0, std::size_t i1) const;
+  // Gated delta rule of value heads h0 .. h1-1: updates states (vh x d x d) and
+  // writes the pre-norm outputs of those heads into y (v_dim wide).
+  void ssmDeltaHeads(std::size_t l, const float* conv, const float* alpha, const float* beta, float* states,
+                     float* y, std::size_t h0, std::size_t h1) const;
+  // Gated RMS norm of value heads h0 .. h1-1: y (pre-norm in, normed out), z the gate.
+  void ssmGatedHeads(std::size_t l, const float* y, const float* z, float* out, std::size_t h0, std::size_t h1) const;
+  // Key head that value head h reads (consecutive blocks or tiled).
+  std::size_t ssmKeyHead(std::size_t h) const {
+    return gdn_consec ? h / (ssm_vh / ssm_kh) : h % ssm_kh;
+  }
+
+  // ---- feed-forward and mixture of experts -----------------------------------------
+  // The feed-forward block of layer l on the normed input xf; adds into x.
   void denseFfn(std::size_t l, const float* xf, float* x) const;
+  void moeFfn(std::size_t l, const float* xf, float* x) const;
+  // One SwiGLU on file blocks (gate, up: width x dim; down: dim x width), adding
+  // scale * output into x.
+  void quantFfnScaled(T gate, T up, T down, std::size_t width, float scale, const float* xf, float* x) const;
+  // Rows 0 .. out_len-1 of a Q4_K (else Q6_K) tensor at base against a q8 activation.
+  void moeGemv(std::uint64_t base, gguf::GgmlType ty, std::size_t out_len, std::size_t in_len,
+               const std::int8_t* xq, const float* xs, const std::int32_t* xsum, float* out) const;
+  // The k chosen experts of one token in two parallel loops (gate Q4_K, up Q4_K,
+  // down Q4_K or Q6_K); the same arithmetic as quantFfnScaled per expert.
+  void moeFfnBatched(std::size_t l, std::span<const std::size_t> experts, std::span<const float> w,
+                     const float* xf, float* x) const;
+  void q4ilFfnDecode(std::size_t l, const float* xf, float* x) const;
+  void nativeFfnDecode(std::size_t l, const float* xf, float* x) const;
+  void nativeSharedFfn(std::size_t l, const float* xf, float sg, float* x) const;
+
+  // ---- packs ---------------------------------------------------------------------------
+  // Builds the native packs allowed by the CPU tier and ORV_NATIVE / ORV_Q4IL.
+  // OutOfMemory is the only error.
+  Status packNative();
+  // Interleaved repacks of a file tensor; nothing unless the mask enables the width,
+  // the type matches, rows % 4 == 0, columns % 256 == 0 and the CPU runs tier 2.
+  Result<std::optional<kernels::Q4il>> packQ4il(T t, std::size_t rows, std::size_t cols) const;
+  Result<std::optional<kernels::Q5il>> packQ5il(T t, std::size_t rows, std::size_t cols) const;
+  Result<std::optional<kernels::Q6il>> packQ6il(T t, std::size_t rows, std::size_t cols) const;
 };
+
+// softplus(a): a itself above 20, else log1p(exp(a)) in f64 rounded to f32.
+float softplus(float a);
+
+// Router softmax over n logits (f64 sum of the deterministic exponentials).
+void routerSoftmax(const float* logits, std::size_t n, float* p);
+// The first min(k, n) entries of the selection-sorted index list; an equal
+// probability never replaces the current best.
+std::vector<std::size_t> routerTopK(const float* p, std::size_t n, std::size_t k);
+
+// ORV_Q4IL as a 3-bit mask (1 q4, 2 q5, 4 q6). Read once.
+std::uint8_t q4ilMask();
+inline bool q4ilEnabled() { return (q4ilMask() & 1u) != 0; }
+inline bool q5ilEnabled() { return (q4ilMask() & 2u) != 0; }
+inline bool q6ilEnabled() { return (q4ilMask() & 4u) != 0; }
+// The interleaved repacks and the direct block kernels are used on tier 2 only;
+// below it the int8 packs serve.
+bool rawBlockKernels();
 
 // ORV_FAST_ATTN: unset, "0" or "false" (any case) off; anything else on. Read once.
 bool fastAttnEnabled();
