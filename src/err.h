@@ -31,7 +31,7 @@
   X(MissingExpertUsedCount) X(MissingExpertFeedForwardLength) X(UnsupportedProjector)       \
   X(NumericsMismatch) X(BadDimensions)                                                      \
   /* engine */                                                                              \
-  X(ModelNotFound) X(ModelCapacityExceeded) X(ContextLengthExceeded)                        \
+  X(ModelNotFound) X(ModelCapacityExceeded) X(ContextLengthExceeded) X(EmptyPrompt)         \
   /* backends */                                                                            \
   X(GpuInitFailed) X(InvalidGpuConfig)                                                      \
   /* server */                                                                              \

@@ -495,9 +495,7 @@ Result<std::unique_ptr<HybridModel>> HybridModel::load(const gguf::ModelFile& fi
       if (e >= m.vocab) return fail(Err::BadDimensions);
     if (m.bos && *m.bos >= m.vocab) return fail(Err::BadDimensions);
 
-    // Native packs join here once the int8 kernels are available; without them
-    // every product takes the portable path.
-    m.native = NativePack{};
+    if (auto s = m.packNative(); !s) return fail(s.error());
     m.mem_floor_mb = 0;
     return mp;
   } catch (const std::bad_alloc&) {

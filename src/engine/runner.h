@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/kv_cache.h"
+#include "engine/sampler.h"
 #include "kernels.h"
 #include "err.h"
 #include "gguf.h"
@@ -316,10 +317,122 @@ struct HybridModel {
   // Partial rotary embedding of n_heads heads in place (pairs j, j + rope_dim/2).
   void ropePartial3d(float* v, std::size_t n_heads, std::int32_t pt, std::int32_t ph, std::int32_t pw) const;
 
-  // ---- seams filled by the delta-net and feed-forward code -----------------------
+  // The attention middle of one token: per-head norms of query (heads * hd values)
+  // and key (kv * hd), rotary embedding at (pt, ph, pw), the K/V write at pos,
+  // attention over positions 0 .. pos into out (heads * hd values), and the
+  // output gate when gate is given. query and key are changed in place.
+  void attnMiddle(std::size_t l, float* query, float* key, const float* value, const float* gate,
+                  std::size_t pos, std::int32_t pt, std::int32_t ph, std::int32_t pw, HybridState& st,
+                  float* out) const;
+
+  // ---- batched prefill --------------------------------------------------------------
+  // A block of rows; row t belongs to position from + t (prompt blocks) or to
+  // sequence t (decode groups).
+  using Rows = std::vector<std::vector<float>>;
+  // Query projection width: heads * hd, twice that with the output gate.
+  std::size_t qWidth() const { return attn_gated ? 2 * heads * hd : heads * hd; }
+  // Runs positions [from, to) of ids through every layer as one block and writes
+  // the logits that predict position to. st holds exactly positions [0, from) and
+  // has room up to to; requires from < to.
+  void prefillHybridBatch(std::span<const std::uint32_t> ids, std::size_t from, std::size_t to, HybridState& st,
+                          float* logits) const;
+  // The layer pass of a block: x (to - from rows of dim) receives the final hidden
+  // rows before the output norm; st advances to to.
+  void hybridLayers(std::span<const std::uint32_t> ids, std::size_t from, std::size_t to, HybridState& st,
+                    Rows& x) const;
+  // outs[t] = W xs[t] for every row; W (out_len x in_len) given as its int8 pack p,
+  // its interleaved 4- or 5-bit repack, or its f32 copy w.
+  void matmulBatchDispatch(const kernels::PackedWeight* p, const std::vector<float>& w, const kernels::Q4il* il4,
+                           const kernels::Q5il* il5, std::size_t out_len, std::size_t in_len, const Rows& xs,
+                           Rows& outs) const;
+  static void nativeMatmulBatch(const kernels::PackedWeight& p, const Rows& xs, Rows& outs);
+  static void ilMatmulBatch(const kernels::Q4il* il4, const kernels::Q5il* il5, std::size_t in_len, const Rows& xs,
+                            Rows& outs);
+  static void matmulF32Batch(const std::vector<float>& w, std::size_t out_len, std::size_t in_len, const Rows& xs,
+                             Rows& outs);
+  // Feed-forward of layer l for all rows, added into x: int8 fused SwiGLU, or the
+  // quantised GGUF rows dequantised once per block.
+  void nativeFfnBatch(std::size_t l, const Rows& xf, Rows& x) const;
+  void denseFfnBatched(std::size_t l, const Rows& xf, Rows& x) const;
+  // ORV_ILBATCH is exactly "1". Read once.
+  static bool ilBatchEnabled();
+
+  // One text token: forwardHybridMm with all three rotary positions pos.
+  void forwardHybrid(float* x, std::size_t pos, HybridState& st, float* logits) const;
+
+  // ---- gated delta-net layer ------------------------------------------------------
+  // Layer l on the normed input x (dim values): writes dim values to out and
+  // advances the layer's conv ring, conv count and state matrices by one token.
   void ssmHybrid(std::size_t l, const float* x, HybridState& st, float* out) const;
+  // The in-process middle of the layer for one token (ring, convolution, q/k
+  // norms, delta rule, gated norm); y receives v_dim values.
+  void ssmMiddle(std::size_t l, const float* qkv, const float* alpha, const float* beta, const float* z,
+                 HybridState& st, float* y) const;
+  // Moves the ring one row down, appends qkv (conv_dim values), bumps the count
+  // up to ssm_conv; returns the new count.
+  std::int32_t ssmRingAdvance(std::size_t l, const float* qkv, float* ring, std::int32_t& count) const;
+  // Causal convolution with SiLU of channels c0 .. c1-1 over the n newest ring rows.
+  void ssmConvChannels(std::size_t l, const float* ring, std::int32_t n, float* conv, std::size_t c0,
+                       std::size_t c1) const;
+  // L2 norms of the queries and keys of key heads i0 .. i1-1 in the conv output.
+  void ssmQkNormHeads(float* conv, std::size_t i0, std::size_t i1) const;
+  // Gated delta rule of value heads h0 .. h1-1: updates states (vh x d x d) and
+  // writes the pre-norm outputs of those heads into y (v_dim wide).
+  void ssmDeltaHeads(std::size_t l, const float* conv, const float* alpha, const float* beta, float* states,
+                     float* y, std::size_t h0, std::size_t h1) const;
+  // Gated RMS norm of value heads h0 .. h1-1: y (pre-norm in, normed out), z the gate.
+  void ssmGatedHeads(std::size_t l, const float* y, const float* z, float* out, std::size_t h0, std::size_t h1) const;
+  // Key head that value head h reads (consecutive blocks or tiled).
+  std::size_t ssmKeyHead(std::size_t h) const {
+    return gdn_consec ? h / (ssm_vh / ssm_kh) : h % ssm_kh;
+  }
+
+  // ---- feed-forward and mixture of experts -----------------------------------------
+  // The feed-forward block of layer l on the normed input xf; adds into x.
   void denseFfn(std::size_t l, const float* xf, float* x) const;
+  void moeFfn(std::size_t l, const float* xf, float* x) const;
+  // One SwiGLU on file blocks (gate, up: width x dim; down: dim x width), adding
+  // scale * output into x.
+  void quantFfnScaled(T gate, T up, T down, std::size_t width, float scale, const float* xf, float* x) const;
+  // Rows 0 .. out_len-1 of a Q4_K (else Q6_K) tensor at base against a q8 activation.
+  void moeGemv(std::uint64_t base, gguf::GgmlType ty, std::size_t out_len, std::size_t in_len,
+               const std::int8_t* xq, const float* xs, const std::int32_t* xsum, float* out) const;
+  // The k chosen experts of one token in two parallel loops (gate Q4_K, up Q4_K,
+  // down Q4_K or Q6_K); the same arithmetic as quantFfnScaled per expert.
+  void moeFfnBatched(std::size_t l, std::span<const std::size_t> experts, std::span<const float> w,
+                     const float* xf, float* x) const;
+  void q4ilFfnDecode(std::size_t l, const float* xf, float* x) const;
+  void nativeFfnDecode(std::size_t l, const float* xf, float* x) const;
+  void nativeSharedFfn(std::size_t l, const float* xf, float sg, float* x) const;
+
+  // ---- packs ---------------------------------------------------------------------------
+  // Builds the native packs allowed by the CPU tier and ORV_NATIVE / ORV_Q4IL.
+  // OutOfMemory is the only error.
+  Status packNative();
+  // Interleaved repacks of a file tensor; nothing unless the mask enables the width,
+  // the type matches, rows % 4 == 0, columns % 256 == 0 and the CPU runs tier 2.
+  Result<std::optional<kernels::Q4il>> packQ4il(T t, std::size_t rows, std::size_t cols) const;
+  Result<std::optional<kernels::Q5il>> packQ5il(T t, std::size_t rows, std::size_t cols) const;
+  Result<std::optional<kernels::Q6il>> packQ6il(T t, std::size_t rows, std::size_t cols) const;
 };
+
+// softplus(a): a itself above 20, else log1p(exp(a)) in f64 rounded to f32.
+float softplus(float a);
+
+// Router softmax over n logits (f64 sum of the deterministic exponentials).
+void routerSoftmax(const float* logits, std::size_t n, float* p);
+// The first min(k, n) entries of the selection-sorted index list; an equal
+// probability never replaces the current best.
+std::vector<std::size_t> routerTopK(const float* p, std::size_t n, std::size_t k);
+
+// ORV_Q4IL as a 3-bit mask (1 q4, 2 q5, 4 q6). Read once.
+std::uint8_t q4ilMask();
+inline bool q4ilEnabled() { return (q4ilMask() & 1u) != 0; }
+inline bool q5ilEnabled() { return (q4ilMask() & 2u) != 0; }
+inline bool q6ilEnabled() { return (q4ilMask() & 4u) != 0; }
+// The interleaved repacks and the direct block kernels are used on tier 2 only;
+// below it the int8 packs serve.
+bool rawBlockKernels();
 
 // ORV_FAST_ATTN: unset, "0" or "false" (any case) off; anything else on. Read once.
 bool fastAttnEnabled();
@@ -338,6 +451,53 @@ std::size_t poolMaxBytes();
 std::optional<std::size_t> availableMemMb();
 // The parser behind availableMemMb, over the bytes of a meminfo file.
 std::optional<std::size_t> parseMemAvailableMb(std::string_view bytes);
+
+// n rows of w zeroed f32 values.
+HybridModel::Rows allocRows(std::size_t n, std::size_t w);
+// A zeroed scratch array of n f32 ("OOM" stops the process).
+std::vector<float> af32(std::size_t n);
+// ORV_FAST_PREFILL: unset, "0" or "false" (any case) off; anything else, the empty
+// string included, on. Read once.
+bool fastPrefillEnabled();
+
+// ---- generation loop ------------------------------------------------------------------
+// The engine's options, one record per engine.
+struct GenerateOpts {
+  std::size_t max_context = 0;  // prompt + generated; 0 = no limit
+  KvKind kv_kind = KvKind::fp16;
+  bool batch_prefill = true;
+  bool use_batcher = false;
+  bool prefix_cache = true;
+};
+
+// Receives every accepted token as soon as it exists; false: no more tokens.
+struct TokenSink {
+  void* ctx = nullptr;
+  bool (*emit)(void* ctx, std::uint32_t id) = nullptr;
+};
+
+struct GenOutput {
+  std::vector<std::uint32_t> ids;  // generated ids, stop tokens excluded
+  std::size_t prompt_tokens = 0;
+  std::size_t gen_tokens = 0;
+  std::string_view finish = "length";  // "stop", "length" or "error"
+};
+
+// Generates from a tokenised prompt: context check, state from the pool, prefix
+// reuse and capture, prefill, then sampling token by token. Errors: EmptyPrompt,
+// ContextLengthExceeded, OutOfMemory, or the sampler's.
+Result<GenOutput> generateIds(HybridModel& m, std::span<const std::uint32_t> ids, const sampler::Sampling& sp0,
+                              const TokenSink* sink, const GenerateOpts& opts);
+// The variant for prompts with media embeddings: row v of embeds (dim values) and
+// of every deepstack entry replaces the v-th splice_token; rotary positions per
+// prompt position; generated token k is fed at rotary position rope_start + k.
+// No prefix cache, batched prefill or batching thread. Errors as generateIds, and
+// InvalidData when the placeholders and embedding rows do not match.
+Result<GenOutput> generateMmIds(HybridModel& m, std::span<const std::uint32_t> ids, std::span<const float> embeds,
+                                std::span<const std::span<const float>> deepstack, std::uint32_t splice_token,
+                                std::span<const std::int32_t> pos_t, std::span<const std::int32_t> pos_h,
+                                std::span<const std::int32_t> pos_w, std::int32_t rope_start,
+                                const sampler::Sampling& sp0, const TokenSink* sink, const GenerateOpts& opts);
 
 namespace testing {
 // Read this file instead of /proc/meminfo (empty: the real file).

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
+#include <string_view>
 #include <vector>
 
+#include "engine/quant.h"
 #include "err.h"
 
 namespace engine::runner {
@@ -17,6 +20,28 @@ std::vector<V> scratch(std::size_t n) {
   } catch (const std::bad_alloc&) {
     panic("OOM");
   }
+}
+
+// One activation quantised to the q8 format into fresh buffers.
+struct Q8Buf {
+  std::vector<std::int8_t> q;
+  std::vector<float> s;
+  std::vector<std::int32_t> sum;
+  Q8Buf(const float* x, std::size_t n)
+      : q(scratch<std::int8_t>(n)), s(scratch<float>(n / 256)), sum(scratch<std::int32_t>(n / 32)) {
+    quant::quantQ8(x, n, q.data(), s.data(), sum.data());
+  }
+};
+
+// Equal ignoring ASCII letter case; b is lower case.
+inline bool asciiIeq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
 }
 
 // 1 / sqrt(mean of squares + eps): sum of squares in f64, result rounded to f32.

@@ -14,39 +14,19 @@ using gguf::GgmlType;
 
 namespace {
 
-struct Q8Buf {
-  std::vector<std::int8_t> q;
-  std::vector<float> s;
-  std::vector<std::int32_t> sum;
-  Q8Buf(const float* x, std::size_t n)
-      : q(scratch<std::int8_t>(n)), s(scratch<float>(n / 256)), sum(scratch<std::int32_t>(n / 32)) {
-    quant::quantQ8(x, n, q.data(), s.data(), sum.data());
-  }
-};
-
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
 std::uint8_t w4Mask() {
   auto v = env::get("ORV_W4");
-  if (!v || *v == "0" || ieq(*v, "false")) return 0;
-  if (*v == "1" || ieq(*v, "true")) return 0xF;
+  if (!v || *v == "0" || asciiIeq(*v, "false")) return 0;
+  if (*v == "1" || asciiIeq(*v, "true")) return 0xF;
   std::uint8_t m = 0;
   std::string_view rest = *v;
   while (true) {
     std::size_t comma = rest.find(',');
     std::string_view item = rest.substr(0, comma);
-    if (ieq(item, "ffn")) m |= 1u << static_cast<int>(W4Class::ffn);
-    if (ieq(item, "lm")) m |= 1u << static_cast<int>(W4Class::lm);
-    if (ieq(item, "ssm")) m |= 1u << static_cast<int>(W4Class::ssm);
-    if (ieq(item, "attn")) m |= 1u << static_cast<int>(W4Class::attn);
+    if (asciiIeq(item, "ffn")) m |= 1u << static_cast<int>(W4Class::ffn);
+    if (asciiIeq(item, "lm")) m |= 1u << static_cast<int>(W4Class::lm);
+    if (asciiIeq(item, "ssm")) m |= 1u << static_cast<int>(W4Class::ssm);
+    if (asciiIeq(item, "attn")) m |= 1u << static_cast<int>(W4Class::attn);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
@@ -54,6 +34,8 @@ std::uint8_t w4Mask() {
 }
 
 }  // namespace
+
+bool rawBlockKernels() { return kernels::nativeTier() >= 2; }
 
 bool w4Enabled(W4Class c) {
   static env::Cached<std::uint8_t> w4_cache{w4Mask};
@@ -102,6 +84,7 @@ void HybridModel::nativeProj(const kernels::PackedWeight& pack, const float* x, 
 bool HybridModel::directQuantMatvec(T t, std::size_t out_len, std::size_t in_len, const float* x, QAct* qa,
                                     float* out) const {
   if (in_len % 256 != 0 || (t.ty != GgmlType::Q4_K && t.ty != GgmlType::Q6_K)) return false;
+  if (!rawBlockKernels()) return false;
   std::optional<Q8Buf> own;
   const std::int8_t* xq;
   const float* xs;

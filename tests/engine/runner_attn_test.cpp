@@ -211,6 +211,8 @@ struct Fixture {
       std::abort();
     }
     lm = std::move(*r);
+    // The portable path; tests add native routes by hand.
+    lm.model->native = engine::runner::NativePack{};
   }
   Ref ref(const ModelRecipe& s) const {
     const HybridModel& m = *lm.model;
@@ -278,6 +280,7 @@ TEST(HybridAttention, ReferenceFileLayerMatches) {
   if (path.empty()) GTEST_SKIP() << "reference model not present";
   auto lm = testsupport::openAndLoad(path);
   ASSERT_TRUE(lm.has_value());
+  lm->model->native = engine::runner::NativePack{};
   const HybridModel& m = *lm->model;
   ASSERT_TRUE(m.attn_layer[1]);
   Ref ref{*lm->file, m.dim, m.heads, m.kv, m.hd, m.rope_dim, m.layers, m.vocab,

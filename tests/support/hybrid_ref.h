@@ -1,0 +1,44 @@
+// An f64 reference of a whole hybrid model written from the mathematics of its
+// layers (RMS norms, gated attention with rotary embedding, the gated delta-net
+// recurrence, SwiGLU, routed and shared experts). Weights are read from the file
+// by tensor name and dequantised; every other step runs in double precision with
+// the platform's math library. Positions are text positions (one rotary position).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/runner.h"
+#include "gguf.h"
+
+namespace testsupport {
+
+class HybridRef {
+ public:
+  // Sizes and flags come from the loaded model (m.gdn_consec may be changed by the
+  // caller beforehand); weights come from f.
+  HybridRef(const gguf::ModelFile& f, const engine::runner::HybridModel& m);
+  ~HybridRef();
+  HybridRef(const HybridRef&) = delete;
+  HybridRef& operator=(const HybridRef&) = delete;
+
+  // Logits after each token of ids, from a fresh sequence.
+  std::vector<std::vector<double>> run(const std::vector<std::uint32_t>& ids);
+
+  // The delta-net layer l on a normed input; advances the reference's own state.
+  std::vector<double> deltaNet(std::size_t l, const std::vector<double>& xn);
+  // The feed-forward block of layer l (dense or experts) on a normed input.
+  std::vector<double> ffn(std::size_t l, const std::vector<double>& xf) const;
+
+ private:
+  struct Impl;
+  Impl* p_;
+};
+
+// Logits after each token of ids, run through forwardHybridMm on a fresh state.
+std::vector<std::vector<float>> runForward(const engine::runner::HybridModel& m, const std::vector<std::uint32_t>& ids);
+
+// Largest |a - b| over the largest |b|, per row, the worst row.
+double worstRelative(const std::vector<std::vector<float>>& got, const std::vector<std::vector<double>>& want);
+
+}  // namespace testsupport
