@@ -46,6 +46,9 @@ enum class ChatTemplate : std::uint8_t { chatml = 0, gemma4 = 1, gemma4_e = 2, q
 namespace engine::runner {
 struct HybridModel;
 }
+namespace engine::guided {
+struct JsonMask;
+}
 namespace engine::gemma4_dense {
 struct Gemma4Model;
 }
@@ -200,6 +203,10 @@ struct LoadedModel {
   std::int64_t loaded_at_s = 0;    // wall clock, seconds since the epoch
   std::int64_t last_used = 0;      // monotonic ns; written under the registry mutex
   std::atomic<std::uint32_t> refs{0};
+  // The JSON-mode guide over this model's vocabulary, built by the first JSON-mode
+  // request (under json_mu) and kept for the model's lifetime.
+  std::shared_ptr<const engine::guided::JsonMask> json_mask;
+  std::mutex json_mu;
 
   LoadedModel() = default;
   LoadedModel(const LoadedModel&) = delete;
@@ -322,6 +329,14 @@ class RealEngine {
   Status shedIfLowMem(std::size_t pooled_mb, ErrMsg& e) noexcept;
   Status admit(std::size_t pooled_mb, ErrMsg& e) noexcept;
   void admitRelease() noexcept;
+
+  // ---- generation ----
+  // Runs one chat (body with "messages") or text-completion request to its end. With a
+  // sink, pieces stream to it as they are generated. Every exit gives back the admission
+  // slot and the model reference it took; failures leave their words in `e`.
+  Result<GenResult> run(Arena& arena, const GenRequest& req, const StreamSink* sink, ErrMsg& e) noexcept;
+  // The JSON-mode guide of a loaded model, built on first use (every id decoded alone).
+  Result<const engine::guided::JsonMask*> jsonMask(LoadedModel& lm) noexcept;
 
   // ---- lists ----
   Result<std::vector<std::string>> availableModelIds() const noexcept;
