@@ -184,6 +184,9 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
       return fail(withText(e, Err::Failed, "prompt is not valid UTF-8"));
     }
     ids.insert(ids.end(), rendered->begin(), rendered->end());
+    // Nothing to continue from (no BOS id and no text): say so rather than report a
+    // context overflow.
+    if (ids.empty()) return fail(withText(e, Err::Failed, "prompt is empty"));
 
     // Streaming: hybrid models stream through the asynchronous sink when the batching
     // thread is on, otherwise straight to the caller's sink.
