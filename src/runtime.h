@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "api/jsonutil.h"
+#include "backend/gpu_loader.h"
 #include "engine/kv_cache.h"
 #include "err.h"
 #include "gguf.h"
@@ -48,6 +49,13 @@ struct HybridModel;
 }
 namespace engine::guided {
 struct JsonMask;
+}
+namespace engine::runner {
+struct GenOutput;
+struct TokenSink;
+}  // namespace engine::runner
+namespace engine::sampler {
+struct Sampling;
 }
 namespace engine::gemma4_dense {
 struct Gemma4Model;
@@ -192,6 +200,8 @@ struct LoadedModel {
   engine::nemotron::Model* nmt = nullptr;
   engine::nemotron_parse::VisionTrunk* nparse_trunk = nullptr;
   engine::nemotron_parse::Decoder* nparse_dec = nullptr;
+  // The model as the GPU add-on loaded it (owned by the add-on); set: generation runs there.
+  backend::gpu_loader::Model gpu_model = nullptr;
   std::unique_ptr<tokenizer::mod::Tokenizer> tok;
   std::size_t vocab = 0;
   std::int64_t eos = -1;
@@ -312,6 +322,8 @@ class RealEngine {
   // first request and only read afterwards (tests put fakes here).
   std::vector<Family> families;
   HostHooks hooks;
+  // The GPU add-on, when one was attached at start-up (kept for the life of the process).
+  const backend::gpu_loader::Adapter* adapter = nullptr;
 
   // ---- registry ----
   // The loaded model holding one reference for the caller (pair with release()).
@@ -335,6 +347,17 @@ class RealEngine {
   // sink, pieces stream to it as they are generated. Every exit gives back the admission
   // slot and the model reference it took; failures leave their words in `e`.
   Result<GenResult> run(Arena& arena, const GenRequest& req, const StreamSink* sink, ErrMsg& e) noexcept;
+  // Generation of a model held by the GPU add-on: context check, a stream, the prompt
+  // evaluated there, then adapterDecode. The stream and buffers are freed on every exit.
+  Result<engine::runner::GenOutput> adapterGenerateIds(LoadedModel& lm, std::span<const std::uint32_t> ids,
+                                                       const engine::sampler::Sampling& sp,
+                                                       const engine::runner::TokenSink& sink, ErrMsg& e) noexcept;
+  // Continues from the logits of an evaluated prompt: samples on the CPU, hands every id
+  // to the sink (false stops) and evaluates it on the stream for the next logits.
+  Result<engine::runner::GenOutput> adapterDecode(LoadedModel& lm, backend::gpu_loader::Stream stream,
+                                                  std::span<float> logits, std::span<const std::uint32_t> prompt,
+                                                  const engine::sampler::Sampling& sp,
+                                                  const engine::runner::TokenSink& sink, ErrMsg& e) noexcept;
   // The JSON-mode guide of a loaded model, built on first use (every id decoded alone).
   Result<const engine::guided::JsonMask*> jsonMask(LoadedModel& lm) noexcept;
 

@@ -5,6 +5,7 @@
 // Resources nest strictly and are given back in reverse order on every path:
 // model reference, admission slot, asynchronous stream sink.
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -15,6 +16,7 @@
 #include "api/tool_prompt_renderer.h"
 #include "engine/guided.h"
 #include "engine/runner.h"
+#include "engine/sampler.h"
 #include "runtime.h"
 #include "runtime_async_sink.h"
 #include "runtime_chat_template.h"
@@ -131,12 +133,16 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
       return fail(withText(e, Err::Failed,
                            "model '" + lm.id + "' is a document parser and requires an image input"));
     }
-    if (lm.g4 || lm.fnx || lm.spk || lm.nmt) {
+    const bool gpu = lm.gpu_model != nullptr;
+    if (gpu && adapter == nullptr) {
+      return fail(withText(e, Err::Unavailable, "model '" + lm.id + "' needs the GPU add-on, which is not attached"));
+    }
+    if (!gpu && (lm.g4 || lm.fnx || lm.spk || lm.nmt)) {
       // Loaders of these families are not part of this build, so no such model can be
       // loaded; refuse in words should one appear.
       return fail(withText(e, Err::Unavailable, "generation for model '" + lm.id + "' is not available in this build"));
     }
-    if (!lm.model || !lm.tok) {
+    if ((!gpu && !lm.model) || !lm.tok) {
       return fail(withText(e, Err::Unavailable, "model '" + lm.id + "' has no generation engine in this build"));
     }
 
@@ -189,12 +195,12 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     if (ids.empty()) return fail(withText(e, Err::Failed, "prompt is empty"));
 
     // Streaming: hybrid models stream through the asynchronous sink when the batching
-    // thread is on, otherwise straight to the caller's sink.
+    // thread is on, otherwise (and always on the GPU add-on) straight to the caller's sink.
     std::optional<AsyncSink> async;
     std::vector<std::string_view> stops(sp->stops.begin(), sp->stops.end());
     PieceAssembler pa(arena, PieceDecoder::of(*lm.tok), std::move(stops));
     if (sink) {
-      if (opts.use_batcher) {
+      if (opts.use_batcher && !gpu) {
         async.emplace(*sink);
         async->start();
         pa.downstream = async->sink();
@@ -207,11 +213,13 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     // No family of this build has a think-close token: generation starts in content.
 
     engine::runner::TokenSink ts{&pa, &PieceAssembler::emit};
-    auto out = engine::runner::generateIds(*lm.model, ids, *sp, &ts, loopOpts(opts));
+    auto out = gpu ? adapterGenerateIds(lm, ids, *sp, ts, e)
+                   : engine::runner::generateIds(*lm.model, ids, *sp, &ts, loopOpts(opts));
     pa.finish();
     if (async) async->close();
     if (!out) {
-      if (out.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
+      // The add-on steps set their own words.
+      if (gpu || out.error() == Err::OutOfMemory) return fail(out.error());
       return fail(withText(e, Err::Failed, contextText(ids.size(), opts.max_context)));
     }
     out->ids = {};
@@ -227,9 +235,97 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     r.finish_reason = pa.stopped ? "stop" : std::string(out->finish);
     r.prompt_tokens = out->prompt_tokens;
     r.completion_tokens = pa.gen_count;
-    r.backend = "cpu";
+    r.backend = gpu ? cfg.gpu_backend_name : std::string("cpu");
     r.reasoning = std::string(trimWs(std::string_view(pa.rsb.data(), pa.rsb.size())));
     return r;
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+// ---- GPU add-on generation ------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kErrBuf = 256;
+
+// The add-on's message: the buffer up to its first zero byte.
+std::string bufText(const char* buf) { return std::string(buf, strnlen(buf, kErrBuf)); }
+
+}  // namespace
+
+Result<engine::runner::GenOutput> RealEngine::adapterGenerateIds(LoadedModel& lm, std::span<const std::uint32_t> ids,
+                                                                 const engine::sampler::Sampling& sp0,
+                                                                 const engine::runner::TokenSink& sink,
+                                                                 ErrMsg& e) noexcept {
+  try {
+    engine::sampler::Sampling sp = sp0;
+    const std::size_t n = ids.size();
+    if (opts.max_context != 0) {
+      if (n >= opts.max_context) return fail(withText(e, Err::Failed, contextText(n, opts.max_context)));
+      if (n + sp.max_tokens > opts.max_context) sp.max_tokens = opts.max_context - n;
+    }
+    if (adapter == nullptr) return fail(withText(e, Err::Unavailable, "the GPU add-on is not attached"));
+    char err[kErrBuf] = {};
+    backend::gpu_loader::Stream stream = adapter->stream_open(lm.gpu_model, err, kErrBuf);
+    if (stream == nullptr) return fail(withText(e, Err::Overloaded, "gpu stream unavailable: " + bufText(err)));
+    struct StreamGuard {
+      const backend::gpu_loader::Adapter* a;
+      backend::gpu_loader::Stream s;
+      ~StreamGuard() { a->stream_free(s); }
+    } guard{adapter, stream};
+
+    std::vector<float> logits(lm.vocab, 0.0f);
+    std::vector<std::int32_t> prompt(ids.begin(), ids.end());
+    if (adapter->stream_eval(stream, prompt.data(), static_cast<std::uint32_t>(n), logits.data(), err, kErrBuf) != 0) {
+      return fail(withText(e, Err::Failed, "gpu prefill failed: " + bufText(err)));
+    }
+    return adapterDecode(lm, stream, logits, ids, sp, sink, e);
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+Result<engine::runner::GenOutput> RealEngine::adapterDecode(LoadedModel& lm, backend::gpu_loader::Stream stream,
+                                                            std::span<float> logits,
+                                                            std::span<const std::uint32_t> prompt,
+                                                            const engine::sampler::Sampling& sp,
+                                                            const engine::runner::TokenSink& sink,
+                                                            ErrMsg& e) noexcept {
+  try {
+    engine::runner::GenOutput out;
+    out.prompt_tokens = prompt.size();
+    out.finish = "length";
+    auto smp0 = engine::sampler::CpuSampler::init(sp, lm.eos, lm.end_of_turn, prompt);
+    if (!smp0) return fail(smp0.error());
+    struct SamplerLease {
+      engine::sampler::CpuSampler s;
+      ~SamplerLease() { s.deinit(); }
+    } smp{std::move(*smp0)};
+    std::size_t gen = 0;
+    while (gen < sp.max_tokens) {
+      auto nx = smp.s.next(logits);
+      if (!nx) return fail(nx.error());
+      const std::uint32_t id = *nx;
+      if (smp.s.isStop(id)) {
+        out.finish = "stop";
+        break;
+      }
+      ++gen;
+      out.ids.push_back(id);
+      if (sink.emit != nullptr && !sink.emit(sink.ctx, id)) {
+        out.finish = "stop";
+        break;
+      }
+      if (auto st = smp.s.record(id); !st) return fail(st.error());
+      const std::int32_t one = static_cast<std::int32_t>(id);
+      char err[kErrBuf] = {};
+      if (adapter->stream_eval(stream, &one, 1, logits.data(), err, kErrBuf) != 0) {
+        return fail(withText(e, Err::Failed, "gpu decode failed: " + bufText(err)));
+      }
+    }
+    out.gen_tokens = gen;
+    return out;
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
