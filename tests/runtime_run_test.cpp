@@ -1,6 +1,7 @@
 // Request execution on a generated tiny hybrid model: chat and text completion, whole
 // and streamed, and the error paths, each of which must leave the admission count and
 // the model's reference count where they were.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "engine/runner.h"
 #include "runtime.h"
 #include "runtime_chat_template.h"
+#include "runtime_fixture.h"
 #include "support/model_gen.h"
 #include "support/tmpdir.h"
 
@@ -334,5 +336,166 @@ TEST(RunHybrid, SlowStreamClientOverflowFails) {
   EXPECT_LT(client.pieces.size(), 200u);
   rig.expectBaseline("overflow");
 }
+
+
+// ---- GPU add-on ------------------------------------------------------------------------------
+
+namespace gpu {
+
+using backend::gpu_loader::Adapter;
+
+const std::string kFake = std::string(ORV_BINARY_DIR) + "/tests/liborv_fake_gpu_addon.so";
+
+// A family whose models live in the add-on: the loaded model carries the add-on's model
+// handle and no CPU runner.
+class AddonModel : public runtime::FamilyModel {
+ public:
+  explicit AddonModel(backend::gpu_loader::Model m) : m_(m) {}
+  void bind(runtime::LoadedModel& lm) override { lm.gpu_model = m_; }
+
+ private:
+  backend::gpu_loader::Model m_;
+};
+
+struct GpuRig {
+  testsupport::TmpDir dir;
+  std::pmr::monotonic_buffer_resource arena;
+  Adapter adapter;
+  int (*set)(int, int, int) = nullptr;
+  int (*open_streams)() = nullptr;
+  int (*opened_streams)() = nullptr;
+  std::unique_ptr<RealEngine> eng;
+  runtime::LoadedModel* lm = nullptr;
+
+  explicit GpuRig(std::size_t max_context = 0) {
+    auto a = backend::gpu_loader::open(kFake);
+    EXPECT_TRUE(a);
+    if (!a) return;
+    adapter = *a;
+    set = reinterpret_cast<int (*)(int, int, int)>(dlsym(adapter.lib, "orv_fake_set"));
+    open_streams = reinterpret_cast<int (*)()>(dlsym(adapter.lib, "orv_fake_open_streams"));
+    opened_streams = reinterpret_cast<int (*)()>(dlsym(adapter.lib, "orv_fake_opened_streams"));
+    set(1, 0, 0);
+    rtfix::writeModel(dir.file("g.gguf"), rtfix::ModelSpec{.arch = "gpufake"});
+    runtime::RealEngineConfig cfg;
+    cfg.models_dir = dir.path();
+    cfg.default_model = "g";
+    cfg.max_inflight = 2;
+    cfg.queue_timeout_ms = 1000;
+    cfg.max_tokens_cap = 4096;
+    cfg.max_context = max_context;
+    cfg.gpu_backend_name = "cuda";
+    cfg.use_batcher = true;  // never used for add-on models
+    eng = std::make_unique<RealEngine>(cfg);
+    eng->adapter = &adapter;
+    const Adapter* ad = &adapter;
+    eng->families = {runtime::Family{
+        "add-on", {},
+        [ad](RealEngine&, std::string_view, const gguf::ModelFile&, runtime::ErrMsg&) -> Result<runtime::FamilyBuild> {
+          char err[256] = {};
+          auto be = ad->backend_init(err, sizeof err);
+          runtime::FamilyBuild b;
+          b.obj = std::make_unique<AddonModel>(ad->model_load(be, "g.gguf", nullptr, err, sizeof err));
+          b.vocab = 256;
+          return b;
+        }}};
+    runtime::ErrMsg e;
+    auto got = eng->getOrLoad("g", e);
+    EXPECT_TRUE(got) << e.msg;
+    if (got) {
+      lm = *got;
+      lm->release();
+    }
+  }
+  ~GpuRig() {
+    eng.reset();
+    adapter.close();
+  }
+
+  GenRequest req(std::string_view body, std::size_t max_tokens) {
+    auto v = json::parse(arena, body);
+    EXPECT_TRUE(v);
+    GenRequest r;
+    r.model = "g";
+    r.raw = v ? *v : json::Value();
+    r.max_tokens = max_tokens;
+    return r;
+  }
+
+  void expectBaseline(std::string_view what) {
+    EXPECT_EQ(eng->gateCount(), 0u) << what;
+    EXPECT_EQ(lm->refs.load(), 1u) << what;
+    EXPECT_EQ(open_streams(), 0) << what;
+  }
+};
+
+// The stand-in predicts the byte after the last one, so the text is known: "a" goes on
+// "bcd...". The backend name is the configured one; streamed pieces go straight to the
+// client even with the batching thread on.
+TEST(RunGpuAddon, GeneratesWholeAndStreamed) {
+  GpuRig rig;
+  ASSERT_NE(rig.lm, nullptr);
+  ASSERT_NE(rig.lm->gpu_model, nullptr);
+  runtime::ErrMsg e;
+  auto r = rig.eng->run(rig.arena, rig.req(R"({"prompt":"a"})", 4), nullptr, e);
+  ASSERT_TRUE(r) << e.msg;
+  EXPECT_EQ(r->text, "bcde");
+  EXPECT_EQ(r->finish_reason, "length");
+  EXPECT_EQ(r->prompt_tokens, 1u);
+  EXPECT_EQ(r->completion_tokens, 4u);
+  EXPECT_EQ(r->backend, "cuda");
+  rig.expectBaseline("whole");
+
+  Client client;
+  auto sink = client.sink();
+  auto s = rig.eng->run(rig.arena, rig.req(R"({"messages":[{"role":"user","content":"x"}]})", 3), &sink, e);
+  ASSERT_TRUE(s) << e.msg;
+  // The chat prompt ends with the generation prompt's "\n" (byte 10), so 11, 12, 13 follow.
+  EXPECT_EQ(client.pieces, (std::vector<std::string>{"\x0b", "\x0c", "\r"}));
+  EXPECT_EQ(s->text, "\x0b\x0c\r");
+  rig.expectBaseline("streamed");
+}
+
+// The context limit lowers the token cap; a prompt at the limit fails before any stream
+// is opened; stream and evaluation failures carry the add-on's words and free the stream.
+TEST(RunGpuAddon, ContextAndFailureTable) {
+  GpuRig rig(/*max_context=*/8);
+  ASSERT_NE(rig.lm, nullptr);
+  runtime::ErrMsg e;
+  auto r = rig.eng->run(rig.arena, rig.req(R"({"prompt":"abcde"})", 100), nullptr, e);
+  ASSERT_TRUE(r) << e.msg;
+  EXPECT_EQ(r->text, "fgh");  // 8 - 5
+  EXPECT_EQ(r->finish_reason, "length");
+  rig.expectBaseline("clamped");
+
+  struct Case {
+    std::string name;
+    std::string prompt;
+    int fail_open, fail_eval;
+    Err code;
+    std::string text;
+    int opened;  // streams opened by the request
+  };
+  const Case cases[] = {
+      {"prompt at the limit", "abcdefgh", 0, 0, Err::Failed,
+       "context_length_exceeded: prompt is 8 tokens, which meets or exceeds max-context 8", 0},
+      {"no stream", "ab", 1, 0, Err::Overloaded, "gpu stream unavailable: fake: no free stream", 0},
+      {"prefill refused", "ab", 0, 1, Err::Failed, "gpu prefill failed: fake: eval refused", 1},
+      {"decode refused", "ab", 0, 2, Err::Failed, "gpu decode failed: fake: eval refused", 1},
+  };
+  for (const Case& c : cases) {
+    rig.set(1, c.fail_open, c.fail_eval);
+    runtime::ErrMsg ce;
+    auto f = rig.eng->run(rig.arena, rig.req(R"({"prompt":")" + c.prompt + R"("})", 4), nullptr, ce);
+    ASSERT_FALSE(f) << c.name;
+    EXPECT_EQ(f.error(), c.code) << c.name;
+    EXPECT_EQ(ce.msg, c.text) << c.name;
+    EXPECT_EQ(rig.opened_streams(), c.opened) << c.name;
+    rig.expectBaseline(c.name);
+  }
+  rig.set(1, 0, 0);
+}
+
+}  // namespace gpu
 
 }  // namespace
