@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory_resource>
 #include <string>
 #include <thread>
@@ -80,11 +81,15 @@ struct Rig {
 struct Client {
   std::vector<std::string> pieces;
   std::size_t refuse_after = 0;  // 0: accept all
-  int first_delay_ms = 0;        // a client that stalls on the first piece
+  // A client that stalls on the first piece until this holds (at most 60 s).
+  std::function<bool()> stall_until;
   static bool onToken(void* c, std::string_view p) {
     auto* self = static_cast<Client*>(c);
-    if (self->pieces.empty() && self->first_delay_ms) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(self->first_delay_ms));
+    if (self->pieces.empty() && self->stall_until) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!self->stall_until() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     }
     self->pieces.emplace_back(p);
     return self->refuse_after == 0 || self->pieces.size() < self->refuse_after;
@@ -325,7 +330,10 @@ TEST(RunHybrid, SlowStreamClientOverflowFails) {
   Rig rig(cfg);
   const std::string a = std::to_string(rig.idOf("a"));
   Client client;
-  client.first_delay_ms = 5000;
+  // The loop gives its state back to the model's idle pool when it ends: the client
+  // stalls until then, so the generation runs far ahead of it.
+  ASSERT_EQ(rig.lm->model->pooledStateBytes(), 0u);
+  client.stall_until = [&] { return rig.lm->model->pooledStateBytes() > 0; };
   auto sink = client.sink();
   runtime::ErrMsg e;
   auto r = rig.eng->run(rig.arena,
