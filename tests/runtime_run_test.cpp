@@ -193,6 +193,26 @@ TEST(RunHybrid, ForcedOutputTable) {
   }
 }
 
+// Tools put the tool block in a system message in front of the chat, unless the client
+// chose "none".
+TEST(RunHybrid, ToolsAddTheSystemBlockUnlessChoiceIsNone) {
+  Rig rig;
+  const std::string msgs = R"("messages":[{"role":"user","content":"hi"}],"max_tokens":1)";
+  const std::string tools = R"("tools":[{"type":"function","function":{"name":"f","parameters":{}}}])";
+  auto promptLen = [&](const std::string& body) -> std::size_t {
+    runtime::ErrMsg e;
+    auto r = rig.eng->run(rig.arena, rig.req(body), nullptr, e);
+    EXPECT_TRUE(r) << body << ": " << e.msg;
+    return r ? r->prompt_tokens : 0;
+  };
+  const std::size_t plain = promptLen("{" + msgs + "}");
+  const std::size_t none = promptLen("{" + msgs + "," + tools + R"(,"tool_choice":"none"})");
+  const std::size_t with = promptLen("{" + msgs + "," + tools + "}");
+  EXPECT_EQ(none, plain);
+  EXPECT_GT(with, plain + 20);  // "<|im_start|>system\n" + the block
+  rig.expectBaseline("tools");
+}
+
 // A client that goes away ends the generation early without failing the request.
 TEST(RunHybrid, ClientGoneEndsEarlyAndSucceeds) {
   Rig rig;
