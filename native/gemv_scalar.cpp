@@ -2,6 +2,7 @@
 // read the same layouts and perform the same float operations in the same order as
 // the AVX-512 kernels, so both give identical outputs.
 #include <cstdint>
+#include "engine/quant.h"
 #include <cstring>
 
 #include "gemv_internal.h"
@@ -324,28 +325,4 @@ void orv_unpack_k4_scales(const uint8_t* q, uint8_t sm[16]) {
   }
 }
 
-float orv_half_to_float(uint16_t h) {
-  const uint32_t sign = uint32_t(h & 0x8000u) << 16;
-  const uint32_t exp = (h >> 10) & 0x1Fu;
-  uint32_t man = h & 0x3FFu;
-  uint32_t bits;
-  if (exp == 0) {
-    if (man == 0) {
-      bits = sign;
-    } else {  // subnormal: renormalise
-      int e = -1;
-      do {
-        ++e;
-        man <<= 1;
-      } while ((man & 0x400u) == 0);
-      bits = sign | (uint32_t(127 - 15 - e) << 23) | ((man & 0x3FFu) << 13);
-    }
-  } else if (exp == 31) {
-    bits = sign | 0x7F800000u | (man << 13);
-  } else {
-    bits = sign | ((exp + 112u) << 23) | (man << 13);
-  }
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
+float orv_half_to_float(uint16_t h) { return engine::quant::f16ToF32(h); }

@@ -15,6 +15,7 @@
 
 #include "backend/mod.h"
 #include "err.h"
+#include "runtime.h"
 #include "server/config.h"
 
 namespace main_ {
@@ -66,9 +67,10 @@ void tuneEnvironment();
 // ORV_ALLOW_STUB grants stub permission when its first character is "1".
 bool stubAllowedByEnv(const std::optional<std::string>& value);
 
-// The backend from the flat value "backend". This build carries no GPU add-on, so "cpu"
-// selects the CPU, "auto" falls back to it with the reason of an add-on search that found
-// nothing, and "cuda", "rocm" and "metal" fail. The error is the whole fatal line.
+// The backend from the flat value "backend"; for any backend but "cpu" the group "gpu"
+// must be valid. This build carries no GPU add-on, so "cpu" selects the CPU, "auto" falls
+// back to it with the reason of an add-on search that found nothing, and "cuda", "rocm"
+// and "metal" fail. The error is the whole fatal line.
 std::expected<backend::mod::Selection, std::string> selectBackend(const server::config::ProviderConfig& entries);
 
 // "Starting ... — model: ..., models-dir: ..., http://host:port\n".
@@ -81,7 +83,8 @@ std::string backendLine(const backend::mod::Selection& choice);
 // secret, password or token are shown as "***".
 std::string enginePropsLine(const std::vector<server::config::Prop>& props);
 
-// True for addresses that only this machine can reach: 127.0.0.0/8 and ::1.
+// True for addresses that only this machine can reach: 127.0.0.0/8 (also IPv4-mapped),
+// ::1, and the name localhost.
 bool isLoopbackHost(std::string_view host);
 // The warning line for a listener reachable from other machines without an API key.
 std::optional<std::string> exposureWarning(const server::config::ServerConfig& cfg);
@@ -98,6 +101,12 @@ std::size_t logicalCpus();
 // The model ids the stub engine offers: the configured "model" when not empty, then the
 // ".gguf" stems of "models-dir" (default "models"), else kStubFallbackModel.
 Result<std::vector<std::string>> knownModelIds(const server::config::ProviderConfig& entries);
+
+// The engine settings of the configuration: integer keys through pint, texts as written,
+// and the switches of the system properties.
+runtime::RealEngineConfig realEngineConfig(const server::config::ProviderConfig& entries,
+                                           const std::vector<server::config::Prop>& props,
+                                           std::string_view backend_name);
 
 // The process: runs start-up and the accept loop. Returns the exit status (1 after a fatal
 // start-up line, 0 when the accept loop returns).

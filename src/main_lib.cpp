@@ -21,13 +21,8 @@
 #include "env.h"
 #include "fsx.h"
 #include "kernels.h"
-#include "server/http.h"
-
-// Modules that join the program as they are finished.
-#if __has_include("runtime.h")
 #include "runtime.h"
-#define ORV_MAIN_HAS_RUNTIME 1
-#endif
+#include "server/http.h"
 
 namespace main_ {
 
@@ -133,6 +128,14 @@ std::expected<backend::mod::Selection, std::string> selectBackend(const server::
   if (!requested) {
     return std::unexpected("FATAL: invalid backend '" + text + "' (expected cpu|auto|cuda|rocm|metal)\n");
   }
+  // The gpu group matters only when a GPU backend may be chosen.
+  if (*requested != Requested::cpu) {
+    const auto* group = entries.get("gpu");
+    std::span<const server::config::Value::MapEntry> members;
+    if (group && group->isMap()) members = group->map;
+    std::string message;
+    if (!backend::mod::GpuConfig::parse(members, message)) return std::unexpected("FATAL: " + message + "\n");
+  }
   // No GPU add-on library is part of this build: a search finds nothing.
   constexpr std::string_view kNoAdapter = "no GPU adapter library found (CPU-only install)";
   backend::mod::Selection s;
@@ -215,7 +218,9 @@ std::string enginePropsLine(const std::vector<Prop>& props) {
 }
 
 bool isLoopbackHost(std::string_view host) {
-  if (host == "::1" || host == "[::1]") return true;
+  // "localhost" is no address literal and never binds; it needs no warning either.
+  if (host == "::1" || host == "localhost") return true;
+  if (host.starts_with("::ffff:")) host.remove_prefix(7);
   // 127.x.y.z in dotted decimal.
   if (!host.starts_with("127.")) return false;
   int parts = 0;
@@ -276,10 +281,8 @@ Result<std::vector<std::string>> knownModelIds(const server::config::ProviderCon
     std::vector<std::string> ids;
     auto model = entries.getStr("model");
     if (model && !model->empty()) ids.emplace_back(*model);
-#ifdef ORV_MAIN_HAS_RUNTIME
     std::string dir(entries.getStr("models-dir").value_or("models"));
     if (auto st = runtime::appendGgufStems(dir, ids); !st) return fail(st.error());
-#endif
     if (ids.empty()) ids.emplace_back(kStubFallbackModel);
     return ids;
   } catch (const std::bad_alloc&) {
@@ -287,7 +290,6 @@ Result<std::vector<std::string>> knownModelIds(const server::config::ProviderCon
   }
 }
 
-#ifdef ORV_MAIN_HAS_RUNTIME
 runtime::RealEngineConfig realEngineConfig(const server::config::ProviderConfig& entries,
                                            const std::vector<Prop>& props, std::string_view backend_name) {
   auto text = [&](std::string_view key) -> std::optional<std::string> {
@@ -327,7 +329,6 @@ runtime::RealEngineConfig realEngineConfig(const server::config::ProviderConfig&
   c.models_dir = std::string(entries.getStr("models-dir").value_or("models"));
   return c;
 }
-#endif
 
 namespace {
 
@@ -464,7 +465,7 @@ Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
     if (!st) return fail(st.error());
   }
 
-#ifdef ORV_MAIN_HAS_RUNTIME
+  // The engine lives for the process.
   std::unique_ptr<runtime::RealEngine> real_engine;
   std::unique_ptr<runtime::StubEngine> stub_engine;
   if (real) {
@@ -478,13 +479,14 @@ Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
     if (!e) return fail(e.error());
     stub_engine = std::move(*e);
   }
-  runtime::Engine engine = real ? runtime::Engine(real_engine.get()) : runtime::Engine(stub_engine.get());
-  (void)engine;
-#endif
 
-  // The route table is not part of this build yet: without it there is nothing to serve.
-  if (auto st = err.print("FATAL: no request routes in this build\n"); !st) return fail(st.error());
-  return 1;
+  // Handler state for the process lifetime.
+  server::http::Handler handler;
+  handler.engine = real ? runtime::Engine(real_engine.get()) : runtime::Engine(stub_engine.get());
+  handler.api_key = cfg.api_key;
+  handler.backend = *backend;
+
+  return listenAndServe(handler, cfg, out, err);
 }
 
 }  // namespace

@@ -2,20 +2,15 @@
 #include "runtime.h"
 
 #include <sys/sysinfo.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <new>
 
 #include "fsx.h"
 
-#if __has_include("engine/runner.h")
 #include "engine/runner.h"
-#define ORV_HAVE_HYBRID_RUNNER 1
-#endif
 
 namespace runtime {
 
@@ -65,57 +60,9 @@ Result<std::string> displayError(Err code, std::string_view detail) noexcept {
 
 // ---- host facts -------------------------------------------------------------------------
 
-#ifndef ORV_HAVE_HYBRID_RUNNER
-namespace {
-
-// MemAvailable of a meminfo text in MiB (kB / 1024), none when missing or unparsable.
-std::optional<std::size_t> memAvailableMb(std::string_view text) {
-  constexpr std::string_view key = "MemAvailable:";
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t eol = text.find('\n', at);
-    if (eol == std::string_view::npos) eol = text.size();
-    std::string_view line = text.substr(at, eol - at);
-    if (line.starts_with(key)) {
-      std::string_view rest = line.substr(key.size());
-      std::size_t i = 0;
-      while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
-      std::uint64_t kb = 0;
-      auto [p, ec] = std::from_chars(rest.data() + i, rest.data() + rest.size(), kb);
-      if (ec != std::errc() || p == rest.data() + i) return std::nullopt;
-      return static_cast<std::size_t>(kb / 1024);
-    }
-    at = eol + 1;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::size_t> readMemAvailableMb() {
-  // The line sits near the top; the first 4 KiB are plenty.
-  auto fd = fsx::openRead("/proc/meminfo");
-  if (!fd) return std::nullopt;
-  char buf[4096];
-  std::size_t n = 0;
-  for (;;) {
-    ssize_t r = ::read(*fd, buf + n, sizeof buf - n);
-    if (r <= 0) break;
-    n += static_cast<std::size_t>(r);
-    if (n == sizeof buf) break;
-  }
-  fsx::closeHandle(*fd);
-  return memAvailableMb(std::string_view(buf, n));
-}
-
-}  // namespace
-#endif
-
 HostHooks defaultHostHooks() {
   HostHooks h;
-#ifdef ORV_HAVE_HYBRID_RUNNER
   h.available_mem_mb = [] { return engine::runner::availableMemMb(); };
-#else
-  h.available_mem_mb = [] { return readMemAvailableMb(); };
-#endif
   h.total_ram_bytes = []() -> std::optional<std::uint64_t> {
     struct sysinfo si;
     if (sysinfo(&si) != 0) return std::nullopt;

@@ -295,8 +295,7 @@ bool isFile(const std::string& path) noexcept;
 
 // Test seams: the host facts the engine reads. Defaults read the real host.
 struct HostHooks {
-  // MemAvailable of /proc/meminfo in MiB, none when unreadable (the hybrid runner's
-  // reading once it is part of the build).
+  // MemAvailable of /proc/meminfo in MiB, none when unreadable (the runner's reading).
   std::function<std::optional<std::size_t>()> available_mem_mb;
   // Total RAM in bytes (sysinfo), none when unreadable.
   std::function<std::optional<std::uint64_t>()> total_ram_bytes;

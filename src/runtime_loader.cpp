@@ -7,10 +7,7 @@
 #include "runtime.h"
 
 #include "engine/quant.h"
-#if __has_include("engine/runner.h")
 #include "engine/runner.h"
-#define ORV_HAVE_HYBRID_RUNNER 1
-#endif
 
 namespace runtime {
 
@@ -46,7 +43,6 @@ Result<FamilyBuild> loadFlashNext(RealEngine& eng, std::string_view id, const gg
   return notBuilt("flash-next")(eng, id, mf, e);
 }
 
-#ifdef ORV_HAVE_HYBRID_RUNNER
 // The hybrid runner: attention and gated delta-net models, the family of every
 // architecture no other row takes.
 class HybridFamily : public FamilyModel {
@@ -54,7 +50,6 @@ class HybridFamily : public FamilyModel {
   explicit HybridFamily(std::unique_ptr<engine::runner::HybridModel> m) : m_(std::move(m)) {}
   std::size_t reclaimableBytes() const override { return m_->pooledStateBytes() + m_->prefixCacheBytes(); }
   void bind(LoadedModel& lm) override { lm.model = m_.get(); }
-  engine::runner::HybridModel& model() { return *m_; }
 
  private:
   std::unique_ptr<engine::runner::HybridModel> m_;
@@ -82,7 +77,6 @@ Result<FamilyBuild> loadHybrid(RealEngine& eng, std::string_view id, const gguf:
   b.obj = std::make_unique<HybridFamily>(std::move(*loaded));
   return b;
 }
-#endif
 
 }  // namespace
 
@@ -117,11 +111,7 @@ std::vector<Family> builtinFamilies() {
   t.push_back(Family{"spark", {"spark2_5"}, notBuilt("spark")});
   t.push_back(Family{"Nemotron-H", {"nemotron_h_moe", "nemotron_h"}, notBuilt("Nemotron-H")});
   t.push_back(Family{"Nemotron document-parsing", {"nemotron-parse"}, notBuilt("Nemotron document-parsing")});
-#ifdef ORV_HAVE_HYBRID_RUNNER
   t.push_back(Family{"hybrid runner", {}, loadHybrid});
-#else
-  t.push_back(Family{"hybrid runner", {}, notBuilt("hybrid runner")});
-#endif
   return t;
 }
 

@@ -75,6 +75,12 @@ TEST(StartupBackend, RequestedBackends) {
       {"backend= cpu\n", true, ""},  // the separator's blanks are not part of the value
       {"backend=cpu \n", false, "FATAL: invalid backend 'cpu ' (expected cpu|auto|cuda|rocm|metal)\n"},
       {"backend.x=1\n", true, ""},  // a group, not the flat value: the default is inserted
+      // The gpu group is checked only when a GPU backend may be chosen, before the search.
+      {"gpu.offload=partial\n", true, ""},
+      {"backend=auto\ngpu.offload=partial\n", false,
+       "FATAL: gpu.offload='partial' unsupported (only 'all' in this release)\n"},
+      {"backend=cuda\ngpu.colour=red\n", false, "FATAL: unknown config key gpu.colour\n"},
+      {"backend=auto\ngpu=flat\n", true, "no GPU adapter library found (CPU-only install)"},
   };
   for (const auto& c : cases) {
     auto cfg = loadText(c.text);
@@ -132,7 +138,8 @@ TEST(StartupSafety, ExposureWarning) {
   const Case cases[] = {
       {"127.0.0.1", true}, {"127.1.2.3", true},  {"::1", true},          {"0.0.0.0", false},
       {"::", false},       {"10.0.0.5", false},  {"127.0.0", false},     {"127.0.0.256", false},
-      {"127.a.0.1", false}, {"localhost", false}, {"127.0.0.1.5", false}, {"", false},
+      {"127.a.0.1", false}, {"localhost", true},  {"127.0.0.1.5", false}, {"", false},
+      {"::ffff:127.0.0.1", true}, {"::ffff:10.0.0.1", false}, {"[::1]", false},
   };
   for (const auto& c : cases) EXPECT_EQ(main_::isLoopbackHost(c.host), c.loopback) << c.host;
 
@@ -151,14 +158,59 @@ TEST(StartupEngine, KnownModelIds) {
 
   auto ids = main_::knownModelIds(loadText("model=m\nmodels-dir=" + dir.path() + "\n").provider);
   ASSERT_TRUE(ids.has_value());
-#if __has_include("runtime.h")  // the directory listing comes with the engine runtime
   std::vector<std::string> got = *ids;
   std::sort(got.begin() + 1, got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"m", "b"}));  // configured first, no repeat, no projector
-#endif
 
   testsupport::TmpDir empty;
   ids = main_::knownModelIds(loadText("models-dir=" + empty.path() + "\nmodel=\n").provider);
   ASSERT_TRUE(ids.has_value());
   EXPECT_EQ(*ids, std::vector<std::string>{"q35-2b"});
+}
+
+TEST(StartupEngine, RealEngineConfigFromKeys) {
+  // Defaults.
+  auto cfg = loadText("");
+  auto c = main_::realEngineConfig(cfg.provider, {}, "cpu");
+  EXPECT_EQ(c.max_inflight, 4u);
+  EXPECT_EQ(c.queue_timeout_ms, 60000u);
+  EXPECT_EQ(c.min_free_mb, 0u);
+  EXPECT_EQ(c.max_tokens_cap, 6144u);
+  EXPECT_EQ(c.max_context, 8192u);
+  EXPECT_EQ(c.max_loaded_models, 0u);
+  EXPECT_EQ(c.max_loaded_bytes, 0u);
+  EXPECT_TRUE(c.use_batcher);
+  EXPECT_TRUE(c.prefix_cache);
+  EXPECT_TRUE(c.image_offload);
+  EXPECT_FALSE(c.think_default);
+  EXPECT_FALSE(c.continue_after_disconnect);
+  EXPECT_FALSE(c.kv_cache.has_value());
+  EXPECT_EQ(c.models_dir, "models");
+  EXPECT_EQ(c.default_model, "");
+  EXPECT_EQ(c.gpu_backend_name, "cpu");
+
+  // Keys, unparsable integers, texts kept as written, and the system properties.
+  cfg = loadText("model=m\nmodels-dir=/d\nmax-inflight=x\nmax-context= 100 \nmax-loaded-mb=3\nkv-cache= q8\n"
+                 "tts-voices=v \ntuning.batch=false\nimage-offload=false\n");
+  auto props = main_::parseCommandLine({"-Dorvandel.native.think=true", "-Dorvandel.native.prefixcache=false",
+                                        "-Dorvandel.native.continue-after-disconnect=TRUE"})
+                   .system_props;
+  c = main_::realEngineConfig(cfg.provider, props, "cpu");
+  EXPECT_EQ(c.default_model, "m");
+  EXPECT_EQ(c.models_dir, "/d");
+  EXPECT_EQ(c.max_inflight, 4u);
+  EXPECT_EQ(c.max_context, 100u);
+  EXPECT_EQ(c.max_loaded_bytes, 3u * 1048576);
+  EXPECT_EQ(c.kv_cache, "q8");
+  EXPECT_EQ(c.tts_voices, "v ");
+  EXPECT_FALSE(c.use_batcher);
+  EXPECT_FALSE(c.image_offload);
+  EXPECT_TRUE(c.think_default);
+  EXPECT_FALSE(c.prefix_cache);
+  EXPECT_FALSE(c.continue_after_disconnect);  // exact "true" only
+
+  // The system property switches image offload off whatever the key says.
+  cfg = loadText("image-offload=true\n");
+  props = main_::parseCommandLine({"-Dorvandel.native.image.offload=false"}).system_props;
+  EXPECT_FALSE(main_::realEngineConfig(cfg.provider, props, "cpu").image_offload);
 }

@@ -32,10 +32,15 @@ class Proc {
  public:
   // Starts the binary in `cwd` with the arguments; ORV_ALLOW_STUB is removed from the
   // environment unless `allow_stub_env` gives it a value.
+  // With `stdout_closed` nobody reads standard output: every write to it fails.
   Proc(const std::string& cwd, const std::vector<std::string>& args,
-       std::optional<std::string> allow_stub_env = std::nullopt) {
+       std::optional<std::string> allow_stub_env = std::nullopt, bool stdout_closed = false) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) std::abort();
+    if (stdout_closed) {
+      close(out[0]);
+      out[0] = open("/dev/null", O_RDONLY);
+    }
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
@@ -207,11 +212,21 @@ TEST(ServerBinary, FatalConfigurationLines) {
        "server.ssl-keystore (PKCS#12) is not served in-process; extract PEMs and use\nserver.ssl-cert/-key "
        "instead:\n    openssl pkcs12 -in /k/store.p12 -clcerts -nokeys -out fullchain.pem\n    openssl pkcs12 "
        "-in /k/store.p12 -nocerts -nodes -out privkey.pem\n"},
+      {{"-Dorvandel.config.server.host=localhost", "--allow-stub"},
+       "WARNING: real model unavailable (default model not found in models-dir); serving STUB engine "
+       "(--allow-stub; /health reports 503)\nFailed to bind localhost:8081: ListenFailed\n"},
   };
   for (const auto& c : cases) {
     Proc p(dir.path(), c.args);
     EXPECT_EQ(p.exitStatus(), 1) << c.err;
     EXPECT_EQ(p.err, c.err);
+  }
+
+  // A start-up line that cannot be written ends the process with the error's name.
+  {
+    Proc p(dir.path(), {}, std::nullopt, true);
+    EXPECT_EQ(p.exitStatus(), 1);
+    EXPECT_EQ(p.err, "error: WriteFailed\n");
   }
 
   // A RAM shortfall without stub permission: the warning, then the refusal.
@@ -240,9 +255,6 @@ TEST(ServerBinary, CommandLineOverrideTakesEffect) {
       << p.out;
   EXPECT_NE(p.out.find("\nengine props: [(\"foo\", \"bar\")]\n"), std::string::npos) << p.out;
   EXPECT_NE(p.out.find("\nengine: real cpu runtime (default model: present)\n"), std::string::npos) << p.out << p.err;
-  if (!listening && p.err.find("FATAL: no request routes in this build") != std::string::npos) {
-    GTEST_SKIP() << "the route table is not part of this build yet";
-  }
   ASSERT_TRUE(listening) << p.out << p.err;
   EXPECT_NE(p.out.find("Orvandel Inference Server listening on http://127.0.0.1:" + std::to_string(port) + "\n"),
             std::string::npos);
@@ -257,9 +269,6 @@ TEST(ServerBinary, StubEngineWithPermission) {
     if (!by_env) args.push_back("--allow-stub");
     Proc p(dir.path(), args, by_env ? std::optional<std::string>("1") : std::nullopt);
     bool listening = p.waitFor(" listening on ");
-    if (!listening && p.err.find("FATAL: no request routes in this build") != std::string::npos) {
-      GTEST_SKIP() << "the route table is not part of this build yet";
-    }
     EXPECT_EQ(p.err, "WARNING: real model unavailable (default model not found in models-dir); serving STUB engine "
                      "(--allow-stub; /health reports 503)\n");
     ASSERT_TRUE(listening) << p.out << p.err;
@@ -269,14 +278,32 @@ TEST(ServerBinary, StubEngineWithPermission) {
     // The stub offers the fallback id when models/ holds nothing.
     EXPECT_NE(health.second.find("\"stub\":true"), std::string::npos) << health.second;
     EXPECT_NE(health.second.find("\"q35-2b\""), std::string::npos) << health.second;
+    EXPECT_NE(health.second.find("\"backend_requested\":\"cpu\",\"accelerated\":false,\"fallback\":null,"
+                                 "\"device\":null}"),
+              std::string::npos)
+        << health.second;
   }
+
+  // backend=auto without a GPU add-on: the CPU serves, and health says why.
+  Proc p(dir.path(), {"--allow-stub", "-Dorvandel.config.server.port=" + std::to_string(port),
+                      "-Dorvandel.config.backend=auto"});
+  ASSERT_TRUE(p.waitFor(" listening on ")) << p.out << p.err;
+  EXPECT_NE(p.out.find("\nbackend: requested=auto selected=cpu accelerated=false fallback=no GPU adapter library "
+                       "found (CPU-only install)\n"),
+            std::string::npos)
+      << p.out;
+  auto health = get(port, "/health");
+  EXPECT_EQ(health.first, 503);
+  EXPECT_NE(health.second.find("\"backend_requested\":\"auto\",\"accelerated\":false,\"fallback\":\"no GPU "
+                               "adapter library found (CPU-only install)\",\"device\":null}"),
+            std::string::npos)
+      << health.second;
 }
 
 // The real engine on a generated model: no model is loaded at start-up, the model list
 // names it, and the health probe answers 200.
 TEST(ServerBinary, RealEngineOnGeneratedModel) {
   const std::string gen = ORV_BINARY_DIR "/orvandel-mkmodel";
-  if (access(gen.c_str(), X_OK) != 0) GTEST_SKIP() << "no model generator in this build";
   testsupport::TmpDir dir;
   ASSERT_EQ(mkdir(dir.file("models").c_str(), 0755), 0);
   std::string cmd = gen + " --preset tiny --arch qwen35 --type Q8_0 -o " + dir.file("models/tiny.gguf") + " >/dev/null";
@@ -287,9 +314,6 @@ TEST(ServerBinary, RealEngineOnGeneratedModel) {
   Proc p(dir.path(), {conf, "-Dorvandel.config.server.port=" + std::to_string(port)});
   bool listening = p.waitFor(" listening on ");
   EXPECT_NE(p.out.find("\nengine: real cpu runtime (default model: tiny)\n"), std::string::npos) << p.out << p.err;
-  if (!listening && p.err.find("FATAL: no request routes in this build") != std::string::npos) {
-    GTEST_SKIP() << "the route table is not part of this build yet";
-  }
   ASSERT_TRUE(listening) << p.out << p.err;
   EXPECT_EQ(p.err, "");
 
@@ -300,7 +324,28 @@ TEST(ServerBinary, RealEngineOnGeneratedModel) {
   EXPECT_NE(health.second.find("\"loaded\":[]"), std::string::npos) << health.second;
 
   auto models = get(port, "/v1/models");
-  if (models.first == 501) GTEST_SKIP() << "the model list route is not part of this build yet";
   EXPECT_EQ(models.first, 200) << models.second;
   EXPECT_NE(models.second.find("\"tiny\""), std::string::npos) << models.second;
+}
+
+// Listening beyond loopback is a deliberate setting; without a key start-up warns, and no
+// start-up line ever shows the key.
+TEST(ServerBinary, OpenListenerWarnsWithoutKey) {
+  testsupport::TmpDir dir;
+  int port = freePort();
+  for (bool with_key : {false, true}) {
+    std::vector<std::string> args = {"--allow-stub", "-Dorvandel.config.server.host=0.0.0.0",
+                                     "-Dorvandel.config.server.port=" + std::to_string(port),
+                                     "-Dorvandel.native.api-key=sekrit-prop"};
+    if (with_key) args.push_back("-Dorvandel.config.server.api-key= sekrit-key ");
+    Proc p(dir.path(), args);
+    ASSERT_TRUE(p.waitFor(" listening on ")) << p.out << p.err;
+    std::string warning = "WARNING: server.host=0.0.0.0 accepts connections from other machines and no "
+                          "server.api-key is set; anyone who can reach port " + std::to_string(port) +
+                          " can use this server\n";
+    EXPECT_EQ(p.err.find(warning) != std::string::npos, !with_key) << p.err;
+    EXPECT_EQ((p.out + p.err).find("sekrit"), std::string::npos) << p.out << p.err;
+    EXPECT_NE(p.out.find("listening on http://0.0.0.0:" + std::to_string(port) + "\n"), std::string::npos);
+    EXPECT_EQ(get(port, "/health").first, 503);
+  }
 }

@@ -10,6 +10,7 @@
 #include "runtime_fixture.h"
 #include "fsx.h"
 #include "support/gguf_writer.h"
+#include "support/model_gen.h"
 
 namespace {
 
@@ -89,10 +90,6 @@ TEST(Loader, FamiliesOutsideThisBuildFailNamingTheFamily) {
       {"nemotron_h", "Nemotron-H"},
       {"nemotron_h_moe", "Nemotron-H"},
       {"nemotron-parse", "Nemotron document-parsing"},
-#if !__has_include("engine/runner.h")
-      {"qwen35", "hybrid runner"},
-      {"", "hybrid runner"},
-#endif
   };
   LoadRig rig;
   rig.eng->hooks.total_ram_bytes = [] { return std::optional<std::uint64_t>(256ull << 30); };
@@ -283,8 +280,6 @@ TEST(Loader, TokenizeWithTheModelsTokenizerReleasesTheModel) {
 
 }  // namespace
 
-#if __has_include("engine/runner.h")
-#include "support/model_gen.h"
 
 namespace {
 
@@ -339,4 +334,3 @@ TEST(Loader, TinyHybridModelLoadsServesAndIsReleased) {
 }
 
 }  // namespace
-#endif

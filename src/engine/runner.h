@@ -287,7 +287,7 @@ struct HybridModel {
               const kernels::PackedWeight* pack, std::size_t out_len, std::size_t in_len, const float* x, float* out,
               QAct* qa, const std::vector<float>* w_f32 = nullptr) const;
   // Product on the file's Q4_K / Q6_K blocks; false (nothing written) unless in_len
-  // is a multiple of 256 and the type is one of the two.
+  // is a multiple of 256, the type is one of the two and the CPU runs tier 2.
   bool directQuantMatvec(T t, std::size_t out_len, std::size_t in_len, const float* x, QAct* qa,
                          float* out) const;
   // Product through an int8 pack (x holds pack.k values, out pack.n).

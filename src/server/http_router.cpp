@@ -398,14 +398,6 @@ Status Handler::memoriesApi(Arena& arena, const Request& request, std::string_vi
   return notAvailable(arena, request, path, method, true, responder);
 }
 
-Status Handler::chatCompletions(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/v1/chat/completions", "POST", true, responder);
-}
-
-Status Handler::completions(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/v1/completions", "POST", true, responder);
-}
-
 Status Handler::models(Arena& arena, const Request& request, Responder responder) {
   if (!engine) return notAvailable(arena, request, "/v1/models", "GET", true, responder);
   auto go = precheck(arena, request, "GET", true, responder);
@@ -437,14 +429,6 @@ Status Handler::models(Arena& arena, const Request& request, Responder responder
   }
 }
 
-Status Handler::modelAdmin(Arena& arena, const Request& request, Responder responder, bool load) {
-  return notAvailable(arena, request, routingPath(request.target), "POST", true, responder);
-}
-
-Status Handler::tokenize(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/v1/tokenize", "POST", true, responder);
-}
-
 Status Handler::embeddings(Arena& arena, const Request& request, Responder responder) {
   return notAvailable(arena, request, "/v1/embeddings", "POST", true, responder);
 }
@@ -469,6 +453,33 @@ Status Handler::imagesEdits(Arena& arena, const Request& request, Responder resp
   return notAvailable(arena, request, "/v1/images/edits", "POST", true, responder);
 }
 
+namespace {
+
+// The start-up backend decision on the health answer: "backend_requested", "accelerated",
+// "fallback" (text or null) and "device" (null, or the probed device).
+Status putBackend(Arena& arena, j::Value& body, const backend::mod::Selection& b) {
+  j::Value device;
+  if (b.device) {
+    device = j::obj(arena);
+    const auto& d = *b.device;
+    if (!j::put(device, "vendor", j::str(d.vendor)) || !j::put(device, "name", j::str(d.name)) ||
+        !j::put(device, "uuid", j::str(d.uuid)) ||
+        !j::put(device, "memory_total_mb", j::int_(static_cast<std::int64_t>(d.memory_total_mb))) ||
+        !j::put(device, "memory_free_mb", j::int_(static_cast<std::int64_t>(d.memory_free_mb)))) {
+      return fail(Err::OutOfMemory);
+    }
+  }
+  j::Value fallback = b.fallback_reason ? j::str(*b.fallback_reason) : j::Value::null();
+  if (!j::put(body, "backend_requested", j::str(backend::mod::Requested_str(b.requested))) ||
+      !j::put(body, "accelerated", j::boolean(b.accelerated)) || !j::put(body, "fallback", fallback) ||
+      !j::put(body, "device", device)) {
+    return fail(Err::OutOfMemory);
+  }
+  return {};
+}
+
+}  // namespace
+
 Status Handler::health(Arena& arena, const Request& request, Responder responder) {
   if (!engine) return notAvailable(arena, request, "/health", "GET", false, responder);
   auto go = precheck(arena, request, "GET", false, responder);
@@ -476,6 +487,9 @@ Status Handler::health(Arena& arena, const Request& request, Responder responder
   if (!*go) return {};
   auto body = engine->health(arena);
   if (!body) return fail(body.error());
+  if (backend && body->kind() == j::Kind::object) {
+    if (auto st = putBackend(arena, *body, *backend); !st) return st;
+  }
   auto available = j::get(*body, "available");
   bool up = available && available->kind() == j::Kind::boolean && available->boolValue();
   return jsonValue(arena, responder, up ? 200 : 503, *body);

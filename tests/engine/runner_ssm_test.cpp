@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "engine/javamath.h"
@@ -188,6 +189,43 @@ TEST(DeltaNet, ScanKernelMatchesInProcessMiddle) {
       EXPECT_EQ(a->conv_count[0], b->conv_count[0]);
       for (std::size_t i = 0; i < vd; ++i) ASSERT_NEAR(y1[i], y2[i], 1e-4f * (1.0f + std::fabs(y1[i]))) << tok << " " << i;
     }
+  }
+}
+
+// A snapshot after four tokens carries ring, counts and state matrices: a fresh
+// state restored from it continues with the bits of the uninterrupted run, on the
+// portable path and on the native one.
+TEST(DeltaNet, SnapshotRestoreResumesExactly) {
+  for (bool packs : {false, true}) {
+    SCOPED_TRACE(packs ? "packs" : "portable");
+    if (packs && kernels::nativeTier() == 0) continue;
+    TmpDir dir;
+    auto lm = load(dir, deltaRecipe());
+    HybridModel& m = *lm.model;
+    if (!packs) m.native = NativePack{};
+    auto run = [&](engine::runner::HybridState& st, std::size_t from, std::size_t to) {
+      std::vector<float> x(m.dim), logits(m.vocab), all;
+      for (std::size_t t = from; t < to; ++t) {
+        m.embedRow(kIds[t], x.data());
+        const auto p = static_cast<std::int32_t>(t);
+        m.forwardHybridMm(x.data(), t, p, p, p, {}, st, logits.data());
+        all.insert(all.end(), logits.begin(), logits.end());
+      }
+      return all;
+    };
+    auto a = m.state(kIds.size(), engine::runner::KvKind::fp16);
+    const auto whole = run(*a, 0, kIds.size());
+    auto b = m.state(kIds.size(), engine::runner::KvKind::fp16);
+    auto first = run(*b, 0, 4);
+    auto snap = engine::runner::HybridSnapshot::capture(*b, 4);
+    ASSERT_TRUE(snap.has_value());
+    auto c = m.state(kIds.size(), engine::runner::KvKind::fp16);
+    c->restoreFrom(**snap);
+    (*snap)->release();
+    const auto rest = run(*c, 4, kIds.size());
+    first.insert(first.end(), rest.begin(), rest.end());
+    ASSERT_EQ(first.size(), whole.size());
+    EXPECT_EQ(std::memcmp(first.data(), whole.data(), whole.size() * 4), 0);
   }
 }
 
