@@ -88,9 +88,6 @@ Result<GenOutput> decodeHere(const HybridModel& m, HybridState& st, CpuSampler& 
       break;
     }
     if (auto r = smp.record(id); !r) return fail(r.error());
-    // A sampled id outside the embedding (a vocabulary wider than the embedding
-    // cannot happen after load; guard anyway) ends the sequence.
-    if (id >= m.vocab) return fail(Err::InvalidData);
     m.embedRow(id, x.data());
     const std::int32_t r = rope(gen - 1);
     m.forwardHybridMm(x.data(), pos, r, r, r, {}, st, logits.data());

@@ -125,7 +125,12 @@ void HybridModel::nativeFfnBatch(std::size_t l, const Rows& xf, Rows& x) const {
   const kernels::PackedWeight* g = NP::at(native.gate, l);
   const kernels::PackedWeight* u = NP::at(native.up, l);
   const kernels::PackedWeight* d = NP::at(native.down, l);
-  if (!g || !u || !d) panic("batched feed-forward without its int8 packs");
+  // A layer left without its three packs (widths the int8 packs cannot hold)
+  // takes the quantised rows instead.
+  if (!g || !u || !d) {
+    denseFfnBatched(l, xf, x);
+    return;
+  }
   const std::size_t t_n = xf.size();
   const std::size_t M = (t_n + 1) & ~static_cast<std::size_t>(1);
   std::vector<float> in = scratch<float>(M * dim), out = scratch<float>(M * dim);

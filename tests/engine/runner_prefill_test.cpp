@@ -2,7 +2,9 @@
 // the last logits and the whole sequence state after a block equal those of
 // feeding the tokens one at a time, and two consecutive blocks equal one block;
 // for attention-only, hybrid (delta-net and attention) and expert models, with
-// and without native packs, and with the chunked delta-net switched on.
+// and without native packs, and with the chunked delta-net switched on. With
+// Q4_K weights the single-token feed-forward works on quantised activations
+// while the batched one uses dequantised rows, hence the wider tolerance.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -29,6 +31,8 @@ struct Setting {
   bool native;     // load with native packs
   bool fast;       // ORV_FAST_PREFILL on
   float rel_tol;   // of the largest logit / state value
+  gguf::GgmlType wtype = gguf::GgmlType::Q8_0;
+  bool ilbatch = false;  // ORV_ILBATCH=1: blocks of up to 8 rows take the interleaved kernels
 };
 
 void setEnv(const char* k, const char* v) {
@@ -49,6 +53,7 @@ std::unique_ptr<Model> load(const Setting& s) {
   r.pattern = s.pattern;
   r.layers = static_cast<std::uint32_t>(s.pattern.size());
   r.seed = 4242;
+  r.wtype = s.wtype;
   setEnv("ORV_NATIVE", s.native ? nullptr : "0");
   auto m = std::make_unique<Model>();
   auto lm = testsupport::writeAndLoad(testsupport::generateModel(r), m->dir.file("m.gguf"));
@@ -56,6 +61,7 @@ std::unique_ptr<Model> load(const Setting& s) {
   if (!lm) return nullptr;
   m->lm = std::move(*lm);
   setEnv("ORV_FAST_PREFILL", s.fast ? "1" : nullptr);
+  setEnv("ORV_ILBATCH", s.ilbatch ? "1" : nullptr);
   return m;
 }
 
@@ -107,6 +113,7 @@ class Prefill : public ::testing::TestWithParam<Setting> {
   void TearDown() override {
     setEnv("ORV_NATIVE", nullptr);
     setEnv("ORV_FAST_PREFILL", nullptr);
+    setEnv("ORV_ILBATCH", nullptr);
   }
 };
 
@@ -160,7 +167,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Setting{"moe", "qwen35moe", "LLAL", false, true, 2e-3f},
                       Setting{"attn_native", "qwen35", "AAAA", true, false, 3e-2f},
                       Setting{"hybrid_native", "qwen35", "LALA", true, false, 3e-2f},
-                      Setting{"moe_native", "qwen35moe", "ALAL", true, true, 3e-2f}),
+                      Setting{"moe_native", "qwen35moe", "ALAL", true, true, 3e-2f},
+                      Setting{"q4k_native_ilbatch", "qwen35", "LALA", true, false, 3e-2f, gguf::GgmlType::Q4_K, true},
+                      Setting{"q4k_portable_fast", "qwen35", "LALA", false, true, 3e-2f, gguf::GgmlType::Q4_K}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PrefillSwitches, FastPrefillAndIlBatchGrammar) {
