@@ -366,6 +366,68 @@ TEST(RunHybrid, SlowStreamClientOverflowFails) {
 }
 
 
+// Models whose family cannot generate here are refused in words, before admission or
+// after it, and nothing stays held.
+TEST(RunFamilies, ModelsWithoutAGenerationPathAreRefused) {
+  struct Binder : runtime::FamilyModel {
+    std::function<void(runtime::LoadedModel&)> fn;
+    void bind(runtime::LoadedModel& lm) override { fn(lm); }
+  };
+  static int dummy;
+  struct Case {
+    std::string name;
+    std::function<void(runtime::LoadedModel&)> bind;
+    Err code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"document parser",
+       [](runtime::LoadedModel& lm) { lm.nparse_dec = reinterpret_cast<engine::nemotron_parse::Decoder*>(&dummy); },
+       Err::Failed, "model 'm' is a document parser and requires an image input"},
+      {"gemma4", [](runtime::LoadedModel& lm) { lm.g4 = reinterpret_cast<engine::gemma4_dense::Gemma4Model*>(&dummy); },
+       Err::Unavailable, "generation for model 'm' is not available in this build"},
+      {"no runner", [](runtime::LoadedModel&) {}, Err::Unavailable,
+       "model 'm' has no generation engine in this build"},
+      {"add-on model without the add-on",
+       [](runtime::LoadedModel& lm) { lm.gpu_model = reinterpret_cast<backend::gpu_loader::Model>(&dummy); },
+       Err::Unavailable, "model 'm' needs the GPU add-on, which is not attached"},
+  };
+  for (const Case& c : cases) {
+    testsupport::TmpDir dir;
+    rtfix::writeModel(dir.file("m.gguf"));
+    runtime::RealEngineConfig cfg;
+    cfg.models_dir = dir.path();
+    cfg.max_inflight = 1;
+    cfg.queue_timeout_ms = 1000;
+    RealEngine eng(cfg);
+    auto bind = c.bind;
+    eng.families = {runtime::Family{"x", {}, [bind](RealEngine&, std::string_view, const gguf::ModelFile&,
+                                                    runtime::ErrMsg&) -> Result<runtime::FamilyBuild> {
+                                      auto obj = std::make_unique<Binder>();
+                                      obj->fn = bind;
+                                      runtime::FamilyBuild b;
+                                      b.obj = std::move(obj);
+                                      b.vocab = 256;
+                                      return b;
+                                    }}};
+    std::pmr::monotonic_buffer_resource arena;
+    GenRequest req;
+    req.model = "m";
+    req.raw = *json::parse(arena, R"({"prompt":"x"})");
+    req.max_tokens = 2;
+    runtime::ErrMsg e;
+    auto r = eng.run(arena, req, nullptr, e);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.code) << c.name;
+    EXPECT_EQ(e.msg, c.text) << c.name;
+    EXPECT_EQ(eng.gateCount(), 0u) << c.name;
+    auto lm = eng.getOrLoad("m", e);
+    ASSERT_TRUE(lm);
+    EXPECT_EQ((*lm)->refs.load(), 2u) << c.name;  // the registry's and this one
+    (*lm)->release();
+  }
+}
+
 // ---- GPU add-on ------------------------------------------------------------------------------
 
 namespace gpu {
