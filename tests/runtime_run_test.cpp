@@ -179,8 +179,8 @@ TEST(RunHybrid, ForcedOutputTable) {
   };
   const Case cases[] = {
       {R"({"prompt":"x","max_tokens":5,)" + bias + "}", "aaaaa", "length", 5, 1},
-      {R"({"prompt":"x","max_tokens":9,"stop":["a"],)" + bias + "}", "", "stop", 1, 0},
-      {R"({"prompt":"x","max_tokens":9,"stop":["b","aaaa"],)" + bias + "}", "aaa", "stop", 4, 0},
+      {R"({"prompt":"x","max_tokens":9,"stop":["a"],)" + bias + "}", "", "stop", 0, 0},
+      {R"({"prompt":"x","max_tokens":9,"stop":["b","aaaa"],)" + bias + "}", "aaa", "stop", 3, 0},
   };
   for (const Case& c : cases) {
     runtime::ErrMsg e;
@@ -188,6 +188,7 @@ TEST(RunHybrid, ForcedOutputTable) {
     ASSERT_TRUE(r) << c.body << ": " << e.msg;
     EXPECT_EQ(r->text, c.text) << c.body;
     EXPECT_EQ(r->finish_reason, c.finish) << c.body;
+    EXPECT_EQ(r->completion_tokens, c.completion) << c.body;
     if (c.prompt) EXPECT_EQ(r->prompt_tokens, c.prompt) << c.body;
     rig.expectBaseline(c.body);
   }
