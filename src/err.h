@@ -31,9 +31,9 @@
   X(MissingExpertUsedCount) X(MissingExpertFeedForwardLength) X(UnsupportedProjector)       \
   X(NumericsMismatch) X(BadDimensions)                                                      \
   /* engine */                                                                              \
-  X(ModelNotFound) X(ModelCapacityExceeded) X(ContextLengthExceeded)                        \
+  X(ModelNotFound) X(ModelCapacityExceeded) X(ContextLengthExceeded) X(EmptyPrompt)         \
   /* backends */                                                                            \
-  X(GpuInitFailed) X(InvalidGpuConfig)                                                      \
+  X(GpuInitFailed) X(InvalidGpuConfig) X(LibraryNotFound) X(SymbolMissing) X(AbiMismatch)    \
   /* server */                                                                              \
   X(InvalidPort) X(ListenFailed) X(BadPeer)                                                 \
   /* media */                                                                               \

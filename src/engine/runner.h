@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/kv_cache.h"
+#include "engine/sampler.h"
 #include "kernels.h"
 #include "err.h"
 #include "gguf.h"
@@ -316,6 +317,49 @@ struct HybridModel {
   // Partial rotary embedding of n_heads heads in place (pairs j, j + rope_dim/2).
   void ropePartial3d(float* v, std::size_t n_heads, std::int32_t pt, std::int32_t ph, std::int32_t pw) const;
 
+  // The attention middle of one token: per-head norms of query (heads * hd values)
+  // and key (kv * hd), rotary embedding at (pt, ph, pw), the K/V write at pos,
+  // attention over positions 0 .. pos into out (heads * hd values), and the
+  // output gate when gate is given. query and key are changed in place.
+  void attnMiddle(std::size_t l, float* query, float* key, const float* value, const float* gate,
+                  std::size_t pos, std::int32_t pt, std::int32_t ph, std::int32_t pw, HybridState& st,
+                  float* out) const;
+
+  // ---- batched prefill --------------------------------------------------------------
+  // A block of rows; row t belongs to position from + t (prompt blocks) or to
+  // sequence t (decode groups).
+  using Rows = std::vector<std::vector<float>>;
+  // Query projection width: heads * hd, twice that with the output gate.
+  std::size_t qWidth() const { return attn_gated ? 2 * heads * hd : heads * hd; }
+  // Runs positions [from, to) of ids through every layer as one block and writes
+  // the logits that predict position to. st holds exactly positions [0, from) and
+  // has room up to to; requires from < to.
+  void prefillHybridBatch(std::span<const std::uint32_t> ids, std::size_t from, std::size_t to, HybridState& st,
+                          float* logits) const;
+  // The layer pass of a block: x (to - from rows of dim) receives the final hidden
+  // rows before the output norm; st advances to to.
+  void hybridLayers(std::span<const std::uint32_t> ids, std::size_t from, std::size_t to, HybridState& st,
+                    Rows& x) const;
+  // outs[t] = W xs[t] for every row; W (out_len x in_len) given as its int8 pack p,
+  // its interleaved 4- or 5-bit repack, or its f32 copy w.
+  void matmulBatchDispatch(const kernels::PackedWeight* p, const std::vector<float>& w, const kernels::Q4il* il4,
+                           const kernels::Q5il* il5, std::size_t out_len, std::size_t in_len, const Rows& xs,
+                           Rows& outs) const;
+  static void nativeMatmulBatch(const kernels::PackedWeight& p, const Rows& xs, Rows& outs);
+  static void ilMatmulBatch(const kernels::Q4il* il4, const kernels::Q5il* il5, std::size_t in_len, const Rows& xs,
+                            Rows& outs);
+  static void matmulF32Batch(const std::vector<float>& w, std::size_t out_len, std::size_t in_len, const Rows& xs,
+                             Rows& outs);
+  // Feed-forward of layer l for all rows, added into x: int8 fused SwiGLU, or the
+  // quantised GGUF rows dequantised once per block.
+  void nativeFfnBatch(std::size_t l, const Rows& xf, Rows& x) const;
+  void denseFfnBatched(std::size_t l, const Rows& xf, Rows& x) const;
+  // ORV_ILBATCH is exactly "1". Read once.
+  static bool ilBatchEnabled();
+
+  // One text token: forwardHybridMm with all three rotary positions pos.
+  void forwardHybrid(float* x, std::size_t pos, HybridState& st, float* logits) const;
+
   // ---- gated delta-net layer ------------------------------------------------------
   // Layer l on the normed input x (dim values): writes dim values to out and
   // advances the layer's conv ring, conv count and state matrices by one token.
@@ -407,6 +451,53 @@ std::size_t poolMaxBytes();
 std::optional<std::size_t> availableMemMb();
 // The parser behind availableMemMb, over the bytes of a meminfo file.
 std::optional<std::size_t> parseMemAvailableMb(std::string_view bytes);
+
+// n rows of w zeroed f32 values.
+HybridModel::Rows allocRows(std::size_t n, std::size_t w);
+// A zeroed scratch array of n f32 ("OOM" stops the process).
+std::vector<float> af32(std::size_t n);
+// ORV_FAST_PREFILL: unset, "0" or "false" (any case) off; anything else, the empty
+// string included, on. Read once.
+bool fastPrefillEnabled();
+
+// ---- generation loop ------------------------------------------------------------------
+// The engine's options, one record per engine.
+struct GenerateOpts {
+  std::size_t max_context = 0;  // prompt + generated; 0 = no limit
+  KvKind kv_kind = KvKind::fp16;
+  bool batch_prefill = true;
+  bool use_batcher = false;
+  bool prefix_cache = true;
+};
+
+// Receives every accepted token as soon as it exists; false: no more tokens.
+struct TokenSink {
+  void* ctx = nullptr;
+  bool (*emit)(void* ctx, std::uint32_t id) = nullptr;
+};
+
+struct GenOutput {
+  std::vector<std::uint32_t> ids;  // generated ids, stop tokens excluded
+  std::size_t prompt_tokens = 0;
+  std::size_t gen_tokens = 0;
+  std::string_view finish = "length";  // "stop", "length" or "error"
+};
+
+// Generates from a tokenised prompt: context check, state from the pool, prefix
+// reuse and capture, prefill, then sampling token by token. Errors: EmptyPrompt,
+// ContextLengthExceeded, OutOfMemory, or the sampler's.
+Result<GenOutput> generateIds(HybridModel& m, std::span<const std::uint32_t> ids, const sampler::Sampling& sp0,
+                              const TokenSink* sink, const GenerateOpts& opts);
+// The variant for prompts with media embeddings: row v of embeds (dim values) and
+// of every deepstack entry replaces the v-th splice_token; rotary positions per
+// prompt position; generated token k is fed at rotary position rope_start + k.
+// No prefix cache, batched prefill or batching thread. Errors as generateIds, and
+// InvalidData when the placeholders and embedding rows do not match.
+Result<GenOutput> generateMmIds(HybridModel& m, std::span<const std::uint32_t> ids, std::span<const float> embeds,
+                                std::span<const std::span<const float>> deepstack, std::uint32_t splice_token,
+                                std::span<const std::int32_t> pos_t, std::span<const std::int32_t> pos_h,
+                                std::span<const std::int32_t> pos_w, std::int32_t rope_start,
+                                const sampler::Sampling& sp0, const TokenSink* sink, const GenerateOpts& opts);
 
 namespace testing {
 // Read this file instead of /proc/meminfo (empty: the real file).

@@ -152,6 +152,27 @@ void HybridModel::attention(const float* q, const KvCache& kvc, std::size_t laye
   });
 }
 
+void HybridModel::attnMiddle(std::size_t l, float* query, float* key, const float* value, const float* gate,
+                             std::size_t pos, std::int32_t pt, std::int32_t ph, std::int32_t pw, HybridState& st,
+                             float* out) const {
+  const std::size_t q_out = heads * hd, kv_out = kv * hd;
+  headRms(query, heads, qn[l].data());
+  headRms(key, kv, kn[l].data());
+  ropePartial3d(query, heads, pt, ph, pw);
+  ropePartial3d(key, kv, pt, ph, pw);
+
+  st.kv.write(l, pos, std::span<const float>(key, kv_out), std::span<const float>(value, kv_out));
+
+  attention(query, st.kv, l, pos + 1, out);
+
+  if (gate) {
+    for (std::size_t i = 0; i < q_out; ++i) {
+      const float g = static_cast<float>(1.0 / (1.0 + javamath::exp(-static_cast<double>(gate[i]))));
+      out[i] = g * out[i];
+    }
+  }
+}
+
 void HybridModel::attnHybridMm(std::size_t l, const float* x, std::size_t pos, std::int32_t pt, std::int32_t ph,
                                std::int32_t pw, HybridState& st, float* out) const {
   const std::size_t q_out = heads * hd, kv_out = kv * hd;
@@ -187,22 +208,9 @@ void HybridModel::attnHybridMm(std::size_t l, const float* x, std::size_t pos, s
     q = std::move(qp);
   }
 
-  headRms(q.data(), heads, qn[l].data());
-  headRms(k.data(), kv, kn[l].data());
-  ropePartial3d(q.data(), heads, pt, ph, pw);
-  ropePartial3d(k.data(), kv, pt, ph, pw);
-
-  st.kv.write(l, pos, k, v);
-
   std::vector<float> att = scratch<float>(q_out);
-  attention(q.data(), st.kv, l, pos + 1, att.data());
-
-  if (attn_gated) {
-    for (std::size_t i = 0; i < q_out; ++i) {
-      const float g = static_cast<float>(1.0 / (1.0 + javamath::exp(-static_cast<double>(gate[i]))));
-      att[i] = g * att[i];
-    }
-  }
+  attnMiddle(l, q.data(), k.data(), v.data(), attn_gated ? gate.data() : nullptr, pos, pt, ph, pw, st,
+             att.data());
   if (native.on) {
     projW4(W4Class::attn, o_t[l], NP::at(native.o_il, l), nullptr, nullptr, NP::at(native.o, l), dim, q_out,
            att.data(), out, nullptr, &o_w[l]);

@@ -1,0 +1,220 @@
+// orvandel-bench: prefill and greedy decode speed of a hybrid GGUF model, as one
+// JSON line.
+//
+//   orvandel-bench MODEL.gguf [-n 512] [-m 128] [-t THREADS] [--native on|off]
+//                  [--text "..."] [--kv fp16|q8|q4] [--ids]
+//
+// The prompt is N fixed token ids, or the tokens of --text. Prefill runs the
+// prompt as one block; decode takes the arg-max of the logits (no penalties, end
+// tokens ignored) for M tokens. --ids adds the generated ids, so two runs or two
+// builds can be compared token for token. -t sets ORV_THREADS and the OpenMP
+// team size (the program restarts itself once so the OpenMP runtime sees it).
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/quant.h"
+#include "engine/runner.h"
+#include "engine/sampler.h"
+#include "kernels.h"
+#include "par.h"
+#include "support/model_gen.h"
+#include "tokenizer/mod.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: orvandel-bench MODEL.gguf [-n PROMPT_TOKENS] [-m GEN_TOKENS] [-t THREADS]\n"
+               "       [--native on|off] [--text TEXT] [--kv fp16|q8|q4] [--ids]\n");
+  return 2;
+}
+
+double secs(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// Bytes of the weights one decode step reads from the file: every tensor but the
+// embedding (one row per token), plus the embedding when it doubles as the output.
+std::uint64_t weightBytes(const gguf::ModelFile& f) {
+  const gguf::Gguf& g = f.gguf();
+  std::uint64_t total = 0;
+  const bool tied = g.tensor("output.weight") == nullptr;
+  for (const auto& [name, t] : g.tensors()) {
+    if (name == "token_embd.weight" && !tied) continue;
+    total += engine::quant::rowBytes(t.ty, t.dims.empty() ? 1 : t.dims[0]) * t.rows();
+  }
+  return total;
+}
+
+std::string jsonStr(std::string_view s) {
+  std::string o = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') o += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      o += b;
+      continue;
+    }
+    o += c;
+  }
+  return o + "\"";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string path, text, kv = "fp16", native = "on";
+  std::size_t n = 512, m_gen = 128, threads = 0;
+  bool print_ids = false, have_text = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto val = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (a == "-n" || a == "-m" || a == "-t" || a == "--native" || a == "--text" || a == "--kv") {
+      const char* v = val();
+      if (!v) return usage();
+      if (a == "-n") n = std::strtoull(v, nullptr, 10);
+      else if (a == "-m") m_gen = std::strtoull(v, nullptr, 10);
+      else if (a == "-t") threads = std::strtoull(v, nullptr, 10);
+      else if (a == "--native") native = v;
+      else if (a == "--kv") kv = v;
+      else {
+        text = v;
+        have_text = true;
+      }
+    } else if (a == "--ids") {
+      print_ids = true;
+    } else if (!a.empty() && a[0] != '-' && path.empty()) {
+      path = std::string(a);
+    } else {
+      return usage();
+    }
+  }
+  if (path.empty() || (native != "on" && native != "off") || (kv != "fp16" && kv != "q8" && kv != "q4"))
+    return usage();
+  if (threads > 0) {
+    const std::string t = std::to_string(threads);
+    const char* cur = std::getenv("OMP_NUM_THREADS");
+    if (!cur || t != cur) {
+      setenv("OMP_NUM_THREADS", t.c_str(), 1);
+      setenv("ORV_THREADS", t.c_str(), 1);
+      execv("/proc/self/exe", argv);
+      std::perror("re-exec");
+      return 1;
+    }
+  }
+  if (native == "off") setenv("ORV_NATIVE", "0", 1);
+
+  const auto t_load0 = Clock::now();
+  auto lm = testsupport::openAndLoad(path);
+  if (!lm) {
+    std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), std::string(errName(lm.error())).c_str());
+    return 1;
+  }
+  const auto t_load1 = Clock::now();
+  const engine::runner::HybridModel& model = *lm->model;
+
+  std::vector<std::uint32_t> ids;
+  if (have_text) {
+    auto tok = tokenizer::mod::Tokenizer::from_gguf(lm->file->gguf());
+    if (!tok) {
+      std::fprintf(stderr, "cannot build the tokenizer: %s\n", std::string(errName(tok.error())).c_str());
+      return 1;
+    }
+    auto enc = tok->encode(text);
+    if (!enc) {
+      std::fprintf(stderr, "cannot tokenize: %s\n", std::string(errName(enc.error())).c_str());
+      return 1;
+    }
+    ids = std::move(*enc);
+  } else {
+    for (std::size_t i = 0; i < n; ++i)
+      ids.push_back(static_cast<std::uint32_t>((i * 7919 + 1013) % std::min<std::uint64_t>(model.vocab, 150000)));
+  }
+  if (ids.empty()) {
+    std::fprintf(stderr, "empty prompt\n");
+    return 1;
+  }
+  n = ids.size();
+  const auto kind = kv == "fp16" ? engine::kv_cache::Kind::fp16
+                    : kv == "q8" ? engine::kv_cache::Kind::q8
+                                 : engine::kv_cache::Kind::q4;
+
+  auto guard = par::ActiveGuard::enter();
+  auto st = model.state(n + m_gen + 1, kind);
+  if (!st) {
+    std::fprintf(stderr, "cannot allocate the state: %s\n", std::string(errName(st.error())).c_str());
+    return 1;
+  }
+  std::vector<float> logits(model.vocab), x(model.dim);
+  std::vector<std::uint32_t> out;
+  // Arg-max with the end tokens masked, so every run generates m tokens.
+  auto pick = [&] {
+    if (model.eos >= 0 && static_cast<std::uint64_t>(model.eos) < model.vocab) logits[model.eos] = -INFINITY;
+    for (std::uint32_t e : model.end_of_turn) logits[e] = -INFINITY;
+    return static_cast<std::uint32_t>(engine::sampler::argmax(logits));
+  };
+
+  const auto t0 = Clock::now();
+  if (n >= 2)
+    model.prefillHybridBatch(ids, 0, n, *st, logits.data());
+  else {
+    model.embedRow(ids[0], x.data());
+    model.forwardHybrid(x.data(), 0, *st, logits.data());
+  }
+  const auto t_prefill = Clock::now();
+  Clock::time_point t_first = t_prefill;
+  if (m_gen > 0) {
+    out.push_back(pick());
+    t_first = Clock::now();
+  }
+  for (std::size_t k = 1; k < m_gen; ++k) {
+    model.embedRow(out.back(), x.data());
+    model.forwardHybrid(x.data(), n + k - 1, *st, logits.data());
+    out.push_back(pick());
+  }
+  const auto t_end = Clock::now();
+  guard.exit();
+
+  const double prefill_s = secs(t0, t_prefill), decode_s = secs(t_first, t_end);
+  const double decode_tps = m_gen > 1 ? static_cast<double>(m_gen - 1) / decode_s : 0.0;
+  const std::uint64_t wbytes = weightBytes(*lm->file);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  const int tier = kernels::nativeTier();
+  const char* tier_name = tier >= 2 ? "avx512" : tier == 1 ? "avx2" : "portable";
+
+  std::string line = "{";
+  line += "\"model\":" + jsonStr(path);
+  line += ",\"prompt_tokens\":" + std::to_string(n);
+  line += ",\"gen_tokens\":" + std::to_string(m_gen);
+  line += ",\"threads\":" + std::to_string(par::num_threads());
+  line += ",\"kernel_tier\":" + std::to_string(tier) + ",\"kernel_tier_name\":\"" + tier_name + "\"";
+  line += std::string(",\"native_packs\":") + (model.native.on ? "true" : "false");
+  line += ",\"kv\":\"" + kv + "\"";
+  char buf[512];
+  std::snprintf(buf, sizeof buf,
+                ",\"load_s\":%.3f,\"prefill_s\":%.4f,\"prefill_tps\":%.2f,\"ttft_ms\":%.2f,\"decode_s\":%.4f,"
+                "\"decode_tps\":%.3f,\"weight_bytes\":%llu,\"decode_weight_gbs\":%.3f,\"peak_rss_mb\":%.1f",
+                secs(t_load0, t_load1), prefill_s, static_cast<double>(n) / prefill_s, secs(t0, t_first) * 1e3,
+                decode_s, decode_tps, static_cast<unsigned long long>(wbytes),
+                decode_tps * static_cast<double>(wbytes) / 1e9, static_cast<double>(ru.ru_maxrss) / 1024.0);
+  line += buf;
+  if (print_ids) {
+    line += ",\"ids\":[";
+    for (std::size_t i = 0; i < out.size(); ++i) line += (i ? "," : "") + std::to_string(out[i]);
+    line += "]";
+  }
+  line += "}";
+  std::printf("%s\n", line.c_str());
+  return 0;
+}
