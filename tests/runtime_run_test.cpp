@@ -467,7 +467,7 @@ struct GpuRig {
     open_streams = reinterpret_cast<int (*)()>(dlsym(adapter.lib, "orv_fake_open_streams"));
     opened_streams = reinterpret_cast<int (*)()>(dlsym(adapter.lib, "orv_fake_opened_streams"));
     set(1, 0, 0);
-    rtfix::writeModel(dir.file("g.gguf"), rtfix::ModelSpec{.arch = "gpufake"});
+    rtfix::writeModel(dir.file("g.gguf"), rtfix::ModelDesc{.arch = "gpufake"});
     runtime::RealEngineConfig cfg;
     cfg.models_dir = dir.path();
     cfg.default_model = "g";
