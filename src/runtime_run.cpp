@@ -22,7 +22,7 @@
 #include "runtime_chat_template.h"
 #include "runtime_messages.h"
 #include "runtime_options.h"
-#include "runtime_piece_assembler.h"
+#include "runtime_assembler.h"
 
 namespace runtime {
 
