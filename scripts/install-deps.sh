@@ -10,7 +10,10 @@ PACKAGES=(
   libomp-dev rapidjson-dev libhttp-parser-dev qemu-user
   zlib1g-dev
   unicode-data
+  nodejs
 )
+# npm for the end-to-end client test (some nodejs builds bring their own).
+if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(npm); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

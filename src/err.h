@@ -33,7 +33,7 @@
   /* engine */                                                                              \
   X(ModelNotFound) X(ModelCapacityExceeded) X(ContextLengthExceeded) X(EmptyPrompt)         \
   /* backends */                                                                            \
-  X(GpuInitFailed) X(InvalidGpuConfig)                                                      \
+  X(GpuInitFailed) X(InvalidGpuConfig) X(LibraryNotFound) X(SymbolMissing) X(AbiMismatch)    \
   /* server */                                                                              \
   X(InvalidPort) X(ListenFailed) X(BadPeer)                                                 \
   /* media */                                                                               \

@@ -409,13 +409,13 @@ Result<json::Value> Engine::health(Arena& arena) const noexcept {
 
 Result<GenResult> Engine::generate(Arena& arena, const GenRequest& req, ErrMsg& e) const noexcept {
   if (isStub()) return stub()->generate(arena, req, e);
-  return fail(notInThisBuild(e, "generation").error());
+  return real()->run(arena, req, nullptr, e);
 }
 
 Result<GenResult> Engine::generateStream(Arena& arena, const GenRequest& req, const StreamSink& sink,
                                          ErrMsg& e) const noexcept {
   if (isStub()) return stub()->generateStream(arena, req, sink, e);
-  return fail(notInThisBuild(e, "generation").error());
+  return real()->run(arena, req, &sink, e);
 }
 
 Result<std::vector<std::vector<float>>> Engine::embedTexts(std::string_view id, std::string_view text,

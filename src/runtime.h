@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "api/jsonutil.h"
+#include "backend/gpu_loader.h"
 #include "engine/kv_cache.h"
 #include "err.h"
 #include "gguf.h"
@@ -45,6 +46,16 @@ enum class ChatTemplate : std::uint8_t { chatml = 0, gemma4 = 1, gemma4_e = 2, q
 
 namespace engine::runner {
 struct HybridModel;
+}
+namespace engine::guided {
+struct JsonMask;
+}
+namespace engine::runner {
+struct GenOutput;
+struct TokenSink;
+}  // namespace engine::runner
+namespace engine::sampler {
+struct Sampling;
 }
 namespace engine::gemma4_dense {
 struct Gemma4Model;
@@ -189,6 +200,8 @@ struct LoadedModel {
   engine::nemotron::Model* nmt = nullptr;
   engine::nemotron_parse::VisionTrunk* nparse_trunk = nullptr;
   engine::nemotron_parse::Decoder* nparse_dec = nullptr;
+  // The model as the GPU add-on loaded it (owned by the add-on); set: generation runs there.
+  backend::gpu_loader::Model gpu_model = nullptr;
   std::unique_ptr<tokenizer::mod::Tokenizer> tok;
   std::size_t vocab = 0;
   std::int64_t eos = -1;
@@ -200,6 +213,10 @@ struct LoadedModel {
   std::int64_t loaded_at_s = 0;    // wall clock, seconds since the epoch
   std::int64_t last_used = 0;      // monotonic ns; written under the registry mutex
   std::atomic<std::uint32_t> refs{0};
+  // The JSON-mode guide over this model's vocabulary, built by the first JSON-mode
+  // request (under json_mu) and kept for the model's lifetime.
+  std::shared_ptr<const engine::guided::JsonMask> json_mask;
+  std::mutex json_mu;
 
   LoadedModel() = default;
   LoadedModel(const LoadedModel&) = delete;
@@ -304,6 +321,8 @@ class RealEngine {
   // first request and only read afterwards (tests put fakes here).
   std::vector<Family> families;
   HostHooks hooks;
+  // The GPU add-on, when one was attached at start-up (kept for the life of the process).
+  const backend::gpu_loader::Adapter* adapter = nullptr;
 
   // ---- registry ----
   // The loaded model holding one reference for the caller (pair with release()).
@@ -321,6 +340,25 @@ class RealEngine {
   Status shedIfLowMem(std::size_t pooled_mb, ErrMsg& e) noexcept;
   Status admit(std::size_t pooled_mb, ErrMsg& e) noexcept;
   void admitRelease() noexcept;
+
+  // ---- generation ----
+  // Runs one chat (body with "messages") or text-completion request to its end. With a
+  // sink, pieces stream to it as they are generated. Every exit gives back the admission
+  // slot and the model reference it took; failures leave their words in `e`.
+  Result<GenResult> run(Arena& arena, const GenRequest& req, const StreamSink* sink, ErrMsg& e) noexcept;
+  // Generation of a model held by the GPU add-on: context check, a stream, the prompt
+  // evaluated there, then adapterDecode. The stream and buffers are freed on every exit.
+  Result<engine::runner::GenOutput> adapterGenerateIds(LoadedModel& lm, std::span<const std::uint32_t> ids,
+                                                       const engine::sampler::Sampling& sp,
+                                                       const engine::runner::TokenSink& sink, ErrMsg& e) noexcept;
+  // Continues from the logits of an evaluated prompt: samples on the CPU, hands every id
+  // to the sink (false stops) and evaluates it on the stream for the next logits.
+  Result<engine::runner::GenOutput> adapterDecode(LoadedModel& lm, backend::gpu_loader::Stream stream,
+                                                  std::span<float> logits, std::span<const std::uint32_t> prompt,
+                                                  const engine::sampler::Sampling& sp,
+                                                  const engine::runner::TokenSink& sink, ErrMsg& e) noexcept;
+  // The JSON-mode guide of a loaded model, built on first use (every id decoded alone).
+  Result<const engine::guided::JsonMask*> jsonMask(LoadedModel& lm) noexcept;
 
   // ---- lists ----
   Result<std::vector<std::string>> availableModelIds() const noexcept;

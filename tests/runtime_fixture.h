@@ -22,14 +22,14 @@ namespace rtfix {
 
 // A model file: the architecture, a gpt2 tokenizer of the 256 byte tokens plus `extra`
 // tokens, and one small tensor of the given type.
-struct ModelSpec {
+struct ModelDesc {
   std::string arch = "fake";
   std::vector<std::string> extra_tokens;
   gguf::GgmlType tensor_type = gguf::GgmlType::F32;
   bool tokenizer = true;
 };
 
-inline void writeModel(const std::string& path, const ModelSpec& s = {}) {
+inline void writeModel(const std::string& path, const ModelDesc& s = {}) {
   testsupport::GgufWriter w;
   if (!s.arch.empty()) w.add_str("general.architecture", s.arch);
   if (s.tokenizer) {

@@ -27,9 +27,9 @@ struct LoadRig {
     cfg.queue_timeout_ms = 1000;
     eng = std::make_unique<RealEngine>(cfg);
   }
-  // Loads "<id>.gguf" written from the spec; returns the error text ("" on success).
-  std::string load(const std::string& id, const rtfix::ModelSpec& spec, Err* code = nullptr) {
-    rtfix::writeModel(dir.file(id + ".gguf"), spec);
+  // Loads "<id>.gguf" written from the desc; returns the error text ("" on success).
+  std::string load(const std::string& id, const rtfix::ModelDesc& desc, Err* code = nullptr) {
+    rtfix::writeModel(dir.file(id + ".gguf"), desc);
     ErrMsg e;
     auto r = eng->getOrLoad(id, e);
     if (r) {
@@ -47,10 +47,10 @@ TEST(Loader, TensorTypesWithoutACpuKernelAreRefused) {
   rtfix::FakeState fake;
   rig.eng->families = {rtfix::fakeFamily(fake)};
   for (T t : {T::Q4_1, T::Q5_0, T::Q8_1, T::Q8_K, T::IQ2_XXS, T::I32, T::F64, T::TQ1_0, T::NVFP4}) {
-    rtfix::ModelSpec spec;
-    spec.tensor_type = t;
+    rtfix::ModelDesc desc;
+    desc.tensor_type = t;
     Err code = Err::OutOfMemory;
-    std::string text = rig.load("m", spec, &code);
+    std::string text = rig.load("m", desc, &code);
     EXPECT_EQ(code, Err::Failed);
     EXPECT_EQ(text, "load m: tensor 'tok_embd.weight' has unsupported ggml type " +
                         std::string(gguf::GgmlType_name(t)) +
@@ -59,10 +59,10 @@ TEST(Loader, TensorTypesWithoutACpuKernelAreRefused) {
   EXPECT_EQ(fake.loads.load(), 0);
   for (T t : {T::F32, T::F16, T::Q4_0, T::Q5_1, T::Q8_0, T::Q2_K, T::Q3_K, T::Q4_K, T::Q5_K, T::Q6_K, T::IQ2_XS,
               T::IQ3_XXS, T::IQ4_NL, T::IQ4_XS, T::BF16, T::MXFP4}) {
-    rtfix::ModelSpec spec;
-    spec.tensor_type = t;
+    rtfix::ModelDesc desc;
+    desc.tensor_type = t;
     std::string id = "ok" + std::to_string(static_cast<int>(t));
-    EXPECT_EQ(rig.load(id, spec), "") << gguf::GgmlType_name(t);
+    EXPECT_EQ(rig.load(id, desc), "") << gguf::GgmlType_name(t);
   }
   EXPECT_EQ(fake.loads.load(), 16);
 }
@@ -94,10 +94,10 @@ TEST(Loader, FamiliesOutsideThisBuildFailNamingTheFamily) {
   LoadRig rig;
   rig.eng->hooks.total_ram_bytes = [] { return std::optional<std::uint64_t>(256ull << 30); };
   for (const Case& c : cases) {
-    rtfix::ModelSpec spec;
-    spec.arch = c.arch;
+    rtfix::ModelDesc desc;
+    desc.arch = c.arch;
     Err code = Err::OutOfMemory;
-    EXPECT_EQ(rig.load("m", spec, &code), "load m: the " + c.family +
+    EXPECT_EQ(rig.load("m", desc, &code), "load m: the " + c.family +
                                               " model family is not built into this server (architecture '" + c.arch +
                                               "')");
     EXPECT_EQ(code, Err::Failed);
@@ -122,9 +122,9 @@ TEST(Loader, FlashNextNeedsALargeHost) {
   for (const Case& c : cases) {
     LoadRig rig;
     rig.eng->hooks.total_ram_bytes = [&c] { return c.total; };
-    rtfix::ModelSpec spec;
-    spec.arch = "roza4zuv";
-    EXPECT_EQ(rig.load("big", spec), c.want);
+    rtfix::ModelDesc desc;
+    desc.arch = "roza4zuv";
+    EXPECT_EQ(rig.load("big", desc), c.want);
   }
 }
 
@@ -142,16 +142,16 @@ TEST(Loader, DispatchByArchitectureWithAFallbackRow) {
   int i = 0;
   for (const Case& c : cases) {
     int before = c.want->loads.load();
-    rtfix::ModelSpec spec;
-    spec.arch = c.arch;
-    EXPECT_EQ(rig.load("m" + std::to_string(i++), spec), "");
+    rtfix::ModelDesc desc;
+    desc.arch = c.arch;
+    EXPECT_EQ(rig.load("m" + std::to_string(i++), desc), "");
     EXPECT_EQ(c.want->loads.load(), before + 1) << c.arch;
   }
   // Without a fallback row an unknown architecture has no family.
   rig.eng->families = {rtfix::fakeFamily(first, {"alpha"})};
-  rtfix::ModelSpec spec;
-  spec.arch = "delta";
-  EXPECT_EQ(rig.load("z", spec), "load z: no model family for architecture 'delta'");
+  rtfix::ModelDesc desc;
+  desc.arch = "delta";
+  EXPECT_EQ(rig.load("z", desc), "load z: no model family for architecture 'delta'");
 }
 
 TEST(Loader, RecordFieldsComeFromTheFamilyAndTheFile) {
@@ -176,9 +176,9 @@ TEST(Loader, RecordFieldsComeFromTheFamilyAndTheFile) {
         return b;
       }}};
   rig.eng->hooks.wall_s = [] { return std::int64_t{1234}; };
-  rtfix::ModelSpec spec;
-  spec.extra_tokens = {"<|bos|>", "<|eot|>", "<|im_end|>"};  // ids 256, 257, 258
-  rtfix::writeModel(rig.dir.file("m.gguf"), spec);
+  rtfix::ModelDesc desc;
+  desc.extra_tokens = {"<|bos|>", "<|eot|>", "<|im_end|>"};  // ids 256, 257, 258
+  rtfix::writeModel(rig.dir.file("m.gguf"), desc);
   ErrMsg e;
   auto r = rig.eng->getOrLoad("m", e);
   ASSERT_TRUE(r.has_value()) << e.msg;
@@ -205,9 +205,9 @@ TEST(Loader, ModelWithoutTokenizerMetadataFailsWithTheTokenizerText) {
   LoadRig rig;
   rtfix::FakeState fake;
   rig.eng->families = {rtfix::fakeFamily(fake)};
-  rtfix::ModelSpec spec;
-  spec.tokenizer = false;
-  EXPECT_EQ(rig.load("m", spec), "tokenizer m: MissingMetadata");
+  rtfix::ModelDesc desc;
+  desc.tokenizer = false;
+  EXPECT_EQ(rig.load("m", desc), "tokenizer m: MissingMetadata");
   EXPECT_EQ(fake.alive.load(), 0);  // the family object went with the failed load
 }
 

@@ -14,9 +14,11 @@
 #include <memory_resource>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "api/error_mapper.h"
 #include "api/jsonutil.h"
@@ -197,6 +199,7 @@ class Handler {
   server::cluster::Cluster* cluster = nullptr;  // absent: clustering off
   server::sessions::SessionStore* sessions = nullptr;  // absent: sessions off
   server::memories::MemoryStore* memories = nullptr;   // absent: memories off
+  std::atomic<std::uint64_t> seq{0};                   // response id counter (nextId)
 
   // The connection's bearer gate, run after the head and before the body. False answers
   // the fixed 401 and closes the connection. Refuses exactly when a key is configured,
@@ -268,6 +271,57 @@ class Handler {
   // A session id: 1 to 64 bytes of A-Z a-z 0-9 . _ -, not starting with a dot.
   static bool sessionIdValid(std::string_view id);
 
+  // --- chat and text completions ---------------------------------------------------------
+  // The session a chat request joins: the store, the id, the request's own new turns, the
+  // settled model and the memory scope.
+  struct SessCtx {
+    server::sessions::SessionStore* store = nullptr;
+    std::string_view id;
+    api::jsonutil::Value new_turns;
+    std::string_view model;
+    std::string_view scope;
+  };
+
+  // The state of one streamed chat answer, fed piece by piece by the engine. Frames are
+  // built in a scratch arena that is emptied after every piece.
+  struct StreamCtx {
+    explicit StreamCtx(Responder rsp_, std::string_view id_, std::string_view model_, std::int64_t created_,
+                       std::pmr::memory_resource* upstream = std::pmr::new_delete_resource());
+    // Frames of ordinary pieces fit in the fixed buffer, which every reset keeps; larger
+    // ones borrow from `upstream` until the reset after their piece.
+    alignas(std::max_align_t) char frame_buf[16384];
+    std::pmr::monotonic_buffer_resource frame_arena;
+    Responder rsp;
+    std::string_view id;
+    std::string_view model;
+    std::int64_t created = 0;
+    bool first = true;   // the opener has not been sent yet
+    bool alive = true;   // no write has failed
+    bool oom = false;    // building a frame ran out of memory
+
+    static bool onToken(void* ctx, std::string_view piece);
+    static bool onReasoning(void* ctx, std::string_view piece);
+    // Sends the opener (once) and the piece under `key`; an error only for exhausted memory.
+    Status onTokenInner(std::string_view piece, std::string_view key);
+  };
+
+  // "<ms since the epoch in lower-case hex>-<seq after increment>".
+  Result<std::string_view> nextId(Arena& arena);
+  // The known tool names of a chat body: distinct function names in order of first
+  // appearance; none when "tool_choice" reads "none".
+  static Result<std::vector<std::string_view>> toolNames(Arena& arena, const api::jsonutil::Value& body);
+  // The content of the last user message (its JSON text when not a string).
+  static Result<std::optional<std::string_view>> lastUserText(Arena& arena, const api::jsonutil::Value& messages);
+
+  Status streamChat(Arena& arena, const runtime::GenRequest& req, std::string_view id, std::string_view model,
+                    std::int64_t created, const std::optional<SessCtx>& sess, Responder responder);
+  Status streamChatWithTools(Arena& arena, const runtime::GenRequest& req, std::string_view id,
+                             std::string_view model, std::int64_t created,
+                             std::span<const std::string_view> tool_names, const std::optional<SessCtx>& sess,
+                             Responder responder);
+  // Appends the exchange to the request's session; nothing without one.
+  Status sessionAppend(const std::optional<SessCtx>& sess, std::string_view text);
+
  private:
   // The answer of a route whose handler this server does not have: after the route's own
   // method and key check, 501 with a JSON error object naming the path.
@@ -281,6 +335,12 @@ inline constexpr std::string_view kClusterTokenBody =
 
 // The target up to its first "?".
 std::string_view routingPath(std::string_view target);
+
+// The completion token limit of a body: "max_completion_tokens" when that key is present
+// (whatever its value), else "max_tokens"; a positive integer, capped at 2^32 - 1, else 0.
+std::uint32_t maxTokensFrom(const api::jsonutil::Value& body);
+// Seconds of the real-time clock.
+std::int64_t epochSecs();
 
 // Maps an engine error's display text to a status and error object, by the first of these
 // byte substrings it contains: "model_not_found" 404, "model_capacity_exceeded" 503,

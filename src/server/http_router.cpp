@@ -398,14 +398,6 @@ Status Handler::memoriesApi(Arena& arena, const Request& request, std::string_vi
   return notAvailable(arena, request, path, method, true, responder);
 }
 
-Status Handler::chatCompletions(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/v1/chat/completions", "POST", true, responder);
-}
-
-Status Handler::completions(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/v1/completions", "POST", true, responder);
-}
-
 Status Handler::models(Arena& arena, const Request& request, Responder responder) {
   if (!engine) return notAvailable(arena, request, "/v1/models", "GET", true, responder);
   auto go = precheck(arena, request, "GET", true, responder);
@@ -435,14 +427,6 @@ Status Handler::models(Arena& arena, const Request& request, Responder responder
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
-}
-
-Status Handler::modelAdmin(Arena& arena, const Request& request, Responder responder, bool load) {
-  return notAvailable(arena, request, routingPath(request.target), "POST", true, responder);
-}
-
-Status Handler::tokenize(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/v1/tokenize", "POST", true, responder);
 }
 
 Status Handler::embeddings(Arena& arena, const Request& request, Responder responder) {

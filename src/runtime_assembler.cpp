@@ -1,4 +1,4 @@
-#include "runtime_piece_assembler.h"
+#include "runtime_assembler.h"
 
 #include <algorithm>
 #include <new>

@@ -1,0 +1,592 @@
+// The generation routes: chat completions (whole and streamed), text completions,
+// tokenisation and model load / unload, with the id, token-limit and tool-name helpers
+// they share.
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <new>
+
+#include "api/arena_text.h"
+#include "api/response_mapper.h"
+#include "api/sse.h"
+#include "api/tool_call_parser.h"
+#include "server/http.h"
+
+namespace server::http {
+
+namespace j = api::jsonutil;
+namespace em = api::error_mapper;
+namespace rm = api::response_mapper;
+
+namespace {
+
+constexpr std::string_view kDone = "data: [DONE]\n\n";
+constexpr std::string_view kInvalidSessionBody =
+    R"x({"error":{"message":"invalid session id ([A-Za-z0-9._-]{1,64}, no leading dot)","type":"invalid_request_error"}})x";
+
+Status answer(Arena& arena, Responder responder, Result<em::ApiError> error) {
+  if (!error) return fail(error.error());
+  return Handler::apiError(arena, responder, *error);
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The "model" string, else the first available id, else the empty text.
+std::string settleModel(const j::Value& body, const std::vector<std::string>& available) {
+  if (auto m = j::getStr(body, "model")) return std::string(*m);
+  return available.empty() ? std::string() : available.front();
+}
+
+rm::CompletionResult completionResult(const runtime::GenResult& r, std::uint64_t total_ms) {
+  rm::CompletionResult c;
+  c.text = r.text;
+  c.finish_reason = r.finish_reason;
+  c.prompt_tokens = r.prompt_tokens;
+  c.completion_tokens = r.completion_tokens;
+  c.backend = r.backend;
+  c.reasoning = r.reasoning;
+  c.total_time_ms = total_ms;
+  return c;
+}
+
+std::uint64_t msSince(std::int64_t t0_ns) {
+  std::int64_t d = j::epochNanos() - t0_ns;
+  return d > 0 ? static_cast<std::uint64_t>(d) / 1000000 : 0;
+}
+
+// Frames one chunk with the given delta and writes it; the write result is returned.
+Result<bool> writeChunk(Arena& arena, Responder rsp, std::string_view id, std::string_view model,
+                        std::int64_t created, const j::Value& delta, std::optional<std::string_view> finish) {
+  auto chunk = rm::chatChunk(arena, id, model, created, delta, finish);
+  if (!chunk) return fail(chunk.error());
+  auto frame = api::sse::frameChunk(arena, *chunk);
+  if (!frame) return fail(frame.error());
+  return rsp.sseWrite(*frame);
+}
+
+Result<bool> writeFrame(Arena& arena, Responder rsp, Result<j::Value> chunk) {
+  if (!chunk) return fail(chunk.error());
+  auto frame = api::sse::frameChunk(arena, *chunk);
+  if (!frame) return fail(frame.error());
+  return rsp.sseWrite(*frame);
+}
+
+Result<j::Value> oneMember(Arena& arena, std::string_view key, j::Value value) {
+  j::Value o = j::obj(arena);
+  if (auto s = j::put(o, key, value); !s) return fail(s.error());
+  return o;
+}
+
+Result<j::Value> opener(Arena& arena) {
+  j::Value o = j::obj(arena);
+  if (!j::put(o, "role", j::str("assistant")) || !j::put(o, "content", j::str(""))) return fail(Err::OutOfMemory);
+  return o;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Shared helpers
+// ---------------------------------------------------------------------------
+
+std::int64_t epochSecs() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::uint32_t maxTokensFrom(const j::Value& body) {
+  auto v = j::get(body, "max_completion_tokens");
+  if (!v) v = j::get(body, "max_tokens");
+  if (!v) return 0;
+  constexpr std::int64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  if (v->kind() == j::Kind::integer) {
+    std::int64_t n = v->intValue();
+    if (n <= 0) return 0;
+    return static_cast<std::uint32_t>(n < kMax ? n : kMax);
+  }
+  // An integer beyond 64 bits is kept as its text: positive ones take the cap.
+  if (v->kind() == j::Kind::number_string) {
+    std::string_view t = v->text();
+    if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+    if (t.find_first_not_of('0') == std::string_view::npos) return 0;
+    return static_cast<std::uint32_t>(kMax);
+  }
+  return 0;
+}
+
+Result<std::string_view> Handler::nextId(Arena& arena) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  std::uint64_t n = seq.fetch_add(1) + 1;
+  char buf[64];
+  int len = std::snprintf(buf, sizeof buf, "%llx-%llu", static_cast<unsigned long long>(ms),
+                          static_cast<unsigned long long>(n));
+  return em::join(arena, {std::string_view(buf, static_cast<std::size_t>(len))});
+}
+
+Result<std::vector<std::string_view>> Handler::toolNames(Arena&, const j::Value& body) {
+  try {
+    std::vector<std::string_view> names;
+    if (auto choice = j::getStr(body, "tool_choice"); choice && equalsNoCase(api::arena_text::trim6(*choice), "none")) {
+      return names;
+    }
+    auto tools = j::get(body, "tools");
+    if (!tools || tools->kind() != j::Kind::array) return names;
+    for (const j::Value& t : tools->items()) {
+      auto fn = j::get(t, "function");
+      if (!fn || fn->kind() != j::Kind::object) continue;
+      auto name = j::getStr(*fn, "name");
+      if (!name) continue;
+      bool seen = false;
+      for (std::string_view n : names) seen = seen || n == *name;
+      if (!seen) names.push_back(*name);
+    }
+    return names;
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+Result<std::optional<std::string_view>> Handler::lastUserText(Arena& arena, const j::Value& messages) {
+  auto items = messages.items();
+  for (std::size_t i = items.size(); i-- > 0;) {
+    const j::Value& m = items[i];
+    if (m.kind() != j::Kind::object) continue;
+    auto role = j::getStr(m, "role");
+    if (!role || *role != "user") continue;
+    auto content = j::get(m, "content");
+    if (!content) return std::optional<std::string_view>();
+    if (content->kind() == j::Kind::string) return std::optional<std::string_view>(content->text());
+    auto text = j::stringify(arena, *content);
+    if (!text) return fail(text.error());
+    return std::optional<std::string_view>(*text);
+  }
+  return std::optional<std::string_view>();
+}
+
+Status Handler::sessionAppend(const std::optional<SessCtx>& sess, std::string_view text) {
+  // With a session context, the session store appends the request's new turns and the
+  // answer `text` under its mutex here. Sessions are not part of this build, so no
+  // request carries a context and there is nothing to append.
+  (void)sess;
+  (void)text;
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Chat completions
+// ---------------------------------------------------------------------------
+
+Status Handler::chatCompletions(Arena& arena, const Request& request, Responder responder) {
+  if (!engine) return notAvailable(arena, request, "/v1/chat/completions", "POST", true, responder);
+  auto go = precheck(arena, request, "POST", true, responder);
+  if (!go) return fail(go.error());
+  if (!*go) return {};
+  auto parsed = readJsonBody(arena, request.body, responder);
+  if (!parsed) return fail(parsed.error());
+  if (!*parsed) return {};
+  const j::Value& body = **parsed;
+
+  auto available = engine->availableModelIds();
+  if (!available) return fail(available.error());
+  std::string model_s = settleModel(body, *available);
+  bool known = false;
+  for (const std::string& id : *available) known = known || id == model_s;
+  auto model = em::join(arena, {model_s});
+  if (!model) return fail(model.error());
+  if (!known) return answer(arena, responder, em::modelNotFound(arena, *model));
+
+  auto next = nextId(arena);
+  if (!next) return fail(next.error());
+  auto id = rm::chatId(arena, *next);
+  if (!id) return fail(id.error());
+  std::int64_t created = epochSecs();
+
+  auto tool_names = toolNames(arena, body);
+  if (!tool_names) return fail(tool_names.error());
+
+  auto stream_v = j::get(body, "stream");
+  bool stream = stream_v && stream_v->kind() == j::Kind::boolean && stream_v->boolValue();
+
+  // The working body: a new top-level object with the same members, so the session and
+  // memory steps can replace "messages" without touching the request.
+  j::Value work = j::obj(arena);
+  for (const j::Member& m : body.members()) {
+    if (auto s = j::put(work, m.key, m.value); !s) return fail(s.error());
+  }
+
+  std::optional<SessCtx> sess;
+  if (sessions != nullptr) {
+    if (auto sid = j::getStr(body, "session")) {
+      if (!sessionIdValid(*sid)) {
+        responder.json(400, kInvalidSessionBody);
+        return {};
+      }
+      // Joining the session goes here: load the stored document, assemble the stored
+      // summary and turns in front of the new turns, and with a memory store recall the
+      // scope's memories for the last user text and inject them (sessions and memories
+      // are not part of this build, so `sessions` is never set).
+      SessCtx ctx;
+      ctx.store = sessions;
+      ctx.id = *sid;
+      ctx.model = *model;
+      ctx.scope = j::getStr(body, "user").value_or(*sid);
+      ctx.new_turns = j::get(work, "messages").value_or(j::Value());
+      sess = ctx;
+    }
+  }
+
+  runtime::GenRequest gen;
+  try {
+    gen.model = model_s;
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+  gen.raw = work;
+  gen.max_tokens = maxTokensFrom(work);
+  gen.stream = stream;
+
+  if (stream) {
+    if (!tool_names->empty()) return streamChatWithTools(arena, gen, *id, *model, created, *tool_names, sess, responder);
+    return streamChat(arena, gen, *id, *model, created, sess, responder);
+  }
+
+  std::int64_t t0 = j::epochNanos();
+  runtime::ErrMsg e;
+  auto result = engine->generate(arena, gen, e);
+  if (!result) return engineError(arena, responder, result.error(), e.msg);
+  if (auto s = sessionAppend(sess, result->text); !s) return s;
+  rm::CompletionResult cr = completionResult(*result, msSince(t0));
+
+  if (!tool_names->empty()) {
+    auto out = api::tool_call_parser::parseWithKnown(arena, result->text,
+                                                     std::span<const std::string_view>(*tool_names));
+    if (!out) return fail(out.error());
+    if (!out->tool_calls.empty()) {
+      auto v = rm::chatCompletionWithToolCalls(arena, *id, *model, created, cr, out->tool_calls, out->content);
+      if (!v) return fail(v.error());
+      return jsonValue(arena, responder, 200, *v);
+    }
+  }
+  auto v = rm::chatCompletion(arena, *id, *model, created, cr);
+  if (!v) return fail(v.error());
+  return jsonValue(arena, responder, 200, *v);
+}
+
+// ---------------------------------------------------------------------------
+// Streamed chat
+// ---------------------------------------------------------------------------
+
+Handler::StreamCtx::StreamCtx(Responder rsp_, std::string_view id_, std::string_view model_, std::int64_t created_,
+                              std::pmr::memory_resource* upstream)
+    : frame_arena(frame_buf, sizeof frame_buf, upstream), rsp(rsp_), id(id_), model(model_), created(created_) {}
+
+Status Handler::StreamCtx::onTokenInner(std::string_view piece, std::string_view key) {
+  struct Empty {
+    std::pmr::monotonic_buffer_resource& a;
+    ~Empty() { a.release(); }
+  } empty{frame_arena};
+  try {
+    if (first) {
+      first = false;
+      auto w = writeFrame(frame_arena, rsp, [&]() -> Result<j::Value> {
+        auto d = opener(frame_arena);
+        if (!d) return d;
+        return rm::chatChunk(frame_arena, id, model, created, *d, std::nullopt);
+      }());
+      if (!w) return fail(w.error());
+      if (!*w) {
+        alive = false;
+        return {};
+      }
+    }
+    std::string_view copy = api::arena_text::copy(frame_arena, piece);
+    auto delta = oneMember(frame_arena, key, j::str(copy));
+    if (!delta) return fail(delta.error());
+    auto w = writeChunk(frame_arena, rsp, id, model, created, *delta, std::nullopt);
+    if (!w) return fail(w.error());
+    if (!*w) alive = false;
+    return {};
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+namespace {
+bool deliver(void* p, std::string_view piece, std::string_view key) {
+  auto* ctx = static_cast<Handler::StreamCtx*>(p);
+  if (!ctx->alive) return false;
+  if (auto s = ctx->onTokenInner(piece, key); !s) {
+    ctx->alive = false;
+    ctx->oom = true;
+    return false;
+  }
+  return ctx->alive;
+}
+}  // namespace
+
+bool Handler::StreamCtx::onToken(void* ctx, std::string_view piece) { return deliver(ctx, piece, "content"); }
+bool Handler::StreamCtx::onReasoning(void* ctx, std::string_view piece) {
+  return deliver(ctx, piece, "reasoning_content");
+}
+
+Status Handler::streamChat(Arena& arena, const runtime::GenRequest& req, std::string_view id, std::string_view model,
+                           std::int64_t created, const std::optional<SessCtx>& sess, Responder responder) {
+  if (!responder.sseStart()) return {};
+  std::unique_ptr<StreamCtx> ctx;
+  try {
+    ctx = std::make_unique<StreamCtx>(responder, id, model, created);
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+  runtime::ErrMsg e;
+  runtime::StreamSink sink{ctx.get(), &StreamCtx::onToken, &StreamCtx::onReasoning};
+  auto result = engine->generateStream(arena, req, sink, e);
+  // Memory ran out with the 200 head already sent: no closing events; the connection
+  // cannot carry another answer and ends after this request.
+  if (ctx->oom) return fail(Err::OutOfMemory);
+  if (!result) {
+    if (result.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
+    auto text = runtime::displayError(result.error(), e.msg);
+    if (!text) return fail(text.error());
+    auto copy = em::join(arena, {*text});
+    if (!copy) return fail(copy.error());
+    auto mapped = mapEngineError(arena, result.error(), *copy);  // the body engineError would send
+    if (!mapped) return fail(mapped.error());
+    auto frame = api::sse::frameChunk(arena, mapped->body);
+    if (!frame) return fail(frame.error());
+    responder.sseWrite(*frame);
+    responder.sseWrite(kDone);
+    responder.sseEnd();
+    return {};
+  }
+  auto empty = j::obj(arena);
+  auto w = writeChunk(arena, responder, id, model, created, empty, std::string_view(result->finish_reason));
+  if (!w) return fail(w.error());
+  responder.sseWrite(kDone);
+  if (auto s = sessionAppend(sess, result->text); !s) return s;
+  responder.sseEnd();
+  return {};
+}
+
+Status Handler::streamChatWithTools(Arena& arena, const runtime::GenRequest& req, std::string_view id,
+                                    std::string_view model, std::int64_t created,
+                                    std::span<const std::string_view> tool_names, const std::optional<SessCtx>& sess,
+                                    Responder responder) {
+  runtime::ErrMsg e;
+  auto result = engine->generate(arena, req, e);
+  if (!result) return engineError(arena, responder, result.error(), e.msg);
+  if (auto s = sessionAppend(sess, result->text); !s) return s;
+  auto out = api::tool_call_parser::parseWithKnown(arena, result->text, tool_names);
+  if (!out) return fail(out.error());
+  if (!responder.sseStart()) return {};
+
+  auto op = opener(arena);
+  if (!op) return fail(op.error());
+  if (auto w = writeChunk(arena, responder, id, model, created, *op, std::nullopt); !w) return fail(w.error());
+  if (!result->reasoning.empty()) {
+    auto d = oneMember(arena, "reasoning_content", j::str(result->reasoning));
+    if (!d) return fail(d.error());
+    if (auto w = writeChunk(arena, responder, id, model, created, *d, std::nullopt); !w) return fail(w.error());
+  }
+  std::string_view finish = result->finish_reason;
+  if (!out->tool_calls.empty()) {
+    for (std::size_t i = 0; i < out->tool_calls.size(); ++i) {
+      const auto& call = out->tool_calls[i];
+      if (auto w = writeFrame(arena, responder, rm::chatChunkToolCallStart(arena, id, model, created, i, call)); !w) {
+        return fail(w.error());
+      }
+      if (auto w = writeFrame(arena, responder, rm::chatChunkToolCallArgs(arena, id, model, created, i, call)); !w) {
+        return fail(w.error());
+      }
+    }
+    finish = "tool_calls";
+  } else if (!out->content.empty()) {
+    auto d = oneMember(arena, "content", j::str(out->content));
+    if (!d) return fail(d.error());
+    if (auto w = writeChunk(arena, responder, id, model, created, *d, std::nullopt); !w) return fail(w.error());
+  }
+  if (auto w = writeChunk(arena, responder, id, model, created, j::obj(arena), finish); !w) return fail(w.error());
+  responder.sseWrite(kDone);
+  responder.sseEnd();
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Text completions
+// ---------------------------------------------------------------------------
+
+Status Handler::completions(Arena& arena, const Request& request, Responder responder) {
+  if (!engine) return notAvailable(arena, request, "/v1/completions", "POST", true, responder);
+  auto go = precheck(arena, request, "POST", true, responder);
+  if (!go) return fail(go.error());
+  if (!*go) return {};
+  auto parsed = readJsonBody(arena, request.body, responder);
+  if (!parsed) return fail(parsed.error());
+  if (!*parsed) return {};
+  const j::Value& body = **parsed;
+  if (!j::getStr(body, "prompt")) {
+    return answer(arena, responder,
+                  em::err(arena, 400, "invalid_request_error", "bad_request", "'prompt' (string) is required"));
+  }
+  auto available = engine->availableModelIds();
+  if (!available) return fail(available.error());
+  std::string model_s = settleModel(body, *available);
+  auto model = em::join(arena, {model_s});
+  if (!model) return fail(model.error());
+
+  auto next = nextId(arena);
+  if (!next) return fail(next.error());
+  auto id = rm::completionId(arena, *next);
+  if (!id) return fail(id.error());
+  std::int64_t created = epochSecs();
+
+  runtime::GenRequest gen;
+  try {
+    gen.model = model_s;
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+  gen.raw = body;
+  gen.max_tokens = maxTokensFrom(body);
+  gen.stream = false;
+  runtime::ErrMsg e;
+  std::int64_t t0 = j::epochNanos();
+  auto result = engine->generate(arena, gen, e);
+  if (!result) return engineError(arena, responder, result.error(), e.msg);
+  rm::CompletionResult cr = completionResult(*result, msSince(t0));
+  auto v = rm::textCompletion(arena, *id, *model, created, cr);
+  if (!v) return fail(v.error());
+  return jsonValue(arena, responder, 200, *v);
+}
+
+// ---------------------------------------------------------------------------
+// Tokenize
+// ---------------------------------------------------------------------------
+
+Status Handler::tokenize(Arena& arena, const Request& request, Responder responder) {
+  if (!engine) return notAvailable(arena, request, "/v1/tokenize", "POST", true, responder);
+  auto go = precheck(arena, request, "POST", true, responder);
+  if (!go) return fail(go.error());
+  if (!*go) return {};
+  auto parsed = readJsonBody(arena, request.body, responder);
+  if (!parsed) return fail(parsed.error());
+  if (!*parsed) return {};
+  const j::Value& body = **parsed;
+
+  std::string_view model;
+  if (auto m = j::get(body, "model")) {
+    if (m->kind() == j::Kind::string) {
+      model = m->text();
+    } else {
+      auto t = j::stringify(arena, *m);
+      if (!t) return fail(t.error());
+      model = *t;
+    }
+  } else {
+    auto available = engine->availableModelIds();
+    if (!available) return fail(available.error());
+    if (!available->empty()) {
+      auto c = em::join(arena, {available->front()});
+      if (!c) return fail(c.error());
+      model = *c;
+    }
+  }
+  auto text = j::getStr(body, "text");
+  if (!text) {
+    return answer(arena, responder,
+                  em::err(arena, 400, "invalid_request_error", "bad_request", "'text' (string) is required"));
+  }
+  runtime::ErrMsg e;
+  auto ids = engine->tokenize(model, *text, e);
+  if (!ids) return engineError(arena, responder, ids.error(), e.msg);
+  try {
+    j::Value arr = j::arr(arena);
+    for (std::uint32_t t : *ids) {
+      if (auto s = j::append(arr, j::int_(t)); !s) return s;
+    }
+    j::Value o = j::obj(arena);
+    if (!j::put(o, "model", j::str(model)) || !j::put(o, "tokens", j::int_(static_cast<std::int64_t>(ids->size()))) ||
+        !j::put(o, "ids", arr)) {
+      return fail(Err::OutOfMemory);
+    }
+    return jsonValue(arena, responder, 200, o);
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Model load and unload
+// ---------------------------------------------------------------------------
+
+Status Handler::modelAdmin(Arena& arena, const Request& request, Responder responder, bool load) {
+  if (!engine) return notAvailable(arena, request, routingPath(request.target), "POST", true, responder);
+  auto go = precheck(arena, request, "POST", true, responder);
+  if (!go) return fail(go.error());
+  if (!*go) return {};
+  auto parsed = readJsonBody(arena, request.body, responder);
+  if (!parsed) return fail(parsed.error());
+  if (!*parsed) return {};
+  const j::Value& body = **parsed;
+
+  auto required = [&]() { return answer(arena, responder, em::badRequest(arena, "'model' is required")); };
+  auto mv = j::get(body, "model");
+  if (!mv || mv->isNull()) return required();
+  std::string_view id;
+  if (mv->kind() == j::Kind::string) {
+    id = api::arena_text::trim6(mv->text());
+    if (id.empty()) return required();
+  } else {
+    auto t = j::stringify(arena, *mv);
+    if (!t) return fail(t.error());
+    id = *t;
+  }
+
+  std::string_view status;
+  if (load) {
+    // With a models directory configured, a catalog row of this id whose files are not
+    // all on disk is downloaded in the background instead (507 when the disk is too
+    // small, else 202 "downloading"); this build has no catalog, so every id goes on to
+    // the known check.
+    auto available = engine->availableModelIds();
+    if (!available) return fail(available.error());
+    bool known = false;
+    for (const std::string& a : *available) known = known || a == id;
+    if (!known) return answer(arena, responder, em::modelNotFound(arena, id));
+    runtime::ErrMsg e;
+    if (auto s = engine->loadModel(id, e); !s) return engineError(arena, responder, s.error(), e.msg);
+    status = "loaded";
+  } else {
+    status = engine->unloadModel(id) ? "unloaded" : "not_loaded";
+  }
+
+  auto loaded = engine->loadedModelIds();
+  if (!loaded) return fail(loaded.error());
+  try {
+    j::Value list = j::arr(arena);
+    for (const std::string& l : *loaded) {
+      auto c = em::join(arena, {l});
+      if (!c) return fail(c.error());
+      if (auto s = j::append(list, j::str(*c)); !s) return s;
+    }
+    j::Value o = j::obj(arena);
+    if (!j::put(o, "model", j::str(id)) || !j::put(o, "status", j::str(status)) || !j::put(o, "loaded", list)) {
+      return fail(Err::OutOfMemory);
+    }
+    return jsonValue(arena, responder, 200, o);
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+}  // namespace server::http

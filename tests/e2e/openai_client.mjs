@@ -1,0 +1,148 @@
+// Drives a running server with the stock `openai` client: the model list, a chat
+// completion, a streamed chat completion, requests with tools (whole and streamed) and a
+// text completion. Every answer must parse in the client without error.
+//
+//   node openai_client.mjs <base url> <mode>
+//   mode "stub": the stub engine, whose answers are known exactly
+//   mode "real": a real model, whose text is whatever it generates
+// Exit status: 0 pass, 1 failure, 77 skipped (the server cannot generate yet).
+import assert from "node:assert/strict";
+import OpenAI from "openai";
+
+const [base, mode] = process.argv.slice(2);
+const stub = mode === "stub";
+const client = new OpenAI({ baseURL: `${base}/v1`, apiKey: "e2e-key", maxRetries: 0, timeout: 120000 });
+
+const tools = [
+  {
+    type: "function",
+    function: {
+      name: "get_weather",
+      description: "Current weather of a city",
+      parameters: { type: "object", properties: { city: { type: "string" } }, required: ["city"] },
+    },
+  },
+];
+const messages = [{ role: "user", content: "Say hello." }];
+
+let step = "";
+async function check(name, fn) {
+  step = name;
+  await fn();
+  console.log(`ok - ${name}`);
+}
+
+try {
+  let model;
+  await check("model list", async () => {
+    const list = await client.models.list();
+    assert.ok(list.data.length >= 1, "at least one model");
+    for (const m of list.data) {
+      assert.equal(m.object, "model");
+      assert.equal(typeof m.id, "string");
+      assert.equal(typeof m.loaded, "boolean");
+    }
+    model = list.data[0].id;
+  });
+
+  // The real engine may not be able to generate in this build yet: skip, do not fail.
+  if (!stub) {
+    try {
+      await client.chat.completions.create({ model, messages, max_tokens: 4 });
+    } catch (e) {
+      if (e instanceof OpenAI.APIError && e.status === 503 && /not available in this build/.test(e.message)) {
+        console.log(`skip - generation on the real engine: ${e.message}`);
+        process.exit(77);
+      }
+      throw e;
+    }
+  }
+
+  await check("chat completion", async () => {
+    const r = await client.chat.completions.create({ model, messages, max_tokens: 16 });
+    assert.match(r.id, /^chatcmpl-orvandel-native-[0-9a-f]+-\d+$/);
+    assert.equal(r.object, "chat.completion");
+    assert.equal(r.model, model);
+    assert.equal(r.choices.length, 1);
+    assert.equal(r.choices[0].message.role, "assistant");
+    assert.equal(typeof r.choices[0].message.content, "string");
+    assert.ok(["stop", "length"].includes(r.choices[0].finish_reason));
+    assert.equal(r.usage.total_tokens, r.usage.prompt_tokens + r.usage.completion_tokens);
+    if (stub) assert.equal(r.choices[0].message.content, `This is a stub response from ${model}.`);
+  });
+
+  await check("streamed chat completion", async () => {
+    const stream = await client.chat.completions.create({ model, messages, max_tokens: 16, stream: true });
+    let text = "";
+    let finish = null;
+    let n = 0;
+    const ids = new Set();
+    for await (const chunk of stream) {
+      assert.equal(chunk.object, "chat.completion.chunk");
+      ids.add(chunk.id);
+      const c = chunk.choices[0];
+      if (n === 0) assert.equal(c.delta.role, "assistant");
+      text += c.delta.content ?? "";
+      if (c.finish_reason) finish = c.finish_reason;
+      n++;
+    }
+    assert.equal(ids.size, 1, "one id per stream");
+    assert.ok(["stop", "length"].includes(finish));
+    if (stub) assert.equal(text, `This is a stub response from ${model}.`);
+  });
+
+  await check("streamed chat through the client's stream helper", async () => {
+    const runner = client.chat.completions.stream({ model, messages, max_tokens: 16 });
+    const done = await runner.finalChatCompletion();
+    assert.equal(done.choices[0].message.role, "assistant");
+    if (stub) assert.equal(done.choices[0].message.content, `This is a stub response from ${model}.`);
+  });
+
+  await check("chat with tools", async () => {
+    const r = await client.chat.completions.create({ model, messages, tools, max_tokens: 32 });
+    const msg = r.choices[0].message;
+    if (stub || msg.tool_calls?.length) {
+      assert.equal(r.choices[0].finish_reason, "tool_calls");
+      assert.equal(msg.tool_calls[0].type, "function");
+      assert.equal(msg.tool_calls[0].function.name, "get_weather");
+      assert.equal(typeof JSON.parse(msg.tool_calls[0].function.arguments), "object");
+      assert.match(msg.tool_calls[0].id, /^call_[0-9a-f]+$/);
+    } else {
+      assert.equal(typeof msg.content, "string");
+    }
+  });
+
+  await check("streamed chat with tools", async () => {
+    const runner = client.chat.completions.stream({ model, messages, tools, max_tokens: 32 });
+    const done = await runner.finalChatCompletion();
+    const c = done.choices[0];
+    if (stub || c.message.tool_calls?.length) {
+      assert.equal(c.finish_reason, "tool_calls");
+      assert.equal(c.message.tool_calls.length, 1);
+      assert.equal(c.message.tool_calls[0].function.name, "get_weather");
+      const args = JSON.parse(c.message.tool_calls[0].function.arguments);
+      if (stub) assert.deepEqual(args, { input: "stub" });
+      else assert.equal(typeof args, "object");
+    }
+  });
+
+  await check("text completion", async () => {
+    const r = await client.completions.create({ model, prompt: "Once upon a time", max_tokens: 16 });
+    assert.match(r.id, /^cmpl-orvandel-native-[0-9a-f]+-\d+$/);
+    assert.equal(r.object, "text_completion");
+    assert.equal(typeof r.choices[0].text, "string");
+    assert.equal(r.choices[0].logprobs, null);
+    if (stub) assert.equal(r.choices[0].text, `This is a stub response from ${model}.`);
+  });
+
+  await check("unknown model is a 404 in the client", async () => {
+    await assert.rejects(
+      client.chat.completions.create({ model: "no-such-model", messages }),
+      (e) => e instanceof OpenAI.NotFoundError && e.code === "model_not_found",
+    );
+  });
+} catch (e) {
+  console.error(`not ok - ${step}`);
+  console.error(e);
+  process.exit(1);
+}

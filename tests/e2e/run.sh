@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Starts the built server on a free 127.0.0.1 port and drives it with the openai client.
+#   run.sh <orvandel binary> stub
+#   run.sh <orvandel binary> tiny <orvandel-mkmodel binary>
+# Exit status 77 (a skip for ctest) when node or the npm packages are absent, or when the
+# real engine cannot generate yet.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+bin=$1
+mode=$2
+if ! command -v node >/dev/null 2>&1 || [ ! -d "$here/node_modules/openai" ]; then
+  echo "skip: node or tests/e2e/node_modules missing (run: cd tests/e2e && npm ci)"
+  exit 77
+fi
+
+work=$(mktemp -d)
+pid=""
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+props=(-Dorvandel.config.server.port=0 -Dorvandel.config.min-ram-gb=0 -Dorvandel.config.server.api-key=e2e-key)
+client_mode=stub
+if [ "$mode" = "tiny" ]; then
+  mkdir -p "$work/models"
+  "$3" --preset tiny --arch qwen35 --type Q8_0 -o "$work/models/tiny.gguf" >/dev/null || exit 1
+  props+=(-Dorvandel.config.model=tiny)
+  client_mode=real
+fi
+
+cd "$work"
+if [ "$mode" = "stub" ]; then
+  ORV_ALLOW_STUB=1 "$bin" "${props[@]}" >"$work/out" 2>"$work/err" &
+else
+  "$bin" "${props[@]}" >"$work/out" 2>"$work/err" &
+fi
+pid=$!
+
+url=""
+for _ in $(seq 1 200); do
+  url=$(sed -n 's/.* listening on \(http:\/\/127\.0\.0\.1:[0-9]*\)$/\1/p' "$work/out")
+  [ -n "$url" ] && break
+  if ! kill -0 "$pid" 2>/dev/null; then break; fi
+  sleep 0.05
+done
+if [ -z "$url" ]; then
+  echo "the server did not start"
+  cat "$work/out" "$work/err"
+  exit 1
+fi
+
+node "$here/openai_client.mjs" "$url" "$client_mode"
+status=$?
+if [ $status -ne 0 ] && [ $status -ne 77 ]; then
+  echo "--- server output"
+  cat "$work/out" "$work/err"
+fi
+exit $status
