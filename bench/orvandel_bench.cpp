@@ -101,6 +101,8 @@ int main(int argc, char** argv) {
   }
   if (path.empty() || (native != "on" && native != "off") || (kv != "fp16" && kv != "q8" && kv != "q4"))
     return usage();
+  // The same OpenMP wait setting the server's start-up makes, so the figures match serving.
+  setenv("KMP_BLOCKTIME", "0", 0);
   if (threads > 0) {
     const std::string t = std::to_string(threads);
     const char* cur = std::getenv("OMP_NUM_THREADS");
