@@ -1,3 +1,4 @@
+// ctest-labels: asan
 #include "gguf.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest-labels: asan
 // Model file loading on synthetic GGUF files: open errors, the CPU tensor-type check,
 // family dispatch by architecture, the host check of flash-next and the record fields.
 #include <gtest/gtest.h>

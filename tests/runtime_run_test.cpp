@@ -1,3 +1,4 @@
+// ctest-labels: asan
 // Request execution on a generated tiny hybrid model: chat and text completion, whole
 // and streamed, and the error paths, each of which must leave the admission count and
 // the model's reference count where they were.
