@@ -235,6 +235,10 @@ class Handler {
   // The body as a JSON object (a leading byte-order mark skipped), or absent after a 400.
   static Result<std::optional<api::jsonutil::Value>> readJsonBody(Arena& arena, std::string_view body,
                                                                   Responder responder);
+  // The start of an inference POST route: "not available" without an engine, then the
+  // method and key checks, then the JSON body; absent once an answer has been written.
+  Result<std::optional<api::jsonutil::Value>> postJsonBody(Arena& arena, const Request& request,
+                                                            Responder responder, std::string_view path);
   // 404 for an unknown path.
   static Status fallback(Arena& arena, std::string_view path, Responder responder);
   static Status apiError(Arena& arena, Responder responder, const api::error_mapper::ApiError& error);

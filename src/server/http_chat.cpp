@@ -182,16 +182,24 @@ Status Handler::sessionAppend(const std::optional<SessCtx>& sess, std::string_vi
   return {};
 }
 
+Result<std::optional<j::Value>> Handler::postJsonBody(Arena& arena, const Request& request, Responder responder,
+                                                      std::string_view path) {
+  if (!engine) {
+    if (auto st = notAvailable(arena, request, path, "POST", true, responder); !st) return fail(st.error());
+    return std::optional<j::Value>{};
+  }
+  auto go = precheck(arena, request, "POST", true, responder);
+  if (!go) return fail(go.error());
+  if (!*go) return std::optional<j::Value>{};
+  return readJsonBody(arena, request.body, responder);
+}
+
 // ---------------------------------------------------------------------------
 // Chat completions
 // ---------------------------------------------------------------------------
 
 Status Handler::chatCompletions(Arena& arena, const Request& request, Responder responder) {
-  if (!engine) return notAvailable(arena, request, "/v1/chat/completions", "POST", true, responder);
-  auto go = precheck(arena, request, "POST", true, responder);
-  if (!go) return fail(go.error());
-  if (!*go) return {};
-  auto parsed = readJsonBody(arena, request.body, responder);
+  auto parsed = postJsonBody(arena, request, responder, "/v1/chat/completions");
   if (!parsed) return fail(parsed.error());
   if (!*parsed) return {};
   const j::Value& body = **parsed;
@@ -426,11 +434,7 @@ Status Handler::streamChatWithTools(Arena& arena, const runtime::GenRequest& req
 // ---------------------------------------------------------------------------
 
 Status Handler::completions(Arena& arena, const Request& request, Responder responder) {
-  if (!engine) return notAvailable(arena, request, "/v1/completions", "POST", true, responder);
-  auto go = precheck(arena, request, "POST", true, responder);
-  if (!go) return fail(go.error());
-  if (!*go) return {};
-  auto parsed = readJsonBody(arena, request.body, responder);
+  auto parsed = postJsonBody(arena, request, responder, "/v1/completions");
   if (!parsed) return fail(parsed.error());
   if (!*parsed) return {};
   const j::Value& body = **parsed;
@@ -474,11 +478,7 @@ Status Handler::completions(Arena& arena, const Request& request, Responder resp
 // ---------------------------------------------------------------------------
 
 Status Handler::tokenize(Arena& arena, const Request& request, Responder responder) {
-  if (!engine) return notAvailable(arena, request, "/v1/tokenize", "POST", true, responder);
-  auto go = precheck(arena, request, "POST", true, responder);
-  if (!go) return fail(go.error());
-  if (!*go) return {};
-  auto parsed = readJsonBody(arena, request.body, responder);
+  auto parsed = postJsonBody(arena, request, responder, "/v1/tokenize");
   if (!parsed) return fail(parsed.error());
   if (!*parsed) return {};
   const j::Value& body = **parsed;
@@ -530,11 +530,7 @@ Status Handler::tokenize(Arena& arena, const Request& request, Responder respond
 // ---------------------------------------------------------------------------
 
 Status Handler::modelAdmin(Arena& arena, const Request& request, Responder responder, bool load) {
-  if (!engine) return notAvailable(arena, request, routingPath(request.target), "POST", true, responder);
-  auto go = precheck(arena, request, "POST", true, responder);
-  if (!go) return fail(go.error());
-  if (!*go) return {};
-  auto parsed = readJsonBody(arena, request.body, responder);
+  auto parsed = postJsonBody(arena, request, responder, routingPath(request.target));
   if (!parsed) return fail(parsed.error());
   if (!*parsed) return {};
   const j::Value& body = **parsed;
