@@ -324,48 +324,34 @@ constexpr std::string_view kMemoriesDisabled = R"({"error":"memories disabled"})
 constexpr std::string_view kInvalidSessionId = R"({"error":"invalid session id"})";
 }  // namespace
 
-Status Handler::clusterState(Arena& arena, const Request& request, Responder responder) {
-  auto go = precheck(arena, request, "GET", false, responder);
+// The cluster routes before the cluster module serves them: method check, then 404 without
+// a cluster, else "not available".
+Status Handler::clusterPending(Arena& arena, const Request& request, std::string_view method, std::string_view path,
+                               Responder responder) {
+  auto go = precheck(arena, request, method, false, responder);
   if (!go) return fail(go.error());
   if (!*go) return {};
   if (cluster == nullptr) {
     responder.json(404, kClusteringDisabled);
     return {};
   }
-  return notAvailable(arena, request, "/cluster/state", {}, false, responder);
+  return notAvailable(arena, request, path, {}, false, responder);
+}
+
+Status Handler::clusterState(Arena& arena, const Request& request, Responder responder) {
+  return clusterPending(arena, request, "GET", "/cluster/state", responder);
 }
 
 Status Handler::clusterJoin(Arena& arena, const Request& request, Responder responder) {
-  auto go = precheck(arena, request, "POST", false, responder);
-  if (!go) return fail(go.error());
-  if (!*go) return {};
-  if (cluster == nullptr) {
-    responder.json(404, kClusteringDisabled);
-    return {};
-  }
-  return notAvailable(arena, request, "/cluster/join", {}, false, responder);
+  return clusterPending(arena, request, "POST", "/cluster/join", responder);
 }
 
 Status Handler::clusterKv(Arena& arena, const Request& request, std::string_view path, Responder responder) {
-  auto go = precheck(arena, request, "GET", false, responder);
-  if (!go) return fail(go.error());
-  if (!*go) return {};
-  if (cluster == nullptr) {
-    responder.json(404, kClusteringDisabled);
-    return {};
-  }
-  return notAvailable(arena, request, path, {}, false, responder);
+  return clusterPending(arena, request, "GET", path, responder);
 }
 
 Status Handler::clusterSync(Arena& arena, const Request& request, std::string_view path, Responder responder) {
-  auto go = precheck(arena, request, "GET", false, responder);
-  if (!go) return fail(go.error());
-  if (!*go) return {};
-  if (cluster == nullptr) {
-    responder.json(404, kClusteringDisabled);
-    return {};
-  }
-  return notAvailable(arena, request, path, {}, false, responder);
+  return clusterPending(arena, request, "GET", path, responder);
 }
 
 Status Handler::sessionsApi(Arena& arena, const Request& request, std::string_view path, Responder responder) {
