@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "engine/quant.h"
-#include "engine/runner.h"
+#include "engine/runner/runner.h"
 #include "engine/sampler.h"
 #include "kernels.h"
 #include "par.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "engine/runner.h"
+#include "engine/runner/runner.h"
 #include "support/model_gen.h"
 #include "support/tmpdir.h"
 

@@ -15,7 +15,7 @@
 
 #include "backend/mod.h"
 #include "err.h"
-#include "runtime.h"
+#include "runtime/runtime.h"
 #include "server/config.h"
 
 namespace main_ {

@@ -21,7 +21,7 @@
 #include "env.h"
 #include "fsx.h"
 #include "kernels.h"
-#include "runtime.h"
+#include "runtime/runtime.h"
 #include "server/http.h"
 
 namespace main_ {

@@ -94,7 +94,9 @@ TEST_F(PackEnv, SwitchesAreReadOnEveryPack) {
   unsetenv("ORV_W8SUMS");
 
   setenv("ORV_AMX_CACHE", "1", 1);
-  EXPECT_TRUE(kernels::PackedWeight::pack(w, 32, 256)->bp.empty()) << "AMX not usable on this machine";
+  if (!i8mm_amx_usable()) {
+    EXPECT_TRUE(kernels::PackedWeight::pack(w, 32, 256)->bp.empty()) << "no tile unit: no tile copy";
+  }
   kref::ScopedAmxEmulation amx;
   auto p32 = kernels::PackedWeight::pack(w, 32, 256);
   ASSERT_EQ(p32->bp.size(), 32u * 256);

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime.h"
+#include "runtime/runtime.h"
 #include "server/http.h"
 
 int main(int argc, char** argv) {

@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "engine/javamath.h"
-#include "engine/runner_internal.h"
+#include "engine/runner/internal.h"
 #include "par.h"
 
 namespace engine::gdn_chunk {

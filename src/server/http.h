@@ -24,7 +24,7 @@
 #include "api/jsonutil.h"
 #include "backend/mod.h"
 #include "err.h"
-#include "runtime.h"
+#include "runtime/runtime.h"
 
 namespace server::cluster {
 class Cluster;

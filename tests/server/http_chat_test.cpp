@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/jsonutil.h"
-#include "runtime.h"
+#include "runtime/runtime.h"
 #include "server/http.h"
 #include "support/http_client.h"
 #include "support/model_gen.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "api/jsonutil.h"
-#include "runtime.h"
+#include "runtime/runtime.h"
 #include "server/cluster.h"
 #include "server/http.h"
 #include "support/http_client.h"

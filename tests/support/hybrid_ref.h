@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/runner.h"
+#include "engine/runner/runner.h"
 #include "gguf.h"
 
 namespace testsupport {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/runner.h"
+#include "engine/runner/runner.h"
 #include "err.h"
 #include "gguf.h"
 #include "support/gguf_writer.h"

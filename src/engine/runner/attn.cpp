@@ -1,0 +1,222 @@
+// Full-attention layer of a hybrid model for one token: projections with an
+// optional output gate, per-head norms, partial multi-axis rotary embedding, the
+// KV write and grouped-query attention over every cached position.
+#include <cmath>
+#include <limits>
+
+#include "engine/dense.h"
+#include "engine/javamath.h"
+#include "engine/quant.h"
+#include "engine/runner/runner.h"
+#include "engine/runner/internal.h"
+#include "env.h"
+#include "i8mm.h"
+#include "par.h"
+
+namespace engine::runner {
+
+bool fastAttnEnabled() {
+  static env::Cached<bool> fa_cache{[] {
+    auto v = env::get("ORV_FAST_ATTN");
+    if (!v) return false;
+    if (*v == "0") return false;
+    if (v->size() == 5) {
+      bool is_false = true;
+      const char* w = "false";
+      for (std::size_t i = 0; i < 5; ++i) {
+        char c = (*v)[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != w[i]) is_false = false;
+      }
+      if (is_false) return false;
+    }
+    return true;
+  }};
+  return fa_cache.get();
+}
+
+void HybridModel::headRms(float* v, std::size_t n_heads, const float* w) const {
+  for (std::size_t h = 0; h < n_heads; ++h) {
+    float* x = v + h * hd;
+    const float inv = rmsInv(x, hd, eps);
+    for (std::size_t i = 0; i < hd; ++i) x[i] = (inv * x[i]) * w[i];
+  }
+}
+
+void HybridModel::ropePartial3d(float* v, std::size_t n_heads, std::int32_t pt, std::int32_t ph,
+                                std::int32_t pw) const {
+  if (rope_dim < 2) return;
+  const std::size_t half = rope_dim / 2;
+  std::int64_t s0 = static_cast<std::int64_t>(half), s1 = 0;
+  // An empty section list counts as none (one position component for all pairs).
+  if (rope_sec && !rope_sec->empty()) {
+    s0 = (*rope_sec)[0];
+    s1 = rope_sec->size() < 2 ? 0 : (*rope_sec)[1];
+  }
+  std::vector<float> cs = scratch<float>(half), sn = scratch<float>(half);
+  for (std::size_t j = 0; j < half; ++j) {
+    const std::int64_t jj = static_cast<std::int64_t>(j);
+    const std::int32_t p = jj < s0 ? pt : (jj < s0 + s1 ? ph : pw);
+    const float angle_f = static_cast<float>(p) * rope_inv_f[j];
+    const double angle = static_cast<double>(angle_f);
+    cs[j] = static_cast<float>(javamath::cos(angle));
+    sn[j] = static_cast<float>(javamath::sin(angle));
+  }
+  for (std::size_t h = 0; h < n_heads; ++h) {
+    float* x = v + h * hd;
+    for (std::size_t j = 0; j < half; ++j) {
+      const float a = x[j], b = x[j + half];
+      x[j] = a * cs[j] - b * sn[j];
+      x[j + half] = a * sn[j] + b * cs[j];
+    }
+  }
+}
+
+void HybridModel::attnHeadInto(const float* q, const KvCache& kvc, std::size_t layer, std::size_t h,
+                               std::size_t len, float* out, float* scores, float* krow, float* vrow) const {
+  const std::size_t group = heads / kv;
+  const std::size_t kvh = h / group;
+  const std::size_t kv_off = kvh * hd;
+  const std::size_t kv_dim = kvc.kv_dim;
+  const float* qh = q + h * hd;
+  float* oh = out + h * hd;
+  const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
+  // The native row kernels serve fp16 and q8 rows when the model carries native
+  // packs, ORV_FAST_ATTN is on and heads are whole blocks of 32; the in-order
+  // loops are the portable form (and the only one for q4 rows).
+  const bool fast = native.on && hd % 32 == 0 && fastAttnEnabled();
+  const std::uint16_t *f16k = nullptr, *f16v = nullptr;
+  if (kvc.kind == KvKind::fp16) {
+    auto l16 = kvc.f16Layer(layer);
+    f16k = l16->k.data();
+    f16v = l16->v.data();
+  }
+  const bool f16 = f16k != nullptr;
+  std::optional<kv_cache::Q8Layer> q8;
+  if (fast && kvc.kind == KvKind::q8) q8 = kvc.q8Layer(layer);
+  const std::size_t nblk = kvc.nblk;
+  const std::int32_t blk0 = static_cast<std::int32_t>(kv_off / 32), n = static_cast<std::int32_t>(hd);
+
+  float mx = -std::numeric_limits<float>::infinity();
+  for (std::size_t t = 0; t < len; ++t) {
+    float acc = 0.0f;
+    if (f16 && fast) {
+      acc = orv_attn_dot_f16(qh, f16k + t * kv_dim + kv_off, n);
+    } else if (f16) {
+      const std::uint16_t* kr = f16k + t * kv_dim + kv_off;
+      for (std::size_t j = 0; j < hd; ++j) acc = acc + quant::f16ToF32(kr[j]) * qh[j];
+    } else if (q8) {
+      acc = orv_attn_dot_q8(qh, q8->k_codes.data() + t * kv_dim + kv_off, q8->k_scales.data() + t * nblk,
+                            q8->k_mins.data() + t * nblk, blk0, n);
+    } else {
+      kvc.read(true, layer, t, kv_off, hd, krow);
+      for (std::size_t j = 0; j < hd; ++j) acc = acc + krow[j] * qh[j];
+    }
+    const float sc = acc * scale;
+    scores[t] = sc;
+    if (sc > mx) mx = sc;
+  }
+
+  double sum = 0.0;
+  for (std::size_t t = 0; t < len; ++t) {
+    const double e = javamath::exp(static_cast<double>(scores[t] - mx));
+    scores[t] = static_cast<float>(e);
+    sum += e;
+  }
+  const float inv = static_cast<float>(1.0 / sum);
+
+  for (std::size_t j = 0; j < hd; ++j) oh[j] = 0.0f;
+  for (std::size_t t = 0; t < len; ++t) {
+    const float w = inv * scores[t];
+    if (f16 && fast) {
+      orv_attn_axpy_f16(oh, f16v + t * kv_dim + kv_off, w, n);
+    } else if (f16) {
+      const std::uint16_t* vr = f16v + t * kv_dim + kv_off;
+      for (std::size_t j = 0; j < hd; ++j) oh[j] = w * quant::f16ToF32(vr[j]) + oh[j];
+    } else if (q8) {
+      orv_attn_axpy_q8(oh, q8->v_codes.data() + t * kv_dim + kv_off, q8->v_scales.data() + t * nblk,
+                       q8->v_mins.data() + t * nblk, blk0, w, n);
+    } else {
+      kvc.read(false, layer, t, kv_off, hd, vrow);
+      for (std::size_t j = 0; j < hd; ++j) oh[j] = w * vrow[j] + oh[j];
+    }
+  }
+}
+
+void HybridModel::attention(const float* q, const KvCache& kvc, std::size_t layer, std::size_t len,
+                            float* out) const {
+  par::run_coarse(heads, [&](std::size_t s, std::size_t e) {
+    std::vector<float> scores = scratch<float>(len), krow = scratch<float>(hd), vrow = scratch<float>(hd);
+    for (std::size_t h = s; h < e; ++h)
+      attnHeadInto(q, kvc, layer, h, len, out, scores.data(), krow.data(), vrow.data());
+  });
+}
+
+void HybridModel::attnMiddle(std::size_t l, float* query, float* key, const float* value, const float* gate,
+                             std::size_t pos, std::int32_t pt, std::int32_t ph, std::int32_t pw, HybridState& st,
+                             float* out) const {
+  const std::size_t q_out = heads * hd, kv_out = kv * hd;
+  headRms(query, heads, qn[l].data());
+  headRms(key, kv, kn[l].data());
+  ropePartial3d(query, heads, pt, ph, pw);
+  ropePartial3d(key, kv, pt, ph, pw);
+
+  st.kv.write(l, pos, std::span<const float>(key, kv_out), std::span<const float>(value, kv_out));
+
+  attention(query, st.kv, l, pos + 1, out);
+
+  if (gate) {
+    for (std::size_t i = 0; i < q_out; ++i) {
+      const float g = static_cast<float>(1.0 / (1.0 + javamath::exp(-static_cast<double>(gate[i]))));
+      out[i] = g * out[i];
+    }
+  }
+}
+
+void HybridModel::attnHybridMm(std::size_t l, const float* x, std::size_t pos, std::int32_t pt, std::int32_t ph,
+                               std::int32_t pw, HybridState& st, float* out) const {
+  const std::size_t q_out = heads * hd, kv_out = kv * hd;
+  const std::size_t q_rows = attn_gated ? 2 * q_out : q_out;
+  std::vector<float> qp = scratch<float>(q_rows), k = scratch<float>(kv_out), v = scratch<float>(kv_out);
+  using NP = NativePack;
+  if (native.on) {
+    QAct qa = qactInit(x, dim);
+    projW4(W4Class::attn, q_t[l], NP::at(native.q_il, l), nullptr, nullptr, NP::at(native.q, l), q_rows, dim, x,
+           qp.data(), &qa, &q_w[l]);
+    projW4(W4Class::attn, k_t[l], NP::at(native.k_il, l), nullptr, nullptr, NP::at(native.k, l), kv_out, dim, x,
+           k.data(), &qa, &k_w[l]);
+    projW4(W4Class::attn, v_t[l], NP::at(native.v_il, l), nullptr, NP::at(native.v_il6, l), NP::at(native.v, l),
+           kv_out, dim, x, v.data(), &qa, &v_w[l]);
+    qa.deinit();
+  } else {
+    dense::DenseModel::matvecF32(q_w[l].data(), q_rows, dim, x, qp.data());
+    dense::DenseModel::matvecF32(k_w[l].data(), kv_out, dim, x, k.data());
+    dense::DenseModel::matvecF32(v_w[l].data(), kv_out, dim, x, v.data());
+  }
+
+  std::vector<float> q, gate;
+  if (attn_gated) {
+    q = scratch<float>(q_out);
+    gate = scratch<float>(q_out);
+    for (std::size_t h = 0; h < heads; ++h) {
+      for (std::size_t j = 0; j < hd; ++j) {
+        q[h * hd + j] = qp[h * 2 * hd + j];
+        gate[h * hd + j] = qp[h * 2 * hd + hd + j];
+      }
+    }
+  } else {
+    q = std::move(qp);
+  }
+
+  std::vector<float> att = scratch<float>(q_out);
+  attnMiddle(l, q.data(), k.data(), v.data(), attn_gated ? gate.data() : nullptr, pos, pt, ph, pw, st,
+             att.data());
+  if (native.on) {
+    projW4(W4Class::attn, o_t[l], NP::at(native.o_il, l), nullptr, nullptr, NP::at(native.o, l), dim, q_out,
+           att.data(), out, nullptr, &o_w[l]);
+  } else {
+    dense::DenseModel::matvecF32(o_w[l].data(), dim, q_out, att.data(), out);
+  }
+}
+
+}  // namespace engine::runner

@@ -1,0 +1,250 @@
+// Generation loop of a hybrid model: context limit, a state from the pool,
+// prefix reuse and capture, prefill, then token-by-token sampling that streams
+// every accepted id to the sink.
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "engine/runner/runner.h"
+#include "engine/runner/internal.h"
+#include "par.h"
+
+namespace engine::runner {
+
+namespace {
+
+using sampler::CpuSampler;
+using sampler::Sampling;
+
+// Gives the state back to the model's pool on every exit.
+struct StateLease {
+  HybridModel& m;
+  HybridState st;
+  ~StateLease() { m.releaseState(std::move(st)); }
+};
+
+struct SnapRef {
+  HybridSnapshot* s = nullptr;
+  ~SnapRef() {
+    if (s) s->release();
+  }
+  HybridSnapshot* take() { return std::exchange(s, nullptr); }
+};
+
+struct SamplerLease {
+  CpuSampler smp;
+  ~SamplerLease() { smp.deinit(); }
+};
+
+// Context check and token-limit clamp shared by both entry points.
+Result<std::size_t> clampTokens(std::size_t n, std::size_t max_tokens, const GenerateOpts& opts) {
+  if (n == 0) return fail(Err::EmptyPrompt);
+  if (opts.max_context != 0) {
+    if (n >= opts.max_context) return fail(Err::ContextLengthExceeded);
+    if (max_tokens > opts.max_context - n) max_tokens = opts.max_context - n;
+  }
+  return max_tokens;
+}
+
+// Every id must name a row of the embedding.
+bool idsInVocab(const HybridModel& m, std::span<const std::uint32_t> ids) {
+  for (std::uint32_t id : ids)
+    if (id >= m.vocab) return false;
+  return true;
+}
+
+// Decode on the calling thread, feeding generated token k at position n + k and
+// rotary position rope(k). logits hold the prediction of position n on entry.
+template <class Rope>
+Result<GenOutput> decodeHere(const HybridModel& m, HybridState& st, CpuSampler& smp, std::vector<float>& logits,
+                             std::size_t n, std::size_t max_tokens, const TokenSink* sink, Rope rope) {
+  GenOutput out;
+  out.prompt_tokens = n;
+  out.finish = "length";
+  std::vector<float> x = af32(m.dim);
+  std::size_t gen = 0, pos = n;
+  try {
+    out.ids.reserve(std::min<std::size_t>(max_tokens, 4096));
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+  while (gen < max_tokens) {
+    auto nx = smp.next(logits);
+    if (!nx) return fail(nx.error());
+    const std::uint32_t id = *nx;
+    if (smp.isStop(id)) {
+      out.finish = "stop";
+      break;
+    }
+    ++gen;
+    try {
+      out.ids.push_back(id);
+    } catch (const std::bad_alloc&) {
+      return fail(Err::OutOfMemory);
+    }
+    if (sink && sink->emit && !sink->emit(sink->ctx, id)) {
+      out.finish = "stop";
+      break;
+    }
+    if (auto r = smp.record(id); !r) return fail(r.error());
+    m.embedRow(id, x.data());
+    const std::int32_t r = rope(gen - 1);
+    m.forwardHybridMm(x.data(), pos, r, r, r, {}, st, logits.data());
+    ++pos;
+  }
+  out.gen_tokens = gen;
+  return out;
+}
+
+}  // namespace
+
+Result<GenOutput> generateIds(HybridModel& m, std::span<const std::uint32_t> ids, const Sampling& sp0,
+                              const TokenSink* sink, const GenerateOpts& opts) {
+  const std::size_t n = ids.size();
+  Sampling sp = sp0;
+  auto mt = clampTokens(n, sp.max_tokens, opts);
+  if (!mt) return fail(mt.error());
+  if (!idsInVocab(m, ids)) return fail(Err::InvalidData);
+  const std::size_t max_tokens = *mt;
+  sp.max_tokens = max_tokens;
+
+  auto guard = par::ActiveGuard::enter();
+  auto acquired = m.acquireState(n + max_tokens, opts.kv_kind);
+  if (!acquired) return fail(acquired.error());
+  StateLease lease{m, std::move(*acquired)};
+  HybridState& st = lease.st;
+
+  std::size_t reuse_pt = 0;
+  std::optional<std::size_t> snap_at;
+  if (opts.prefix_cache) {
+    PrefixPlan plan;
+    {
+      std::lock_guard<std::mutex> lk(m.pfx_mu);
+      plan = m.pfx.plan(ids, opts.kv_kind);
+    }
+    SnapRef reuse{plan.reuse};
+    // The disk prefix store is consulted here when the plan reuses nothing and the
+    // model has one (a later addition); without a store there is nothing more to find.
+    if (plan.snap_at) {
+      const std::size_t sa = *plan.snap_at;
+      if (m.snapshotBytes(opts.kv_kind, sa) + 4 * (m.layers + sa) > pfxMaxBytes()) plan.snap_at.reset();
+    }
+    if (reuse.s) {
+      st.restoreFrom(*reuse.s);
+      reuse_pt = reuse.s->n;
+    }
+    snap_at = plan.snap_at;
+  }
+
+  std::vector<float> logits;
+  try {
+    logits.assign(m.vocab, 0.0f);
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+
+  SnapRef fresh;
+  if (opts.batch_prefill && n - reuse_pt >= 2) {
+    if (snap_at && reuse_pt < *snap_at && *snap_at < n) {
+      const std::size_t sa = *snap_at;
+      m.prefillHybridBatch(ids, reuse_pt, sa, st, logits.data());
+      auto c = HybridSnapshot::capture(st, sa);
+      if (!c) return fail(c.error());
+      fresh.s = *c;
+      m.prefillHybridBatch(ids, sa, n, st, logits.data());
+    } else {
+      m.prefillHybridBatch(ids, reuse_pt, n, st, logits.data());
+    }
+  } else {
+    std::vector<float> x = af32(m.dim);
+    for (std::size_t pos = reuse_pt; pos < n; ++pos) {
+      m.embedRow(ids[pos], x.data());
+      m.forwardHybrid(x.data(), pos, st, logits.data());
+      if (snap_at && pos + 1 == *snap_at) {
+        auto c = HybridSnapshot::capture(st, *snap_at);
+        if (!c) return fail(c.error());
+        fresh.s = *c;
+      }
+    }
+  }
+
+  if (opts.prefix_cache && fresh.s) {
+    // With a disk prefix store, one extra reference goes to its writer here.
+    std::lock_guard<std::mutex> lk(m.pfx_mu);
+    if (auto s = m.pfx.store(ids, fresh.take()); !s) return fail(s.error());
+  }
+
+  auto smp0 = CpuSampler::init(sp, m.eos, m.end_of_turn, ids);
+  if (!smp0) return fail(smp0.error());
+  SamplerLease smp{std::move(*smp0)};
+
+  // Decoding on the batching thread (opts.use_batcher with max_tokens > 0) joins
+  // here once that thread exists; until then every sequence decodes on its own
+  // thread.
+  return decodeHere(m, st, smp.smp, logits, n, max_tokens, sink,
+                    [n](std::size_t k) { return static_cast<std::int32_t>(n + k); });
+}
+
+Result<GenOutput> generateMmIds(HybridModel& m, std::span<const std::uint32_t> ids, std::span<const float> embeds,
+                                std::span<const std::span<const float>> deepstack, std::uint32_t splice_token,
+                                std::span<const std::int32_t> pos_t, std::span<const std::int32_t> pos_h,
+                                std::span<const std::int32_t> pos_w, std::int32_t rope_start, const Sampling& sp0,
+                                const TokenSink* sink, const GenerateOpts& opts) {
+  const std::size_t n = ids.size();
+  Sampling sp = sp0;
+  auto mt = clampTokens(n, sp.max_tokens, opts);
+  if (!mt) return fail(mt.error());
+  const std::size_t max_tokens = *mt;
+  sp.max_tokens = max_tokens;
+
+  // Placeholders and embedding rows must match one to one; positions cover the prompt.
+  std::size_t splices = 0;
+  for (std::uint32_t id : ids) {
+    if (id == splice_token)
+      ++splices;
+    else if (id >= m.vocab)
+      return fail(Err::InvalidData);
+  }
+  if (pos_t.size() != n || pos_h.size() != n || pos_w.size() != n) return fail(Err::InvalidData);
+  if (embeds.size() != splices * m.dim) return fail(Err::InvalidData);
+  for (const auto& ds : deepstack)
+    if (ds.size() < splices * m.dim) return fail(Err::InvalidData);
+
+  auto guard = par::ActiveGuard::enter();
+  auto acquired = m.acquireState(n + max_tokens, opts.kv_kind);
+  if (!acquired) return fail(acquired.error());
+  StateLease lease{m, std::move(*acquired)};
+  HybridState& st = lease.st;
+
+  std::vector<float> logits;
+  std::vector<std::span<const float>> rows;
+  try {
+    logits.assign(m.vocab, 0.0f);
+    rows.resize(deepstack.size());
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+  std::vector<float> x = af32(m.dim);
+  std::size_t v = 0;
+  for (std::size_t t = 0; t < n; ++t) {
+    std::span<const std::span<const float>> ds;
+    if (ids[t] == splice_token) {
+      std::copy_n(embeds.begin() + v * m.dim, m.dim, x.begin());
+      for (std::size_t l = 0; l < deepstack.size(); ++l) rows[l] = deepstack[l].subspan(v * m.dim, m.dim);
+      ds = rows;
+      ++v;
+    } else {
+      m.embedRow(ids[t], x.data());
+    }
+    m.forwardHybridMm(x.data(), t, pos_t[t], pos_h[t], pos_w[t], ds, st, logits.data());
+  }
+
+  auto smp0 = CpuSampler::init(sp, m.eos, m.end_of_turn, ids);
+  if (!smp0) return fail(smp0.error());
+  SamplerLease smp{std::move(*smp0)};
+  return decodeHere(m, st, smp.smp, logits, n, max_tokens, sink,
+                    [rope_start](std::size_t k) { return rope_start + static_cast<std::int32_t>(k); });
+}
+
+}  // namespace engine::runner

@@ -1,0 +1,284 @@
+// Batched prefill: a block of consecutive prompt positions goes through every
+// layer at once. Each projection is computed for all rows of the block (one pass
+// over its weights), the attention rows run in increasing position so each sees
+// exactly the earlier ones, and only the last row reaches the output head.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/dense.h"
+#include "engine/gdn_chunk.h"
+#include "engine/quant.h"
+#include "engine/runner/runner.h"
+#include "engine/runner/internal.h"
+#include "env.h"
+#include "i8mm.h"
+#include "kernels.h"
+#include "par.h"
+
+namespace engine::runner {
+
+using NP = NativePack;
+
+HybridModel::Rows allocRows(std::size_t n, std::size_t w) {
+  try {
+    HybridModel::Rows rows(n);
+    for (auto& r : rows) r.assign(w, 0.0f);
+    return rows;
+  } catch (const std::bad_alloc&) {
+    panic("OOM");
+  }
+}
+
+std::vector<float> af32(std::size_t n) { return scratch<float>(n); }
+
+bool fastPrefillEnabled() {
+  static env::Cached<bool> cache{[] {
+    auto v = env::get("ORV_FAST_PREFILL");
+    if (!v || *v == "0") return false;
+    if (v->size() == 5) {
+      bool is_false = true;
+      for (std::size_t i = 0; i < 5; ++i) {
+        char c = (*v)[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != "false"[i]) is_false = false;
+      }
+      if (is_false) return false;
+    }
+    return true;
+  }};
+  return cache.get();
+}
+
+bool HybridModel::ilBatchEnabled() {
+  static env::Cached<bool> cache{[] {
+    auto v = env::get("ORV_ILBATCH");
+    return v && *v == "1";
+  }};
+  return cache.get();
+}
+
+void HybridModel::forwardHybrid(float* x, std::size_t pos, HybridState& st, float* logits) const {
+  const auto p = static_cast<std::int32_t>(pos);
+  forwardHybridMm(x, pos, p, p, p, {}, st, logits);
+}
+
+// ---- projections of a block ----------------------------------------------------------
+
+void HybridModel::matmulF32Batch(const std::vector<float>& w, std::size_t out_len, std::size_t in_len,
+                                 const Rows& xs, Rows& outs) {
+  for (std::size_t t = 0; t < xs.size(); ++t)
+    dense::DenseModel::matvecF32(w.data(), out_len, in_len, xs[t].data(), outs[t].data());
+}
+
+void HybridModel::nativeMatmulBatch(const kernels::PackedWeight& p, const Rows& xs, Rows& outs) {
+  const std::size_t m = xs.size();
+  const std::size_t M = (m + 1) & ~static_cast<std::size_t>(1);
+  std::vector<float> in = scratch<float>(M * p.k), out = scratch<float>(M * p.n);
+  for (std::size_t t = 0; t < m; ++t) std::copy(xs[t].begin(), xs[t].begin() + p.k, in.begin() + t * p.k);
+  kernels::gemm_f32(p, in.data(), M, out.data());
+  for (std::size_t t = 0; t < m; ++t) {
+    const std::size_t n = std::min(outs[t].size(), p.n);
+    std::copy(out.begin() + t * p.n, out.begin() + t * p.n + n, outs[t].begin());
+  }
+}
+
+void HybridModel::ilMatmulBatch(const kernels::Q4il* il4, const kernels::Q5il* il5, std::size_t in_len,
+                                const Rows& xs, Rows& outs) {
+  const std::size_t m = xs.size();
+  const std::size_t n = il4 ? il4->n : il5->n;
+  const std::size_t K = il4 ? il4->k : il5->k;
+  std::vector<std::int8_t> codes = scratch<std::int8_t>(m * in_len);
+  std::vector<float> scales = scratch<float>(m * in_len / 256), out = scratch<float>(m * n);
+  std::vector<std::int32_t> sums = scratch<std::int32_t>(m * in_len / 32);
+  for (std::size_t t = 0; t < m; ++t)
+    quant::quantQ8(xs[t].data(), in_len, codes.data() + t * in_len, scales.data() + t * (in_len / 256),
+                   sums.data() + t * (in_len / 32));
+  par::par_ranges(n / 4, [&](std::size_t g0, std::size_t g1) {
+    if (il4)
+      il4->gemvMulti(codes.data(), scales.data(), sums.data(), out.data(), m, n, g0, g1);
+    else
+      il5->gemvMulti(codes.data(), scales.data(), sums.data(), out.data(), m, n, g0, g1);
+  });
+  (void)K;
+  for (std::size_t t = 0; t < m; ++t) std::copy(out.begin() + t * n, out.begin() + (t + 1) * n, outs[t].begin());
+}
+
+void HybridModel::matmulBatchDispatch(const kernels::PackedWeight* p, const std::vector<float>& w,
+                                      const kernels::Q4il* il4, const kernels::Q5il* il5, std::size_t out_len,
+                                      std::size_t in_len, const Rows& xs, Rows& outs) const {
+  const std::size_t m = xs.size();
+  if (m <= 8 && native.on && in_len % 256 == 0 && (il4 || il5) && ilBatchEnabled()) {
+    ilMatmulBatch(il4, il5, in_len, xs, outs);
+    return;
+  }
+  if (p && native.on) {
+    nativeMatmulBatch(*p, xs, outs);
+    return;
+  }
+  if (w.size() != out_len * in_len) panic("batched projection without its f32 copy");
+  matmulF32Batch(w, out_len, in_len, xs, outs);
+}
+
+// ---- feed-forward of a block ---------------------------------------------------------
+
+void HybridModel::nativeFfnBatch(std::size_t l, const Rows& xf, Rows& x) const {
+  const kernels::PackedWeight* g = NP::at(native.gate, l);
+  const kernels::PackedWeight* u = NP::at(native.up, l);
+  const kernels::PackedWeight* d = NP::at(native.down, l);
+  // A layer left without its three packs (widths the int8 packs cannot hold)
+  // takes the quantised rows instead.
+  if (!g || !u || !d) {
+    denseFfnBatched(l, xf, x);
+    return;
+  }
+  const std::size_t t_n = xf.size();
+  const std::size_t M = (t_n + 1) & ~static_cast<std::size_t>(1);
+  std::vector<float> in = scratch<float>(M * dim), out = scratch<float>(M * dim);
+  for (std::size_t t = 0; t < t_n; ++t) std::copy(xf[t].begin(), xf[t].begin() + dim, in.begin() + t * dim);
+  std::optional<kernels::FfnSums> sums;
+  if (!g->wsum.empty() || !g->bp.empty() || !u->bp.empty() || !d->bp.empty()) {
+    kernels::FfnSums s;
+    s.g = g->wsum;
+    s.u = u->wsum;
+    s.d = d->wsum;
+    s.gbp = g->bp;
+    s.ubp = u->bp;
+    s.dbp = d->bp;
+    sums = s;
+  }
+  kernels::ffn_swiglu_f32(*g, *u, *d, in.data(), M, out.data(), sums ? &*sums : nullptr);
+  for (std::size_t t = 0; t < t_n; ++t)
+    for (std::size_t i = 0; i < dim; ++i) x[t][i] += out[t * dim + i];
+}
+
+void HybridModel::denseFfnBatched(std::size_t l, const Rows& xf, Rows& x) const {
+  const std::uint8_t* data = file->mapping().data();
+  const T g = gate_ffn[l], u = up_ffn[l], d = down_ffn[l];
+  const std::size_t g_row = quant::rowBytes(g.ty, dim), u_row = quant::rowBytes(u.ty, dim);
+  const std::size_t d_row = quant::rowBytes(d.ty, ffn);
+  const std::size_t t_n = xf.size();
+  Rows act = allocRows(t_n, ffn);
+  par::run(ffn, [&](std::size_t s, std::size_t e) {
+    std::vector<float> gr = scratch<float>(dim), ur = scratch<float>(dim);
+    for (std::size_t r = s; r < e; ++r) {
+      quant::dequantRow(data, g.ty, g.base + r * g_row, dim, gr.data());
+      quant::dequantRow(data, u.ty, u.base + r * u_row, dim, ur.data());
+      for (std::size_t t = 0; t < t_n; ++t) {
+        const float gv = quant::dot(xf[t].data(), gr.data(), dim);
+        const float uv = quant::dot(xf[t].data(), ur.data(), dim);
+        act[t][r] = silu(gv) * uv;
+      }
+    }
+  });
+  par::run(dim, [&](std::size_t s, std::size_t e) {
+    std::vector<float> dr = scratch<float>(ffn);
+    for (std::size_t r = s; r < e; ++r) {
+      quant::dequantRow(data, d.ty, d.base + r * d_row, ffn, dr.data());
+      for (std::size_t t = 0; t < t_n; ++t) x[t][r] += quant::dot(act[t].data(), dr.data(), ffn);
+    }
+  });
+}
+
+// ---- layer pass ------------------------------------------------------------------------
+
+void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t from, std::size_t to,
+                               HybridState& st, Rows& x) const {
+  const std::size_t t_n = to - from;
+  for (std::size_t t = 0; t < t_n; ++t) embedRow(ids[from + t], x[t].data());
+  Rows xn = allocRows(t_n, dim), mix = allocRows(t_n, dim), xf = allocRows(t_n, dim);
+  const std::size_t q_out = heads * hd, kv_out = kv * hd, qw = qWidth();
+
+  for (std::size_t l = 0; l < layers; ++l) {
+    for (std::size_t t = 0; t < t_n; ++t) rmsInto(xn[t].data(), x[t].data(), attn_norm[l].data(), dim);
+
+    if (attn_layer[l]) {
+      Rows qg = allocRows(t_n, qw), k = allocRows(t_n, kv_out), v = allocRows(t_n, kv_out);
+      matmulBatchDispatch(NP::at(native.q, l), q_w[l], NP::at(native.q_il, l), nullptr, qw, dim, xn, qg);
+      matmulBatchDispatch(NP::at(native.k, l), k_w[l], NP::at(native.k_il, l), nullptr, kv_out, dim, xn, k);
+      matmulBatchDispatch(NP::at(native.v, l), v_w[l], NP::at(native.v_il, l), nullptr, kv_out, dim, xn, v);
+      Rows attn_out = allocRows(t_n, q_out);
+      std::vector<float> query = scratch<float>(q_out), gate;
+      if (attn_gated) gate = scratch<float>(q_out);
+      for (std::size_t t = 0; t < t_n; ++t) {
+        const std::size_t pos = from + t;
+        const auto p = static_cast<std::int32_t>(pos);
+        if (attn_gated) {
+          for (std::size_t h = 0; h < heads; ++h) {
+            std::copy_n(qg[t].begin() + 2 * h * hd, hd, query.begin() + h * hd);
+            std::copy_n(qg[t].begin() + (2 * h + 1) * hd, hd, gate.begin() + h * hd);
+          }
+        } else {
+          std::copy_n(qg[t].begin(), q_out, query.begin());
+        }
+        attnMiddle(l, query.data(), k[t].data(), v[t].data(), attn_gated ? gate.data() : nullptr, pos, p, p, p, st,
+                   attn_out[t].data());
+      }
+      matmulBatchDispatch(NP::at(native.o, l), o_w[l], NP::at(native.o_il, l), nullptr, dim, q_out, attn_out, mix);
+    } else {
+      const std::size_t d = ssm_state, vh = ssm_vh, v_dim = vh * d, cd = convDim();
+      Rows qkv = allocRows(t_n, cd), al = allocRows(t_n, vh), be = allocRows(t_n, vh), z = allocRows(t_n, v_dim);
+      matmulBatchDispatch(NP::at(native.ssm_qkv, l), ssm_qkv[l], nullptr, NP::at(native.ssm_qkv_il5, l), cd, dim,
+                          xn, qkv);
+      for (std::size_t t = 0; t < t_n; ++t) {
+        dense::DenseModel::matvecF32(ssm_alpha[l].data(), vh, dim, xn[t].data(), al[t].data());
+        dense::DenseModel::matvecF32(ssm_beta[l].data(), vh, dim, xn[t].data(), be[t].data());
+      }
+      matmulBatchDispatch(NP::at(native.ssm_gate, l), ssm_gate[l], NP::at(native.ssm_gate_il, l), nullptr, v_dim,
+                          dim, xn, z);
+      Rows normed = allocRows(t_n, v_dim);
+      if (fastPrefillEnabled() && t_n >= 16) {
+        gdn_chunk::Dims dm{ssm_kh, vh, d, ssm_conv, eps, gdn_consec};
+        gdn_chunk::ssmChunkedBatch(qkv, al, be, z, ssm_conv_w[l].data(), ssm_a[l].data(), ssm_dt[l].data(),
+                                   ssm_norm[l].data(), st.conv_ring[l].data(), st.ssm_state[l].data(),
+                                   st.conv_count[l], normed, dm);
+      } else if (native.on) {
+        std::vector<float> bq = scratch<float>(t_n * cd), ba = scratch<float>(t_n * vh),
+                           bb = scratch<float>(t_n * vh), bz = scratch<float>(t_n * v_dim),
+                           bo = scratch<float>(t_n * v_dim);
+        for (std::size_t t = 0; t < t_n; ++t) {
+          std::copy_n(qkv[t].begin(), cd, bq.begin() + t * cd);
+          std::copy_n(al[t].begin(), vh, ba.begin() + t * vh);
+          std::copy_n(be[t].begin(), vh, bb.begin() + t * vh);
+          std::copy_n(z[t].begin(), v_dim, bz.begin() + t * v_dim);
+        }
+        ssm_scan_f32(bq.data(), ba.data(), bb.data(), bz.data(), ssm_conv_w[l].data(), ssm_a[l].data(),
+                     ssm_dt[l].data(), ssm_norm[l].data(), st.conv_ring[l].data(), st.ssm_state[l].data(),
+                     &st.conv_count[l], bo.data(), static_cast<std::int32_t>(t_n),
+                     static_cast<std::int32_t>(ssm_kh), static_cast<std::int32_t>(vh), static_cast<std::int32_t>(d),
+                     static_cast<std::int32_t>(ssm_conv), gdn_consec ? 1 : 0, eps);
+        for (std::size_t t = 0; t < t_n; ++t) std::copy_n(bo.begin() + t * v_dim, v_dim, normed[t].begin());
+      } else {
+        for (std::size_t t = 0; t < t_n; ++t)
+          ssmMiddle(l, qkv[t].data(), al[t].data(), be[t].data(), z[t].data(), st, normed[t].data());
+      }
+      matmulBatchDispatch(NP::at(native.ssm_out, l), ssm_out[l], nullptr, NP::at(native.ssm_out_il5, l), dim, v_dim,
+                          normed, mix);
+    }
+
+    for (std::size_t t = 0; t < t_n; ++t) {
+      for (std::size_t i = 0; i < dim; ++i) x[t][i] += mix[t][i];
+      rmsInto(xf[t].data(), x[t].data(), ffn_norm[l].data(), dim);
+    }
+
+    if (n_exp != 0) {
+      for (std::size_t t = 0; t < t_n; ++t) denseFfn(l, xf[t].data(), x[t].data());
+    } else if (native.on) {
+      nativeFfnBatch(l, xf, x);
+    } else {
+      denseFfnBatched(l, xf, x);
+    }
+  }
+}
+
+void HybridModel::prefillHybridBatch(std::span<const std::uint32_t> ids, std::size_t from, std::size_t to,
+                                     HybridState& st, float* logits) const {
+  if (from >= to || to > ids.size()) panic("prefill of an empty or out-of-range block");
+  const std::size_t t_n = to - from;
+  Rows x = allocRows(t_n, dim);
+  hybridLayers(ids, from, to, st, x);
+  std::vector<float> xn = scratch<float>(dim);
+  rmsInto(xn.data(), x[t_n - 1].data(), out_norm.data(), dim);
+  matvecQ8Dispatch(output_t, vocab, dim, xn.data(), logits);
+}
+
+}  // namespace engine::runner

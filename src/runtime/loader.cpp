@@ -1,0 +1,239 @@
+// Model file loading: open the GGUF file, refuse tensor types without a CPU kernel,
+// choose the model family by architecture, build the tokenizer, fill the loaded-model
+// record and enter it into the registry.
+#include <algorithm>
+#include <new>
+
+#include "runtime/runtime.h"
+
+#include "engine/quant.h"
+#include "engine/runner/runner.h"
+
+namespace runtime {
+
+namespace {
+
+std::string_view archOf(const gguf::Gguf& g) {
+  if (const gguf::MetadataValue* v = g.metadata("general.architecture")) {
+    if (auto s = v->as_str()) return *s;
+  }
+  return {};
+}
+
+// A family whose code is not part of this build: the model cannot be loaded.
+FamilyLoadFn notBuilt(std::string family) {
+  return [family](RealEngine&, std::string_view id, const gguf::ModelFile& mf, ErrMsg& e) -> Result<FamilyBuild> {
+    std::string text = "load " + std::string(id) + ": the " + family +
+                       " model family is not built into this server (architecture '" +
+                       std::string(archOf(mf.gguf())) + "')";
+    if (auto st = e.set(text); !st) return fail(st.error());
+    return fail(Err::Unsupported);
+  };
+}
+
+// flash-next runs only on hosts with about 128 GB of RAM.
+Result<FamilyBuild> loadFlashNext(RealEngine& eng, std::string_view id, const gguf::ModelFile& mf, ErrMsg& e) {
+  constexpr std::uint64_t kMinBytes = 110000ull * 1024 * 1024;
+  if (std::optional<std::uint64_t> total = eng.hooks.total_ram_bytes(); total && *total > 0 && *total < kMinBytes) {
+    std::string text = "model '" + std::string(id) + "' requires a ~128GB-RAM host (roza4zuv tier; this host has " +
+                       std::to_string(*total >> 30) + " GB)";
+    if (auto st = e.set(text); !st) return fail(st.error());
+    return fail(Err::Failed);
+  }
+  return notBuilt("flash-next")(eng, id, mf, e);
+}
+
+// The hybrid runner: attention and gated delta-net models, the family of every
+// architecture no other row takes.
+class HybridFamily : public FamilyModel {
+ public:
+  explicit HybridFamily(std::unique_ptr<engine::runner::HybridModel> m) : m_(std::move(m)) {}
+  std::size_t reclaimableBytes() const override { return m_->pooledStateBytes() + m_->prefixCacheBytes(); }
+  void bind(LoadedModel& lm) override { lm.model = m_.get(); }
+
+ private:
+  std::unique_ptr<engine::runner::HybridModel> m_;
+};
+
+Result<FamilyBuild> loadHybrid(RealEngine& eng, std::string_view id, const gguf::ModelFile& mf, ErrMsg& e) {
+  auto loaded = engine::runner::HybridModel::load(mf);
+  if (!loaded) {
+    if (auto st = e.set("load " + std::string(id) + ": " + std::string(errName(loaded.error()))); !st) {
+      return fail(st.error());
+    }
+    return fail(loaded.error());
+  }
+  engine::runner::HybridModel& m = **loaded;
+  m.mem_floor_mb = eng.cfg.min_free_mb;
+  FamilyBuild b;
+  b.template_ = ChatTemplate::chatml;
+  if (const gguf::MetadataValue* v = mf.gguf().metadata("qwen35.nextn_predict_layers")) {
+    if (auto n = v->as_i64(); n && *n > 0) b.template_ = ChatTemplate::qwen38;
+  }
+  b.vocab = m.vocab;
+  b.eos = m.eos;
+  b.bos = m.bos;
+  b.end_of_turn = m.end_of_turn;
+  b.obj = std::make_unique<HybridFamily>(std::move(*loaded));
+  return b;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> tokenIdFromMeta(const gguf::Gguf& g, std::string_view key) {
+  const gguf::MetadataValue* v = g.metadata(key);
+  if (!v) return std::nullopt;
+  return v->as_u32();
+}
+
+std::vector<std::uint32_t> nemotronStopIds(const gguf::Gguf& g, std::int64_t* eos_out) {
+  std::uint32_t eos = tokenIdFromMeta(g, "tokenizer.ggml.eos_token_id").value_or(11);
+  if (eos_out) *eos_out = eos;
+  std::vector<std::uint32_t> ids{eos};
+  if (eos != 11) ids.push_back(11);
+  return ids;
+}
+
+// What each row fixes once its family code is part of the build:
+//   gemma4          template gemma4 (gemma4_e with per-layer embeddings); vocab, bos, eos
+//                   from the model; stops [eos] + "<turn|>"; int8 packs unless ORV_G4_PACKS
+//                   starts with "0", their bytes charged as extra_bytes.
+//   roza4zuv        after the host check: template qwen38, vocab 248320, eos 248044, no
+//                   bos, stops [248044] + "<|im_end|>".
+//   spark2_5        template spark, vocab 131072, eos 1, no bos, stops [1].
+//   nemotron_h(_moe) template nemotron, vocab from the model, nemotronStopIds, no bos.
+//   nemotron-parse  template chatml, vocab 72256, eos 2, no bos, stops [2].
+//   anything else   the hybrid runner.
+std::vector<Family> builtinFamilies() {
+  std::vector<Family> t;
+  t.push_back(Family{"Gemma4", {"gemma4"}, notBuilt("Gemma4")});
+  t.push_back(Family{"flash-next", {"roza4zuv"}, loadFlashNext});
+  t.push_back(Family{"spark", {"spark2_5"}, notBuilt("spark")});
+  t.push_back(Family{"Nemotron-H", {"nemotron_h_moe", "nemotron_h"}, notBuilt("Nemotron-H")});
+  t.push_back(Family{"Nemotron document-parsing", {"nemotron-parse"}, notBuilt("Nemotron document-parsing")});
+  t.push_back(Family{"hybrid runner", {}, loadHybrid});
+  return t;
+}
+
+Result<LoadedModel*> RealEngine::loadModelFile(std::string_view id, const std::string& path, ErrMsg& e) noexcept {
+  try {
+    return buildModel(id, path, e);
+  } catch (const std::bad_alloc&) {
+    // Whatever was built so far has been freed by its owners on the way out.
+    (void)e.set("load " + std::string(id) + ": OutOfMemory");
+    return fail(Err::OutOfMemory);
+  }
+}
+
+Result<LoadedModel*> RealEngine::buildModel(std::string_view id, const std::string& path, ErrMsg& e) {
+  auto failText = [&e](Err code, const std::string& text) -> Result<LoadedModel*> {
+    if (auto st = e.set(text); !st) return fail(Err::OutOfMemory);
+    return fail(code);
+  };
+  const std::string sid(id);
+
+  // 1. Open and map.
+  auto opened = gguf::ModelFile::open(path);
+  if (!opened) return failText(Err::Failed, "open " + path + ": " + std::string(errName(opened.error())));
+  std::unique_ptr<gguf::ModelFile> mf = std::move(*opened);
+  const gguf::Gguf& g = mf->gguf();
+
+  // 2. Every tensor needs a CPU kernel.
+  for (const auto& [name, t] : g.tensors()) {
+    if (!engine::quant::supported(t.ty)) {
+      return failText(Err::Failed, "load " + sid + ": tensor '" + std::string(name) + "' has unsupported ggml type " +
+                                       std::string(gguf::GgmlType_name(t.ty)) +
+                                       " (no CPU kernel in this build \xE2\x80\x94 re-quantize to a supported format, "
+                                       "e.g. Q4_K_M/Q8_0)");
+    }
+  }
+
+  // 3.-5. The family row for the architecture (rows without architectures take the rest).
+  std::string_view arch = archOf(g);
+  const Family* row = nullptr;
+  for (const Family& f : families) {
+    if (!arch.empty() && std::find(f.archs.begin(), f.archs.end(), arch) != f.archs.end()) {
+      row = &f;
+      break;
+    }
+  }
+  if (!row) {
+    for (const Family& f : families) {
+      if (f.archs.empty()) {
+        row = &f;
+        break;
+      }
+    }
+  }
+  if (!row || !row->load) {
+    return failText(Err::Failed, "load " + sid + ": no model family for architecture '" + std::string(arch) + "'");
+  }
+  Result<FamilyBuild> built = row->load(*this, id, *mf, e);
+  if (!built) {
+    if (built.error() == Err::OutOfMemory) return failText(Err::OutOfMemory, "load " + sid + ": OutOfMemory");
+    return fail(Err::Failed);
+  }
+
+  auto lm = std::make_unique<LoadedModel>();
+  lm->family = std::move(built->obj);
+
+  // 7. Tokenizer.
+  {
+    auto tok = tokenizer::mod::Tokenizer::from_gguf(g);
+    if (!tok) {
+      lm->family.reset();
+      return failText(Err::Failed, "tokenizer " + sid + ": " + std::string(errName(tok.error())));
+    }
+    lm->tok = std::make_unique<tokenizer::mod::Tokenizer>(std::move(*tok));
+  }
+
+  // 8. Stop ids found by token text.
+  std::vector<std::uint32_t> stops = std::move(built->end_of_turn);
+  for (const std::string& text : built->stop_texts) {
+    if (std::optional<std::uint32_t> tid = lm->tok->vocab.id(text)) {
+      if (std::find(stops.begin(), stops.end(), *tid) == stops.end()) stops.push_back(*tid);
+    }
+  }
+
+  // 9. The record: one reference for the registry, one for the caller.
+  lm->refs.store(2, std::memory_order_relaxed);
+  lm->template_ = built->template_;
+  lm->vocab = built->vocab;
+  lm->eos = built->eos;
+  lm->bos = built->bos;
+  lm->end_of_turn = std::move(stops);
+  lm->id = sid;
+  lm->bytes = mf->mapping().size() + built->extra_bytes;
+  lm->last_used = hooks.mono_ns();
+  lm->loaded_at_s = hooks.wall_s();
+  lm->mf = std::move(mf);
+  if (lm->family) lm->family->bind(*lm);
+
+  // 10. Evict and insert under the registry mutex.
+  {
+    std::lock_guard<std::mutex> lock(models_mu_);
+    evictAndInsert(lm.get());
+  }
+  return lm.release();
+}
+
+Result<std::vector<std::uint32_t>> RealEngine::tokenize(std::string_view id, std::string_view text,
+                                                        ErrMsg& e) noexcept {
+  auto got = getOrLoad(id, e);
+  if (!got) return fail(got.error());
+  LoadedModel* m = *got;
+  Result<std::vector<std::uint32_t>> out = fail(Err::Failed);
+  try {
+    out = m->tok->encode(text);
+  } catch (const std::bad_alloc&) {
+    out = fail(Err::OutOfMemory);
+  }
+  m->release();
+  if (!out && out.error() != Err::OutOfMemory) {
+    if (auto st = e.set("text is not valid UTF-8"); !st) return fail(Err::OutOfMemory);
+    return fail(Err::Failed);
+  }
+  return out;
+}
+
+}  // namespace runtime

@@ -1,0 +1,334 @@
+// Execution of one chat or text-completion request on the real engine: memory floor,
+// model reference, admission slot, sampling settings, prompt ids, the family's
+// generation loop with the piece assembler as its token sink, and the result.
+//
+// Resources nest strictly and are given back in reverse order on every path:
+// model reference, admission slot, asynchronous stream sink.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/tool_prompt_renderer.h"
+#include "engine/guided.h"
+#include "engine/runner/runner.h"
+#include "engine/sampler.h"
+#include "runtime/runtime.h"
+#include "runtime/async_sink.h"
+#include "runtime/chat_template.h"
+#include "runtime/messages.h"
+#include "runtime/options.h"
+#include "runtime/assembler.h"
+
+namespace runtime {
+
+namespace json = api::jsonutil;
+
+namespace {
+
+// Sets the words and returns the code (OutOfMemory when the words cannot be kept).
+Err withText(ErrMsg& e, Err code, std::string_view text) noexcept {
+  if (auto st = e.set(text); !st) return st.error();
+  return code;
+}
+
+struct ModelRef {
+  LoadedModel* m;
+  ~ModelRef() { m->release(); }
+};
+
+struct AdmitSlot {
+  RealEngine& eng;
+  ~AdmitSlot() { eng.admitRelease(); }
+};
+
+// The first media part of a chat body ("video"/"video_url", "input_audio",
+// "image_url" inside a message's content array), by its key; none for plain text.
+std::optional<std::string_view> firstMediaPart(const json::Value& raw) {
+  auto msgs = json::get(raw, "messages");
+  if (!msgs) return std::nullopt;
+  for (const json::Value& m : msgs->items()) {
+    auto content = json::get(m, "content");
+    if (!content) continue;
+    for (const json::Value& part : content->items()) {
+      if (part.kind() != json::Kind::object) continue;
+      for (std::string_view key : {"video", "video_url", "input_audio", "image_url"}) {
+        if (auto v = json::get(part, key); v && !v->isNull()) return key;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The engine-cache bytes of the model's family in MiB, counted as reclaimable by the
+// load shedding.
+std::size_t pooledMb(const LoadedModel& lm) {
+  return lm.family ? lm.family->reclaimableBytes() >> 20 : 0;
+}
+
+engine::runner::GenerateOpts loopOpts(const GenerateOpts& o) {
+  engine::runner::GenerateOpts g;
+  g.max_context = o.max_context;
+  g.kv_kind = o.kv_kind;
+  g.batch_prefill = o.batch_prefill;
+  g.use_batcher = o.use_batcher;
+  g.prefix_cache = o.prefix_cache;
+  return g;
+}
+
+std::string contextText(std::size_t n, std::size_t max_context) {
+  return "context_length_exceeded: prompt is " + std::to_string(n) +
+         " tokens, which meets or exceeds max-context " + std::to_string(max_context);
+}
+
+// Leading and trailing " \t\r\n" removed.
+std::string_view trimWs(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n";
+  const std::size_t a = s.find_first_not_of(ws);
+  if (a == std::string_view::npos) return {};
+  return s.substr(a, s.find_last_not_of(ws) - a + 1);
+}
+
+}  // namespace
+
+Result<const engine::guided::JsonMask*> RealEngine::jsonMask(LoadedModel& lm) noexcept {
+  std::lock_guard<std::mutex> lk(lm.json_mu);
+  if (lm.json_mask) return lm.json_mask.get();
+  try {
+    std::vector<std::string> pieces;
+    pieces.reserve(lm.vocab);
+    for (std::size_t id = 0; id < lm.vocab; ++id) {
+      const std::uint32_t one[1] = {static_cast<std::uint32_t>(id)};
+      pieces.push_back(lm.tok ? lm.tok->decode(one) : std::string());
+    }
+    auto built = engine::guided::JsonMask::init(std::span<const std::string>(pieces));
+    if (!built) return fail(built.error());
+    lm.json_mask = std::shared_ptr<const engine::guided::JsonMask>(std::move(*built));
+    return lm.json_mask.get();
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const StreamSink* sink, ErrMsg& e) noexcept {
+  try {
+    // Media. The media runs are not part of this build: a request that carries an image,
+    // video or audio part is refused in words rather than answered as if it had none.
+    if (auto part = firstMediaPart(req.raw)) {
+      return fail(withText(e, Err::Unavailable,
+                           "media input (\"" + std::string(*part) + "\") is not available in this build"));
+    }
+
+    if (auto st = shedIfLowMem(0, e); !st) return fail(st.error());
+    auto got = getOrLoad(req.model, e);
+    if (!got) return fail(got.error());
+    ModelRef ref{*got};
+    LoadedModel& lm = **got;
+
+    if (lm.nparse_dec) {
+      return fail(withText(e, Err::Failed,
+                           "model '" + lm.id + "' is a document parser and requires an image input"));
+    }
+    const bool gpu = lm.gpu_model != nullptr;
+    if (gpu && adapter == nullptr) {
+      return fail(withText(e, Err::Unavailable, "model '" + lm.id + "' needs the GPU add-on, which is not attached"));
+    }
+    if (!gpu && (lm.g4 || lm.fnx || lm.spk || lm.nmt)) {
+      // Loaders of these families are not part of this build, so no such model can be
+      // loaded; refuse in words should one appear.
+      return fail(withText(e, Err::Unavailable, "generation for model '" + lm.id + "' is not available in this build"));
+    }
+    if ((!gpu && !lm.model) || !lm.tok) {
+      return fail(withText(e, Err::Unavailable, "model '" + lm.id + "' has no generation engine in this build"));
+    }
+
+    if (auto st = admit(pooledMb(lm), e); !st) return fail(st.error());
+    AdmitSlot slot{*this};
+
+    auto sp = samplingFrom(cfg.max_tokens_cap, arena, req.raw, req.max_tokens);
+    if (!sp) return fail(sp.error());
+    if (sp->json_mode) {
+      auto mask = jsonMask(lm);
+      if (!mask) return fail(mask.error());
+      sp->json_mask = *mask;
+    }
+
+    // Prompt ids.
+    std::vector<std::uint32_t> ids;
+    auto msgs = messagesFrom(arena, req.raw);
+    if (!msgs) return fail(msgs.error());
+    const bool chat = msgs->has_value();
+    if ((lm.template_ == ChatTemplate::chatml || !chat) && lm.bos) ids.push_back(*lm.bos);
+    Result<std::vector<std::uint32_t>> rendered = std::vector<std::uint32_t>{};
+    if (chat) {
+      switch (lm.template_) {
+        case ChatTemplate::gemma4:
+        case ChatTemplate::gemma4_e:
+          return fail(withText(e, Err::Unavailable, "the Gemma4 prompt format is not available in this build"));
+        case ChatTemplate::qwen38:
+          return fail(withText(e, Err::Unavailable, "the Qwen38 prompt format is not available in this build"));
+        default: {
+          std::vector<Msg> list = std::move(**msgs);
+          if (auto tools = json::get(req.raw, "tools"); tools && !tools->items().empty()) {
+            auto block = api::tool_prompt_renderer::systemBlock(arena, tools->items(), json::get(req.raw, "tool_choice"));
+            if (!block) return fail(block.error());
+            if (*block) list.insert(list.begin(), Msg{"system", **block});
+          }
+          rendered = renderChatTemplate(lm.template_, arena, *lm.tok, list, thinkFrom(cfg.think_default, req.raw));
+        }
+      }
+    } else {
+      std::string_view prompt = json::getStr(req.raw, "prompt").value_or(std::string_view{});
+      rendered = lm.tok->encode(prompt);
+    }
+    if (!rendered) {
+      if (rendered.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
+      return fail(withText(e, Err::Failed, "prompt is not valid UTF-8"));
+    }
+    ids.insert(ids.end(), rendered->begin(), rendered->end());
+    // Nothing to continue from (no BOS id and no text): say so rather than report a
+    // context overflow.
+    if (ids.empty()) return fail(withText(e, Err::Failed, "prompt is empty"));
+
+    // Streaming: hybrid models stream through the asynchronous sink when the batching
+    // thread is on, otherwise (and always on the GPU add-on) straight to the caller's sink.
+    std::optional<AsyncSink> async;
+    std::vector<std::string_view> stops(sp->stops.begin(), sp->stops.end());
+    PieceAssembler pa(arena, PieceDecoder::of(*lm.tok), std::move(stops));
+    if (sink) {
+      if (opts.use_batcher && !gpu) {
+        async.emplace(*sink);
+        async->start();
+        pa.downstream = async->sink();
+      } else {
+        pa.downstream = *sink;
+      }
+    }
+    pa.downstream_alive = true;
+    pa.cancel_on_disconnect = !cfg.continue_after_disconnect;
+    // No family of this build has a think-close token: generation starts in content.
+
+    engine::runner::TokenSink ts{&pa, &PieceAssembler::emit};
+    auto out = gpu ? adapterGenerateIds(lm, ids, *sp, ts, e)
+                   : engine::runner::generateIds(*lm.model, ids, *sp, &ts, loopOpts(opts));
+    pa.finish();
+    if (async) async->close();
+    if (!out) {
+      // The add-on steps set their own words.
+      if (gpu || out.error() == Err::OutOfMemory) return fail(out.error());
+      return fail(withText(e, Err::Failed, contextText(ids.size(), opts.max_context)));
+    }
+    out->ids = {};
+    if (pa.oom) return fail(Err::OutOfMemory);
+    if (async && async->overflowed()) {
+      // The client fell behind and lost pieces: the stream must not end as complete.
+      return fail(withText(e, Err::Failed, "stream_overflow: the client fell " +
+                                               std::to_string(AsyncSink::kSlots) + " pieces behind"));
+    }
+
+    GenResult r;
+    r.text.assign(pa.sb.data(), pa.sb.size());
+    r.finish_reason = pa.stopped ? "stop" : std::string(out->finish);
+    r.prompt_tokens = out->prompt_tokens;
+    r.completion_tokens = pa.gen_count;
+    r.backend = gpu ? cfg.gpu_backend_name : std::string("cpu");
+    r.reasoning = std::string(trimWs(std::string_view(pa.rsb.data(), pa.rsb.size())));
+    return r;
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+// ---- GPU add-on generation ------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kErrBuf = 256;
+
+// The add-on's message: the buffer up to its first zero byte.
+std::string bufText(const char* buf) { return std::string(buf, strnlen(buf, kErrBuf)); }
+
+}  // namespace
+
+Result<engine::runner::GenOutput> RealEngine::adapterGenerateIds(LoadedModel& lm, std::span<const std::uint32_t> ids,
+                                                                 const engine::sampler::Sampling& sp0,
+                                                                 const engine::runner::TokenSink& sink,
+                                                                 ErrMsg& e) noexcept {
+  try {
+    engine::sampler::Sampling sp = sp0;
+    const std::size_t n = ids.size();
+    if (opts.max_context != 0) {
+      if (n >= opts.max_context) return fail(withText(e, Err::Failed, contextText(n, opts.max_context)));
+      if (n + sp.max_tokens > opts.max_context) sp.max_tokens = opts.max_context - n;
+    }
+    if (adapter == nullptr) return fail(withText(e, Err::Unavailable, "the GPU add-on is not attached"));
+    char err[kErrBuf] = {};
+    backend::gpu_loader::Stream stream = adapter->stream_open(lm.gpu_model, err, kErrBuf);
+    if (stream == nullptr) return fail(withText(e, Err::Overloaded, "gpu stream unavailable: " + bufText(err)));
+    struct StreamGuard {
+      const backend::gpu_loader::Adapter* a;
+      backend::gpu_loader::Stream s;
+      ~StreamGuard() { a->stream_free(s); }
+    } guard{adapter, stream};
+
+    std::vector<float> logits(lm.vocab, 0.0f);
+    std::vector<std::int32_t> prompt(ids.begin(), ids.end());
+    if (adapter->stream_eval(stream, prompt.data(), static_cast<std::uint32_t>(n), logits.data(), err, kErrBuf) != 0) {
+      return fail(withText(e, Err::Failed, "gpu prefill failed: " + bufText(err)));
+    }
+    return adapterDecode(lm, stream, logits, ids, sp, sink, e);
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+Result<engine::runner::GenOutput> RealEngine::adapterDecode(LoadedModel& lm, backend::gpu_loader::Stream stream,
+                                                            std::span<float> logits,
+                                                            std::span<const std::uint32_t> prompt,
+                                                            const engine::sampler::Sampling& sp,
+                                                            const engine::runner::TokenSink& sink,
+                                                            ErrMsg& e) noexcept {
+  try {
+    engine::runner::GenOutput out;
+    out.prompt_tokens = prompt.size();
+    out.finish = "length";
+    auto smp0 = engine::sampler::CpuSampler::init(sp, lm.eos, lm.end_of_turn, prompt);
+    if (!smp0) return fail(smp0.error());
+    struct SamplerLease {
+      engine::sampler::CpuSampler s;
+      ~SamplerLease() { s.deinit(); }
+    } smp{std::move(*smp0)};
+    std::size_t gen = 0;
+    while (gen < sp.max_tokens) {
+      auto nx = smp.s.next(logits);
+      if (!nx) return fail(nx.error());
+      const std::uint32_t id = *nx;
+      if (smp.s.isStop(id)) {
+        out.finish = "stop";
+        break;
+      }
+      ++gen;
+      out.ids.push_back(id);
+      if (sink.emit != nullptr && !sink.emit(sink.ctx, id)) {
+        out.finish = "stop";
+        break;
+      }
+      if (auto st = smp.s.record(id); !st) return fail(st.error());
+      const std::int32_t one = static_cast<std::int32_t>(id);
+      char err[kErrBuf] = {};
+      if (adapter->stream_eval(stream, &one, 1, logits.data(), err, kErrBuf) != 0) {
+        return fail(withText(e, Err::Failed, "gpu decode failed: " + bufText(err)));
+      }
+    }
+    out.gen_tokens = gen;
+    return out;
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+}  // namespace runtime

@@ -1,0 +1,507 @@
+// The engine runtime: the one front through which the server reaches inference.
+//
+// `Engine` is a small tagged union of the real engine (models loaded on demand from
+// GGUF files and run on the CPU) and the stub engine (fixed, cheap answers so that
+// clients and the console work without a model). The real engine keeps the model
+// registry (load on first use, one load for concurrent first requests, reference
+// counts, least-recently-used eviction by count and bytes), the loader with its family
+// seam, the admission gate with the memory floor, and the model lists.
+//
+// Engine errors are the program-wide codes ModelNotFound, ModelCapacityExceeded,
+// Overloaded, Unavailable, Failed and OutOfMemory; the words travel beside the code in
+// an ErrMsg and displayError turns both into one line for the client.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "api/jsonutil.h"
+#include "backend/gpu_loader.h"
+#include "engine/kv_cache.h"
+#include "err.h"
+#include "gguf.h"
+#include "runtime/stream.h"
+#include "tokenizer/mod.h"
+#include "runtime/messages.h"  // ChatTemplate
+
+namespace engine::runner {
+struct HybridModel;
+}
+namespace engine::guided {
+struct JsonMask;
+}
+namespace engine::runner {
+struct GenOutput;
+struct TokenSink;
+}  // namespace engine::runner
+namespace engine::sampler {
+struct Sampling;
+}
+namespace engine::gemma4_dense {
+struct Gemma4Model;
+}
+namespace engine::flash_next {
+struct Model;
+}
+namespace engine::spark {
+struct Model;
+}
+namespace engine::nemotron {
+struct Model;
+}
+namespace engine::nemotron_parse {
+struct VisionTrunk;
+struct Decoder;
+}  // namespace engine::nemotron_parse
+
+namespace runtime {
+
+// ---- error text ------------------------------------------------------------------
+
+// The detail text of an engine error. Starts empty; the last set wins.
+struct ErrMsg {
+  std::string msg;
+  // Stores the text; OutOfMemory (text unchanged) when it cannot be copied.
+  Status set(std::string_view text) noexcept;
+};
+
+// The one-line display text of an engine error (OutOfMemory when it cannot be built):
+//   ModelNotFound          model_not_found: no model for id '<detail>'
+//   ModelCapacityExceeded  model_capacity_exceeded: <detail>
+//   Overloaded             overloaded: <detail>
+//   Unavailable            backend unavailable: <detail>
+//   Failed                 <detail>
+//   OutOfMemory            out of memory
+// Any other code is shown by its name followed by ": " and the detail.
+Result<std::string> displayError(Err code, std::string_view detail) noexcept;
+
+// ---- requests and results ------------------------------------------------------------
+
+using Arena = api::jsonutil::Arena;
+
+// One generation request: model id (empty: the default model), the parsed request body,
+// the completion token limit (0 when the client gave none) and the stream flag.
+struct GenRequest {
+  std::string model;
+  api::jsonutil::Value raw;
+  std::size_t max_tokens = 0;
+  bool stream = false;
+};
+
+struct GenResult {
+  std::string text;
+  std::string finish_reason;
+  std::size_t prompt_tokens = 0;
+  std::size_t completion_tokens = 0;
+  std::string backend;
+  std::string reasoning;
+};
+
+// One embedding or rerank input: its text and, optionally, an encoded image.
+struct EmbedInput {
+  std::string_view text;
+  std::optional<std::span<const std::uint8_t>> image;
+};
+
+// One advertised prefix snapshot of a loaded model's disk store.
+struct CacheAd {
+  std::string model;
+  std::size_t n = 0;
+  std::uint64_t bytes = 0;
+  std::string compat;
+  std::array<std::uint8_t, 32> digest{};
+};
+
+// ---- configuration -------------------------------------------------------------------
+
+// Every engine setting taken from the configuration at start-up.
+struct RealEngineConfig {
+  std::size_t max_loaded_models = 0;  // 0 = no count limit
+  std::optional<std::string> tts_voices;
+  std::optional<std::string> kv_cache;
+  std::size_t max_inflight = 0;
+  std::uint64_t queue_timeout_ms = 0;
+  std::size_t min_free_mb = 0;  // 0 = no memory floor
+  std::size_t max_tokens_cap = 0;
+  std::size_t max_context = 0;
+  std::optional<std::string> spec_draft_model;
+  std::string gpu_backend_name;
+  std::size_t max_loaded_bytes = 0;  // bytes; 0 = no byte limit
+  std::optional<std::string> video_ffmpeg;
+  std::string default_model;
+  std::string models_dir;
+  std::optional<std::string> tts_codec;
+  std::optional<std::string> image_adapter_path;
+  std::optional<std::string> image_diffusion;
+  std::optional<std::string> image_llm;
+  std::optional<std::string> image_vae;
+  std::optional<std::string> tts_talker;
+  std::optional<std::string> asr_model;
+  std::optional<std::string> asr_mmproj;
+  bool image_offload = false;
+  bool prefix_cache = false;
+  bool continue_after_disconnect = false;
+  bool think_default = false;
+  bool use_batcher = false;
+};
+
+// Generation options derived once from the configuration.
+struct GenerateOpts {
+  std::size_t max_context = 0;
+  engine::kv_cache::Kind kv_kind = engine::kv_cache::Kind::fp16;
+  bool batch_prefill = true;
+  bool use_batcher = false;
+  bool prefix_cache = false;
+};
+
+// ---- loaded models -------------------------------------------------------------------
+
+struct LoadedModel;
+
+// The object a model family builds from a file. The loaded model owns it and destroys
+// it before the file is unmapped.
+class FamilyModel {
+ public:
+  virtual ~FamilyModel() = default;
+  // Bytes held by idle caches that could be given back (pooled states, prefix caches).
+  virtual std::size_t reclaimableBytes() const { return 0; }
+  // Points the loaded model's family field (model, g4, ...) at this object.
+  virtual void bind(LoadedModel&) {}
+};
+
+// One loaded model, shared read-only by every request that holds a reference.
+struct LoadedModel {
+  std::unique_ptr<gguf::ModelFile> mf;
+  std::unique_ptr<FamilyModel> family;  // owns whichever family object is set below
+  engine::runner::HybridModel* model = nullptr;
+  engine::gemma4_dense::Gemma4Model* g4 = nullptr;
+  engine::flash_next::Model* fnx = nullptr;
+  engine::spark::Model* spk = nullptr;
+  engine::nemotron::Model* nmt = nullptr;
+  engine::nemotron_parse::VisionTrunk* nparse_trunk = nullptr;
+  engine::nemotron_parse::Decoder* nparse_dec = nullptr;
+  // The model as the GPU add-on loaded it (owned by the add-on); set: generation runs there.
+  backend::gpu_loader::Model gpu_model = nullptr;
+  std::unique_ptr<tokenizer::mod::Tokenizer> tok;
+  std::size_t vocab = 0;
+  std::int64_t eos = -1;
+  std::optional<std::uint32_t> bos;
+  std::vector<std::uint32_t> end_of_turn;
+  ChatTemplate template_ = ChatTemplate::chatml;
+  std::string id;                  // also the key of the registry entry
+  std::size_t bytes = 0;           // charged against the byte limit
+  std::int64_t loaded_at_s = 0;    // wall clock, seconds since the epoch
+  std::int64_t last_used = 0;      // monotonic ns; written under the registry mutex
+  std::atomic<std::uint32_t> refs{0};
+  // The JSON-mode guide over this model's vocabulary, built by the first JSON-mode
+  // request (under json_mu) and kept for the model's lifetime.
+  std::shared_ptr<const engine::guided::JsonMask> json_mask;
+  std::mutex json_mu;
+
+  LoadedModel() = default;
+  LoadedModel(const LoadedModel&) = delete;
+  LoadedModel& operator=(const LoadedModel&) = delete;
+  ~LoadedModel();
+
+  // Drops one reference; the last one frees the model (tokenizer, family object, file).
+  void release() noexcept;
+};
+
+// ---- model families -----------------------------------------------------------------
+
+// What a family's loader fixes for a model besides its object.
+struct FamilyBuild {
+  std::unique_ptr<FamilyModel> obj;
+  ChatTemplate template_ = ChatTemplate::chatml;
+  std::size_t vocab = 0;
+  std::int64_t eos = -1;
+  std::optional<std::uint32_t> bos;
+  std::vector<std::uint32_t> end_of_turn;
+  // Token texts whose vocabulary ids end a turn too, appended when present and new.
+  std::vector<std::string> stop_texts;
+  // Bytes charged against the byte limit on top of the file mapping (weight packs).
+  std::size_t extra_bytes = 0;
+};
+
+class RealEngine;
+
+// A family loader: builds the family object from an open file, or fails with its text
+// set in the ErrMsg. A thrown std::bad_alloc is reported as an out-of-memory load failure.
+using FamilyLoadFn =
+    std::function<Result<FamilyBuild>(RealEngine& eng, std::string_view id, const gguf::ModelFile& mf, ErrMsg& e)>;
+
+// One row of the family table, chosen by "general.architecture". A row without
+// architectures takes every file no other row takes (and files without the key).
+struct Family {
+  std::string name;
+  std::vector<std::string> archs;
+  FamilyLoadFn load;
+};
+
+// The built-in table: gemma4, roza4zuv (flash-next), spark2_5, nemotron_h_moe and
+// nemotron_h, nemotron-parse, and the hybrid runner for everything else.
+std::vector<Family> builtinFamilies();
+
+// Stop ids of a Nemotron-H model from its metadata: [eos, 11] (11 once when eos is 11);
+// eos is "tokenizer.ggml.eos_token_id" when it is an integer token id, else 11.
+std::vector<std::uint32_t> nemotronStopIds(const gguf::Gguf& g, std::int64_t* eos_out);
+
+// A token id read from metadata: any integer entry in 0 .. 2^32-1, else none (so an id
+// beyond 32 bits never wraps onto another token).
+std::optional<std::uint32_t> tokenIdFromMeta(const gguf::Gguf& g, std::string_view key);
+
+// ---- lists and statistics -----------------------------------------------------------
+
+struct AdminModel {
+  std::string id;
+  std::size_t bytes = 0;
+  std::int64_t loaded_since_s = 0;
+};
+
+struct AdminStats {
+  std::size_t min_free_mb = 0;
+  std::size_t reclaimable_bytes = 0;
+  std::vector<AdminModel> models;
+};
+
+// Appends the stems of "<stem>.gguf" entries of a directory (case-sensitive suffix, no
+// "mmproj" in the stem, no repeats) in listing order. OutOfMemory only.
+Status appendGgufStems(std::string_view dir, std::vector<std::string>& ids) noexcept;
+
+// True when the path names a regular file (following links).
+bool isFile(const std::string& path) noexcept;
+
+// ---- the real engine ------------------------------------------------------------------
+
+// Test seams: the host facts the engine reads. Defaults read the real host.
+struct HostHooks {
+  // MemAvailable of /proc/meminfo in MiB, none when unreadable (the runner's reading).
+  std::function<std::optional<std::size_t>()> available_mem_mb;
+  // Total RAM in bytes (sysinfo), none when unreadable.
+  std::function<std::optional<std::uint64_t>()> total_ram_bytes;
+  std::function<std::int64_t()> mono_ns;  // monotonic clock, ns
+  std::function<std::int64_t()> wall_s;   // wall clock, seconds since the epoch
+};
+HostHooks defaultHostHooks();
+
+
+class RealEngine {
+ public:
+  explicit RealEngine(const RealEngineConfig& cfg);
+  ~RealEngine();  // releases the registry's references
+  RealEngine(const RealEngine&) = delete;
+  RealEngine& operator=(const RealEngine&) = delete;
+
+  // runtime.RealEngine.init: the engine with nothing loaded. OutOfMemory only.
+  static Result<std::unique_ptr<RealEngine>> init(const RealEngineConfig& cfg) noexcept;
+
+  const RealEngineConfig cfg;
+  const GenerateOpts opts;
+  // The family seam and the host facts; both are set up before the engine serves its
+  // first request and only read afterwards (tests put fakes here).
+  std::vector<Family> families;
+  HostHooks hooks;
+  // The GPU add-on, when one was attached at start-up (kept for the life of the process).
+  const backend::gpu_loader::Adapter* adapter = nullptr;
+
+  // ---- registry ----
+  // The loaded model holding one reference for the caller (pair with release()).
+  Result<LoadedModel*> getOrLoad(std::string_view id, ErrMsg& e) noexcept;
+  // getOrLoad, then release at once: the model stays loaded.
+  Status loadModel(std::string_view id, ErrMsg& e) noexcept;
+  // Removes the model from the registry (empty id: the default model); freed when the
+  // last request holding it lets go. True when it was loaded.
+  bool unloadModel(std::string_view id) noexcept;
+  // Builds a model from its file and enters it into the registry (refs 2).
+  Result<LoadedModel*> loadModelFile(std::string_view id, const std::string& path, ErrMsg& e) noexcept;
+  static bool isSafeName(std::string_view id) noexcept;
+
+  // ---- admission ----
+  Status shedIfLowMem(std::size_t pooled_mb, ErrMsg& e) noexcept;
+  Status admit(std::size_t pooled_mb, ErrMsg& e) noexcept;
+  void admitRelease() noexcept;
+
+  // ---- generation ----
+  // Runs one chat (body with "messages") or text-completion request to its end. With a
+  // sink, pieces stream to it as they are generated. Every exit gives back the admission
+  // slot and the model reference it took; failures leave their words in `e`.
+  Result<GenResult> run(Arena& arena, const GenRequest& req, const StreamSink* sink, ErrMsg& e) noexcept;
+  // Generation of a model held by the GPU add-on: context check, a stream, the prompt
+  // evaluated there, then adapterDecode. The stream and buffers are freed on every exit.
+  Result<engine::runner::GenOutput> adapterGenerateIds(LoadedModel& lm, std::span<const std::uint32_t> ids,
+                                                       const engine::sampler::Sampling& sp,
+                                                       const engine::runner::TokenSink& sink, ErrMsg& e) noexcept;
+  // Continues from the logits of an evaluated prompt: samples on the CPU, hands every id
+  // to the sink (false stops) and evaluates it on the stream for the next logits.
+  Result<engine::runner::GenOutput> adapterDecode(LoadedModel& lm, backend::gpu_loader::Stream stream,
+                                                  std::span<float> logits, std::span<const std::uint32_t> prompt,
+                                                  const engine::sampler::Sampling& sp,
+                                                  const engine::runner::TokenSink& sink, ErrMsg& e) noexcept;
+  // The JSON-mode guide of a loaded model, built on first use (every id decoded alone).
+  Result<const engine::guided::JsonMask*> jsonMask(LoadedModel& lm) noexcept;
+
+  // ---- lists ----
+  Result<std::vector<std::string>> availableModelIds() const noexcept;
+  Result<std::vector<std::string>> loadedModelIds() const noexcept;
+  Result<AdminStats> adminStats() const noexcept;
+  // Token ids of a text with the model's tokenizer.
+  Result<std::vector<std::uint32_t>> tokenize(std::string_view id, std::string_view text, ErrMsg& e) noexcept;
+  // {"available": true, "backend": "cpu", "models": [available ids], "loaded": [loaded ids]}.
+  Result<api::jsonutil::Value> health(Arena& arena) const noexcept;
+
+  // Observers for tests and statistics.
+  std::size_t gateCount() const;
+  std::size_t loadingCount() const;
+
+ private:
+  struct LoadState {
+    std::condition_variable cv;
+    LoadedModel* result = nullptr;
+    std::size_t waiters = 0;
+    bool done = false;
+  };
+
+  Result<LoadedModel*> buildModel(std::string_view id, const std::string& path, ErrMsg& e);
+  void evictAndInsert(LoadedModel* m);  // under models_mu_
+  LoadedModel* findLoaded(std::string_view id) const;  // under models_mu_
+
+  mutable std::mutex models_mu_;
+  std::vector<LoadedModel*> models_;  // registry in scan order (oldest insertion first)
+  std::unordered_map<std::string, std::shared_ptr<LoadState>> loading_;
+
+  mutable std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  std::size_t gate_n_ = 0;
+};
+
+// ---- the stub engine -------------------------------------------------------------------
+
+class StubEngine {
+ public:
+  explicit StubEngine(std::vector<std::string> ids) : models_(std::move(ids)) {}
+  static Result<std::unique_ptr<StubEngine>> init(std::span<const std::string> ids) noexcept;
+
+  // The id itself as text and ModelNotFound unless it is one of the configured ids.
+  Status checkModel(std::string_view id, ErrMsg& e) const noexcept;
+  Status loadModel(std::string_view id, ErrMsg& e) noexcept;
+  bool unloadModel(std::string_view id) noexcept;
+  Result<std::vector<std::uint32_t>> tokenize(std::string_view id, std::string_view text, ErrMsg& e) const noexcept;
+  Result<std::vector<std::string>> availableModelIds() const noexcept;
+  Result<std::vector<std::string>> loadedModelIds() const noexcept;
+  Result<AdminStats> adminStats() const noexcept;
+
+  // The fixed answer: a tool call naming the first tool of a request that has tools,
+  // else "This is a stub response from <model>."; 7 prompt and 8 completion tokens.
+  Result<GenResult> result(Arena& arena, const GenRequest& req) const noexcept;
+  Result<GenResult> generate(Arena& arena, const GenRequest& req, ErrMsg& e) const noexcept;
+  // The fixed answer delivered in pieces that each end after a space.
+  Result<GenResult> generateStream(Arena& arena, const GenRequest& req, const StreamSink& sink,
+                                   ErrMsg& e) const noexcept;
+  // {"available": false, "stub": true, "backend": "cpu", "models": [...], "loaded": [...]}.
+  Result<api::jsonutil::Value> health(Arena& arena) const noexcept;
+
+  // Embeddings: one vector of 8 floats (1 then seven 0) per text; counter += len/4 + 1 each.
+  Result<std::vector<std::vector<float>>> embed(std::string_view id, std::span<const std::string_view> texts,
+                                                std::size_t& tokens, ErrMsg& e) const noexcept;
+  // Rerank: 0.5 per document; counter += len/4 + 1 each.
+  Result<std::vector<float>> rerank(std::string_view id, std::span<const std::string_view> docs, std::size_t& tokens,
+                                    ErrMsg& e) const noexcept;
+  // Scoring: value i is (1/(i+1)) / sum_j 1/(j+1); counter += 16.
+  Result<std::vector<double>> score(std::string_view id, std::size_t n, std::size_t& tokens,
+                                    ErrMsg& e) const noexcept;
+
+  const std::vector<std::string>& models() const { return models_; }
+
+ private:
+  const std::vector<std::string> models_;
+  mutable std::mutex mu_;
+  std::vector<std::string> loaded_;
+};
+
+// Fixed texts of the stub's unavailable operations.
+inline constexpr std::string_view kStubTtsText = "tts_unavailable: set tts-talker and tts-codec in the server config";
+inline constexpr std::string_view kStubAsrText = "no ASR model configured (set asr-model)";
+inline constexpr std::string_view kStubImageText =
+    "image_unavailable: set image-adapter-path and image-diffusion/image-llm/image-vae in the server config";
+
+// ---- the front --------------------------------------------------------------------------
+
+// Two words, copied by value; the engines live for the process.
+class Engine {
+ public:
+  explicit Engine(StubEngine* s) : p_(s) {}
+  explicit Engine(RealEngine* r) : p_(r) {}
+
+  bool isStub() const { return std::holds_alternative<StubEngine*>(p_); }
+  StubEngine* stub() const { return isStub() ? std::get<StubEngine*>(p_) : nullptr; }
+  RealEngine* real() const { return isStub() ? nullptr : std::get<RealEngine*>(p_); }
+
+  Result<std::vector<std::string>> availableModelIds() const noexcept;
+  Result<std::vector<std::string>> loadedModelIds() const noexcept;
+  Status loadModel(std::string_view id, ErrMsg& e) const noexcept;
+  bool unloadModel(std::string_view id) const noexcept;
+  Result<std::vector<std::uint32_t>> tokenize(std::string_view id, std::string_view text, ErrMsg& e) const noexcept;
+  Result<AdminStats> adminStats() const noexcept;
+  Result<api::jsonutil::Value> health(Arena& arena) const noexcept;
+
+  Result<GenResult> generate(Arena& arena, const GenRequest& req, ErrMsg& e) const noexcept;
+  Result<GenResult> generateStream(Arena& arena, const GenRequest& req, const StreamSink& sink,
+                                   ErrMsg& e) const noexcept;
+  // One vector for the text; `tokens` grows by the prompt tokens consumed.
+  Result<std::vector<std::vector<float>>> embedTexts(std::string_view id, std::string_view text, std::size_t& tokens,
+                                                     ErrMsg& e) const noexcept;
+  Result<std::vector<float>> rerankPairs(std::string_view id, std::string_view query,
+                                         std::span<const std::string_view> docs, std::size_t& tokens,
+                                         ErrMsg& e) const noexcept;
+  // One vector per input (the stub uses the text part).
+  Result<std::vector<std::vector<float>>> embedInputs(std::string_view id, std::span<const EmbedInput> inputs,
+                                                      std::string_view instruction, std::size_t& tokens,
+                                                      ErrMsg& e) const noexcept;
+  Result<std::vector<float>> rerankInputs(std::string_view id, const EmbedInput& query,
+                                          std::span<const EmbedInput> docs, std::string_view instruction,
+                                          std::size_t& tokens, ErrMsg& e) const noexcept;
+  Result<std::vector<double>> scoreChoices(std::string_view id, std::string_view question,
+                                           std::span<const std::string_view> choices, std::size_t& tokens,
+                                           ErrMsg& e) const noexcept;
+  // Label ids travel at full width so that an id beyond 32 bits is refused by the range
+  // check of the scoring run instead of wrapping onto another token.
+  Result<std::vector<double>> scoreLabelIds(std::string_view id, std::string_view query,
+                                            std::span<const std::uint64_t> label_ids, bool apply_softmax,
+                                            std::size_t& tokens, ErrMsg& e) const noexcept;
+  Result<std::vector<std::uint8_t>> synthesizeSpeech(std::string_view text, std::optional<std::string_view> voice,
+                                                     ErrMsg& e) const noexcept;
+  Result<std::string> transcribeAudio(std::span<const std::uint8_t> wav, std::string_view prompt,
+                                      ErrMsg& e) const noexcept;
+  Result<std::vector<std::uint8_t>> editImage(std::span<const std::uint8_t> image, std::string_view prompt,
+                                              std::uint32_t out_w, std::uint32_t out_h, std::uint32_t steps,
+                                              std::int64_t seed, ErrMsg& e) const noexcept;
+
+  // Cluster cache hooks. No loaded model carries a disk prefix store in this build, so
+  // both engines answer with nothing.
+  std::vector<CacheAd> cacheIndex() const noexcept { return {}; }
+  std::optional<std::vector<std::uint8_t>> cacheBlob(std::string_view, std::span<const std::uint8_t>) const noexcept {
+    return std::nullopt;
+  }
+  bool cacheWants(std::string_view, std::span<const std::uint8_t>, std::uint64_t, std::string_view) const noexcept {
+    return false;
+  }
+  bool cacheAccept(std::string_view, std::span<const std::uint8_t>) const noexcept { return false; }
+
+ private:
+  std::variant<StubEngine*, RealEngine*> p_;
+};
+
+}  // namespace runtime

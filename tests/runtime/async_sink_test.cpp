@@ -1,0 +1,174 @@
+// ctest-labels: tsan
+#include "runtime/async_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using runtime::AsyncSink;
+using runtime::StreamSink;
+
+// A client stream that records what it receives. It can hold the delivery thread
+// inside a write (a client that stops reading) and refuse the n-th piece.
+struct Client {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;  // "t:" answer pieces, "r:" reasoning pieces
+  bool hold = false;             // block inside the next write until released
+  bool in_write = false;
+  std::size_t refuse_at = 0;     // 1-based piece number to refuse; 0 never
+
+  bool take(std::string tag, std::string_view piece) {
+    std::unique_lock<std::mutex> lk(mu);
+    got.push_back(tag + std::string(piece));
+    in_write = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return !hold; });
+    in_write = false;
+    bool ok = refuse_at == 0 || got.size() < refuse_at;
+    cv.notify_all();
+    return ok;
+  }
+  static bool onToken(void* c, std::string_view p) { return static_cast<Client*>(c)->take("t:", p); }
+  static bool onReasoning(void* c, std::string_view p) { return static_cast<Client*>(c)->take("r:", p); }
+
+  StreamSink sink(bool with_reasoning = true) {
+    return StreamSink{this, &Client::onToken, with_reasoning ? &Client::onReasoning : nullptr};
+  }
+  void waitFor(std::size_t n) {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return got.size() >= n; });
+  }
+  void waitIdle(std::size_t n) {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return got.size() >= n && !in_write; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lk(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard<std::mutex> lk(mu);
+    return got;
+  }
+};
+
+std::vector<std::string> answers(std::size_t from, std::size_t to) {
+  std::vector<std::string> v;
+  for (std::size_t i = from; i <= to; ++i) v.push_back("t:p" + std::to_string(i));
+  return v;
+}
+
+TEST(AsyncSink, CloseDeliversEveryQueuedPieceInOrder) {
+  Client c;
+  c.hold = true;
+  AsyncSink a(c.sink());
+  a.start();
+  ASSERT_FALSE(a.syncFallback());
+  StreamSink s = a.sink();
+  ASSERT_TRUE(s.onToken(s.ctx, "p1"));
+  c.waitFor(1);  // the delivery thread is now stuck in the first write
+  for (int i = 2; i <= 11; ++i) ASSERT_TRUE(s.onToken(s.ctx, "p" + std::to_string(i)));
+  c.release();
+  a.close();
+  EXPECT_EQ(c.snapshot(), answers(1, 11));
+  EXPECT_FALSE(a.overflowed());
+  EXPECT_TRUE(a.alive());
+}
+
+TEST(AsyncSink, ClientFallingBehindOverflowsAndIsCutOff) {
+  Client c;
+  c.hold = true;
+  AsyncSink a(c.sink());
+  a.start();
+  StreamSink s = a.sink();
+  ASSERT_TRUE(s.onToken(s.ctx, "p1"));
+  c.waitFor(1);
+  for (int i = 2; i <= 65; ++i) ASSERT_TRUE(s.onToken(s.ctx, "p" + std::to_string(i))) << i;
+  EXPECT_FALSE(a.overflowed());
+  EXPECT_FALSE(s.onToken(s.ctx, "p66"));  // the 65th piece behind
+  EXPECT_TRUE(a.overflowed());
+  EXPECT_FALSE(s.onToken(s.ctx, "p67"));
+  c.release();
+  a.close();
+  // The blocked write completes; the 64 queued pieces are dropped undelivered.
+  EXPECT_EQ(c.snapshot(), answers(1, 1));
+  EXPECT_TRUE(a.overflowed());
+  EXPECT_FALSE(a.alive());
+}
+
+TEST(AsyncSink, RefusedPieceEndsDelivery) {
+  Client c;
+  c.refuse_at = 3;
+  AsyncSink a(c.sink());
+  a.start();
+  StreamSink s = a.sink();
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(s.onToken(s.ctx, "p" + std::to_string(i)));
+  c.waitIdle(3);
+  // The refusal is recorded right after the write returns; wait for it.
+  while (a.alive()) std::this_thread::yield();
+  EXPECT_FALSE(s.onToken(s.ctx, "p4"));
+  a.close();
+  EXPECT_EQ(c.snapshot(), answers(1, 3));
+  EXPECT_FALSE(a.overflowed());
+}
+
+TEST(AsyncSink, ReasoningAndAnswerShareOneQueue) {
+  Client c;
+  AsyncSink a(c.sink());
+  a.start();
+  StreamSink s = a.sink();
+  ASSERT_NE(s.onReasoning, nullptr);
+  EXPECT_TRUE(s.onReasoning(s.ctx, "think"));
+  EXPECT_TRUE(s.onToken(s.ctx, ""));
+  EXPECT_TRUE(s.onToken(s.ctx, "answer"));
+  a.close();
+  EXPECT_EQ(c.snapshot(), (std::vector<std::string>{"r:think", "t:", "t:answer"}));
+
+  Client plain;
+  AsyncSink b(plain.sink(/*with_reasoning=*/false));
+  EXPECT_EQ(b.sink().onReasoning, nullptr);
+  b.close();  // never started: close still returns
+}
+
+TEST(AsyncSink, WithoutThreadPiecesAreDeliveredInline) {
+  runtime::async_sink_testing::fail_thread_start = true;
+  Client c;
+  c.refuse_at = 2;
+  AsyncSink a(c.sink());
+  a.start();
+  runtime::async_sink_testing::fail_thread_start = false;
+  ASSERT_TRUE(a.syncFallback());
+  StreamSink s = a.sink();
+  EXPECT_TRUE(s.onToken(s.ctx, "p1"));
+  EXPECT_EQ(c.snapshot().size(), 1u);  // delivered before the push returned
+  EXPECT_FALSE(s.onToken(s.ctx, "p2"));  // the client's own answer
+  a.close();
+  EXPECT_EQ(c.snapshot(), answers(1, 2));
+}
+
+TEST(AsyncSink, ManyPiecesFromAFastProducer) {
+  // A live client that keeps up: no piece lost, order kept, close joins cleanly.
+  Client c;
+  AsyncSink a(c.sink());
+  a.start();
+  StreamSink s = a.sink();
+  int pushed = 0;
+  for (int i = 1; i <= 2000; ++i) {
+    if (!s.onToken(s.ctx, "p" + std::to_string(i))) break;
+    ++pushed;
+    if (i % 32 == 0) c.waitFor(static_cast<std::size_t>(i));  // keep under 64 behind
+  }
+  a.close();
+  EXPECT_EQ(pushed, 2000);
+  EXPECT_EQ(c.snapshot(), answers(1, 2000));
+}
+
+}  // namespace
