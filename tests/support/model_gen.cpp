@@ -3,6 +3,7 @@
 #include <cmath>
 #include <set>
 
+#include "support/gen_util.h"
 #include "support/ref_quant.h"
 
 namespace testsupport {
@@ -10,19 +11,6 @@ namespace testsupport {
 using gguf::GgmlType;
 
 namespace {
-
-// splitmix64: a fixed, library-independent stream.
-struct Rng {
-  std::uint64_t s;
-  std::uint64_t next() {
-    std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  // Uniform in [-1, 1).
-  float uni() { return static_cast<float>(static_cast<double>(next() >> 40) / 8388608.0 - 1.0); }
-};
 
 // GPT-2 byte-to-character table, in its ordering: printable bytes first.
 std::vector<std::pair<int, std::string>> byteChars() {
@@ -128,37 +116,19 @@ Vocab buildVocab(std::uint32_t vocab) {
   return v;
 }
 
-GgufValue strArray(const std::vector<std::string>& xs) {
-  std::vector<std::uint8_t> raw;
-  for (const auto& s : xs) putStr(raw, s);
-  return GgufValue::rawArray(static_cast<std::uint32_t>(GgufType::Str), xs.size(), raw);
-}
-
 struct Builder {
   const ModelRecipe& s;
-  Rng rng;
   GenModel m;
+  TensorMaker tm;
 
-  GgmlType fit(GgmlType t, std::uint64_t cols) {
-    if (quantFits(t, cols)) return t;
-    if (quantFits(GgmlType::Q8_0, cols)) return GgmlType::Q8_0;
-    return GgmlType::F16;
-  }
-
-  // Uniform values scaled by gain, stored as type t (falling back when the row
-  // width does not fit the type's blocks).
+  Builder(const ModelRecipe& recipe) : s(recipe), tm{Rng{recipe.seed}, &m.tensors} {}
   void tensor(const std::string& name, GgmlType t, std::vector<std::uint64_t> dims, float gain, float bias = 0) {
-    std::uint64_t n = 1;
-    for (auto d : dims) n *= d;
-    std::vector<float> vals(n);
-    for (auto& x : vals) x = bias + gain * rng.uni();
-    GgmlType ty = fit(t, dims[0]);
-    m.tensors.push_back({name, ty, dims, quantizeRows(ty, vals, dims[0])});
+    tm.tensor(name, t, std::move(dims), gain, bias);
   }
   void mat(const std::string& name, std::uint64_t cols, std::uint64_t rows, float gain = 1.0f) {
-    tensor(name, s.wtype, {cols, rows}, gain / std::sqrt(static_cast<float>(cols)));
+    tm.mat(name, s.wtype, cols, rows, gain);
   }
-  void norm(const std::string& name, std::uint64_t n) { tensor(name, GgmlType::F32, {n}, 0.1f, 1.0f); }
+  void norm(const std::string& name, std::uint64_t n) { tm.norm(name, n); }
 };
 
 }  // namespace
@@ -215,7 +185,7 @@ ModelRecipe ModelRecipe::bench(std::string_view arch) {
 std::vector<std::string> generatedTokens(std::uint32_t vocab) { return buildVocab(vocab).tokens; }
 
 GenModel generateModel(const ModelRecipe& s) {
-  Builder b{s, Rng{s.seed}, {}};
+  Builder b(s);
   GenModel& m = b.m;
   const std::string a = s.arch;
   const std::string pat = s.layerPattern();
@@ -257,12 +227,7 @@ GenModel generateModel(const ModelRecipe& s) {
   m.set("tokenizer.ggml.model", GgufValue::str("gpt2"));
   m.set("tokenizer.ggml.pre", GgufValue::str("qwen35"));
   m.set("tokenizer.ggml.tokens", strArray(voc.tokens));
-  {
-    std::vector<std::uint8_t> raw;
-    for (auto t : voc.types) putU32(raw, static_cast<std::uint32_t>(t));
-    m.set("tokenizer.ggml.token_type",
-          GgufValue::rawArray(static_cast<std::uint32_t>(GgufType::I32), voc.types.size(), raw));
-  }
+  m.set("tokenizer.ggml.token_type", i32Array(voc.types));
   m.set("tokenizer.ggml.merges", strArray(voc.merges));
   m.set("tokenizer.ggml.eos_token_id", GgufValue::u32(voc.eos));
   m.set("tokenizer.ggml.padding_token_id", GgufValue::u32(voc.pad));
