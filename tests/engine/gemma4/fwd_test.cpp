@@ -1,9 +1,9 @@
-// ctest-labels: tsan
 // The one-token Gemma4 forward pass on generated models against an independent f64
 // reference (sliding and global layers, shared key/value layers, per-layer inputs, keys
 // as values, odd head sizes, a short sliding window, soft cap), without packs within f32
 // rounding and with int8 packs within quantisation error, f32 and f16 caches; the cache
-// switch and buffer sizes; bit-identical results across runs and thread counts.
+// switch and buffer sizes; bit-identical results across thread counts (threads_test
+// covers concurrent requests).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "engine/gemma4/fwd.h"
 #include "env.h"
@@ -150,24 +149,31 @@ TEST(Gemma4Forward, SlidingWindowBoundary) {
 }
 
 TEST(Gemma4Forward, SoftCapBoundsTheLogits) {
+  // The capped logits are cap * tanh(raw / cap) of the same model without a cap, bit for
+  // bit; a cap of 3 is small enough that raw logits pass it.
   TmpDir dir;
   auto r = Gemma4Recipe::tiny();
   r.softcap = 0;
   r.seed = 21;
   Model raw(dir, r, "raw");
-  r.softcap = 3;  // small enough that it bites
-  Model capped(dir, r, "capped");
-  ASSERT_TRUE(raw.lm.model && capped.lm.model);
-  EXPECT_EQ(capped.m().softcap, 3.0f);
-  const auto a = testsupport::runGemma4(raw.m(), kIds), b = testsupport::runGemma4(capped.m(), kIds);
-  bool beyond = false;
-  for (std::size_t t = 0; t < a.size(); ++t)
-    for (std::size_t i = 0; i < a[t].size(); ++i) {
-      ASSERT_EQ(b[t][i], 3.0f * std::tanh(a[t][i] / 3.0f));
-      ASSERT_LE(std::fabs(b[t][i]), 3.0f);
-      beyond = beyond || std::fabs(a[t][i]) > 3.0f;
-    }
-  EXPECT_TRUE(beyond);
+  ASSERT_TRUE(raw.lm.model);
+  const auto a = testsupport::runGemma4(raw.m(), kIds);
+  for (float cap : {30.0f, 3.0f}) {
+    SCOPED_TRACE(cap);
+    r.softcap = cap;
+    Model capped(dir, r, "capped");
+    ASSERT_TRUE(capped.lm.model);
+    EXPECT_EQ(capped.m().softcap, cap);
+    const auto b = testsupport::runGemma4(capped.m(), kIds);
+    bool beyond = false;
+    for (std::size_t t = 0; t < a.size(); ++t)
+      for (std::size_t i = 0; i < a[t].size(); ++i) {
+        ASSERT_EQ(b[t][i], cap * std::tanh(a[t][i] / cap));
+        ASSERT_LE(std::fabs(b[t][i]), cap);
+        beyond = beyond || std::fabs(a[t][i]) > cap;
+      }
+    if (cap == 3.0f) EXPECT_TRUE(beyond);
+  }
 }
 
 TEST(Gemma4Forward, PerLayerInputPacks) {
@@ -257,20 +263,6 @@ TEST(Gemma4Forward, ExpertModelsAreRefusedUntilTheirBlockExists) {
   auto f = Fwd::init(md.m());
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error(), Err::Unsupported);
-}
-
-TEST(Gemma4Forward, SecondRunAndConcurrentRunsGiveTheSameBits) {
-  TmpDir dir;
-  Model md(dir, variants()[2].recipe, "bits");
-  ASSERT_TRUE(md.lm.model);
-  ASSERT_TRUE(md.m().buildPacks().has_value());
-  const auto first = testsupport::runGemma4(md.m(), kIds);
-  EXPECT_EQ(testsupport::runGemma4(md.m(), kIds), first);
-  std::vector<std::vector<std::vector<float>>> got(3);
-  std::vector<std::thread> ts;
-  for (std::size_t i = 0; i < got.size(); ++i) ts.emplace_back([&, i] { got[i] = testsupport::runGemma4(md.m(), kIds); });
-  for (auto& t : ts) t.join();
-  for (const auto& g : got) EXPECT_EQ(g, first);
 }
 
 // Writes the logits of every variant, packs off and on, f32 and f16 caches, to the file

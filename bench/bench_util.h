@@ -1,0 +1,71 @@
+// Pieces of orvandel-bench shared by its model families: the options of a run, timing,
+// the JSON line and the synthetic prompt.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvbench {
+
+using Clock = std::chrono::steady_clock;
+
+struct RunOpts {
+  std::string path;
+  std::string text;  // prompt text (with have_text), else n synthetic ids
+  bool have_text = false;
+  std::size_t n = 512, m_gen = 128;
+  std::string kv;             // empty: the family's default
+  std::string native = "on";  // off: no int8 packs
+  bool print_ids = false;
+  bool bw = false;  // also measure the streaming read bandwidth
+};
+
+inline double secs(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+inline std::string jsonStr(std::string_view s) {
+  std::string o = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') o += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      o += b;
+      continue;
+    }
+    o += c;
+  }
+  return o + "\"";
+}
+
+inline const char* tierName(int tier) { return tier >= 2 ? "avx512" : tier == 1 ? "avx2" : "portable"; }
+
+inline double peakRssMb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+// n fixed ids spread over the first 150000 ids of the vocabulary.
+inline std::vector<std::uint32_t> syntheticIds(std::size_t n, std::uint64_t vocab) {
+  std::vector<std::uint32_t> ids;
+  for (std::size_t i = 0; i < n; ++i)
+    ids.push_back(static_cast<std::uint32_t>((i * 7919 + 1013) % std::min<std::uint64_t>(vocab, 150000)));
+  return ids;
+}
+
+inline std::string idsJson(const std::vector<std::uint32_t>& ids) {
+  std::string s = ",\"ids\":[";
+  for (std::size_t i = 0; i < ids.size(); ++i) s += (i ? "," : "") + std::to_string(ids[i]);
+  return s + "]";
+}
+
+// The Gemma4 run (orvandel_bench_gemma4.cpp); returns the exit status.
+int gemma4Run(const RunOpts& o);
+
+}  // namespace orvbench
