@@ -65,6 +65,31 @@ inline std::string idsJson(const std::vector<std::uint32_t>& ids) {
   return s + "]";
 }
 
+struct Timing {
+  Clock::time_point t0, t_prefill, t_first, t_end;
+};
+
+// prefill(), then m_gen tokens into out: pick() after the prefill, then step(k) with the
+// last token and pick() again for k = 1 .. m_gen - 1.
+template <class Prefill, class Step, class Pick>
+Timing timedGenerate(std::size_t m_gen, std::vector<std::uint32_t>& out, Prefill&& prefill, Step&& step,
+                     Pick&& pick) {
+  Timing t;
+  t.t0 = Clock::now();
+  prefill();
+  t.t_prefill = t.t_first = Clock::now();
+  if (m_gen > 0) {
+    out.push_back(pick());
+    t.t_first = Clock::now();
+  }
+  for (std::size_t k = 1; k < m_gen; ++k) {
+    step(k);
+    out.push_back(pick());
+  }
+  t.t_end = Clock::now();
+  return t;
+}
+
 // The Gemma4 run (orvandel_bench_gemma4.cpp); returns the exit status.
 int gemma4Run(const RunOpts& o);
 

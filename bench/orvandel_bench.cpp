@@ -168,28 +168,24 @@ int main(int argc, char** argv) {
     return static_cast<std::uint32_t>(engine::sampler::argmax(logits));
   };
 
-  const auto t0 = Clock::now();
-  if (n >= 2)
-    model.prefillHybridBatch(ids, 0, n, *st, logits.data());
-  else {
-    model.embedRow(ids[0], x.data());
-    model.forwardHybrid(x.data(), 0, *st, logits.data());
-  }
-  const auto t_prefill = Clock::now();
-  Clock::time_point t_first = t_prefill;
-  if (m_gen > 0) {
-    out.push_back(pick());
-    t_first = Clock::now();
-  }
-  for (std::size_t k = 1; k < m_gen; ++k) {
-    model.embedRow(out.back(), x.data());
-    model.forwardHybrid(x.data(), n + k - 1, *st, logits.data());
-    out.push_back(pick());
-  }
-  const auto t_end = Clock::now();
+  const orvbench::Timing tm = orvbench::timedGenerate(
+      m_gen, out,
+      [&] {
+        if (n >= 2) {
+          model.prefillHybridBatch(ids, 0, n, *st, logits.data());
+        } else {
+          model.embedRow(ids[0], x.data());
+          model.forwardHybrid(x.data(), 0, *st, logits.data());
+        }
+      },
+      [&](std::size_t k) {
+        model.embedRow(out.back(), x.data());
+        model.forwardHybrid(x.data(), n + k - 1, *st, logits.data());
+      },
+      pick);
   guard.exit();
 
-  const double prefill_s = secs(t0, t_prefill), decode_s = secs(t_first, t_end);
+  const double prefill_s = secs(tm.t0, tm.t_prefill), decode_s = secs(tm.t_first, tm.t_end);
   const double decode_tps = m_gen > 1 ? static_cast<double>(m_gen - 1) / decode_s : 0.0;
   const std::uint64_t wbytes = weightBytes(*lm->file);
   const int tier = kernels::nativeTier();
@@ -207,7 +203,7 @@ int main(int argc, char** argv) {
   std::snprintf(buf, sizeof buf,
                 ",\"load_s\":%.3f,\"prefill_s\":%.4f,\"prefill_tps\":%.2f,\"ttft_ms\":%.2f,\"decode_s\":%.4f,"
                 "\"decode_tps\":%.3f,\"weight_bytes\":%llu,\"decode_weight_gbs\":%.3f,\"peak_rss_mb\":%.1f",
-                secs(t_load0, t_load1), prefill_s, static_cast<double>(n) / prefill_s, secs(t0, t_first) * 1e3,
+                secs(t_load0, t_load1), prefill_s, static_cast<double>(n) / prefill_s, secs(tm.t0, tm.t_first) * 1e3,
                 decode_s, decode_tps, static_cast<unsigned long long>(wbytes),
                 decode_tps * static_cast<double>(wbytes) / 1e9, orvbench::peakRssMb());
   line += buf;

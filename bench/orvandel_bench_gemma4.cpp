@@ -111,22 +111,16 @@ int gemma4Run(const RunOpts& o) {
     return static_cast<std::uint32_t>(engine::sampler::argmax(logits));
   };
 
-  const auto t0 = Clock::now();
-  for (std::size_t i = 0; i < n; ++i) fwd->step(*cache, ids[i], i + 1 == n ? std::span<float>(logits) : std::span<float>());
-  const auto t_prefill = Clock::now();
-  Clock::time_point t_first = t_prefill;
-  if (m_gen > 0) {
-    out.push_back(pick());
-    t_first = Clock::now();
-  }
-  for (std::size_t k = 1; k < m_gen; ++k) {
-    fwd->step(*cache, out.back(), logits);
-    out.push_back(pick());
-  }
-  const auto t_end = Clock::now();
+  const Timing tm = timedGenerate(
+      m_gen, out,
+      [&] {
+        for (std::size_t i = 0; i < n; ++i)
+          fwd->step(*cache, ids[i], i + 1 == n ? std::span<float>(logits) : std::span<float>());
+      },
+      [&](std::size_t) { fwd->step(*cache, out.back(), logits); }, pick);
   guard.exit();
 
-  const double prefill_s = secs(t0, t_prefill), decode_s = secs(t_first, t_end);
+  const double prefill_s = secs(tm.t0, tm.t_prefill), decode_s = secs(tm.t_first, tm.t_end);
   const double decode_tps = m_gen > 1 ? static_cast<double>(m_gen - 1) / decode_s : 0.0;
   const std::uint64_t wbytes = bytesPerToken(model);
   const double weight_gbs = decode_tps * static_cast<double>(wbytes) / 1e9;
@@ -144,7 +138,7 @@ int gemma4Run(const RunOpts& o) {
                 "\"decode_s\":%.4f,\"decode_tps\":%.3f,\"weight_bytes\":%llu,\"decode_weight_gbs\":%.3f,"
                 "\"peak_rss_mb\":%.1f",
                 secs(t_load0, t_load1), secs(t_load1, t_pack), prefill_s, static_cast<double>(n) / prefill_s,
-                secs(t0, t_first) * 1e3, decode_s, decode_tps, static_cast<unsigned long long>(wbytes), weight_gbs,
+                secs(tm.t0, tm.t_first) * 1e3, decode_s, decode_tps, static_cast<unsigned long long>(wbytes), weight_gbs,
                 peakRssMb());
   line += buf;
   if (o.bw) {

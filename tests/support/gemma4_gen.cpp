@@ -254,14 +254,8 @@ GenModel generateGemma4(const Gemma4Recipe& r) {
 }
 
 Result<Gemma4Loaded> openGemma4(const std::string& path) {
-  Gemma4Loaded lm;
-  auto f = gguf::ModelFile::open(path);
-  if (!f) return fail(f.error());
-  lm.file = std::move(*f);
-  auto m = engine::gemma4_dense::Gemma4Model::load(*lm.file);
-  if (!m) return fail(m.error());
-  lm.model = std::move(*m);
-  return lm;
+  return openWith<Gemma4Loaded>(path,
+                                [](const gguf::ModelFile& f) { return engine::gemma4_dense::Gemma4Model::load(f); });
 }
 
 std::vector<std::vector<float>> runGemma4(const engine::gemma4_dense::Gemma4Model& m,

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "engine/quant.h"
+#include "support/hybrid_ref.h"
 
 namespace testsupport {
 
@@ -78,17 +78,7 @@ struct Gemma4Ref::Impl {
   const Vec& t(const std::string& name) {
     auto it = cache.find(name);
     if (it != cache.end()) return it->second;
-    const auto* e = f.gguf().tensor(name);
-    if (!e) std::abort();
-    const std::size_t cols = e->dims[0], rows = e->element_count() / cols;
-    std::vector<float> row(cols);
-    Vec out;
-    const std::size_t rb = engine::quant::rowBytes(e->ty, cols);
-    for (std::size_t r = 0; r < rows; ++r) {
-      engine::quant::dequantRow(f.mapping().data(), e->ty, f.tensor_base(*e) + r * rb, cols, row.data());
-      out.insert(out.end(), row.begin(), row.end());
-    }
-    return cache.emplace(name, std::move(out)).first->second;
+    return cache.emplace(name, tensorF64(f, name)).first->second;
   }
 
   // Rows of w (x.size() columns) starting at row r0.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "err.h"
 #include "gguf.h"
 #include "support/gguf_writer.h"
 
@@ -46,5 +47,19 @@ struct TensorMaker {
 GgufValue strArray(const std::vector<std::string>& xs);
 // An int32 array value.
 GgufValue i32Array(const std::vector<std::int32_t>& xs);
+
+// Opens a model file and loads it with load(file) into a record with members `file`
+// and `model` (the file stays open while the model lives).
+template <class Out, class Load>
+Result<Out> openWith(const std::string& path, Load&& load) {
+  Out lm;
+  auto f = gguf::ModelFile::open(path);
+  if (!f) return fail(f.error());
+  lm.file = std::move(*f);
+  auto m = load(*lm.file);
+  if (!m) return fail(m.error());
+  lm.model = std::move(*m);
+  return lm;
+}
 
 }  // namespace testsupport

@@ -124,22 +124,19 @@ void Fwd::feedForward(const Layer& L, const LayerPacks* lp) {
 
 void Fwd::perLayerInput(const Layer& L, const LayerPacks* lp, std::size_t li) {
   const std::size_t dim = m->dim, pd = m->ple_dim;
-  const PackedWeight* gp = lp ? opt(lp->ple_gate) : nullptr;
-  if (gp) {
-    qa.set({x.data(), dim});
-    gemvSerial(*gp, ple_tmp.data());
-  } else {
-    parMatvec(m->file->mapping(), *L.ple_gate, pd, dim, x.data(), ple_tmp.data(), rows);
-  }
+  // Both products are small: with packs they stay on the calling thread.
+  auto small = [&](const PackedWeight* pack, T w, std::size_t out_len, std::size_t in_len, float* in, float* y) {
+    if (pack) {
+      qa.set({in, in_len});
+      gemvSerial(*pack, y);
+    } else {
+      parMatvec(m->file->mapping(), w, out_len, in_len, in, y, rows);
+    }
+  };
+  small(lp ? opt(lp->ple_gate) : nullptr, *L.ple_gate, pd, dim, x.data(), ple_tmp.data());
   const float* in = ple.data() + li * pd;
   for (std::size_t i = 0; i < pd; ++i) ple_tmp[i] = geluTanh(ple_tmp[i]) * in[i];
-  const PackedWeight* pp = lp ? opt(lp->ple_proj) : nullptr;
-  if (pp) {
-    qa.set({ple_tmp.data(), pd});
-    gemvSerial(*pp, down.data());
-  } else {
-    parMatvec(m->file->mapping(), *L.ple_proj, dim, pd, ple_tmp.data(), down.data(), rows);
-  }
+  small(lp ? opt(lp->ple_proj) : nullptr, *L.ple_proj, dim, pd, ple_tmp.data(), down.data());
   rmsInto(xn.data(), down.data(), dim, L.ple_post_norm, m->eps);
   addInto(x.data(), xn.data(), dim);
 }

@@ -172,7 +172,9 @@ TEST(Gemma4Forward, SoftCapBoundsTheLogits) {
         ASSERT_LE(std::fabs(b[t][i]), cap);
         beyond = beyond || std::fabs(a[t][i]) > cap;
       }
-    if (cap == 3.0f) EXPECT_TRUE(beyond);
+    if (cap == 3.0f) {
+      EXPECT_TRUE(beyond);
+    }
   }
 }
 
@@ -276,7 +278,9 @@ TEST(Gemma4Forward, DumpLogits) {
   for (const Variant& v : variants()) {
     Model md(dir, v.recipe, "d" + std::to_string(idx++));
     for (int packed = 0; packed < 2; ++packed) {
-      if (packed) ASSERT_TRUE(md.m().buildPacks().has_value());
+      if (packed) {
+        ASSERT_TRUE(md.m().buildPacks().has_value());
+      }
       for (const char* kv : {"f32", "f16"}) {
         KvEnv e(kv);
         for (const auto& row : testsupport::runGemma4(md.m(), kIds))
