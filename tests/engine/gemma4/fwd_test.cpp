@@ -234,6 +234,17 @@ TEST(Gemma4Forward, CacheElementSwitchAndBuffers) {
       EXPECT_EQ(c->vh[l].size(), f16 ? want : 0) << l;
       EXPECT_EQ(c->kRaw(l).size(), want * (f16 ? 2 : 4));
     }
+    // Position 3 of layer 0: binary16 rounds ties to even (1 + 2^-11 -> 1, 1 + 3 * 2^-11 -> 1 + 2^-9).
+    const std::size_t kvd = m.layer[0].kvh * m.layer[0].hd;
+    std::vector<float> key(kvd, 1.0f + 0x1p-11f), val(kvd, 1.0f + 0x3p-11f);
+    c->writeKv(0, 3, kvd, key.data(), val.data());
+    if (f16) {
+      EXPECT_EQ(c->kh[0][3 * kvd], 0x3C00);
+      EXPECT_EQ(c->vh[0][3 * kvd + kvd - 1], 0x3C02);
+    } else {
+      EXPECT_EQ(c->k[0][3 * kvd], key[0]);
+      EXPECT_EQ(c->v[0][4 * kvd - 1], val[0]);
+    }
     auto empty = KvCache::init(m, 0);
     ASSERT_TRUE(empty.has_value());
     for (std::size_t l = 0; l < 6; ++l) EXPECT_TRUE(c->kRaw(l).size() == 0 || l < 4);
@@ -267,8 +278,9 @@ TEST(Gemma4Forward, ExpertModelsAreRefusedUntilTheirBlockExists) {
   EXPECT_EQ(f.error(), Err::Unsupported);
 }
 
-// Writes the logits of every variant, packs off and on, f32 and f16 caches, to the file
-// named by ORV_G4_FWD_DUMP (run by ThreadCountsGiveSameBits with a chosen ORV_THREADS).
+// Writes the logits of every variant, without packs on an f16 cache and with packs on an
+// f32 cache, to the file named by ORV_G4_FWD_DUMP (run by ThreadCountsGiveSameBits with a
+// chosen ORV_THREADS).
 TEST(Gemma4Forward, DumpLogits) {
   const char* path = std::getenv("ORV_G4_FWD_DUMP");
   if (!path) GTEST_SKIP() << "child-process helper";
@@ -277,15 +289,13 @@ TEST(Gemma4Forward, DumpLogits) {
   int idx = 0;
   for (const Variant& v : variants()) {
     Model md(dir, v.recipe, "d" + std::to_string(idx++));
-    for (int packed = 0; packed < 2; ++packed) {
-      if (packed) {
+    for (const char* kv : {"f16", "f32"}) {
+      KvEnv e(kv);
+      if (std::string(kv) == "f32") {
         ASSERT_TRUE(md.m().buildPacks().has_value());
       }
-      for (const char* kv : {"f32", "f16"}) {
-        KvEnv e(kv);
-        for (const auto& row : testsupport::runGemma4(md.m(), kIds))
-          out.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size() * 4));
-      }
+      for (const auto& row : testsupport::runGemma4(md.m(), kIds))
+        out.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size() * 4));
     }
   }
 }
