@@ -8,6 +8,9 @@ PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libomp-dev rapidjson-dev libhttp-parser-dev qemu-user
+  libmbedtls-dev
+  # the openssl command line makes the tests' certificates
+  openssl
   zlib1g-dev
   unicode-data
   nodejs

@@ -23,6 +23,7 @@
 #include "kernels.h"
 #include "runtime/runtime.h"
 #include "server/http.h"
+#include "server/tls.h"
 
 namespace main_ {
 
@@ -332,21 +333,12 @@ runtime::RealEngineConfig realEngineConfig(const server::config::ProviderConfig&
 
 namespace {
 
-// The TLS server context from a certificate and a key. This build has no TLS wrapper, so
-// a configured certificate and key stop start-up instead of serving plain HTTP.
-bool tlsServerNew(const std::string& cert, const std::string& key, std::string& error) {
-  (void)cert;
-  (void)key;
-  error = "TLS is not built into this server";
-  return false;
-}
-
 bool readable(const std::string& path) { return fsx::readWholeAlloc(path).has_value(); }
 
 // Binds the listener, applies the connection settings, announces it and runs the accept
 // loop on this thread. 1 after the bind failure line, 0 when the accept loop returns.
-Result<int> listenAndServe(server::http::Handler& handler, const server::config::ServerConfig& cfg, Out& out,
-                           Out& err) {
+Result<int> listenAndServe(server::http::Handler& handler, const server::config::ServerConfig& cfg,
+                           const server::tls::Server* tls, Out& out, Out& err) {
   const auto& entries = cfg.provider;
   auto srv = server::http::Server::init(handler, cfg.host, cfg.port);
   if (!srv) {
@@ -356,6 +348,7 @@ Result<int> listenAndServe(server::http::Handler& handler, const server::config:
     return 1;
   }
   server::http::Server& server = **srv;
+  server.tls_srv = tls;
   server.max_conns = pint(entries, "max-connections", 512);
   server.read_timeout_s = static_cast<std::uint32_t>(pint(entries, "read-timeout-s", 30));
   std::size_t body_mb = pint(entries, "max-body-mb", 64);
@@ -363,8 +356,8 @@ Result<int> listenAndServe(server::http::Handler& handler, const server::config:
                               ? std::numeric_limits<std::size_t>::max()
                               : body_mb * 1048576;
   // The port actually bound (differs from the configured one only for port 0).
-  auto st = out.print(std::string(kProductName) + " listening on http://" + cfg.host + ":" +
-                      std::to_string(server.port()) + "\n");
+  auto st = out.print(std::string(kProductName) + " listening on " + (tls != nullptr ? "https" : "http") + "://" +
+                      cfg.host + ":" + std::to_string(server.port()) + "\n");
   if (!st) return fail(st.error());
   server.run();
   return 0;
@@ -408,11 +401,12 @@ Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
     if (auto st = err.print(*warn); !st) return fail(st.error());
   }
 
-  // TLS.
+  // TLS: the server context lives for the process.
+  std::optional<server::tls::Server> tls;
   if (cfg.tlsConfigured()) {
-    std::string error;
-    if (!tlsServerNew(*cfg.ssl_cert, *cfg.ssl_key, error)) {
-      std::string msg = "TLS init failed: " + error + "\n";
+    auto made = server::tls::Server::init(*cfg.ssl_cert, *cfg.ssl_key);
+    if (!made) {
+      std::string msg = "TLS init failed: " + made.error() + "\n";
       if (auto keyText = fsx::readWholeAlloc(*cfg.ssl_key)) {
         std::string_view k(reinterpret_cast<const char*>(keyText->data()), keyText->size());
         if (k.find("BEGIN ENCRYPTED PRIVATE KEY") != std::string_view::npos) {
@@ -426,6 +420,7 @@ Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
       if (auto st = err.print(msg); !st) return fail(st.error());
       return 1;
     }
+    tls.emplace(std::move(*made));
   } else if (cfg.ssl_keystore) {
     const std::string& ks = *cfg.ssl_keystore;
     auto st = err.print("server.ssl-keystore (PKCS#12) is not served in-process; extract PEMs and use\n"
@@ -486,7 +481,7 @@ Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
   handler.api_key = cfg.api_key;
   handler.backend = *backend;
 
-  return listenAndServe(handler, cfg, out, err);
+  return listenAndServe(handler, cfg, tls ? &*tls : nullptr, out, err);
 }
 
 }  // namespace

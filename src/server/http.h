@@ -32,6 +32,9 @@ class Cluster;
 namespace server::sessions {
 class SessionStore;
 }
+namespace server::tls {
+class Server;
+}
 namespace server::memories {
 class MemoryStore;
 }
@@ -55,17 +58,30 @@ inline constexpr std::string_view kOutOfMemoryBody =
 
 // ---------------------------------------------------------------------------
 // Byte streams. A connection reads and writes through a Stream, so a TLS stream can take
-// the socket's place without the HTTP layer noticing.
+// the socket's place without the HTTP layer noticing. The stream record owns the
+// connection's two buffers: request heads are read into the read buffer (so a head is at
+// most its length) and answers are built in the write buffer.
 // ---------------------------------------------------------------------------
 
 class Stream {
  public:
   virtual ~Stream() = default;
-  // Up to n bytes into buf: the count read (> 0), 0 at end of stream, -1 on failure
+  // Up to n (> 0) bytes into buf: the count read (> 0), 0 at end of stream, -1 on failure
   // (an expired receive timeout included).
   virtual std::ptrdiff_t read(char* buf, std::size_t n) = 0;
   // All n bytes, or false on failure.
   virtual bool writeAll(const char* buf, std::size_t n) = 0;
+  // Writes the first `buffered` bytes of the write buffer, then each span of `data` in
+  // order, the last one `splat` times (not at all for 0). False at the first failure;
+  // what was written stays written. By default through writeAll.
+  virtual bool drain(std::size_t buffered, std::span<const std::string_view> data, std::size_t splat);
+
+  char* readBuffer() { return rbuf_; }
+  char* writeBuffer() { return wbuf_; }
+
+ private:
+  char rbuf_[kIoBufferBytes];
+  char wbuf_[kIoBufferBytes];
 };
 
 // A connected socket; does not own the descriptor. Writes never raise SIGPIPE.
@@ -79,19 +95,20 @@ class SocketStream final : public Stream {
   int fd_;
 };
 
-// Buffered writer over a Stream. The first failure sticks: every later call fails.
+// Buffered writer over a Stream, in the stream's write buffer. The first failure sticks:
+// every later call fails.
 class Writer {
  public:
-  explicit Writer(Stream& stream) : stream_(stream) {}
+  explicit Writer(Stream& stream) : stream_(stream), buf_(stream.writeBuffer()) {}
   bool write(std::string_view bytes);
   bool flush();
   bool failed() const { return failed_; }
 
  private:
   Stream& stream_;
+  char* const buf_;
   std::size_t len_ = 0;
   bool failed_ = false;
-  char buf_[kIoBufferBytes];
 };
 
 // ---------------------------------------------------------------------------
@@ -398,6 +415,9 @@ class Server {
   std::atomic<std::size_t> active_conns{0};
   std::size_t max_body_bytes = std::size_t{64} << 20;
   std::uint32_t read_timeout_s = 0;  // 0: no receive timeout
+  // Present when TLS is configured: every accepted socket is handshaken and served through
+  // a TLS stream.
+  const server::tls::Server* tls_srv = nullptr;
 
  private:
   Server(Handler& h, int fd, std::uint16_t port) : handler(h), listen_fd_(fd), port_(port) {}
