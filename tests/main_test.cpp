@@ -19,7 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "support/http_client.h"
+#include "support/test_certs.h"
 #include "support/tmpdir.h"
+#include "tls_wrapper.h"
 
 using namespace std::chrono_literals;
 
@@ -348,4 +351,81 @@ TEST(ServerBinary, OpenListenerWarnsWithoutKey) {
     EXPECT_NE(p.out.find("listening on http://0.0.0.0:" + std::to_string(port) + "\n"), std::string::npos);
     EXPECT_EQ(get(port, "/health").first, 503);
   }
+}
+
+// TLS at start-up: the three fatal shapes with their hints, a keystore password that is
+// never shown, and a server that answers over HTTPS.
+TEST(ServerBinary, TlsStartUp) {
+  testsupport::TmpDir dir;
+  testsupport::TestCerts certs = testsupport::makeTestCerts(dir.file("certs"));
+  const std::string cert = "-Dorvandel.config.server.ssl-cert=";
+  const std::string key = "-Dorvandel.config.server.ssl-key=";
+  const std::string store = "-Dorvandel.config.server.ssl-keystore=/k/store.p12";
+  const std::string password = "-Dorvandel.config.server.ssl-keystore-password=hunter2-pw";
+  const std::string row7 =
+      "server.ssl-keystore (PKCS#12) is not served in-process; extract PEMs and use\nserver.ssl-cert/-key "
+      "instead:\n    openssl pkcs12 -in /k/store.p12 -clcerts -nokeys -out fullchain.pem\n    openssl pkcs12 "
+      "-in /k/store.p12 -nocerts -nodes -out privkey.pem\n";
+  const std::string absent_cert = dir.file("absent.pem"), absent_key = dir.file("absent.key");
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line_prefix;  // row 3, up to the library's words
+    std::string rest;               // the lines after it (the hints), or the whole of row 7
+  };
+  const Case cases[] = {
+      // An encrypted key: rows 3 and 4, not 5.
+      {{cert + certs.cert, key + certs.enc_key},
+       "TLS init failed: parse ssl-key: ",
+       "  ssl-key " + certs.enc_key + " is an encrypted private key; decrypt it first:\n    openssl pkcs8 -topk8 "
+       "-nocrypt -in " + certs.enc_key + " -out key-pkcs8.pem\n"},
+      // Neither file exists: rows 3, 5 and 6.
+      {{cert + absent_cert, key + absent_key},
+       "TLS init failed: parse ssl-cert: ",
+       "  cannot read ssl-key " + absent_key + "\n  cannot read ssl-cert " + absent_cert + "\n"},
+      // A keystore without a certificate and key pair: row 7, the password nowhere.
+      {{store, password}, "", row7},
+      {{store, password, cert + certs.cert}, "", row7},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--allow-stub");
+    Proc p(dir.path(), args);
+    EXPECT_EQ(p.exitStatus(), 1);
+    EXPECT_EQ((p.out + p.err).find("hunter2"), std::string::npos);
+    if (c.first_line_prefix.empty()) {
+      EXPECT_EQ(p.err, c.rest);
+      continue;
+    }
+    ASSERT_TRUE(p.err.starts_with(c.first_line_prefix)) << p.err;
+    std::size_t eol = p.err.find('\n');
+    ASSERT_NE(eol, std::string::npos);
+    EXPECT_GT(eol, c.first_line_prefix.size()) << "the library's words follow the step";
+    EXPECT_EQ(p.err.substr(eol + 1), c.rest);
+  }
+
+  // Certificate and key: HTTPS, announced as such; the keystore settings are ignored and
+  // its password is never shown.
+  int port = freePort();
+  Proc p(dir.path(), {"--allow-stub", "-Dorvandel.config.server.port=" + std::to_string(port), cert + certs.cert,
+                      key + certs.key, password});
+  ASSERT_TRUE(p.waitFor(" listening on ")) << p.out << p.err;
+  EXPECT_NE(p.out.find(", https://127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("Orvandel Inference Server listening on https://127.0.0.1:" + std::to_string(port) + "\n"),
+            std::string::npos)
+      << p.out;
+  EXPECT_EQ((p.out + p.err).find("hunter2"), std::string::npos);
+  const char* ca[] = {certs.ca.c_str(), nullptr};
+  orv_tls_test_set_ca_files(ca);
+  {
+    support::Client c(static_cast<std::uint16_t>(port), "localhost");
+    ASSERT_TRUE(c.connected) << c.tls_error;
+    ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 503);
+    EXPECT_NE(r->body.find("\"stub\":true"), std::string::npos) << r->body;
+  }
+  orv_tls_test_set_ca_files(nullptr);
+  // A plain request on the TLS port gets no answer.
+  EXPECT_EQ(get(port, "/health").first, -1);
 }
