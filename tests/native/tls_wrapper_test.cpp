@@ -1,3 +1,4 @@
+// ctest-labels: asan
 // The TLS wrapper on real sockets with certificates made by the openssl command line:
 // server context errors, server and client handshakes, reads and writes, close-notify and
 // bare closes, host name checks, the fail-closed trust store, and time-outs during the

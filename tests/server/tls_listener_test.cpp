@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,12 +104,25 @@ std::string request(std::string_view method, std::string_view target, std::strin
   return r + "\r\n" + std::string(body);
 }
 
-// Answers with their time stamps and generated ids masked.
+// Answers with their time stamps and generated ids masked: runs of six or more
+// lower-case hex characters become "H", other runs of digits "N".
 std::string masked(const support::Response& r) {
-  static const std::regex hex("[0-9a-f]{6,}");
-  static const std::regex digits("[0-9]+");
-  std::string s = r.head + r.body;
-  return std::regex_replace(std::regex_replace(s, hex, "H"), digits, "N");
+  std::string s = r.head + r.body, out;
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t j = i;
+    while (j < s.size() && hex(s[j])) ++j;
+    if (j - i >= 6) {
+      out += 'H';
+      i = j;
+    } else if (s[i] >= '0' && s[i] <= '9') {
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+      out += 'N';
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
 }
 
 TEST_F(TlsListener, EveryRouteAnswersAsOverPlainHttp) {
