@@ -293,33 +293,23 @@ std::string g4Declaration(j::Arena& arena, const Value& fn) {
 std::string g4Call(std::string_view name, const std::optional<Value>& args) {
   std::string out = "call:";
   out.append(name);
-  out.push_back('{');
   if (args) {
-    bool written = false;
-    for (const Member* m : g4DictSort(*args)) {
-      g4Comma(out, written);
-      out.append(m->key);
-      out.push_back(':');
-      g4Argument(out, m->value, false);
-    }
+    g4Argument(out, *args, false);
+  } else {
+    out.append("{}");
   }
-  out.push_back('}');
   return out;
 }
 
 std::string g4Response(std::string_view name, const std::optional<Value>& response) {
   std::string out = "response:";
   out.append(name);
-  out.push_back('{');
   if (response && response->kind() == Kind::object) {
-    bool written = false;
-    for (const Member* m : g4DictSort(*response)) {
-      g4Comma(out, written);
-      out.append(m->key);
-      out.push_back(':');
-      g4Argument(out, m->value, false);
-    }
-  } else if (response) {
+    g4Argument(out, *response, false);
+    return out;
+  }
+  out.push_back('{');
+  if (response) {
     out.append("value:");
     g4Argument(out, *response, false);
   }
