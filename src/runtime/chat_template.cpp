@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "api/arena_text.h"
 #include "runtime/gemma4_template.h"
 #include "runtime/qwen38_template.h"
 #include "runtime/splice.h"

@@ -56,7 +56,8 @@ void g4Parameters(api::jsonutil::Arena& arena, std::string& out, const api::json
 // The declaration of one tool from its "function" object (untrimmed).
 std::string g4Declaration(api::jsonutil::Arena& arena, const api::jsonutil::Value& fn);
 
-// 'call:NAME{key:value,...}' with the arguments' keys in key order and unquoted.
+// 'call:NAME{key:value,...}' with the keys of the arguments object in key order and
+// unquoted; no arguments give 'call:NAME{}'.
 std::string g4Call(std::string_view name, const std::optional<api::jsonutil::Value>& args);
 // 'response:NAME{...}': an object result as its members, any other result (null
 // included) as 'value:...', no result as nothing between the braces.

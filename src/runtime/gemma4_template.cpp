@@ -5,6 +5,12 @@
 
 #include "runtime/splice.h"
 
+// Returns a failed Status of the expression at once.
+#define G4_TRY(expr)                         \
+  do {                                       \
+    if (auto st_ = (expr); !st_) return st_; \
+  } while (0)
+
 namespace runtime {
 
 namespace j = api::jsonutil;
@@ -32,11 +38,6 @@ std::string_view nameOr(const Value& v) {
   std::optional<std::string_view> n = j::getStr(v, "name");
   return n && !n->empty() ? *n : std::string_view("unknown");
 }
-
-#define G4_TRY(expr)                            \
-  do {                                          \
-    if (auto st_ = (expr); !st_) return st_;    \
-  } while (0)
 
 // The system turn's text from the system message's "content".
 Status systemContent(G4Render& g, const Value& sys) {
@@ -341,3 +342,5 @@ Result<Ids> renderGemma4(j::Arena& arena, const tokenizer::mod::Tokenizer& tok, 
 }
 
 }  // namespace runtime
+
+#undef G4_TRY
