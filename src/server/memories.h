@@ -1,0 +1,116 @@
+// Long-term memories per scope (a user name, else a session id): short texts with an
+// embedding vector, one compact JSON document per scope, rewritten atomically on every
+// change and counted by a sequence number that cluster replication compares.
+//
+// Document: {"v":1,"seq":N,"items":[{"id","kind","text","created","vec"}, ...]}.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <memory_resource>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fsx.h"
+#include "server/sessions.h"
+
+namespace runtime {
+class Engine;
+}
+
+namespace server::memories {
+
+using Arena = std::pmr::memory_resource;
+
+inline constexpr std::size_t kMaxItems = 512;
+inline constexpr std::size_t kMaxTextBytes = 2000;
+inline constexpr std::size_t kMaxVecComponents = 256;
+
+// The session id rule.
+inline bool validScope(std::string_view scope) { return server::sessions::validId(scope); }
+
+struct Item {
+  std::uint64_t id = 0;
+  std::string kind;
+  std::string text;
+  std::int64_t created = 0;  // Unix seconds
+  std::vector<float> vec;
+};
+
+using SyncAd = server::sessions::SyncAd;
+
+// The first min(256, n) components scaled to length 1 (sum of squares in f32, in order);
+// an all-zero vector stays zero.
+std::vector<float> normTruncate(std::span<const float> v);
+
+// The longest prefix of `text` of at most `max_bytes` that does not end inside a UTF-8
+// sequence.
+std::string_view cutUtf8(std::string_view text, std::size_t max_bytes);
+
+class MemoryStore {
+ public:
+  struct Doc {
+    std::uint64_t seq = 0;
+    std::vector<Item> items;
+  };
+
+  // How a scope document was found: writers must not take an unreadable file for an
+  // empty scope.
+  enum class Found : std::uint8_t { ok, missing, unreadable, unparsable };
+
+  // Embeds one text; nothing on failure.
+  using EmbedFn = std::function<std::optional<std::vector<float>>(std::string_view text)>;
+
+  static std::unique_ptr<MemoryStore> init(std::string_view dir, std::string_view embed_model, std::size_t top_k);
+
+  std::string dir;
+  std::string embed_model;
+  std::string rerank_model;  // empty: no rerank in recall
+  std::size_t top_k = 4;
+  std::mutex mu;  // every read and read-modify-write of a scope file
+
+  // Seams for tests: whole-file reads and the wall clock (Unix seconds).
+  fsx::ReadWhole (*reader)(std::string_view path) = fsx::readWholeStatus;
+  std::int64_t (*clock)() = nullptr;  // null: time()
+
+  std::optional<std::string> pathFor(std::string_view scope) const;
+
+  // Embeds `text` with `embed_model` and stores it; false when the scope is invalid, the
+  // text empty, the embedding fails or the document cannot be written.
+  bool add(const runtime::Engine& engine, std::string_view scope, std::string_view text, std::string_view kind);
+  bool addWith(const EmbedFn& embed, std::string_view scope, std::string_view text, std::string_view kind);
+  bool remove(std::string_view scope, std::uint64_t id);
+
+  // The scope document by the reading rules; missing, unreadable or unparsable reads as
+  // empty. Callers that write afterwards hold `mu`.
+  Doc loadDoc(Arena& arena, std::string_view scope, Found* found = nullptr);
+  bool writeDoc(Arena& arena, std::string_view scope, const Doc& doc);
+
+  std::vector<std::string> listScopes(Arena& arena);
+  std::vector<SyncAd> listAds(Arena& arena);
+  std::uint64_t localRev(std::string_view scope);
+  bool acceptRaw(std::string_view scope, std::string_view bytes);
+
+  // The raw bytes of "{dir}/{name}.json" read under `lock`; one routine for both stores.
+  static std::optional<std::vector<std::uint8_t>> readRaw(std::string_view dir, std::mutex& lock,
+                                                          std::string_view name);
+  std::optional<std::vector<std::uint8_t>> readRaw(std::string_view name) { return readRaw(dir, mu, name); }
+
+  // The serialised document.
+  static std::string serialise(const Doc& doc);
+
+ private:
+  MemoryStore() = default;
+  std::int64_t now() const;
+  // Moves an unparsable document aside to "{path}.bad" so that starting the scope afresh
+  // loses nothing.
+  bool setAside(std::string_view path);
+};
+
+}  // namespace server::memories
