@@ -11,7 +11,7 @@
 
 #include "api/jsonutil.h"
 #include "server/memories.h"
-#include "server/sessions.h"
+#include "server/sessions/sessions.h"
 #include "support/tmpdir.h"
 
 namespace j = api::jsonutil;
@@ -96,6 +96,16 @@ void BM_MemoryLoadFullScope(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_MemoryLoadFullScope)->UseRealTime();
+
+// Recall on a full scope with a fixed query vector (the embedding itself not counted).
+void BM_MemoryRecallFullScope(benchmark::State& state) {
+  testsupport::TmpDir dir;
+  auto store = fullScope(dir);
+  std::vector<float> vec(1024, 0.01f);
+  auto embed = [&](std::string_view) -> std::optional<std::vector<float>> { return vec; };
+  timed(state, [&] { benchmark::DoNotOptimize(store->recallWith(embed, {}, "u", "which memory number 17 was it")); });
+}
+BENCHMARK(BM_MemoryRecallFullScope)->UseRealTime();
 
 }  // namespace
 

@@ -24,7 +24,7 @@
 #include "runtime/runtime.h"
 #include "server/http.h"
 #include "server/memories.h"
-#include "server/sessions.h"
+#include "server/sessions/sessions.h"
 
 namespace main_ {
 

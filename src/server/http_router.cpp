@@ -5,7 +5,7 @@
 
 #include "server/cluster.h"
 #include "server/http.h"
-#include "server/sessions.h"
+#include "server/sessions/sessions.h"
 
 namespace server::http {
 

@@ -9,7 +9,7 @@
 #include "server/config.h"
 #include "server/http.h"
 #include "server/memories.h"
-#include "server/sessions.h"
+#include "server/sessions/sessions.h"
 
 namespace server::http {
 

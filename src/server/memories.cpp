@@ -1,5 +1,6 @@
 #include "server/memories.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -70,6 +71,13 @@ std::vector<float> normTruncate(std::span<const float> v) {
   float scale = sum > 0.0f ? 1.0f / std::sqrt(sum) : 0.0f;
   for (float& x : out) x *= scale;
   return out;
+}
+
+float cosine(std::span<const float> a, std::span<const float> b) {
+  std::size_t m = std::min(a.size(), b.size());
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < m; ++i) sum += a[i] * b[i];
+  return sum;
 }
 
 std::string_view cutUtf8(std::string_view text, std::size_t max_bytes) {
@@ -168,17 +176,30 @@ bool MemoryStore::setAside(std::string_view path) {
   return fsx::renamePath(path, bad);
 }
 
+MemoryStore::EmbedFn MemoryStore::engineEmbedder(const runtime::Engine& engine) const {
+  return [engine, model = embed_model](std::string_view t) -> std::optional<std::vector<float>> {
+    std::size_t tokens = 0;
+    runtime::ErrMsg e;
+    auto r = engine.embedTexts(model, t, tokens, e);
+    if (!r || r->empty()) return std::nullopt;
+    return std::move((*r)[0]);
+  };
+}
+
+MemoryStore::RerankFn MemoryStore::engineReranker(const runtime::Engine& engine) const {
+  return [engine, model = rerank_model](std::string_view query,
+                                        std::span<const std::string_view> docs) -> std::optional<std::vector<float>> {
+    std::size_t tokens = 0;
+    runtime::ErrMsg e;
+    auto r = engine.rerankPairs(model, query, docs, tokens, e);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  };
+}
+
 bool MemoryStore::add(const runtime::Engine& engine, std::string_view scope, std::string_view text,
                       std::string_view kind) {
-  return addWith(
-      [&](std::string_view t) -> std::optional<std::vector<float>> {
-        std::size_t tokens = 0;
-        runtime::ErrMsg e;
-        auto r = engine.embedTexts(embed_model, t, tokens, e);
-        if (!r || r->empty()) return std::nullopt;
-        return std::move((*r)[0]);
-      },
-      scope, text, kind);
+  return addWith(engineEmbedder(engine), scope, text, kind);
 }
 
 bool MemoryStore::addWith(const EmbedFn& embed, std::string_view scope, std::string_view text,
@@ -304,6 +325,145 @@ std::optional<std::vector<std::uint8_t>> MemoryStore::readRaw(std::string_view d
   if (!path) return std::nullopt;
   std::lock_guard guard(lock);
   return fsx::readWholeAlloc(*path);
+}
+
+// ---------------------------------------------------------------------------
+// Recall
+// ---------------------------------------------------------------------------
+
+namespace {
+bool isWordByte(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+std::vector<std::string> terms(std::string_view text) {
+  std::vector<std::string> out;
+  MemoryStore::TermIter it{text};
+  while (auto t = it.next()) out.push_back(std::move(*t));
+  return out;
+}
+
+// Item indices ordered by score, highest first; equal scores keep item order.
+std::vector<std::size_t> rankOrder(const std::vector<float>& scores) {
+  std::vector<std::size_t> order(scores.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
+  return order;
+}
+}  // namespace
+
+std::optional<std::string> MemoryStore::TermIter::next() {
+  for (;;) {
+    while (i < s.size() && !isWordByte(static_cast<unsigned char>(s[i]))) ++i;
+    if (i >= s.size()) return std::nullopt;
+    std::size_t start = i;
+    while (i < s.size() && isWordByte(static_cast<unsigned char>(s[i]))) ++i;
+    if (i - start < 2) continue;
+    std::string t(s.substr(start, i - start));
+    for (char& c : t) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return t;
+  }
+}
+
+std::size_t MemoryStore::termFreq(std::string_view term, std::string_view text) {
+  std::size_t n = 0;
+  TermIter it{text};
+  while (auto t = it.next()) n += *t == term ? 1 : 0;
+  return n;
+}
+
+std::vector<float> MemoryStore::bm25Scores(const std::vector<Item>& items, std::string_view query) {
+  std::vector<float> score(items.size(), 0.0f);
+  const auto q = terms(query);
+  if (q.empty() || items.empty()) return score;
+  const double n = static_cast<double>(items.size());
+  std::vector<std::vector<std::string>> docs;
+  docs.reserve(items.size());
+  double total = 0;
+  for (const Item& it : items) {
+    docs.push_back(terms(it.text));
+    total += static_cast<double>(docs.back().size());
+  }
+  const double avgdl = total / n;
+  std::vector<std::size_t> tf(items.size());
+  for (const std::string& t : q) {
+    std::size_t df = 0;
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      tf[i] = static_cast<std::size_t>(std::count(docs[i].begin(), docs[i].end(), t));
+      df += tf[i] > 0 ? 1 : 0;
+    }
+    if (df == 0) continue;
+    const double d = static_cast<double>(df);
+    const double idf = std::log(1.0 + (n - d + 0.5) / (d + 0.5));
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      if (tf[i] == 0) continue;
+      const double f = static_cast<double>(tf[i]);
+      const double dl = static_cast<double>(docs[i].size());
+      const double s = idf * f * (kBm25K1 + 1.0) / (f + kBm25K1 * ((1.0 - kBm25B) + kBm25B * dl / avgdl));
+      score[i] += static_cast<float>(s);
+    }
+  }
+  return score;
+}
+
+void MemoryStore::addRrf(std::vector<float>& fused, const std::vector<float>& scores) {
+  const auto order = rankOrder(scores);
+  for (std::size_t r = 0; r < order.size(); ++r) {
+    if (scores[order[r]] > 0.0f) fused[order[r]] += 1.0f / (kRrfK + static_cast<float>(r));
+  }
+}
+
+std::optional<std::vector<std::string>> MemoryStore::recall(const runtime::Engine& engine, std::string_view scope,
+                                                            std::string_view query) {
+  RerankFn rerank;
+  if (!rerank_model.empty()) rerank = engineReranker(engine);
+  return recallWith(engineEmbedder(engine), rerank, scope, query);
+}
+
+std::optional<std::vector<std::string>> MemoryStore::recallWith(const EmbedFn& embed, const RerankFn& rerank,
+                                                                std::string_view scope, std::string_view query) {
+  if (!validScope(scope) || query.empty()) return std::nullopt;
+  try {
+    Doc doc;
+    {
+      std::pmr::monotonic_buffer_resource arena;
+      std::lock_guard lock(mu);
+      doc = loadDoc(arena, scope);
+    }
+    if (doc.items.empty()) return std::nullopt;
+    const std::string_view q = cutUtf8(query, kQueryBytes);
+    auto v = embed(q);
+    if (!v) return std::nullopt;
+    const std::vector<float> qv = normTruncate(*v);
+
+    const std::size_t n = doc.items.size();
+    std::vector<float> dense(n);
+    for (std::size_t i = 0; i < n; ++i) dense[i] = doc.items[i].vec.empty() ? -1.0f : cosine(qv, doc.items[i].vec);
+    std::vector<float> fused(n, 0.0f);
+    addRrf(fused, dense);
+    addRrf(fused, bm25Scores(doc.items, q));
+    const auto order = rankOrder(fused);
+
+    const std::size_t cand = std::min(n, std::max(kMinCandidates, 2 * top_k));
+    std::vector<std::string_view> candidates;
+    for (std::size_t r = 0; r < cand; ++r) candidates.push_back(doc.items[order[r]].text);
+
+    std::vector<std::string> out;
+    if (!rerank_model.empty() && rerank && candidates.size() >= 2) {
+      if (auto scores = rerank(q, candidates)) {
+        const auto by = rankOrder(*scores);
+        const std::size_t k = std::min(top_k, scores->size());
+        for (std::size_t r = 0; r < k && by[r] < candidates.size(); ++r) out.emplace_back(candidates[by[r]]);
+        return out;
+      }
+    }
+    const std::size_t k = std::min(top_k, cand);
+    if (k == 0) return std::nullopt;
+    for (std::size_t r = 0; r < k; ++r) out.emplace_back(candidates[r]);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace server::memories

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fsx.h"
-#include "server/sessions.h"
+#include "server/sessions/sessions.h"
 
 namespace runtime {
 class Engine;
@@ -53,8 +53,28 @@ std::vector<float> normTruncate(std::span<const float> v);
 // sequence.
 std::string_view cutUtf8(std::string_view text, std::size_t max_bytes);
 
+// Dot product over the common length, summed in order in f32 (0 when either is empty).
+float cosine(std::span<const float> a, std::span<const float> b);
+
 class MemoryStore {
  public:
+  // The word tokenizer of recall: maximal runs of ASCII letters and digits of at least two
+  // bytes, lower-cased; every other byte (each byte of a multi-byte character included)
+  // separates words.
+  struct TermIter {
+    std::string_view s;
+    std::size_t i = 0;
+    std::optional<std::string> next();
+  };
+  static std::size_t termFreq(std::string_view term, std::string_view text);
+
+  // Recall constants.
+  static constexpr std::size_t kQueryBytes = 2000;
+  static constexpr double kBm25K1 = 1.2;
+  static constexpr double kBm25B = 0.75;
+  static constexpr float kRrfK = 60.0f;
+  static constexpr std::size_t kMinCandidates = 8;
+
   struct Doc {
     std::uint64_t seq = 0;
     std::vector<Item> items;
@@ -65,7 +85,14 @@ class MemoryStore {
   enum class Found : std::uint8_t { ok, missing, unreadable, unparsable };
 
   // Embeds one text; nothing on failure.
-  using EmbedFn = std::function<std::optional<std::vector<float>>(std::string_view text)>;
+  using EmbedFn = server::sessions::EmbedFn;
+  // Rerank scores of `docs` against `query`, one per document; nothing on failure.
+  using RerankFn = std::function<std::optional<std::vector<float>>(std::string_view query,
+                                                                   std::span<const std::string_view> docs)>;
+
+  // The engine front's embedding with `embed_model` and rerank with `rerank_model`.
+  EmbedFn engineEmbedder(const runtime::Engine& engine) const;
+  RerankFn engineReranker(const runtime::Engine& engine) const;
 
   static std::unique_ptr<MemoryStore> init(std::string_view dir, std::string_view embed_model, std::size_t top_k);
 
@@ -101,6 +128,20 @@ class MemoryStore {
   static std::optional<std::vector<std::uint8_t>> readRaw(std::string_view dir, std::mutex& lock,
                                                           std::string_view name);
   std::optional<std::vector<std::uint8_t>> readRaw(std::string_view name) { return readRaw(dir, mu, name); }
+
+  // The memories of `scope` most relevant to `query`, at most `top_k`, in relevance order:
+  // dense (embedding) and lexical (BM25) rankings fused by reciprocal rank, then reordered
+  // by the rerank model when one is set. Nothing when there is nothing to recall or the
+  // embedding fails.
+  std::optional<std::vector<std::string>> recall(const runtime::Engine& engine, std::string_view scope,
+                                                 std::string_view query);
+  std::optional<std::vector<std::string>> recallWith(const EmbedFn& embed, const RerankFn& rerank,
+                                                     std::string_view scope, std::string_view query);
+  // BM25 of every item's text against the query's words (one f32 per item).
+  static std::vector<float> bm25Scores(const std::vector<Item>& items, std::string_view query);
+  // Adds one ranking's reciprocal-rank shares: the item at rank r (0 first, stable on ties)
+  // gets 1 / (60 + r) when its score is above 0.
+  static void addRrf(std::vector<float>& fused, const std::vector<float>& scores);
 
   // The serialised document.
   static std::string serialise(const Doc& doc);

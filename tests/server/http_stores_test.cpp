@@ -9,7 +9,7 @@
 #include "runtime/runtime.h"
 #include "server/http.h"
 #include "server/memories.h"
-#include "server/sessions.h"
+#include "server/sessions/sessions.h"
 #include "support/recording_responder.h"
 #include "support/tmpdir.h"
 

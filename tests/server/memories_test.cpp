@@ -241,4 +241,135 @@ TEST_F(MemoryStoreTest, ReplicationAndAds) {
   EXPECT_EQ(std::string(raw->begin(), raw->end()), peer);
 }
 
+// ---------------------------------------------------------------------------
+// Recall
+// ---------------------------------------------------------------------------
+
+TEST(Recall, Tokens) {
+  struct Row {
+    const char* text;
+    std::vector<std::string> terms;
+  } rows[] = {
+      {"Hello, WORLD 42x", {"hello", "world", "42x"}},
+      {"a b c to", {"to"}},
+      {"caf\xC3\xA9 au lait", {"caf", "au", "lait"}},
+      {"na\xC3\xAFve", {"na", "ve"}},
+      {"", {}},
+      {"x_y-zz", {"zz"}},
+  };
+  for (const Row& r : rows) {
+    m::MemoryStore::TermIter it{r.text};
+    std::vector<std::string> got;
+    while (auto t = it.next()) got.push_back(*t);
+    EXPECT_EQ(got, r.terms) << r.text;
+  }
+  EXPECT_EQ(m::MemoryStore::termFreq("tea", "Tea, tea and TEAS"), 2u);
+}
+
+// BM25 on three items against a hand computation (k1 1.2, b 0.75).
+TEST(Recall, Bm25MatchesAHandComputation) {
+  std::vector<m::Item> items = {{1, "manual", "green tea", 0, {}},
+                                {2, "manual", "tea tea time", 0, {}},
+                                {3, "manual", "coffee", 0, {}}};
+  auto score = m::MemoryStore::bm25Scores(items, "Tea please");
+  // N 3, dl 2 3 1, avgdl 2; "tea": df 2, idf ln(1 + 1.5/2.5); "please": df 0.
+  const double idf = std::log(1.0 + 1.5 / 2.5);
+  const float s0 = static_cast<float>(idf * 1 * 2.2 / (1 + 1.2 * (0.25 + 0.75 * 2 / 2.0)));
+  const float s1 = static_cast<float>(idf * 2 * 2.2 / (2 + 1.2 * (0.25 + 0.75 * 3 / 2.0)));
+  EXPECT_EQ(score, (std::vector<float>{s0, s1, 0.0f}));
+  EXPECT_EQ(m::MemoryStore::bm25Scores(items, "a b"), (std::vector<float>{0, 0, 0})) << "no terms";
+}
+
+TEST(Recall, ReciprocalRankTiesKeepOlderItemsFirst) {
+  std::vector<float> fused(4, 0.0f);
+  m::MemoryStore::addRrf(fused, {0.5f, 0.9f, 0.5f, 0.0f});
+  EXPECT_EQ(fused, (std::vector<float>{1.0f / 61, 1.0f / 60, 1.0f / 62, 0.0f}));
+  EXPECT_EQ(m::cosine(std::vector<float>{1, 2, 3}, std::vector<float>{4, 5}), 14.0f);
+  EXPECT_EQ(m::cosine({}, std::vector<float>{4, 5}), 0.0f);
+}
+
+class RecallTest : public MemoryStoreTest {
+ protected:
+  // Items whose vectors point along axis i (dense score 1 for a query along the same axis).
+  void fill(std::size_t n) {
+    std::pmr::monotonic_buffer_resource arena;
+    m::MemoryStore::Doc d;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::vector<float> v(n, 0.0f);
+      v[i] = 1.0f;
+      d.items.push_back(m::Item{i + 1, "semantic", "memory " + std::to_string(i), 0, v});
+    }
+    d.seq = n;
+    ASSERT_TRUE(store->writeDoc(arena, "r", d));
+  }
+  m::MemoryStore::RerankFn reranker() {
+    return [this](std::string_view, std::span<const std::string_view> docs) -> std::optional<std::vector<float>> {
+      rerank_sizes.push_back(docs.size());
+      if (fail_rerank) return std::nullopt;
+      std::vector<float> scores;
+      for (std::size_t i = 0; i < docs.size(); ++i) scores.push_back(static_cast<float>(i));  // reverses
+      return scores;
+    };
+  }
+  std::vector<std::size_t> rerank_sizes;
+  bool fail_rerank = false;
+};
+
+TEST_F(RecallTest, CandidatesRerankAndFallback) {
+  fill(20);
+  next.assign(20, 0.0f);
+  next[5] = 1.0f;  // closest to item 5
+  auto r = store->recallWith(embedder(), {}, "r", "query");
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->size(), 4u);
+  EXPECT_EQ((*r)[0], "memory 5");
+  EXPECT_EQ((*r)[1], "memory 0") << "ties keep the older items first";
+
+  store->rerank_model = "judge";
+  r = store->recallWith(embedder(), reranker(), "r", "query");
+  ASSERT_EQ(rerank_sizes, (std::vector<std::size_t>{8}));
+  EXPECT_EQ(r->front(), "memory 7") << "the reranker reversed the eight candidates";
+  store->top_k = 6;
+  r = store->recallWith(embedder(), reranker(), "r", "query");
+  EXPECT_EQ(rerank_sizes.back(), 12u);
+  EXPECT_EQ(r->size(), 6u);
+
+  fail_rerank = true;
+  r = store->recallWith(embedder(), reranker(), "r", "query");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->front(), "memory 5") << "a failing rerank falls back to the fused order";
+}
+
+TEST_F(RecallTest, SmallScopesWordsAndEmptyVectors) {
+  store->rerank_model = "judge";
+  fill(1);
+  EXPECT_EQ(store->recallWith(embedder(), reranker(), "r", "q")->size(), 1u);
+  EXPECT_TRUE(rerank_sizes.empty()) << "one candidate skips rerank";
+
+  // An item without a vector scores -1 densely but is still found by its words.
+  std::pmr::monotonic_buffer_resource arena;
+  m::MemoryStore::Doc d;
+  d.items.push_back(m::Item{1, "manual", "likes jazz", 0, {1.0f, 0.0f}});
+  d.items.push_back(m::Item{2, "manual", "lives in Paris", 0, {}});
+  d.items.push_back(m::Item{3, "manual", "plays chess", 0, {0.0f, 1.0f}});
+  d.seq = 3;
+  ASSERT_TRUE(store->writeDoc(arena, "w", d));
+  store->rerank_model.clear();
+  next = {0.0f, 0.0f, 1.0f};  // no dense contribution at all
+  auto r = store->recallWith(embedder(), {}, "w", "PARIS trip");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, (std::vector<std::string>{"lives in Paris", "likes jazz", "plays chess"}));
+
+  EXPECT_FALSE(store->recallWith(embedder(), {}, "empty", "x").has_value());
+  EXPECT_FALSE(store->recallWith(embedder(), {}, "w", "").has_value());
+  fail_embed = true;
+  EXPECT_FALSE(store->recallWith(embedder(), {}, "w", "x").has_value());
+  fail_embed = false;
+  // The query is cut to 2000 bytes at a character boundary before embedding.
+  std::string q(1999, 'q');
+  q += "\xC3\xA9";
+  ASSERT_TRUE(store->recallWith(embedder(), {}, "w", q).has_value());
+  EXPECT_EQ(last_embedded, std::string(1999, 'q'));
+}
+
 }  // namespace

@@ -1,4 +1,4 @@
-#include "server/sessions.h"
+#include "server/sessions/sessions.h"
 
 #include <new>
 

@@ -18,8 +18,19 @@
 #include <utility>
 #include <vector>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <unordered_set>
+
 #include "api/jsonutil.h"
+#include "err.h"
 #include "fsx.h"
+
+namespace runtime {
+class Engine;
+struct GenRequest;
+}  // namespace runtime
 
 namespace server::memories {
 class MemoryStore;
@@ -53,8 +64,60 @@ struct SyncAd {
   std::uint64_t bytes = 0;
 };
 
+// The fixed texts of compaction and fact extraction.
+inline constexpr std::string_view kSummaryPrefix = "Summary of the earlier conversation: ";
+inline constexpr std::string_view kCompactSystem =
+    "You maintain a running summary of a conversation. Produce a concise summary (under 200 words) preserving all "
+    "facts, names, numbers, decisions, and open questions. Output only the summary.";
+inline constexpr std::string_view kCompactHead = "Existing summary:\n";
+inline constexpr std::string_view kCompactSeparator = "\n\nNew turns to fold in:\n";
+inline constexpr std::string_view kFactSystem =
+    "Extract up to 5 durable facts worth remembering about the user or their situation from this conversation "
+    "(preferences, names, projects, constraints, decisions). One short fact per line, no numbering. If nothing "
+    "durable, output exactly NONE.";
+
+inline constexpr std::size_t kMinCompactTurns = 4;
+inline constexpr std::size_t kFoldedContentBytes = 2000;
+inline constexpr std::size_t kFoldPromptBytes = 24000;
+inline constexpr std::size_t kSummaryMaxTokens = 300;
+inline constexpr std::size_t kFactMaxTokens = 200;
+inline constexpr std::size_t kMaxFacts = 5;
+inline constexpr std::size_t kMinFactBytes = 8;
+
+// One whole generation, as compaction asks the engine for it; nothing on any failure.
+using GenerateFn = std::function<std::optional<std::string>(Arena& arena, const runtime::GenRequest& req)>;
+// One text embedded (the memory store's embedding); nothing on failure.
+using EmbedFn = std::function<std::optional<std::vector<float>>(std::string_view text)>;
+
+// The engine front's generation as a GenerateFn.
+GenerateFn engineGenerate(const runtime::Engine& engine);
+
+// Puts the stored conversation in front of the request: the request's leading system
+// messages, a summary message when there is a summary, the stored turns, then the rest of
+// the request's messages, written back into body's "messages". Returns that rest (the new
+// turns). A body without a "messages" array is left alone and gives no new turns.
+Result<std::vector<api::jsonutil::Value>> assemble(Arena& arena, api::jsonutil::Value& body, const Loaded& loaded);
+// The request's messages after its leading system messages (what assemble returns),
+// without rewriting anything.
+std::vector<api::jsonutil::Value> newTurns(const api::jsonutil::Value& body);
+
+// Asks for durable facts about the user in `transcript` and stores up to five of them as
+// "semantic" memories of `scope`.
+void extractFacts(server::memories::MemoryStore* mem, const GenerateFn& generate, const EmbedFn& embed, Arena& arena,
+                  std::string_view model, std::string_view scope, std::string_view transcript);
+
 class SessionStore {
  public:
+  // One compaction's inputs, owned by its thread.
+  struct CompactCtx {
+    SessionStore* store = nullptr;
+    GenerateFn generate;
+    EmbedFn embed;
+    std::string id;
+    std::string model;
+    std::string scope;
+  };
+
   // The store over `dir` (created with mode 0700 when missing); nothing when the path is
   // too long, the directory cannot be made or memory runs out.
   static std::unique_ptr<SessionStore> init(std::string_view dir, std::size_t compact_bytes);
@@ -102,8 +165,31 @@ class SessionStore {
   // The raw document bytes, or nothing.
   std::optional<std::vector<std::uint8_t>> readRaw(std::string_view name);
 
+  // Starts a background compaction of session `id`: the older half of its turns is folded
+  // into the summary by `summary_model` (else the request's model) and, with a memory
+  // store, facts are extracted into `scope`. Returns at once; at most one compaction per
+  // session runs at a time (a trigger while one runs is dropped, the next append over the
+  // limit tries again).
+  void compactAsync(const runtime::Engine& engine, std::string_view id, std::string_view request_model,
+                    std::string_view scope);
+  void compactAsyncWith(GenerateFn generate, EmbedFn embed, std::string_view id, std::string_view request_model,
+                        std::string_view scope);
+  // The body of one compaction thread: compactOnce, then the session is free again.
+  static void compactMain(std::unique_ptr<CompactCtx> ctx);
+  void compactOnce(const CompactCtx& ctx);
+
+  // Compactions started so far, and a wait until none runs (tests and shutdown checks).
+  std::atomic<std::uint64_t> compactions_started{0};
+  void waitForCompactions();
+
  private:
   SessionStore() = default;
+  bool claimCompaction(std::string_view id);
+  void releaseCompaction(const std::string& id);
+
+  std::mutex compact_mu_;
+  std::condition_variable compact_cv_;
+  std::unordered_set<std::string> compacting_;
 };
 
 // The integer "rev" of a parsed document: negative reads as 0; absent when missing or

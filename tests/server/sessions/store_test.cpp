@@ -1,5 +1,5 @@
 // ctest-labels: tsan
-#include "server/sessions.h"
+#include "server/sessions/sessions.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
