@@ -400,29 +400,30 @@ TEST(ServerBinary, TlsStartUp) {
   const std::string key = "-Dorvandel.config.server.ssl-key=";
   const std::string store = "-Dorvandel.config.server.ssl-keystore=/k/store.p12";
   const std::string password = "-Dorvandel.config.server.ssl-keystore-password=hunter2-pw";
-  const std::string row7 =
+  const std::string keystore_advice =
       "server.ssl-keystore (PKCS#12) is not served in-process; extract PEMs and use\nserver.ssl-cert/-key "
       "instead:\n    openssl pkcs12 -in /k/store.p12 -clcerts -nokeys -out fullchain.pem\n    openssl pkcs12 "
       "-in /k/store.p12 -nocerts -nodes -out privkey.pem\n";
   const std::string absent_cert = dir.file("absent.pem"), absent_key = dir.file("absent.key");
   struct Case {
     std::vector<std::string> args;
-    std::string first_line_prefix;  // row 3, up to the library's words
-    std::string rest;               // the lines after it (the hints), or the whole of row 7
+    std::string first_line_prefix;  // "TLS init failed: <step>: ", before the library's words
+    std::string rest;               // the hint lines after it, or the whole keystore advice
   };
   const Case cases[] = {
-      // An encrypted key: rows 3 and 4, not 5.
+      // An encrypted key: the failure and the decryption hint, no "cannot read".
       {{cert + certs.cert, key + certs.enc_key},
        "TLS init failed: parse ssl-key: ",
        "  ssl-key " + certs.enc_key + " is an encrypted private key; decrypt it first:\n    openssl pkcs8 -topk8 "
        "-nocrypt -in " + certs.enc_key + " -out key-pkcs8.pem\n"},
-      // Neither file exists: rows 3, 5 and 6.
+      // Neither file exists: the failure and both "cannot read" hints.
       {{cert + absent_cert, key + absent_key},
        "TLS init failed: parse ssl-cert: ",
        "  cannot read ssl-key " + absent_key + "\n  cannot read ssl-cert " + absent_cert + "\n"},
-      // A keystore without a certificate and key pair: row 7, the password nowhere.
-      {{store, password}, "", row7},
-      {{store, password, cert + certs.cert}, "", row7},
+      // A keystore without a certificate and key pair: the conversion advice, the
+      // password nowhere.
+      {{store, password}, "", keystore_advice},
+      {{store, password, cert + certs.cert}, "", keystore_advice},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
