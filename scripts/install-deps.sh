@@ -9,6 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libomp-dev rapidjson-dev libhttp-parser-dev qemu-user
   zlib1g-dev
+  libwebp-dev libpng-dev libjpeg62-turbo-dev libmbedtls-dev
   unicode-data
   nodejs
 )

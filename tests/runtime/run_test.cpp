@@ -16,6 +16,7 @@
 #include "runtime/runtime.h"
 #include "runtime/chat_template.h"
 #include "runtime/fixture.h"
+#include "support/addons.h"
 #include "support/model_gen.h"
 #include "support/tmpdir.h"
 
@@ -436,7 +437,7 @@ namespace gpu {
 
 using backend::gpu_loader::Adapter;
 
-const std::string kFake = std::string(ORV_BINARY_DIR) + "/tests/liborv_fake_gpu_addon.so";
+const std::string kFake = testsupport::fakeAddon("gpu_addon");
 
 // A family whose models live in the add-on: the loaded model carries the add-on's model
 // handle and no CPU runner.
