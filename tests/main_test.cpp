@@ -141,8 +141,8 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-// One GET on a fresh connection: the status code and the whole answer.
-std::pair<int, std::string> get(int port, const std::string& path) {
+// One request on a fresh connection: the status code and the whole answer.
+std::pair<int, std::string> roundTrip(int port, const std::string& req) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -152,7 +152,6 @@ std::pair<int, std::string> get(int port, const std::string& path) {
     close(fd);
     return {-1, ""};
   }
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   (void)!write(fd, req.data(), req.size());
   std::string resp;
   char buf[4096];
@@ -167,34 +166,25 @@ std::pair<int, std::string> get(int port, const std::string& path) {
   return {status, resp};
 }
 
-// One POST of a JSON body on a fresh connection: the status code and the whole answer.
+std::pair<int, std::string> get(int port, const std::string& path) {
+  return roundTrip(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+}
+
 std::pair<int, std::string> post(int port, const std::string& path, const std::string& body) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return {-1, ""};
-  }
-  std::string req = "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
-                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)!write(fd, req.data(), req.size());
-  std::string resp;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    resp.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  int status = -1;
-  if (resp.starts_with("HTTP/1.1 ")) status = std::atoi(resp.c_str() + 9);
-  return {status, resp};
+  return roundTrip(port, "POST " + path +
+                             " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// A generated tiny hybrid model at models/tiny.gguf under `dir`.
+bool writeTinyModel(const testsupport::TmpDir& dir) {
+  if (mkdir(dir.file("models").c_str(), 0755) != 0) return false;
+  std::string cmd = ORV_BINARY_DIR "/orvandel-mkmodel --preset tiny --arch qwen35 --type Q8_0 -o " +
+                    dir.file("models/tiny.gguf") + " >/dev/null";
+  return std::system(cmd.c_str()) == 0;
+}
 
 constexpr std::string_view kNoModelFatal =
     "FATAL: real model unavailable (default model not found in models-dir). Refusing to start with the "
@@ -331,11 +321,8 @@ TEST(ServerBinary, StubEngineWithPermission) {
 // The real engine on a generated model: no model is loaded at start-up, the model list
 // names it, and the health probe answers 200.
 TEST(ServerBinary, RealEngineOnGeneratedModel) {
-  const std::string gen = ORV_BINARY_DIR "/orvandel-mkmodel";
   testsupport::TmpDir dir;
-  ASSERT_EQ(mkdir(dir.file("models").c_str(), 0755), 0);
-  std::string cmd = gen + " --preset tiny --arch qwen35 --type Q8_0 -o " + dir.file("models/tiny.gguf") + " >/dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(writeTinyModel(dir));
   std::string conf = dir.file("server.properties");
   writeFile(conf, "model=tiny\nmin-ram-gb=0\n");
   int port = freePort();
@@ -360,11 +347,8 @@ TEST(ServerBinary, RealEngineOnGeneratedModel) {
 // fails to initialise after its probe stops it too; an accelerated start names the
 // add-on's file, attaches it and serves chat through it.
 TEST(ServerBinary, GpuAddonAtStartup) {
-  const std::string gen = ORV_BINARY_DIR "/orvandel-mkmodel";
   testsupport::TmpDir dir;
-  ASSERT_EQ(mkdir(dir.file("models").c_str(), 0755), 0);
-  std::string cmd = gen + " --preset tiny --arch qwen35 --type Q8_0 -o " + dir.file("models/tiny.gguf") + " >/dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(writeTinyModel(dir));
   writeFile(dir.file("server.properties"), "model=tiny\nmin-ram-gb=0\n");
   auto args = [](const std::string& backend, const std::string& variant, int port) {
     return std::vector<std::string>{"server.properties", "-Dorvandel.config.backend=" + backend,

@@ -25,6 +25,15 @@ bool wellFormed(std::string_view t) {
   return true;
 }
 
+// n bytes of the arena, or null when it has no room.
+unsigned char* take(Arena& arena, std::size_t n) {
+  try {
+    return static_cast<unsigned char*>(arena.allocate(n, 1));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 Result<std::optional<std::span<const std::uint8_t>>> decodeStrict(Arena& arena, std::string_view text) {
@@ -32,12 +41,8 @@ Result<std::optional<std::span<const std::uint8_t>>> decodeStrict(Arena& arena, 
   if (!wellFormed(text)) return Out{};
   const auto* src = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t cap = text.size() / 4 * 3;
-  unsigned char* dst = nullptr;
-  try {
-    dst = static_cast<unsigned char*>(arena.allocate(cap, 1));
-  } catch (const std::bad_alloc&) {
-    return fail(Err::OutOfMemory);
-  }
+  unsigned char* dst = take(arena, cap);
+  if (dst == nullptr) return fail(Err::OutOfMemory);
   std::size_t n = 0;
   if (mbedtls_base64_decode(dst, cap, &n, src, text.size()) != 0) return Out{};
   return Out{std::span<const std::uint8_t>(dst, n)};
@@ -45,12 +50,8 @@ Result<std::optional<std::span<const std::uint8_t>>> decodeStrict(Arena& arena, 
 
 Result<std::string_view> encode(Arena& arena, std::span<const std::uint8_t> bytes) {
   const std::size_t cap = (bytes.size() + 2) / 3 * 4 + 1;  // the library also writes a NUL
-  unsigned char* dst = nullptr;
-  try {
-    dst = static_cast<unsigned char*>(arena.allocate(cap, 1));
-  } catch (const std::bad_alloc&) {
-    return fail(Err::OutOfMemory);
-  }
+  unsigned char* dst = take(arena, cap);
+  if (dst == nullptr) return fail(Err::OutOfMemory);
   std::size_t n = 0;
   if (mbedtls_base64_encode(dst, cap, &n, bytes.data(), bytes.size()) != 0) return fail(Err::OutOfMemory);
   return std::string_view(reinterpret_cast<const char*>(dst), n);

@@ -1,3 +1,4 @@
+// ctest-labels: asan
 // Request images decoded within budgets: the guarded entry point's size limit and error
 // texts, the size rule before any pixel is decoded, flattening onto white, the budget
 // allocator, and PNG, JPEG and WebP files of every colour layout made by the encoders of
