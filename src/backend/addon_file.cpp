@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <new>
 
@@ -53,7 +55,10 @@ Result<void*> openLibrary(std::string_view path) noexcept {
     if (p.find('\0') != std::string::npos) return fail(Err::LibraryNotFound);
     // Resolve links and relative parts; the file that was checked is the one opened.
     char buf[PATH_MAX];
-    if (::realpath(p.c_str(), buf) == nullptr) return fail(Err::LibraryNotFound);
+    if (::realpath(p.c_str(), buf) == nullptr) {
+      setLast(p + ": " + std::strerror(errno));
+      return fail(Err::LibraryNotFound);
+    }
     const std::string resolved(buf);
     if (std::string why = unsafeReason(resolved); !why.empty()) {
       setLast("refused: " + why);

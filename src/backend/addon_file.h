@@ -35,8 +35,8 @@ bool resolve(void* lib, const char* name, F& out) noexcept {
   return true;
 }
 
-// The words of this thread's last failed openLibrary: the refusal, or the dynamic
-// loader's own error text; empty when it gave none.
+// The words of this thread's last failed openLibrary: why the path could not be
+// resolved, the refusal, or the dynamic loader's own error text; empty when it gave none.
 const std::string& lastError() noexcept;
 
 }  // namespace backend::addon_file

@@ -184,6 +184,7 @@ TEST(AddonFile, OwnershipRule) {
   EXPECT_FALSE(opens(dir.file("sub")));
   EXPECT_EQ(backend::addon_file::lastError(), "refused: " + dir.file("sub") + " is not a regular file");
   EXPECT_FALSE(opens(dir.file("missing.so")));
+  EXPECT_EQ(backend::addon_file::lastError(), dir.file("missing.so") + ": No such file or directory");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "server/http.h"
 #include "support/addons.h"
 #include "support/image_enc.h"
+#include "support/recording_responder.h"
 #include "support/tmpdir.h"
 
 namespace http = server::http;
@@ -26,32 +27,7 @@ namespace j = api::jsonutil;
 
 namespace {
 
-struct Rec {
-  int calls = 0;
-  int status = 0;
-  std::string content_type;
-  std::string body;
-};
-
-const http::Responder::VTable kRecVTable = {
-    [](void* c, std::uint16_t status, std::string_view body) {
-      auto* r = static_cast<Rec*>(c);
-      ++r->calls;
-      r->status = status;
-      r->content_type = "application/json";
-      r->body = std::string(body);
-    },
-    [](void* c, std::uint16_t status, std::string_view type, std::string_view body) {
-      auto* r = static_cast<Rec*>(c);
-      ++r->calls;
-      r->status = status;
-      r->content_type = std::string(type);
-      r->body = std::string(body);
-    },
-    [](void*) { return false; },
-    [](void*, std::string_view) { return false; },
-    [](void*) {},
-};
+using Rec = testsupport::RecordedAnswer;
 
 Rec call(http::Handler& h, std::string_view target, std::string_view body,
          std::optional<std::string_view> content_type = std::nullopt) {
@@ -62,7 +38,7 @@ Rec call(http::Handler& h, std::string_view target, std::string_view body,
   req.body = body;
   req.content_type = content_type;
   Rec rec;
-  auto s = h.handleInner(arena, req, http::Responder{&rec, &kRecVTable});
+  auto s = h.handleInner(arena, req, rec.responder());
   EXPECT_TRUE(s.has_value()) << target;
   EXPECT_EQ(rec.calls, 1) << target;
   return rec;
@@ -469,7 +445,8 @@ TEST_F(ImageEdits, SettingsAndAddonFailures) {
   use(c);
   r = edit("");
   EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.body, backendUnavailable("image adapter " + dir.file("nothing.so") + ": LibraryNotFound ()"));
+  EXPECT_EQ(r.body, backendUnavailable("image adapter " + dir.file("nothing.so") + ": LibraryNotFound (" +
+                                       dir.file("nothing.so") + ": No such file or directory)"));
 
   // The stub engine.
   runtime::StubEngine stub({"m"});
