@@ -12,6 +12,7 @@ PACKAGES=(
   # the openssl command line makes the tests' certificates
   openssl
   zlib1g-dev
+  libwebp-dev libpng-dev libjpeg62-turbo-dev libmbedtls-dev
   unicode-data
   nodejs
 )

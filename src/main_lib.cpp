@@ -124,7 +124,20 @@ bool stubAllowedByEnv(const std::optional<std::string>& value) { return value &&
 // Backend and start-up lines
 // ---------------------------------------------------------------------------
 
-std::expected<backend::mod::Selection, std::string> selectBackend(const server::config::ProviderConfig& entries) {
+backend::mod::SearchDirs adapterSearchDirs() {
+  backend::mod::SearchDirs dirs;
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) {
+    std::string exe(buf, static_cast<std::size_t>(n));
+    std::size_t slash = exe.find_last_of('/');
+    if (slash != std::string::npos) dirs.exe_dir = slash == 0 ? std::string("/") : exe.substr(0, slash);
+  }
+  return dirs;
+}
+
+std::expected<backend::mod::Selection, std::string> selectBackend(const server::config::ProviderConfig& entries,
+                                                                    const backend::mod::SearchDirs& dirs) {
   using backend::mod::Requested;
   std::string text(entries.getStr("backend").value_or("cpu"));
   auto requested = backend::mod::Requested_parse(text);
@@ -132,23 +145,18 @@ std::expected<backend::mod::Selection, std::string> selectBackend(const server::
     return std::unexpected("FATAL: invalid backend '" + text + "' (expected cpu|auto|cuda|rocm|metal)\n");
   }
   // The gpu group matters only when a GPU backend may be chosen.
+  backend::mod::GpuConfig gpu;
   if (*requested != Requested::cpu) {
     const auto* group = entries.get("gpu");
     std::span<const server::config::Value::MapEntry> members;
     if (group && group->isMap()) members = group->map;
     std::string message;
-    if (!backend::mod::GpuConfig::parse(members, message)) return std::unexpected("FATAL: " + message + "\n");
+    auto parsed = backend::mod::GpuConfig::parse(members, message);
+    if (!parsed) return std::unexpected("FATAL: " + message + "\n");
+    gpu = std::move(*parsed);
   }
-  // No GPU add-on library is part of this build: a search finds nothing.
-  constexpr std::string_view kNoAdapter = "no GPU adapter library found (CPU-only install)";
-  backend::mod::Selection s;
-  s.requested = *requested;
-  if (*requested == Requested::auto_) {
-    s.fallback_reason = std::string(kNoAdapter);
-  } else if (*requested != Requested::cpu) {
-    return std::unexpected("FATAL: backend=" + text + " requested but no usable GPU adapter: " +
-                           std::string(kNoAdapter) + ". Use backend=cpu or backend=auto.\n");
-  }
+  auto s = backend::mod::select(*requested, gpu, dirs);
+  if (!s) return std::unexpected("FATAL: " + s.error() + "\n");
   return s;
 }
 
@@ -194,6 +202,8 @@ std::string backendLine(const backend::mod::Selection& c) {
                   " accelerated=" + (c.accelerated ? "true" : "false");
   if (c.fallback_reason) s += " fallback=" + *c.fallback_reason;
   s += "\n";
+  // An add-on runs native code inside the server: say which file serves.
+  if (c.accelerated && c.device) s += "gpu adapter: " + c.device->adapter_path + "\n";
   return s;
 }
 
@@ -380,7 +390,7 @@ Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
   const auto& entries = cfg.provider;
 
   // Backend.
-  auto backend = selectBackend(entries);
+  auto backend = selectBackend(entries, adapterSearchDirs());
   if (!backend) {
     if (auto st = err.print(backend.error()); !st) return fail(st.error());
     return 1;
@@ -398,6 +408,10 @@ Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
   if (auto st = out.print(backendLine(*backend)); !st) return fail(st.error());
   if (!cl.system_props.empty()) {
     if (auto st = out.print(enginePropsLine(cl.system_props)); !st) return fail(st.error());
+  }
+  if (auto image = entries.getStr("image-adapter-path")) {
+    auto st = out.print("image adapter: " + std::string(*image) + " (loaded by the first image edit)\n");
+    if (!st) return fail(st.error());
   }
   if (auto warn = exposureWarning(cfg)) {
     if (auto st = err.print(*warn); !st) return fail(st.error());
@@ -469,6 +483,14 @@ Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
     auto e = runtime::RealEngine::init(realEngineConfig(entries, cl.system_props, selected));
     if (!e) return fail(e.error());
     real_engine = std::move(*e);
+    if (backend->accelerated) {
+      const std::string& path = backend->device->adapter_path;
+      if (auto st = real_engine->attachGpu(path); !st) {
+        auto pst = err.print("FATAL: GPU adapter " + path + " failed to initialize after successful probe\n");
+        if (!pst) return fail(pst.error());
+        return 1;
+      }
+    }
   } else {
     auto ids = knownModelIds(entries);
     if (!ids) return fail(ids.error());

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/addons.h"
 #include "support/http_client.h"
 #include "support/test_certs.h"
 #include "support/tmpdir.h"
@@ -143,8 +144,8 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-// One GET on a fresh connection: the status code and the whole answer.
-std::pair<int, std::string> get(int port, const std::string& path) {
+// One request on a fresh connection: the status code and the whole answer.
+std::pair<int, std::string> roundTrip(int port, const std::string& req) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -154,7 +155,6 @@ std::pair<int, std::string> get(int port, const std::string& path) {
     close(fd);
     return {-1, ""};
   }
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   (void)!write(fd, req.data(), req.size());
   std::string resp;
   char buf[4096];
@@ -169,7 +169,25 @@ std::pair<int, std::string> get(int port, const std::string& path) {
   return {status, resp};
 }
 
+std::pair<int, std::string> get(int port, const std::string& path) {
+  return roundTrip(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+}
+
+std::pair<int, std::string> post(int port, const std::string& path, const std::string& body) {
+  return roundTrip(port, "POST " + path +
+                             " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// A generated tiny hybrid model at models/tiny.gguf under `dir`.
+bool writeTinyModel(const testsupport::TmpDir& dir) {
+  if (mkdir(dir.file("models").c_str(), 0755) != 0) return false;
+  std::string cmd = ORV_BINARY_DIR "/orvandel-mkmodel --preset tiny --arch qwen35 --type Q8_0 -o " +
+                    dir.file("models/tiny.gguf") + " >/dev/null";
+  return std::system(cmd.c_str()) == 0;
+}
 
 constexpr std::string_view kNoModelFatal =
     "FATAL: real model unavailable (default model not found in models-dir). Refusing to start with the "
@@ -306,11 +324,8 @@ TEST(ServerBinary, StubEngineWithPermission) {
 // The real engine on a generated model: no model is loaded at start-up, the model list
 // names it, and the health probe answers 200.
 TEST(ServerBinary, RealEngineOnGeneratedModel) {
-  const std::string gen = ORV_BINARY_DIR "/orvandel-mkmodel";
   testsupport::TmpDir dir;
-  ASSERT_EQ(mkdir(dir.file("models").c_str(), 0755), 0);
-  std::string cmd = gen + " --preset tiny --arch qwen35 --type Q8_0 -o " + dir.file("models/tiny.gguf") + " >/dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(writeTinyModel(dir));
   std::string conf = dir.file("server.properties");
   writeFile(conf, "model=tiny\nmin-ram-gb=0\n");
   int port = freePort();
@@ -329,6 +344,58 @@ TEST(ServerBinary, RealEngineOnGeneratedModel) {
   auto models = get(port, "/v1/models");
   EXPECT_EQ(models.first, 200) << models.second;
   EXPECT_NE(models.second.find("\"tiny\""), std::string::npos) << models.second;
+}
+
+// The GPU add-on at start-up: a probe of another kind stops start-up; an add-on that
+// fails to initialise after its probe stops it too; an accelerated start names the
+// add-on's file, attaches it and serves chat through it.
+TEST(ServerBinary, GpuAddonAtStartup) {
+  testsupport::TmpDir dir;
+  ASSERT_TRUE(writeTinyModel(dir));
+  writeFile(dir.file("server.properties"), "model=tiny\nmin-ram-gb=0\n");
+  auto args = [](const std::string& backend, const std::string& variant, int port) {
+    return std::vector<std::string>{"server.properties", "-Dorvandel.config.backend=" + backend,
+                                    "-Dorvandel.config.gpu.adapter-path=" + testsupport::fakeAddon(variant),
+                                    "-Dorvandel.config.server.port=" + std::to_string(port)};
+  };
+  {
+    Proc p(dir.path(), args("cuda", "gpu_rocm", 1));
+    EXPECT_EQ(p.exitStatus(), 1);
+    EXPECT_EQ(p.err, "FATAL: backend=cuda requested but the adapter provides 'rocm'\n");
+    EXPECT_EQ(p.out, "");
+  }
+  {
+    Proc p(dir.path(), args("auto", "gpu_init_fail", 1));
+    EXPECT_EQ(p.exitStatus(), 1);
+    EXPECT_EQ(p.err, "FATAL: GPU adapter " + testsupport::fakeAddon("gpu_init_fail") +
+                         " failed to initialize after successful probe\n");
+    EXPECT_NE(p.out.find("\nbackend: requested=auto selected=cuda accelerated=true\ngpu adapter: " +
+                         testsupport::fakeAddon("gpu_init_fail") + "\n"),
+              std::string::npos)
+        << p.out;
+  }
+  int port = freePort();
+  Proc p(dir.path(), args("cuda", "gpu_addon", port));
+  bool listening = p.waitFor(" listening on ");
+  ASSERT_TRUE(listening) << p.out << p.err;
+  EXPECT_TRUE(p.out.starts_with("Starting Orvandel Inference Server v1.4.0 (cuda backend)")) << p.out;
+  EXPECT_NE(p.out.find("\nbackend: requested=cuda selected=cuda accelerated=true\ngpu adapter: " +
+                       testsupport::fakeAddon("gpu_addon") + "\n"),
+            std::string::npos)
+      << p.out;
+  EXPECT_NE(p.out.find("\nengine: real cuda runtime (default model: tiny)\n"), std::string::npos) << p.out;
+  auto health = get(port, "/health");
+  EXPECT_EQ(health.first, 200) << health.second;
+  EXPECT_NE(health.second.find("\"backend\":\"cuda\""), std::string::npos) << health.second;
+  EXPECT_NE(health.second.find("\"accelerated\":true,\"fallback\":null,\"device\":{\"vendor\":\"FakeVendor\","
+                               "\"name\":\"Fake GPU 9000\""),
+            std::string::npos)
+      << health.second;
+  auto chat = post(port, "/v1/chat/completions",
+                   R"({"model":"tiny","max_tokens":3,"messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(chat.first, 200) << chat.second;
+  EXPECT_NE(chat.second.find("\"completion_tokens\":3"), std::string::npos) << chat.second;
+  EXPECT_NE(chat.second.find("Orvandel-Native-cuda"), std::string::npos) << chat.second;
 }
 
 // Listening beyond loopback is a deliberate setting; without a key start-up warns, and no

@@ -32,12 +32,6 @@ namespace json = api::jsonutil;
 
 namespace {
 
-// Sets the words and returns the code (OutOfMemory when the words cannot be kept).
-Err withText(ErrMsg& e, Err code, std::string_view text) noexcept {
-  if (auto st = e.set(text); !st) return st.error();
-  return code;
-}
-
 struct ModelRef {
   LoadedModel* m;
   ~ModelRef() { m->release(); }
@@ -255,15 +249,6 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
 
 // ---- GPU add-on generation ------------------------------------------------------------------
 
-namespace {
-
-constexpr std::size_t kErrBuf = 256;
-
-// The add-on's message: the buffer up to its first zero byte.
-std::string bufText(const char* buf) { return std::string(buf, strnlen(buf, kErrBuf)); }
-
-}  // namespace
-
 Result<engine::runner::GenOutput> RealEngine::adapterGenerateIds(LoadedModel& lm, std::span<const std::uint32_t> ids,
                                                                  const engine::sampler::Sampling& sp0,
                                                                  const engine::runner::TokenSink& sink,
@@ -276,9 +261,9 @@ Result<engine::runner::GenOutput> RealEngine::adapterGenerateIds(LoadedModel& lm
       if (n + sp.max_tokens > opts.max_context) sp.max_tokens = opts.max_context - n;
     }
     if (adapter == nullptr) return fail(withText(e, Err::Unavailable, "the GPU add-on is not attached"));
-    char err[kErrBuf] = {};
-    backend::gpu_loader::Stream stream = adapter->stream_open(lm.gpu_model, err, kErrBuf);
-    if (stream == nullptr) return fail(withText(e, Err::Overloaded, "gpu stream unavailable: " + bufText(err)));
+    char err[kAddonErrBuf] = {};
+    backend::gpu_loader::Stream stream = adapter->stream_open(lm.gpu_model, err, kAddonErrBuf);
+    if (stream == nullptr) return fail(withText(e, Err::Overloaded, "gpu stream unavailable: " + addonText(err)));
     struct StreamGuard {
       const backend::gpu_loader::Adapter* a;
       backend::gpu_loader::Stream s;
@@ -287,8 +272,8 @@ Result<engine::runner::GenOutput> RealEngine::adapterGenerateIds(LoadedModel& lm
 
     std::vector<float> logits(lm.vocab, 0.0f);
     std::vector<std::int32_t> prompt(ids.begin(), ids.end());
-    if (adapter->stream_eval(stream, prompt.data(), static_cast<std::uint32_t>(n), logits.data(), err, kErrBuf) != 0) {
-      return fail(withText(e, Err::Failed, "gpu prefill failed: " + bufText(err)));
+    if (adapter->stream_eval(stream, prompt.data(), static_cast<std::uint32_t>(n), logits.data(), err, kAddonErrBuf) != 0) {
+      return fail(withText(e, Err::Failed, "gpu prefill failed: " + addonText(err)));
     }
     return adapterDecode(lm, stream, logits, ids, sp, sink, e);
   } catch (const std::bad_alloc&) {
@@ -329,9 +314,9 @@ Result<engine::runner::GenOutput> RealEngine::adapterDecode(LoadedModel& lm, bac
       }
       if (auto st = smp.s.record(id); !st) return fail(st.error());
       const std::int32_t one = static_cast<std::int32_t>(id);
-      char err[kErrBuf] = {};
-      if (adapter->stream_eval(stream, &one, 1, logits.data(), err, kErrBuf) != 0) {
-        return fail(withText(e, Err::Failed, "gpu decode failed: " + bufText(err)));
+      char err[kAddonErrBuf] = {};
+      if (adapter->stream_eval(stream, &one, 1, logits.data(), err, kAddonErrBuf) != 0) {
+        return fail(withText(e, Err::Failed, "gpu decode failed: " + addonText(err)));
       }
     }
     out.gen_tokens = gen;

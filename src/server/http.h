@@ -364,6 +364,27 @@ class Handler {
                       bool key_required, Responder responder) const;
 };
 
+// ---------------------------------------------------------------------------
+// Multipart forms (the transcription and image-edit uploads)
+// ---------------------------------------------------------------------------
+
+// The parts of a form body that the server reads; both are slices of the body.
+struct MultipartResult {
+  std::string_view file;    // the content of the last part whose headers carry a file name
+  std::string_view prompt;  // the last part named "prompt", ASCII whitespace trimmed
+};
+
+// A Content-Type that names a form: its first 19 bytes are "multipart/form-data" in any
+// letter case.
+bool isFormData(std::optional<std::string_view> content_type);
+// The value of the first "boundary=" parameter: a quoted value up to its closing quote,
+// else up to ";" or white space; double quotes trimmed at both ends. May be empty.
+std::optional<std::string_view> boundaryOf(std::string_view content_type);
+// The file and prompt parts of a form body. A part's content ends right before the
+// CR LF that precedes the next delimiter line ("--" + boundary); the preamble and the
+// epilogue are skipped. Fails only with OutOfMemory.
+Result<MultipartResult> parseMultipart(Arena& arena, std::string_view body, std::string_view boundary);
+
 // The fixed refusal of a missing or wrong cluster token.
 inline constexpr std::string_view kClusterTokenBody =
     R"({"error":{"message":"invalid cluster token","type":"forbidden"}})";
