@@ -50,8 +50,10 @@ class Engine {
   // One position from an embedding row supplied from outside (its first dim values);
   // records the marker id. Logits only when asked for.
   Status stepEmbed(std::uint32_t marker, const float* row, float* logits = nullptr);
-  // The layers on the residual stream x (the first dim values of the scratch).
+  // The layers on the residual stream (residual(): its dim values are the input and,
+  // afterwards, the output of the layers).
   Status runLayers(float* logits);
+  float* residual() { return x(); }
 
   const Model& model() const { return *m_; }
   std::size_t nPast() const { return n_past_; }
