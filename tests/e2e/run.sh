@@ -2,6 +2,7 @@
 # Starts the built server on a free 127.0.0.1 port and drives it with the openai client.
 #   run.sh <orvandel binary> stub
 #   run.sh <orvandel binary> tiny <orvandel-mkmodel binary>
+#   run.sh <orvandel binary> nemotron <orvandel-mkmodel binary>
 # Exit status 77 (a skip for ctest) when node or the npm packages are absent, or when the
 # real engine cannot generate yet.
 set -uo pipefail
@@ -28,6 +29,11 @@ if [ "$mode" = "tiny" ]; then
   "$3" --preset tiny --arch qwen35 --type Q8_0 -o "$work/models/tiny.gguf" >/dev/null || exit 1
   props+=(-Dorvandel.config.model=tiny)
   client_mode=real
+elif [ "$mode" = "nemotron" ]; then
+  mkdir -p "$work/models"
+  "$3" --preset tiny --arch nemotron_h --type Q8_0 -o "$work/models/nemo.gguf" >/dev/null || exit 1
+  props+=(-Dorvandel.config.model=nemo)
+  client_mode=nemotron
 fi
 
 cd "$work"
