@@ -3,6 +3,7 @@
 #include "engine/nemotron/engine.h"
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 
 #include "engine/nemotron/matvec.h"
@@ -100,6 +101,7 @@ Status Engine::runLayers(float* logits) {
   const Dims& d = m.d;
   const Cache& c = *m.cache;
   for (std::size_t l = 0; l < d.layers; ++l) {
+    const auto t0 = layer_times ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     rmsNormInto(xn(), x(), c.attn_norm[l].data(), d.dim);
     Status st;
     switch (d.kinds[l]) {
@@ -108,6 +110,12 @@ Status Engine::runLayers(float* logits) {
       case LayerKind::moe: st = m.usesExperts(l) ? moeBlock(l) : ffnStep(l); break;
     }
     if (!st) return st;
+    if (layer_times) {
+      const auto k = static_cast<std::size_t>(d.kinds[l]);
+      layer_times->ns[k] += static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+      ++layer_times->count[k];
+    }
     float* xs = x();
     const float* o = out();
     for (std::size_t i = 0; i < d.dim; ++i) xs[i] = xs[i] + o[i];

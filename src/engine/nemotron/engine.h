@@ -12,6 +12,7 @@
 // the key/value lists holding only the positions processed so far.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -66,6 +67,13 @@ class Engine {
   // first (3 * conv_dim); ssm_state: (head, channel, state) at ((h * head_dim + p) *
   // d_state + n); kv_k / kv_v: kv_heads * head_dim values per position, head-major.
   std::vector<F32s> conv_state, ssm_state, kv_k, kv_v;
+
+  // Wall time of each layer block by kind (mamba, attention, feed-forward), summed while
+  // set; for benchmarks.
+  struct LayerTimes {
+    std::array<std::uint64_t, 3> ns{}, count{};
+  };
+  LayerTimes* layer_times = nullptr;
 
  private:
   explicit Engine(const Model& m) : m_(&m) {}
