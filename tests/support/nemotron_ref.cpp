@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "engine/quant.h"
+#include "support/hybrid_ref.h"
 
 namespace testsupport {
 
@@ -43,16 +43,7 @@ struct NemotronRef::Impl {
   const Vec& t(const std::string& name) {
     auto it = cache.find(name);
     if (it != cache.end()) return it->second;
-    const auto* e = f.gguf().tensor(name);
-    if (!e) std::abort();
-    const std::size_t cols = e->dims[0], rows = e->element_count() / cols;
-    std::vector<float> row(cols);
-    Vec out;
-    const std::size_t rb = engine::quant::rowBytes(e->ty, cols);
-    for (std::size_t r = 0; r < rows; ++r) {
-      engine::quant::dequantRow(f.mapping().data(), e->ty, f.tensor_base(*e) + r * rb, cols, row.data());
-      out.insert(out.end(), row.begin(), row.end());
-    }
+    Vec out = tensorF64(f, name);
     return cache.emplace(name, std::move(out)).first->second;
   }
   static std::string blk(std::size_t l, const char* s) { return "blk." + std::to_string(l) + "." + s; }
