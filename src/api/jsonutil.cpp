@@ -240,7 +240,7 @@ bool validUtf8(const unsigned char* s, std::size_t n) {
 
 class Builder {
  public:
-  explicit Builder(Arena& arena) : arena_(arena) {}
+  Builder(Arena& arena, bool keep_fraction_text) : keep_fraction_text_(keep_fraction_text), arena_(arena) {}
 
   Err error = Err::SyntaxError;  // meaningful after a handler returned false
   std::vector<Value> values;     // completed values of all open containers, in order
@@ -262,7 +262,7 @@ class Builder {
       std::int64_t i = 0;
       auto r = std::from_chars(t.data(), t.data() + t.size(), i);
       if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return push(Value::integer(i));
-    } else {
+    } else if (!keep_fraction_text_) {
       double d = 0;
       auto r = std::from_chars(t.data(), t.data() + t.size(), d);
       if (r.ec == std::errc() && r.ptr == t.data() + t.size() && std::isfinite(d)) {
@@ -347,6 +347,7 @@ class Builder {
     return true;
   }
 
+  const bool keep_fraction_text_;
   Arena& arena_;
   std::vector<std::string_view> keys_;
   std::vector<Member> members_;
@@ -355,12 +356,13 @@ class Builder {
 
 }  // namespace
 
-Result<Value> parse(Arena& arena, std::string_view text) {
+namespace {
+Result<Value> parseWith(Arena& arena, std::string_view text, bool keep_fraction_text) {
   if (text.size() > std::numeric_limits<rapidjson::SizeType>::max()) return fail(Err::SyntaxError);
   constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag |
                               rapidjson::kParseIterativeFlag;
   try {
-    Builder b(arena);
+    Builder b(arena, keep_fraction_text);
     // The plain memory stream: bounded by the length, and no byte-order mark skipped.
     rapidjson::MemoryStream in(text.data(), text.size());
     rapidjson::Reader reader;
@@ -389,6 +391,11 @@ Result<Value> parse(Arena& arena, std::string_view text) {
     return fail(Err::OutOfMemory);
   }
 }
+}  // namespace
+
+Result<Value> parse(Arena& arena, std::string_view text) { return parseWith(arena, text, false); }
+
+Result<Value> parseKeepingNumberText(Arena& arena, std::string_view text) { return parseWith(arena, text, true); }
 
 // ---------------------------------------------------------------------------
 // Writer

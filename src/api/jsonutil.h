@@ -114,6 +114,10 @@ Status append(Value& array, Value value);
 // object), NestingTooDeep (more than kMaxDepth open arrays/objects), OutOfMemory.
 inline constexpr std::size_t kMaxDepth = 512;
 Result<Value> parse(Arena& arena, std::string_view text);
+// parse, except that every number with a fraction or an exponent keeps its text (a number
+// string), so that a document rewritten from the values carries the numbers exactly as
+// they were sent ("1.50" stays "1.50"). Integers read as with parse.
+Result<Value> parseKeepingNumberText(Arena& arena, std::string_view text);
 
 // Minified serialisation into the arena; fails only with OutOfMemory. Floats are written
 // in plain decimal with the shortest digits that read back to the same value (0.1, 1e20
