@@ -35,6 +35,13 @@ Result<std::unique_ptr<Engine>> Engine::init(const Model& m) {
     const std::size_t len = 4 * d.dim + d.d_in_proj + d.conv_dim + d.d_inner + d.maxFfn() +
                             2 * d.attn_heads * d.attn_head_dim;
     e->scratch_.assign(len, 0.0f);
+    if (d.n_experts > 0) {
+      const std::size_t nj = d.top_k + 1;
+      e->moe_ = std::make_unique<MoeBuffers>();
+      e->moe_->h.assign(nj * d.maxFfn(), 0.0f);
+      e->moe_->d.assign(nj * d.dim, 0.0f);
+      e->moe_->q.resize(nj);
+    }
     return e;
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
@@ -62,6 +69,7 @@ void Engine::deinit() {
   for (auto* a : {&conv_state, &ssm_state, &kv_k, &kv_v}) std::vector<F32s>().swap(*a);
   std::vector<std::uint32_t>().swap(toks_);
   F32s().swap(scratch_);
+  moe_.reset();
   n_past_ = 0;
 }
 

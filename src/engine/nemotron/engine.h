@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/nemotron/matvec.h"
 #include "engine/nemotron/model.h"
 #include "err.h"
 
@@ -92,7 +93,16 @@ class Engine {
   float* y() { return conv() + m_->d.conv_dim; }
   float* work() { return y() + m_->d.d_inner; }
 
+  // Working buffers of an expert layer: the hidden values of every chosen expert and the
+  // shared one, their q8 forms and their outputs (so the products of all experts run as
+  // one pass each).
+  struct MoeBuffers {
+    F32s h, d;
+    std::vector<QAct> q;
+  };
+
   const Model* m_;
+  std::unique_ptr<MoeBuffers> moe_;
   std::size_t n_past_ = 0;
   std::vector<std::uint32_t> toks_;
   F32s scratch_;

@@ -22,6 +22,29 @@ using runner::silu;
 // 1 / (1 + e^-v) in f64, rounded to f32.
 float logistic(float v) { return static_cast<float>(1.0 / (1.0 + javamath::exp(-static_cast<double>(v)))); }
 
+// One weight (an expert of a stack, or 0) applied to the layer's shared input.
+struct Prod {
+  const gguf::TensorEntry* t;
+  std::size_t expert;
+  float* out;
+};
+
+// Several products of one input (x and its q8 form): one pass over the thread pool when
+// every one takes the fused path, else one product after another. Same values either way.
+void productsOf(const Model& m, std::initializer_list<Prod> prods, const float* x, const QAct& qa) {
+  FusedJob jobs[kMaxTopK + 3];
+  std::size_t n = 0;
+  for (const Prod& p : prods) {
+    auto j = fusedJob(m, *p.t, p.expert, qa, p.out);
+    if (!j || n == std::size(jobs)) {
+      for (const Prod& q : prods) matvecTensor(m, *q.t, q.expert, x, &qa, q.out);
+      return;
+    }
+    jobs[n++] = *j;
+  }
+  matvecFusedMany(m, std::span<const FusedJob>(jobs, n));
+}
+
 }  // namespace
 
 // ---- Mamba-2 ----------------------------------------------------------------------------
@@ -41,28 +64,28 @@ Status Engine::mambaStep(std::size_t l) {
   const float* xbc = zx + di;
   const float* raw_dt = zx + di + cd;
 
-  // 2. Causal depthwise convolution over the three previous raw inputs and this one.
+  // 2.-3. Causal depthwise convolution of channels [c0, c1) over the three previous raw
+  // inputs and this one, then the window shifted: it keeps raw inputs, not outputs.
   float* cv = conv();
   float* r0 = conv_state[l].data();
   float* r1 = r0 + cd;
   float* r2 = r1 + cd;
   const float* w = c.conv_w[l].data();
   const float* b = c.conv_b[l].data();
-  par::par_ranges(cd, [&](std::size_t s, std::size_t e) {
-    for (std::size_t ch = s; ch < e; ++ch) {
+  auto convRange = [&](std::size_t c0, std::size_t c1) {
+    for (std::size_t ch = c0; ch < c1; ++ch) {
       float acc = w[4 * ch] * r0[ch] + b[ch];
       acc = acc + w[4 * ch + 1] * r1[ch];
       acc = acc + w[4 * ch + 2] * r2[ch];
       acc = acc + w[4 * ch + 3] * xbc[ch];
       cv[ch] = silu(acc);
+      r0[ch] = r1[ch];
+      r1[ch] = r2[ch];
+      r2[ch] = xbc[ch];
     }
-  });
-  // 3. Shift the window: the raw inputs, not the convolution outputs.
-  std::copy(r1, r1 + cd, r0);
-  std::copy(r2, r2 + cd, r1);
-  std::copy(xbc, xbc + cd, r2);
+  };
 
-  // 4.-5. The selective scan per head; heads of one group share B and C.
+  // 4.-5. The selective scan of heads [h0, h1); heads of one group share B and C.
   const float* xs = cv;
   const float* B = cv + di;
   const float* C = B + d.n_group * ds;
@@ -72,25 +95,43 @@ Status Engine::mambaStep(std::size_t l) {
   const float* a_v = c.a_v[l].data();
   const float* d_skip = c.d_skip[l].data();
   const std::size_t heads_per_group = nh / d.n_group;
-  par::run_coarse(nh, [&](std::size_t s, std::size_t e) {
-    for (std::size_t h = s; h < e; ++h) {
+  auto scanRange = [&](std::size_t h0, std::size_t h1) {
+    for (std::size_t h = h0; h < h1; ++h) {
       const float dt = runner::softplus(raw_dt[h] + dt_b[h]);
       const float dA = static_cast<float>(javamath::exp(static_cast<double>(dt) * static_cast<double>(a_v[h])));
       const std::size_t g = h / heads_per_group;
       scanHead(st + h * hd * ds, xs + h * hd, B + g * ds, C + g * ds, dt, dA, d_skip[h], hd, ds, yv + h * hd);
     }
-  });
+  };
 
-  // 6.-7. Gate with SiLU(z), then RMS-norm every group of di / n_group values in place.
+  // 6.-7. Gate group g with SiLU(z), then RMS-norm its di / n_group values in place.
   const std::size_t gs = di / d.n_group;
   const float* nw = c.ssm_norm[l].data();
-  par::run_coarse(d.n_group, [&](std::size_t s, std::size_t e) {
-    for (std::size_t g = s; g < e; ++g) {
-      float* yg = yv + g * gs;
-      for (std::size_t i = 0; i < gs; ++i) yg[i] = silu(z[g * gs + i]) * yg[i];
-      rmsNormInto(yg, yg, nw + g * gs, gs);
-    }
-  });
+  auto gateNorm = [&](std::size_t g) {
+    float* yg = yv + g * gs;
+    for (std::size_t i = 0; i < gs; ++i) yg[i] = silu(z[g * gs + i]) * yg[i];
+    rmsNormInto(yg, yg, nw + g * gs, gs);
+  };
+
+  if (d.n_group >= par::num_threads()) {
+    // Enough groups to keep every worker busy: each group runs its channels, heads and
+    // norm in one job (every value is computed as in the staged form below).
+    par::run_coarse(d.n_group, [&](std::size_t s, std::size_t e) {
+      for (std::size_t g = s; g < e; ++g) {
+        convRange(g * gs, (g + 1) * gs);
+        convRange(di + g * ds, di + (g + 1) * ds);
+        convRange(di + (d.n_group + g) * ds, di + (d.n_group + g + 1) * ds);
+        scanRange(g * heads_per_group, (g + 1) * heads_per_group);
+        gateNorm(g);
+      }
+    });
+  } else {
+    par::par_ranges(cd, convRange);
+    par::run_coarse(nh, scanRange);
+    par::run_coarse(d.n_group, [&](std::size_t s, std::size_t e) {
+      for (std::size_t g = s; g < e; ++g) gateNorm(g);
+    });
+  }
 
   // 8. Output projection.
   matvecTensor(m, *t.ssm_out, 0, yv, nullptr, out());
@@ -111,9 +152,7 @@ Status Engine::attnStep(std::size_t l) {
   float* q = work();
   float* att = q + nh * hd;
   float k[kMaxKv], v[kMaxKv];
-  matvecTensor(m, *t.attn_q, 0, xn(), &qa, q);
-  matvecTensor(m, *t.attn_k, 0, xn(), &qa, k);
-  matvecTensor(m, *t.attn_v, 0, xn(), &qa, v);
+  productsOf(m, {{t.attn_q, 0, q}, {t.attn_k, 0, k}, {t.attn_v, 0, v}}, xn(), qa);
 
   const std::size_t T = n_past_ + 1;
   std::vector<float> scores;
@@ -219,24 +258,57 @@ Status Engine::moeBlock(std::size_t l) {
   if (d.expert_scale != 1.0f)
     for (std::size_t k = 0; k < K; ++k) wts[k] = wts[k] * d.expert_scale;
 
-  // 6.-8. The chosen experts and the shared expert, squared-ReLU MLPs on one q8 input.
+  // 6.-8. The chosen experts and the shared expert, squared-ReLU MLPs on one q8 input:
+  // every up projection in one pass, then every down projection in one pass, then the
+  // outputs added in expert order (the shared expert last, with weight 1).
   float* o = out();
   std::fill(o, o + dim, 0.0f);
   QAct qa;
   qa.set(xv, dim);
-  float* h = work();
-  float* dv = h + d.maxFfn();
-  for (std::size_t k = 0; k < K; ++k) {
-    matvecTensor(m, *t.up_exps, idx[k], xv, &qa, h);
-    for (std::size_t i = 0; i < f; ++i) h[i] = relu2(h[i]);
-    matvecTensor(m, *t.down_exps, idx[k], h, nullptr, dv);
-    for (std::size_t i = 0; i < dim; ++i) o[i] = o[i] + wts[k] * dv[i];
+  const bool shared = d.shexp_ffn > 0;
+  const std::size_t nj = K + (shared ? 1 : 0), hw = d.maxFfn();
+  MoeBuffers& mb = *moe_;
+  auto up = [&](std::size_t j) { return j < K ? Prod{t.up_exps, idx[j], mb.h.data() + j * hw} : Prod{t.up_shexp, 0, mb.h.data() + j * hw}; };
+  auto down = [&](std::size_t j) { return j < K ? Prod{t.down_exps, idx[j], mb.d.data() + j * dim} : Prod{t.down_shexp, 0, mb.d.data() + j * dim}; };
+  FusedJob jobs[kMaxTopK + 1];
+  bool fused = true;
+  for (std::size_t j = 0; j < nj && fused; ++j) {
+    const Prod p = up(j);
+    auto fj = fusedJob(m, *p.t, p.expert, qa, p.out);
+    fused = fj.has_value();
+    if (fused) jobs[j] = *fj;
   }
-  if (d.shexp_ffn > 0) {
-    matvecTensor(m, *t.up_shexp, 0, xv, &qa, h);
-    for (std::size_t i = 0; i < d.shexp_ffn; ++i) h[i] = relu2(h[i]);
-    matvecTensor(m, *t.down_shexp, 0, h, nullptr, dv);
-    for (std::size_t i = 0; i < dim; ++i) o[i] = o[i] + dv[i];
+  if (fused) {
+    matvecFusedMany(m, std::span<const FusedJob>(jobs, nj));
+  } else {
+    for (std::size_t j = 0; j < nj; ++j) matvecTensor(m, *up(j).t, up(j).expert, xv, &qa, up(j).out);
+  }
+  for (std::size_t j = 0; j < nj; ++j) {
+    float* h = mb.h.data() + j * hw;
+    const std::size_t width = j < K ? f : d.shexp_ffn;
+    for (std::size_t i = 0; i < width; ++i) h[i] = relu2(h[i]);
+    mb.q[j].set(h, width);
+  }
+  fused = true;
+  for (std::size_t j = 0; j < nj && fused; ++j) {
+    const Prod p = down(j);
+    auto fj = fusedJob(m, *p.t, p.expert, mb.q[j], p.out);
+    fused = fj.has_value();
+    if (fused) jobs[j] = *fj;
+  }
+  if (fused) {
+    matvecFusedMany(m, std::span<const FusedJob>(jobs, nj));
+  } else {
+    for (std::size_t j = 0; j < nj; ++j)
+      matvecTensor(m, *down(j).t, down(j).expert, mb.h.data() + j * hw, nullptr, down(j).out);
+  }
+  for (std::size_t j = 0; j < nj; ++j) {
+    const float* dv = mb.d.data() + j * dim;
+    if (j < K) {
+      for (std::size_t i = 0; i < dim; ++i) o[i] = o[i] + wts[j] * dv[i];
+    } else {
+      for (std::size_t i = 0; i < dim; ++i) o[i] = o[i] + dv[i];
+    }
   }
   return {};
 }

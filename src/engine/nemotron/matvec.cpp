@@ -37,22 +37,51 @@ bool fusedOk(GgmlType t, std::size_t in) {
   }
 }
 
+namespace {
+
+// Rows [s, e) of one fused product.
+void fusedRows(const Model& m, const FusedJob& j, std::size_t s, std::size_t e) {
+  const std::uint8_t* w = m.bytes() + j.base;
+  const std::int8_t* xq = j.qa->xq.data();
+  const float* xs = j.qa->xs.data();
+  const std::int32_t* xsum = j.qa->xsum.data();
+  switch (j.t) {
+    case GgmlType::Q4_0: kernels::q40_gemv_fast_raw(w, xq, xs, xsum, j.out, j.in, s, e); break;
+    case GgmlType::Q8_0: kernels::q80_gemv_fast_raw(w, xq, xs, j.out, j.in, s, e); break;
+    case GgmlType::Q4_K: kernels::q4k_gemv_fast_raw(w, xq, xs, xsum, j.out, j.in, s, e); break;
+    case GgmlType::Q5_K: kernels::q5k_gemv_fast_raw(w, xq, xs, xsum, j.out, j.in, s, e); break;
+    case GgmlType::Q6_K: kernels::q6k_gemv_fast_raw(w, xq, xs, j.out, j.in, s, e); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
 void matvecFusedDispatch(const Model& m, GgmlType t, std::uint64_t base, std::size_t out_n, std::size_t in,
                          const QAct& qa, float* out) {
-  const std::uint8_t* w = m.bytes() + base;
-  const std::int8_t* xq = qa.xq.data();
-  const float* xs = qa.xs.data();
-  const std::int32_t* xsum = qa.xsum.data();
-  par::par_ranges(out_n, [&](std::size_t s, std::size_t e) {
-    switch (t) {
-      case GgmlType::Q4_0: kernels::q40_gemv_fast_raw(w, xq, xs, xsum, out, in, s, e); break;
-      case GgmlType::Q8_0: kernels::q80_gemv_fast_raw(w, xq, xs, out, in, s, e); break;
-      case GgmlType::Q4_K: kernels::q4k_gemv_fast_raw(w, xq, xs, xsum, out, in, s, e); break;
-      case GgmlType::Q5_K: kernels::q5k_gemv_fast_raw(w, xq, xs, xsum, out, in, s, e); break;
-      case GgmlType::Q6_K: kernels::q6k_gemv_fast_raw(w, xq, xs, out, in, s, e); break;
-      default: break;
+  const FusedJob j{t, base, out_n, in, &qa, out};
+  par::par_ranges(out_n, [&](std::size_t s, std::size_t e) { fusedRows(m, j, s, e); });
+}
+
+void matvecFusedMany(const Model& m, std::span<const FusedJob> jobs) {
+  std::size_t total = 0;
+  for (const FusedJob& j : jobs) total += j.out_n;
+  par::par_ranges(total, [&](std::size_t s, std::size_t e) {
+    std::size_t off = 0;
+    for (const FusedJob& j : jobs) {
+      const std::size_t a = std::max(s, off), b = std::min(e, off + j.out_n);
+      if (a < b) fusedRows(m, j, a - off, b - off);
+      off += j.out_n;
     }
   });
+}
+
+std::optional<FusedJob> fusedJob(const Model& m, const gguf::TensorEntry& t, std::size_t expert, const QAct& qa,
+                                 float* out) {
+  const std::size_t in = t.dims[0];
+  if (!fusedOk(t.ty, in)) return std::nullopt;
+  const std::size_t out_n = t.dims.size() > 1 ? t.dims[1] : 1;
+  return FusedJob{t.ty, m.absOf(t) + expert * out_n * quant::rowBytes(t.ty, in), out_n, in, &qa, out};
 }
 
 bool matvecFused(const Model& m, GgmlType t, std::uint64_t base, std::size_t out_n, std::size_t in, const float* x,

@@ -15,6 +15,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "engine/nemotron/model.h"
@@ -51,6 +53,22 @@ Status matvecDeqExpertQ(const Model& m, std::string_view name, std::size_t exper
 // qa (the q8 form of x) the fused path reuses it; without, it quantises x itself.
 void matvecTensor(const Model& m, const gguf::TensorEntry& t, std::size_t expert, const float* x, const QAct* qa,
                   float* out);
+
+// One fused product: out_n rows of type t at absolute offset base, input width in, on a
+// q8 input.
+struct FusedJob {
+  gguf::GgmlType t;
+  std::uint64_t base;
+  std::size_t out_n, in;
+  const QAct* qa;
+  float* out;
+};
+// The fused job of a tensor (expert 0 for a matrix) on qa, when fusedOk allows it.
+std::optional<FusedJob> fusedJob(const Model& m, const gguf::TensorEntry& t, std::size_t expert, const QAct& qa,
+                                 float* out);
+// Several fused products in one pass over the thread pool, their rows split as one
+// range; every row is computed exactly as a product of its own would compute it.
+void matvecFusedMany(const Model& m, std::span<const FusedJob> jobs);
 
 // Fused product over rows [0, out_n) at absolute offset base: false (nothing written)
 // when fusedOk declines, else x is padded, quantised and dispatched.

@@ -4,7 +4,12 @@
 // rows, and the failures of a step.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -309,6 +314,39 @@ TEST(NemotronStep, ScanFormsAgree) {
   engine::nemotron::scanHead(st2.data(), xs.data(), B.data(), C.data(), 0.07f, 0.93f, 1.1f, hd, ds, y2.data());
   EXPECT_EQ(st, st2);
   EXPECT_EQ(y1, y2);
+}
+
+// Writes the logits of a few positions of the tiny expert model to the file named by
+// ORV_NMT_DUMP (run by ThreadCountsGiveSameBits in child processes).
+TEST(NemotronStep, DumpLogits) {
+  const char* path = std::getenv("ORV_NMT_DUMP");
+  if (!path) GTEST_SKIP() << "child-process helper";
+  Rig rig(testsupport::generateNemotron(NemotronRecipe::tiny("nemotron_h_moe")));
+  auto e = rig.engine();
+  std::vector<float> logits(rig.vocab());
+  std::ofstream out(path, std::ios::binary);
+  for (std::uint32_t id : prompt(8, rig.vocab())) {
+    ASSERT_TRUE(e->stepInner(id, logits.data()));
+    out.write(reinterpret_cast<const char*>(logits.data()), static_cast<std::streamsize>(logits.size() * 4));
+  }
+}
+
+// One worker or eight: the same bits (the rows, heads and groups of a step are split
+// differently, and the Mamba layer runs per group with one worker, staged with eight).
+TEST(NemotronStep, ThreadCountsGiveSameBits) {
+  testsupport::TmpDir dir;
+  std::vector<std::string> dumps;
+  for (const char* n : {"1", "2", "8"}) {
+    const std::string file = dir.file(std::string("t") + n);
+    const std::string cmd = std::string("ORV_THREADS=") + n + " ORV_NMT_DUMP=" + file + " /proc/" +
+                            std::to_string(getpid()) + "/exe --gtest_filter=NemotronStep.DumpLogits > /dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream in(file, std::ios::binary);
+    dumps.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_FALSE(dumps[0].empty());
+  EXPECT_TRUE(dumps[0] == dumps[1]);
+  EXPECT_TRUE(dumps[0] == dumps[2]);
 }
 
 }  // namespace
