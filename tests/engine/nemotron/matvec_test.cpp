@@ -36,16 +36,16 @@ struct Weights {
   testsupport::TmpDir dir;
   std::unique_ptr<gguf::ModelFile> file;
   Model m;
-  struct Spec {
+  struct Desc {
     std::string name;
     GgmlType ty;
     std::vector<std::uint64_t> dims;
   };
-  explicit Weights(const std::vector<Spec>& specs) {
+  explicit Weights(const std::vector<Desc>& descs) {
     testsupport::GgufWriter w;
     w.add_str("general.architecture", "test");
     std::uint32_t seed = 7;
-    for (const Spec& s : specs) {
+    for (const Desc& s : descs) {
       std::uint64_t n = 1;
       for (auto d : s.dims) n *= d;
       auto vals = randoms(n, seed++, 1.0f / std::sqrt(static_cast<float>(s.dims[0])));

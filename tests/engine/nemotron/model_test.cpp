@@ -25,6 +25,15 @@ GgufValue i32s(std::vector<std::int32_t> xs) {
   return GgufValue::array(GgufType::I32, v);
 }
 
+// An F32 tensor cut to n values.
+std::function<void(GenModel&)> shortF32(std::string name, std::uint64_t n) {
+  return [name, n](GenModel& m) {
+    auto* t = m.tensor(name);
+    t->dims = {n};
+    t->bytes.resize(n * 4);
+  };
+}
+
 struct Opened {
   std::unique_ptr<gguf::ModelFile> file;
 };
@@ -286,20 +295,8 @@ TEST(NemotronModel, SmallTensorCache) {
       {"missing final norm", [](GenModel& m) { m.eraseTensor("output_norm.weight"); }, Err::MissingTensor},
       {"missing routing bias with a router", [](GenModel& m) { m.eraseTensor("blk.5.exp_probs_b.bias"); },
        Err::MissingTensor},
-      {"short convolution bias",
-       [](GenModel& m) {
-         auto* t = m.tensor("blk.0.ssm_conv1d.bias");
-         t->dims = {575};
-         t->bytes.resize(575 * 4);
-       },
-       Err::BadDimensions},
-      {"short norm",
-       [](GenModel& m) {
-         auto* t = m.tensor("blk.1.attn_norm.weight");
-         t->dims = {255};
-         t->bytes.resize(255 * 4);
-       },
-       Err::BadDimensions},
+      {"short convolution bias", shortF32("blk.0.ssm_conv1d.bias", 575), Err::BadDimensions},
+      {"short norm", shortF32("blk.1.attn_norm.weight", 255), Err::BadDimensions},
   };
   for (const Case& c : cases) {
     GenModel m = tinyMoe();
