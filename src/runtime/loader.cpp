@@ -109,8 +109,8 @@ std::vector<Family> builtinFamilies() {
   t.push_back(Family{"Gemma4", {"gemma4"}, notBuilt("Gemma4")});
   t.push_back(Family{"flash-next", {"roza4zuv"}, loadFlashNext});
   t.push_back(Family{"spark", {"spark2_5"}, notBuilt("spark")});
-  t.push_back(Family{"Nemotron-H", {"nemotron_h_moe", "nemotron_h"}, notBuilt("Nemotron-H")});
-  t.push_back(Family{"Nemotron document-parsing", {"nemotron-parse"}, notBuilt("Nemotron document-parsing")});
+  t.push_back(Family{"Nemotron-H", {"nemotron_h_moe", "nemotron_h"}, loadNemotronH});
+  t.push_back(Family{"Nemotron document-parsing", {"nemotron-parse"}, loadNemotronParse});
   t.push_back(Family{"hybrid runner", {}, loadHybrid});
   return t;
 }

@@ -133,12 +133,12 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     if (gpu && adapter == nullptr) {
       return fail(withText(e, Err::Unavailable, "model '" + lm.id + "' needs the GPU add-on, which is not attached"));
     }
-    if (!gpu && (lm.g4 || lm.fnx || lm.spk || lm.nmt)) {
+    if (!gpu && (lm.g4 || lm.fnx || lm.spk)) {
       // Loaders of these families are not part of this build, so no such model can be
       // loaded; refuse in words should one appear.
       return fail(withText(e, Err::Unavailable, "generation for model '" + lm.id + "' is not available in this build"));
     }
-    if ((!gpu && !lm.model) || !lm.tok) {
+    if ((!gpu && !lm.model && !lm.nmt) || !lm.tok) {
       return fail(withText(e, Err::Unavailable, "model '" + lm.id + "' has no generation engine in this build"));
     }
 
@@ -204,7 +204,7 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     std::vector<std::string_view> stops(sp->stops.begin(), sp->stops.end());
     PieceAssembler pa(arena, PieceDecoder::of(*lm.tok), std::move(stops));
     if (sink) {
-      if (opts.use_batcher && !gpu) {
+      if (opts.use_batcher && !gpu && !lm.nmt) {
         async.emplace(*sink);
         async->start();
         pa.downstream = async->sink();
@@ -214,16 +214,23 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     }
     pa.downstream_alive = true;
     pa.cancel_on_disconnect = !cfg.continue_after_disconnect;
-    // No family of this build has a think-close token: generation starts in content.
+    // Nemotron chats close thinking with id 13 and start inside it when the prompt's last
+    // think marker (12 open, 13 close) is the opening one.
+    if (chat && !gpu && lm.nmt) {
+      pa.think_close = 13;
+      auto lastMark = std::find_if(ids.rbegin(), ids.rend(), [](std::uint32_t t) { return t == 12 || t == 13; });
+      pa.reasoning = lastMark != ids.rend() && *lastMark == 12;
+    }
 
     engine::runner::TokenSink ts{&pa, &PieceAssembler::emit};
-    auto out = gpu ? adapterGenerateIds(lm, ids, *sp, ts, e)
-                   : engine::runner::generateIds(*lm.model, ids, *sp, &ts, loopOpts(opts));
+    auto out = gpu       ? adapterGenerateIds(lm, ids, *sp, ts, e)
+               : lm.nmt ? nemotronGenerateIds(lm, ids, *sp, ts, e)
+                        : engine::runner::generateIds(*lm.model, ids, *sp, &ts, loopOpts(opts));
     pa.finish();
     if (async) async->close();
     if (!out) {
-      // The add-on steps set their own words.
-      if (gpu || out.error() == Err::OutOfMemory) return fail(out.error());
+      // The add-on steps and the Nemotron loop set their own words.
+      if (gpu || lm.nmt || out.error() == Err::OutOfMemory) return fail(out.error());
       return fail(withText(e, Err::Failed, contextText(ids.size(), opts.max_context)));
     }
     out->ids = {};

@@ -63,6 +63,7 @@ struct Model;
 }
 namespace engine::nemotron {
 struct Model;
+class Engine;
 }
 namespace engine::nemotron_parse {
 struct VisionTrunk;
@@ -192,6 +193,12 @@ class FamilyModel {
   virtual void bind(LoadedModel&) {}
 };
 
+// Frees a cached Nemotron-H sequence engine (a complete type only where it is freed).
+struct NmtEngineFree {
+  void operator()(engine::nemotron::Engine* e) const noexcept;
+};
+using NmtEnginePtr = std::unique_ptr<engine::nemotron::Engine, NmtEngineFree>;
+
 // One loaded model, shared read-only by every request that holds a reference.
 struct LoadedModel {
   std::unique_ptr<gguf::ModelFile> mf;
@@ -222,6 +229,13 @@ struct LoadedModel {
   // request (under json_mu) and kept for the model's lifetime.
   std::shared_ptr<const engine::guided::JsonMask> json_mask;
   std::mutex json_mu;
+  // Nemotron-H prompt states kept for reuse: four slots, each empty or owning one engine
+  // whose token list is exactly the prompt it processed; insertion stamps and the clock.
+  // All three under nmt_mu, which is never held while a step runs.
+  std::array<NmtEnginePtr, 4> nmt_cache;
+  std::array<std::uint64_t, 4> nmt_lru{};
+  std::uint64_t nmt_clock = 0;
+  mutable std::mutex nmt_mu;
 
   LoadedModel() = default;
   LoadedModel(const LoadedModel&) = delete;
@@ -230,6 +244,8 @@ struct LoadedModel {
 
   // Drops one reference; the last one frees the model (tokenizer, family object, file).
   void release() noexcept;
+  // Bytes of the cached Nemotron-H engines: 4 x their element counts (under nmt_mu).
+  std::size_t nmtCacheBytes() const noexcept;
 };
 
 // ---- model families -----------------------------------------------------------------
@@ -266,6 +282,11 @@ struct Family {
 // The built-in table: gemma4, roza4zuv (flash-next), spark2_5, nemotron_h_moe and
 // nemotron_h, nemotron-parse, and the hybrid runner for everything else.
 std::vector<Family> builtinFamilies();
+
+// The Nemotron-H row ("nemotron_h", "nemotron_h_moe") and the document-parsing row
+// ("nemotron-parse") of the family table.
+Result<FamilyBuild> loadNemotronH(RealEngine& eng, std::string_view id, const gguf::ModelFile& mf, ErrMsg& e);
+Result<FamilyBuild> loadNemotronParse(RealEngine& eng, std::string_view id, const gguf::ModelFile& mf, ErrMsg& e);
 
 // Stop ids of a Nemotron-H model from its metadata: [eos, 11] (11 once when eos is 11);
 // eos is "tokenizer.ggml.eos_token_id" when it is an integer token id, else 11.
@@ -379,6 +400,19 @@ class RealEngine {
                                                   std::span<float> logits, std::span<const std::uint32_t> prompt,
                                                   const engine::sampler::Sampling& sp,
                                                   const engine::runner::TokenSink& sink, ErrMsg& e) noexcept;
+  // The Nemotron-H generation loop: context check, a cached prompt state reused when it
+  // is a strict prefix, the prompt fed position by position (with image embeddings,
+  // each image marker id expands to 256 rows of 5120 values and the cache is neither
+  // read nor written), a snapshot of the prompt state for later requests, then sampling
+  // token by token into the sink. Failures leave their words in `e`.
+  Result<engine::runner::GenOutput> nemotronGenerateIdsImg(LoadedModel& lm, std::span<const std::uint32_t> ids,
+                                                           const engine::sampler::Sampling& sp,
+                                                           const engine::runner::TokenSink& sink,
+                                                           std::optional<std::span<const float>> img,
+                                                           ErrMsg& e) noexcept;
+  Result<engine::runner::GenOutput> nemotronGenerateIds(LoadedModel& lm, std::span<const std::uint32_t> ids,
+                                                        const engine::sampler::Sampling& sp,
+                                                        const engine::runner::TokenSink& sink, ErrMsg& e) noexcept;
   // The JSON-mode guide of a loaded model, built on first use (every id decoded alone).
   Result<const engine::guided::JsonMask*> jsonMask(LoadedModel& lm) noexcept;
 

@@ -5,6 +5,7 @@
 #   run.sh <orvandel binary> tiny38 <orvandel-mkmodel binary>   (a model prompted in the Qwen38 format)
 #   run.sh <orvandel binary> https   the stub engine over TLS, with a test CA the client
 #                                    trusts through NODE_EXTRA_CA_CERTS
+#   run.sh <orvandel binary> nemotron <orvandel-mkmodel binary>
 # Exit status 77 (a skip for ctest) when node or the npm packages are absent, or when the
 # real engine cannot generate yet.
 set -uo pipefail
@@ -33,6 +34,11 @@ if [ "$mode" = "tiny" ] || [ "$mode" = "tiny38" ]; then
   "$3" --preset tiny --arch qwen35 --type Q8_0 "${extra[@]}" -o "$work/models/tiny.gguf" >/dev/null || exit 1
   props+=(-Dorvandel.config.model=tiny)
   client_mode=real
+elif [ "$mode" = "nemotron" ]; then
+  mkdir -p "$work/models"
+  "$3" --preset tiny --arch nemotron_h --type Q8_0 -o "$work/models/nemo.gguf" >/dev/null || exit 1
+  props+=(-Dorvandel.config.model=nemo)
+  client_mode=nemotron
 fi
 
 if [ "$mode" = "https" ]; then
