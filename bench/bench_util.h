@@ -1,9 +1,10 @@
-// Pieces of orvandel-bench shared by its model families: the options of a run, timing,
-// the JSON line and the synthetic prompt.
+// Pieces of orvandel-bench shared by its model families: timing, the JSON line, the
+// synthetic prompt and the timed generation.
 #pragma once
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -11,20 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "stream_core.h"
+
 namespace orvbench {
 
 using Clock = std::chrono::steady_clock;
-
-struct RunOpts {
-  std::string path;
-  std::string text;  // prompt text (with have_text), else n synthetic ids
-  bool have_text = false;
-  std::size_t n = 512, m_gen = 128;
-  std::string kv;             // empty: the family's default
-  std::string native = "on";  // off: no int8 packs
-  bool print_ids = false;
-  bool bw = false;  // also measure the streaming read bandwidth
-};
 
 inline double secs(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -65,6 +57,15 @@ inline std::string idsJson(const std::vector<std::uint32_t>& ids) {
   return s + "]";
 }
 
+// The streaming read measured now and the decode's weight bytes per second as a share of it.
+inline std::string streamJson(double weight_gbs) {
+  const double gbs = streamReadGbs(5);
+  char buf[128];
+  std::snprintf(buf, sizeof buf, ",\"stream_gbs\":%.2f,\"decode_weight_share\":%.3f", gbs,
+                gbs > 0 ? weight_gbs / gbs : 0.0);
+  return buf;
+}
+
 struct Timing {
   Clock::time_point t0, t_prefill, t_first, t_end;
 };
@@ -89,8 +90,5 @@ Timing timedGenerate(std::size_t m_gen, std::vector<std::uint32_t>& out, Prefill
   t.t_end = Clock::now();
   return t;
 }
-
-// The Gemma4 run (orvandel_bench_gemma4.cpp); returns the exit status.
-int gemma4Run(const RunOpts& o);
 
 }  // namespace orvbench

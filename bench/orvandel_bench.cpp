@@ -1,17 +1,19 @@
-// orvandel-bench: prefill and greedy decode speed of a hybrid or Gemma4 GGUF model, as
-// one JSON line.
+// orvandel-bench: prefill and greedy decode speed of a hybrid, Nemotron-H or Gemma4 GGUF
+// model, as one JSON line.
 //
 //   orvandel-bench MODEL.gguf [-n 512] [-m 128] [-t THREADS] [--native on|off]
-//                  [--text "..."] [--kv fp16|q8|q4|f32|f16] [--ids] [--bw]
+//                  [--text "..."] [--kv fp16|q8|q4|f32|f16] [--ids] [--stream]
 //
 // The prompt is N fixed token ids, or the tokens of --text. Prefill runs the
-// prompt as one block (Gemma4: token by token); decode takes the arg-max of the
-// logits (no penalties, end tokens ignored) for M tokens. --ids adds the generated
-// ids, so two runs or two builds can be compared token for token. -t sets ORV_THREADS
-// and the OpenMP team size (the program restarts itself once so the OpenMP runtime
-// sees it). --native off: no int8 packs. --kv: the cache of hybrid models (fp16, q8,
-// q4) or of Gemma4 models (f32, f16; default f32). --bw measures the machine's
-// streaming read bandwidth after the run and reports decode as a share of it.
+// prompt as one block; decode takes the arg-max of the logits (no penalties, end
+// tokens ignored) for M tokens. --ids adds the generated ids, so two runs or two
+// builds can be compared token for token. -t sets ORV_THREADS and the OpenMP
+// team size (the program restarts itself once so the OpenMP runtime sees it).
+// --stream also measures this machine's streaming read with the same threads and
+// gives the decode's weight bytes per second as a share of it. Nemotron-H files
+// ("nemotron_h", "nemotron_h_moe") run their own loop (see nemotron_run.cpp), and so do
+// Gemma4 files (gemma4_run.cpp: prompt token by token, --kv f32|f16, --native off builds
+// no int8 packs).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,34 +26,29 @@
 #include <string_view>
 #include <vector>
 
-#include "bench_util.h"
 #include "engine/quant.h"
 #include "engine/runner/runner.h"
 #include "engine/sampler.h"
 #include "kernels.h"
 #include "par.h"
-#include "support/model_gen.h"
+#include "gemma4_run.h"
+#include "nemotron_run.h"
 #include "stream_core.h"
+#include "support/model_gen.h"
 #include "tokenizer/mod.h"
 
 namespace {
 
 using orvbench::Clock;
-using orvbench::secs;
 
 int usage() {
   std::fprintf(stderr,
                "usage: orvandel-bench MODEL.gguf [-n PROMPT_TOKENS] [-m GEN_TOKENS] [-t THREADS]\n"
-               "       [--native on|off] [--text TEXT] [--kv fp16|q8|q4|f32|f16] [--ids] [--bw]\n");
+               "       [--native on|off] [--text TEXT] [--kv fp16|q8|q4|f32|f16] [--ids] [--stream]\n");
   return 2;
 }
 
-bool isGemma4(const std::string& path) {
-  auto f = gguf::ModelFile::open(path);
-  if (!f) return false;
-  const gguf::MetadataValue* a = (*f)->gguf().metadata("general.architecture");
-  return a && a->as_str() == std::optional<std::string_view>("gemma4");
-}
+using orvbench::secs;
 
 // Bytes of the weights one decode step reads from the file: every tensor but the
 // embedding (one row per token), plus the embedding when it doubles as the output.
@@ -71,7 +68,7 @@ std::uint64_t weightBytes(const gguf::ModelFile& f) {
 int main(int argc, char** argv) {
   std::string path, text, kv, native = "on";
   std::size_t n = 512, m_gen = 128, threads = 0;
-  bool print_ids = false, have_text = false, bw = false;
+  bool print_ids = false, have_text = false, stream = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto val = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -89,8 +86,8 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--ids") {
       print_ids = true;
-    } else if (a == "--bw") {
-      bw = true;
+    } else if (a == "--stream") {
+      stream = true;
     } else if (!a.empty() && a[0] != '-' && path.empty()) {
       path = std::string(a);
     } else {
@@ -98,6 +95,12 @@ int main(int argc, char** argv) {
     }
   }
   if (path.empty() || (native != "on" && native != "off")) return usage();
+  if (orvbench::isGemma4(path)) {
+    if (!kv.empty() && kv != "f32" && kv != "f16" && kv != "fp16") return usage();
+  } else {
+    if (kv.empty()) kv = "fp16";
+    if (kv != "fp16" && kv != "q8" && kv != "q4") return usage();
+  }
   // The same OpenMP wait setting the server's start-up makes, so the figures match serving.
   setenv("KMP_BLOCKTIME", "0", 0);
   if (threads > 0) {
@@ -111,13 +114,14 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (isGemma4(path)) {
-    if (!kv.empty() && kv != "f32" && kv != "f16" && kv != "fp16") return usage();
-    return orvbench::gemma4Run({path, text, have_text, n, m_gen, kv, native, print_ids, bw});
+  if (orvbench::isGemma4(path)) {
+    return orvbench::runGemma4({path, text, n, m_gen, have_text, print_ids, stream, kv, native == "on"});
   }
-  if (kv.empty()) kv = "fp16";
-  if (kv != "fp16" && kv != "q8" && kv != "q4") return usage();
   if (native == "off") setenv("ORV_NATIVE", "0", 1);
+  if (orvbench::isNemotron(path)) {
+    orvbench::NemotronOpts o{path, text, n, m_gen, have_text, print_ids, stream};
+    return orvbench::runNemotron(o);
+  }
 
   const auto t_load0 = Clock::now();
   auto lm = testsupport::openAndLoad(path);
@@ -188,8 +192,10 @@ int main(int argc, char** argv) {
   const double prefill_s = secs(tm.t0, tm.t_prefill), decode_s = secs(tm.t_first, tm.t_end);
   const double decode_tps = m_gen > 1 ? static_cast<double>(m_gen - 1) / decode_s : 0.0;
   const std::uint64_t wbytes = weightBytes(*lm->file);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
   const int tier = kernels::nativeTier();
-  const char* tier_name = orvbench::tierName(tier);
+  const char* tier_name = tier >= 2 ? "avx512" : tier == 1 ? "avx2" : "portable";
 
   std::string line = "{";
   line += "\"model\":" + orvbench::jsonStr(path);
@@ -205,15 +211,19 @@ int main(int argc, char** argv) {
                 "\"decode_tps\":%.3f,\"weight_bytes\":%llu,\"decode_weight_gbs\":%.3f,\"peak_rss_mb\":%.1f",
                 secs(t_load0, t_load1), prefill_s, static_cast<double>(n) / prefill_s, secs(tm.t0, tm.t_first) * 1e3,
                 decode_s, decode_tps, static_cast<unsigned long long>(wbytes),
-                decode_tps * static_cast<double>(wbytes) / 1e9, orvbench::peakRssMb());
+                decode_tps * static_cast<double>(wbytes) / 1e9, static_cast<double>(ru.ru_maxrss) / 1024.0);
   line += buf;
-  if (bw) {
+  if (stream) {
     const double gbs = orvbench::streamReadGbs(5);
-    std::snprintf(buf, sizeof buf, ",\"stream_gbs\":%.2f,\"decode_bw_share\":%.3f", gbs,
+    std::snprintf(buf, sizeof buf, ",\"stream_gbs\":%.2f,\"decode_weight_share\":%.3f", gbs,
                   gbs > 0 ? decode_tps * static_cast<double>(wbytes) / 1e9 / gbs : 0.0);
     line += buf;
   }
-  if (print_ids) line += orvbench::idsJson(out);
+  if (print_ids) {
+    line += ",\"ids\":[";
+    for (std::size_t i = 0; i < out.size(); ++i) line += (i ? "," : "") + std::to_string(out[i]);
+    line += "]";
+  }
   line += "}";
   std::printf("%s\n", line.c_str());
   return 0;

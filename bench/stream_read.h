@@ -1,6 +1,7 @@
-// This machine's streaming read bandwidth (stream_core.h), the yardstick of the
-// memory-bound kernel benchmarks. A benchmark program registers BM_StreamRead first;
-// later benchmarks compare their own bytes per second with stream_gbs().
+// This machine's streaming read bandwidth, the yardstick of the memory-bound kernel
+// benchmarks: every OpenMP thread sums its share of a 1 GiB buffer with 16-byte loads.
+// A benchmark program registers BM_StreamRead first; later benchmarks compare their
+// own bytes per second with stream_gbs().
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -18,7 +19,8 @@ inline double g_stream_gbs = 0.0;  // measured by BM_StreamRead
 inline double stream_gbs() { return g_stream_gbs; }
 
 inline void BM_StreamRead(benchmark::State& state) {
-  uint64_t sink = streamPass();  // allocates and touches the buffer outside the timing
+  (void)streamBuffer();
+  uint64_t sink = 0;
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) sink += streamPass();
   benchmark::DoNotOptimize(sink);

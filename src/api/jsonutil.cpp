@@ -401,9 +401,7 @@ Result<Value> parseKeepingNumberText(Arena& arena, std::string_view text) { retu
 // Writer
 // ---------------------------------------------------------------------------
 
-namespace {
-
-void writeString(std::string& out, std::string_view s) {
+void appendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;  // start of the pending run of bytes written as they are
@@ -430,7 +428,7 @@ void writeString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void writeFloat(std::string& out, double d) {
+void appendFloat(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out.append("null");
     return;
@@ -468,6 +466,8 @@ void writeFloat(std::string& out, double d) {
   }
 }
 
+namespace {
+
 void write(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Kind::null: out.append("null"); break;
@@ -478,9 +478,9 @@ void write(std::string& out, const Value& v) {
       out.append(buf, r.ptr);
       break;
     }
-    case Kind::float_: writeFloat(out, v.floatValue()); break;
+    case Kind::float_: appendFloat(out, v.floatValue()); break;
     case Kind::number_string: out.append(v.text()); break;
-    case Kind::string: writeString(out, v.text()); break;
+    case Kind::string: appendString(out, v.text()); break;
     case Kind::array: {
       out.push_back('[');
       bool first = true;
@@ -498,7 +498,7 @@ void write(std::string& out, const Value& v) {
       for (const Member& m : v.members()) {
         if (!first) out.push_back(',');
         first = false;
-        writeString(out, m.key);
+        appendString(out, m.key);
         out.push_back(':');
         write(out, m.value);
       }

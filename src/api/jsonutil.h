@@ -9,6 +9,7 @@
 #include <memory_resource>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "err.h"
@@ -124,6 +125,13 @@ Result<Value> parseKeepingNumberText(Arena& arena, std::string_view text);
 // as 100000000000000000000); NaN and infinities, which JSON cannot carry, are written null.
 Result<std::string_view> stringify(Arena& arena, const Value& value);
 Result<std::string_view> valueToString(Arena& arena, const Value& value);
+
+// The writer's two leaf printers, for text formats built on the same notation: a float
+// (shortest round-trip digits in plain decimal, NaN and infinities as null) and a
+// string literal (quotes, backslash, \b \f \n \r \t, other bytes below 0x20 as
+// \u00xx in lower-case hex, every other byte as it is).
+void appendFloat(std::string& out, double d);
+void appendString(std::string& out, std::string_view s);
 
 // Typed readers: absent on a missing member or a member of another kind; they never fail.
 std::optional<Value> get(const Value& value, std::string_view key);

@@ -5,7 +5,7 @@
 
 #include "engine/gemma4/fwd.h"
 #include "par.h"
-#include "support/gen_util.h"
+#include "support/model_gen_parts.h"
 
 namespace testsupport {
 
@@ -29,12 +29,6 @@ const char* const kWords[] = {"the", "and", "to", "of", "a", "in", "is", "you", 
                               "hello", "world", "model", "user", "system", "tool", "call", "answer", "weather",
                               "Paris", "thought"};
 
-struct Vocab {
-  std::vector<std::string> tokens;
-  std::vector<std::int32_t> types;
-  std::vector<std::string> merges;
-};
-
 // Splits a word into its characters (UTF-8 sequences).
 std::vector<std::string> chars(const std::string& w) {
   std::vector<std::string> out;
@@ -47,8 +41,8 @@ std::vector<std::string> chars(const std::string& w) {
   return out;
 }
 
-Vocab buildVocab(std::uint32_t size) {
-  Vocab v;
+gen::Vocab buildVocab(std::uint32_t size) {
+  gen::Vocab v;
   std::size_t unused = 0;
   auto add = [&v](std::string s, std::int32_t type) {
     v.tokens.push_back(std::move(s));
@@ -84,18 +78,6 @@ Vocab buildVocab(std::uint32_t size) {
   return v;
 }
 
-struct Builder {
-  const Gemma4Recipe& r;
-  GenModel m;
-  TensorMaker tm;
-
-  explicit Builder(const Gemma4Recipe& recipe) : r(recipe), tm{Rng{recipe.seed}, &m.tensors} {}
-  void mat(const std::string& name, std::uint64_t cols, std::uint64_t rows, float gain = 1.0f) {
-    tm.mat(name, r.wtype, cols, rows, gain);
-  }
-  void norm(const std::string& name, std::uint64_t n) { tm.norm(name, n); }
-};
-
 }  // namespace
 
 Gemma4Recipe Gemma4Recipe::tiny() { return Gemma4Recipe{}; }
@@ -129,11 +111,11 @@ std::string Gemma4Recipe::layerKinds() const {
 }
 
 GenModel generateGemma4(const Gemma4Recipe& r) {
-  Builder b(r);
+  gen::Builder b{r.wtype, gen::Rng{r.seed}, {}};
   GenModel& m = b.m;
   const std::string a = "gemma4";
   const std::string kinds = r.layerKinds();
-  const Vocab voc = buildVocab(r.vocab);
+  const gen::Vocab voc = buildVocab(r.vocab);
   const std::uint64_t n_vocab = voc.tokens.size();
 
   m.set("general.architecture", GgufValue::str(a));
@@ -146,8 +128,9 @@ GenModel generateGemma4(const Gemma4Recipe& r) {
   if (r.ffn_layers.empty()) {
     m.set(a + ".feed_forward_length", GgufValue::u32(r.ffn));
   } else {
-    std::vector<std::int32_t> f(r.ffn_layers.begin(), r.ffn_layers.end());
-    m.set(a + ".feed_forward_length", i32Array(f));
+    std::vector<GgufValue> f;
+    for (std::uint32_t w : r.ffn_layers) f.push_back(GgufValue::i32(static_cast<std::int32_t>(w)));
+    m.set(a + ".feed_forward_length", GgufValue::array(GgufType::I32, f));
   }
   m.set(a + ".attention.head_count", GgufValue::u32(r.heads));
   m.set(a + ".attention.head_count_kv", GgufValue::u32(r.kv_swa));
@@ -185,9 +168,7 @@ GenModel generateGemma4(const Gemma4Recipe& r) {
     m.set(a + ".expert_feed_forward_length", GgufValue::u32(r.expert_ffn));
   }
   m.set("tokenizer.ggml.model", GgufValue::str("gemma4"));
-  m.set("tokenizer.ggml.tokens", strArray(voc.tokens));
-  m.set("tokenizer.ggml.token_type", i32Array(voc.types));
-  m.set("tokenizer.ggml.merges", strArray(voc.merges));
+  gen::setVocab(m, voc);
   m.set("tokenizer.ggml.bos_token_id", GgufValue::u32(Gemma4Vocab::bos));
   m.set("tokenizer.ggml.eos_token_id", GgufValue::u32(Gemma4Vocab::eos));
   m.set("tokenizer.ggml.unknown_token_id", GgufValue::u32(Gemma4Vocab::unk));
@@ -201,13 +182,13 @@ GenModel generateGemma4(const Gemma4Recipe& r) {
 
   const GgmlType et = r.embd_type.value_or(r.wtype);
   const std::uint64_t D = r.dim, P = r.ple_dim, L = r.layers;
-  b.tm.tensor("token_embd.weight", et, {D, n_vocab}, 1.0f);
+  b.tensor("token_embd.weight", et, {D, n_vocab}, 1.0f);
   if (P != 0) {
-    b.tm.tensor("per_layer_token_embd.weight", et, {P * L, n_vocab}, 1.0f);
+    b.tensor("per_layer_token_embd.weight", et, {P * L, n_vocab}, 1.0f);
     b.mat("per_layer_model_proj.weight", D, P * L);
     b.norm("per_layer_proj_norm.weight", P);
   }
-  if (r.rope_freqs) b.tm.tensor("rope_freqs.weight", GgmlType::F32, {r.hd_global / 2}, 1.0f, 2.0f);
+  if (r.rope_freqs) b.tensor("rope_freqs.weight", GgmlType::F32, {r.hd_global / 2}, 1.0f, 2.0f);
   b.norm("output_norm.weight", D);
 
   const std::uint32_t kv_from = r.layers - std::min(r.shared_kv, r.layers);
@@ -221,18 +202,18 @@ GenModel generateGemma4(const Gemma4Recipe& r) {
     if (i < kv_from) {
       b.mat(p + "attn_k.weight", D, kvh * hd);
       if (!global || r.global_v) b.mat(p + "attn_v.weight", D, kvh * hd);
-      b.tm.tensor(p + "attn_k_norm.weight", GgmlType::F32, {hd}, 0.05f, 0.5f);
+      b.tensor(p + "attn_k_norm.weight", GgmlType::F32, {hd}, 0.05f, 0.5f);
     }
     b.mat(p + "attn_output.weight", qd, D);
     // Small query norms keep the unscaled attention scores moderate.
-    b.tm.tensor(p + "attn_q_norm.weight", GgmlType::F32, {hd}, 0.05f, 0.5f);
+    b.tensor(p + "attn_q_norm.weight", GgmlType::F32, {hd}, 0.05f, 0.5f);
     b.norm(p + "post_attention_norm.weight", D);
     b.norm(p + "ffn_norm.weight", D);
     b.mat(p + "ffn_gate.weight", D, F);
     b.mat(p + "ffn_up.weight", D, F);
     b.mat(p + "ffn_down.weight", F, D);
     b.norm(p + "post_ffw_norm.weight", D);
-    if (r.out_scales) b.tm.tensor(p + "layer_output_scale.weight", GgmlType::F32, {1}, 0.25f, 0.75f);
+    if (r.out_scales) b.tensor(p + "layer_output_scale.weight", GgmlType::F32, {1}, 0.25f, 0.75f);
     if (P != 0) {
       b.mat(p + "inp_gate.weight", D, P);
       b.mat(p + "proj.weight", P, D);
@@ -240,10 +221,10 @@ GenModel generateGemma4(const Gemma4Recipe& r) {
     }
     if (r.n_expert != 0 && !(i == 0 && r.moe_first_dense)) {
       const std::uint64_t E = r.expert_ffn, N = r.n_expert;
-      b.tm.tensor(p + "ffn_gate_inp.weight", GgmlType::F32, {D, N}, 1.0f / std::sqrt(static_cast<float>(D)));
+      b.tensor(p + "ffn_gate_inp.weight", GgmlType::F32, {D, N}, 1.0f / std::sqrt(static_cast<float>(D)));
       b.norm(p + "ffn_gate_inp.scale", D);
-      b.tm.tensor(p + "ffn_gate_up_exps.weight", r.wtype, {D, 2 * E, N}, 1.0f / std::sqrt(static_cast<float>(D)));
-      b.tm.tensor(p + "ffn_down_exps.weight", r.wtype, {E, D, N}, 1.0f / std::sqrt(static_cast<float>(E)));
+      b.tensor(p + "ffn_gate_up_exps.weight", r.wtype, {D, 2 * E, N}, 1.0f / std::sqrt(static_cast<float>(D)));
+      b.tensor(p + "ffn_down_exps.weight", r.wtype, {E, D, N}, 1.0f / std::sqrt(static_cast<float>(E)));
       b.norm(p + "ffn_down_exps.scale", N);
       b.norm(p + "pre_ffw_norm_2.weight", D);
       b.norm(p + "post_ffw_norm_1.weight", D);
@@ -254,7 +235,7 @@ GenModel generateGemma4(const Gemma4Recipe& r) {
 }
 
 Result<Gemma4Loaded> openGemma4(const std::string& path) {
-  return openWith<Gemma4Loaded>(path,
+  return gen::openWith<Gemma4Loaded>(path,
                                 [](const gguf::ModelFile& f) { return engine::gemma4_dense::Gemma4Model::load(f); });
 }
 

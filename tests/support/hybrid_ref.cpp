@@ -38,7 +38,8 @@ struct HybridRef::Impl {
   const Vec& t(const std::string& name) const {
     auto it = cache.find(name);
     if (it != cache.end()) return it->second;
-    return cache.emplace(name, tensorF64(f, name)).first->second;
+    Vec out = tensorF64(f, name);
+    return cache.emplace(name, std::move(out)).first->second;
   }
   static std::string blk(std::size_t l, const char* s) { return "blk." + std::to_string(l) + "." + s; }
 

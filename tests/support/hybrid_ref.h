@@ -39,8 +39,8 @@ class HybridRef {
 // Logits after each token of ids, run through forwardHybridMm on a fresh state.
 std::vector<std::vector<float>> runForward(const engine::runner::HybridModel& m, const std::vector<std::uint32_t>& ids);
 
-// A whole tensor of the file, dequantised row by row and widened to f64 (aborts when the
-// tensor is missing).
+// The whole named tensor in f64, row after row, dequantised from the file (aborts when
+// the tensor is absent). Shared by the model references.
 std::vector<double> tensorF64(const gguf::ModelFile& f, const std::string& name);
 
 // Largest |a - b| over the largest |b|, per row, the worst row.

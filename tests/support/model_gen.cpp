@@ -3,12 +3,14 @@
 #include <cmath>
 #include <set>
 
-#include "support/gen_util.h"
+#include "support/model_gen_parts.h"
 #include "support/ref_quant.h"
 
 namespace testsupport {
 
 using gguf::GgmlType;
+
+namespace gen {
 
 namespace {
 
@@ -50,7 +52,7 @@ const char* const kWords[] = {
 };
 
 // Special tokens with their token types (3 control, 4 user-defined).
-const std::pair<const char*, int> kSpecials[] = {
+const gen::Special kSpecials[] = {
     {"<|endoftext|>", 3}, {"<|im_start|>", 3}, {"<|im_end|>", 3}, {"<|object_ref_start|>", 3},
     {"<|object_ref_end|>", 3}, {"<|box_start|>", 3}, {"<|box_end|>", 3}, {"<|quad_start|>", 3},
     {"<|quad_end|>", 3}, {"<|vision_start|>", 3}, {"<|vision_end|>", 3}, {"<|vision_pad|>", 3},
@@ -71,15 +73,25 @@ std::vector<std::string> chars(std::string_view w) {
   return out;
 }
 
-struct Vocab {
-  std::vector<std::string> tokens;
-  std::vector<std::int32_t> types;
-  std::vector<std::string> merges;
-  std::uint32_t eos = 0, pad = 0;
-};
+}  // namespace
 
-Vocab buildVocab(std::uint32_t vocab) {
+std::span<const Special> qwenSpecials() { return kSpecials; }
+
+std::uint32_t Vocab::id(std::string_view text) const {
+  for (std::size_t i = 0; i < tokens.size(); ++i)
+    if (tokens[i] == text) return static_cast<std::uint32_t>(i);
+  return static_cast<std::uint32_t>(tokens.size() - 1);
+}
+
+Vocab buildVocab(std::uint32_t vocab, std::span<const Special> specials, bool specials_first) {
   Vocab v;
+  auto addSpecials = [&] {
+    for (auto& [s, t] : specials) {
+      v.tokens.push_back(s);
+      v.types.push_back(t);
+    }
+  };
+  if (specials_first) addSpecials();
   for (auto& [b, s] : byteChars()) {
     v.tokens.push_back(s);
     v.types.push_back(1);
@@ -99,7 +111,7 @@ Vocab buildVocab(std::uint32_t vocab) {
       cur = next;
     }
   }
-  const std::size_t n_special = sizeof kSpecials / sizeof kSpecials[0];
+  const std::size_t n_special = specials_first ? 0 : specials.size();
   // Filler tokens up to the requested size, then the specials, then nothing.
   std::size_t filler = 0;
   if (vocab > v.tokens.size() + n_special) filler = vocab - v.tokens.size() - n_special;
@@ -107,30 +119,51 @@ Vocab buildVocab(std::uint32_t vocab) {
     v.tokens.push_back("[PAD" + std::to_string(v.tokens.size()) + "]");
     v.types.push_back(5);
   }
-  for (auto& [s, t] : kSpecials) {
-    if (std::string(s) == "<|endoftext|>") v.pad = static_cast<std::uint32_t>(v.tokens.size());
-    if (std::string(s) == "<|im_end|>") v.eos = static_cast<std::uint32_t>(v.tokens.size());
-    v.tokens.push_back(s);
-    v.types.push_back(t);
-  }
+  if (!specials_first) addSpecials();
   return v;
 }
 
-struct Builder {
-  const ModelRecipe& s;
-  GenModel m;
-  TensorMaker tm;
+GgufValue strArray(const std::vector<std::string>& xs) {
+  std::vector<std::uint8_t> raw;
+  for (const auto& s : xs) putStr(raw, s);
+  return GgufValue::rawArray(static_cast<std::uint32_t>(GgufType::Str), xs.size(), raw);
+}
 
-  Builder(const ModelRecipe& recipe) : s(recipe), tm{Rng{recipe.seed}, &m.tensors} {}
-  void tensor(const std::string& name, GgmlType t, std::vector<std::uint64_t> dims, float gain, float bias = 0) {
-    tm.tensor(name, t, std::move(dims), gain, bias);
-  }
-  void mat(const std::string& name, std::uint64_t cols, std::uint64_t rows, float gain = 1.0f) {
-    tm.mat(name, s.wtype, cols, rows, gain);
-  }
-  void norm(const std::string& name, std::uint64_t n) { tm.norm(name, n); }
-};
+void setVocab(GenModel& m, const Vocab& v) {
+  m.set("tokenizer.ggml.tokens", strArray(v.tokens));
+  std::vector<std::uint8_t> raw;
+  for (auto t : v.types) putU32(raw, static_cast<std::uint32_t>(t));
+  m.set("tokenizer.ggml.token_type",
+        GgufValue::rawArray(static_cast<std::uint32_t>(GgufType::I32), v.types.size(), raw));
+  m.set("tokenizer.ggml.merges", strArray(v.merges));
+}
 
+GgmlType Builder::fit(GgmlType t, std::uint64_t cols) {
+  if (quantFits(t, cols)) return t;
+  if (quantFits(GgmlType::Q8_0, cols)) return GgmlType::Q8_0;
+  return GgmlType::F16;
+}
+
+void Builder::tensor(const std::string& name, GgmlType t, std::vector<std::uint64_t> dims, float gain, float bias) {
+  std::uint64_t n = 1;
+  for (auto d : dims) n *= d;
+  std::vector<float> vals(n);
+  for (auto& x : vals) x = bias + gain * rng.uni();
+  GgmlType ty = fit(t, dims[0]);
+  m.tensors.push_back({name, ty, dims, quantizeRows(ty, vals, dims[0])});
+}
+
+void Builder::mat(const std::string& name, std::uint64_t cols, std::uint64_t rows, float gain) {
+  tensor(name, wtype, {cols, rows}, gain / std::sqrt(static_cast<float>(cols)));
+}
+
+void Builder::norm(const std::string& name, std::uint64_t n) { tensor(name, GgmlType::F32, {n}, 0.1f, 1.0f); }
+
+}  // namespace gen
+
+namespace {
+using gen::Builder;
+using gen::Rng;
 }  // namespace
 
 std::string ModelRecipe::layerPattern() const {
@@ -182,14 +215,16 @@ ModelRecipe ModelRecipe::bench(std::string_view arch) {
   return s;
 }
 
-std::vector<std::string> generatedTokens(std::uint32_t vocab) { return buildVocab(vocab).tokens; }
+std::vector<std::string> generatedTokens(std::uint32_t vocab) {
+  return gen::buildVocab(vocab, gen::qwenSpecials(), false).tokens;
+}
 
 GenModel generateModel(const ModelRecipe& s) {
-  Builder b(s);
+  Builder b{s.wtype, Rng{s.seed}, {}};
   GenModel& m = b.m;
   const std::string a = s.arch;
   const std::string pat = s.layerPattern();
-  const Vocab voc = buildVocab(s.vocab);
+  const gen::Vocab voc = gen::buildVocab(s.vocab, gen::qwenSpecials(), false);
   const std::uint64_t n_vocab = voc.tokens.size();
 
   m.set("general.architecture", GgufValue::str(a));
@@ -226,12 +261,10 @@ GenModel generateModel(const ModelRecipe& s) {
   }
   m.set("tokenizer.ggml.model", GgufValue::str("gpt2"));
   m.set("tokenizer.ggml.pre", GgufValue::str("qwen35"));
-  m.set("tokenizer.ggml.tokens", strArray(voc.tokens));
-  m.set("tokenizer.ggml.token_type", i32Array(voc.types));
-  m.set("tokenizer.ggml.merges", strArray(voc.merges));
-  m.set("tokenizer.ggml.eos_token_id", GgufValue::u32(voc.eos));
-  m.set("tokenizer.ggml.padding_token_id", GgufValue::u32(voc.pad));
-  m.set("tokenizer.ggml.bos_token_id", GgufValue::u32(voc.pad));
+  gen::setVocab(m, voc);
+  m.set("tokenizer.ggml.eos_token_id", GgufValue::u32(voc.id("<|im_end|>")));
+  m.set("tokenizer.ggml.padding_token_id", GgufValue::u32(voc.id("<|endoftext|>")));
+  m.set("tokenizer.ggml.bos_token_id", GgufValue::u32(voc.id("<|endoftext|>")));
   m.set("tokenizer.ggml.add_bos_token", GgufValue::boolean(false));
   m.set("tokenizer.chat_template",
         GgufValue::str("{% for message in messages %}{{'<|im_start|>' + message['role'] + '\n' + "
@@ -331,7 +364,8 @@ Status GenModel::write(const std::string& path) const {
 }
 
 Result<LoadedModel> openAndLoad(const std::string& path) {
-  return openWith<LoadedModel>(path, [](const gguf::ModelFile& f) { return engine::runner::HybridModel::load(f); });
+  return gen::openWith<LoadedModel>(path,
+                                    [](const gguf::ModelFile& f) { return engine::runner::HybridModel::load(f); });
 }
 
 Result<LoadedModel> writeAndLoad(const GenModel& m, const std::string& path) {

@@ -1,7 +1,5 @@
-// The Gemma4 run of orvandel-bench: load (and pack unless --native off), the prompt
-// token by token, then greedy decode; one JSON line like the hybrid run's, with the
-// weight bytes one decode step reads and, with --bw, their share of the streaming read
-// bandwidth measured in the same process.
+#include "gemma4_run.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +11,6 @@
 #include "engine/sampler.h"
 #include "kernels.h"
 #include "par.h"
-#include "stream_core.h"
 #include "support/gemma4_gen.h"
 #include "tokenizer/mod.h"
 
@@ -53,10 +50,17 @@ std::uint64_t bytesPerToken(const g4::Gemma4Model& m) {
 
 }  // namespace
 
-int gemma4Run(const RunOpts& o) {
+bool isGemma4(const std::string& path) {
+  auto f = gguf::ModelFile::open(path);
+  if (!f) return false;
+  const gguf::MetadataValue* a = (*f)->gguf().metadata("general.architecture");
+  return a && a->as_str() == std::optional<std::string_view>("gemma4");
+}
+
+int runGemma4(const Gemma4Opts& o) {
   const std::string kv = o.kv == "f16" || o.kv == "fp16" ? "f16" : "f32";
   setenv("ORV_G4_KV", kv.c_str(), 1);
-  if (o.native == "off") setenv("ORV_G4_PACKS", "0", 1);
+  if (!o.packs) setenv("ORV_G4_PACKS", "0", 1);
 
   const auto t_load0 = Clock::now();
   auto lm = testsupport::openGemma4(o.path);
@@ -141,12 +145,7 @@ int gemma4Run(const RunOpts& o) {
                 secs(tm.t0, tm.t_first) * 1e3, decode_s, decode_tps, static_cast<unsigned long long>(wbytes), weight_gbs,
                 peakRssMb());
   line += buf;
-  if (o.bw) {
-    const double gbs = streamReadGbs(5);
-    std::snprintf(buf, sizeof buf, ",\"stream_gbs\":%.2f,\"decode_bw_share\":%.3f", gbs,
-                  gbs > 0 ? weight_gbs / gbs : 0.0);
-    line += buf;
-  }
+  if (o.stream) line += streamJson(weight_gbs);
   if (o.print_ids) line += idsJson(out);
   line += "}";
   std::printf("%s\n", line.c_str());

@@ -1,0 +1,23 @@
+// The Gemma4 side of orvandel-bench.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace orvbench {
+
+struct Gemma4Opts {
+  std::string path, text;
+  std::size_t n = 512, m_gen = 128;
+  bool have_text = false, print_ids = false, stream = false;
+  std::string kv;      // "f32" (default) or "f16"/"fp16"
+  bool packs = true;   // false: the dequantising products only
+};
+
+// Whether the file's architecture is "gemma4".
+bool isGemma4(const std::string& path);
+// Loads (and packs) the model, runs the prompt token by token, decodes greedily and
+// prints one JSON line with the weight bytes one decode step reads.
+int runGemma4(const Gemma4Opts& o);
+
+}  // namespace orvbench
