@@ -18,6 +18,13 @@ namespace orvbench {
 
 using Clock = std::chrono::steady_clock;
 
+// What every family's run takes from the command line.
+struct RunOpts {
+  std::string path, text;
+  std::size_t n = 512, m_gen = 128;
+  bool have_text = false, print_ids = false, stream = false;
+};
+
 inline double secs(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 inline std::string jsonStr(std::string_view s) {

@@ -1,17 +1,15 @@
 // The Gemma4 side of orvandel-bench.
 #pragma once
 
-#include <cstddef>
 #include <string>
+
+#include "bench_util.h"
 
 namespace orvbench {
 
-struct Gemma4Opts {
-  std::string path, text;
-  std::size_t n = 512, m_gen = 128;
-  bool have_text = false, print_ids = false, stream = false;
-  std::string kv;      // "f32" (default) or "f16"/"fp16"
-  bool packs = true;   // false: the dequantising products only
+struct Gemma4Opts : RunOpts {
+  std::string kv;     // "f32" (default) or "f16"/"fp16"
+  bool packs = true;  // false: the dequantising products only
 };
 
 // Whether the file's architecture is "gemma4".

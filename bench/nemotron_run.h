@@ -7,11 +7,7 @@
 
 namespace orvbench {
 
-struct NemotronOpts {
-  std::string path, text;
-  std::size_t n = 512, m_gen = 128;
-  bool have_text = false, print_ids = false, stream = false;
-};
+using NemotronOpts = RunOpts;
 
 // Whether the file's architecture is "nemotron_h" or "nemotron_h_moe".
 bool isNemotron(const std::string& path);

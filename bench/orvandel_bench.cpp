@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     }
   }
   if (orvbench::isGemma4(path)) {
-    return orvbench::runGemma4({path, text, n, m_gen, have_text, print_ids, stream, kv, native == "on"});
+    return orvbench::runGemma4({{path, text, n, m_gen, have_text, print_ids, stream}, kv, native == "on"});
   }
   if (native == "off") setenv("ORV_NATIVE", "0", 1);
   if (orvbench::isNemotron(path)) {
