@@ -29,6 +29,14 @@
 #include "err.h"
 #include "gguf.h"
 
+namespace engine::kv_store {
+class DiskStore;
+// Frees a model's disk prefix store (defined beside the store).
+struct DiskStoreFree {
+  void operator()(DiskStore* s) const;
+};
+}  // namespace engine::kv_store
+
 namespace engine::runner {
 
 using kv_cache::KvCache;
@@ -217,6 +225,8 @@ struct HybridModel {
   StatePool state_pool;
   PrefixCache pfx;
   std::mutex pfx_mu;
+  // Disk prefix store, opened at load when ORV_PFX_DIR is set (none otherwise).
+  std::unique_ptr<kv_store::DiskStore, kv_store::DiskStoreFree> disk;
   NativePack native;
 
   HybridModel() = default;
@@ -230,7 +240,8 @@ struct HybridModel {
   // MissingExpertFeedForwardLength, MissingTensor, UnsupportedTensorType,
   // BadDimensions (sizes that do not fit together), OutOfMemory.
   static Result<std::unique_ptr<HybridModel>> load(const gguf::ModelFile& file);
-  // Releases the prefix cache and the idle states (also run by the destructor).
+  // Releases the disk store, the prefix cache and the idle states (also run by the
+  // destructor).
   void deinit();
 
   std::size_t kvDim() const { return kv * hd; }
