@@ -24,7 +24,6 @@ namespace {
 namespace kst = engine::kv_store;
 using engine::runner::GenerateOpts;
 using engine::runner::HybridModel;
-using engine::sampler::Sampling;
 
 constexpr const char* kChildVar = "ORV_KVSTORE_TEST_MODEL";
 
@@ -36,19 +35,8 @@ testsupport::GenModel tinyModel(std::string name = "tiny") {
   return testsupport::generateModel(r);
 }
 
-std::vector<std::uint32_t> prompt(std::size_t n, std::uint32_t salt = 0) {
-  std::vector<std::uint32_t> ids;
-  for (std::size_t i = 0; i < n; ++i) ids.push_back(static_cast<std::uint32_t>((i * 31 + 7 + salt) % 240 + 5));
-  return ids;
-}
-
-Sampling greedy(std::size_t max_tokens) {
-  Sampling s;
-  s.max_tokens = max_tokens;
-  s.temperature = 0.0;
-  s.ignore_eos = true;
-  return s;
-}
+std::vector<std::uint32_t> prompt(std::size_t n, std::uint32_t salt = 0) { return testsupport::promptIds(n, salt); }
+using testsupport::greedy;
 
 void clearMemory(HybridModel& m) {
   std::lock_guard<std::mutex> lk(m.pfx_mu);

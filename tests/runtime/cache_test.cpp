@@ -67,13 +67,7 @@ struct Rig {
   std::size_t files() { return fsx::listDir(m->disk->dir()).value().size(); }
 };
 
-std::vector<std::uint32_t> ids(std::size_t n, std::uint32_t salt) {
-  std::vector<std::uint32_t> v;
-  for (std::size_t i = 0; i < n; ++i) v.push_back(static_cast<std::uint32_t>((i * 13 + salt) % 200 + 3));
-  return v;
-}
-
-std::string digestOf(const runtime::RealEngine&, std::string_view compat, std::span<const std::uint32_t> toks) {
+std::string digestOf(std::string_view compat, std::span<const std::uint32_t> toks) {
   auto d = engine::kv_store::digestHex(compat, toks);
   return std::string(d.begin(), d.end());
 }
@@ -86,9 +80,9 @@ TEST(CacheHooks, WantsAcceptIndexAndBlobs) {
   runtime::StubEngine stub_impl({"tiny"});
   runtime::Engine stub(&stub_impl);
   const std::string compat = rig.m->disk->compat();
-  const auto p = ids(30, 1);
+  const auto p = testsupport::promptIds(30, 1);
   const Bytes good = rig.blob(p, 20);
-  const std::string dg = digestOf(*rig.eng, compat, std::span(p).first(20));
+  const std::string dg = digestOf(compat, std::span(p).first(20));
 
   struct WantRow {
     const char* what;
@@ -155,7 +149,7 @@ TEST(CacheHooks, WantsAcceptIndexAndBlobs) {
   server::http::Handler h;
   const server::cluster::CacheHook hook = main_::cacheHook(h);
   const Bytes second = rig.blob(p, 25);
-  server::cluster::CachePeerAd ad{"tiny", digestOf(*rig.eng, compat, std::span(p).first(25)), 25, second.size(), compat};
+  server::cluster::CachePeerAd ad{"tiny", digestOf(compat, std::span(p).first(25)), 25, second.size(), compat};
   EXPECT_FALSE(hook.wants(hook.ctx, ad)) << "no engine";
   EXPECT_FALSE(hook.accept(hook.ctx, "tiny", second));
   h.engine = eng;
@@ -171,10 +165,7 @@ TEST(CacheHooks, WantsAcceptIndexAndBlobs) {
     std::lock_guard<std::mutex> lk(rig.m->pfx_mu);
     rig.m->pfx.deinit();
   }
-  engine::sampler::Sampling sp;
-  sp.max_tokens = 1;
-  sp.temperature = 0.0;
-  ASSERT_TRUE(engine::runner::generateIds(*rig.m, p, sp, nullptr, engine::runner::GenerateOpts{}).has_value());
+  ASSERT_TRUE(engine::runner::generateIds(*rig.m, p, testsupport::greedy(1), nullptr, engine::runner::GenerateOpts{}));
   engine::kv_store::waitForWriters();
   std::lock_guard<std::mutex> lk(rig.m->pfx_mu);
   ASSERT_GE(rig.m->pfx.len, 1u);
