@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <regex>
+#include <thread>
 #include <string>
 
 #include "engine/kv_store.h"
@@ -321,6 +322,49 @@ TEST(KvStoreWriters, AtMostTwoRunAtOnce) {
   kst::testing::setWriterGate(nullptr);
   EXPECT_EQ(names(s->dir()).size(), 2u);
   for (auto& sp : snaps) EXPECT_EQ(sp->rc.load(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Lookups, refreshes, peer blobs and writers on one store at once (the ThreadSanitizer
+// pass runs this): the index stays consistent and every snapshot reference comes back.
+TEST(KvStoreConcurrency, IndexUsersAndWritersTogether) {
+  testsupport::TmpDir tmp;
+  auto s = open(tmp.file("pfx"));
+  ASSERT_NE(s, nullptr);
+  std::vector<std::vector<std::uint32_t>> prompts;
+  std::vector<Bytes> blobs;
+  for (std::uint64_t k = 0; k < 8; ++k) {
+    prompts.push_back(testsupport::snapTokens(40, 100 + k));
+    blobs.push_back(image(prompts.back(), 20 + k));
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t k = 0; k < blobs.size(); ++k) {
+        const std::size_t i = (k + static_cast<std::size_t>(t) * 3) % blobs.size();
+        switch (t) {
+          case 0: EXPECT_TRUE(s->acceptBlob(blobs[i])); break;
+          case 1: (void)s->lookup(Kind::fp16, kst::MIN_REUSE, prompts[i]); break;
+          case 2: (void)s->topAds(); break;
+          default: {
+            auto snap = testsupport::makeSnapshot(specOf(30, Kind::fp16, i));
+            kst::persistAsync(*s, prompts[i], snap.release());
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  kst::waitForWriters();
+  for (const auto& p : prompts) {
+    auto hit = s->lookup(Kind::fp16, kst::MIN_REUSE, p);
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_GE(hit->snap->n, 20u);
+  }
 }
 
 }  // namespace
