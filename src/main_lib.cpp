@@ -23,6 +23,8 @@
 #include "kernels.h"
 #include "runtime/runtime.h"
 #include "server/http.h"
+#include "server/memories.h"
+#include "server/sessions/sessions.h"
 
 namespace main_ {
 
@@ -496,11 +498,38 @@ Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
     stub_engine = std::move(*e);
   }
 
+  // Sessions and, with them, memories; both live for the process.
+  std::unique_ptr<server::sessions::SessionStore> session_store;
+  std::unique_ptr<server::memories::MemoryStore> memory_store;
+  std::string sessions_dir(entries.getStr("sessions-dir").value_or("sessions"));
+  if (!sessions_dir.empty()) {
+    session_store = server::sessions::SessionStore::init(sessions_dir, pint(entries, "sessions-compact-bytes", 24000));
+    if (!session_store) {
+      auto st = err.print("sessions: cannot create dir " + sessions_dir + " \u2014 sessions disabled\n");
+      if (!st) return fail(st.error());
+    } else {
+      session_store->max_turns = pint(entries, "sessions-max-turns", 0);
+      if (auto m = entries.getStr("sessions-summary-model"); m && !m->empty()) session_store->summary_model = *m;
+      std::string memories_dir(entries.getStr("memories-dir").value_or("memories"));
+      if (!memories_dir.empty()) {
+        memory_store = server::memories::MemoryStore::init(
+            memories_dir, entries.getStr("memories-embed-model").value_or("qwen3vl-embed-2b"),
+            pint(entries, "memories-top-k", 4));
+        if (memory_store) {
+          if (auto m = entries.getStr("memories-rerank-model"); m && !m->empty()) memory_store->rerank_model = *m;
+          session_store->mem = memory_store.get();
+        }
+      }
+    }
+  }
+
   // Handler state for the process lifetime.
   server::http::Handler handler;
   handler.engine = real ? runtime::Engine(real_engine.get()) : runtime::Engine(stub_engine.get());
   handler.api_key = cfg.api_key;
   handler.backend = *backend;
+  handler.sessions = session_store.get();
+  handler.memories = memory_store.get();
 
   return listenAndServe(handler, cfg, out, err);
 }

@@ -349,3 +349,41 @@ TEST(ServerBinary, OpenListenerWarnsWithoutKey) {
     EXPECT_EQ(get(port, "/health").first, 503);
   }
 }
+
+// The stores at start-up: a sessions directory that cannot be made turns sessions and
+// memories off with one line; by default both live under the working directory; an empty
+// memories-dir turns only memories off.
+TEST(ServerBinary, SessionAndMemoryStores) {
+  testsupport::TmpDir dir;
+  writeFile(dir.file("plain"), "x");
+  int port = freePort();
+  const std::string portArg = "-Dorvandel.config.server.port=" + std::to_string(port);
+  {
+    Proc p(dir.path(), {"--allow-stub", portArg, "-Dorvandel.config.sessions-dir=" + dir.file("plain") + "/s"});
+    ASSERT_TRUE(p.waitFor(" listening on ")) << p.out << p.err;
+    EXPECT_NE(p.err.find("sessions: cannot create dir " + dir.file("plain") + "/s \u2014 sessions disabled\n"),
+              std::string::npos)
+        << p.err;
+    EXPECT_NE(get(port, "/v1/sessions").second.find(R"({"error":"sessions disabled"})"), std::string::npos);
+    EXPECT_NE(get(port, "/v1/memories").second.find(R"({"error":"memories disabled"})"), std::string::npos);
+  }
+  {
+    Proc p(dir.path(), {"--allow-stub", portArg});
+    ASSERT_TRUE(p.waitFor(" listening on ")) << p.out << p.err;
+    EXPECT_EQ(p.err.find("sessions:"), std::string::npos) << p.err;
+    auto s = get(port, "/v1/sessions");
+    EXPECT_EQ(s.first, 200) << s.second;
+    EXPECT_NE(s.second.find(R"({"sessions":[]})"), std::string::npos) << s.second;
+    EXPECT_EQ(get(port, "/v1/memories").first, 200);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("sessions").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(dir.file("memories").c_str(), &st), 0);
+  }
+  {
+    Proc p(dir.path(), {"--allow-stub", portArg, "-Dorvandel.config.memories-dir="});
+    ASSERT_TRUE(p.waitFor(" listening on ")) << p.out << p.err;
+    EXPECT_EQ(get(port, "/v1/sessions").first, 200);
+    EXPECT_NE(get(port, "/v1/memories").second.find(R"({"error":"memories disabled"})"), std::string::npos);
+  }
+}

@@ -6,7 +6,9 @@
 // Options: --preset tiny|bench, --arch qwen35|qwen35moe, --type F32|F16|BF16|Q8_0|
 // Q4_0|Q4_K|Q5_K|Q6_K (projection and feed-forward weights), --embd-type T,
 // --out-type T, --seed N, --layers N, --pattern LALA (A attention, L delta-net),
-// --tied, --ungated, --ssm-ba, --no-shared, --vocab N, -o PATH.
+// --tied, --ungated, --ssm-ba, --no-shared, --vocab N, --nextn N (the last N blocks count
+// as extra prediction layers, which the runner skips and which make the prompt format
+// qwen38), -o PATH.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -27,7 +29,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: orvandel-mkmodel [--preset tiny|bench] [--arch qwen35|qwen35moe] [--type T]\n"
                "       [--embd-type T] [--out-type T] [--seed N] [--layers N] [--pattern LALA]\n"
-               "       [--tied] [--ungated] [--ssm-ba] [--no-shared] [--vocab N] -o PATH\n");
+               "       [--tied] [--ungated] [--ssm-ba] [--no-shared] [--vocab N] [--nextn N] -o PATH\n");
   return 2;
 }
 
@@ -37,14 +39,14 @@ int main(int argc, char** argv) {
   std::string preset = "tiny", arch = "qwen35", out;
   std::optional<gguf::GgmlType> type, embd_type, out_type;
   std::optional<std::uint64_t> seed;
-  std::optional<std::uint32_t> layers, vocab;
+  std::optional<std::uint32_t> layers, vocab, nextn;
   std::string pattern;
   bool tied = false, ungated = false, ssm_ba = false, no_shared = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto val = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (a == "--preset" || a == "--arch" || a == "--type" || a == "--embd-type" || a == "--out-type" ||
-        a == "--seed" || a == "--layers" || a == "--pattern" || a == "--vocab" || a == "-o") {
+        a == "--seed" || a == "--layers" || a == "--pattern" || a == "--vocab" || a == "--nextn" || a == "-o") {
       const char* v = val();
       if (!v) return usage();
       if (a == "--preset") preset = v;
@@ -54,6 +56,7 @@ int main(int argc, char** argv) {
       else if (a == "--seed") seed = std::strtoull(v, nullptr, 10);
       else if (a == "--layers") layers = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
       else if (a == "--vocab") vocab = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
+      else if (a == "--nextn") nextn = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
       else {
         auto t = typeOf(v);
         if (!t) {
@@ -96,6 +99,10 @@ int main(int argc, char** argv) {
   if (no_shared) recipe.moe_sh = 0;
 
   auto model = testsupport::generateModel(recipe);
+  if (nextn) {
+    if (*nextn >= recipe.layers) return usage();
+    model.set(recipe.arch + ".nextn_predict_layers", testsupport::GgufValue::u32(*nextn));
+  }
   if (auto s = model.write(out); !s) {
     std::fprintf(stderr, "cannot write %s: %s\n", out.c_str(), std::string(errName(s.error())).c_str());
     return 1;

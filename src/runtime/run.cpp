@@ -20,8 +20,10 @@
 #include "runtime/runtime.h"
 #include "runtime/async_sink.h"
 #include "runtime/chat_template.h"
+#include "runtime/gemma4_template.h"
 #include "runtime/messages.h"
 #include "runtime/options.h"
+#include "runtime/qwen38_template.h"
 #include "runtime/assembler.h"
 
 namespace runtime {
@@ -165,20 +167,28 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     if ((lm.template_ == ChatTemplate::chatml || !chat) && lm.bos) ids.push_back(*lm.bos);
     Result<std::vector<std::uint32_t>> rendered = std::vector<std::uint32_t>{};
     if (chat) {
+      const bool think = thinkFrom(cfg.think_default, req.raw);
+      // The native renderers read the request's messages and tools as sent.
+      const std::span<const json::Value> raw_msgs = json::get(req.raw, "messages")->items();
       switch (lm.template_) {
         case ChatTemplate::gemma4:
         case ChatTemplate::gemma4_e:
-          return fail(withText(e, Err::Unavailable, "the Gemma4 prompt format is not available in this build"));
+          rendered = renderGemma4Native(arena, *lm.tok, raw_msgs, toolItemsFrom(req.raw), think,
+                                        lm.template_ == ChatTemplate::gemma4);
+          break;
         case ChatTemplate::qwen38:
-          return fail(withText(e, Err::Unavailable, "the Qwen38 prompt format is not available in this build"));
+          rendered = renderQwen38Native(arena, *lm.tok, raw_msgs, toolItemsFrom(req.raw), think,
+                                        q38EffortFrom(req.raw));
+          break;
         default: {
           std::vector<Msg> list = std::move(**msgs);
           if (auto tools = json::get(req.raw, "tools"); tools && !tools->items().empty()) {
-            auto block = api::tool_prompt_renderer::systemBlock(arena, tools->items(), json::get(req.raw, "tool_choice"));
+            auto block =
+                api::tool_prompt_renderer::systemBlockMarked(arena, tools->items(), json::get(req.raw, "tool_choice"));
             if (!block) return fail(block.error());
-            if (*block) list.insert(list.begin(), Msg{"system", **block});
+            if (*block) list.insert(list.begin(), Msg{"system", (*block)->text, (*block)->own});
           }
-          rendered = renderChatTemplate(lm.template_, arena, *lm.tok, list, thinkFrom(cfg.think_default, req.raw));
+          rendered = renderChatTemplate(lm.template_, arena, *lm.tok, list, think);
         }
       }
     } else {

@@ -325,8 +325,20 @@ class Handler {
                              std::string_view model, std::int64_t created,
                              std::span<const std::string_view> tool_names, const std::optional<SessCtx>& sess,
                              Responder responder);
-  // Appends the exchange to the request's session; nothing without one.
+  // The session step of a chat request naming session `sid`: the stored conversation is
+  // assembled in front of the working body's messages and recalled memories are injected.
+  // Absent for an id that breaks the id rule (nothing has been changed then).
+  Result<std::optional<SessCtx>> joinSession(Arena& arena, const Request& request, const api::jsonutil::Value& body,
+                                             api::jsonutil::Value& work, std::string_view sid, std::string_view model);
+  // Appends the exchange to the request's session (nothing without one) and starts a
+  // compaction when the stored turns pass the store's limits. Never fails the request.
   Status sessionAppend(const std::optional<SessCtx>& sess, std::string_view text);
+  // Puts the recalled memories into the prompt as one system message right before the
+  // request's `new_turns` last messages.
+  static Status injectMemories(Arena& arena, api::jsonutil::Value& body, std::size_t new_turns,
+                               std::span<const std::string> memories);
+  // The memory message: "Long-term memory (may be relevant):" then "\n- " and each text.
+  static std::string memoryText(std::span<const std::string> memories);
 
  private:
   // The answer of a route whose handler this server does not have: after the route's own

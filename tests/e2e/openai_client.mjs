@@ -126,6 +126,31 @@ try {
     }
   });
 
+  // A conversation that already holds a call and its result, as the client sends it back.
+  await check("chat with a past tool call and its result", async () => {
+    const history = [
+      { role: "system", content: "Answer briefly." },
+      { role: "user", content: "Weather in Paris?" },
+      {
+        role: "assistant",
+        content: null,
+        tool_calls: [{ id: "call_1", type: "function", function: { name: "get_weather", arguments: '{"city":"Paris"}' } }],
+      },
+      { role: "tool", tool_call_id: "call_1", content: "18C and sunny" },
+    ];
+    const r = await client.chat.completions.create({ model, messages: history, tools, max_tokens: 16 });
+    const c = r.choices[0];
+    assert.equal(c.message.role, "assistant");
+    if (stub || c.message.tool_calls?.length) {
+      assert.equal(c.finish_reason, "tool_calls");
+      assert.equal(c.message.tool_calls[0].function.name, "get_weather");
+    } else {
+      assert.equal(typeof c.message.content, "string");
+      assert.ok(["stop", "length"].includes(c.finish_reason));
+    }
+    assert.ok(r.usage.prompt_tokens > 0);
+  });
+
   await check("text completion", async () => {
     const r = await client.completions.create({ model, prompt: "Once upon a time", max_tokens: 16 });
     assert.match(r.id, /^cmpl-orvandel-native-[0-9a-f]+-\d+$/);

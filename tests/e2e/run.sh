@@ -2,6 +2,7 @@
 # Starts the built server on a free 127.0.0.1 port and drives it with the openai client.
 #   run.sh <orvandel binary> stub
 #   run.sh <orvandel binary> tiny <orvandel-mkmodel binary>
+#   run.sh <orvandel binary> tiny38 <orvandel-mkmodel binary>   (a model prompted in the Qwen38 format)
 # Exit status 77 (a skip for ctest) when node or the npm packages are absent, or when the
 # real engine cannot generate yet.
 set -uo pipefail
@@ -23,9 +24,11 @@ trap cleanup EXIT
 
 props=(-Dorvandel.config.server.port=0 -Dorvandel.config.min-ram-gb=0 -Dorvandel.config.server.api-key=e2e-key)
 client_mode=stub
-if [ "$mode" = "tiny" ]; then
+if [ "$mode" = "tiny" ] || [ "$mode" = "tiny38" ]; then
   mkdir -p "$work/models"
-  "$3" --preset tiny --arch qwen35 --type Q8_0 -o "$work/models/tiny.gguf" >/dev/null || exit 1
+  extra=()
+  [ "$mode" = "tiny38" ] && extra=(--nextn 1)
+  "$3" --preset tiny --arch qwen35 --type Q8_0 "${extra[@]}" -o "$work/models/tiny.gguf" >/dev/null || exit 1
   props+=(-Dorvandel.config.model=tiny)
   client_mode=real
 fi

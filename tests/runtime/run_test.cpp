@@ -15,6 +15,7 @@
 #include "engine/runner/runner.h"
 #include "runtime/runtime.h"
 #include "runtime/chat_template.h"
+#include "runtime/qwen38_template.h"
 #include "runtime/fixture.h"
 #include "support/model_gen.h"
 #include "support/tmpdir.h"
@@ -326,18 +327,54 @@ TEST(RunHybrid, ErrorPathsReleaseEverything) {
   }
 }
 
-// The Qwen38 prompt format is rendered elsewhere; until then a chat request fails in
-// words, while text completion on the same model still runs.
-TEST(RunHybrid, Qwen38ChatFailsClearlyCompletionRuns) {
+// A model with extra prediction layers is prompted in the Qwen38 format, rendered from
+// the request's messages and tools as sent with its thinking switch and effort; "none"
+// as tool choice leaves the tools out; text completion on the same model still runs.
+TEST(RunHybrid, Qwen38ChatRendersNatively) {
   Rig rig({}, /*qwen38=*/true);
   ASSERT_NE(rig.lm, nullptr);
   ASSERT_EQ(rig.lm->template_, runtime::ChatTemplate::qwen38);
+  const std::string msgs =
+      R"("messages":[{"role":"system","content":"Be brief."},{"role":"user","content":"Weather in Paris?"},
+        {"role":"assistant","content":"","tool_calls":[{"id":"c1","function":{"name":"get_weather",
+          "arguments":"{\"city\":\"Paris\"}"}}]},{"role":"tool","tool_call_id":"c1","content":"18C"}])";
+  const std::string tools =
+      R"("tools":[{"type":"function","function":{"name":"get_weather","parameters":{"type":"object"}}}])";
+  struct Case {
+    std::string body;
+    bool think;
+    runtime::Q38Effort effort;
+    bool with_tools;
+  };
+  const Case cases[] = {
+      {"{" + msgs + "," + tools + R"(,"thinking":true,"reasoning_effort":"low","max_tokens":6})", true,
+       runtime::Q38Effort::low, true},
+      {"{" + msgs + "," + tools + R"(,"tool_choice":"none","thinking":false,"max_tokens":6})", false,
+       runtime::Q38Effort::xhigh, false},
+  };
+  for (const Case& c : cases) {
+    auto raw = json::parse(rig.arena, c.body);
+    ASSERT_TRUE(raw) << c.body;
+    auto t = json::get(*raw, "tools");
+    auto ids = runtime::renderQwen38Native(rig.arena, *rig.lm->tok, json::get(*raw, "messages")->items(),
+                                           c.with_tools ? t->items() : std::span<const json::Value>(), c.think,
+                                           c.effort);
+    ASSERT_TRUE(ids);
+    engine::sampler::Sampling sp;
+    sp.max_tokens = 6;
+    engine::runner::GenerateOpts go;
+    go.prefix_cache = false;
+    auto direct = engine::runner::generateIds(*rig.lm->model, *ids, sp, nullptr, go);
+    ASSERT_TRUE(direct);
+
+    runtime::ErrMsg e;
+    auto r = rig.eng->run(rig.arena, rig.req(c.body), nullptr, e);
+    ASSERT_TRUE(r) << e.msg;
+    EXPECT_EQ(r->prompt_tokens, ids->size()) << c.body;
+    EXPECT_EQ(r->text, rig.lm->tok->decode(direct->ids)) << c.body;
+    rig.expectBaseline(c.body);
+  }
   runtime::ErrMsg e;
-  auto r = rig.eng->run(rig.arena, rig.req(R"({"messages":[{"role":"user","content":"hi"}]})"), nullptr, e);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), Err::Unavailable);
-  EXPECT_NE(e.msg.find("Qwen38"), std::string::npos) << e.msg;
-  rig.expectBaseline("qwen38 chat");
   auto c = rig.eng->run(rig.arena, rig.req(R"({"prompt":"hi","max_tokens":2})"), nullptr, e);
   ASSERT_TRUE(c) << e.msg;
   EXPECT_EQ(c->prompt_tokens, (rig.lm->bos ? 1 : 0) + rig.lm->tok->encode("hi")->size());
