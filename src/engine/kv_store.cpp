@@ -2,7 +2,6 @@
 #include "engine/kv_store.h"
 
 #include <mbedtls/sha256.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <charconv>
@@ -13,13 +12,13 @@
 
 #include "env.h"
 #include "fsx.h"
+#include "sync.h"
 
 namespace engine::kv_store {
 
 namespace {
 
 constexpr std::size_t kPathBuf = 4096;
-constexpr std::size_t kWriterStack = 16u << 20;
 
 bool endsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -88,8 +87,7 @@ void writerFree(WriteCtx* ctx) {
   g_writers_cv.notify_all();
 }
 
-void* writerMain(void* arg) {
-  auto* ctx = static_cast<WriteCtx*>(arg);
+void writerMain(WriteCtx* ctx) {
   std::function<void()> gate;
   {
     std::lock_guard<std::mutex> lk(g_writers_mu);
@@ -102,7 +100,6 @@ void* writerMain(void* arg) {
     // persisting is best effort
   }
   writerFree(ctx);
-  return nullptr;
 }
 
 }  // namespace
@@ -441,16 +438,8 @@ void persistAsync(const DiskStore& store, std::span<const std::uint32_t> prompt,
     g_writers_cv.notify_all();
     return;
   }
-  pthread_attr_t attr;
-  bool started = false;
-  if (pthread_attr_init(&attr) == 0) {
-    pthread_attr_setstacksize(&attr, kWriterStack);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t t;
-    started = pthread_create(&t, &attr, writerMain, ctx) == 0;
-    pthread_attr_destroy(&attr);
-  }
-  if (!started) writerFree(ctx);
+  // The writer thread owns the context from here; when none starts, it is freed here.
+  if (!sync_::spawnDetached([ctx] { writerMain(ctx); })) writerFree(ctx);
 }
 
 void writeEntrySync(const WriteCtx& ctx) {
