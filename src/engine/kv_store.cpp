@@ -4,7 +4,6 @@
 #include <mbedtls/sha256.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -106,18 +105,7 @@ void writerMain(WriteCtx* ctx) {
 
 // ---- names, digests, configuration ------------------------------------------------------------
 
-std::size_t diskBudgetBytes() {
-  std::size_t mb = 4096;
-  if (auto v = env::get("ORV_PFX_DISK_MAX_MB")) {
-    std::size_t parsed = 0;
-    const char* b = v->data();
-    const char* e = b + v->size();
-    auto r = std::from_chars(b, e, parsed);
-    if (!v->empty() && (*v)[0] != '-' && (*v)[0] != '+' && r.ec == std::errc() && r.ptr == e) mb = parsed;
-  }
-  if (mb > SIZE_MAX / 1048576) return SIZE_MAX;
-  return mb * 1048576;
-}
+std::size_t diskBudgetBytes() { return runner::mibFromEnv("ORV_PFX_DISK_MAX_MB", 4096); }
 
 std::uint64_t epochSeconds() {
   const auto d = std::chrono::system_clock::now().time_since_epoch();

@@ -452,6 +452,9 @@ bool fastAttnEnabled();
 // of ffn, lm, ssm, attn (any case). Read once.
 bool w4Enabled(W4Class c);
 
+// Bytes of an unsigned decimal MiB count in the environment (plain digits), else of
+// def_mb; saturates at SIZE_MAX.
+std::size_t mibFromEnv(const char* name, std::size_t def_mb);
 // Prefix budget from ORV_PFX_MAX_MB (MiB, default 2048), read at every use.
 std::size_t pfxMaxBytes();
 // Idle-state budget from ORV_POOL_MAX_MB (MiB, default 4096), read once.
