@@ -213,6 +213,6 @@ BENCHMARK(BM_Crc32)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Serialize)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Deserialize)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_TtftCold)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_TtftMemoryPrefix)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_TtftDiskPrefixAfterRestart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TtftMemoryPrefix)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_TtftDiskPrefixAfterRestart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK_MAIN();
