@@ -25,11 +25,6 @@ constexpr std::uint32_t kImageMarker = 131072;
 constexpr std::size_t kImageRows = 256;
 constexpr std::size_t kImageRowWidth = 5120;
 
-Err withText(ErrMsg& e, Err code, std::string_view text) {
-  if (auto st = e.set(text); !st) return st.error();
-  return code;
-}
-
 class NemotronFamily : public FamilyModel {
  public:
   explicit NemotronFamily(std::unique_ptr<nmt::Model> m) : m_(std::move(m)) {}
