@@ -38,8 +38,8 @@ constexpr std::string_view kCompat = "gguf=bench;bytes=1;fp=00000000000000000000
 
 // The bench preset's state after 1999 positions: 6 attention layers of kv_dim 512,
 // 18 delta-net layers with rings of 4 x 6144 and 16 state matrices of 128 x 128.
-testsupport::SnapSpec benchSpec() {
-  testsupport::SnapSpec s;
+testsupport::SnapRecipe benchRecipe() {
+  testsupport::SnapRecipe s;
   s.pattern.clear();
   for (int i = 0; i < 24; ++i) s.pattern += (i % 4 == 3) ? 'A' : 'L';
   s.kv_dim = 512;
@@ -50,7 +50,7 @@ testsupport::SnapSpec benchSpec() {
 }
 
 struct SnapData {
-  ks::SnapPtr snap = testsupport::makeSnapshot(benchSpec());
+  ks::SnapPtr snap = testsupport::makeSnapshot(benchRecipe());
   std::vector<std::uint32_t> toks = testsupport::snapTokens(kPrompt - 1);
   std::vector<std::uint8_t> bytes = ks::serializeEntry(kCompat, toks, *snap).value();
 };
@@ -102,7 +102,7 @@ void BM_Serialize(benchmark::State& state) {
 
 void BM_Deserialize(benchmark::State& state) {
   auto& d = snapData();
-  const ks::Shape shape = benchSpec().shape(151936);
+  const ks::Shape shape = benchRecipe().shape(151936);
   const auto t0 = Clock::now();
   for (auto _ : state) {
     auto e = ks::deserializeEntry(kCompat, d.bytes, &shape);

@@ -52,17 +52,17 @@ TEST(KvSnapshotFuzz, ReadersSurviveMutatedImages) {
   std::vector<ks::Shape> shapes;
   for (Kind kind : {Kind::fp16, Kind::q8, Kind::q4}) {
     for (const char* pattern : {"LAL", "A", "LL"}) {
-      testsupport::SnapSpec spec;
-      spec.kind = kind;
-      spec.pattern = pattern;
-      spec.kv_dim = 32;
-      spec.n = 3;
-      spec.ring_len = 8;
-      spec.state_len = 4;
-      spec.seed = seeds.size() + 1;
-      auto snap = testsupport::makeSnapshot(spec);
-      seeds.push_back(ks::serializeEntry(kCompat, testsupport::snapTokens(3, spec.seed, 50), *snap).value());
-      shapes.push_back(spec.shape(50));
+      testsupport::SnapRecipe recipe;
+      recipe.kind = kind;
+      recipe.pattern = pattern;
+      recipe.kv_dim = 32;
+      recipe.n = 3;
+      recipe.ring_len = 8;
+      recipe.state_len = 4;
+      recipe.seed = seeds.size() + 1;
+      auto snap = testsupport::makeSnapshot(recipe);
+      seeds.push_back(ks::serializeEntry(kCompat, testsupport::snapTokens(3, recipe.seed, 50), *snap).value());
+      shapes.push_back(recipe.shape(50));
     }
   }
 

@@ -23,14 +23,14 @@ namespace {
 namespace ks = engine::kv_snapshot;
 using engine::kv_cache::Kind;
 using testsupport::makeSnapshot;
-using testsupport::SnapSpec;
+using testsupport::SnapRecipe;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view kCompat = "gguf=m;bytes=123;fp=00112233445566778899aabbccddeeff";
 
-Bytes serialize(const SnapSpec& spec, std::vector<std::uint32_t> toks = {}) {
-  if (toks.empty()) toks = testsupport::snapTokens(spec.n);
-  auto snap = makeSnapshot(spec);
+Bytes serialize(const SnapRecipe& recipe, std::vector<std::uint32_t> toks = {}) {
+  if (toks.empty()) toks = testsupport::snapTokens(recipe.n);
+  auto snap = makeSnapshot(recipe);
   return ks::serializeEntry(kCompat, toks, *snap).value();
 }
 
@@ -101,14 +101,14 @@ Blob validTail(Blob b, std::uint32_t kv_dim = 32, std::uint32_t nblk = 1, std::u
 TEST(KvSnapshot, RoundTripsEveryKindWithAttentionAndDeltaNetLayers) {
   for (Kind kind : {Kind::fp16, Kind::q8, Kind::q4}) {
     SCOPED_TRACE(static_cast<int>(kind));
-    SnapSpec spec;
-    spec.kind = kind;
-    spec.pattern = "LAALA";
-    spec.n = 7;
-    auto snap = makeSnapshot(spec);
-    const auto ids = testsupport::snapTokens(spec.n);
+    SnapRecipe recipe;
+    recipe.kind = kind;
+    recipe.pattern = "LAALA";
+    recipe.n = 7;
+    auto snap = makeSnapshot(recipe);
+    const auto ids = testsupport::snapTokens(recipe.n);
     const Bytes bytes = ks::serializeEntry(kCompat, ids, *snap).value();
-    const ks::Shape shape = spec.shape();
+    const ks::Shape shape = recipe.shape();
     for (const ks::Shape* fit : {static_cast<const ks::Shape*>(nullptr), &shape}) {
       auto e = ks::deserializeEntry(kCompat, bytes, fit);
       ASSERT_TRUE(e.has_value()) << errName(e.error());
@@ -131,12 +131,12 @@ TEST(KvSnapshot, KvArraysHaveTheSizeOfTheCache) {
   for (auto [kind, arrays] : {std::pair{Kind::fp16, std::size_t{2 * 9 * 64 * 2}},
                               std::pair{Kind::q4, std::size_t{2 * 9 * 32 + 4 * 9 * 2 * 2}},
                               std::pair{Kind::q8, std::size_t{2 * 9 * 64 + 4 * 9 * 2 * 2}}}) {
-    SnapSpec spec;
-    spec.kind = kind;
-    spec.pattern = "A";
-    spec.kv_dim = 64;
-    spec.n = 9;
-    const Bytes b = serialize(spec);
+    SnapRecipe recipe;
+    recipe.kind = kind;
+    recipe.pattern = "A";
+    recipe.kv_dim = 64;
+    recipe.n = 9;
+    const Bytes b = serialize(recipe);
     // Sections after the header: meta (12 + 9), tokens (12 + 8 + 4n), then KV.
     std::size_t off = 20 + kCompat.size() + 21 + 12 + 8 + 4 * 9;
     std::uint32_t tag;
@@ -149,14 +149,14 @@ TEST(KvSnapshot, KvArraysHaveTheSizeOfTheCache) {
 }
 
 TEST(KvSnapshot, EveryFlippedBitAndEveryCutIsRefusedWithItsError) {
-  SnapSpec spec;
-  spec.kind = Kind::q8;
-  spec.pattern = "LA";
-  spec.kv_dim = 32;
-  spec.n = 2;
-  spec.ring_len = 6;
-  spec.state_len = 4;
-  const Bytes good = serialize(spec);
+  SnapRecipe recipe;
+  recipe.kind = Kind::q8;
+  recipe.pattern = "LA";
+  recipe.kv_dim = 32;
+  recipe.n = 2;
+  recipe.ring_len = 6;
+  recipe.state_len = 4;
+  const Bytes good = serialize(recipe);
   const std::size_t first_tag = 20 + kCompat.size();
   for (std::size_t bit = 0; bit < good.size() * 8; ++bit) {
     Bytes b = good;
@@ -264,11 +264,11 @@ TEST(KvSnapshot, SectionTable) {
 
 TEST(KvSnapshot, HeadReader) {
   // A large file: its first MiB holds meta and tokens.
-  SnapSpec spec;
-  spec.pattern = "AA";
-  spec.kv_dim = 1024;
-  spec.n = 400;  // 3.2 MB of KV rows
-  const Bytes big = serialize(spec);
+  SnapRecipe recipe;
+  recipe.pattern = "AA";
+  recipe.kv_dim = 1024;
+  recipe.n = 400;  // 3.2 MB of KV rows
+  const Bytes big = serialize(recipe);
   ASSERT_GT(big.size(), 3u << 20);
   auto m = ks::peekMeta(kCompat, std::span(big).first(1 << 20));
   ASSERT_TRUE(m.has_value());
@@ -276,7 +276,7 @@ TEST(KvSnapshot, HeadReader) {
   EXPECT_EQ(m->toks, testsupport::snapTokens(400));
   // Meta and tokens that do not fit the head.
   const std::vector<std::uint32_t> many(262144, 1);
-  SnapSpec tiny;
+  SnapRecipe tiny;
   tiny.pattern = "L";
   tiny.n = 1;
   auto snap = makeSnapshot(tiny);
@@ -301,11 +301,11 @@ TEST(KvSnapshot, HeadReader) {
 
 // With the model's shape, anything that would not restore into it is Corrupt.
 TEST(KvSnapshot, ShapeOfTheModelIsChecked) {
-  SnapSpec spec;
-  spec.pattern = "LAL";
-  spec.n = 4;
-  const Bytes good = serialize(spec);
-  const ks::Shape base = spec.shape();
+  SnapRecipe recipe;
+  recipe.pattern = "LAL";
+  recipe.n = 4;
+  const Bytes good = serialize(recipe);
+  const ks::Shape base = recipe.shape();
   ASSERT_TRUE(ks::deserializeEntry(kCompat, good, &base).has_value());
   struct Row {
     const char* what;
@@ -330,7 +330,7 @@ TEST(KvSnapshot, ShapeOfTheModelIsChecked) {
     EXPECT_TRUE(ks::deserializeEntry(kCompat, good).has_value()) << "fine without a shape";
   }
   // Token ids that are not exactly the positions held.
-  auto snap = makeSnapshot(spec);
+  auto snap = makeSnapshot(recipe);
   const Bytes short_ids = ks::serializeEntry(kCompat, testsupport::snapTokens(3), *snap).value();
   EXPECT_EQ(ks::deserializeEntry(kCompat, short_ids, &base).error(), Err::Corrupt);
   EXPECT_TRUE(ks::deserializeEntry(kCompat, short_ids).has_value());

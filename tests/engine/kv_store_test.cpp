@@ -27,7 +27,7 @@ namespace ks = engine::kv_snapshot;
 namespace kst = engine::kv_store;
 using engine::kv_cache::Kind;
 using Bytes = std::vector<std::uint8_t>;
-using testsupport::SnapSpec;
+using testsupport::SnapRecipe;
 
 constexpr std::string_view kCompat = "gguf=m;bytes=4242;fp=ffeeddccbbaa99887766554433221100";
 
@@ -36,8 +36,8 @@ std::string digestOf(std::span<const std::uint32_t> toks, std::string_view compa
   return std::string(d.begin(), d.end());
 }
 
-SnapSpec specOf(std::size_t n, Kind kind = Kind::fp16, std::uint64_t seed = 1) {
-  SnapSpec s;
+SnapRecipe recipeOf(std::size_t n, Kind kind = Kind::fp16, std::uint64_t seed = 1) {
+  SnapRecipe s;
   s.n = n;
   s.kind = kind;
   s.seed = seed;
@@ -47,7 +47,7 @@ SnapSpec specOf(std::size_t n, Kind kind = Kind::fp16, std::uint64_t seed = 1) {
 // A snapshot file image of the prompt's first n ids.
 Bytes image(std::span<const std::uint32_t> prompt, std::size_t n, Kind kind = Kind::fp16,
             std::string_view compat = kCompat, std::uint64_t seed = 1) {
-  auto snap = testsupport::makeSnapshot(specOf(n, kind, seed));
+  auto snap = testsupport::makeSnapshot(recipeOf(n, kind, seed));
   return ks::serializeEntry(compat, prompt.first(n), *snap).value();
 }
 
@@ -58,7 +58,7 @@ std::vector<std::string> names(const std::string& dir) {
 }
 
 std::unique_ptr<kst::DiskStore> open(const std::string& dir, std::size_t budget = 1u << 30) {
-  return kst::DiskStore::init(budget, dir, kCompat, specOf(1).shape());
+  return kst::DiskStore::init(budget, dir, kCompat, recipeOf(1).shape());
 }
 
 kst::WriteCtx writeCtx(const std::string& dir, std::span<const std::uint32_t> toks, std::uint64_t now,
@@ -68,7 +68,7 @@ kst::WriteCtx writeCtx(const std::string& dir, std::span<const std::uint32_t> to
   c.compat = kCompat;
   c.budget = budget;
   c.toks.assign(toks.begin(), toks.end());
-  c.snap = testsupport::makeSnapshot(specOf(toks.size(), kind));
+  c.snap = testsupport::makeSnapshot(recipeOf(toks.size(), kind));
   c.now_s = now;
   return c;
 }
@@ -205,7 +205,7 @@ TEST(KvStoreLookup, LongestPrefixTiesKindsAndDamagedFiles) {
       seed_of_first = e.name[13] == 'b' ? 1 : 2;
       break;
     }
-  EXPECT_TRUE(testsupport::sameSnapshot(*hit->snap, *testsupport::makeSnapshot(specOf(30, Kind::fp16, seed_of_first))));
+  EXPECT_TRUE(testsupport::sameSnapshot(*hit->snap, *testsupport::makeSnapshot(recipeOf(30, Kind::fp16, seed_of_first))));
   auto ads = s->topAds();
   ASSERT_EQ(ads.size(), 5u);
   EXPECT_EQ(ads[0].n, 40u);
@@ -242,7 +242,7 @@ TEST(KvStoreRefresh, AWriteOfThisRunIsFoundAfterARefresh) {
   auto s = open(tmp.file("pfx"));
   ASSERT_NE(s, nullptr);
   const auto p = testsupport::snapTokens(30, 4);
-  auto snap = testsupport::makeSnapshot(specOf(29));
+  auto snap = testsupport::makeSnapshot(recipeOf(29));
   kst::persistAsync(*s, p, snap.release());
   kst::waitForWriters();
   ASSERT_EQ(names(s->dir()).size(), 1u);
@@ -274,7 +274,7 @@ TEST(KvStorePeers, WantsAndAcceptBlob) {
   bad[bad.size() - 1] ^= 1;
   EXPECT_FALSE(s->acceptBlob(bad)) << "bad CRC";
   EXPECT_FALSE(s->acceptBlob(image(p, 20, Kind::fp16, "gguf=other"))) << "another model";
-  SnapSpec wrong = specOf(20);
+  SnapRecipe wrong = recipeOf(20);
   wrong.pattern = "LAL";
   EXPECT_FALSE(s->acceptBlob(ks::serializeEntry(kCompat, std::span(p).first(20), *testsupport::makeSnapshot(wrong)).value()))
       << "does not fit the model";
@@ -307,7 +307,7 @@ TEST(KvStoreWriters, AtMostTwoRunAtOnce) {
   });
   std::vector<ks::SnapPtr> snaps;
   for (int i = 0; i < 3; ++i) {
-    snaps.push_back(testsupport::makeSnapshot(specOf(20, Kind::fp16, i + 1)));
+    snaps.push_back(testsupport::makeSnapshot(recipeOf(20, Kind::fp16, i + 1)));
     snaps.back()->retain();
     kst::persistAsync(*s, testsupport::snapTokens(21, i + 1), snaps.back().get());
   }
@@ -350,7 +350,7 @@ TEST(KvStoreConcurrency, IndexUsersAndWritersTogether) {
           case 1: (void)s->lookup(Kind::fp16, kst::MIN_REUSE, prompts[i]); break;
           case 2: (void)s->topAds(); break;
           default: {
-            auto snap = testsupport::makeSnapshot(specOf(30, Kind::fp16, i));
+            auto snap = testsupport::makeSnapshot(recipeOf(30, Kind::fp16, i));
             kst::persistAsync(*s, prompts[i], snap.release());
             break;
           }

@@ -105,7 +105,7 @@ TEST(CacheHooks, WantsAcceptIndexAndBlobs) {
 
   Bytes bad_crc = good;
   bad_crc[bad_crc.size() / 2] ^= 4;
-  testsupport::SnapSpec other;  // the store's compat, another model's shape
+  testsupport::SnapRecipe other;  // the store's compat, another model's shape
   other.pattern = "LAL";
   const Bytes misfit =
       ks::serializeEntry(compat, std::span(p).first(5), *testsupport::makeSnapshot(other)).value();

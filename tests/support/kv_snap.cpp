@@ -31,7 +31,7 @@ void fill(std::vector<T>& v, std::uint64_t& s) {
 
 }  // namespace
 
-engine::kv_snapshot::Shape SnapSpec::shape(std::uint64_t vocab) const {
+engine::kv_snapshot::Shape SnapRecipe::shape(std::uint64_t vocab) const {
   engine::kv_snapshot::Shape s;
   s.layers = pattern.size();
   s.kv_dim = kv_dim;
@@ -46,14 +46,14 @@ engine::kv_snapshot::Shape SnapSpec::shape(std::uint64_t vocab) const {
   return s;
 }
 
-engine::kv_snapshot::SnapPtr makeSnapshot(const SnapSpec& spec) {
-  const std::size_t layers = spec.pattern.size();
+engine::kv_snapshot::SnapPtr makeSnapshot(const SnapRecipe& recipe) {
+  const std::size_t layers = recipe.pattern.size();
   std::unique_ptr<bool[]> live(new bool[layers ? layers : 1]);
-  for (std::size_t l = 0; l < layers; ++l) live[l] = spec.pattern[l] == 'A';
-  auto kv = engine::kv_cache::KvCache::allocMasked(spec.kind, layers, spec.kv_dim, spec.n,
+  for (std::size_t l = 0; l < layers; ++l) live[l] = recipe.pattern[l] == 'A';
+  auto kv = engine::kv_cache::KvCache::allocMasked(recipe.kind, layers, recipe.kv_dim, recipe.n,
                                                    std::span<const bool>(live.get(), layers));
   if (!kv) std::abort();
-  std::uint64_t s = spec.seed;
+  std::uint64_t s = recipe.seed;
   auto* snap = new engine::runner::HybridSnapshot();
   for (auto* a : {&kv->k_f, &kv->v_f, &kv->k_s, &kv->v_s, &kv->k_m, &kv->v_m})
     for (auto& row : *a) fill(row, s);
@@ -65,13 +65,13 @@ engine::kv_snapshot::SnapPtr makeSnapshot(const SnapSpec& spec) {
   snap->conv_count.assign(layers, 0);
   for (std::size_t l = 0; l < layers; ++l) {
     if (live[l]) continue;
-    snap->conv_ring[l].resize(spec.ring_len);
-    snap->ssm_state[l].resize(spec.state_len);
+    snap->conv_ring[l].resize(recipe.ring_len);
+    snap->ssm_state[l].resize(recipe.state_len);
     fill(snap->conv_ring[l], s);
     fill(snap->ssm_state[l], s);
-    snap->conv_count[l] = spec.fill;
+    snap->conv_count[l] = recipe.fill;
   }
-  snap->n = spec.n;
+  snap->n = recipe.n;
   return engine::kv_snapshot::SnapPtr(snap);
 }
 

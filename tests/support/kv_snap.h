@@ -15,7 +15,7 @@ namespace testsupport {
 
 // Shape of a hand-made snapshot: one letter per layer ('A' attention with KV rows,
 // 'L' delta-net with a ring and state matrices).
-struct SnapSpec {
+struct SnapRecipe {
   std::string pattern = "LALA";
   engine::kv_cache::Kind kind = engine::kv_cache::Kind::fp16;
   std::size_t kv_dim = 64;
@@ -25,12 +25,12 @@ struct SnapSpec {
   std::int32_t fill = 3;       // ring fill count of the delta-net layers
   std::uint64_t seed = 1;
 
-  // The shape a model of this spec would demand (vocabulary as given).
+  // The shape a model of this recipe would demand (vocabulary as given).
   engine::kv_snapshot::Shape shape(std::uint64_t vocab = 1000) const;
 };
 
-// A snapshot of the spec (rc 1) with every array filled from the seed.
-engine::kv_snapshot::SnapPtr makeSnapshot(const SnapSpec& spec);
+// A snapshot of the recipe (rc 1) with every array filled from the seed.
+engine::kv_snapshot::SnapPtr makeSnapshot(const SnapRecipe& recipe);
 
 // Token ids 0 .. n-1 of a seed, all below `vocab`.
 std::vector<std::uint32_t> snapTokens(std::size_t n, std::uint64_t seed = 7, std::uint32_t vocab = 1000);
