@@ -282,8 +282,6 @@ TEST_F(CatalogTest, FailureTable) {
       {"cut-chunked.gguf", testsupport::chunkedBody({"hello", "world"}, false), Err::Truncated, ""},
       {"nonhex.gguf", {testsupport::send(ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\nab\r\n0\r\n\r\n")},
        Err::Truncated, ""},
-      {"reset.gguf", {testsupport::send(ok + "\r\nsome bytes"), testsupport::pause(30), testsupport::reset()},
-       Err::Truncated, ""},
       {"letters.gguf", {testsupport::send("HTTP/1.1 2xx OK\r\n\r\n")}, Err::HttpStatus, ""},
       // Complete bodies: chunked with the zero-size chunk (its size lines arriving in
       // pieces), a clean close without any length, and a size line over 32 bytes that
@@ -317,6 +315,22 @@ TEST_F(CatalogTest, FailureTable) {
   EXPECT_EQ(fetch("x.gguf").error(), Err::BadUrl);
   handler.models_url = "http://127.0.0.1:1/m";
   EXPECT_EQ(fetch("x.gguf").error(), Err::HostUnreachable);
+}
+
+// A body with neither length nor chunking that ends in a reset is not complete.
+TEST_F(CatalogTest, ResetWithoutLengthIsTruncated) {
+  server.on("/m/reset.gguf", {testsupport::send("HTTP/1.1 200 OK\r\n\r\nsome bytes"), testsupport::hold(),
+                              testsupport::reset()});
+  Status st;
+  std::thread t([&] { st = fetch("reset.gguf"); });
+  // The reset comes only once the first body bytes were written.
+  while (cat::slots[kRow08].bytes_done.load() < 10) std::this_thread::sleep_for(1ms);
+  server.release();
+  t.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error(), Err::Truncated);
+  EXPECT_FALSE(exists(dir.file("reset.gguf.part")));
+  EXPECT_FALSE(exists(dir.file("reset.gguf")));
 }
 
 TEST_F(CatalogTest, EarlyCloseLeavesTheRowInErr) {

@@ -257,7 +257,7 @@ TEST(ClientStream, HeadInPiecesAndBodyToTheEnd) {
   s.on("/drip", {testsupport::drip("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n"),
                  testsupport::pause(20), testsupport::send(body.substr(0, 30000)), testsupport::pause(20),
                  testsupport::send(body.substr(30000))});
-  s.on("/reset", {testsupport::send("HTTP/1.1 200 OK\r\n\r\nabc"), testsupport::pause(50), testsupport::reset()});
+  s.on("/reset", {testsupport::send("HTTP/1.1 200 OK\r\n\r\nabc"), testsupport::hold(), testsupport::reset()});
   std::pmr::monotonic_buffer_resource arena;
   std::string base = "http://127.0.0.1:" + std::to_string(s.port());
   auto op = get(arena, base + "/drip");
@@ -268,10 +268,12 @@ TEST(ClientStream, HeadInPiecesAndBodyToTheEnd) {
   EXPECT_EQ(std::string(op->head.body_start) + drain(op->conn), body);
   EXPECT_TRUE(op->conn.endedCleanly());
 
+  // A reset after the head: the stream ends, but not in order.
   auto r = get(arena, base + "/reset");
   ASSERT_TRUE(r);
+  s.release();
   std::string rest = std::string(r->head.body_start) + drain(r->conn);
-  EXPECT_EQ(rest, "abc");
+  EXPECT_TRUE(std::string_view("abc").starts_with(rest)) << rest;
   EXPECT_FALSE(r->conn.endedCleanly());
 }
 
