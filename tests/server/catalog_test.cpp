@@ -1,3 +1,4 @@
+// ctest-labels: asan
 // The model catalog: its table against a golden copy, the on-disk and disk-space checks,
 // the load routes' catalog step (507, 202, already running), downloads from a scripted
 // loopback server (missing files only, redirects, relative locations, early closes, cut
