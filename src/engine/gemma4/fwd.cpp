@@ -130,10 +130,19 @@ std::span<const std::uint8_t> KvCache::vRaw(std::size_t li) const {
   return elem == KvElem::f32 ? bytesOf(v[li]) : bytesOf(vh[li]);
 }
 
+std::span<std::uint8_t> KvCache::kBytes(std::size_t li) {
+  const auto r = kRaw(li);
+  return {const_cast<std::uint8_t*>(r.data()), r.size()};
+}
+
+std::span<std::uint8_t> KvCache::vBytes(std::size_t li) {
+  const auto r = vRaw(li);
+  return {const_cast<std::uint8_t*>(r.data()), r.size()};
+}
+
 // ---- Fwd -------------------------------------------------------------------------------
 
 Result<Fwd> Fwd::init(const Gemma4Model& m) {
-  if (m.hasMoe()) return fail(Err::Unsupported);
   std::size_t max_q = 0, max_kv = 0;
   for (const Layer& L : m.layer) {
     max_q = std::max(max_q, m.heads * L.hd);

@@ -265,19 +265,6 @@ TEST(Gemma4Forward, CacheElementSwitchAndBuffers) {
   EXPECT_TRUE(f->moe_mlp.empty() && f->moe_gu.empty() && f->moe_aq8.empty() && f->moe_logits.empty());
 }
 
-TEST(Gemma4Forward, ExpertModelsAreRefusedUntilTheirBlockExists) {
-  TmpDir dir;
-  auto r = Gemma4Recipe::tiny();
-  r.n_expert = 4;
-  r.top_k = 2;
-  r.expert_ffn = 128;
-  Model md(dir, r, "moe");
-  ASSERT_TRUE(md.lm.model);
-  auto f = Fwd::init(md.m());
-  ASSERT_FALSE(f.has_value());
-  EXPECT_EQ(f.error(), Err::Unsupported);
-}
-
 // Writes the logits of every variant, without packs on an f16 cache and with packs on an
 // f32 cache, to the file named by ORV_G4_FWD_DUMP (run by ThreadCountsGiveSameBits with a
 // chosen ORV_THREADS).
