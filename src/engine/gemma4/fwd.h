@@ -187,6 +187,13 @@ struct Fwd {
   bool w4_ = false;  // raw-block mode of the token being run
 };
 
+// The chunks a batched prefill of n tokens runs: up to 64 rows each, in order; the int8
+// GEMMs of a chunk take its rows rounded up to an even count (one zero row added).
+struct PrefillChunk {
+  std::size_t start, rows, gemm_rows;
+};
+std::vector<PrefillChunk> prefillChunks(std::size_t n);
+
 // ORV_G4_BATCH_PREFILL, read once: unset means on; "0", or "false" in any letter case,
 // means off; anything else means on.
 bool batchPrefillEnabled();

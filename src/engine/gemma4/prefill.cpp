@@ -63,6 +63,16 @@ void parMatmulT(std::span<const std::uint8_t> data, T w, std::size_t out_len, st
   });
 }
 
+std::vector<PrefillChunk> prefillChunks(std::size_t n) {
+  std::vector<PrefillChunk> out;
+  const std::size_t cap = std::min(n, kChunk);
+  for (std::size_t done = 0; done < n; done += cap) {
+    const std::size_t rows = std::min(n - done, cap);
+    out.push_back({done, rows, rows + rows % 2});
+  }
+  return out;
+}
+
 Status Fwd::prefill(KvCache& cache, std::span<const std::uint32_t> tokens, std::span<float> logits) {
   return prefillInner(cache, tokens, logits, nullptr);
 }
@@ -86,7 +96,9 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
 
   // Everything the chunks need, before any token runs: a failure leaves the cache as it was.
   Bufs b;
+  std::vector<PrefillChunk> chunks;
   try {
+    chunks = prefillChunks(n);
     if (g_fail_prefill.exchange(false, std::memory_order_relaxed)) throw std::bad_alloc();
     auto ba = gemma4_pack::BatchAct::init(R, r256(std::max({md.ffn, max_qd, dim, pd})));
     if (!ba) return fail(ba.error());
@@ -108,19 +120,20 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
     return fail(Err::OutOfMemory);
   }
 
-  std::size_t nrow = 0;
+  std::size_t nrow = 0, rp = 0;
   ChunkRows& scratch_rows = rows;
   // The chunk's rows of `in` (width columns) quantised for the int8 GEMMs that follow; an
   // odd chunk's extra row is zeroed first, so the kernel always gets an even count.
   auto quantise = [&](float* in, std::size_t width) {
-    const std::size_t rp = nrow + nrow % 2;
-    if (nrow % 2) std::fill(in + nrow * width, in + rp * width, 0.0f);
+    std::fill(in + nrow * width, in + rp * width, 0.0f);
     b.ba.set(in, rp, width);
   };
   auto gemm = [&](const PackedWeight& p, float* out) { b.ba.gemm(p, out); };
 
-  for (std::size_t done = 0; done < n; done += cap) {
-    nrow = std::min(n - done, cap);
+  for (const PrefillChunk& c : chunks) {
+    const std::size_t done = c.start;
+    nrow = c.rows;
+    rp = c.gemm_rows;
     const std::size_t pos0 = cache.len;
     const std::uint32_t* tok = tokens.data() + done;
 
