@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory_resource>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "runtime/gemma4_template.h"
 #include "runtime/runtime.h"
 #include "support/gemma4_gen.h"
+#include "support/shared_models.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -331,6 +333,42 @@ TEST(Gemma4Run, FailuresGiveBackWhatTheyTook) {
   EXPECT_EQ(r.error(), Err::OutOfMemory);
   EXPECT_EQ(rig2.eng->gateCount(), 0u);
   EXPECT_EQ(rig2.lm->refs.load(), 1u);
+}
+
+TEST(Gemma4Run, ReferenceFilesLoadAndGenerate) {
+  // Every Gemma4 file among the reference models loads and answers a short completion.
+  const std::string dir = testsupport::referenceModelsDir();
+  if (dir.empty()) GTEST_SKIP() << "no reference model directory";
+  std::size_t seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".gguf") continue;
+    auto f = gguf::ModelFile::open(entry.path().string());
+    if (!f) continue;
+    const gguf::MetadataValue* a = (*f)->gguf().metadata("general.architecture");
+    if (!a || a->as_str() != std::optional<std::string_view>("gemma4")) continue;
+    ++seen;
+    const std::string id = entry.path().stem().string();
+    SCOPED_TRACE(id);
+    runtime::RealEngineConfig cfg;
+    cfg.models_dir = dir;
+    cfg.max_inflight = 1;
+    cfg.queue_timeout_ms = 5000;
+    cfg.max_tokens_cap = 64;
+    runtime::RealEngine eng(cfg);
+    std::pmr::monotonic_buffer_resource arena;
+    auto v = json::parse(arena, R"({"prompt":"Hello","max_tokens":4})");
+    ASSERT_TRUE(v);
+    runtime::GenRequest req;
+    req.model = id;
+    req.raw = *v;
+    req.max_tokens = 4;
+    runtime::ErrMsg e;
+    auto r = eng.run(arena, req, nullptr, e);
+    ASSERT_TRUE(r) << e.msg;
+    EXPECT_LE(r->completion_tokens, 4u);
+    EXPECT_GT(r->prompt_tokens, 0u);
+  }
+  if (seen == 0) GTEST_SKIP() << "no Gemma4 file among the reference models in " << dir;
 }
 
 }  // namespace
