@@ -119,6 +119,9 @@ struct Fwd {
   // Attention of the queries in q over positions start .. start + n_pos - 1 of the cache
   // of L's kv_src layer, into attn. No 1/sqrt(hd) scaling.
   void attnOver(KvCache& cache, const Layer& L, std::size_t start, std::size_t n_pos);
+  // The same for nrow rows of queries Q (positions pos0 ..., each over its own window)
+  // into ATT (both heads * hd per row), every row and head in one parallel loop.
+  void attnRows(KvCache& cache, const Layer& L, std::size_t pos0, std::size_t nrow, const float* Q, float* ATT);
   // The int8 product on the calling thread only, with the activation held in qa.
   void gemvSerial(const PackedWeight& pack, float* out) const;
 
@@ -176,7 +179,7 @@ struct Fwd {
   void pleFinish(float* pl, std::uint32_t token);
   // Per-head norms and rotary embedding of one position's queries, and, when krow is
   // given, of its keys (values get the unweighted norm).
-  void qkNormRope(const Layer& L, float* qrow, float* krow, float* vrow, std::size_t pos) const;
+  void qkNormRope(std::size_t li, float* qrow, float* krow, float* vrow, std::size_t pos);
   // First position the layer attends to from pos (0 for global layers).
   std::size_t windowStart(const Layer& L, std::size_t pos) const;
   // z = softcap * tanh(z / softcap) when the model has a soft cap.
@@ -184,7 +187,16 @@ struct Fwd {
   // Expert branch of moeFfn: the chosen experts mixed into down (cleared first).
   void moeExperts(const Layer& L, const gemma4_moe::Routed& r);
 
+  // Attention of query head h (qh) over positions start .. start + n_pos - 1 into out;
+  // sc: n_pos floats of scratch.
+  void attnHead(const KvCache& cache, const Layer& L, const float* qh, std::size_t h, float* out, std::size_t start,
+                std::size_t n_pos, float* sc) const;
+
   bool w4_ = false;  // raw-block mode of the token being run
+  // Rotary frequencies of every layer (rope_half per layer) and the cosines and sines of
+  // the position being turned.
+  std::vector<float> rope_e, rope_cs;
+  std::size_t rope_half = 0;
 };
 
 // The chunks a batched prefill of n tokens runs: up to 64 rows each, in order; the int8
@@ -228,5 +240,13 @@ void rmsSelfUnweighted(float* v, std::size_t n, float eps);
 // Rotary embedding of one head: component i turns with component i + hd/2 by the angle
 // pos * theta^(-2i/hd) (divided by factors[i] when given).
 void ropeHead(float* v, std::size_t hd, std::size_t pos, float theta, std::span<const float> factors);
+// Its three steps: the hd/2 frequencies e (f64 power narrowed, then divided by the factor),
+// the cosines and sines of e * pos, and the turn of one head by them.
+void ropeFreqs(std::size_t hd, float theta, std::span<const float> factors, float* e);
+void ropeAngles(const float* e, std::size_t half, std::size_t pos, float* c, float* s);
+void ropeApply(float* v, std::size_t hd, const float* c, const float* s);
+
+// g[i] = geluTanh(g[i]) * u[i] for n values, over the pool from 64 on.
+void geluGate(float* g, const float* u, std::size_t n);
 
 }  // namespace engine::gemma4_dense

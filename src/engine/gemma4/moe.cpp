@@ -88,7 +88,7 @@ void Fwd::moeFfn(const Layer& L, std::size_t li) {
     parMatvec(map, L.gate_w, F, dim, ff.data(), act_gate.data(), rows);
     parMatvec(map, L.up_w, F, dim, ff.data(), act_up.data(), rows);
   }
-  for (std::size_t i = 0; i < F; ++i) act_gate[i] = geluTanh(act_gate[i]) * act_up[i];
+  geluGate(act_gate.data(), act_up.data(), F);
   if (raw && w4Supported(L.down_w.ty, F)) {
     w4Stage(act_gate.data(), F);
     w4Gemv(L.down_w, dim, F, moe_mlp.data());

@@ -165,17 +165,11 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
       // Every row's keys and values are in the cache before any row attends.
       for (std::size_t j = 0; j < nrow; ++j) {
         float* kr = lp.k ? b.K.data() + j * kvd : nullptr;
-        qkNormRope(L, b.Q.data() + j * qd, kr, b.V.data() + j * kvd, pos0 + j);
+        qkNormRope(li, b.Q.data() + j * qd, kr, b.V.data() + j * kvd, pos0 + j);
         if (kr) cache.writeKv(li, pos0 + j, kvd, kr, b.V.data() + j * kvd);
       }
-      for (std::size_t j = 0; j < nrow; ++j) {
-        const std::size_t pos = pos0 + j, start = windowStart(L, pos);
-        std::copy(b.Q.begin() + static_cast<std::ptrdiff_t>(j * qd),
-                  b.Q.begin() + static_cast<std::ptrdiff_t>((j + 1) * qd), q.begin());
-        attnOver(cache, L, start, pos + 1 - start);
-        std::copy(attn.begin(), attn.begin() + static_cast<std::ptrdiff_t>(qd),
-                  b.ATT.begin() + static_cast<std::ptrdiff_t>(j * qd));
-      }
+      // Attention of every row (each over its own window) and head in one parallel loop.
+      attnRows(cache, L, pos0, nrow, b.Q.data(), b.ATT.data());
       quantise(b.ATT.data(), qd);
       gemm(lp.o, b.O.data());
       for (std::size_t j = 0; j < nrow; ++j) {
@@ -197,7 +191,7 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
         quantise(b.XN.data(), dim);
         gemm(lp.gate, b.G.data());
         gemm(lp.up, b.U.data());
-        for (std::size_t i = 0; i < nrow * F; ++i) b.G[i] = geluTanh(b.G[i]) * b.U[i];
+        geluGate(b.G.data(), b.U.data(), nrow * F);
         if (lp.down) {
           quantise(b.G.data(), F);
           gemm(*lp.down, b.D.data());

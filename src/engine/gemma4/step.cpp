@@ -122,7 +122,7 @@ void Fwd::attention(KvCache& cache, const Layer& L, const LayerPacks* lp, std::s
            {lp ? opt(lp->k) : nullptr, *L.k_w, kvd, kproj.data()},
            {lp ? opt(lp->v) : nullptr, *L.v_w, kvd, vbuf.data()}});
   }
-  qkNormRope(L, q.data(), L.k_w ? kproj.data() : nullptr, vbuf.data(), pos);
+  qkNormRope(li, q.data(), L.k_w ? kproj.data() : nullptr, vbuf.data(), pos);
   if (L.k_w) cache.writeKv(li, pos, kvd, kproj.data(), vbuf.data());
   const std::size_t start = windowStart(L, pos);
   attnOver(cache, L, start, pos + 1 - start);
@@ -137,17 +137,21 @@ std::size_t Fwd::windowStart(const Layer& L, std::size_t pos) const {
   return 0;
 }
 
-void Fwd::qkNormRope(const Layer& L, float* qrow, float* krow, float* vrow, std::size_t pos) const {
-  const std::size_t hd = L.hd;
-  const float theta = L.kind == LayerKind::global ? m->theta_global : m->theta_swa;
+void Fwd::qkNormRope(std::size_t li, float* qrow, float* krow, float* vrow, std::size_t pos) {
+  const Layer& L = m->layer[li];
+  const std::size_t hd = L.hd, half = hd / 2;
+  // Every head of the position turns by the same angles.
+  float* c = rope_cs.data();
+  float* s = c + half;
+  ropeAngles(rope_e.data() + li * rope_half, half, pos, c, s);
   for (std::size_t h = 0; h < m->heads; ++h) {
     rmsSelfWeighted(qrow + h * hd, hd, L.q_norm, m->eps);
-    ropeHead(qrow + h * hd, hd, pos, theta, L.rope_freqs);
+    ropeApply(qrow + h * hd, hd, c, s);
   }
   if (!krow) return;
   for (std::size_t h = 0; h < L.kvh; ++h) {
     rmsSelfWeighted(krow + h * hd, hd, L.k_norm, m->eps);
-    ropeHead(krow + h * hd, hd, pos, theta, L.rope_freqs);
+    ropeApply(krow + h * hd, hd, c, s);
     rmsSelfUnweighted(vrow + h * hd, hd, m->eps);
   }
 }
@@ -157,7 +161,7 @@ void Fwd::feedForward(const Layer& L, const LayerPacks* lp) {
   rmsInto(ff.data(), x.data(), dim, L.ffn_norm, m->eps);
   group(rawGroup(dim, {L.gate_w, L.up_w}), ff.data(), dim,
         {{lp ? &lp->gate : nullptr, L.gate_w, F, act_gate.data()}, {lp ? &lp->up : nullptr, L.up_w, F, act_up.data()}});
-  for (std::size_t i = 0; i < F; ++i) act_gate[i] = geluTanh(act_gate[i]) * act_up[i];
+  geluGate(act_gate.data(), act_up.data(), F);
   group(rawGroup(F, {L.down_w}), act_gate.data(), F, {{lp ? opt(lp->down) : nullptr, L.down_w, dim, down.data()}});
 }
 
@@ -185,12 +189,6 @@ void Fwd::head(std::span<float> logits) {
   rmsInto(xn.data(), x.data(), dim, m->out_norm, m->eps);
   group(rawGroup(dim, {m->embd}), xn.data(), dim, {{m->packs ? &m->packs->lm : nullptr, m->embd, vocab, logits.data()}});
   softcap(logits.data(), vocab);
-}
-
-void Fwd::softcap(float* z, std::size_t n) const {
-  const float cap = m->softcap;
-  if (cap == 0.0f) return;
-  for (std::size_t i = 0; i < n; ++i) z[i] = cap * std::tanh(z[i] / cap);
 }
 
 }  // namespace engine::gemma4_dense
