@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "engine/flash_next/model.h"
-#include "engine/quant.h"
 #include "support/ref_quant.h"
 
 namespace testsupport {
@@ -22,8 +21,9 @@ std::uint64_t count(const std::vector<std::uint64_t>& dims) {
   return n;
 }
 
+// Any type with a block layout, so files can carry types the engine refuses.
 std::uint64_t tensorBytes(GgmlType t, const std::vector<std::uint64_t>& dims) {
-  return engine::quant::rowBytes(t, dims[0]) * (count(dims) / dims[0]);
+  return dims[0] / gguf::GgmlType_blockElems(t) * gguf::GgmlType_blockBytes(t) * (count(dims) / dims[0]);
 }
 
 }  // namespace
@@ -46,6 +46,15 @@ void FnxFile::mat(const std::string& name, GgmlType t, std::uint64_t in, std::ui
 
 void FnxFile::hole(const std::string& name, GgmlType t, std::vector<std::uint64_t> dims) {
   ts_.push_back({name, t, std::move(dims), {}});
+}
+
+void FnxFile::zero(const std::string& name) {
+  for (T& t : ts_)
+    if (t.name == name) std::vector<std::uint8_t>().swap(t.bytes);
+}
+
+void FnxFile::drop(const std::string& name) {
+  std::erase_if(ts_, [&](const T& t) { return t.name == name; });
 }
 
 void FnxFile::attnBlock(std::size_t l, GgmlType t) {
@@ -74,15 +83,15 @@ void FnxFile::hcMix(std::size_t l, std::string_view s, GgmlType t) {
   const std::string p = fnx::tname(l, "hc_" + std::string(s) + "_");
   tensor(p + "norm.weight", GgmlType::F32, {fnx::kStreamsW}, 0.5f, 1.0f);
   mat(p + "down.weight", t, fnx::kStreamsW, fnx::kHcBottleneck, 4.0f);
-  mat(p + "up.weight", t == GgmlType::Q8_0 || t == GgmlType::Q4_0 ? t : GgmlType::F16, fnx::kHcBottleneck,
-      fnx::kStreamsW, 4.0f);
+  mat(p + "up.weight", quantFits(t, fnx::kHcBottleneck) ? t : GgmlType::F16, fnx::kHcBottleneck, fnx::kStreamsW,
+      4.0f);
   mat(p + "inject.weight", t, fnx::kStreamsW, fnx::kStreams, 4.0f);
 }
 
 void FnxFile::hcFinal(GgmlType t) {
   tensor("output_hc_norm.weight", GgmlType::F32, {fnx::kStreamsW}, 0.5f, 1.0f);
   mat("output_hc_down.weight", t, fnx::kStreamsW, fnx::kHcBottleneck, 4.0f);
-  mat("output_hc_up.weight", t == GgmlType::Q8_0 || t == GgmlType::Q4_0 ? t : GgmlType::F16, fnx::kHcBottleneck,
+  mat("output_hc_up.weight", quantFits(t, fnx::kHcBottleneck) ? t : GgmlType::F16, fnx::kHcBottleneck,
       fnx::kStreamsW, 4.0f);
 }
 

@@ -41,6 +41,9 @@ class FnxFile {
   void mat(const std::string& name, gguf::GgmlType t, std::uint64_t in, std::uint64_t rows, float gain = 1.0f);
   // A tensor left as a hole of zero blocks.
   void hole(const std::string& name, gguf::GgmlType t, std::vector<std::uint64_t> dims);
+  // Turns an added tensor into a hole (all zero), or leaves it out of the file.
+  void zero(const std::string& name);
+  void drop(const std::string& name);
 
   // Every tensor one block reads, large matrices stored as t, small vectors as F32.
   void attnBlock(std::size_t l, gguf::GgmlType t);

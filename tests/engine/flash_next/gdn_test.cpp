@@ -1,0 +1,223 @@
+// Flash-next gated delta-net block: near the f64 reference on a file holding one
+// delta-net block (plain and fused products), the convolution taps of the first
+// tokens, the softplus cut-over, the value-head to key-head pairing, a zero head, and
+// a failed step leaving the state as it was.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "engine/flash_next/gdn.h"
+#include "engine/flash_next/matvec.h"
+#include "engine/flash_next/numerics.h"
+#include "engine/javamath.h"
+#include "support/fnx_gen.h"
+#include "support/fnx_ref.h"
+#include "support/tmpdir.h"
+
+namespace {
+
+namespace fnx = engine::flash_next;
+using gguf::GgmlType;
+using Vec = std::vector<double>;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+std::vector<float> normals(std::size_t n, std::uint32_t seed, float scale = 1.0f) {
+  std::mt19937 g(seed);
+  std::normal_distribution<float> d(0.0f, scale);
+  std::vector<float> v(n);
+  for (float& x : v) x = d(g);
+  return v;
+}
+
+double relErr(std::span<const float> got, const Vec& want) {
+  double worst = 0, mx = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    worst = std::max(worst, std::fabs(got[i] - want[i]));
+    mx = std::max(mx, std::fabs(want[i]));
+  }
+  return worst / mx;
+}
+
+fnx::GdnState freshState() {
+  fnx::GdnState st;
+  st.ring.assign(fnx::kGdnRing, 0.0f);
+  st.state.assign(fnx::kGdnState, 0.0f);
+  return st;
+}
+
+template <class Build>
+struct File {
+  testsupport::TmpDir dir;
+  std::unique_ptr<gguf::ModelFile> file;
+  fnx::Model m;
+  explicit File(Build build) {
+    testsupport::FnxFile f(31);
+    build(f);
+    EXPECT_TRUE(f.write(dir.file("gdn.gguf")));
+    file = std::move(*gguf::ModelFile::open(dir.file("gdn.gguf")));
+    m = *fnx::Model::fromFile(*file);
+  }
+};
+
+TEST(FlashNextGdn, NearTheReferenceOverSeveralTokens) {
+  for (auto [t, steps, tol] : {std::tuple{GgmlType::F16, 6u, 1e-4}, std::tuple{GgmlType::Q8_0, 4u, 3e-2}}) {
+    File f([t](testsupport::FnxFile& ff) { ff.gdnBlock(4, t); });
+    testsupport::FnxGdnRef ref(*f.file, 4);
+    auto st = freshState();
+    for (std::size_t i = 0; i < steps; ++i) {
+      const auto in = normals(2560, 50 + i);
+      std::vector<float> out(2560);
+      ASSERT_TRUE(fnx::gdnBlock(f.m, 4, in, st, out)) << i;
+      const Vec want = ref.step(Vec(in.begin(), in.end()));
+      EXPECT_EQ(st.seen, std::min<std::size_t>(i + 1, 4));
+      EXPECT_LT(relErr(out, want), tol) << gguf::GgmlType_name(t) << " token " << i;
+    }
+  }
+}
+
+// Token 1 uses tap 3 alone, token 2 taps 2 and 3, token 4 all four; rows not filled
+// yet are never read (NaN here).
+TEST(FlashNextGdn, ConvolutionTapsOfTheFirstTokens) {
+  const auto w = normals(4 * 10240, 1, 0.5f);
+  auto st = freshState();
+  std::vector<float> out(10240);
+  for (std::size_t seen : {1u, 2u, 4u}) {
+    st.seen = seen;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const auto row = normals(10240, 10 + static_cast<std::uint32_t>(k));
+      for (std::size_t c = 0; c < 10240; ++c) st.ring[k * 10240 + c] = k >= 4 - seen ? row[c] : kNaN;
+    }
+    fnx::gdnConv(st, w.data(), out.data());
+    for (std::size_t c = 0; c < 10240; ++c) {
+      float acc = 0.0f;
+      for (std::size_t k = 4 - seen; k < 4; ++k) acc = acc + w[4 * c + k] * st.ring[k * 10240 + c];
+      ASSERT_EQ(out[c], fnx::siluD(acc)) << seen << " " << c;
+    }
+  }
+}
+
+TEST(FlashNextGdn, SoftplusCutOver) {
+  EXPECT_EQ(fnx::softplusD(25.0f), 25.0);
+  EXPECT_EQ(fnx::softplusD(20.5f), 20.5);
+  EXPECT_EQ(fnx::softplusD(20.0f), engine::javamath::log1p(engine::javamath::exp(20.0)));
+  EXPECT_NE(fnx::softplusD(20.0f), 20.0);
+  EXPECT_NEAR(fnx::softplusD(0.0f), std::log(2.0), 1e-15);
+}
+
+// A file with the four small tensors of block 0 only: every head's parameters equal,
+// and every channel's convolution taps the same.
+void uniformHeads(testsupport::FnxFile& f) {
+  std::vector<float> taps;
+  for (std::size_t c = 0; c < 10240; ++c) taps.insert(taps.end(), {0.1f, -0.2f, 0.3f, 0.9f});
+  f.values("blk.0.ssm_conv1d.weight", GgmlType::F32, {4, 10240}, taps);
+  f.tensor("blk.0.ssm_a", GgmlType::F32, {48}, 0.0f, -0.5f);
+  f.tensor("blk.0.ssm_dt.bias", GgmlType::F32, {48}, 0.0f, 0.1f);
+  f.tensor("blk.0.ssm_norm.weight", GgmlType::F32, {128}, 0.5f, 1.0f);
+}
+
+TEST(FlashNextGdn, HeadPairingAndZeroHead) {
+  File f(uniformHeads);
+  auto st = freshState();
+  auto pr = std::make_unique<fnx::GdnProj>();
+  for (int tok = 0; tok < 3; ++tok) {
+    const auto qkv = normals(10240, 60 + tok);
+    std::copy(qkv.begin(), qkv.end(), pr->qkv.begin());
+    // Value heads 5, 21 and 6 get the same values; head 7 gets zeros. Every head has
+    // the same alpha, beta and gate.
+    for (std::size_t h : {21u, 6u}) std::copy_n(pr->qkv.begin() + 4096 + 5 * 128, 128, pr->qkv.begin() + 4096 + h * 128);
+    std::fill_n(pr->qkv.begin() + 4096 + 7 * 128, 128, 0.0f);
+    pr->alpha.fill(0.3f);
+    pr->beta.fill(0.2f);
+    const auto z = normals(128, 70 + tok);
+    for (std::size_t h = 0; h < 48; ++h) std::copy(z.begin(), z.end(), pr->z.begin() + h * 128);
+    std::vector<float> out(6144);
+    ASSERT_TRUE(fnx::gdnScanStep(f.m, 0, st, *pr, out));
+    // Heads 5 and 21 read query/key head 5 (h mod 16): with equal values they agree to
+    // the bit. Head 6 has the same values but reads key head 6.
+    for (std::size_t j = 0; j < 128; ++j) ASSERT_EQ(out[5 * 128 + j], out[21 * 128 + j]) << tok << " " << j;
+    for (std::size_t i = 0; i < 128 * 128; ++i) ASSERT_EQ(st.state[5 * 16384 + i], st.state[21 * 16384 + i]);
+    double diff = 0;
+    for (std::size_t j = 0; j < 128; ++j) diff += std::fabs(out[5 * 128 + j] - out[6 * 128 + j]);
+    EXPECT_GT(diff, 1e-3) << tok;
+    // A head whose values are all zero keeps a zero state and outputs zeros.
+    for (std::size_t j = 0; j < 128; ++j) ASSERT_EQ(out[7 * 128 + j], 0.0f) << tok << " " << j;
+    for (std::size_t i = 0; i < 128 * 128; ++i) ASSERT_EQ(st.state[7 * 16384 + i], 0.0f);
+  }
+}
+
+// A fresh state and one token: the state of head h becomes sigmoid(beta) k v^T, and
+// the readout before the gated norm is sigmoid(beta) (q . k) v / sqrt(128); the norm
+// then scales it to unit root mean square.
+TEST(FlashNextGdn, FirstTokenAndTheSoftplusBranch) {
+  File f(uniformHeads);
+  auto st = freshState();
+  for (float& v : st.ring) v = kNaN;  // no row is filled yet: none may be read
+  auto pr = std::make_unique<fnx::GdnProj>();
+  const auto qkv = normals(10240, 3);
+  std::copy(qkv.begin(), qkv.end(), pr->qkv.begin());
+  pr->alpha.fill(24.9f);  // alpha + dt = 25: the softplus passes it through
+  pr->beta.fill(0.7f);
+  pr->z.fill(0.0f);
+  std::vector<float> out(6144);
+  ASSERT_TRUE(fnx::gdnScanStep(f.m, 0, st, *pr, out));
+  const double b = 1.0 / (1.0 + std::exp(-0.7));
+  for (std::size_t h : {0u, 16u, 33u}) {
+    const std::size_t g = h % 16;
+    // The convolved, normalised query and key as the step sees them.
+    Vec q(128), k(128), v(128);
+    double qs = 0, ks = 0;
+    for (std::size_t i = 0; i < 128; ++i) {
+      auto conv = [&](std::size_t c) { const double a = 0.9 * qkv[c]; return a / (1 + std::exp(-a)); };
+      q[i] = conv(g * 128 + i), k[i] = conv(2048 + g * 128 + i), v[i] = conv(4096 + h * 128 + i);
+      qs += q[i] * q[i], ks += k[i] * k[i];
+    }
+    double qk = 0;
+    for (std::size_t i = 0; i < 128; ++i) qk += q[i] / std::sqrt(qs) * k[i] / std::sqrt(ks);
+    for (std::size_t i = 0; i < 128; i += 9)
+      for (std::size_t j = 0; j < 128; j += 7)
+        EXPECT_NEAR(st.state[h * 16384 + i * 128 + j], b * k[i] / std::sqrt(ks) * v[j], 1e-5) << h;
+    Vec o(128);
+    double ss = 0;
+    for (std::size_t j = 0; j < 128; ++j) ss += (o[j] = b * qk * v[j] / std::sqrt(128.0)) * o[j];
+    const double r = 1.0 / std::sqrt(ss / 128 + 1e-6);
+    const auto nw = [&] {
+      std::vector<float> n(128);
+      EXPECT_TRUE(fnx::deqVec(f.m, "blk.0.ssm_norm.weight", n));
+      return n;
+    }();
+    for (std::size_t j = 0; j < 128; ++j) EXPECT_NEAR(out[h * 128 + j], o[j] * r * nw[j] * 0.5, 1e-4) << h << " " << j;
+  }
+  // The decay of the next token is exp(25 · a) with a = -0.5: the old state all but
+  // vanishes.
+  const std::vector<float> before(st.state.begin(), st.state.begin() + 16384);
+  pr->beta.fill(-80.0f);  // no correction: only the decay acts
+  ASSERT_TRUE(fnx::gdnScanStep(f.m, 0, st, *pr, out));
+  const float decay = static_cast<float>(std::exp(25.0 * -0.5));
+  for (std::size_t i = 0; i < 16384; i += 97) EXPECT_NEAR(st.state[i], decay * before[i], 1e-12) << i;
+}
+
+TEST(FlashNextGdn, AFailedStepLeavesTheStateAlone) {
+  File f([](testsupport::FnxFile& ff) {
+    uniformHeads(ff);
+    ff.drop("blk.0.ssm_norm.weight");
+  });
+  auto st = freshState();
+  st.seen = 2;
+  for (std::size_t i = 0; i < st.ring.size(); ++i) st.ring[i] = static_cast<float>(i % 7);
+  const auto ring = st.ring;
+  auto pr = std::make_unique<fnx::GdnProj>();
+  pr->qkv.fill(1.0f);
+  std::vector<float> out(6144);
+  EXPECT_EQ(fnx::gdnScanStep(f.m, 0, st, *pr, out).error(), Err::MissingTensor);
+  EXPECT_EQ(st.seen, 2u);
+  EXPECT_EQ(st.ring, ring);
+  std::vector<float> in(2560, 1.0f), y(2560);
+  EXPECT_EQ(fnx::gdnBlock(f.m, 0, in, st, y).error(), Err::MissingTensor);  // no projections in this file
+  EXPECT_EQ(st.ring, ring);
+}
+
+}  // namespace
