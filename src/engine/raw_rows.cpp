@@ -1,11 +1,25 @@
 #include "engine/raw_rows.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "engine/quant.h"
 #include "kernels.h"
 
 namespace engine::raw_rows {
 
 using gguf::GgmlType;
+
+std::size_t quantPadded(const float* x, std::size_t n, float* buf, std::int8_t* xq, float* xs, std::int32_t* xsum) {
+  const std::size_t pad = (n + 255) / 256 * 256;
+  if (pad != n) {
+    std::memcpy(buf, x, n * sizeof(float));
+    std::fill(buf + n, buf + pad, 0.0f);
+    x = buf;
+  }
+  quant::quantQ8(x, pad, xq, xs, xsum);
+  return pad;
+}
 
 void fusedRows(GgmlType t, const std::uint8_t* w, const std::int8_t* xq, const float* xs, const std::int32_t* xsum,
                float* y, std::size_t in, std::size_t s, std::size_t e) {

@@ -19,6 +19,10 @@
 
 namespace engine::raw_rows {
 
+// The q8 form of x[0 .. n) zero-padded to a multiple of 256 values (copied into buf,
+// which holds the padded length, when padding is needed); returns the padded length.
+std::size_t quantPadded(const float* x, std::size_t n, float* buf, std::int8_t* xq, float* xs, std::int32_t* xsum);
+
 void fusedRows(gguf::GgmlType t, const std::uint8_t* w, const std::int8_t* xq, const float* xs,
                const std::int32_t* xsum, float* y, std::size_t in, std::size_t s, std::size_t e);
 

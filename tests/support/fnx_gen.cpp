@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <random>
 
 #include "engine/flash_next/model.h"
+#include "support/ggml_blocks.h"
 #include "support/ref_quant.h"
 
 namespace testsupport {
@@ -42,6 +44,16 @@ void FnxFile::tensor(const std::string& name, GgmlType t, std::vector<std::uint6
 
 void FnxFile::mat(const std::string& name, GgmlType t, std::uint64_t in, std::uint64_t rows, float gain) {
   tensor(name, t, {in, rows}, gain / std::sqrt(static_cast<float>(in)));
+}
+
+void FnxFile::random(const std::string& name, GgmlType t, std::vector<std::uint64_t> dims) {
+  if (quantFits(t, dims[0])) {
+    mat(name, t, dims[0], count(dims) / dims[0]);
+    ts_.back().dims = std::move(dims);
+    return;
+  }
+  std::mt19937 g(static_cast<std::uint32_t>(rng_.next()));
+  ts_.push_back({name, t, dims, kref::randomBlocks(g, t, count(dims) / dims[0], dims[0])});
 }
 
 void FnxFile::hole(const std::string& name, GgmlType t, std::vector<std::uint64_t> dims) {
@@ -134,6 +146,14 @@ Status FnxFile::write(const std::string& path) {
   ok = ::close(fd) == 0 && ok;
   if (!ok) return fail(Err::WriteFailed);
   return {};
+}
+
+std::vector<float> normals(std::size_t n, std::uint32_t seed, float sd) {
+  std::mt19937 g(seed);
+  std::normal_distribution<float> d(0.0f, sd);
+  std::vector<float> v(n);
+  for (float& x : v) x = d(g);
+  return v;
 }
 
 }  // namespace testsupport

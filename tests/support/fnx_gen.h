@@ -39,6 +39,9 @@ class FnxFile {
               std::span<const float> v);
   // A weight of rows x in scaled by gain / sqrt(in).
   void mat(const std::string& name, gguf::GgmlType t, std::uint64_t in, std::uint64_t rows, float gain = 1.0f);
+  // Random contents of any supported type: values stored through the reference
+  // quantisers where they take the type and width, else random blocks.
+  void random(const std::string& name, gguf::GgmlType t, std::vector<std::uint64_t> dims);
   // A tensor left as a hole of zero blocks.
   void hole(const std::string& name, gguf::GgmlType t, std::vector<std::uint64_t> dims);
   // Turns an added tensor into a hole (all zero), or leaves it out of the file.
@@ -71,5 +74,8 @@ class FnxFile {
   gen::Rng rng_;
   std::vector<T> ts_;
 };
+
+// n normally distributed values (mean 0) from a fixed seed.
+std::vector<float> normals(std::size_t n, std::uint32_t seed, float sd = 1.0f);
 
 }  // namespace testsupport

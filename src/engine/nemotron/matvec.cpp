@@ -1,7 +1,6 @@
 #include "engine/nemotron/matvec.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "engine/quant.h"
 #include "engine/raw_rows.h"
@@ -13,15 +12,8 @@ using gguf::GgmlType;
 
 void QAct::set(const float* x, std::size_t n) {
   in = n;
-  pad = (n + 255) / 256 * 256;
-  if (pad == n) {
-    quant::quantQ8(x, n, xq.data(), xs.data(), xsum.data());
-    return;
-  }
   float buf[kMaxIn];
-  std::memcpy(buf, x, n * sizeof(float));
-  std::fill(buf + n, buf + pad, 0.0f);
-  quant::quantQ8(buf, pad, xq.data(), xs.data(), xsum.data());
+  pad = raw_rows::quantPadded(x, n, buf, xq.data(), xs.data(), xsum.data());
 }
 
 bool fusedOk(GgmlType t, std::size_t in) {

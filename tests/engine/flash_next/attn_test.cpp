@@ -22,23 +22,6 @@ using Vec = std::vector<double>;
 
 constexpr std::size_t L = 7;  // an attention block
 
-std::vector<float> normals(std::size_t n, std::uint32_t seed) {
-  std::mt19937 g(seed);
-  std::normal_distribution<float> d(0.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(g);
-  return v;
-}
-
-double relErr(std::span<const float> got, const Vec& want) {
-  double worst = 0, mx = 0;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    worst = std::max(worst, std::fabs(got[i] - want[i]));
-    mx = std::max(mx, std::fabs(want[i]));
-  }
-  return worst / mx;
-}
-
 struct AttnFile {
   testsupport::TmpDir dir;
   std::unique_ptr<gguf::ModelFile> file;
@@ -62,14 +45,14 @@ TEST(FlashNextAttn, NearTheReferenceOverSeveralPositions) {
     fnx::Engine e;
     e.m = &f.m;
     for (std::size_t p = 0; p < steps; ++p) {
-      const auto in = normals(2560, 40 + p);
+      const auto in = testsupport::normals(2560, 40 + p);
       std::vector<float> out(2560);
       ASSERT_TRUE(e.attnStep(L, p, in, out)) << p;
       const Vec want = ref.step(Vec(in.begin(), in.end()));
-      EXPECT_LT(relErr(out, want), tol) << gguf::GgmlType_name(t) << " position " << p;
+      EXPECT_LT(testsupport::relErr(out, want), tol) << gguf::GgmlType_name(t) << " position " << p;
       ASSERT_EQ(e.kv_k[L].size(), (p + 1) * 512);
       ASSERT_EQ(e.kv_v[L].size(), (p + 1) * 512);
-      EXPECT_LT(relErr(std::span<const float>(e.kv_k[L]).subspan(p * 512, 512), ref.keys()[p]), tol) << p;
+      EXPECT_LT(testsupport::relErr(std::span<const float>(e.kv_k[L]).subspan(p * 512, 512), ref.keys()[p]), tol) << p;
     }
   }
 }
@@ -112,7 +95,7 @@ TEST(FlashNextAttn, FirstPositionHeadsAndRotation) {
 
   fnx::Engine e;
   e.m = &f.m;
-  const auto in0 = normals(2560, 1);
+  const auto in0 = testsupport::normals(2560, 1);
   std::vector<float> out(2560);
   ASSERT_TRUE(e.attnStep(L, 0, in0, out));
   // Position 0: the only weight is 1, so a head's output is its key/value head's value
@@ -125,14 +108,14 @@ TEST(FlashNextAttn, FirstPositionHeadsAndRotation) {
     const std::size_t h = heads[k], g = h < 12 ? 0 : 1;
     for (std::size_t j = 0; j < 256; ++j) want[k * 256 + j] = sigm(q[h * 512 + 256 + j]) * v[g * 256 + j];
   }
-  EXPECT_LT(relErr(std::span<const float>(out).first(768), want), 1e-5);
+  EXPECT_LT(testsupport::relErr(std::span<const float>(out).first(768), want), 1e-5);
   for (std::size_t i = 768; i < 2560; ++i) ASSERT_EQ(out[i], 0.0f);
   // Nothing is rotated at position 0; values are stored as projected.
-  EXPECT_LT(relErr(e.kv_k[L], plainKeys(in0)), 1e-6);
-  EXPECT_LT(relErr(e.kv_v[L], v), 1e-6);
+  EXPECT_LT(testsupport::relErr(e.kv_k[L], plainKeys(in0)), 1e-6);
+  EXPECT_LT(testsupport::relErr(e.kv_v[L], v), 1e-6);
 
   // Position 1: values 64-255 of each key head stay as normalised, 0-63 are rotated.
-  const auto in1 = normals(2560, 2);
+  const auto in1 = testsupport::normals(2560, 2);
   ASSERT_TRUE(e.attnStep(L, 1, in1, out));
   const Vec k1 = plainKeys(in1);
   const float* row = e.kv_k[L].data() + 512;
@@ -152,7 +135,7 @@ TEST(FlashNextAttn, Errors) {
   AttnFile f(GgmlType::Q8_0, [](testsupport::FnxFile& ff) { ff.drop(fnx::tname(L, "attn_output.weight")); });
   fnx::Engine e;
   e.m = &f.m;
-  const auto in = normals(2560, 1);
+  const auto in = testsupport::normals(2560, 1);
   std::vector<float> out(2560, 7.0f);
   EXPECT_EQ(e.attnStep(2, 0, in, out).error(), Err::BadDimensions);   // a delta-net block
   EXPECT_EQ(e.attnStep(L, 1, in, out).error(), Err::BadDimensions);   // the cache holds 0 rows

@@ -14,6 +14,7 @@
 #include "engine/flash_next/numerics.h"
 #include "engine/javamath.h"
 #include "support/fnx_gen.h"
+#include "support/hybrid_ref.h"
 #include "support/fnx_ref.h"
 #include "support/tmpdir.h"
 
@@ -24,23 +25,6 @@ using gguf::GgmlType;
 using Vec = std::vector<double>;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-std::vector<float> normals(std::size_t n, std::uint32_t seed, float scale = 1.0f) {
-  std::mt19937 g(seed);
-  std::normal_distribution<float> d(0.0f, scale);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(g);
-  return v;
-}
-
-double relErr(std::span<const float> got, const Vec& want) {
-  double worst = 0, mx = 0;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    worst = std::max(worst, std::fabs(got[i] - want[i]));
-    mx = std::max(mx, std::fabs(want[i]));
-  }
-  return worst / mx;
-}
 
 fnx::GdnState freshState() {
   fnx::GdnState st;
@@ -69,12 +53,12 @@ TEST(FlashNextGdn, NearTheReferenceOverSeveralTokens) {
     testsupport::FnxGdnRef ref(*f.file, 4);
     auto st = freshState();
     for (std::size_t i = 0; i < steps; ++i) {
-      const auto in = normals(2560, 50 + i);
+      const auto in = testsupport::normals(2560, 50 + i);
       std::vector<float> out(2560);
       ASSERT_TRUE(fnx::gdnBlock(f.m, 4, in, st, out)) << i;
       const Vec want = ref.step(Vec(in.begin(), in.end()));
       EXPECT_EQ(st.seen, std::min<std::size_t>(i + 1, 4));
-      EXPECT_LT(relErr(out, want), tol) << gguf::GgmlType_name(t) << " token " << i;
+      EXPECT_LT(testsupport::relErr(out, want), tol) << gguf::GgmlType_name(t) << " token " << i;
     }
   }
 }
@@ -82,13 +66,13 @@ TEST(FlashNextGdn, NearTheReferenceOverSeveralTokens) {
 // Token 1 uses tap 3 alone, token 2 taps 2 and 3, token 4 all four; rows not filled
 // yet are never read (NaN here).
 TEST(FlashNextGdn, ConvolutionTapsOfTheFirstTokens) {
-  const auto w = normals(4 * 10240, 1, 0.5f);
+  const auto w = testsupport::normals(4 * 10240, 1, 0.5f);
   auto st = freshState();
   std::vector<float> out(10240);
   for (std::size_t seen : {1u, 2u, 4u}) {
     st.seen = seen;
     for (std::size_t k = 0; k < 4; ++k) {
-      const auto row = normals(10240, 10 + static_cast<std::uint32_t>(k));
+      const auto row = testsupport::normals(10240, 10 + static_cast<std::uint32_t>(k));
       for (std::size_t c = 0; c < 10240; ++c) st.ring[k * 10240 + c] = k >= 4 - seen ? row[c] : kNaN;
     }
     fnx::gdnConv(st, w.data(), out.data());
@@ -124,7 +108,7 @@ TEST(FlashNextGdn, HeadPairingAndZeroHead) {
   auto st = freshState();
   auto pr = std::make_unique<fnx::GdnProj>();
   for (int tok = 0; tok < 3; ++tok) {
-    const auto qkv = normals(10240, 60 + tok);
+    const auto qkv = testsupport::normals(10240, 60 + tok);
     std::copy(qkv.begin(), qkv.end(), pr->qkv.begin());
     // Value heads 5, 21 and 6 get the same values; head 7 gets zeros. Every head has
     // the same alpha, beta and gate.
@@ -132,7 +116,7 @@ TEST(FlashNextGdn, HeadPairingAndZeroHead) {
     std::fill_n(pr->qkv.begin() + 4096 + 7 * 128, 128, 0.0f);
     pr->alpha.fill(0.3f);
     pr->beta.fill(0.2f);
-    const auto z = normals(128, 70 + tok);
+    const auto z = testsupport::normals(128, 70 + tok);
     for (std::size_t h = 0; h < 48; ++h) std::copy(z.begin(), z.end(), pr->z.begin() + h * 128);
     std::vector<float> out(6144);
     ASSERT_TRUE(fnx::gdnScanStep(f.m, 0, st, *pr, out));
@@ -157,7 +141,7 @@ TEST(FlashNextGdn, FirstTokenAndTheSoftplusBranch) {
   auto st = freshState();
   for (float& v : st.ring) v = kNaN;  // no row is filled yet: none may be read
   auto pr = std::make_unique<fnx::GdnProj>();
-  const auto qkv = normals(10240, 3);
+  const auto qkv = testsupport::normals(10240, 3);
   std::copy(qkv.begin(), qkv.end(), pr->qkv.begin());
   pr->alpha.fill(24.9f);  // alpha + dt = 25: the softplus passes it through
   pr->beta.fill(0.7f);

@@ -18,14 +18,6 @@ namespace fnx = engine::flash_next;
 using gguf::GgmlType;
 using Vec = std::vector<double>;
 
-std::vector<float> randoms(std::size_t n, std::uint32_t seed, float scale = 1.0f) {
-  std::mt19937 g(seed);
-  std::normal_distribution<float> u(0.0f, scale);
-  std::vector<float> v(n);
-  for (auto& x : v) x = u(g);
-  return v;
-}
-
 double sigm(double v) { return 1.0 / (1.0 + std::exp(-v)); }
 
 struct HcFile {
@@ -82,53 +74,44 @@ struct HcFile {
   }
 };
 
-double relErr(std::span<const float> got, const Vec& want) {
-  double worst = 0, mx = 0;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    worst = std::max(worst, std::fabs(got[i] - want[i]));
-    mx = std::max(mx, std::fabs(want[i]));
-  }
-  return worst / mx;
-}
-
 TEST(FlashNextHc, MixMatchesTheMathematics) {
   // F32 weights take the plain products; Q8_0 the fused ones (the q8 input costs a
   // little accuracy).
   for (auto [t, tol] : {std::pair{GgmlType::F32, 2e-5}, std::pair{GgmlType::Q8_0, 2e-2}}) {
     HcFile f(t);
-    std::vector<float> x = randoms(10240, 1, 0.7f);
+    std::vector<float> x = testsupport::normals(10240, 1, 0.7f);
     for (std::size_t i = 0; i < 10240; ++i) x[i] += static_cast<float>(i / 2560);  // streams differ
     std::vector<float> scratch(fnx::kScratch), out(2560), w4(4);
     ASSERT_TRUE(fnx::hcMix(f.m, 2, "attn", x, out, std::span<float, fnx::kScratch>(scratch),
                            std::span<float, 4>(w4)));
     const auto want = f.ref("blk.2.hc_attn_", x);
-    EXPECT_LT(relErr(out, want.out), tol) << gguf::GgmlType_name(t);
-    EXPECT_LT(relErr(w4, want.w4), tol) << gguf::GgmlType_name(t);
+    EXPECT_LT(testsupport::relErr(out, want.out), tol) << gguf::GgmlType_name(t);
+    EXPECT_LT(testsupport::relErr(w4, want.w4), tol) << gguf::GgmlType_name(t);
     // The mix before the experts reads its own tensors.
     std::vector<float> out2(2560), w42(4);
     ASSERT_TRUE(fnx::hcMix(f.m, 2, "ffn", x, out2, std::span<float, fnx::kScratch>(scratch),
                            std::span<float, 4>(w42)));
     const auto want2 = f.ref("blk.2.hc_ffn_", x);
-    EXPECT_LT(relErr(out2, want2.out), tol);
-    EXPECT_LT(relErr(w42, want2.w4), tol);
+    EXPECT_LT(testsupport::relErr(out2, want2.out), tol);
+    EXPECT_LT(testsupport::relErr(w42, want2.w4), tol);
     EXPECT_GT(std::fabs(out2[0] - out[0]) + std::fabs(w42[0] - w4[0]), 0.0f);
     // The final mix: the same without stream weights.
     ASSERT_TRUE(fnx::hcMixFinal(f.m, x, std::span<float, fnx::kScratch>(scratch), out));
-    EXPECT_LT(relErr(out, f.ref("output_hc_", x, false).out), tol);
+    EXPECT_LT(testsupport::relErr(out, f.ref("output_hc_", x, false).out), tol);
   }
 }
 
 TEST(FlashNextHc, IdenticalAndZeroStreams) {
   HcFile f(GgmlType::F32);
   std::vector<float> scratch(fnx::kScratch), out(2560), w4(4);
-  const auto one = randoms(2560, 2);
+  const auto one = testsupport::normals(2560, 2);
   // Four copies of one stream (as after the embedding): they normalise alike, and the
   // mix is their gated average, not their sum.
   std::vector<float> x(10240);
   for (std::size_t c = 0; c < 4; ++c) std::copy(one.begin(), one.end(), x.begin() + c * 2560);
   ASSERT_TRUE(fnx::hcMix(f.m, 2, "attn", x, out, std::span<float, fnx::kScratch>(scratch), std::span<float, 4>(w4)));
   const auto want = f.ref("blk.2.hc_attn_", x);
-  EXPECT_LT(relErr(out, want.out), 2e-5);
+  EXPECT_LT(testsupport::relErr(out, want.out), 2e-5);
   // The streams normalise alike (before the norm weights).
   const Vec nw = testsupport::tensorF64(*f.file, "blk.2.hc_attn_norm.weight");
   for (std::size_t c = 1; c < 4; ++c)
@@ -137,12 +120,12 @@ TEST(FlashNextHc, IdenticalAndZeroStreams) {
   std::fill(x.begin() + 3 * 2560, x.end(), 0.0f);
   ASSERT_TRUE(fnx::hcMix(f.m, 2, "attn", x, out, std::span<float, fnx::kScratch>(scratch), std::span<float, 4>(w4)));
   for (std::size_t i = 3 * 2560; i < 10240; ++i) ASSERT_EQ(scratch[i], 0.0f) << i;  // gated normalised streams
-  EXPECT_LT(relErr(out, f.ref("blk.2.hc_attn_", x).out), 2e-5);
+  EXPECT_LT(testsupport::relErr(out, f.ref("blk.2.hc_attn_", x).out), 2e-5);
 }
 
 TEST(FlashNextHc, MissingTensorsLeaveTheStreamsAlone) {
   HcFile f(GgmlType::F32, /*with_ffn=*/false);
-  const auto x = randoms(10240, 3);
+  const auto x = testsupport::normals(10240, 3);
   const auto keep = x;
   std::vector<float> scratch(fnx::kScratch), out(2560), w4(4);
   auto st = fnx::hcMix(f.m, 2, "ffn", x, out, std::span<float, fnx::kScratch>(scratch), std::span<float, 4>(w4));
@@ -155,7 +138,7 @@ TEST(FlashNextHc, MissingTensorsLeaveTheStreamsAlone) {
 }
 
 TEST(FlashNextHc, CombineFactors) {
-  const auto y = randoms(2560, 4);
+  const auto y = testsupport::normals(2560, 4);
   std::vector<float> x(10240, 1.0f);
   // Weight 0 gives the factor 1 exactly; large weights approach 2 and 0.
   const std::array<float, 4> w4 = {0.0f, 1000.0f, -1000.0f, 2.0f};
@@ -170,7 +153,7 @@ TEST(FlashNextHc, CombineFactors) {
 }
 
 TEST(FlashNextHc, GateReduce) {
-  auto xn = randoms(10240, 5);
+  auto xn = testsupport::normals(10240, 5);
   const auto orig = xn;
   // All gates 0: every value halved, then the four streams averaged.
   std::vector<float> gate(10240, 0.0f), out(2560);

@@ -16,9 +16,7 @@
 #include "engine/quant.h"
 #include "kernels.h"
 #include "par.h"
-#include "support/ggml_blocks.h"
-#include "support/gguf_writer.h"
-#include "support/ref_quant.h"
+#include "support/fnx_gen.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -28,14 +26,6 @@ const bool g_threads_set = [] { return ::setenv("ORV_THREADS", "4", 1) == 0; }()
 
 namespace fnx = engine::flash_next;
 using gguf::GgmlType;
-
-std::vector<float> randoms(std::size_t n, std::uint32_t seed, float scale = 1.0f) {
-  std::mt19937 g(seed);
-  std::uniform_real_distribution<float> u(-scale, scale);
-  std::vector<float> v(n);
-  for (auto& x : v) x = u(g);
-  return v;
-}
 
 struct Desc {
   std::string name;
@@ -50,20 +40,9 @@ struct Weights {
   fnx::Model m;
 
   explicit Weights(const std::vector<Desc>& descs) {
-    testsupport::GgufWriter w;
-    w.add_str("general.architecture", "roza4zuv");
-    std::mt19937 rng(11);
-    for (const Desc& d : descs) {
-      std::uint64_t n = 1;
-      for (auto x : d.dims) n *= x;
-      if (testsupport::quantFits(d.ty, d.dims[0])) {
-        auto v = randoms(n, static_cast<std::uint32_t>(rng()), 1.0f / std::sqrt(float(d.dims[0])));
-        w.add_tensor(d.name, d.ty, d.dims, testsupport::quantizeRows(d.ty, v, d.dims[0]));
-      } else {
-        w.add_tensor(d.name, d.ty, d.dims, kref::randomBlocks(rng, d.ty, n / d.dims[0], d.dims[0]));
-      }
-    }
-    EXPECT_TRUE(w.write_file(dir.file("w.gguf")));
+    testsupport::FnxFile f(11);
+    for (const Desc& d : descs) f.random(d.name, d.ty, d.dims);
+    EXPECT_TRUE(f.write(dir.file("w.gguf")));
     file = std::move(*gguf::ModelFile::open(dir.file("w.gguf")));
     m = *fnx::Model::fromFile(*file);
   }
@@ -121,7 +100,7 @@ TEST(FlashNextProducts, FusedAndNaivePaths) {
   auto check = [&](const std::string& name, bool want_fused) {
     const auto& t = w.t(name);
     const std::size_t in = t.dims[0], rows = t.dims[1];
-    const auto x = randoms(in, 99);
+    const auto x = testsupport::normals(in, 99);
     std::vector<float> got(rows, NAN), viaq(rows, NAN), naive(rows, NAN);
     ASSERT_TRUE(fnx::matvecDeq(w.m, name, x, got)) << name;
     fnx::QAct qa;
@@ -182,7 +161,7 @@ TEST(FlashNextProducts, ExpertSlices) {
   for (const char* name : {"exps", "exps_q51", "exps_f16"}) {
     const auto& t = w.t(name);
     const std::size_t in = t.dims[0], rows = t.dims[1], n = t.dims[2];
-    const auto x = randoms(in, 3);
+    const auto x = testsupport::normals(in, 3);
     fnx::QAct qa;
     qa.set(x.data(), in);
     // The whole stack as one matrix of n * rows rows.
@@ -210,7 +189,7 @@ TEST(FlashNextProducts, ExpertSlices) {
 // tensor are BadDimensions; the output stays as it was.
 TEST(FlashNextProducts, ErrorsLeaveTheOutputAlone) {
   Weights w({{"w", GgmlType::Q8_0, {256, 16}}, {"v", GgmlType::F32, {16}}});
-  const auto x = randoms(256, 1);
+  const auto x = testsupport::normals(256, 1);
   fnx::QAct qa;
   qa.set(x.data(), 256);
   std::vector<float> y(16, 7.0f);
@@ -269,7 +248,7 @@ TEST(FlashNextProducts, RowSplitAndEmptyProducts) {
   ASSERT_TRUE(g_threads_set);
   ASSERT_EQ(par::num_threads(), 4u);
   Weights w({{"r63", GgmlType::Q8_0, {256, 63}}, {"r64", GgmlType::Q8_0, {256, 64}}, {"n64", GgmlType::F16, {32, 64}}});
-  const auto x = randoms(256, 1);
+  const auto x = testsupport::normals(256, 1);
   std::vector<float> y(64);
   for (const char* name : {"r63"}) {
     startRecording();

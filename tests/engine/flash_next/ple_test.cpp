@@ -255,57 +255,40 @@ struct BlockFile {
   }
 };
 
-std::vector<float> normals(std::size_t n, std::uint32_t seed) {
-  std::mt19937 g(seed);
-  std::normal_distribution<float> d(0.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(g);
-  return v;
-}
-
-double relErr(std::span<const float> got, const Vec& want) {
-  double worst = 0, mx = 0;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    worst = std::max(worst, std::fabs(got[i] - want[i]));
-    mx = std::max(mx, std::fabs(want[i]));
-  }
-  return worst / mx;
-}
-
 // At every position the block reads the history only at t - 3, t - 6 and t - 9 (those
 // at or after 0): every other earlier vector is NaN here and must not leak in.
 TEST(FlashNextPle, BlockTapsByPosition) {
   BlockFile f(false);
   for (std::size_t t : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u, 12u}) {
-    const auto e = normals(2560, 100 + t);
-    auto x = normals(10240, 200 + t);
+    const auto e = testsupport::normals(2560, 100 + t);
+    auto x = testsupport::normals(10240, 200 + t);
     std::vector<float> hist((t + 1) * 10240, std::numeric_limits<float>::quiet_NaN());
     std::size_t taps = 1;
     for (std::size_t back : {3u, 6u, 9u}) {
       if (t < back) continue;
       ++taps;
-      const auto h = normals(10240, 300 + back);
+      const auto h = testsupport::normals(10240, 300 + back);
       std::copy(h.begin(), h.end(), hist.begin() + (t - back) * 10240);
     }
     EXPECT_EQ(taps, t < 3 ? 1u : t < 6 ? 2u : t < 9 ? 3u : 4u);
     const auto want = f.ref(e, x, hist, t);
     ASSERT_TRUE(fnx::pleBlockSeq(f.m, 1, t, e, x, hist)) << t;
-    EXPECT_LT(relErr(x, want.x), 1e-5) << "position " << t;
+    EXPECT_LT(testsupport::relErr(x, want.x), 1e-5) << "position " << t;
     // The history keeps the normalised gated vector.
-    EXPECT_LT(relErr(std::span<const float>(hist).subspan(t * 10240, 10240), want.h), 1e-5) << t;
+    EXPECT_LT(testsupport::relErr(std::span<const float>(hist).subspan(t * 10240, 10240), want.h), 1e-5) << t;
   }
 }
 
 TEST(FlashNextPle, NoKeyMatchGivesHalfGates) {
   BlockFile f(true);
-  const auto e = normals(2560, 1);
-  auto x = normals(10240, 2);
+  const auto e = testsupport::normals(2560, 1);
+  auto x = testsupport::normals(10240, 2);
   std::vector<float> hist(10240);
   const auto want = f.ref(e, x, hist, 0);
   for (double g : want.gates) EXPECT_EQ(g, 0.5);
   ASSERT_TRUE(fnx::pleBlockSeq(f.m, 1, 0, e, x, hist));
-  EXPECT_LT(relErr(x, want.x), 1e-5);
-  EXPECT_LT(relErr(hist, want.h), 1e-5);
+  EXPECT_LT(testsupport::relErr(x, want.x), 1e-5);
+  EXPECT_LT(testsupport::relErr(hist, want.h), 1e-5);
 }
 
 TEST(FlashNextPle, GatherAndMissingTensors) {
@@ -316,8 +299,8 @@ TEST(FlashNextPle, GatherAndMissingTensors) {
   for (std::size_t i = 0; i < 160; ++i) EXPECT_EQ(row[i], table[39 * 160 + i]);
   EXPECT_EQ(fnx::pleGatherRow(f.m, 40, row).error(), Err::MissingMetadata);
 
-  const auto e = normals(2560, 1);
-  auto x = normals(10240, 2);
+  const auto e = testsupport::normals(2560, 1);
+  auto x = testsupport::normals(10240, 2);
   const auto keep = x;
   std::vector<float> hist(10240);
   EXPECT_EQ(fnx::pleBlockSeq(f.m, 2, 0, e, x, hist).error(), Err::MissingTensor);  // no block 2 tensors
