@@ -154,6 +154,18 @@ TEST(FlashNextProducts, FusedAndNaivePaths) {
   check("q4_0", false);
 }
 
+// The Q5_1 rows give the same bits with the vectorised and the portable block dots.
+TEST(FlashNextProducts, Q5_1SameBitsOnEveryPath) {
+  Weights w({{"q51", GgmlType::Q5_1, {2080, 70}}});
+  const auto x = testsupport::normals(2080, 4);
+  std::vector<float> fast(70), portable(70);
+  ASSERT_TRUE(fnx::matvecDeq(w.m, "q51", x, fast));
+  engine::quant::testing::forcePortableDots(true);
+  ASSERT_TRUE(fnx::matvecDeq(w.m, "q51", x, portable));
+  engine::quant::testing::forcePortableDots(false);
+  for (std::size_t r = 0; r < 70; ++r) EXPECT_EQ(fast[r], portable[r]) << r;
+}
+
 TEST(FlashNextProducts, ExpertSlices) {
   Weights w({{"exps", GgmlType::Q8_0, {2560, 48, 3}},
              {"exps_q51", GgmlType::Q5_1, {640, 64, 4}},
