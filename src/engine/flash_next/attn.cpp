@@ -88,9 +88,11 @@ Status Engine::attnStep(std::size_t l, std::size_t p, std::span<const float> in,
     rope.apply(k + g * kHeadDim);
   }
 
+  // Room for the new row in both lists first (growing geometrically), so the two
+  // appends cannot fail halfway.
   try {
-    kc.reserve(kc.size() + kKvW);
-    vc.reserve(vc.size() + kKvW);
+    for (std::vector<float>* c : {&kc, &vc})
+      if (c->capacity() < c->size() + kKvW) c->reserve(std::max(2 * c->capacity(), c->size() + kKvW));
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }

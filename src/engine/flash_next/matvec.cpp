@@ -48,6 +48,7 @@ bool matvecFused(const Model& m, GgmlType t, std::uint64_t base, std::size_t out
 
 void matvecDeqNaive(const Model& m, GgmlType t, std::uint64_t base, std::size_t in, std::size_t out_len,
                     const float* x, float* y) {
+  if (in > kMaxIn) panic("flash-next weight rows wider than 16384");
   par::par_ranges(out_len, [&](std::size_t s, std::size_t e) {
     float row[kMaxIn];
     raw_rows::naiveRows(m.bytes(), t, base, in, x, y, s, e, row);

@@ -41,7 +41,8 @@ struct QAct {
 // Whether a weight of this type and input width takes the fused path.
 bool fusedOk(gguf::GgmlType t, std::size_t width);
 
-// Row drivers over an absolute offset of the mapping (no lookup, no check).
+// Row drivers over an absolute offset of the mapping (no lookup, no size check; an
+// input wider than 16384 stops the process).
 // matvecFused: false (nothing written) when fusedOk refuses, else quantises x and runs
 // the fused product. matvecFusedDispatch: the fused product on a quantised input (the
 // caller has checked fusedOk). matvecDeqNaive: the naive product, any supported type.
