@@ -163,6 +163,12 @@ GdnBench& gdnFor(GgmlType t) {
   return *cur;
 }
 
+// Milliseconds per token of one block (one call is one token).
+void perToken(benchmark::State& state, std::chrono::steady_clock::time_point t0) {
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (state.iterations() > 0) state.counters["ms_per_token"] = secs * 1e3 / double(state.iterations());
+}
+
 const GgmlType kGdnTypes[] = {GgmlType::Q8_0, GgmlType::Q4_K};
 
 void BM_GdnBlockStep(benchmark::State& state) {
@@ -171,12 +177,19 @@ void BM_GdnBlockStep(benchmark::State& state) {
   std::normal_distribution<float> nd(0.0f, 1.0f);
   std::vector<float> in(fnx::kHidden), out(fnx::kHidden);
   for (float& v : in) v = nd(rng);
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (!fnx::gdnBlock(g.f.m, 0, in, g.st, out)) state.SkipWithError("step failed");
     benchmark::ClobberMemory();
   }
-  state.counters["ms/token"] =
-      benchmark::Counter(double(state.iterations()) * 1e-3, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  perToken(state, t0);
+  // Weight bytes one step reads (the four projections and the output projection).
+  double wbytes = 0;
+  for (const char* s : {"attn_qkv.weight", "ssm_alpha.weight", "ssm_beta.weight", "attn_gate.weight", "ssm_out.weight"}) {
+    const auto r = *g.f.m.tensorAbs(fnx::tname(0, s));
+    wbytes += double(engine::quant::rowBytes(r.t->ty, r.width()) * r.rows());
+  }
+  state.counters["weight_GB/s"] = benchmark::Counter(wbytes * double(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
   state.counters["threads"] = double(par::num_threads());
   state.SetLabel(std::string("block step, weights ") + std::string(gguf::GgmlType_name(kGdnTypes[state.range(0)])));
 }
@@ -191,12 +204,12 @@ void BM_GdnScanOnly(benchmark::State& state) {
   for (float& v : pr->beta) v = nd(rng);
   for (float& v : pr->z) v = nd(rng);
   std::vector<float> out(fnx::kGdnValW);
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (!fnx::gdnScanStep(g.f.m, 0, g.st, *pr, out)) state.SkipWithError("scan failed");
     benchmark::ClobberMemory();
   }
-  state.counters["ms/token"] =
-      benchmark::Counter(double(state.iterations()) * 1e-3, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  perToken(state, t0);
   state.counters["threads"] = double(par::num_threads());
   state.SetLabel("convolution, norms, 48 heads");
 }

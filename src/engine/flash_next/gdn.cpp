@@ -32,21 +32,28 @@ void headUpdate(float* S, const float* q, const float* k, const float* v, float 
                 const HeadParams& hp, std::size_t h, const float* z, float* out) {
   const float x = alpha + hp.dt[h];
   const float decay = static_cast<float>(javamath::exp(softplusD(x) * static_cast<double>(hp.a[h])));
-  for (std::size_t n = 0; n < kHd * kHd; ++n) S[n] = decay * S[n];
-
+  // Two passes over the state: decay with the retrieval mem = k^T S, then the
+  // correction with the readout o = S^T q. Each sum still runs over i in ascending
+  // order, so this is the four-pass form to the bit.
   float mem[kHd] = {};
-  for (std::size_t i = 0; i < kHd; ++i)
-    for (std::size_t j = 0; j < kHd; ++j) mem[j] = mem[j] + k[i] * S[i * kHd + j];
-
+  for (std::size_t i = 0; i < kHd; ++i) {
+    float* row = S + i * kHd;
+    for (std::size_t j = 0; j < kHd; ++j) {
+      row[j] = decay * row[j];
+      mem[j] = mem[j] + k[i] * row[j];
+    }
+  }
   const float b = sigmoidD(beta);
   float delta[kHd];
   for (std::size_t j = 0; j < kHd; ++j) delta[j] = v[j] - mem[j];
-  for (std::size_t i = 0; i < kHd; ++i)
-    for (std::size_t j = 0; j < kHd; ++j) S[i * kHd + j] = (k[i] * delta[j]) * b + S[i * kHd + j];
-
   float o[kHd] = {};
-  for (std::size_t i = 0; i < kHd; ++i)
-    for (std::size_t j = 0; j < kHd; ++j) o[j] = o[j] + S[i * kHd + j] * q[i];
+  for (std::size_t i = 0; i < kHd; ++i) {
+    float* row = S + i * kHd;
+    for (std::size_t j = 0; j < kHd; ++j) {
+      row[j] = (k[i] * delta[j]) * b + row[j];
+      o[j] = o[j] + row[j] * q[i];
+    }
+  }
   for (std::size_t j = 0; j < kHd; ++j) out[j] = o[j] * kReadoutScale;
 
   double ss = 0.0;

@@ -184,6 +184,88 @@ TEST(FlashNextGdn, FirstTokenAndTheSoftplusBranch) {
   for (std::size_t i = 0; i < 16384; i += 97) EXPECT_NEAR(st.state[i], decay * before[i], 1e-12) << i;
 }
 
+// The step in f32 written out operation by operation, one pass per stage, with the
+// same deterministic exponential; the engine must agree to the bit (state and output).
+void modelStep(const std::vector<float>& w, const std::vector<float>& a, const std::vector<float>& dt,
+               const std::vector<float>& nw, fnx::GdnState& st, const fnx::GdnProj& pr, std::vector<float>& out) {
+  using engine::javamath::exp;
+  std::copy(st.ring.begin() + 10240, st.ring.end(), st.ring.begin());
+  std::copy(pr.qkv.begin(), pr.qkv.end(), st.ring.begin() + 30720);
+  st.seen = std::min<std::size_t>(st.seen, 3) + 1;
+  std::vector<float> c(10240);
+  for (std::size_t ch = 0; ch < 10240; ++ch) {
+    float acc = 0.0f;
+    for (std::size_t k = 4 - st.seen; k < 4; ++k) acc = acc + w[4 * ch + k] * st.ring[k * 10240 + ch];
+    c[ch] = static_cast<float>(double(acc) / (1.0 + exp(-double(acc))));
+  }
+  for (std::size_t off = 0; off < 4096; off += 128) {
+    double ss = 0;
+    for (std::size_t i = 0; i < 128; ++i) ss += double(c[off + i]) * double(c[off + i]);
+    const float f = static_cast<float>(1.0 / std::sqrt(ss + 1e-6));
+    for (std::size_t i = 0; i < 128; ++i) c[off + i] = c[off + i] * f;
+  }
+  for (std::size_t h = 0; h < 48; ++h) {
+    const float* q = &c[(h % 16) * 128];
+    const float* k = &c[2048 + (h % 16) * 128];
+    const float* v = &c[4096 + h * 128];
+    float* S = &st.state[h * 16384];
+    const float x = pr.alpha[h] + dt[h];
+    const double sp = x > 20.0f ? double(x) : engine::javamath::log1p(exp(double(x)));
+    const float decay = static_cast<float>(exp(sp * double(a[h])));
+    for (std::size_t n = 0; n < 16384; ++n) S[n] = decay * S[n];
+    float mem[128] = {};
+    for (std::size_t i = 0; i < 128; ++i)
+      for (std::size_t j = 0; j < 128; ++j) mem[j] = mem[j] + k[i] * S[i * 128 + j];
+    const float b = static_cast<float>(1.0 / (1.0 + exp(-double(pr.beta[h]))));
+    for (std::size_t i = 0; i < 128; ++i)
+      for (std::size_t j = 0; j < 128; ++j) S[i * 128 + j] = (k[i] * (v[j] - mem[j])) * b + S[i * 128 + j];
+    float o[128] = {};
+    for (std::size_t i = 0; i < 128; ++i)
+      for (std::size_t j = 0; j < 128; ++j) o[j] = o[j] + S[i * 128 + j] * q[i];
+    double ss = 0;
+    for (std::size_t j = 0; j < 128; ++j) {
+      o[j] = o[j] * 0.0883883461f;
+      ss += double(o[j]) * double(o[j]);
+    }
+    const float r = static_cast<float>(1.0 / std::sqrt(ss * 0.0078125 + 1e-6));
+    for (std::size_t j = 0; j < 128; ++j) {
+      const float g = static_cast<float>(1.0 / (1.0 + exp(-double(pr.z[h * 128 + j]))));
+      out[h * 128 + j] = ((r * o[j]) * nw[j]) * g;
+    }
+  }
+}
+
+TEST(FlashNextGdn, StepEqualsItsF32ModelBitForBit) {
+  File f([](testsupport::FnxFile& ff) {
+    ff.tensor("blk.0.ssm_conv1d.weight", GgmlType::F32, {4, 10240}, 0.6f);
+    ff.tensor("blk.0.ssm_a", GgmlType::F32, {48}, 0.7f, -0.8f);
+    ff.tensor("blk.0.ssm_dt.bias", GgmlType::F32, {48}, 1.0f);
+    ff.tensor("blk.0.ssm_norm.weight", GgmlType::F32, {128}, 0.5f, 1.0f);
+  });
+  std::vector<float> w(40960), a(48), dt(48), nw(128);
+  ASSERT_TRUE(fnx::deqAll(f.m, "blk.0.ssm_conv1d.weight", w));
+  ASSERT_TRUE(fnx::deqVec(f.m, "blk.0.ssm_a", a));
+  ASSERT_TRUE(fnx::deqVec(f.m, "blk.0.ssm_dt.bias", dt));
+  ASSERT_TRUE(fnx::deqVec(f.m, "blk.0.ssm_norm.weight", nw));
+  auto st = freshState();
+  auto model = freshState();
+  auto pr = std::make_unique<fnx::GdnProj>();
+  std::vector<float> out(6144), want(6144);
+  for (std::uint32_t tok = 0; tok < 6; ++tok) {
+    const auto v = testsupport::normals(10240 + 48 + 48 + 6144, 80 + tok);
+    std::copy_n(v.begin(), 10240, pr->qkv.begin());
+    std::copy_n(v.begin() + 10240, 48, pr->alpha.begin());
+    pr->alpha[3] = 30.0f;  // one head past the softplus cut-over
+    std::copy_n(v.begin() + 10288, 48, pr->beta.begin());
+    std::copy_n(v.begin() + 10336, 6144, pr->z.begin());
+    ASSERT_TRUE(fnx::gdnScanStep(f.m, 0, st, *pr, out));
+    modelStep(w, a, dt, nw, model, *pr, want);
+    ASSERT_EQ(out, want) << "token " << tok;
+    ASSERT_EQ(st.state, model.state) << "token " << tok;
+    ASSERT_EQ(st.ring, model.ring);
+  }
+}
+
 TEST(FlashNextGdn, AFailedStepLeavesTheStateAlone) {
   File f([](testsupport::FnxFile& ff) {
     uniformHeads(ff);
