@@ -1,6 +1,7 @@
 #include "engine/flash_next/gdn.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,11 @@
 
 namespace engine::flash_next {
 
+// The AVX2 form of the head passes (native/avx2/fnx_gdn.cpp); same bits.
+namespace avx2 {
+void headPasses(float* S, const float* k, const float* q, const float* v, float decay, float b, float* o);
+}  // namespace avx2
+
 namespace {
 
 constexpr std::size_t kHd = kGdnHeadDim;
@@ -26,15 +32,11 @@ struct HeadParams {
   const float* norm_w;  // 128, shared by every head
 };
 
-// Value head h: decay, delta-rule correction, readout, gated norm. Touches only its
-// own state and its 128 outputs.
-void headUpdate(float* S, const float* q, const float* k, const float* v, float alpha, float beta,
-                const HeadParams& hp, std::size_t h, const float* z, float* out) {
-  const float x = alpha + hp.dt[h];
-  const float decay = static_cast<float>(javamath::exp(softplusD(x) * static_cast<double>(hp.a[h])));
-  // Two passes over the state: decay with the retrieval mem = k^T S, then the
-  // correction with the readout o = S^T q. Each sum still runs over i in ascending
-  // order, so this is the four-pass form to the bit.
+// The two state passes of one head: S = decay · S with the retrieval mem = k^T S,
+// then S = (k (v - mem)^T) · b + S with the readout o = S^T q. Each column's sum runs
+// over the rows in ascending order, so this is the four-pass form (decay, retrieval,
+// correction, readout) to the bit.
+void headPassesPortable(float* S, const float* k, const float* q, const float* v, float decay, float b, float* o) {
   float mem[kHd] = {};
   for (std::size_t i = 0; i < kHd; ++i) {
     float* row = S + i * kHd;
@@ -43,16 +45,37 @@ void headUpdate(float* S, const float* q, const float* k, const float* v, float 
       mem[j] = mem[j] + k[i] * row[j];
     }
   }
-  const float b = sigmoidD(beta);
   float delta[kHd];
   for (std::size_t j = 0; j < kHd; ++j) delta[j] = v[j] - mem[j];
-  float o[kHd] = {};
+  for (std::size_t j = 0; j < kHd; ++j) o[j] = 0.0f;
   for (std::size_t i = 0; i < kHd; ++i) {
     float* row = S + i * kHd;
     for (std::size_t j = 0; j < kHd; ++j) {
       row[j] = (k[i] * delta[j]) * b + row[j];
       o[j] = o[j] + row[j] * q[i];
     }
+  }
+}
+
+std::atomic<bool> force_portable{false};
+
+bool useAvx2() {
+  static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return ok && !force_portable.load(std::memory_order_relaxed);
+}
+
+// Value head h: decay, delta-rule correction, readout, gated norm. Touches only its
+// own state and its 128 outputs.
+void headUpdate(float* S, const float* q, const float* k, const float* v, float alpha, float beta,
+                const HeadParams& hp, std::size_t h, const float* z, float* out) {
+  const float x = alpha + hp.dt[h];
+  const float decay = static_cast<float>(javamath::exp(softplusD(x) * static_cast<double>(hp.a[h])));
+  const float b = sigmoidD(beta);
+  float o[kHd];
+  if (useAvx2()) {
+    avx2::headPasses(S, k, q, v, decay, b, o);
+  } else {
+    headPassesPortable(S, k, q, v, decay, b, o);
   }
   for (std::size_t j = 0; j < kHd; ++j) out[j] = o[j] * kReadoutScale;
 
@@ -130,6 +153,8 @@ Status gdnScanStep(const Model& m, std::size_t l, GdnState& st, const GdnProj& p
   });
   return {};
 }
+
+void testing::forcePortableHeads(bool on) { force_portable.store(on, std::memory_order_relaxed); }
 
 Status gdnBlock(const Model& m, std::size_t l, std::span<const float> in, GdnState& st, std::span<float> out) {
   std::unique_ptr<GdnProj> pr;

@@ -41,4 +41,9 @@ Status gdnScanStep(const Model& m, std::size_t l, GdnState& st, const GdnProj& p
 // The whole block: projections, scan and the output projection into out (2560).
 Status gdnBlock(const Model& m, std::size_t l, std::span<const float> in, GdnState& st, std::span<float> out);
 
+namespace testing {
+// Seam for tests: run the portable head passes even where the AVX2 form could run.
+void forcePortableHeads(bool on);
+}  // namespace testing
+
 }  // namespace engine::flash_next

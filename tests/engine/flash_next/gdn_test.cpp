@@ -185,7 +185,8 @@ TEST(FlashNextGdn, FirstTokenAndTheSoftplusBranch) {
 }
 
 // The step in f32 written out operation by operation, one pass per stage, with the
-// same deterministic exponential; the engine must agree to the bit (state and output).
+// same deterministic exponential; the engine must agree to the bit (state and output),
+// with the vectorised and with the portable head passes.
 void modelStep(const std::vector<float>& w, const std::vector<float>& a, const std::vector<float>& dt,
                const std::vector<float>& nw, fnx::GdnState& st, const fnx::GdnProj& pr, std::vector<float>& out) {
   using engine::javamath::exp;
@@ -258,10 +259,18 @@ TEST(FlashNextGdn, StepEqualsItsF32ModelBitForBit) {
     pr->alpha[3] = 30.0f;  // one head past the softplus cut-over
     std::copy_n(v.begin() + 10288, 48, pr->beta.begin());
     std::copy_n(v.begin() + 10336, 6144, pr->z.begin());
+    // The vectorised and the portable head passes both.
+    auto portable = st;
+    std::vector<float> pout(6144);
     ASSERT_TRUE(fnx::gdnScanStep(f.m, 0, st, *pr, out));
+    fnx::testing::forcePortableHeads(true);
+    ASSERT_TRUE(fnx::gdnScanStep(f.m, 0, portable, *pr, pout));
+    fnx::testing::forcePortableHeads(false);
     modelStep(w, a, dt, nw, model, *pr, want);
     ASSERT_EQ(out, want) << "token " << tok;
+    ASSERT_EQ(pout, want) << "token " << tok;
     ASSERT_EQ(st.state, model.state) << "token " << tok;
+    ASSERT_EQ(portable.state, model.state) << "token " << tok;
     ASSERT_EQ(st.ring, model.ring);
   }
 }
