@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libomp-dev rapidjson-dev libhttp-parser-dev qemu-user
-  zlib1g-dev
+  zlib1g-dev libmbedtls-dev
   unicode-data
   nodejs
 )

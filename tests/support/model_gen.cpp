@@ -1,5 +1,6 @@
 #include "support/model_gen.h"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -90,14 +91,17 @@ struct Vocab {
   std::uint32_t eos = 0, pad = 0;
 };
 
-Vocab buildVocab(std::uint32_t vocab) {
+Vocab buildVocab(std::uint32_t vocab, const std::vector<std::string>& extra_words = {},
+                 const std::vector<std::string>& drop_specials = {}) {
   Vocab v;
   for (auto& [b, s] : byteChars()) {
     v.tokens.push_back(s);
     v.types.push_back(1);
   }
   std::set<std::string> have(v.tokens.begin(), v.tokens.end());
-  for (const char* w : kWords) {
+  std::vector<std::string> words(std::begin(kWords), std::end(kWords));
+  words.insert(words.end(), extra_words.begin(), extra_words.end());
+  for (const std::string& w : words) {
     auto cs = chars(w);
     std::string cur = cs[0];
     for (std::size_t i = 1; i < cs.size(); ++i) {
@@ -120,6 +124,7 @@ Vocab buildVocab(std::uint32_t vocab) {
     v.types.push_back(5);
   }
   for (auto& [s, t] : kSpecials) {
+    if (std::find(drop_specials.begin(), drop_specials.end(), s) != drop_specials.end()) continue;
     if (std::string(s) == "<|endoftext|>") v.pad = static_cast<std::uint32_t>(v.tokens.size());
     if (std::string(s) == "<|im_end|>") v.eos = static_cast<std::uint32_t>(v.tokens.size());
     v.tokens.push_back(s);
@@ -219,7 +224,7 @@ GenModel generateModel(const ModelRecipe& s) {
   GenModel& m = b.m;
   const std::string a = s.arch;
   const std::string pat = s.layerPattern();
-  const Vocab voc = buildVocab(s.vocab);
+  const Vocab voc = buildVocab(s.vocab, s.extra_words, s.drop_specials);
   const std::uint64_t n_vocab = voc.tokens.size();
 
   m.set("general.architecture", GgufValue::str(a));
