@@ -1,4 +1,3 @@
-// ctest-labels: asan
 // Embeddings and rerank on a generated tiny hybrid model: the prompt ids, the two run
 // paths, the positions of an image block, the judge prompt and its score, and the
 // refusals; every call leaves the model's reference count where it was.
