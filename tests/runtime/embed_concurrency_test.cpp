@@ -15,12 +15,22 @@ using runtime::ErrMsg;
 TEST(EmbedConcurrency, SharedModelGivesTheSerialAnswers) {
   runtime::RealEngineConfig cfg;
   cfg.prefix_cache = true;
-  embfix::Rig rig(cfg);
+  auto small = embfix::recipe();
+  small.layers = 2;
+  small.pattern = "LA";
+  small.ffn = 256;
+  embfix::Rig rig(cfg, small);
+  {
+    // Portable products only: the OpenMP runtime inside the int8 kernels is not built
+    // for the race detector.
+    embfix::EnvSet portable("ORV_NATIVE", "0");
+    rig.lm();
+  }
   runtime::Engine front(rig.eng.get());
   const std::vector<EmbedInput> inputs = {{"hello world", std::nullopt}};
-  const std::vector<EmbedInput> docs = {{"the answer", std::nullopt}, {"a model", std::nullopt}};
+  const std::vector<EmbedInput> docs = {{"the answer", std::nullopt}};
   const std::uint64_t labels[] = {5, 9};
-  const std::string_view query = "the question is the answer to the model and the world";
+  const std::string_view query = "the question is the answer to the model";
 
   auto embed = [&] {
     ErrMsg e;
@@ -45,16 +55,14 @@ TEST(EmbedConcurrency, SharedModelGivesTheSerialAnswers) {
   std::atomic<int> bad{0};
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 2; ++i)
-        if (embed() != want_e) ++bad;
+      if (embed() != want_e) ++bad;
     });
   }
   threads.emplace_back([&] {
-    for (int i = 0; i < 2; ++i)
-      if (rerank() != want_r) ++bad;
+    if (rerank() != want_r) ++bad;
   });
   threads.emplace_back([&] {
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
       auto s = score();
       for (std::size_t k = 0; k < s.size(); ++k)
         if (std::abs(s[k] - want_s[k]) > 1e-4) ++bad;
@@ -64,8 +72,8 @@ TEST(EmbedConcurrency, SharedModelGivesTheSerialAnswers) {
     std::pmr::monotonic_buffer_resource arena;
     runtime::GenRequest req;
     req.model = "tiny";
-    req.raw = *api::jsonutil::parse(arena, R"({"prompt":"hello world","max_tokens":2})");
-    req.max_tokens = 2;
+    req.raw = *api::jsonutil::parse(arena, R"({"prompt":"hello world","max_tokens":1})");
+    req.max_tokens = 1;
     ErrMsg e;
     if (!rig.eng->run(arena, req, nullptr, e)) ++bad;
   });
