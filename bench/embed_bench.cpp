@@ -29,11 +29,10 @@
 #include "engine/quant.h"
 #include "engine/runner/runner.h"
 #include "env.h"
-#include "i8mm.h"
 #include "runtime/runtime.h"
 #include "runtime/vision.h"
+#include "gemm_rate.h"
 #include "stream_read.h"
-#include "support/kernels_ref.h"
 #include "support/model_gen.h"
 
 namespace {
@@ -140,24 +139,7 @@ void setSeq(bool on) {
 }
 
 // This machine's int8 GEMM rate at the model's width for a 128-row block.
-void BM_GemmRate(benchmark::State& state) {
-  const int M = 128, N = 3584, K = 1024;
-  std::mt19937 rng(9);
-  const auto lhs = kref::randomCodes(rng, std::size_t(M) * K);
-  const auto ls = kref::randomScales(rng, std::size_t(M) * (K / 256));
-  const auto rhs = kref::randomCodes(rng, std::size_t(N) * K);
-  const auto rs = kref::randomScales(rng, std::size_t(N) * (K / 256));
-  const auto ws = kref::blockSums(rhs, N, K);
-  std::vector<float> out(std::size_t(M) * N);
-  const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    i8mm_gemm_pre(lhs.data(), ls.data(), rhs.data(), rs.data(), ws.data(), nullptr, out.data(), M, N, K);
-    benchmark::ClobberMemory();
-  }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  g_gemm_gops = 2.0 * M * N * double(K) * double(state.iterations()) / secs / 1e9;
-  state.counters["GOPS"] = g_gemm_gops;
-}
+void BM_GemmRate(benchmark::State& state) { g_gemm_gops = orvbench::gemmRate(state, 128, 3584, 1024); }
 
 void embedOnce(Bench& b, const std::string& text, std::size_t& tokens) {
   runtime::ErrMsg e;

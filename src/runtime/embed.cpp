@@ -25,11 +25,6 @@ constexpr std::string_view kJudge =
     "Judge whether the Document meets the requirements based on the Query and the Instruct provided. "
     "Note that the answer can only be \"yes\" or \"no\".";
 
-struct ModelRef {
-  LoadedModel* m;
-  ~ModelRef() { m->release(); }
-};
-
 // ORV_EMBED_SEQ set to anything (even "0" or empty) runs every prompt one id at a time.
 bool embedSeq() {
   static env::Cached<bool> cache{[] { return env::isSet("ORV_EMBED_SEQ"); }};
@@ -51,6 +46,23 @@ struct PromptIds {
       ok = false;
       err = st.error();
     }
+  }
+  // A whole system turn, then the opening of the user turn.
+  void systemThenUser(std::string_view system) {
+    special("<|im_start|>");
+    text("system\n");
+    text(system);
+    special("<|im_end|>");
+    text("\n");
+    special("<|im_start|>");
+    text("user\n");
+  }
+  // The end of the user turn and the opening of the answer.
+  void answerTurn() {
+    special("<|im_end|>");
+    text("\n");
+    special("<|im_start|>");
+    text("assistant\n");
   }
   // Failed without words for text the tokenizer refuses, OutOfMemory as it is.
   std::unexpected<Err> failure() const { return fail(err == Err::OutOfMemory ? Err::OutOfMemory : Err::Failed); }
@@ -90,20 +102,11 @@ Result<std::vector<std::uint32_t>> RealEngine::embedPromptIds(Arena& arena, Load
                                                               std::optional<MmSegment>& seg, ErrMsg& e) noexcept {
   try {
     PromptIds p{*lm.tok, {}};
-    p.special("<|im_start|>");
-    p.text("system\n");
-    p.text(instruction);
-    p.special("<|im_end|>");
-    p.text("\n");
-    p.special("<|im_start|>");
-    p.text("user\n");
+    p.systemThenUser(instruction);
     if (!p.ok) return p.failure();
     if (auto st = appendImage(*this, arena, lm.id, p, in, seg, e); !st) return fail(st.error());
     p.text(in.text);
-    p.special("<|im_end|>");
-    p.text("\n");
-    p.special("<|im_start|>");
-    p.text("assistant\n");
+    p.answerTurn();
     if (!p.ok) return p.failure();
     if (auto eos = appendedEos(lm)) p.ids.push_back(*eos);
     return std::move(p.ids);
@@ -169,7 +172,7 @@ Result<std::vector<std::vector<float>>> RealEngine::embedInputs(Arena& arena, st
                                                                 ErrMsg& e) noexcept {
   auto got = getOrLoad(id, e);
   if (!got) return fail(got.error());
-  ModelRef ref{*got};
+  ModelHold ref{*got};
   LoadedModel& lm = **got;
   auto m = cpuWeights(lm, id, e);
   if (!m) return fail(m.error());
@@ -201,13 +204,7 @@ Result<std::vector<std::uint32_t>> RealEngine::rerankPromptIds(Arena& arena, Loa
                                                                std::optional<MmSegment>& seg, ErrMsg& e) noexcept {
   try {
     PromptIds p{*lm.tok, {}};
-    p.special("<|im_start|>");
-    p.text("system\n");
-    p.text(kJudge);
-    p.special("<|im_end|>");
-    p.text("\n");
-    p.special("<|im_start|>");
-    p.text("user\n");
+    p.systemThenUser(kJudge);
     p.text("<Instruct>: ");
     p.text(instruction);
     p.text("<Query>:");
@@ -218,10 +215,7 @@ Result<std::vector<std::uint32_t>> RealEngine::rerankPromptIds(Arena& arena, Loa
     if (!p.ok) return p.failure();
     if (auto st = appendImage(*this, arena, lm.id, p, doc, seg, e); !st) return fail(st.error());
     p.text(doc.text);
-    p.special("<|im_end|>");
-    p.text("\n");
-    p.special("<|im_start|>");
-    p.text("assistant\n");
+    p.answerTurn();
     if (!p.ok) return p.failure();
     return std::move(p.ids);
   } catch (const std::bad_alloc&) {
@@ -234,7 +228,7 @@ Result<std::vector<float>> RealEngine::rerankInputs(Arena& arena, std::string_vi
                                                     std::size_t& tokens, ErrMsg& e) noexcept {
   auto got = getOrLoad(id, e);
   if (!got) return fail(got.error());
-  ModelRef ref{*got};
+  ModelHold ref{*got};
   LoadedModel& lm = **got;
   auto m = cpuWeights(lm, id, e);
   if (!m) return fail(m.error());

@@ -26,16 +26,6 @@ namespace {
 
 constexpr std::size_t kMaxVideoBytes = 209715200;  // 200 MiB
 
-struct ModelRef {
-  LoadedModel* m;
-  ~ModelRef() { m->release(); }
-};
-
-struct AdmitSlot {
-  RealEngine& eng;
-  ~AdmitSlot() { eng.admitRelease(); }
-};
-
 bool asciiPrefixIeq(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -210,7 +200,7 @@ Result<GenResult> RealEngine::runVision(Arena& arena, const GenRequest& req, con
     if (auto st = shedIfLowMem(0, e); !st) return fail(st.error());
     auto got = getOrLoad(req.model, e);
     if (!got) return fail(got.error());
-    ModelRef ref{*got};
+    ModelHold ref{*got};
     LoadedModel& lm = **got;
     MediaRuns& runs = media_->runs;
     auto call = [&](const MediaRunFn& fn, std::string_view step) -> Result<GenResult> {
@@ -235,7 +225,7 @@ Result<GenResult> RealEngine::runVision(Arena& arena, const GenRequest& req, con
     }
     if (lm.model == nullptr) {
       if (auto st = admit(0, e); !st) return fail(st.error());
-      AdmitSlot slot{*this};
+      AdmitHold slot{*this};
       return call(runs.adapter_vision, "the GPU add-on media run");
     }
     return cpuVision(arena, req, lm, media, sink, e);
@@ -253,7 +243,7 @@ Result<GenResult> RealEngine::cpuVision(Arena& arena, const GenRequest& req, Loa
     auto enc = visionTower(req.model, e);
     if (!enc) return fail(enc.error());
     if (auto st = admit((m.pooledStateBytes() + m.prefixCacheBytes()) >> 20, e); !st) return fail(st.error());
-    AdmitSlot slot{*this};
+    AdmitHold slot{*this};
     auto active = par::ActiveGuard::enter();
 
     // Pixels by media kind.

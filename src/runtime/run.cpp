@@ -33,16 +33,6 @@ namespace json = api::jsonutil;
 
 namespace {
 
-struct ModelRef {
-  LoadedModel* m;
-  ~ModelRef() { m->release(); }
-};
-
-struct AdmitSlot {
-  RealEngine& eng;
-  ~AdmitSlot() { eng.admitRelease(); }
-};
-
 // The engine-cache bytes of the model's family in MiB, counted as reclaimable by the
 // load shedding.
 std::size_t pooledMb(const LoadedModel& lm) {
@@ -110,7 +100,7 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     if (auto st = shedIfLowMem(0, e); !st) return fail(st.error());
     auto got = getOrLoad(req.model, e);
     if (!got) return fail(got.error());
-    ModelRef ref{*got};
+    ModelHold ref{*got};
     LoadedModel& lm = **got;
 
     if (lm.nparse_dec) {
@@ -131,7 +121,7 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     }
 
     if (auto st = admit(pooledMb(lm), e); !st) return fail(st.error());
-    AdmitSlot slot{*this};
+    AdmitHold slot{*this};
 
     auto sp = samplingFrom(cfg.max_tokens_cap, arena, req.raw, req.max_tokens);
     if (!sp) return fail(sp.error());

@@ -498,6 +498,18 @@ class RealEngine {
                               const StreamSink* sink, ErrMsg& e) noexcept;
 };
 
+// A model reference from getOrLoad, given back when the holder goes.
+struct ModelHold {
+  LoadedModel* m;
+  ~ModelHold() { m->release(); }
+};
+
+// An admission slot from admit, given back when the holder goes.
+struct AdmitHold {
+  RealEngine& eng;
+  ~AdmitHold() { eng.admitRelease(); }
+};
+
 // ---- the stub engine -------------------------------------------------------------------
 
 class StubEngine {

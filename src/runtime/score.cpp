@@ -22,11 +22,6 @@ namespace {
 
 constexpr std::size_t kDefaultScoreContext = 8192;
 
-struct ModelRef {
-  LoadedModel* m;
-  ~ModelRef() { m->release(); }
-};
-
 struct StateLease {
   engine::runner::HybridModel& m;
   engine::runner::HybridState st;
@@ -184,7 +179,7 @@ Result<std::vector<float>> RealEngine::scoreChoices(Arena& arena, std::string_vi
   }
   auto got = getOrLoad(id, e);
   if (!got) return fail(got.error());
-  ModelRef ref{*got};
+  ModelHold ref{*got};
   LoadedModel& lm = **got;
   try {
     std::vector<std::uint32_t> labels;
@@ -228,7 +223,7 @@ Result<std::vector<float>> RealEngine::scoreLabelIds(Arena& arena, std::string_v
   }
   auto got = getOrLoad(id, e);
   if (!got) return fail(got.error());
-  ModelRef ref{*got};
+  ModelHold ref{*got};
   LoadedModel& lm = **got;
   try {
     std::vector<std::uint32_t> labels;

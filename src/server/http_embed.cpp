@@ -52,21 +52,41 @@ std::optional<std::uint64_t> positiveInt(const std::optional<j::Value>& v) {
   return std::nullopt;
 }
 
-// The model id: the "model" string, else the first available id, else empty.
-Result<std::string_view> modelOf(Arena& arena, const runtime::Engine& engine, const j::Value& body) {
-  if (auto m = j::getStr(body, "model")) return *m;
-  auto available = engine.availableModelIds();
+// The common start of the three routes: method, key and JSON body (an answer is written
+// when they fail: none), then the model id: the "model" string, else the first available
+// id, else empty.
+struct Start {
+  j::Value body;
+  std::string_view model;
+};
+Result<std::optional<Start>> start(Handler& h, Arena& arena, const Request& request, Responder responder,
+                                   std::string_view path) {
+  auto parsed = h.postJsonBody(arena, request, responder, path);
+  if (!parsed) return fail(parsed.error());
+  if (!*parsed) return std::optional<Start>();
+  Start s{**parsed, {}};
+  if (auto m = j::getStr(s.body, "model")) {
+    s.model = *m;
+    return std::optional<Start>(s);
+  }
+  auto available = h.engine->availableModelIds();
   if (!available) return fail(available.error());
-  if (available->empty()) return std::string_view();
-  return em::join(arena, {available->front()});
+  if (!available->empty()) {
+    auto copy = em::join(arena, {available->front()});
+    if (!copy) return fail(copy.error());
+    s.model = *copy;
+  }
+  return std::optional<Start>(s);
 }
 
-// {"prompt_tokens": n, "total_tokens": n}.
-Result<j::Value> usage(Arena& arena, std::size_t n) {
+// The answer object: the leading members, "usage" with the token count, written as 200.
+Status finish(Arena& arena, Responder responder, j::Value out, std::size_t tokens) {
   j::Value u = j::obj(arena);
-  const auto v = j::int_(static_cast<std::int64_t>(n));
-  if (!j::put(u, "prompt_tokens", v) || !j::put(u, "total_tokens", v)) return fail(Err::OutOfMemory);
-  return u;
+  const auto n = j::int_(static_cast<std::int64_t>(tokens));
+  if (!j::put(u, "prompt_tokens", n) || !j::put(u, "total_tokens", n) || !j::put(out, "usage", u)) {
+    return fail(Err::OutOfMemory);
+  }
+  return Handler::jsonValue(arena, responder, 200, out);
 }
 
 Result<j::Value> numbers(Arena& arena, std::span<const double> xs) {
@@ -148,12 +168,11 @@ Result<std::optional<runtime::EmbedInput>> Handler::parseEmbedInput(Arena& arena
 // ---------------------------------------------------------------------------
 
 Status Handler::embeddings(Arena& arena, const Request& request, Responder responder) {
-  auto parsed = postJsonBody(arena, request, responder, "/v1/embeddings");
-  if (!parsed) return fail(parsed.error());
-  if (!*parsed) return {};
-  const j::Value& body = **parsed;
-  auto model = modelOf(arena, *engine, body);
-  if (!model) return fail(model.error());
+  auto begun = start(*this, arena, request, responder, "/v1/embeddings");
+  if (!begun) return fail(begun.error());
+  if (!*begun) return {};
+  const j::Value& body = (*begun)->body;
+  const std::string_view model = (*begun)->model;
   try {
     std::vector<runtime::EmbedInput> inputs;
     auto input = j::get(body, "input");
@@ -189,7 +208,7 @@ Status Handler::embeddings(Arena& arena, const Request& request, Responder respo
 
     std::size_t tokens = 0;
     runtime::ErrMsg e;
-    auto vecs = engine->embedInputs(*model, inputs, instruction, tokens, e);
+    auto vecs = engine->embedInputs(model, inputs, instruction, tokens, e);
     if (!vecs) return engineError(arena, responder, vecs.error(), e.msg);
 
     j::Value data = j::arr(arena);
@@ -204,26 +223,22 @@ Status Handler::embeddings(Arena& arena, const Request& request, Responder respo
         return fail(Err::OutOfMemory);
       }
     }
-    auto u = usage(arena, tokens);
-    if (!u) return fail(u.error());
     j::Value out = j::obj(arena);
-    if (!j::put(out, "object", j::str("list")) || !j::put(out, "model", j::str(*model)) ||
-        !j::put(out, "data", data) || !j::put(out, "usage", *u)) {
+    if (!j::put(out, "object", j::str("list")) || !j::put(out, "model", j::str(model)) || !j::put(out, "data", data)) {
       return fail(Err::OutOfMemory);
     }
-    return jsonValue(arena, responder, 200, out);
+    return finish(arena, responder, out, tokens);
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
 }
 
 Status Handler::rerank(Arena& arena, const Request& request, Responder responder) {
-  auto parsed = postJsonBody(arena, request, responder, "/v1/rerank");
-  if (!parsed) return fail(parsed.error());
-  if (!*parsed) return {};
-  const j::Value& body = **parsed;
-  auto model = modelOf(arena, *engine, body);
-  if (!model) return fail(model.error());
+  auto begun = start(*this, arena, request, responder, "/v1/rerank");
+  if (!begun) return fail(begun.error());
+  if (!*begun) return {};
+  const j::Value& body = (*begun)->body;
+  const std::string_view model = (*begun)->model;
   try {
     std::optional<runtime::EmbedInput> query;
     if (auto q = j::get(body, "query")) {
@@ -249,7 +264,7 @@ Status Handler::rerank(Arena& arena, const Request& request, Responder responder
 
     std::size_t tokens = 0;
     runtime::ErrMsg e;
-    auto scores = engine->rerankInputs(*model, *query, docs, instruction, tokens, e);
+    auto scores = engine->rerankInputs(model, *query, docs, instruction, tokens, e);
     if (!scores) return engineError(arena, responder, scores.error(), e.msg);
 
     j::Value results = j::arr(arena);
@@ -262,32 +277,27 @@ Status Handler::rerank(Arena& arena, const Request& request, Responder responder
         return fail(Err::OutOfMemory);
       }
     }
-    auto u = usage(arena, tokens);
-    if (!u) return fail(u.error());
     j::Value out = j::obj(arena);
-    if (!j::put(out, "model", j::str(*model)) || !j::put(out, "results", results) || !j::put(out, "usage", *u)) {
-      return fail(Err::OutOfMemory);
-    }
-    return jsonValue(arena, responder, 200, out);
+    if (!j::put(out, "model", j::str(model)) || !j::put(out, "results", results)) return fail(Err::OutOfMemory);
+    return finish(arena, responder, out, tokens);
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
 }
 
 Status Handler::score(Arena& arena, const Request& request, Responder responder) {
-  auto parsed = postJsonBody(arena, request, responder, "/v1/score");
-  if (!parsed) return fail(parsed.error());
-  if (!*parsed) return {};
-  const j::Value& body = **parsed;
-  auto model = modelOf(arena, *engine, body);
-  if (!model) return fail(model.error());
+  auto begun = start(*this, arena, request, responder, "/v1/score");
+  if (!begun) return fail(begun.error());
+  if (!*begun) return {};
+  const j::Value& body = (*begun)->body;
+  const std::string_view model = (*begun)->model;
   auto query = j::getStr(body, "query");
   if (!query) return badRequest(arena, responder, "'query' (string) is required");
   try {
     std::size_t tokens = 0;
     runtime::ErrMsg e;
     j::Value out = j::obj(arena);
-    if (!j::put(out, "object", j::str("score")) || !j::put(out, "model", j::str(*model))) {
+    if (!j::put(out, "object", j::str("score")) || !j::put(out, "model", j::str(model))) {
       return fail(Err::OutOfMemory);
     }
 
@@ -310,17 +320,13 @@ Status Handler::score(Arena& arena, const Request& request, Responder responder)
       }
       auto apply = j::get(body, "apply_softmax");
       const bool softmax = !(apply && apply->kind() == j::Kind::boolean && !apply->boolValue());
-      auto values = engine->scoreLabelIds(*model, *query, labels, softmax, tokens, e);
+      auto values = engine->scoreLabelIds(model, *query, labels, softmax, tokens, e);
       if (!values) return engineError(arena, responder, values.error(), e.msg);
       auto row = numbers(arena, *values);
       if (!row) return fail(row.error());
       j::Value scores = j::arr(arena);
-      auto u = usage(arena, tokens);
-      if (!u) return fail(u.error());
-      if (!j::append(scores, *row) || !j::put(out, "scores", scores) || !j::put(out, "usage", *u)) {
-        return fail(Err::OutOfMemory);
-      }
-      return jsonValue(arena, responder, 200, out);
+      if (!j::append(scores, *row) || !j::put(out, "scores", scores)) return fail(Err::OutOfMemory);
+      return finish(arena, responder, out, tokens);
     }
 
     auto choices_v = j::get(body, "choices");
@@ -334,7 +340,7 @@ Status Handler::score(Arena& arena, const Request& request, Responder responder)
       choices.push_back(item.text());
     }
     const std::string_view instruction = j::getStr(body, "instruction").value_or(kScoreInstruction);
-    auto probs = engine->scoreChoices(*model, *query, choices, instruction, tokens, e);
+    auto probs = engine->scoreChoices(model, *query, choices, instruction, tokens, e);
     if (!probs) return engineError(arena, responder, probs.error(), e.msg);
 
     // One value per choice; an engine that answered fewer (none for no choices on the
@@ -347,13 +353,11 @@ Status Handler::score(Arena& arena, const Request& request, Responder responder)
     }
     auto flat = numbers(arena, std::span<const double>(probs->data(), n));
     if (!flat) return fail(flat.error());
-    auto u = usage(arena, tokens);
-    if (!u) return fail(u.error());
     if (!j::put(out, "decision", best ? j::str(choices[*best]) : j::Value::null()) ||
-        !j::put(out, "probabilities", by_choice) || !j::put(out, "scores", *flat) || !j::put(out, "usage", *u)) {
+        !j::put(out, "probabilities", by_choice) || !j::put(out, "scores", *flat)) {
       return fail(Err::OutOfMemory);
     }
-    return jsonValue(arena, responder, 200, out);
+    return finish(arena, responder, out, tokens);
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
