@@ -1,17 +1,12 @@
-// Frames of a video: decoded pictures, one 0x00RRGGBB word per pixel, rows top to
-// bottom.
+// Frames of a video: decoded pictures laid out as the image decoder's pictures (width,
+// height and one 0x00RRGGBB word per pixel, rows top to bottom), so either kind of
+// picture feeds the vision encoder.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <vector>
+#include "media/png.h"
 
 namespace media::video {
 
-struct Frame {
-  std::size_t width = 0;
-  std::size_t height = 0;
-  std::vector<std::uint32_t> pixels;
-};
+using Frame = media::png::Image;
 
 }  // namespace media::video

@@ -72,6 +72,9 @@ void MediaStepsFree::operator()(MediaSteps* p) const noexcept { delete p; }
 
 MediaStepsPtr makeMediaSteps() {
   MediaStepsPtr p(new MediaSteps);
+  p->vision.decode = [](Arena&, std::span<const std::uint8_t> bytes, ErrMsg& e) {
+    return RealEngine::decodeGuarded(bytes, e);
+  };
   p->vision.ffmpeg_available = ffmpegRuns;
   return p;
 }

@@ -70,7 +70,8 @@ struct VisionBackend {
   // The vision encoder of a projector file (the path of an existing regular file).
   std::function<Result<std::unique_ptr<media::vision::VisionEncoder>>(const std::string& path)> load_mmproj;
   // An encoded picture decoded within the size and pixel budgets; failures set their
-  // words ("image_too_large: {d} bytes", "image: {name}", ...).
+  // words ("image_too_large: {d} bytes", "image: {name}", ...). Set by default to the
+  // engine's guarded decoder.
   std::function<Result<media::video::Frame>(Arena& arena, std::span<const std::uint8_t> bytes, ErrMsg& e)> decode;
   // One decoded picture as encoder pixels.
   std::function<Result<media::vision::PreResult>(Arena& arena, const media::video::Frame& img)> preprocess;

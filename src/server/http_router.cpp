@@ -378,18 +378,6 @@ Status Handler::models(Arena& arena, const Request& request, Responder responder
   }
 }
 
-Status Handler::audioSpeech(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/v1/audio/speech", "POST", true, responder);
-}
-
-Status Handler::audioTranscriptions(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/v1/audio/transcriptions", "POST", true, responder);
-}
-
-Status Handler::imagesEdits(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/v1/images/edits", "POST", true, responder);
-}
-
 namespace {
 
 // The start-up backend decision on the health answer: "backend_requested", "accelerated",

@@ -5,6 +5,7 @@
 //   node openai_client.mjs <base url> <mode>
 //   mode "stub": the stub engine, whose answers are known exactly
 //   mode "real": a real model, whose text is whatever it generates
+//   mode "nemotron": a generated Nemotron-H model; also chats with thinking on and off
 // Exit status: 0 pass, 1 failure, 77 skipped (the server cannot generate yet).
 import assert from "node:assert/strict";
 import OpenAI from "openai";
@@ -159,6 +160,39 @@ try {
     assert.equal(r.choices[0].logprobs, null);
     if (stub) assert.equal(r.choices[0].text, `This is a stub response from ${model}.`);
   });
+
+  if (mode === "nemotron") {
+    // Id 57 is the byte token "H" of the generated vocabulary; forcing it makes the text
+    // known. Thinking on: the prompt ends inside "<think>", so it all is reasoning.
+    const forced = { logit_bias: { 57: 100 }, max_tokens: 6 };
+    await check("chat with thinking on", async () => {
+      const r = await client.chat.completions.create({ model, messages, ...forced, thinking: true });
+      const msg = r.choices[0].message;
+      assert.equal(msg.reasoning_content, "HHHHHH");
+      assert.equal(msg.content, "");
+      assert.equal(r.usage.completion_tokens, 6);
+    });
+    await check("chat with thinking off", async () => {
+      const r = await client.chat.completions.create({ model, messages, ...forced, thinking: false });
+      const msg = r.choices[0].message;
+      assert.equal(msg.content, "HHHHHH");
+      assert.equal(msg.reasoning_content, undefined);
+    });
+    await check("streamed chat with thinking on and off", async () => {
+      for (const thinking of [true, false]) {
+        const stream = await client.chat.completions.create({ model, messages, ...forced, thinking, stream: true });
+        let text = "";
+        let reasoning = "";
+        for await (const chunk of stream) {
+          const d = chunk.choices[0].delta;
+          text += d.content ?? "";
+          reasoning += d.reasoning_content ?? "";
+        }
+        assert.equal(thinking ? reasoning : text, "HHHHHH");
+        assert.equal(thinking ? text : reasoning, "");
+      }
+    });
+  }
 
   // The client asks for base64 unless told otherwise; the server always answers numbers.
   await check("embeddings", async () => {

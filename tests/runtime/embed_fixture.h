@@ -112,7 +112,7 @@ struct FakeVision {
     vb.decode = [this](runtime::Arena&, std::span<const std::uint8_t>, runtime::ErrMsg&)
         -> Result<media::video::Frame> {
       ++decodes;
-      return media::video::Frame{1, 1, {0x00FFFFFF}};
+      return media::video::Frame{1, 1, std::pmr::vector<std::uint32_t>{0x00FFFFFF}};
     };
     vb.preprocess = [this](runtime::Arena&, const media::video::Frame&) -> Result<media::vision::PreResult> {
       ++preprocesses;
@@ -137,7 +137,7 @@ struct FakeVision {
                         std::span<const std::uint8_t>) -> Result<std::vector<media::video::Frame>> {
       ++extracts;
       if (extract_error) return fail(*extract_error);
-      return std::vector<media::video::Frame>(2, media::video::Frame{1, 1, {0}});
+      return std::vector<media::video::Frame>(2, media::video::Frame{1, 1, std::pmr::vector<std::uint32_t>{0}});
     };
   }
 };

@@ -17,6 +17,7 @@
 #include "runtime/chat_template.h"
 #include "runtime/qwen38_template.h"
 #include "runtime/fixture.h"
+#include "support/addons.h"
 #include "support/model_gen.h"
 #include "support/tmpdir.h"
 
@@ -473,25 +474,12 @@ TEST(RunFamilies, ModelsWithoutAGenerationPathAreRefused) {
 
 namespace gpu {
 
-using backend::gpu_loader::Adapter;
+const std::string kFake = testsupport::fakeAddon("gpu_addon");
 
-const std::string kFake = std::string(ORV_BINARY_DIR) + "/tests/liborv_fake_gpu_addon.so";
-
-// A family whose models live in the add-on: the loaded model carries the add-on's model
-// handle and no CPU runner.
-class AddonModel : public runtime::FamilyModel {
- public:
-  explicit AddonModel(backend::gpu_loader::Model m) : m_(m) {}
-  void bind(runtime::LoadedModel& lm) override { lm.gpu_model = m_; }
-
- private:
-  backend::gpu_loader::Model m_;
-};
-
+// An engine with the stand-in add-on attached: every model file is handed to it.
 struct GpuRig {
   testsupport::TmpDir dir;
   std::pmr::monotonic_buffer_resource arena;
-  Adapter adapter;
   int (*set)(int, int, int) = nullptr;
   int (*open_streams)() = nullptr;
   int (*opened_streams)() = nullptr;
@@ -499,14 +487,6 @@ struct GpuRig {
   runtime::LoadedModel* lm = nullptr;
 
   explicit GpuRig(std::size_t max_context = 0) {
-    auto a = backend::gpu_loader::open(kFake);
-    EXPECT_TRUE(a);
-    if (!a) return;
-    adapter = *a;
-    set = reinterpret_cast<int (*)(int, int, int)>(dlsym(adapter.lib, "orv_fake_set"));
-    open_streams = reinterpret_cast<int (*)()>(dlsym(adapter.lib, "orv_fake_open_streams"));
-    opened_streams = reinterpret_cast<int (*)()>(dlsym(adapter.lib, "orv_fake_opened_streams"));
-    set(1, 0, 0);
     rtfix::writeModel(dir.file("g.gguf"), rtfix::ModelDesc{.arch = "gpufake"});
     runtime::RealEngineConfig cfg;
     cfg.models_dir = dir.path();
@@ -518,18 +498,14 @@ struct GpuRig {
     cfg.gpu_backend_name = "cuda";
     cfg.use_batcher = true;  // never used for add-on models
     eng = std::make_unique<RealEngine>(cfg);
-    eng->adapter = &adapter;
-    const Adapter* ad = &adapter;
-    eng->families = {runtime::Family{
-        "add-on", {},
-        [ad](RealEngine&, std::string_view, const gguf::ModelFile&, runtime::ErrMsg&) -> Result<runtime::FamilyBuild> {
-          char err[256] = {};
-          auto be = ad->backend_init(err, sizeof err);
-          runtime::FamilyBuild b;
-          b.obj = std::make_unique<AddonModel>(ad->model_load(be, "g.gguf", nullptr, err, sizeof err));
-          b.vocab = 256;
-          return b;
-        }}};
+    auto st = eng->attachGpu(kFake);
+    EXPECT_TRUE(st);
+    if (!st) return;
+    void* lib = eng->adapter->lib;
+    set = reinterpret_cast<int (*)(int, int, int)>(dlsym(lib, "orv_fake_set"));
+    open_streams = reinterpret_cast<int (*)()>(dlsym(lib, "orv_fake_open_streams"));
+    opened_streams = reinterpret_cast<int (*)()>(dlsym(lib, "orv_fake_opened_streams"));
+    set(1, 0, 0);
     runtime::ErrMsg e;
     auto got = eng->getOrLoad("g", e);
     EXPECT_TRUE(got) << e.msg;
@@ -538,10 +514,7 @@ struct GpuRig {
       lm->release();
     }
   }
-  ~GpuRig() {
-    eng.reset();
-    adapter.close();
-  }
+  ~GpuRig() { eng.reset(); }
 
   GenRequest req(std::string_view body, std::size_t max_tokens) {
     auto v = json::parse(arena, body);
