@@ -195,7 +195,8 @@ try {
   }
 
   // The client asks for base64 unless told otherwise; the server always answers numbers.
-  await check("embeddings", async () => {
+  // Embeddings run on the stub and on hybrid-runner models, not on Nemotron-H.
+  if (mode !== "nemotron") await check("embeddings", async () => {
     const r = await client.embeddings.create({ model, input: ["hello", "world"], encoding_format: "float", dimensions: 4 });
     assert.equal(r.object, "list");
     assert.equal(r.data.length, 2);

@@ -73,6 +73,16 @@ TEST(EmbedShaping, CutThenNormalise) {
   ASSERT_EQ(two.size(), 2u);
   EXPECT_NEAR(two[0], 0.6, 1e-12);
   EXPECT_NEAR(two[1], 0.8, 1e-12);
+  // As the route writes it: shortest round-trip digits, so 3 x (1/5) shows its last bit;
+  // read back, it is 0.6 within a tolerance.
+  std::pmr::monotonic_buffer_resource arena;
+  j::Value arr = j::arr(arena);
+  for (double x : two) ASSERT_TRUE(j::append(arr, j::Value::float_(x)));
+  const std::string text(*j::stringify(arena, arr));
+  EXPECT_EQ(text, "[0.6000000000000001,0.8]");
+  auto back = numbersOf(*j::parse(arena, text));
+  EXPECT_NEAR(back[0], 0.6, 1e-12);
+  EXPECT_NEAR(back[1], 0.8, 1e-12);
   auto all = http::embeddingAnswer(v, std::nullopt);
   EXPECT_NEAR(all[2], 12.0 / 13.0, 1e-12);
   EXPECT_EQ(http::embeddingAnswer(v, 7).size(), 3u);
