@@ -343,6 +343,22 @@ runtime::RealEngineConfig realEngineConfig(const server::config::ProviderConfig&
   return c;
 }
 
+bool cacheHookWants(void* ctx, const server::cluster::CachePeerAd& ad) {
+  auto* h = static_cast<server::http::Handler*>(ctx);
+  if (h == nullptr || !h->engine) return false;
+  return h->engine->cacheWants(ad.model, ad.digest, ad.bytes, ad.compat);
+}
+
+bool cacheHookAccept(void* ctx, std::string_view model, std::span<const std::uint8_t> bytes) {
+  auto* h = static_cast<server::http::Handler*>(ctx);
+  if (h == nullptr || !h->engine) return false;
+  return h->engine->cacheAccept(model, bytes);
+}
+
+server::cluster::CacheHook cacheHook(server::http::Handler& handler) {
+  return server::cluster::CacheHook{&handler, &cacheHookWants, &cacheHookAccept};
+}
+
 namespace {
 
 bool readable(const std::string& path) { return fsx::readWholeAlloc(path).has_value(); }

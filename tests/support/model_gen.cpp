@@ -383,6 +383,20 @@ Result<LoadedModel> openAndLoad(const std::string& path) {
   return lm;
 }
 
+std::vector<std::uint32_t> promptIds(std::size_t n, std::uint32_t salt) {
+  std::vector<std::uint32_t> ids;
+  for (std::size_t i = 0; i < n; ++i) ids.push_back(static_cast<std::uint32_t>((i * 37 + 11 + salt) % 250 + 3));
+  return ids;
+}
+
+engine::sampler::Sampling greedy(std::size_t max_tokens) {
+  engine::sampler::Sampling s;
+  s.max_tokens = max_tokens;
+  s.temperature = 0.0;
+  s.ignore_eos = true;
+  return s;
+}
+
 Result<LoadedModel> writeAndLoad(const GenModel& m, const std::string& path) {
   if (auto s = m.write(path); !s) return fail(s.error());
   return openAndLoad(path);
