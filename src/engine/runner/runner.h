@@ -369,12 +369,6 @@ struct HybridModel {
   // prompt run as one block from position 0 (st fresh, room for n positions); out
   // receives dim values.
   void prefillEmbedHidden(std::span<const std::uint32_t> ids, HybridState& st, float* out) const;
-  // The prompt one id at a time at its three rotary positions, in a fresh state of n + 1
-  // positions of the given kind: the k-th splice id takes row k of embeds (dim values)
-  // and row k of every deepstack block, other ids their embedding rows; out receives
-  // the final-normed hidden state of the last id. OutOfMemory (the state and the
-  // working rows are made before the first id runs); InvalidData when the splice ids,
-  // embedding rows and position arrays do not match.
   // The splice ids of a prompt match its media rows one to one (every deepstack block
   // holding as many rows), one position triple per id, every other id in the
   // vocabulary; else InvalidData.
@@ -382,6 +376,12 @@ struct HybridModel {
                      std::span<const std::int32_t> pos_h, std::span<const std::int32_t> pos_w,
                      std::span<const float> embeds, std::span<const std::span<const float>> deepstack,
                      std::uint32_t splice_token) const;
+  // The prompt one id at a time at its three rotary positions, in a fresh state of n + 1
+  // positions of the given kind: the k-th splice id takes row k of embeds (dim values)
+  // and row k of every deepstack block, other ids their embedding rows; out receives
+  // the final-normed hidden state of the last id. OutOfMemory (the state and the
+  // working rows are made before the first id runs); InvalidData when the splice ids,
+  // embedding rows and position arrays do not match.
   Status embedMmHidden(std::span<const std::uint32_t> ids, std::span<const std::int32_t> pos_t,
                        std::span<const std::int32_t> pos_h, std::span<const std::int32_t> pos_w,
                        std::span<const float> embeds, std::span<const std::span<const float>> deepstack,
