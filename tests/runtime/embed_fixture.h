@@ -17,11 +17,11 @@
 #include "engine/runner/runner.h"
 #include "env.h"
 #include "runtime/runtime.h"
+#include "runtime/fixture.h"
 #include "runtime/vision.h"
 #include "support/model_gen.h"
 #include "support/tmpdir.h"
 #include "support/gguf_writer.h"
-#include "tokenizer/byte_level.h"
 
 namespace embfix {
 
@@ -238,16 +238,9 @@ inline runtime::Family binderFamily(std::vector<std::string> archs, std::functio
 
 // A model file of the given architecture with a byte-level tokenizer of 256 tokens.
 inline void writeByteModel(const std::string& path, std::string_view arch) {
-  testsupport::GgufWriter w;
-  w.add_str("general.architecture", arch);
-  std::vector<std::string> toks;
-  for (unsigned b = 0; b < 256; ++b) toks.push_back(tokenizer::byte_level::encode_alloc(std::string(1, static_cast<char>(b))));
-  w.add_str("tokenizer.ggml.model", "gpt2");
-  w.add_str("tokenizer.ggml.pre", "qwen2");
-  w.add_str_array("tokenizer.ggml.tokens", std::span<const std::string>(toks));
-  w.add_str_array("tokenizer.ggml.merges", std::span<const std::string>());
-  w.add_tensor_zeros("tok_embd.weight", gguf::GgmlType::F32, {256, 2});
-  if (!w.write_file(path)) std::abort();
+  rtfix::ModelDesc d;
+  d.arch = std::string(arch);
+  rtfix::writeModel(path, d);
 }
 
 }  // namespace embfix
