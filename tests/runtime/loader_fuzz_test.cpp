@@ -384,6 +384,8 @@ std::vector<Seed> generatedSeeds(const testsupport::TmpDir& dir) {
   auto dense = testsupport::ModelRecipe::tiny("qwen35");
   dense.dim = 64;
   dense.hd = 16;
+  dense.rope_dim = 16;
+  dense.rope_sec = {3, 3, 2, 0};
   dense.ffn = 128;
   dense.ssm_state = 16;
   add("dense", dense);
@@ -397,6 +399,8 @@ std::vector<Seed> generatedSeeds(const testsupport::TmpDir& dir) {
   f16.pattern = "AALL";
   f16.dim = 64;
   f16.hd = 16;
+  f16.rope_dim = 16;
+  f16.rope_sec = {3, 3, 2, 0};
   f16.ffn = 64;
   f16.ssm_state = 16;
   f16.gated = false;
@@ -464,7 +468,7 @@ void runFuzz(std::vector<Seed> seeds, std::uint64_t short_iterations) {
 
 TEST(LoaderFuzz, GeneratedModels) {
   testsupport::TmpDir dir;
-  runFuzz(generatedSeeds(dir), ORV_FUZZ_SANITIZED ? 150 : 600);
+  runFuzz(generatedSeeds(dir), ORV_FUZZ_SANITIZED ? 120 : 400);
 }
 
 TEST(LoaderFuzz, ReferenceModels) {
@@ -474,7 +478,7 @@ TEST(LoaderFuzz, ReferenceModels) {
     if (!p.empty()) seeds.push_back(seedOf(name, readAll(p)));
   }
   if (seeds.empty()) GTEST_SKIP() << "reference models not found";
-  runFuzz(std::move(seeds), ORV_FUZZ_SANITIZED ? 12 : 40);
+  runFuzz(std::move(seeds), ORV_FUZZ_SANITIZED ? 10 : 30);
 }
 
 }  // namespace

@@ -31,7 +31,10 @@ class Walker {
     const std::size_t before = out_.size();
     if (!u64(len_kind, owner, n) || n > img_.size() - pos_) return false;
     std::string_view bytes(reinterpret_cast<const char*>(img_.data() + pos_), static_cast<std::size_t>(n));
-    if (text) *text = bytes;
+    if (text) {
+      *text = bytes;
+      out_[before].owner = bytes;  // a key's or name's length belongs to it
+    }
     if (n) out_.push_back(Field{bytes_kind, pos_, static_cast<std::size_t>(n), text ? bytes : owner});
     if (!listed) out_.resize(before);
     pos_ += n;
