@@ -107,6 +107,9 @@ struct Request {
   std::optional<std::string_view> accept;
   std::optional<std::string_view> cluster_token;  // X-ORV-Cluster
   std::string_view body;
+  // The body's own bytes, writable and followed by a NUL byte, when the connection read
+  // them (null otherwise): a handler may parse them in place instead of copying them.
+  char* body_bytes = nullptr;
   bool routed = false;  // an X-ORV-Routed header was present, whatever its value
 };
 
@@ -369,6 +372,66 @@ void memlogTick();
 void neutraliseSignals();
 
 // ---------------------------------------------------------------------------
+// Message framing (RFC 9112). The head parser and the body decoder below accept only
+// what the standard allows, so no proxy in front can read a request's end elsewhere.
+// ---------------------------------------------------------------------------
+
+// The verdict on a request head (request line, field lines, the empty line) and the
+// body framing it announces.
+struct HeadCheck {
+  enum class Verdict : std::uint8_t {
+    ok,
+    bad_request_line,    // not method SP target SP "HTTP/1." DIGIT: close without an answer
+    bad_field,           // a malformed field line or contradictory framing: 400, then close
+    unsupported_coding,  // a transfer coding other than chunked: 501, then close
+  };
+  enum class Framing : std::uint8_t { none, length, chunked };
+  Verdict verdict = Verdict::ok;
+  Framing framing = Framing::none;
+  std::uint64_t content_length = 0;
+};
+// Field names are tokens directly followed by the colon; values hold no control bytes;
+// no folded lines; lines end in CRLF or a bare LF, never a bare CR. Content-Length is
+// digits only and given once; Transfer-Encoding must end in chunked and never comes
+// with a Content-Length or in an HTTP/1.0 request.
+HeadCheck checkRequestHead(std::string_view head);
+
+// Where a body reader hands decoded bytes; false stops the reading.
+using BodyTake = bool (*)(void* ctx, const char* data, std::size_t n);
+
+// The strict decoder of a chunked body: hex sizes (at most 64 bits) with optional
+// extensions, each chunk's data followed by exactly CRLF, the last chunk and a trailer
+// section of well-formed field lines (read and dropped).
+class ChunkDecoder {
+ public:
+  enum class Status : std::uint8_t { more, done, bad, stopped };
+  struct Result {
+    std::size_t consumed = 0;  // bytes of `in` used; after done, the rest is the next request
+    Status status = Status::more;
+  };
+  Result feed(std::string_view in, BodyTake take, void* ctx);
+
+ private:
+  enum class State : std::uint8_t { size, ext, size_lf, data, data_cr, data_lf, trailer, trailer_lf, done, bad, stopped };
+  static constexpr std::size_t kMaxLine = 4096;      // a size line's extensions
+  static constexpr std::size_t kMaxTrailer = 16384;  // the whole trailer section
+  State state_ = State::size;
+  std::uint64_t size_ = 0;
+  unsigned digits_ = 0;
+  std::size_t line_ = 0;
+  std::size_t trailer_ = 0;
+  bool ext_named_ = false;
+  bool colon_seen_ = false;
+};
+
+inline constexpr std::string_view kBadHeadBody =
+    R"({"error":{"message":"malformed request header","type":"invalid_request_error","param":null,"code":"bad_request"}})";
+inline constexpr std::string_view kBadChunkBody =
+    R"({"error":{"message":"malformed chunked request body","type":"invalid_request_error","param":null,"code":"bad_request"}})";
+inline constexpr std::string_view kCodingBody =
+    R"({"error":{"message":"transfer coding not implemented","type":"server_error","param":null,"code":"not_implemented"}})";
+
+// ---------------------------------------------------------------------------
 // Listener
 // ---------------------------------------------------------------------------
 
@@ -397,7 +460,9 @@ class Server {
   std::size_t max_conns = 0;  // 0: unlimited, and active_conns is never touched
   std::atomic<std::size_t> active_conns{0};
   std::size_t max_body_bytes = std::size_t{64} << 20;
-  std::uint32_t read_timeout_s = 0;  // 0: no receive timeout
+  // 0: none. Bounds every read and every write of a connection, the arrival of a whole
+  // head, and the arrival of a whole body.
+  std::uint32_t read_timeout_s = 0;
 
  private:
   Server(Handler& h, int fd, std::uint16_t port) : handler(h), listen_fd_(fd), port_(port) {}
