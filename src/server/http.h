@@ -354,7 +354,7 @@ std::int64_t epochSecs();
 // Maps an engine error's display text to a status and error object, by the first of these
 // byte substrings it contains: "model_not_found" 404, "model_capacity_exceeded" 503,
 // "low on memory" 503, "overloaded"/"capacity" 429, "unavailable"/"not available" 503,
-// anything else 500.
+// "context_length_exceeded" 400 (a client error no retry can mend), anything else 500.
 Result<api::error_mapper::ApiError> mapEngineError(Arena& arena, std::string_view text);
 // The same answers chosen by the engine's error code, for callers that hold it. Client
 // text inside the display text (a model id, say) cannot steer the status: the code picks

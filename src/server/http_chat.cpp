@@ -203,6 +203,11 @@ Status Handler::chatCompletions(Arena& arena, const Request& request, Responder 
   if (!parsed) return fail(parsed.error());
   if (!*parsed) return {};
   const j::Value& body = **parsed;
+  // A "messages" of another kind would run as an empty text prompt and fail as the
+  // server's error; it is the request's.
+  if (auto msgs = j::get(body, "messages"); msgs && msgs->kind() != j::Kind::array) {
+    return answer(arena, responder, em::badRequest(arena, "'messages' must be an array"));
+  }
 
   auto available = engine->availableModelIds();
   if (!available) return fail(available.error());

@@ -116,6 +116,7 @@ Result<em::ApiError> mapEngineError(Arena& arena, std::string_view text) {
   if (has(text, "low on memory")) return lowMemoryAnswer(arena, text);
   if (has(text, "overloaded") || has(text, "capacity")) return em::overloaded(arena);
   if (has(text, "unavailable") || has(text, "not available")) return em::backendUnavailable(arena, text);
+  if (has(text, "context_length_exceeded")) return em::contextLengthExceeded(arena, text);
   return em::generationFailed(arena, text);
 }
 
@@ -141,6 +142,7 @@ Result<em::ApiError> mapEngineError(Arena& arena, Err code, std::string_view tex
       if (has(reason, "model_capacity_exceeded")) return em::modelUnavailable(arena, text);
       if (has(reason, "overloaded") || has(reason, "capacity")) return em::overloaded(arena);
       if (has(reason, "unavailable")) return em::backendUnavailable(arena, text);
+      if (reason == "context_length_exceeded") return em::contextLengthExceeded(arena, text);
       return em::generationFailed(arena, text);
     }
   }

@@ -243,6 +243,12 @@ TEST_F(ChatTest, ModelChoiceAndPlainAnswers) {
       {"[]", 400, errorBody("request body must be a JSON object", "invalid_request_error", "bad_request")},
       // Sessions are off on this server: the field is ignored, whatever it holds.
       {R"({"session":"../x"})", 200, plainChat("m1", "This is a stub response from m1.")},
+      // "messages" of another kind is the request's fault, whatever the model.
+      {R"({"messages":"hi"})", 400, errorBody("'messages' must be an array", "invalid_request_error", "bad_request")},
+      {R"({"messages":{"role":"user"},"stream":true})", 400,
+       errorBody("'messages' must be an array", "invalid_request_error", "bad_request")},
+      {R"({"model":"nope","messages":null})", 400,
+       errorBody("'messages' must be an array", "invalid_request_error", "bad_request")},
   };
   for (const Case& c : cases) {
     Rec r = call("/v1/chat/completions", c.body);
@@ -515,6 +521,9 @@ class RealChatTest : public ChatTest {
     runtime::RealEngineConfig cfg;
     cfg.models_dir = dir.path();
     cfg.default_model = "tiny";
+    cfg.max_inflight = 2;
+    cfg.queue_timeout_ms = 5000;
+    cfg.max_context = 64;
     real = std::make_unique<runtime::RealEngine>(cfg);
     handler.engine = runtime::Engine(real.get());
   }
@@ -536,6 +545,25 @@ TEST_F(RealChatTest, TokenizeLoadsTheModelAndTheListShowsIt) {
   Rec bad = call("/v1/models/load", R"({"model":"broken"})");
   EXPECT_GE(bad.status, 400) << bad.body;
   EXPECT_TRUE(bad.body.starts_with(R"({"error":{"message":)")) << bad.body;
+}
+
+// A prompt longer than the context is the client's error: 400 with its own code (a 5xx
+// would make clients retry the same prefill), whole and inside a stream.
+TEST_F(RealChatTest, PromptOverTheContextIs400) {
+  const std::string long_text(400, 'x');
+  const std::string body = R"({"messages":[{"role":"user","content":")" + long_text + R"("}],"max_tokens":2)";
+  Rec r = call("/v1/chat/completions", body + "}");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_TRUE(r.body.starts_with(R"({"error":{"message":"context_length_exceeded: prompt is )")) << r.body;
+  EXPECT_TRUE(r.body.ends_with(R"(which meets or exceeds max-context 64","type":"invalid_request_error","param":null,"code":"context_length_exceeded"}})"))
+      << r.body;
+  Rec s = call("/v1/chat/completions", body + R"(,"stream":true})");
+  ASSERT_EQ(s.events.size(), 2u);
+  EXPECT_EQ(s.events[0], "data: " + r.body + "\n\n");
+  Rec t = call("/v1/completions", R"({"prompt":")" + long_text + R"(","max_tokens":2})");
+  EXPECT_EQ(t.status, 400) << t.body;
+  EXPECT_EQ(t.body, R"({"error":{"message":"context_length_exceeded: prompt is 400 tokens, which meets or exceeds )"
+                    R"(max-context 64","type":"invalid_request_error","param":null,"code":"context_length_exceeded"}})");
 }
 
 // A listed model that cannot serve: the plain stream reports the error inside a 200
