@@ -210,9 +210,10 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     }
     pa.downstream_alive = true;
     pa.cancel_on_disconnect = !cfg.continue_after_disconnect;
+    pa.watch = req.watch;
     // No family of this build has a think-close token: generation starts in content.
 
-    engine::runner::TokenSink ts{&pa, &PieceAssembler::emit};
+    engine::runner::TokenSink ts{&pa, &PieceAssembler::emit, &PieceAssembler::wanted};
     auto out = gpu ? adapterGenerateIds(lm, ids, *sp, ts, e)
                    : engine::runner::generateIds(*lm.model, ids, *sp, &ts, loopOpts(opts));
     pa.finish();

@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -180,9 +181,19 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 const Responder::VTable HttpResponder::vtable = {
-    &HttpResponder::jsonImpl, &HttpResponder::rawImpl, &HttpResponder::sseStartImpl,
-    &HttpResponder::sseWriteImpl, &HttpResponder::sseEndImpl,
+    &HttpResponder::jsonImpl,     &HttpResponder::rawImpl,    &HttpResponder::sseStartImpl,
+    &HttpResponder::sseWriteImpl, &HttpResponder::sseEndImpl, &HttpResponder::clientGoneImpl,
 };
+
+// The peer closed its side (or reset the connection): nothing more will be read from
+// it, and for a request/response protocol that means it no longer waits for the answer.
+bool HttpResponder::clientGoneImpl(void* ctx) {
+  const int fd = static_cast<HttpResponder*>(ctx)->request_.fd;
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 // The connection stays usable only when the client allows keep-alive and its body was
 // consumed to the end; otherwise the answer says close and the connection ends after it.
@@ -409,7 +420,7 @@ struct BodySink {
 
 class Connection {
  public:
-  Connection(Server& server, Stream& io) : server_(server), io_(io), out_(io) {
+  Connection(Server& server, Stream& io, int fd) : server_(server), io_(io), out_(io), fd_(fd) {
     http_parser_settings_init(&settings_);
     settings_.on_url = onUrl;
     settings_.on_header_field = onHeaderField;
@@ -455,6 +466,7 @@ class Connection {
   Server& server_;
   Stream& io_;
   Writer out_;
+  int fd_;
   http_parser parser_{};
   http_parser_settings settings_{};
 
@@ -682,6 +694,7 @@ void Connection::serve() {
 
     Exchange x;
     x.out = &out_;
+    x.fd = fd_;
     x.head_method = parser_.method == HTTP_HEAD;
     // An upgrade (CONNECT, Upgrade header) hands the rest of the stream to another
     // protocol: such a request is answered without a body and the connection ends.
@@ -943,7 +956,7 @@ void Server::serve(int fd) {
     // The connection's byte stream; a TLS stream over the socket takes its place when
     // TLS is configured.
     SocketStream io(fd);
-    auto conn = std::make_unique<Connection>(*this, io);
+    auto conn = std::make_unique<Connection>(*this, io, fd);
     conn->serve();
   } catch (const std::bad_alloc&) {
     // No memory for the connection state: the connection simply ends.

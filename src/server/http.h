@@ -122,6 +122,7 @@ struct Responder {
     bool (*sseStart)(void* ctx);
     bool (*sseWrite)(void* ctx, std::string_view bytes);
     void (*sseEnd)(void* ctx);
+    bool (*clientGone)(void* ctx);  // optional
   };
 
   void* ctx;
@@ -139,12 +140,22 @@ struct Responder {
   bool sseWrite(std::string_view bytes) const { return vtable->sseWrite(ctx, bytes); }
   // Ends the chunked body.
   void sseEnd() const { vtable->sseEnd(ctx); }
+  // True once the client has closed its connection (asked without waiting; false when
+  // the responder cannot tell).
+  bool clientGone() const { return vtable->clientGone != nullptr && vtable->clientGone(ctx); }
+  // The watch a generation keeps on this responder's client; the responder must outlive
+  // the generation.
+  runtime::ClientWatch watch() const {
+    return runtime::ClientWatch{const_cast<Responder*>(this),
+                                [](void* c) { return static_cast<const Responder*>(c)->clientGone(); }};
+  }
 };
 
 // The connection's view of the request being answered, shared by the connection thread
 // and the HttpResponder.
 struct Exchange {
   Writer* out = nullptr;
+  int fd = -1;               // the connection's socket, watched for the client leaving
   bool head_method = false;  // a HEAD request: heads in full, no body bytes
   bool keep_alive = false;   // the client allows keep-alive; cleared once an answer says close
   bool body_done = true;     // the request body was consumed to its end
@@ -172,6 +183,7 @@ class HttpResponder {
   static bool sseStartImpl(void* ctx);
   static bool sseWriteImpl(void* ctx, std::string_view bytes);
   static void sseEndImpl(void* ctx);
+  static bool clientGoneImpl(void* ctx);
   void whole(std::uint16_t status, std::string_view content_type, std::string_view body);
   bool keepAlive();
   bool secondAnswer();

@@ -267,6 +267,7 @@ Status Handler::chatCompletions(Arena& arena, const Request& request, Responder 
   gen.raw = work;
   gen.max_tokens = maxTokensFrom(work);
   gen.stream = stream;
+  gen.watch = responder.watch();
 
   if (stream) {
     if (!tool_names->empty()) return streamChatWithTools(arena, gen, *id, *model, created, *tool_names, sess, responder);
@@ -468,6 +469,7 @@ Status Handler::completions(Arena& arena, const Request& request, Responder resp
   gen.raw = body;
   gen.max_tokens = maxTokensFrom(body);
   gen.stream = false;
+  gen.watch = responder.watch();
   runtime::ErrMsg e;
   std::int64_t t0 = j::epochNanos();
   auto result = engine->generate(arena, gen, e);

@@ -64,6 +64,7 @@ const http::Responder::VTable kRecVTable = {
       return true;
     },
     [](void* c) { ++static_cast<Rec*>(c)->ends; },
+    nullptr,
 };
 
 // Ids, call ids and times vary from run to run: they are replaced by fixed words.
@@ -673,6 +674,58 @@ TEST_F(ChatServerTest, OutOfMemoryAfterTheHeadEndsTheConnection) {
   EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
   EXPECT_NE(got.find("data: {}\n\n"), std::string::npos) << got;
   EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos) << "the chunked body is not ended normally: " << got;
+}
+
+// A whole (non-streamed) request whose client leaves stops within a token: with one
+// admission slot, the next client is served instead of waiting for the long answer.
+TEST(AbandonedRequest, StopsWithinATokenAndFreesItsSlot) {
+  testsupport::TmpDir dir;
+  ASSERT_TRUE(testsupport::generateModel(testsupport::ModelRecipe::tiny("qwen35")).write(dir.file("tiny.gguf")));
+  runtime::RealEngineConfig cfg;
+  cfg.models_dir = dir.path();
+  cfg.default_model = "tiny";
+  cfg.max_inflight = 1;
+  cfg.queue_timeout_ms = 600000;
+  cfg.max_context = 30000;
+  cfg.max_tokens_cap = 30000;
+  runtime::RealEngine real(cfg);
+  runtime::ErrMsg e;
+  auto lm = real.getOrLoad("tiny", e);
+  ASSERT_TRUE(lm) << e.msg;
+  auto a_ids = (*lm)->tok->encode("a");
+  (*lm)->release();
+  ASSERT_TRUE(a_ids && a_ids->size() == 1);
+  http::Handler handler;
+  handler.engine = runtime::Engine(&real);
+  auto s = http::Server::init(handler, "127.0.0.1", 0);
+  ASSERT_TRUE(s.has_value());
+  std::unique_ptr<http::Server> server = std::move(*s);
+  std::thread runner([&] { server->run(); });
+
+  // Thousands of forced tokens: minutes of work if nobody stops it.
+  const std::string forced = R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":25000,"logit_bias":{")" +
+                             std::to_string((*a_ids)[0]) + R"(":100}})";
+  auto eventually = [](auto pred) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
+  {
+    Client gone(server->port());
+    ASSERT_TRUE(gone.send(post("/v1/chat/completions", forced)));
+    ASSERT_TRUE(eventually([&] { return real.gateCount() == 1; }));
+  }  // the client closes its connection while its answer is being generated
+  EXPECT_TRUE(eventually([&] { return real.gateCount() == 0; })) << "the abandoned generation ended";
+  Client next(server->port());
+  ASSERT_TRUE(next.send(post("/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":2})")));
+  auto r = next.read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200) << r->body;
+  server->stop();
+  runner.join();
 }
 
 }  // namespace

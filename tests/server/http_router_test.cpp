@@ -44,6 +44,7 @@ const http::Responder::VTable kRecordVTable = {
     [](void*) { return false; },
     [](void*, std::string_view) { return false; },
     [](void*) {},
+    nullptr,
 };
 
 std::string errorBody(std::string_view message, std::string_view type, std::string_view code) {
@@ -545,6 +546,7 @@ TEST(ActiveCount, RaisedOnlyAroundInferenceRoutes) {
       [](void*) { return false; },
       [](void*, std::string_view) { return false; },
       [](void*) {},
+      nullptr,
   };
   struct Case {
     const char* path;

@@ -479,9 +479,13 @@ struct GenerateOpts {
 };
 
 // Receives every accepted token as soon as it exists; false: no more tokens.
+// `wanted` (optional) is asked before each prefill block and each prompt position fed
+// one by one; false ends the generation there, as a refused token would.
 struct TokenSink {
   void* ctx = nullptr;
   bool (*emit)(void* ctx, std::uint32_t id) = nullptr;
+  bool (*wanted)(void* ctx) = nullptr;
+  bool stillWanted() const { return wanted == nullptr || wanted(ctx); }
 };
 
 struct GenOutput {
