@@ -21,10 +21,7 @@ constexpr std::string_view kSparkEos = "<\xEF\xBD\x9C" "end\xE2\x96\x81of\xE2\x9
 // Encodes one text piece on its own and appends its ids.
 Status enc(const Tokenizer& tok, std::string_view text, Ids& out) {
   if (text.empty()) return {};
-  auto ids = tok.encode(text);
-  if (!ids) return fail(ids.error());
-  out.insert(out.end(), ids->begin(), ids->end());
-  return {};
+  return tok.encode_into(text, out);
 }
 
 Result<Ids> renderChatml(const Tokenizer& tok, std::span<const Msg> msgs, bool think) {

@@ -183,13 +183,26 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
       }
     } else {
       std::string_view prompt = json::getStr(req.raw, "prompt").value_or(std::string_view{});
-      rendered = lm.tok->encode(prompt);
+      std::vector<std::uint32_t> encoded;
+      encoded.swap(ids);  // the BOS id, if any, stays in front
+      if (auto st = lm.tok->encode_into(prompt, encoded); !st) {
+        rendered = fail(st.error());
+      } else {
+        rendered = std::move(encoded);
+      }
     }
     if (!rendered) {
       if (rendered.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
       return fail(withText(e, Err::Failed, "prompt is not valid UTF-8"));
     }
-    ids.insert(ids.end(), rendered->begin(), rendered->end());
+    // The rendered ids go behind what is already there (a BOS id) without a copy of
+    // them where possible: a long prompt's ids are its largest array.
+    if (ids.empty()) {
+      ids = std::move(*rendered);
+    } else {
+      rendered->insert(rendered->begin(), ids.begin(), ids.end());
+      ids = std::move(*rendered);
+    }
     // Nothing to continue from (no BOS id and no text): say so rather than report a
     // context overflow.
     if (ids.empty()) return fail(withText(e, Err::Failed, "prompt is empty"));

@@ -183,7 +183,36 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
 const Responder::VTable HttpResponder::vtable = {
     &HttpResponder::jsonImpl,     &HttpResponder::rawImpl,    &HttpResponder::sseStartImpl,
     &HttpResponder::sseWriteImpl, &HttpResponder::sseEndImpl, &HttpResponder::clientGoneImpl,
+    &HttpResponder::jsonPiecesImpl,
 };
+
+void Responder::jsonPieces(std::uint16_t status, std::size_t length, BodyPieces pieces) const {
+  if (vtable->jsonPieces != nullptr) {
+    vtable->jsonPieces(ctx, status, length, pieces);
+    return;
+  }
+  std::string body;
+  body.reserve(length);
+  std::string_view piece;
+  while (pieces.next(pieces.ctx, piece)) body.append(piece);
+  json(status, body);
+}
+
+void HttpResponder::jsonPiecesImpl(void* ctx, std::uint16_t status, std::size_t length, BodyPieces pieces) {
+  auto* self = static_cast<HttpResponder*>(ctx);
+  if (self->secondAnswer()) return;
+  Writer& w = *self->request_.out;
+  bool ok = writeHeadStart(w, status, self->keepAlive()) && w.write("content-length: ") && writeDecimal(w, length) &&
+            w.write("\r\ncontent-type: application/json; charset=utf-8\r\n\r\n");
+  std::size_t sent = 0;
+  std::string_view piece;
+  while (ok && pieces.next(pieces.ctx, piece)) {
+    sent += piece.size();
+    ok = sent <= length && (self->request_.head_method || w.write(piece));
+  }
+  ok = ok && sent == length && w.flush();
+  if (!ok) self->broken_ = true;
+}
 
 // The peer closed its side (or reset the connection): nothing more will be read from
 // it, and for a request/response protocol that means it no longer waits for the answer.

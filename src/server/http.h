@@ -113,6 +113,13 @@ struct Request {
   bool routed = false;  // an X-ORV-Routed header was present, whatever its value
 };
 
+// A whole answer's body handed over piece by piece: `next` sets the next piece and
+// returns true, or returns false after the last one.
+struct BodyPieces {
+  void* ctx = nullptr;
+  bool (*next)(void* ctx, std::string_view& piece) = nullptr;
+};
+
 // The response sink handed to every handler: a context and a table of operations,
 // passed by value. Calls on one Responder must never overlap.
 struct Responder {
@@ -123,6 +130,8 @@ struct Responder {
     bool (*sseWrite)(void* ctx, std::string_view bytes);
     void (*sseEnd)(void* ctx);
     bool (*clientGone)(void* ctx);  // optional
+    // optional; without it the pieces are joined and sent through `json`
+    void (*jsonPieces)(void* ctx, std::uint16_t status, std::size_t length, BodyPieces pieces);
   };
 
   void* ctx;
@@ -130,6 +139,10 @@ struct Responder {
 
   // A whole JSON answer (content-length, single flush). Failures are recorded, not returned.
   void json(std::uint16_t status, std::string_view body) const { vtable->json(ctx, status, body); }
+  // A whole JSON answer of exactly `length` bytes, written as its pieces come, so that a
+  // large answer never sits in memory whole. Pieces that do not add up to `length` break
+  // the connection.
+  void jsonPieces(std::uint16_t status, std::size_t length, BodyPieces pieces) const;
   // A whole answer of the given content type.
   void raw(std::uint16_t status, std::string_view content_type, std::string_view body) const {
     vtable->raw(ctx, status, content_type, body);
@@ -184,6 +197,7 @@ class HttpResponder {
   static bool sseWriteImpl(void* ctx, std::string_view bytes);
   static void sseEndImpl(void* ctx);
   static bool clientGoneImpl(void* ctx);
+  static void jsonPiecesImpl(void* ctx, std::uint16_t status, std::size_t length, BodyPieces pieces);
   void whole(std::uint16_t status, std::string_view content_type, std::string_view body);
   bool keepAlive();
   bool secondAnswer();
@@ -248,8 +262,10 @@ class Handler {
   Result<bool> precheck(Arena& arena, const Request& request, std::string_view method, bool key_required,
                         Responder responder) const;
   // The body as a JSON object (a leading byte-order mark skipped), or absent after a 400.
+  // With `in_place` (the body's own writable bytes, NUL-terminated) the body is parsed in
+  // place: its strings stay where they are instead of being copied.
   static Result<std::optional<api::jsonutil::Value>> readJsonBody(Arena& arena, std::string_view body,
-                                                                  Responder responder);
+                                                                  Responder responder, char* in_place = nullptr);
   // The start of an inference POST route: "not available" without an engine, then the
   // method and key checks, then the JSON body; absent once an answer has been written.
   Result<std::optional<api::jsonutil::Value>> postJsonBody(Arena& arena, const Request& request,

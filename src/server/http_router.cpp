@@ -197,13 +197,15 @@ Result<bool> Handler::precheck(Arena& arena, const Request& request, std::string
   return true;
 }
 
-Result<std::optional<j::Value>> Handler::readJsonBody(Arena& arena, std::string_view body, Responder responder) {
+Result<std::optional<j::Value>> Handler::readJsonBody(Arena& arena, std::string_view body, Responder responder,
+                                                      char* in_place) {
   std::string_view message;
   if (body.empty()) {
     message = "request body is empty";
   } else {
-    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-    auto v = j::parse(arena, body);
+    std::size_t skip = body.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    body.remove_prefix(skip);
+    auto v = in_place != nullptr ? j::parseInPlace(arena, in_place + skip, body.size()) : j::parse(arena, body);
     if (!v && v.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
     if (!v) {
       message = "request body is not valid JSON";

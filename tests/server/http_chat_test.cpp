@@ -65,6 +65,7 @@ const http::Responder::VTable kRecVTable = {
     },
     [](void* c) { ++static_cast<Rec*>(c)->ends; },
     nullptr,
+    nullptr,
 };
 
 // Ids, call ids and times vary from run to run: they are replaced by fixed words.

@@ -45,6 +45,7 @@ const http::Responder::VTable kRecordVTable = {
     [](void*, std::string_view) { return false; },
     [](void*) {},
     nullptr,
+    nullptr,
 };
 
 std::string errorBody(std::string_view message, std::string_view type, std::string_view code) {
@@ -546,6 +547,7 @@ TEST(ActiveCount, RaisedOnlyAroundInferenceRoutes) {
       [](void*) { return false; },
       [](void*, std::string_view) { return false; },
       [](void*) {},
+      nullptr,
       nullptr,
   };
   struct Case {

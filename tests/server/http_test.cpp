@@ -887,8 +887,11 @@ TEST_F(ServerTest, MemoryLogCountsDispatchedRequestsOnly) {
   start();
   testing::internal::CaptureStderr();
   {
+    // The line of a request follows its answer; requests on one connection run in turn,
+    // so the answer of the third shows the first two have logged.
     Client c(server->port());
-    ASSERT_TRUE(c.send(get("/a", auth()) + get("/b", auth())));
+    ASSERT_TRUE(c.send(get("/a", auth()) + get("/b", auth()) + get("/c", auth())));
+    ASSERT_TRUE(c.read().has_value());
     ASSERT_TRUE(c.read().has_value());
     ASSERT_TRUE(c.read().has_value());
     Client d(server->port());
@@ -902,7 +905,7 @@ TEST_F(ServerTest, MemoryLogCountsDispatchedRequestsOnly) {
   ASSERT_NE(first, std::string::npos) << err;
   unsigned long n = std::strtoul(err.c_str() + first + 13, nullptr, 10);
   EXPECT_NE(err.find("[memlog] req=" + std::to_string(n + 1) + " live_mb="), std::string::npos) << err;
-  EXPECT_EQ(err.find("[memlog] req=" + std::to_string(n + 2)), std::string::npos) << err;
+  EXPECT_EQ(err.find("[memlog] req=" + std::to_string(n + 3)), std::string::npos) << err;
 }
 
 TEST(HandlerPaths, NeedsBearerTable) {
