@@ -238,6 +238,56 @@ TEST_F(ResponderTest, CloseIsAnnouncedWithoutKeepAlive) {
   EXPECT_FALSE(x.keep_alive);
 }
 
+// The client is gone once its side is closed; bytes it still sends (a pipelined request)
+// do not count as leaving, and a responder without a socket never reports it.
+TEST_F(ResponderTest, ClientGoneIsThePeerClosing) {
+  http::HttpResponder r(x);
+  EXPECT_FALSE(r.responder().clientGone()) << "no socket to watch";
+  x.fd = fds_[0];
+  EXPECT_FALSE(r.responder().clientGone());
+  ASSERT_EQ(::write(fds_[1], "GET / HTTP/1.1\r\n\r\n", 18), 18);
+  EXPECT_FALSE(r.responder().clientGone()) << "a pipelined request is not a goodbye";
+  const http::Responder rsp = r.responder();  // the watch refers to it
+  runtime::ClientWatch w = rsp.watch();
+  EXPECT_FALSE(w.isGone());
+  closePeer();
+  EXPECT_TRUE(r.responder().clientGone());
+  EXPECT_TRUE(w.isGone());
+}
+
+// An answer given in pieces goes out with the length announced first; pieces that do
+// not add up to it break the connection.
+TEST_F(ResponderTest, PiecewiseAnswers) {
+  struct Parts {
+    std::vector<std::string> parts;
+    std::size_t next = 0;
+    static bool more(void* c, std::string_view& piece) {
+      auto* p = static_cast<Parts*>(c);
+      if (p->next == p->parts.size()) return false;
+      piece = p->parts[p->next++];
+      return true;
+    }
+  };
+  {
+    http::HttpResponder r(x);
+    Parts p{{"{\"a\"", ":[1,", "2]}"}};
+    r.responder().jsonPieces(200, 11, http::BodyPieces{&p, &Parts::more});
+    EXPECT_FALSE(r.broken());
+    EXPECT_EQ(received(), "HTTP/1.1 200 OK\r\ncontent-length: 11\r\ncontent-type: application/json; charset=utf-8\r\n\r\n"
+                          "{\"a\":[1,2]}");
+  }
+  for (std::size_t announced : {std::size_t{10}, std::size_t{12}}) {
+    http::Exchange y;
+    y.out = writer_.get();
+    y.keep_alive = true;
+    http::HttpResponder r(y);
+    Parts p{{"{\"a\"", ":[1,", "2]}"}};
+    r.responder().jsonPieces(200, announced, http::BodyPieces{&p, &Parts::more});
+    EXPECT_TRUE(r.broken()) << announced;
+    received();
+  }
+}
+
 TEST_F(ResponderTest, ExpectationBeforeAStream) {
   x.expect = "100-continue";
   http::HttpResponder r(x);
