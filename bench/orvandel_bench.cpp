@@ -1,14 +1,17 @@
-// orvandel-bench: prefill and greedy decode speed of a hybrid GGUF model, as one
-// JSON line.
+// orvandel-bench: prefill and greedy decode speed of a hybrid or Nemotron-H GGUF model,
+// as one JSON line.
 //
 //   orvandel-bench MODEL.gguf [-n 512] [-m 128] [-t THREADS] [--native on|off]
-//                  [--text "..."] [--kv fp16|q8|q4] [--ids]
+//                  [--text "..."] [--kv fp16|q8|q4] [--ids] [--stream]
 //
 // The prompt is N fixed token ids, or the tokens of --text. Prefill runs the
 // prompt as one block; decode takes the arg-max of the logits (no penalties, end
 // tokens ignored) for M tokens. --ids adds the generated ids, so two runs or two
 // builds can be compared token for token. -t sets ORV_THREADS and the OpenMP
 // team size (the program restarts itself once so the OpenMP runtime sees it).
+// --stream also measures this machine's streaming read with the same threads and
+// gives the decode's weight bytes per second as a share of it. Nemotron-H files
+// ("nemotron_h", "nemotron_h_moe") run their own loop (see nemotron_run.cpp).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -26,6 +29,8 @@
 #include "engine/sampler.h"
 #include "kernels.h"
 #include "par.h"
+#include "nemotron_run.h"
+#include "stream_core.h"
 #include "support/model_gen.h"
 #include "tokenizer/mod.h"
 
@@ -36,11 +41,11 @@ using Clock = std::chrono::steady_clock;
 int usage() {
   std::fprintf(stderr,
                "usage: orvandel-bench MODEL.gguf [-n PROMPT_TOKENS] [-m GEN_TOKENS] [-t THREADS]\n"
-               "       [--native on|off] [--text TEXT] [--kv fp16|q8|q4] [--ids]\n");
+               "       [--native on|off] [--text TEXT] [--kv fp16|q8|q4] [--ids] [--stream]\n");
   return 2;
 }
 
-double secs(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+using orvbench::secs;
 
 // Bytes of the weights one decode step reads from the file: every tensor but the
 // embedding (one row per token), plus the embedding when it doubles as the output.
@@ -55,27 +60,12 @@ std::uint64_t weightBytes(const gguf::ModelFile& f) {
   return total;
 }
 
-std::string jsonStr(std::string_view s) {
-  std::string o = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') o += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", c);
-      o += b;
-      continue;
-    }
-    o += c;
-  }
-  return o + "\"";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string path, text, kv = "fp16", native = "on";
   std::size_t n = 512, m_gen = 128, threads = 0;
-  bool print_ids = false, have_text = false;
+  bool print_ids = false, have_text = false, stream = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto val = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -93,6 +83,8 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--ids") {
       print_ids = true;
+    } else if (a == "--stream") {
+      stream = true;
     } else if (!a.empty() && a[0] != '-' && path.empty()) {
       path = std::string(a);
     } else {
@@ -115,6 +107,10 @@ int main(int argc, char** argv) {
     }
   }
   if (native == "off") setenv("ORV_NATIVE", "0", 1);
+  if (orvbench::isNemotron(path)) {
+    orvbench::NemotronOpts o{path, text, n, m_gen, have_text, print_ids, stream};
+    return orvbench::runNemotron(o);
+  }
 
   const auto t_load0 = Clock::now();
   auto lm = testsupport::openAndLoad(path);
@@ -196,7 +192,7 @@ int main(int argc, char** argv) {
   const char* tier_name = tier >= 2 ? "avx512" : tier == 1 ? "avx2" : "portable";
 
   std::string line = "{";
-  line += "\"model\":" + jsonStr(path);
+  line += "\"model\":" + orvbench::jsonStr(path);
   line += ",\"prompt_tokens\":" + std::to_string(n);
   line += ",\"gen_tokens\":" + std::to_string(m_gen);
   line += ",\"threads\":" + std::to_string(par::num_threads());
@@ -211,6 +207,12 @@ int main(int argc, char** argv) {
                 decode_s, decode_tps, static_cast<unsigned long long>(wbytes),
                 decode_tps * static_cast<double>(wbytes) / 1e9, static_cast<double>(ru.ru_maxrss) / 1024.0);
   line += buf;
+  if (stream) {
+    const double gbs = orvbench::streamReadGbs(5);
+    std::snprintf(buf, sizeof buf, ",\"stream_gbs\":%.2f,\"decode_weight_share\":%.3f", gbs,
+                  gbs > 0 ? decode_tps * static_cast<double>(wbytes) / 1e9 / gbs : 0.0);
+    line += buf;
+  }
   if (print_ids) {
     line += ",\"ids\":[";
     for (std::size_t i = 0; i < out.size(); ++i) line += (i ? "," : "") + std::to_string(out[i]);

@@ -107,31 +107,43 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<std::vector<std::uint8_t>> readWholeAlloc(std::string_view path) {
+  ReadWhole r = readWholeStatus(path);
+  if (r.status != ReadStatus::ok) return std::nullopt;
+  return std::move(r.bytes);
+}
+
+ReadWhole readWholeStatus(std::string_view path) {
+  ReadWhole r;
+  errno = 0;
   auto fd = openRead(path);
-  if (!fd) return std::nullopt;
+  if (!fd) {
+    r.status = errno == ENOENT ? ReadStatus::missing : ReadStatus::failed;
+    return r;
+  }
   auto size = handleSize(*fd);
   if (!size) {
     closeHandle(*fd);
-    return std::nullopt;
+    return r;
   }
-  std::vector<std::uint8_t> data;
   if (*size > 0) {
     try {
-      data.resize(static_cast<std::size_t>(*size));
+      r.bytes.resize(static_cast<std::size_t>(*size));
     } catch (const std::bad_alloc&) {
       closeHandle(*fd);
-      return std::nullopt;
+      return r;
     } catch (const std::length_error&) {
       closeHandle(*fd);
-      return std::nullopt;
+      return r;
     }
-    if (!readAll(*fd, data)) {
+    if (!readAll(*fd, r.bytes)) {
       closeHandle(*fd);
-      return std::nullopt;
+      r.bytes.clear();
+      return r;
     }
   }
   closeHandle(*fd);
-  return data;
+  r.status = ReadStatus::ok;
+  return r;
 }
 
 bool writeWhole(std::string_view path, std::span<const std::uint8_t> bytes) {

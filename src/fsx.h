@@ -32,6 +32,15 @@ Stat statPath(const char* path);
 // The whole file; an empty file gives an empty array.
 std::optional<std::vector<std::uint8_t>> readWholeAlloc(std::string_view path);
 
+// The whole file, telling a file that does not exist from one that could not be read:
+// stores that rewrite documents must not take a passing read error for "no document".
+enum class ReadStatus : std::uint8_t { ok = 0, missing = 1, failed = 2 };
+struct ReadWhole {
+  ReadStatus status = ReadStatus::failed;
+  std::vector<std::uint8_t> bytes;  // the contents when ok
+};
+ReadWhole readWholeStatus(std::string_view path);
+
 // Creates or truncates the file (mode 0600) and writes all bytes. Nothing is synced
 // and nothing goes through a temporary name.
 bool writeWhole(std::string_view path, std::span<const std::uint8_t> bytes);

@@ -67,17 +67,22 @@ void tuneEnvironment();
 // ORV_ALLOW_STUB grants stub permission when its first character is "1".
 bool stubAllowedByEnv(const std::optional<std::string>& value);
 
+// Where the GPU add-on search looks: the directory of the running program, then the
+// system directory.
+backend::mod::SearchDirs adapterSearchDirs();
+
 // The backend from the flat value "backend"; for any backend but "cpu" the group "gpu"
-// must be valid. This build carries no GPU add-on, so "cpu" selects the CPU, "auto" falls
-// back to it with the reason of an add-on search that found nothing, and "cuda", "rocm"
-// and "metal" fail. The error is the whole fatal line.
-std::expected<backend::mod::Selection, std::string> selectBackend(const server::config::ProviderConfig& entries);
+// must be valid, and then the add-on search of backend::mod::select decides. The error
+// is the whole fatal line.
+std::expected<backend::mod::Selection, std::string> selectBackend(const server::config::ProviderConfig& entries,
+                                                                    const backend::mod::SearchDirs& dirs);
 
 // "Starting ... — model: ..., models-dir: ..., http://host:port\n".
 std::string bannerLine(const server::config::ServerConfig& cfg, std::string_view selected_backend);
 // "native kernels: ...\n" for a kernel tier (2 VNNI, 1 AVX2, else scalar).
 std::string tierLine(unsigned tier);
-// "backend: requested=... selected=... accelerated=...[ fallback=...]\n".
+// "backend: requested=... selected=... accelerated=...[ fallback=...]\n", then for an
+// accelerated selection "gpu adapter: <library path>\n".
 std::string backendLine(const backend::mod::Selection& choice);
 // "engine props: [("k", "v"), ...]\n". Values of properties whose key names a key,
 // secret, password or token are shown as "***".

@@ -1,12 +1,16 @@
-// orvandel-mkmodel: writes a synthetic hybrid model file with random weights.
+// orvandel-mkmodel: writes a synthetic model file with random weights.
 //
 //   orvandel-mkmodel --preset tiny --arch qwen35 --type Q8_0 -o tiny.gguf
 //   orvandel-mkmodel --preset bench --arch qwen35moe --type Q4_K -o bench.gguf
+//   orvandel-mkmodel --preset tiny --arch nemotron_h -o nemo.gguf
 //
-// Options: --preset tiny|bench, --arch qwen35|qwen35moe, --type F32|F16|BF16|Q8_0|
-// Q4_0|Q4_K|Q5_K|Q6_K (projection and feed-forward weights), --embd-type T,
-// --out-type T, --seed N, --layers N, --pattern LALA (A attention, L delta-net),
-// --tied, --ungated, --ssm-ba, --no-shared, --vocab N, -o PATH.
+// Options: --preset tiny|bench, --arch qwen35|qwen35moe|nemotron_h|nemotron_h_moe,
+// --type F32|F16|BF16|Q8_0|Q4_0|Q4_K|Q5_K|Q6_K (projection and feed-forward weights),
+// --embd-type T, --out-type T, --seed N, --layers N, --pattern LALA (qwen35: A attention,
+// L delta-net; nemotron_h: M Mamba-2, A attention, F feed-forward), --tied, --ungated,
+// --ssm-ba, --no-shared, --vocab N, --nextn N (qwen35: the last N blocks count as extra
+// prediction layers, which the runner skips and which make the prompt format qwen38),
+// --dim N (nemotron_h), -o PATH.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,9 +29,9 @@ std::optional<gguf::GgmlType> typeOf(std::string_view s) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: orvandel-mkmodel [--preset tiny|bench] [--arch qwen35|qwen35moe] [--type T]\n"
-               "       [--embd-type T] [--out-type T] [--seed N] [--layers N] [--pattern LALA]\n"
-               "       [--tied] [--ungated] [--ssm-ba] [--no-shared] [--vocab N] -o PATH\n");
+               "usage: orvandel-mkmodel [--preset tiny|bench] [--arch qwen35|qwen35moe|nemotron_h|nemotron_h_moe]\n"
+               "       [--type T] [--embd-type T] [--out-type T] [--seed N] [--layers N] [--pattern LALA]\n"
+               "       [--tied] [--ungated] [--ssm-ba] [--no-shared] [--vocab N] [--nextn N] [--dim N] -o PATH\n");
   return 2;
 }
 
@@ -37,14 +41,15 @@ int main(int argc, char** argv) {
   std::string preset = "tiny", arch = "qwen35", out;
   std::optional<gguf::GgmlType> type, embd_type, out_type;
   std::optional<std::uint64_t> seed;
-  std::optional<std::uint32_t> layers, vocab;
+  std::optional<std::uint32_t> layers, vocab, nextn, dim;
   std::string pattern;
   bool tied = false, ungated = false, ssm_ba = false, no_shared = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto val = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (a == "--preset" || a == "--arch" || a == "--type" || a == "--embd-type" || a == "--out-type" ||
-        a == "--seed" || a == "--layers" || a == "--pattern" || a == "--vocab" || a == "-o") {
+        a == "--seed" || a == "--layers" || a == "--pattern" || a == "--vocab" || a == "--nextn" || a == "--dim" ||
+        a == "-o") {
       const char* v = val();
       if (!v) return usage();
       if (a == "--preset") preset = v;
@@ -54,6 +59,8 @@ int main(int argc, char** argv) {
       else if (a == "--seed") seed = std::strtoull(v, nullptr, 10);
       else if (a == "--layers") layers = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
       else if (a == "--vocab") vocab = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
+      else if (a == "--nextn") nextn = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
+      else if (a == "--dim") dim = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
       else {
         auto t = typeOf(v);
         if (!t) {
@@ -74,8 +81,35 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (out.empty() || (preset != "tiny" && preset != "bench") || (arch != "qwen35" && arch != "qwen35moe"))
-    return usage();
+  if (out.empty() || (preset != "tiny" && preset != "bench")) return usage();
+  if (arch == "nemotron_h" || arch == "nemotron_h_moe") {
+    auto r = preset == "tiny" ? testsupport::NemotronRecipe::tiny(arch) : testsupport::NemotronRecipe::bench(arch);
+    if (type) r.wtype = *type;
+    if (embd_type) r.embd_type = embd_type;
+    if (out_type) r.out_type = out_type;
+    if (seed) r.seed = *seed;
+    if (vocab) r.vocab = *vocab;
+    if (dim) r.dim = *dim;
+    if (no_shared) r.shexp = 0;
+    if (!pattern.empty()) {
+      for (char c : pattern)
+        if (c != 'M' && c != 'A' && c != 'F') return usage();
+      r.pattern = pattern;
+    } else if (layers) {
+      // The preset's pattern repeated or cut to the length.
+      std::string p;
+      for (std::uint32_t i = 0; i < *layers; ++i) p.push_back(r.pattern[i % r.pattern.size()]);
+      r.pattern = p;
+    }
+    if (tied || ungated || ssm_ba || nextn) return usage();
+    if (auto s = testsupport::generateNemotron(r).write(out); !s) {
+      std::fprintf(stderr, "cannot write %s: %s\n", out.c_str(), std::string(errName(s.error())).c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (arch != "qwen35" && arch != "qwen35moe") return usage();
+  if (dim) return usage();
 
   auto recipe = preset == "tiny" ? testsupport::ModelRecipe::tiny(arch) : testsupport::ModelRecipe::bench(arch);
   if (type) recipe.wtype = *type;
@@ -96,6 +130,10 @@ int main(int argc, char** argv) {
   if (no_shared) recipe.moe_sh = 0;
 
   auto model = testsupport::generateModel(recipe);
+  if (nextn) {
+    if (*nextn >= recipe.layers) return usage();
+    model.set(recipe.arch + ".nextn_predict_layers", testsupport::GgufValue::u32(*nextn));
+  }
   if (auto s = model.write(out); !s) {
     std::fprintf(stderr, "cannot write %s: %s\n", out.c_str(), std::string(errName(s.error())).c_str());
     return 1;

@@ -309,8 +309,8 @@ std::vector<std::uint32_t> countMembers(std::string_view text) {
 // Receives the reader's events and builds the values (a friend of Value).
 class Builder {
  public:
-  Builder(Arena& arena, std::vector<std::uint32_t> counts, bool in_place)
-      : arena_(arena), counts_(std::move(counts)), in_place_(in_place) {}
+  Builder(Arena& arena, std::vector<std::uint32_t> counts, bool in_place, bool keep_fraction_text)
+      : arena_(arena), counts_(std::move(counts)), in_place_(in_place), keep_fraction_text_(keep_fraction_text) {}
 
   Err error = Err::SyntaxError;  // meaningful after a handler returned false
   Value root;
@@ -334,7 +334,7 @@ class Builder {
       std::int64_t i = 0;
       auto r = std::from_chars(t.data(), t.data() + t.size(), i);
       if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return add(Value::integer(i));
-    } else {
+    } else if (!keep_fraction_text_) {
       double d = 0;
       auto r = std::from_chars(t.data(), t.data() + t.size(), d);
       if (r.ec == std::errc() && r.ptr == t.data() + t.size() && std::isfinite(d)) {
@@ -486,6 +486,7 @@ class Builder {
   std::size_t next_ = 0;
   std::size_t depth_ = 0;
   bool in_place_;
+  const bool keep_fraction_text_;
   bool broken_ = false;
   std::vector<Frame> frames_;
   std::vector<std::uint32_t> order_;
@@ -494,12 +495,12 @@ class Builder {
 namespace {
 
 template <unsigned kExtraFlags, class Stream>
-Result<Value> parseWith(Arena& arena, std::string_view text, Stream& in, bool in_place) {
+Result<Value> parseWith(Arena& arena, std::string_view text, Stream& in, bool in_place, bool keep_fraction_text) {
   if (text.size() > std::numeric_limits<rapidjson::SizeType>::max()) return fail(Err::SyntaxError);
   constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag |
                               rapidjson::kParseIterativeFlag | kExtraFlags;
   try {
-    Builder b(arena, countMembers(text), in_place);
+    Builder b(arena, countMembers(text), in_place, keep_fraction_text);
     rapidjson::Reader reader;
     rapidjson::ParseResult r = reader.Parse<kFlags>(in, b);
     if (r.IsError()) {
@@ -532,13 +533,18 @@ Result<Value> parseWith(Arena& arena, std::string_view text, Stream& in, bool in
 Result<Value> parse(Arena& arena, std::string_view text) {
   // The plain memory stream: bounded by the length, and no byte-order mark skipped.
   rapidjson::MemoryStream in(text.data(), text.size());
-  return parseWith<0>(arena, text, in, false);
+  return parseWith<0>(arena, text, in, false, false);
 }
 
 Result<Value> parseInPlace(Arena& arena, char* text, std::size_t n) {
   // The in-place stream reads until the NUL byte that follows the text.
   rapidjson::InsituStringStream in(text);
-  return parseWith<rapidjson::kParseInsituFlag>(arena, std::string_view(text, n), in, true);
+  return parseWith<rapidjson::kParseInsituFlag>(arena, std::string_view(text, n), in, true, false);
+}
+
+Result<Value> parseKeepingNumberText(Arena& arena, std::string_view text) {
+  rapidjson::MemoryStream in(text.data(), text.size());
+  return parseWith<0>(arena, text, in, false, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -691,5 +697,24 @@ Result<std::string_view> stringify(Arena& arena, const Value& value) {
 }
 
 Result<std::string_view> valueToString(Arena& arena, const Value& value) { return stringify(arena, value); }
+
+namespace {
+// Appends to a std::string.
+struct StringOut {
+  std::string& s;
+  void put(char c) { s.push_back(c); }
+  void append(const char* p, std::size_t k) { s.append(p, k); }
+};
+}  // namespace
+
+void appendFloat(std::string& out, double d) {
+  StringOut o{out};
+  writeFloat(o, d);
+}
+
+void appendString(std::string& out, std::string_view s) {
+  StringOut o{out};
+  writeString(o, s);
+}
 
 }  // namespace api::jsonutil

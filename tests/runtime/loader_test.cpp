@@ -83,14 +83,18 @@ TEST(Loader, UnreadableFileIsAnOpenError) {
 TEST(Loader, FamiliesOutsideThisBuildFailNamingTheFamily) {
   struct Case {
     std::string arch;
-    std::string family;
+    std::string text;
+  };
+  auto notBuilt = [](std::string family, std::string arch) {
+    return "load m: the " + family + " model family is not built into this server (architecture '" + arch + "')";
   };
   const Case cases[] = {
-      {"gemma4", "Gemma4"},
-      {"spark2_5", "spark"},
-      {"nemotron_h", "Nemotron-H"},
-      {"nemotron_h_moe", "Nemotron-H"},
-      {"nemotron-parse", "Nemotron document-parsing"},
+      {"gemma4", notBuilt("Gemma4", "gemma4")},
+      {"spark2_5", notBuilt("spark", "spark2_5")},
+      // Built families: a file with none of their metadata or tensors fails in their words.
+      {"nemotron_h", "nemotron gguf missing dim metadata"},
+      {"nemotron_h_moe", "nemotron gguf missing dim metadata"},
+      {"nemotron-parse", "load m: vision trunk: MissingTensor"},
   };
   LoadRig rig;
   rig.eng->hooks.total_ram_bytes = [] { return std::optional<std::uint64_t>(256ull << 30); };
@@ -98,9 +102,7 @@ TEST(Loader, FamiliesOutsideThisBuildFailNamingTheFamily) {
     rtfix::ModelDesc desc;
     desc.arch = c.arch;
     Err code = Err::OutOfMemory;
-    EXPECT_EQ(rig.load("m", desc, &code), "load m: the " + c.family +
-                                              " model family is not built into this server (architecture '" + c.arch +
-                                              "')");
+    EXPECT_EQ(rig.load("m", desc, &code), c.text);
     EXPECT_EQ(code, Err::Failed);
   }
   EXPECT_TRUE(rig.eng->loadedModelIds().value().empty());

@@ -937,13 +937,13 @@ TEST_F(ServerTest, MemoryLogCountsDispatchedRequestsOnly) {
   start();
   testing::internal::CaptureStderr();
   {
-    // The line of a request follows its answer; requests on one connection run in turn,
-    // so the answer of the third shows the first two have logged.
     Client c(server->port());
-    ASSERT_TRUE(c.send(get("/a", auth()) + get("/b", auth()) + get("/c", auth())));
+    // The log line follows the answer; the close after /b follows the line, so waiting
+    // for it makes sure both lines are there before the capture ends.
+    ASSERT_TRUE(c.send(get("/a", auth()) + get("/b", auth() + "Connection: close\r\n")));
     ASSERT_TRUE(c.read().has_value());
     ASSERT_TRUE(c.read().has_value());
-    ASSERT_TRUE(c.read().has_value());
+    EXPECT_TRUE(c.closedByServer());
     Client d(server->port());
     ASSERT_TRUE(d.send(get("/v1/models")));  // 401: no log line
     ASSERT_TRUE(d.read().has_value());
@@ -955,7 +955,7 @@ TEST_F(ServerTest, MemoryLogCountsDispatchedRequestsOnly) {
   ASSERT_NE(first, std::string::npos) << err;
   unsigned long n = std::strtoul(err.c_str() + first + 13, nullptr, 10);
   EXPECT_NE(err.find("[memlog] req=" + std::to_string(n + 1) + " live_mb="), std::string::npos) << err;
-  EXPECT_EQ(err.find("[memlog] req=" + std::to_string(n + 3)), std::string::npos) << err;
+  EXPECT_EQ(err.find("[memlog] req=" + std::to_string(n + 2)), std::string::npos) << err;
 }
 
 TEST(HandlerPaths, NeedsBearerTable) {
