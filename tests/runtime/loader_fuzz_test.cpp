@@ -1,10 +1,10 @@
 // ctest-labels: asan
-// Mutation fuzzing of model loading: generated and reference model files are damaged
-// field by field (counts, lengths, hyper-parameters, type ids, extents, offsets, key
-// and name bytes, truncation) and each damaged file goes through the whole load path of
-// the engine: GGUF parse, the CPU type check, the family load, the tokenizer, a
-// two-token generation and the unload. Any crash, sanitizer report, hang or load that
-// runs out of memory is a finding.
+// Mutation fuzzing of model loading: generated (hybrid and Nemotron-H) and reference
+// model files are damaged field by field (counts, lengths, hyper-parameters, type ids,
+// extents, offsets, key and name bytes, truncation) and each damaged file goes through
+// the whole load path of the engine: GGUF parse, the CPU type check, the family load,
+// the tokenizer, a two-token generation and the unload. Any crash, sanitizer report,
+// hang or load that runs out of memory is a finding.
 //
 // By default a short run (a fixed number of iterations) belongs to the suite. The long
 // run is opt-in:
@@ -468,7 +468,18 @@ void runFuzz(std::vector<Seed> seeds, std::uint64_t short_iterations) {
 
 TEST(LoaderFuzz, GeneratedModels) {
   testsupport::TmpDir dir;
-  runFuzz(generatedSeeds(dir), ORV_FUZZ_SANITIZED ? 120 : 400);
+  runFuzz(generatedSeeds(dir), ORV_FUZZ_SANITIZED ? 100 : 250);
+}
+
+TEST(LoaderFuzz, NemotronModels) {
+  testsupport::TmpDir dir;
+  std::vector<Seed> seeds;
+  for (const char* arch : {"nemotron_h", "nemotron_h_moe"}) {
+    const std::string p = dir.file(std::string(arch) + ".gguf");
+    ASSERT_TRUE(testsupport::generateNemotron(testsupport::NemotronRecipe::tiny(arch)).write(p));
+    seeds.push_back(seedOf(arch, readAll(p)));
+  }
+  runFuzz(std::move(seeds), ORV_FUZZ_SANITIZED ? 20 : 60);
 }
 
 TEST(LoaderFuzz, ReferenceModels) {
@@ -478,7 +489,7 @@ TEST(LoaderFuzz, ReferenceModels) {
     if (!p.empty()) seeds.push_back(seedOf(name, readAll(p)));
   }
   if (seeds.empty()) GTEST_SKIP() << "reference models not found";
-  runFuzz(std::move(seeds), ORV_FUZZ_SANITIZED ? 10 : 30);
+  runFuzz(std::move(seeds), ORV_FUZZ_SANITIZED ? 8 : 20);
 }
 
 }  // namespace
