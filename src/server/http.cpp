@@ -182,17 +182,6 @@ bool writeHeadStart(Writer& w, std::uint16_t status, bool keep_alive) {
          w.write("\r\n") && (keep_alive || w.write("connection: close\r\n"));
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 const Responder::VTable HttpResponder::vtable = {

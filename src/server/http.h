@@ -422,6 +422,8 @@ inline constexpr std::string_view kClusterTokenBody =
 
 // The target up to its first "?".
 std::string_view routingPath(std::string_view target);
+// Equal bytes, ASCII letters compared without regard to case (header names and tokens).
+bool equalsNoCase(std::string_view a, std::string_view b);
 
 // The completion token limit of a body: "max_completion_tokens" when that key is present
 // (whatever its value), else "max_tokens"; a positive integer, capped at 2^32 - 1, else 0.

@@ -33,17 +33,6 @@ Status answer(Arena& arena, Responder responder, Result<em::ApiError> error) {
   return Handler::apiError(arena, responder, *error);
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The "model" string, else the first available id, else the empty text.
 std::string settleModel(const j::Value& body, const std::vector<std::string>& available) {
   if (auto m = j::getStr(body, "model")) return std::string(*m);

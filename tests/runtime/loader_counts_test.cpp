@@ -90,16 +90,9 @@ std::vector<std::uint8_t> readAll(const std::string& path) {
 }
 
 testsupport::GenModel model(const std::string& kind) {
-  auto r = testsupport::ModelRecipe::tiny(kind == "moe" ? "qwen35moe" : "qwen35");
-  if (kind == "moe") r.wtype = gguf::GgmlType::Q4_K;
-  else {
-    r.dim = 64;
-    r.hd = 16;
-    r.rope_dim = 16;
-    r.rope_sec = {3, 3, 2, 0};
-    r.ffn = 128;
-    r.ssm_state = 16;
-  }
+  if (kind != "moe") return testsupport::generateModel(testsupport::ModelRecipe::narrow("qwen35"));
+  auto r = testsupport::ModelRecipe::tiny("qwen35moe");
+  r.wtype = gguf::GgmlType::Q4_K;
   return testsupport::generateModel(r);
 }
 
