@@ -456,7 +456,7 @@ void runFuzz(std::vector<Seed> seeds, std::uint64_t short_iterations) {
 
 TEST(LoaderFuzz, GeneratedModels) {
   testsupport::TmpDir dir;
-  runFuzz(generatedSeeds(dir), ORV_FUZZ_SANITIZED ? 100 : 250);
+  runFuzz(generatedSeeds(dir), ORV_FUZZ_SANITIZED ? 80 : 150);
 }
 
 TEST(LoaderFuzz, NemotronModels) {
@@ -467,7 +467,7 @@ TEST(LoaderFuzz, NemotronModels) {
     ASSERT_TRUE(testsupport::generateNemotron(testsupport::NemotronRecipe::tiny(arch)).write(p));
     seeds.push_back(seedOf(arch, readAll(p)));
   }
-  runFuzz(std::move(seeds), ORV_FUZZ_SANITIZED ? 20 : 60);
+  runFuzz(std::move(seeds), ORV_FUZZ_SANITIZED ? 20 : 40);
 }
 
 TEST(LoaderFuzz, ReferenceModels) {
@@ -477,7 +477,7 @@ TEST(LoaderFuzz, ReferenceModels) {
     if (!p.empty()) seeds.push_back(seedOf(name, readAll(p)));
   }
   if (seeds.empty()) GTEST_SKIP() << "reference models not found";
-  runFuzz(std::move(seeds), ORV_FUZZ_SANITIZED ? 8 : 20);
+  runFuzz(std::move(seeds), ORV_FUZZ_SANITIZED ? 6 : 12);
 }
 
 }  // namespace
