@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/jsonutil.h"
+#include "env.h"
 #include "runtime/runtime.h"
 #include "server/http.h"
 #include "server/memories.h"
@@ -683,6 +684,15 @@ TEST_F(ChatServerTest, OutOfMemoryAfterTheHeadEndsTheConnection) {
 // A whole (non-streamed) request whose client leaves stops within a token: with one
 // admission slot, the next client is served instead of waiting for the long answer.
 TEST(AbandonedRequest, StopsWithinATokenAndFreesItsSlot) {
+  // Portable products (no OpenMP teams, which ThreadSanitizer cannot follow).
+  setenv("ORV_NATIVE", "0", 1);
+  env::resetForTests();
+  struct Restore {
+    ~Restore() {
+      unsetenv("ORV_NATIVE");
+      env::resetForTests();
+    }
+  } restore;
   testsupport::TmpDir dir;
   ASSERT_TRUE(testsupport::generateModel(testsupport::ModelRecipe::tiny("qwen35")).write(dir.file("tiny.gguf")));
   runtime::RealEngineConfig cfg;

@@ -863,7 +863,9 @@ TEST_F(ServerTest, TrickledBodiesEndAtTheBodyDeadline) {
 }
 
 TEST_F(ServerTest, LargeBodiesAtLoopbackSpeedMeetTheBodyDeadline) {
-  start(0, std::size_t{64} << 20, 2);
+  // The deadline bounds the whole body, not a rate: 64 MiB at loopback speed arrive well
+  // inside it (generous here, as sanitizers slow the server down).
+  start(0, std::size_t{64} << 20, 10);
   Client c(server->port());
   const std::string body(std::size_t{64} << 20, 'b');
   std::thread sender([&] { c.send(post("/v1/chat/completions", std::string_view(body).substr(0, body.size() - 1), auth())); });
