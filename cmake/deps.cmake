@@ -13,3 +13,6 @@ find_library(ORV_WEBP_LIB webp REQUIRED)
 find_library(ORV_PNG_LIB png16 REQUIRED)
 find_library(ORV_JPEG_LIB jpeg REQUIRED)
 target_link_libraries(orvandel_core PUBLIC ${ORV_WEBP_LIB} ${ORV_PNG_LIB} ${ORV_JPEG_LIB})
+# zlib: CRC-32 of snapshot files.
+find_package(ZLIB REQUIRED)
+target_link_libraries(orvandel_core PUBLIC ZLIB::ZLIB)

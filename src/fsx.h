@@ -52,7 +52,8 @@ bool deletePath(std::string_view path);
 // mkdir with mode 0700; exists when the name is already taken by anything.
 MakeDirResult makeDir(std::string_view path);
 
-// Entry names except "." and "..", in the order the directory yields them.
+// Entry names except "." and "..", in the order the directory yields them; none when
+// the directory cannot be opened or reading it fails part-way.
 std::optional<std::vector<std::string>> listDir(std::string_view path);
 
 // Unlinks every entry of the directory, then removes it; subdirectories are not
@@ -68,9 +69,11 @@ std::optional<int> openCreate(std::string_view path);
 std::optional<Stat> statFd(int fd);
 std::optional<std::uint64_t> handleSize(int fd);
 
-// Fills buf completely; end of file or a failed read (interrupted ones included) is false.
+// Fills buf completely; end of file or a failed read is false. A read interrupted by a
+// signal is tried again.
 bool readAll(int fd, std::span<std::uint8_t> buf);
-// Writes every byte; a write of 0 bytes or a failed one is false.
+// Writes every byte; a write of 0 bytes or a failed one is false (one interrupted by a
+// signal is tried again).
 bool writeAll(int fd, std::span<const std::uint8_t> bytes);
 
 // close(); errors ignored.

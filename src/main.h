@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,12 @@
 #include "backend/mod.h"
 #include "err.h"
 #include "runtime/runtime.h"
+#include "server/cluster.h"
 #include "server/config.h"
+
+namespace server::http {
+class Handler;
+}
 
 namespace main_ {
 
@@ -112,6 +118,15 @@ Result<std::vector<std::string>> knownModelIds(const server::config::ProviderCon
 runtime::RealEngineConfig realEngineConfig(const server::config::ProviderConfig& entries,
                                            const std::vector<server::config::Prop>& props,
                                            std::string_view backend_name);
+
+// The cluster cache hooks over the handler's engine (ctx is the server::http::Handler):
+// whether to pull a peer's advertised snapshot (Engine::cacheWants on the ad's model,
+// digest, bytes and compat; the ad's n is not used), and the pulled bytes handed to the
+// model's store (Engine::cacheAccept). Both answer false without an engine.
+bool cacheHookWants(void* ctx, const server::cluster::CachePeerAd& ad);
+bool cacheHookAccept(void* ctx, std::string_view model, std::span<const std::uint8_t> bytes);
+// The hook record start-up gives the cluster node.
+server::cluster::CacheHook cacheHook(server::http::Handler& handler);
 
 // The process: runs start-up and the accept loop. Returns the exit status (1 after a fatal
 // start-up line, 0 when the accept loop returns).

@@ -24,6 +24,7 @@
 #include "runtime/runtime.h"
 #include "server/http.h"
 #include "server/memories.h"
+#include "server/catalog.h"
 #include "server/sessions/sessions.h"
 #include "server/tls.h"
 
@@ -343,6 +344,22 @@ runtime::RealEngineConfig realEngineConfig(const server::config::ProviderConfig&
   return c;
 }
 
+bool cacheHookWants(void* ctx, const server::cluster::CachePeerAd& ad) {
+  auto* h = static_cast<server::http::Handler*>(ctx);
+  if (h == nullptr || !h->engine) return false;
+  return h->engine->cacheWants(ad.model, ad.digest, ad.bytes, ad.compat);
+}
+
+bool cacheHookAccept(void* ctx, std::string_view model, std::span<const std::uint8_t> bytes) {
+  auto* h = static_cast<server::http::Handler*>(ctx);
+  if (h == nullptr || !h->engine) return false;
+  return h->engine->cacheAccept(model, bytes);
+}
+
+server::cluster::CacheHook cacheHook(server::http::Handler& handler) {
+  return server::cluster::CacheHook{&handler, &cacheHookWants, &cacheHookAccept};
+}
+
 namespace {
 
 bool readable(const std::string& path) { return fsx::readWholeAlloc(path).has_value(); }
@@ -531,6 +548,10 @@ Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
   handler.backend = *backend;
   handler.sessions = session_store.get();
   handler.memories = memory_store.get();
+  // Catalog downloads go to the models directory, fetched from ORVANDEL_MODELS_URL when it
+  // is set (its whole value), else from the built-in base.
+  if (std::string dir(entries.getStr("models-dir").value_or("models")); !dir.empty()) handler.models_dir = dir;
+  handler.models_url = env::get("ORVANDEL_MODELS_URL").value_or(std::string(server::catalog::kDefaultModelsUrl));
 
   return listenAndServe(handler, cfg, tls ? &*tls : nullptr, out, err);
 }

@@ -42,6 +42,9 @@
 namespace engine::runner {
 struct HybridModel;
 }
+namespace engine::kv_store {
+class DiskStore;
+}
 namespace engine::guided {
 struct JsonMask;
 }
@@ -443,6 +446,15 @@ class RealEngine {
   // Packed 0x00RRGGBB words as R, G, B bytes, row after row.
   static std::vector<std::uint8_t> rgb8FromPacked(const media::png::Image& img);
 
+  // ---- cluster cache operations (each holds models_mu_ around every use of a store) ----
+  // The disk prefix store of a loaded hybrid model, or none. Takes no lock: the caller
+  // holds models_mu_ around the call and around every use of the store.
+  engine::kv_store::DiskStore* diskOf(std::string_view id) const;
+  std::vector<CacheAd> cacheIndex() noexcept;
+  std::optional<std::vector<std::uint8_t>> cacheBlob(std::string_view id, std::string_view digest) noexcept;
+  bool cacheWants(std::string_view id, std::string_view digest, std::uint64_t bytes, std::string_view compat) noexcept;
+  bool cacheAccept(std::string_view id, std::span<const std::uint8_t> bytes) noexcept;
+
   // Observers for tests and statistics.
   std::size_t gateCount() const;
   std::size_t loadingCount() const;
@@ -585,16 +597,18 @@ class Engine {
                                               std::uint32_t out_w, std::uint32_t out_h, std::uint32_t steps,
                                               std::int64_t seed, ErrMsg& e) const noexcept;
 
-  // Cluster cache hooks. No loaded model carries a disk prefix store in this build, so
-  // both engines answer with nothing.
-  std::vector<CacheAd> cacheIndex() const noexcept { return {}; }
-  std::optional<std::vector<std::uint8_t>> cacheBlob(std::string_view, std::span<const std::uint8_t>) const noexcept {
-    return std::nullopt;
-  }
-  bool cacheWants(std::string_view, std::span<const std::uint8_t>, std::uint64_t, std::string_view) const noexcept {
-    return false;
-  }
-  bool cacheAccept(std::string_view, std::span<const std::uint8_t>) const noexcept { return false; }
+  // Cluster cache operations over the disk prefix stores of the loaded hybrid models.
+  // The stub engine has no store: no ads, no blobs, false to both hooks.
+  // Every live snapshot of every loaded model with a store, most positions first per model.
+  std::vector<CacheAd> cacheIndex() const noexcept;
+  // The raw file of a model's live snapshot with this digest.
+  std::optional<std::vector<std::uint8_t>> cacheBlob(std::string_view model, std::string_view digest) const noexcept;
+  // Whether to pull a snapshot a peer advertises: the model has a store with the same
+  // compat, the digest is 32 bytes, and the store wants it.
+  bool cacheWants(std::string_view model, std::string_view digest, std::uint64_t bytes,
+                  std::string_view compat) const noexcept;
+  // Hands a pulled snapshot to the model's store (acceptBlob).
+  bool cacheAccept(std::string_view model, std::span<const std::uint8_t> bytes) const noexcept;
 
  private:
   std::variant<StubEngine*, RealEngine*> p_;

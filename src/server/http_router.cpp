@@ -437,10 +437,6 @@ Status Handler::adminStatus(Arena& arena, const Request& request, Responder resp
   return notAvailable(arena, request, "/admin/status", "GET", true, responder);
 }
 
-Status Handler::adminCatalog(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/admin/catalog", "GET", true, responder);
-}
-
 Status Handler::proxyChat(Arena& arena, const Request& request, Responder responder) {
   return notAvailable(arena, request, "/admin/proxy-chat", "POST", true, responder);
 }

@@ -375,14 +375,22 @@ Status GenModel::write(const std::string& path) const {
 }
 
 Result<LoadedModel> openAndLoad(const std::string& path) {
-  LoadedModel lm;
-  auto f = gguf::ModelFile::open(path);
-  if (!f) return fail(f.error());
-  lm.file = std::move(*f);
-  auto m = engine::runner::HybridModel::load(*lm.file);
-  if (!m) return fail(m.error());
-  lm.model = std::move(*m);
-  return lm;
+  return gen::openWith<LoadedModel>(path,
+                                    [](const gguf::ModelFile& f) { return engine::runner::HybridModel::load(f); });
+}
+
+std::vector<std::uint32_t> promptIds(std::size_t n, std::uint32_t salt) {
+  std::vector<std::uint32_t> ids;
+  for (std::size_t i = 0; i < n; ++i) ids.push_back(static_cast<std::uint32_t>((i * 37 + 11 + salt) % 250 + 3));
+  return ids;
+}
+
+engine::sampler::Sampling greedy(std::size_t max_tokens) {
+  engine::sampler::Sampling s;
+  s.max_tokens = max_tokens;
+  s.temperature = 0.0;
+  s.ignore_eos = true;
+  return s;
 }
 
 Result<LoadedModel> writeAndLoad(const GenModel& m, const std::string& path) {

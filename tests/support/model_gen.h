@@ -138,4 +138,9 @@ struct LoadedModel {
 Result<LoadedModel> writeAndLoad(const GenModel& m, const std::string& path);
 Result<LoadedModel> openAndLoad(const std::string& path);
 
+// Prompt ids for the generated vocabularies: n ids in [3, 253) that vary with the salt.
+std::vector<std::uint32_t> promptIds(std::size_t n, std::uint32_t salt = 0);
+// Greedy sampling of max_tokens with the end tokens ignored, so every run is as long.
+engine::sampler::Sampling greedy(std::size_t max_tokens);
+
 }  // namespace testsupport

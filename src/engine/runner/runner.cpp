@@ -9,6 +9,7 @@
 
 #include "engine/dense.h"
 #include "engine/javamath.h"
+#include "engine/kv_store.h"
 #include "engine/quant.h"
 
 namespace engine::runner {
@@ -501,6 +502,8 @@ Result<std::unique_ptr<HybridModel>> HybridModel::load(const gguf::ModelFile& fi
     if (m.bos && *m.bos >= m.vocab) return fail(Err::BadDimensions);
 
     if (auto s = m.packNative(); !s) return fail(s.error());
+    // The disk prefix store never fails the load: without it the model just has none.
+    m.disk = kv_store::openForModel(m);
     m.mem_floor_mb = 0;
     return mp;
   } catch (const std::bad_alloc&) {
@@ -509,6 +512,7 @@ Result<std::unique_ptr<HybridModel>> HybridModel::load(const gguf::ModelFile& fi
 }
 
 void HybridModel::deinit() {
+  disk.reset();
   {
     std::lock_guard<std::mutex> lk(pfx_mu);
     pfx.deinit();
