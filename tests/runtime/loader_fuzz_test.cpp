@@ -31,7 +31,6 @@
 #include <map>
 #include <memory_resource>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +40,7 @@
 #include "runtime/runtime.h"
 #include "support/gguf_fields.h"
 #include "support/model_gen.h"
+#include "support/mutator.h"
 #include "support/shared_models.h"
 #include "support/tmpdir.h"
 
@@ -58,6 +58,7 @@ const bool kBlocktime = (setenv("KMP_BLOCKTIME", "0", 0), true);
 
 using testsupport::Field;
 using testsupport::FieldKind;
+using Rng = testsupport::Mutator;  // splitmix64, replayable from a seed
 
 // ---------------------------------------------------------------------------------
 // The process-wide view of the iteration in flight, for the death callback and the
@@ -92,25 +93,25 @@ std::uint64_t vmKb(const char* key) {
 // Mutations
 // ---------------------------------------------------------------------------------
 
-std::uint64_t interesting(std::mt19937_64& rng, std::uint64_t old) {
-  static constexpr std::uint64_t kValues[] = {
-      0, 1, 2, 3, 4, 7, 8, 16, 31, 32, 33, 63, 64, 127, 128, 255, 256, 1023, 1024, 4096, 65535, 65536,
-      (1ull << 31) - 1, 1ull << 31, (1ull << 32) - 1, 1ull << 32, (1ull << 32) + 1, 1ull << 40,
-      (1ull << 63) - 1, 1ull << 63, ~0ull, 200000000, 20000000, 3200000000ull};
-  switch (rng() % 8) {
+std::uint64_t interesting(Rng& rng, std::uint64_t old) {
+  // Layer counts that once sized gigabytes before any tensor was looked at.
+  static constexpr std::uint64_t kCounts[] = {200000000, 20000000, 3200000000ull, 3, 4, 5};
+  const auto edges = testsupport::Mutator::boundaryValues();
+  switch (rng.next() % 9) {
     case 0: return old + 1;
     case 1: return old - 1;
     case 2: return old * 2;
     case 3: return old / 2;
-    case 4: return rng();
-    default: return kValues[rng() % (sizeof kValues / sizeof kValues[0])];
+    case 4: return rng.next();
+    case 5: return kCounts[rng.below(std::size(kCounts))];
+    default: return edges[rng.below(edges.size())];
   }
 }
 
-std::uint64_t floatBits(std::mt19937_64& rng, const Field& f) {
+std::uint64_t floatBits(Rng& rng, const Field& f) {
   static constexpr double kValues[] = {0.0, -0.0, -1.0, 1e-45, 1e38, 3.4e38, 1e300, -1e300,
                                        __builtin_nan(""), __builtin_inf(), -__builtin_inf(), 5e6, 1e-6};
-  const double d = kValues[rng() % (sizeof kValues / sizeof kValues[0])];
+  const double d = kValues[rng.next() % (sizeof kValues / sizeof kValues[0])];
   if (f.width == 4) {
     float x = static_cast<float>(d);
     std::uint32_t b;
@@ -151,12 +152,12 @@ struct FieldGroups {
     groups.resize(9);
     for (const Field& f : fields) groups[group(f.kind)].push_back(&f);
   }
-  const Field* pick(std::mt19937_64& rng) const {
+  const Field* pick(Rng& rng) const {
     // Hyper-parameters, extents and types most often.
     static constexpr unsigned kWeights[] = {30, 15, 10, 10, 6, 5, 5, 10, 4};
-    unsigned r = static_cast<unsigned>(rng() % 95);
+    unsigned r = static_cast<unsigned>(rng.next() % 95);
     for (std::size_t g = 0; g < groups.size(); ++g) {
-      if (r < kWeights[g]) return groups[g].empty() ? nullptr : groups[g][rng() % groups[g].size()];
+      if (r < kWeights[g]) return groups[g].empty() ? nullptr : groups[g][rng.next() % groups[g].size()];
       r -= kWeights[g];
     }
     return nullptr;
@@ -164,22 +165,20 @@ struct FieldGroups {
 };
 
 // One change to the image; its description is appended to `what`.
-void mutate(std::mt19937_64& rng, std::vector<std::uint8_t>& img, const std::vector<Field>& fields,
+void mutate(Rng& rng, std::vector<std::uint8_t>& img, const std::vector<Field>& fields,
             const FieldGroups& groups, std::string& what) {
-  const unsigned op = static_cast<unsigned>(rng() % 20);
+  const unsigned op = static_cast<unsigned>(rng.next() % 20);
   if (op == 0) {
     // Truncation, at a field boundary or anywhere.
-    std::size_t at = rng() % 2 ? fields[rng() % fields.size()].offset : rng() % img.size();
+    std::size_t at = rng.next() % 2 ? fields[rng.next() % fields.size()].offset : rng.next() % img.size();
     img.resize(at);
     what += " truncate@" + std::to_string(at);
     return;
   }
   if (op == 1) {
-    // A random byte anywhere in the tables.
-    const std::size_t end = fields.back().offset + fields.back().width;
-    const std::size_t at = rng() % end;
-    img[at] = static_cast<std::uint8_t>(rng());
-    what += " byte@" + std::to_string(at);
+    // Byte-level damage anywhere: flips, values over integers, cuts, inserted runs.
+    rng.mutate(img, 1);
+    what += " bytes";
     return;
   }
   const Field* fp = groups.pick(rng);
@@ -191,22 +190,22 @@ void mutate(std::mt19937_64& rng, std::vector<std::uint8_t>& img, const std::vec
     case FieldKind::key_bytes:
     case FieldKind::string_bytes:
     case FieldKind::name_bytes: {
-      std::size_t at = f.offset + rng() % f.width;
-      switch (rng() % 4) {
-        case 0: img[at] = static_cast<std::uint8_t>('0' + rng() % 10); break;  // another layer number
+      std::size_t at = f.offset + rng.next() % f.width;
+      switch (rng.next() % 4) {
+        case 0: img[at] = static_cast<std::uint8_t>('0' + rng.next() % 10); break;  // another layer number
         case 1: img[at] = 0xFF; break;                                        // invalid UTF-8
-        case 2: img[at] = static_cast<std::uint8_t>('A' + rng() % 26); break;
-        default: img[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
+        case 2: img[at] = static_cast<std::uint8_t>('A' + rng.next() % 26); break;
+        default: img[at] ^= static_cast<std::uint8_t>(1u << (rng.next() % 8)); break;
       }
       return;
     }
     case FieldKind::value_type:
     case FieldKind::array_type:
     case FieldKind::tensor_type:
-      testsupport::putField(img, f, rng() % 3 ? rng() % 48 : interesting(rng, testsupport::getField(img, f)));
+      testsupport::putField(img, f, rng.next() % 3 ? rng.next() % 48 : interesting(rng, testsupport::getField(img, f)));
       return;
     case FieldKind::value:
-      if (f.is_float && rng() % 2) {
+      if (f.is_float && rng.next() % 2) {
         testsupport::putField(img, f, floatBits(rng, f));
         return;
       }
@@ -214,7 +213,7 @@ void mutate(std::mt19937_64& rng, std::vector<std::uint8_t>& img, const std::vec
       return;
     case FieldKind::tensor_offset: {
       const std::uint64_t old = testsupport::getField(img, f);
-      const std::uint64_t v = rng() % 2 ? old + 32 * (rng() % 64) - 32 * 32 : interesting(rng, old);
+      const std::uint64_t v = rng.next() % 2 ? old + 32 * (rng.next() % 64) - 32 * 32 : interesting(rng, old);
       testsupport::putField(img, f, v);
       return;
     }
@@ -257,12 +256,12 @@ class Fuzz {
 
   // One iteration: a damaged copy of a seed through the whole path.
   void iterate(std::uint64_t base, std::uint64_t i, Tally& t) {
-    std::mt19937_64 rng(base * 0x9E3779B97F4A7C15ull + i);
-    const Seed& s = seeds_[rng() % seeds_.size()];
+    Rng rng(base * 0x9E3779B97F4A7C15ull + i);
+    const Seed& s = seeds_[rng.next() % seeds_.size()];
     std::vector<std::uint8_t> img = s.bytes;
     std::string what = "seed " + std::to_string(base) + " iteration " + std::to_string(i) + " file " + s.name + ":";
     // Mostly one change, so that many damaged files still load and generate.
-    const unsigned roll = static_cast<unsigned>(rng() % 20);
+    const unsigned roll = static_cast<unsigned>(rng.next() % 20);
     const unsigned n = roll < 12 ? 1 : roll < 17 ? 2 : roll < 19 ? 3 : 4;
     for (unsigned k = 0; k < n && !img.empty(); ++k) mutate(rng, img, s.fields, *s.groups, what);
     std::snprintf(g_what, sizeof g_what, "%s", what.c_str());
