@@ -115,6 +115,9 @@ struct GenRequest {
   api::jsonutil::Value raw;
   std::size_t max_tokens = 0;
   bool stream = false;
+  // The client's connection, watched during the whole generation (whole or streamed):
+  // once it is gone the generation stops, unless continue-after-disconnect is set.
+  ClientWatch watch;
 };
 
 struct GenResult {

@@ -117,6 +117,7 @@ Result<em::ApiError> mapEngineError(Arena& arena, std::string_view text) {
   if (has(text, "low on memory")) return lowMemoryAnswer(arena, text);
   if (has(text, "overloaded") || has(text, "capacity")) return em::overloaded(arena);
   if (has(text, "unavailable") || has(text, "not available")) return em::backendUnavailable(arena, text);
+  if (has(text, "context_length_exceeded")) return em::contextLengthExceeded(arena, text);
   return em::generationFailed(arena, text);
 }
 
@@ -145,6 +146,7 @@ Result<em::ApiError> mapEngineError(Arena& arena, Err code, std::string_view tex
       if (has(reason, "model_capacity_exceeded")) return em::modelUnavailable(arena, text);
       if (has(reason, "overloaded") || has(reason, "capacity")) return em::overloaded(arena);
       if (has(reason, "unavailable")) return em::backendUnavailable(arena, text);
+      if (reason == "context_length_exceeded") return em::contextLengthExceeded(arena, text);
       return em::generationFailed(arena, text);
     }
   }
@@ -199,13 +201,15 @@ Result<bool> Handler::precheck(Arena& arena, const Request& request, std::string
   return true;
 }
 
-Result<std::optional<j::Value>> Handler::readJsonBody(Arena& arena, std::string_view body, Responder responder) {
+Result<std::optional<j::Value>> Handler::readJsonBody(Arena& arena, std::string_view body, Responder responder,
+                                                      char* in_place) {
   std::string_view message;
   if (body.empty()) {
     message = "request body is empty";
   } else {
-    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-    auto v = j::parse(arena, body);
+    std::size_t skip = body.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    body.remove_prefix(skip);
+    auto v = in_place != nullptr ? j::parseInPlace(arena, in_place + skip, body.size()) : j::parse(arena, body);
     if (!v && v.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
     if (!v) {
       message = "request body is not valid JSON";
