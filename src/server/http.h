@@ -124,7 +124,17 @@ struct Request {
   std::optional<std::string_view> accept;
   std::optional<std::string_view> cluster_token;  // X-ORV-Cluster
   std::string_view body;
+  // The body's own bytes, writable and followed by a NUL byte, when the connection read
+  // them (null otherwise): a handler may parse them in place instead of copying them.
+  char* body_bytes = nullptr;
   bool routed = false;  // an X-ORV-Routed header was present, whatever its value
+};
+
+// A whole answer's body handed over piece by piece: `next` sets the next piece and
+// returns true, or returns false after the last one.
+struct BodyPieces {
+  void* ctx = nullptr;
+  bool (*next)(void* ctx, std::string_view& piece) = nullptr;
 };
 
 // The response sink handed to every handler: a context and a table of operations,
@@ -136,6 +146,9 @@ struct Responder {
     bool (*sseStart)(void* ctx);
     bool (*sseWrite)(void* ctx, std::string_view bytes);
     void (*sseEnd)(void* ctx);
+    bool (*clientGone)(void* ctx);  // optional
+    // optional; without it the pieces are joined and sent through `json`
+    void (*jsonPieces)(void* ctx, std::uint16_t status, std::size_t length, BodyPieces pieces);
   };
 
   void* ctx;
@@ -143,6 +156,10 @@ struct Responder {
 
   // A whole JSON answer (content-length, single flush). Failures are recorded, not returned.
   void json(std::uint16_t status, std::string_view body) const { vtable->json(ctx, status, body); }
+  // A whole JSON answer of exactly `length` bytes, written as its pieces come, so that a
+  // large answer never sits in memory whole. Pieces that do not add up to `length` break
+  // the connection.
+  void jsonPieces(std::uint16_t status, std::size_t length, BodyPieces pieces) const;
   // A whole answer of the given content type.
   void raw(std::uint16_t status, std::string_view content_type, std::string_view body) const {
     vtable->raw(ctx, status, content_type, body);
@@ -153,12 +170,22 @@ struct Responder {
   bool sseWrite(std::string_view bytes) const { return vtable->sseWrite(ctx, bytes); }
   // Ends the chunked body.
   void sseEnd() const { vtable->sseEnd(ctx); }
+  // True once the client has closed its connection (asked without waiting; false when
+  // the responder cannot tell).
+  bool clientGone() const { return vtable->clientGone != nullptr && vtable->clientGone(ctx); }
+  // The watch a generation keeps on this responder's client; the responder must outlive
+  // the generation.
+  runtime::ClientWatch watch() const {
+    return runtime::ClientWatch{const_cast<Responder*>(this),
+                                [](void* c) { return static_cast<const Responder*>(c)->clientGone(); }};
+  }
 };
 
 // The connection's view of the request being answered, shared by the connection thread
 // and the HttpResponder.
 struct Exchange {
   Writer* out = nullptr;
+  int fd = -1;               // the connection's socket, watched for the client leaving
   bool head_method = false;  // a HEAD request: heads in full, no body bytes
   bool keep_alive = false;   // the client allows keep-alive; cleared once an answer says close
   bool body_done = true;     // the request body was consumed to its end
@@ -186,6 +213,8 @@ class HttpResponder {
   static bool sseStartImpl(void* ctx);
   static bool sseWriteImpl(void* ctx, std::string_view bytes);
   static void sseEndImpl(void* ctx);
+  static bool clientGoneImpl(void* ctx);
+  static void jsonPiecesImpl(void* ctx, std::uint16_t status, std::size_t length, BodyPieces pieces);
   void whole(std::uint16_t status, std::string_view content_type, std::string_view body);
   bool keepAlive();
   bool secondAnswer();
@@ -254,8 +283,10 @@ class Handler {
   Result<bool> precheck(Arena& arena, const Request& request, std::string_view method, bool key_required,
                         Responder responder) const;
   // The body as a JSON object (a leading byte-order mark skipped), or absent after a 400.
+  // With `in_place` (the body's own writable bytes, NUL-terminated) the body is parsed in
+  // place: its strings stay where they are instead of being copied.
   static Result<std::optional<api::jsonutil::Value>> readJsonBody(Arena& arena, std::string_view body,
-                                                                  Responder responder);
+                                                                  Responder responder, char* in_place = nullptr);
   // The start of an inference POST route: "not available" without an engine, then the
   // method and key checks, then the JSON body; absent once an answer has been written.
   Result<std::optional<api::jsonutil::Value>> postJsonBody(Arena& arena, const Request& request,
@@ -295,6 +326,11 @@ class Handler {
   Status console(Arena& arena, const Request& request, std::string_view path, Responder responder);
   Status root(Arena& arena, const Request& request, Responder responder);
 
+  // One embedding or rerank input: a string (its text), or an object with "text" and/or
+  // "image" (a data URL, an http(s) URL the engine may fetch, or plain base64); none
+  // for anything else, an object with neither, or an image that cannot be read.
+  // Errors: OutOfMemory.
+  Result<std::optional<runtime::EmbedInput>> parseEmbedInput(Arena& arena, const api::jsonutil::Value& v) const;
   // The catalog step of a load: for a catalog id whose files are not all in models_dir,
   // 507 when the disk is too small, else the download is started (or already running)
   // and 202 answers. True when it answered; false lets the load go on.
@@ -402,6 +438,8 @@ inline constexpr std::string_view kClusterTokenBody =
 
 // The target up to its first "?".
 std::string_view routingPath(std::string_view target);
+// Equal bytes, ASCII letters compared without regard to case (header names and tokens).
+bool equalsNoCase(std::string_view a, std::string_view b);
 
 // The completion token limit of a body: "max_completion_tokens" when that key is present
 // (whatever its value), else "max_tokens"; a positive integer, capped at 2^32 - 1, else 0.
@@ -412,13 +450,23 @@ std::int64_t epochSecs();
 // Maps an engine error's display text to a status and error object, by the first of these
 // byte substrings it contains: "model_not_found" 404, "model_capacity_exceeded" 503,
 // "low on memory" 503, "overloaded"/"capacity" 429, "unavailable"/"not available" 503,
-// anything else 500.
+// "context_length_exceeded" 400 (a client error no retry can mend), anything else 500.
 Result<api::error_mapper::ApiError> mapEngineError(Arena& arena, std::string_view text);
 // The same answers chosen by the engine's error code, for callers that hold it. Client
 // text inside the display text (a model id, say) cannot steer the status: the code picks
 // the row, and of a Failed detail only its leading reason word ("video_unavailable: ...")
 // refines it.
 Result<api::error_mapper::ApiError> mapEngineError(Arena& arena, Err code, std::string_view text);
+// An embedding as answered: the vector cut to its first `dims` components (when that is
+// fewer), then scaled to unit length in double precision (all zeros for a zero vector).
+std::vector<double> embeddingAnswer(std::span<const float> v, std::optional<std::uint64_t> dims);
+// Document indices by score, highest first, equal scores in document order and NaN
+// scores last; the first top_n of them.
+std::vector<std::size_t> rerankOrder(std::span<const float> scores, std::size_t top_n);
+// The index of the highest probability (the first of equals; a NaN never wins over an
+// earlier value), none for no values.
+std::optional<std::size_t> scoreDecision(std::span<const double> probs);
+
 // The first non-empty run between two single quotes, or none.
 std::optional<std::string_view> extractSingleQuoted(std::string_view text);
 
@@ -428,6 +476,66 @@ void memlogTick();
 // Broken-pipe and I/O-possible signals get a handler that does nothing, so writing to a
 // closed socket fails instead of ending the process. Idempotent.
 void neutraliseSignals();
+
+// ---------------------------------------------------------------------------
+// Message framing (RFC 9112). The head parser and the body decoder below accept only
+// what the standard allows, so no proxy in front can read a request's end elsewhere.
+// ---------------------------------------------------------------------------
+
+// The verdict on a request head (request line, field lines, the empty line) and the
+// body framing it announces.
+struct HeadCheck {
+  enum class Verdict : std::uint8_t {
+    ok,
+    bad_request_line,    // not method SP target SP "HTTP/1." DIGIT: close without an answer
+    bad_field,           // a malformed field line or contradictory framing: 400, then close
+    unsupported_coding,  // a transfer coding other than chunked: 501, then close
+  };
+  enum class Framing : std::uint8_t { none, length, chunked };
+  Verdict verdict = Verdict::ok;
+  Framing framing = Framing::none;
+  std::uint64_t content_length = 0;
+};
+// Field names are tokens directly followed by the colon; values hold no control bytes;
+// no folded lines; lines end in CRLF or a bare LF, never a bare CR. Content-Length is
+// digits only and given once; Transfer-Encoding must end in chunked and never comes
+// with a Content-Length or in an HTTP/1.0 request.
+HeadCheck checkRequestHead(std::string_view head);
+
+// Where a body reader hands decoded bytes; false stops the reading.
+using BodyTake = bool (*)(void* ctx, const char* data, std::size_t n);
+
+// The strict decoder of a chunked body: hex sizes (at most 64 bits) with optional
+// extensions, each chunk's data followed by exactly CRLF, the last chunk and a trailer
+// section of well-formed field lines (read and dropped).
+class ChunkDecoder {
+ public:
+  enum class Status : std::uint8_t { more, done, bad, stopped };
+  struct Result {
+    std::size_t consumed = 0;  // bytes of `in` used; after done, the rest is the next request
+    Status status = Status::more;
+  };
+  Result feed(std::string_view in, BodyTake take, void* ctx);
+
+ private:
+  enum class State : std::uint8_t { size, ext, size_lf, data, data_cr, data_lf, trailer, trailer_lf, done, bad, stopped };
+  static constexpr std::size_t kMaxLine = 4096;      // a size line's extensions
+  static constexpr std::size_t kMaxTrailer = 16384;  // the whole trailer section
+  State state_ = State::size;
+  std::uint64_t size_ = 0;
+  unsigned digits_ = 0;
+  std::size_t line_ = 0;
+  std::size_t trailer_ = 0;
+  bool ext_named_ = false;
+  bool colon_seen_ = false;
+};
+
+inline constexpr std::string_view kBadHeadBody =
+    R"({"error":{"message":"malformed request header","type":"invalid_request_error","param":null,"code":"bad_request"}})";
+inline constexpr std::string_view kBadChunkBody =
+    R"({"error":{"message":"malformed chunked request body","type":"invalid_request_error","param":null,"code":"bad_request"}})";
+inline constexpr std::string_view kCodingBody =
+    R"({"error":{"message":"transfer coding not implemented","type":"server_error","param":null,"code":"not_implemented"}})";
 
 // ---------------------------------------------------------------------------
 // Listener
@@ -458,7 +566,9 @@ class Server {
   std::size_t max_conns = 0;  // 0: unlimited, and active_conns is never touched
   std::atomic<std::size_t> active_conns{0};
   std::size_t max_body_bytes = std::size_t{64} << 20;
-  std::uint32_t read_timeout_s = 0;  // 0: no receive timeout
+  // 0: none. Bounds every read and every write of a connection, the arrival of a whole
+  // head, and the arrival of a whole body.
+  std::uint32_t read_timeout_s = 0;
   // Present when TLS is configured: every accepted socket is handshaken and served through
   // a TLS stream.
   const server::tls::Server* tls_srv = nullptr;

@@ -117,6 +117,7 @@ Result<em::ApiError> mapEngineError(Arena& arena, std::string_view text) {
   if (has(text, "low on memory")) return lowMemoryAnswer(arena, text);
   if (has(text, "overloaded") || has(text, "capacity")) return em::overloaded(arena);
   if (has(text, "unavailable") || has(text, "not available")) return em::backendUnavailable(arena, text);
+  if (has(text, "context_length_exceeded")) return em::contextLengthExceeded(arena, text);
   return em::generationFailed(arena, text);
 }
 
@@ -138,10 +139,14 @@ Result<em::ApiError> mapEngineError(Arena& arena, Err code, std::string_view tex
       // answer; the rest of the text may quote what the client sent.
       std::string_view reason = reasonWord(text);
       if (reason.empty()) return em::generationFailed(arena, text);
+      // The engine's refusal of something the client sent (a media part it cannot use,
+      // a logit bias beyond the token ids): the request's fault, answered as such.
+      if (reason == "invalid_request") return em::badRequest(arena, text.substr(reason.size() + 2));
       if (has(reason, "model_not_found")) return notFoundAnswer(arena, text);
       if (has(reason, "model_capacity_exceeded")) return em::modelUnavailable(arena, text);
       if (has(reason, "overloaded") || has(reason, "capacity")) return em::overloaded(arena);
       if (has(reason, "unavailable")) return em::backendUnavailable(arena, text);
+      if (reason == "context_length_exceeded") return em::contextLengthExceeded(arena, text);
       return em::generationFailed(arena, text);
     }
   }
@@ -196,13 +201,15 @@ Result<bool> Handler::precheck(Arena& arena, const Request& request, std::string
   return true;
 }
 
-Result<std::optional<j::Value>> Handler::readJsonBody(Arena& arena, std::string_view body, Responder responder) {
+Result<std::optional<j::Value>> Handler::readJsonBody(Arena& arena, std::string_view body, Responder responder,
+                                                      char* in_place) {
   std::string_view message;
   if (body.empty()) {
     message = "request body is empty";
   } else {
-    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-    auto v = j::parse(arena, body);
+    std::size_t skip = body.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    body.remove_prefix(skip);
+    auto v = in_place != nullptr ? j::parseInPlace(arena, in_place + skip, body.size()) : j::parse(arena, body);
     if (!v && v.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
     if (!v) {
       message = "request body is not valid JSON";
@@ -373,18 +380,6 @@ Status Handler::models(Arena& arena, const Request& request, Responder responder
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
-}
-
-Status Handler::embeddings(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/v1/embeddings", "POST", true, responder);
-}
-
-Status Handler::rerank(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/v1/rerank", "POST", true, responder);
-}
-
-Status Handler::score(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/v1/score", "POST", true, responder);
 }
 
 namespace {

@@ -44,6 +44,8 @@ const http::Responder::VTable kRecordVTable = {
     [](void*) { return false; },
     [](void*, std::string_view) { return false; },
     [](void*) {},
+    nullptr,
+    nullptr,
 };
 
 std::string errorBody(std::string_view message, std::string_view type, std::string_view code) {
@@ -334,6 +336,9 @@ std::string backendUnavail(std::string_view t) {
 std::string modelUnavail(std::string_view t) {
   return errorBody("Native model unavailable: " + std::string(t), "service_unavailable", "native_model_unavailable");
 }
+std::string tooLong(std::string_view t) {
+  return errorBody(t, "invalid_request_error", "context_length_exceeded");
+}
 std::string genFailed(std::string_view t) {
   return errorBody("Native generation failed: " + std::string(t), "server_error", "native_generation_failed");
 }
@@ -361,7 +366,7 @@ TEST(MapEngineError, TextTable) {
       {"vision not available", 503, backendUnavail("vision not available")},
       {"Unavailable thing", 500, genFailed("Unavailable thing")},
       {"OVERLOADED", 500, genFailed("OVERLOADED")},
-      {"context_length_exceeded: prompt is 9000 tokens", 500, genFailed("context_length_exceeded: prompt is 9000 tokens")},
+      {"context_length_exceeded: prompt is 9000 tokens", 400, tooLong("context_length_exceeded: prompt is 9000 tokens")},
       {"out of memory", 500, genFailed("out of memory")},
       {"", 500, genFailed("")},
   };
@@ -400,10 +405,17 @@ TEST(MapEngineError, CodeTableIgnoresClientWords) {
       {Err::Failed, "cannot load 'm-not available'", 500, genFailed("cannot load 'm-not available'")},
       // The engine's own reason word still refines a failure.
       {Err::Failed, "video_unavailable: ffmpeg not found", 503, backendUnavail("video_unavailable: ffmpeg not found")},
-      {Err::Failed, "context_length_exceeded: prompt is 9000 tokens", 500,
-       genFailed("context_length_exceeded: prompt is 9000 tokens")},
+      {Err::Failed, "context_length_exceeded: prompt is 9000 tokens", 400,
+       tooLong("context_length_exceeded: prompt is 9000 tokens")},
+      {Err::Failed, "gpt-context_length_exceeded", 500, genFailed("gpt-context_length_exceeded")},
       {Err::Failed, "video_too_large: 'overloaded' frames", 500, genFailed("video_too_large: 'overloaded' frames")},
       {Err::GpuInitFailed, "GpuInitFailed: x", 500, genFailed("GpuInitFailed: x")},
+      // The engine's refusal of what the client sent is the client's error.
+      {Err::Failed, "invalid_request: messages[0].content[1].image_url.url could not be resolved to image bytes", 400,
+       errorBody("messages[0].content[1].image_url.url could not be resolved to image bytes", "invalid_request_error",
+                 "bad_request")},
+      {Err::Failed, "model 'invalid_request: x' has no CPU weights", 500,
+       genFailed("model 'invalid_request: x' has no CPU weights")},
   };
   for (const Case& c : cases) {
     Mapped m = mapCode(c.code, c.text);
@@ -541,6 +553,8 @@ TEST(ActiveCount, RaisedOnlyAroundInferenceRoutes) {
       [](void*) { return false; },
       [](void*, std::string_view) { return false; },
       [](void*) {},
+      nullptr,
+      nullptr,
   };
   struct Case {
     const char* path;
