@@ -137,11 +137,10 @@ std::vector<std::uint32_t> nemotronStopIds(const gguf::Gguf& g, std::int64_t* eo
   return ids;
 }
 
-// What each row fixes once its family code is part of the build (Gemma4 and the hybrid
-// runner are built: see loadGemma4 and loadHybrid):
+// What each row fixes once its family code is part of the build (Gemma4, spark and the
+// hybrid runner are built: see loadGemma4, loadSpark and loadHybrid):
 //   roza4zuv        after the host check: template qwen38, vocab 248320, eos 248044, no
 //                   bos, stops [248044] + "<|im_end|>".
-//   spark2_5        template spark, vocab 131072, eos 1, no bos, stops [1].
 //   nemotron_h(_moe) template nemotron, vocab from the model, nemotronStopIds, no bos.
 //   nemotron-parse  template chatml, vocab 72256, eos 2, no bos, stops [2].
 //   anything else   the hybrid runner.
@@ -149,7 +148,7 @@ std::vector<Family> builtinFamilies() {
   std::vector<Family> t;
   t.push_back(Family{"Gemma4", {"gemma4"}, loadGemma4});
   t.push_back(Family{"flash-next", {"roza4zuv"}, loadFlashNext});
-  t.push_back(Family{"spark", {"spark2_5"}, notBuilt("spark")});
+  t.push_back(Family{"spark", {"spark2_5"}, loadSpark});
   t.push_back(Family{"Nemotron-H", {"nemotron_h_moe", "nemotron_h"}, loadNemotronH});
   t.push_back(Family{"Nemotron document-parsing", {"nemotron-parse"}, loadNemotronParse});
   t.push_back(Family{"hybrid runner", {}, loadHybrid});

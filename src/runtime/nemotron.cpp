@@ -54,11 +54,6 @@ class ParseFamily : public FamilyModel {
   std::unique_ptr<nparse::Decoder> dec_;
 };
 
-std::string contextText(std::size_t n, std::size_t n_ctx) {
-  return "context_length_exceeded: prompt is " + std::to_string(n) + " tokens, which meets or exceeds max-context " +
-         std::to_string(n_ctx);
-}
-
 }  // namespace
 
 void NmtEngineFree::operator()(engine::nemotron::Engine* e) const noexcept { delete e; }
@@ -127,7 +122,7 @@ Result<engine::runner::GenOutput> RealEngine::nemotronGenerateIdsImg(LoadedModel
     const std::size_t markers = img ? static_cast<std::size_t>(std::count(ids.begin(), ids.end(), kImageMarker)) : 0;
     const std::size_t plen = ids.size() + markers * (kImageRows - 1);
     const std::size_t n_ctx = opts.max_context != 0 ? opts.max_context : 8192;
-    if (plen >= n_ctx) return fail(withText(e, Err::Failed, contextText(plen, n_ctx)));
+    if (plen >= n_ctx) return fail(withText(e, Err::Failed, contextExceededText(plen, n_ctx)));
     const std::size_t n = std::min(sp0.max_tokens, n_ctx - plen);
     // Image rows are 5120 values apart and replace the whole residual stream.
     if (img && (model.d.dim != kImageRowWidth || img->size() < kImageRows * kImageRowWidth)) {

@@ -87,6 +87,9 @@ struct ErrMsg {
 // Sets the words and returns the code (OutOfMemory when the words cannot be kept).
 Err withText(ErrMsg& e, Err code, std::string_view text) noexcept;
 
+// "context_length_exceeded: prompt is {n} tokens, which meets or exceeds max-context {cap}"
+std::string contextExceededText(std::size_t n, std::size_t cap);
+
 // The error buffers handed to an add-on are this long; addonText reads one back: up to
 // its first NUL, or all of it when there is none.
 inline constexpr std::size_t kAddonErrBuf = 256;
@@ -291,6 +294,10 @@ std::vector<Family> builtinFamilies();
 Result<FamilyBuild> loadNemotronH(RealEngine& eng, std::string_view id, const gguf::ModelFile& mf, ErrMsg& e);
 Result<FamilyBuild> loadNemotronParse(RealEngine& eng, std::string_view id, const gguf::ModelFile& mf, ErrMsg& e);
 
+// The spark row ("spark2_5"): the model, its packs (out of memory leaves it on its raw
+// rows with a line on standard error), template spark, 131072 logits, stop id 1.
+Result<FamilyBuild> loadSpark(RealEngine& eng, std::string_view id, const gguf::ModelFile& mf, ErrMsg& e);
+
 // Stop ids of a Nemotron-H model from its metadata: [eos, 11] (11 once when eos is 11);
 // eos is "tokenizer.ggml.eos_token_id" when it is an integer token id, else 11.
 std::vector<std::uint32_t> nemotronStopIds(const gguf::Gguf& g, std::int64_t* eos_out);
@@ -416,6 +423,13 @@ class RealEngine {
   Result<engine::runner::GenOutput> nemotronGenerateIds(LoadedModel& lm, std::span<const std::uint32_t> ids,
                                                         const engine::sampler::Sampling& sp,
                                                         const engine::runner::TokenSink& sink, ErrMsg& e) noexcept;
+  // The spark generation loop: context check, a cached prefix reused, the rest of the
+  // prompt prefilled, the prompt stored, then sampling token by token into the sink, each
+  // step through the request's batching ticket. "empty prompt", the context text and
+  // "spark forward failed" as the words of Failed.
+  Result<engine::runner::GenOutput> sparkGenerateIds(LoadedModel& lm, std::span<const std::uint32_t> ids,
+                                                     const engine::sampler::Sampling& sp,
+                                                     const engine::runner::TokenSink& sink, ErrMsg& e) noexcept;
   // The JSON-mode guide of a loaded model, built on first use (every id decoded alone).
   Result<const engine::guided::JsonMask*> jsonMask(LoadedModel& lm) noexcept;
 

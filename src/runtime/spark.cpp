@@ -1,0 +1,131 @@
+// The spark row of the family table and the spark generation loop: the prompt's cached
+// prefix reused, the rest prefilled, the prompt stored for later requests, then sampling
+// token by token, each step through the request's batching ticket.
+#include <algorithm>
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include "engine/runner/runner.h"
+#include "engine/sampler.h"
+#include "engine/spark/engine.h"
+#include "engine/spark/spark_batch.h"
+#include "par.h"
+#include "runtime/runtime.h"
+
+namespace runtime {
+
+namespace {
+
+namespace spk = engine::spark;
+
+class SparkFamily : public FamilyModel {
+ public:
+  explicit SparkFamily(std::unique_ptr<spk::Model> m) : m_(std::move(m)) {}
+  std::size_t reclaimableBytes() const override { return m_->pfx.bytes(); }
+  void bind(LoadedModel& lm) override { lm.spk = m_.get(); }
+
+ private:
+  std::unique_ptr<spk::Model> m_;
+};
+
+constexpr std::string_view kForwardFailed = "spark forward failed";
+
+}  // namespace
+
+Result<FamilyBuild> loadSpark(RealEngine&, std::string_view id, const gguf::ModelFile& mf, ErrMsg& e) {
+  auto m = spk::Model::fromFile(mf);
+  if (!m) {
+    if (m.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
+    if (m.error() == Err::MissingMetadata) return fail(withText(e, Err::MissingMetadata, "spark2_5 gguf missing dim metadata"));
+    return fail(withText(e, m.error(), "load " + std::string(id) + ": " + std::string(errName(m.error()))));
+  }
+  // Packs that do not fit in memory leave the model on its raw rows; a file that lacks a
+  // weight the packs need cannot be served at all.
+  if (auto st = (*m)->buildPacks(); !st) {
+    if (st.error() != Err::OutOfMemory) {
+      return fail(withText(e, st.error(), "load " + std::string(id) + ": " + std::string(errName(st.error()))));
+    }
+    std::fprintf(stderr, "spark %.*s: int8 packs unavailable (out of memory); serving the slower raw-gemv path\n",
+                 static_cast<int>(id.size()), id.data());
+  }
+  FamilyBuild b;
+  b.template_ = ChatTemplate::spark;
+  b.vocab = spk::kVocab;
+  b.eos = 1;
+  b.end_of_turn = {1};
+  b.obj = std::make_unique<SparkFamily>(std::move(*m));
+  return b;
+}
+
+Result<engine::runner::GenOutput> RealEngine::sparkGenerateIds(LoadedModel& lm, std::span<const std::uint32_t> ids,
+                                                               const engine::sampler::Sampling& sp,
+                                                               const engine::runner::TokenSink& sink,
+                                                               ErrMsg& e) noexcept {
+  try {
+    if (!lm.spk) return fail(withText(e, Err::Failed, kForwardFailed));
+    spk::Model& model = *lm.spk;
+    if (ids.empty()) return fail(withText(e, Err::Failed, "empty prompt"));
+    const std::size_t n = ids.size(), cap = opts.max_context != 0 ? opts.max_context : 8192;
+    if (n >= cap) return fail(withText(e, Err::Failed, contextExceededText(n, cap)));
+
+    auto active = par::ActiveGuard::enter();
+    // Memory floor: the cached prefixes go before this request runs (it stores its own
+    // prompt afterwards).
+    if (cfg.min_free_mb != 0) {
+      std::optional<std::size_t> avail = hooks.available_mem_mb ? hooks.available_mem_mb() : std::nullopt;
+      if (avail && *avail < cfg.min_free_mb) model.pfx.clear();
+    }
+    const std::size_t max_ctx = n + std::min(sp.max_tokens, cap - n);
+    auto made = spk::Engine::initCtx(model, max_ctx);
+    if (!made) return fail(made.error());
+    struct EngineLease {
+      spk::Engine e;
+      ~EngineLease() { e.deinit(); }
+    } eng{std::move(*made)};
+    std::vector<float> logits(spk::kVocab, 0.0f);
+
+    const std::size_t reused = opts.prefix_cache ? model.pfx.reuse(ids, eng.e) : 0;
+    if (auto st = eng.e.prefill(ids.subspan(reused), logits.data()); !st) {
+      return fail(withText(e, Err::Failed, kForwardFailed));
+    }
+    if (opts.prefix_cache) model.pfx.store(ids, eng.e);
+
+    struct TicketLease {
+      engine::spark_batch::Ticket t;
+      ~TicketLease() { t.exit(); }
+    } ticket{engine::spark_batch::Ticket::enter(model)};
+    auto smp0 = engine::sampler::CpuSampler::init(sp, lm.eos, lm.end_of_turn, ids);
+    if (!smp0) return fail(smp0.error());
+    struct SamplerLease {
+      engine::sampler::CpuSampler s;
+      ~SamplerLease() { s.deinit(); }
+    } smp{std::move(*smp0)};
+
+    engine::runner::GenOutput out;
+    out.prompt_tokens = n;
+    out.finish = "length";
+    while (out.ids.size() < sp.max_tokens && eng.e.n_past < max_ctx) {
+      auto nx = smp.s.next(logits);
+      if (!nx) return fail(nx.error());
+      const std::uint32_t id = *nx;
+      if (smp.s.isStop(id)) {
+        out.finish = "stop";
+        break;
+      }
+      out.ids.push_back(id);
+      if (sink.emit && !sink.emit(sink.ctx, id)) {
+        out.finish = "stop";
+        break;
+      }
+      if (auto st = smp.s.record(id); !st) return fail(st.error());
+      if (auto st = ticket.t.step(eng.e, id, logits.data()); !st) return fail(withText(e, Err::Failed, kForwardFailed));
+    }
+    out.gen_tokens = out.ids.size();
+    return out;
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+}  // namespace runtime
