@@ -68,7 +68,9 @@ GenModel generateSpark(const SparkRecipe& r) {
   m.set("tokenizer.ggml.add_bos_token", GgufValue::boolean(false));
   m.set("tokenizer.ggml.add_eos_token", GgufValue::boolean(false));
 
-  b.tensor("token_embd.weight", r.embd_type.value_or(r.wtype), {D, n_vocab}, 1.0f);
+  // A small embedding leaves the residual stream to the blocks' outputs, so the tied
+  // output head does not simply repeat the input token with a wide margin.
+  b.tensor("token_embd.weight", r.embd_type.value_or(r.wtype), {D, n_vocab}, 0.1f);
   b.norm("output_norm.weight", D);
   for (std::uint32_t l = 0; l < r.layers; ++l) {
     const std::string p = "blk." + std::to_string(l) + ".";

@@ -18,6 +18,10 @@
 
 namespace sparkfix {
 
+// Kernel teams sleep between calls as they do in the server, whose start-up sets this
+// before any kernel runs (spinning teams would fight the pools for the cores).
+inline const int kOmpBlocktime = ::setenv("KMP_BLOCKTIME", "0", 0);
+
 using engine::spark::Engine;
 using engine::spark::kVocab;
 using testsupport::GenModel;
@@ -88,7 +92,9 @@ struct Rig {
     EXPECT_TRUE(got) << errName(got.error());
     if (!got) return;
     lm = std::move(*got);
-    if (packs) EXPECT_TRUE(lm.model->buildPacks());
+    if (packs) {
+      EXPECT_TRUE(lm.model->buildPacks());
+    }
   }
 
   engine::spark::Model& model() { return *lm.model; }

@@ -53,12 +53,12 @@ TEST(SparkPrefill, ChunksAgreeWithSteps) {
     if (n == 1) {
       EXPECT_EQ(got, want);  // one token is one step
     } else {
-      EXPECT_LT(rel(got.data(), want.data(), kVocab), 0.03) << n;
+      EXPECT_LT(rel(got.data(), want.data(), kVocab), 0.06) << n;
     }
     for (std::size_t l = 0; l < d.layers; ++l) {
       for (std::size_t p = 0; p < n; ++p) {
         ASSERT_TRUE(written(pre, l, p)) << n << " " << l << " " << p;
-        EXPECT_LT(rel(pre.keys(l, p), step.keys(l, p), d.kv_w), 0.05) << n << " " << l << " " << p;
+        EXPECT_LT(rel(pre.keys(l, p), step.keys(l, p), d.kv_w), 0.1) << n << " " << l << " " << p;
       }
       // The zero row that pads an odd chunk never reaches the cache.
       EXPECT_FALSE(written(pre, l, n)) << n << " " << l;

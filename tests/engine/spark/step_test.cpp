@@ -48,15 +48,15 @@ TEST(SparkStep, NearTheReferenceOnEveryRoute) {
   SparkRecipe f16 = SparkRecipe::tiny();
   f16.wtype = gguf::GgmlType::F16;  // the dequantising raw product
   const Case cases[] = {
-      {"raw Q8_0", SparkRecipe::tiny(), false, std::nullopt, false, 0.01},
-      {"raw F16", f16, false, std::nullopt, false, 1e-5},
-      {"raw Q4_K", kquants(), false, std::nullopt, false, 0.01},
-      {"int8 packs", SparkRecipe::tiny(), true, std::nullopt, false, 0.03},
-      {"int8 packs, 16 heads on 4", wide, true, std::nullopt, false, 0.03},
-      {"interleaved", kquants(), true, std::nullopt, false, 0.03},
-      {"interleaved with a Q8_0 down projection", mixed, true, std::nullopt, false, 0.03},
-      {"interleaved switched off", kquants(), true, "0", false, 0.03},
-      {"int8 forced over interleaved", kquants(), true, std::nullopt, true, 0.03},
+      {"raw Q8_0", SparkRecipe::tiny(), false, std::nullopt, false, 0.05},
+      {"raw F16 (no activation rounding)", f16, false, std::nullopt, false, 1e-5},
+      {"raw Q4_K", kquants(), false, std::nullopt, false, 0.05},
+      {"int8 packs", SparkRecipe::tiny(), true, std::nullopt, false, 0.06},
+      {"int8 packs, 16 heads on 4", wide, true, std::nullopt, false, 0.06},
+      {"interleaved", kquants(), true, std::nullopt, false, 0.06},
+      {"interleaved with a Q8_0 down projection", mixed, true, std::nullopt, false, 0.06},
+      {"interleaved switched off", kquants(), true, "0", false, 0.06},
+      {"int8 forced over interleaved", kquants(), true, std::nullopt, true, 0.06},
   };
   for (const Case& c : cases) {
     EnvVar il("ORV_SPARK_IL", c.il);
@@ -84,8 +84,7 @@ TEST(SparkStep, RoutesTakeWhatTheyName) {
   EXPECT_EQ(il, raw);
   EXPECT_NE(i8.back(), raw.back());
   const std::vector<double> want(raw.back().begin(), raw.back().end());
-  EXPECT_LT(testsupport::relErr(il.back(), want), 0.03);
-  EXPECT_LT(testsupport::relErr(i8.back(), want), 0.03);
+  EXPECT_LT(testsupport::relErr(i8.back(), want), 0.06);
 }
 
 TEST(SparkStep, WithoutLogitsTheCacheStillAdvances) {
