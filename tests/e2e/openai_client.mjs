@@ -6,6 +6,7 @@
 //   mode "stub": the stub engine, whose answers are known exactly
 //   mode "real": a real model, whose text is whatever it generates
 //   mode "nemotron": a generated Nemotron-H model; also chats with thinking on and off
+//   mode "spark": a generated spark model; the same chats with thinking on and off
 // Exit status: 0 pass, 1 failure, 77 skipped (the server cannot generate yet).
 import assert from "node:assert/strict";
 import OpenAI from "openai";
@@ -161,10 +162,11 @@ try {
     if (stub) assert.equal(r.choices[0].text, `This is a stub response from ${model}.`);
   });
 
-  if (mode === "nemotron") {
-    // Id 57 is the byte token "H" of the generated vocabulary; forcing it makes the text
-    // known. Thinking on: the prompt ends inside "<think>", so it all is reasoning.
-    const forced = { logit_bias: { 57: 100 }, max_tokens: 6 };
+  if (mode === "nemotron" || mode === "spark") {
+    // Id 57 (Nemotron-H) or 55 (spark) is the byte token "H" of the generated vocabulary;
+    // forcing it makes the text known. Thinking on: the prompt ends inside "<think>", so
+    // it all is reasoning.
+    const forced = { logit_bias: { [mode === "nemotron" ? 57 : 55]: 100 }, max_tokens: 6 };
     await check("chat with thinking on", async () => {
       const r = await client.chat.completions.create({ model, messages, ...forced, thinking: true });
       const msg = r.choices[0].message;

@@ -80,7 +80,7 @@ GenModel generateSpark(const SparkRecipe& r) {
     b.mat(p + "attn_output.weight", q_w, D);
     b.norm(p + "ffn_norm.weight", D);
     b.mat(p + "ffn_gate.weight", D, r.ffn);
-    b.mat(p + "ffn_up.weight", D, r.ffn);
+    b.tensor(p + "ffn_up.weight", r.up_type.value_or(r.wtype), {D, r.ffn}, 1.0f / std::sqrt(static_cast<float>(D)));
     b.tensor(p + "ffn_down.weight", r.down_type.value_or(r.wtype), {r.ffn, D},
              1.0f / std::sqrt(static_cast<float>(r.ffn)));
   }

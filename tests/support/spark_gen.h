@@ -27,7 +27,7 @@ struct SparkRecipe {
   std::uint32_t context = 8192;
   gguf::GgmlType wtype = gguf::GgmlType::Q8_0;      // projections and feed-forward
   std::optional<gguf::GgmlType> embd_type;          // default: wtype
-  std::optional<gguf::GgmlType> down_type;          // "ffn_down" only; default: wtype
+  std::optional<gguf::GgmlType> up_type, down_type;  // "ffn_up" / "ffn_down" only; default: wtype
   std::uint64_t seed = 2525;
 
   static SparkRecipe tiny();

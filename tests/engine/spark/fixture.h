@@ -51,6 +51,7 @@ inline std::string keyOf(const SparkRecipe& r) {
   return std::to_string(r.layers) + "/" + std::to_string(r.dim) + "/" + std::to_string(r.heads) + "/" +
          std::to_string(r.kv) + "/" + std::to_string(r.ffn) + "/" + std::to_string(static_cast<int>(r.wtype)) + "/" +
          std::to_string(static_cast<int>(r.embd_type.value_or(r.wtype))) + "/" +
+         std::to_string(static_cast<int>(r.up_type.value_or(r.wtype))) + "/" +
          std::to_string(static_cast<int>(r.down_type.value_or(r.wtype))) + "/" + std::to_string(r.seed);
 }
 

@@ -42,6 +42,8 @@ TEST(SparkStep, NearTheReferenceOnEveryRoute) {
   };
   SparkRecipe mixed = kquants();
   mixed.down_type = gguf::GgmlType::Q8_0;  // no interleaved down projection
+  SparkRecipe one_il = kquants();
+  one_il.up_type = gguf::GgmlType::Q8_0;  // gate interleaved, up on its int8 pack
   SparkRecipe wide = SparkRecipe::tiny();
   wide.heads = 16;
   wide.kv = 4;
@@ -55,6 +57,7 @@ TEST(SparkStep, NearTheReferenceOnEveryRoute) {
       {"int8 packs, 16 heads on 4", wide, true, std::nullopt, false, 0.06},
       {"interleaved", kquants(), true, std::nullopt, false, 0.06},
       {"interleaved with a Q8_0 down projection", mixed, true, std::nullopt, false, 0.06},
+      {"interleaved gate beside an int8 up", one_il, true, std::nullopt, false, 0.06},
       {"interleaved switched off", kquants(), true, "0", false, 0.06},
       {"int8 forced over interleaved", kquants(), true, std::nullopt, true, 0.06},
   };
