@@ -189,7 +189,6 @@ struct GenerateOpts {
 // ---- loaded models -------------------------------------------------------------------
 
 struct LoadedModel;
-class SparkScoring;  // runtime/score.h
 
 // The object a model family builds from a file. The loaded model owns it and destroys
 // it before the file is unmapped.
@@ -200,8 +199,6 @@ class FamilyModel {
   virtual std::size_t reclaimableBytes() const { return 0; }
   // Points the loaded model's family field (model, g4, ...) at this object.
   virtual void bind(LoadedModel&) {}
-  // What scoring needs of a spark model (the spark family provides it).
-  virtual SparkScoring* sparkScoring() { return nullptr; }
 };
 
 // Frees a cached Nemotron-H sequence engine (a complete type only where it is freed).

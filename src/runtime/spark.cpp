@@ -79,17 +79,14 @@ Result<engine::runner::GenOutput> RealEngine::sparkGenerateIds(LoadedModel& lm, 
     const std::size_t max_ctx = n + std::min(sp.max_tokens, cap - n);
     auto made = spk::Engine::initCtx(model, max_ctx);
     if (!made) return fail(made.error());
-    struct EngineLease {
-      spk::Engine e;
-      ~EngineLease() { e.deinit(); }
-    } eng{std::move(*made)};
+    spk::Engine& eng = *made;  // its arrays are freed with `made`
     std::vector<float> logits(spk::kVocab, 0.0f);
 
-    const std::size_t reused = opts.prefix_cache ? model.pfx.reuse(ids, eng.e) : 0;
-    if (auto st = eng.e.prefill(ids.subspan(reused), logits.data()); !st) {
+    const std::size_t reused = opts.prefix_cache ? model.pfx.reuse(ids, eng) : 0;
+    if (auto st = eng.prefill(ids.subspan(reused), logits.data()); !st) {
       return fail(withText(e, Err::Failed, kForwardFailed));
     }
-    if (opts.prefix_cache) model.pfx.store(ids, eng.e);
+    if (opts.prefix_cache) model.pfx.store(ids, eng);
 
     struct TicketLease {
       engine::spark_batch::Ticket t;
@@ -105,7 +102,7 @@ Result<engine::runner::GenOutput> RealEngine::sparkGenerateIds(LoadedModel& lm, 
     engine::runner::GenOutput out;
     out.prompt_tokens = n;
     out.finish = "length";
-    while (out.ids.size() < sp.max_tokens && eng.e.n_past < max_ctx) {
+    while (out.ids.size() < sp.max_tokens && eng.n_past < max_ctx) {
       auto nx = smp.s.next(logits);
       if (!nx) return fail(nx.error());
       const std::uint32_t id = *nx;
@@ -119,7 +116,7 @@ Result<engine::runner::GenOutput> RealEngine::sparkGenerateIds(LoadedModel& lm, 
         break;
       }
       if (auto st = smp.s.record(id); !st) return fail(st.error());
-      if (auto st = ticket.t.step(eng.e, id, logits.data()); !st) return fail(withText(e, Err::Failed, kForwardFailed));
+      if (auto st = ticket.t.step(eng, id, logits.data()); !st) return fail(withText(e, Err::Failed, kForwardFailed));
     }
     out.gen_tokens = out.ids.size();
     return out;
