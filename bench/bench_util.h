@@ -73,6 +73,16 @@ inline std::string streamJson(double weight_gbs) {
   return buf;
 }
 
+// The int8 GEMM rate measured now and a prefill's int8 operations per second as a share
+// of it.
+inline std::string gemmJson(double prefill_gops) {
+  const double gops = int8GemmGops(3);
+  char buf[128];
+  std::snprintf(buf, sizeof buf, ",\"gemm_gops\":%.1f,\"prefill_gemm_share\":%.3f", gops,
+                gops > 0 ? prefill_gops / gops : 0.0);
+  return buf;
+}
+
 struct Timing {
   Clock::time_point t0, t_prefill, t_first, t_end;
 };

@@ -13,7 +13,8 @@
 // gives the decode's weight bytes per second as a share of it. Nemotron-H files
 // ("nemotron_h", "nemotron_h_moe") run their own loop (see nemotron_run.cpp), and so do
 // Gemma4 files (gemma4_run.cpp: prompt token by token, --kv f32|f16, --native off builds
-// no int8 packs).
+// no int8 packs) and spark files (spark_run.cpp: the prompt in 64-row chunks, --native off
+// builds no packs; --stream also gives the prefill as a share of the int8 GEMM rate).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include "par.h"
 #include "gemma4_run.h"
 #include "nemotron_run.h"
+#include "spark_run.h"
 #include "stream_core.h"
 #include "support/model_gen.h"
 #include "tokenizer/mod.h"
@@ -113,6 +115,12 @@ int main(int argc, char** argv) {
       std::perror("re-exec");
       return 1;
     }
+  }
+  if (orvbench::isSpark(path)) {
+    orvbench::SparkOpts o;
+    static_cast<orvbench::RunOpts&>(o) = {path, text, n, m_gen, have_text, print_ids, stream};
+    o.packs = native == "on";
+    return orvbench::runSpark(o);
   }
   if (orvbench::isGemma4(path)) {
     return orvbench::runGemma4({{path, text, n, m_gen, have_text, print_ids, stream}, kv, native == "on"});

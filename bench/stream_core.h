@@ -1,6 +1,7 @@
 // The streaming read that every memory-bound figure is compared with: all OpenMP
 // threads sum their share of a 1 GiB buffer with 16-byte loads. Shared by the kernel
-// benchmarks (BM_StreamRead) and the whole-model tool (orvandel-bench --stream).
+// benchmarks (BM_StreamRead) and the whole-model tool (orvandel-bench --stream), which
+// also measures the int8 GEMM rate that compute-bound figures are compared with.
 #pragma once
 
 #include <emmintrin.h>
@@ -8,7 +9,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <random>
 #include <vector>
+
+#include "i8mm.h"
+#include "support/kernels_ref.h"
 
 namespace orvbench {
 
@@ -51,6 +56,29 @@ inline double streamReadGbs(int passes) {
     sink = sink + streamPass();
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (s > 0 && double(kStreamBytes) / s / 1e9 > best) best = double(kStreamBytes) / s / 1e9;
+  }
+  return best;
+}
+
+// The native int8 GEMM on a prefill-sized product (512 x 4096 times 4096 x 4096, block
+// sums on, random codes and scales): the best of `reps` runs after one warm-up, in GOPS
+// (two operations per multiply-add).
+inline double int8GemmGops(int reps, int M = 512, int N = 4096, int K = 4096) {
+  std::mt19937 rng(9);
+  const auto lhs = kref::randomCodes(rng, std::size_t(M) * K);
+  const auto ls = kref::randomScales(rng, std::size_t(M) * (K / 256));
+  const auto rhs = kref::randomCodes(rng, std::size_t(N) * K);
+  const auto rs = kref::randomScales(rng, std::size_t(N) * (K / 256));
+  const auto ws = kref::blockSums(rhs, N, K);
+  std::vector<float> out(std::size_t(M) * N);
+  auto run = [&] { i8mm_gemm_pre(lhs.data(), ls.data(), rhs.data(), rs.data(), ws.data(), nullptr, out.data(), M, N, K); };
+  run();
+  double best = 0;
+  for (int i = 0; i < reps; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    run();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (s > 0 && 2.0 * M * double(N) * K / s / 1e9 > best) best = 2.0 * M * double(N) * K / s / 1e9;
   }
   return best;
 }
