@@ -8,11 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "gguf.h"
 #include "stream_core.h"
+#include "tokenizer/mod.h"
 
 namespace orvbench {
 
@@ -55,6 +58,29 @@ inline std::vector<std::uint32_t> syntheticIds(std::size_t n, std::uint64_t voca
   std::vector<std::uint32_t> ids;
   for (std::size_t i = 0; i < n; ++i)
     ids.push_back(static_cast<std::uint32_t>((i * 7919 + 1013) % std::min<std::uint64_t>(vocab, 150000)));
+  return ids;
+}
+
+// The prompt of a run: the tokens of --text by the file's tokenizer, else n synthetic
+// ids; none (after saying why) when the text cannot be tokenised or gives no ids.
+inline std::optional<std::vector<std::uint32_t>> promptIds(const RunOpts& o, const gguf::ModelFile& f,
+                                                            std::uint64_t vocab) {
+  std::vector<std::uint32_t> ids;
+  if (o.have_text) {
+    auto tok = tokenizer::mod::Tokenizer::from_gguf(f.gguf());
+    auto enc = tok ? tok->encode(o.text) : Result<std::vector<std::uint32_t>>(fail(tok.error()));
+    if (!enc) {
+      std::fprintf(stderr, "cannot tokenize: %s\n", std::string(errName(enc.error())).c_str());
+      return std::nullopt;
+    }
+    ids = std::move(*enc);
+  } else {
+    ids = syntheticIds(o.n, vocab);
+  }
+  if (ids.empty()) {
+    std::fprintf(stderr, "empty prompt\n");
+    return std::nullopt;
+  }
   return ids;
 }
 

@@ -57,12 +57,6 @@ class HybridFamily : public FamilyModel {
   std::unique_ptr<engine::runner::HybridModel> m_;
 };
 
-// A family loader's own failure: "load {id}: {error name}".
-std::unexpected<Err> loadFailed(ErrMsg& e, std::string_view id, Err code) {
-  if (auto st = e.set("load " + std::string(id) + ": " + std::string(errName(code))); !st) return fail(st.error());
-  return fail(code);
-}
-
 Result<FamilyBuild> loadHybrid(RealEngine& eng, std::string_view id, const gguf::ModelFile& mf, ErrMsg& e) {
   auto loaded = engine::runner::HybridModel::load(mf);
   if (!loaded) return loadFailed(e, id, loaded.error());
@@ -122,6 +116,11 @@ Result<FamilyBuild> loadGemma4(RealEngine&, std::string_view id, const gguf::Mod
 }
 
 }  // namespace
+
+std::unexpected<Err> loadFailed(ErrMsg& e, std::string_view id, Err code, std::string_view missing_dims) {
+  if (code == Err::MissingMetadata && !missing_dims.empty()) return fail(withText(e, code, missing_dims));
+  return fail(withText(e, code, "load " + std::string(id) + ": " + std::string(errName(code))));
+}
 
 std::optional<std::uint32_t> tokenIdFromMeta(const gguf::Gguf& g, std::string_view key) {
   const gguf::MetadataValue* v = g.metadata(key);

@@ -19,6 +19,7 @@
 #include "engine/sampler.h"
 #include "runtime/runtime.h"
 #include "runtime/async_sink.h"
+#include "runtime/decode_loop.h"
 #include "runtime/chat_template.h"
 #include "runtime/gemma4_template.h"
 #include "runtime/messages.h"
@@ -276,39 +277,16 @@ Result<engine::runner::GenOutput> RealEngine::adapterDecode(LoadedModel& lm, bac
                                                             const engine::runner::TokenSink& sink,
                                                             ErrMsg& e) noexcept {
   try {
-    engine::runner::GenOutput out;
-    out.prompt_tokens = prompt.size();
-    out.finish = "length";
-    auto smp0 = engine::sampler::CpuSampler::init(sp, lm.eos, lm.end_of_turn, prompt);
-    if (!smp0) return fail(smp0.error());
-    struct SamplerLease {
-      engine::sampler::CpuSampler s;
-      ~SamplerLease() { s.deinit(); }
-    } smp{std::move(*smp0)};
-    std::size_t gen = 0;
-    while (gen < sp.max_tokens) {
-      auto nx = smp.s.next(logits);
-      if (!nx) return fail(nx.error());
-      const std::uint32_t id = *nx;
-      if (smp.s.isStop(id)) {
-        out.finish = "stop";
-        break;
-      }
-      ++gen;
-      out.ids.push_back(id);
-      if (sink.emit != nullptr && !sink.emit(sink.ctx, id)) {
-        out.finish = "stop";
-        break;
-      }
-      if (auto st = smp.s.record(id); !st) return fail(st.error());
-      const std::int32_t one = static_cast<std::int32_t>(id);
-      char err[kAddonErrBuf] = {};
-      if (adapter->stream_eval(stream, &one, 1, logits.data(), err, kAddonErrBuf) != 0) {
-        return fail(withText(e, Err::Failed, "gpu decode failed: " + addonText(err)));
-      }
-    }
-    out.gen_tokens = gen;
-    return out;
+    return sampleIds(
+        lm, sp, prompt, prompt.size(), logits, sink, [] { return true; },
+        [&](std::uint32_t id) -> Status {
+          const std::int32_t one = static_cast<std::int32_t>(id);
+          char err[kAddonErrBuf] = {};
+          if (adapter->stream_eval(stream, &one, 1, logits.data(), err, kAddonErrBuf) != 0) {
+            return fail(withText(e, Err::Failed, "gpu decode failed: " + addonText(err)));
+          }
+          return {};
+        });
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }

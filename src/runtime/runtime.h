@@ -296,6 +296,10 @@ std::vector<Family> builtinFamilies();
 Result<FamilyBuild> loadNemotronH(RealEngine& eng, std::string_view id, const gguf::ModelFile& mf, ErrMsg& e);
 Result<FamilyBuild> loadNemotronParse(RealEngine& eng, std::string_view id, const gguf::ModelFile& mf, ErrMsg& e);
 
+// A family loader's own failure: the family's text for missing dimension metadata when it
+// has one, else "load {id}: {error name}".
+std::unexpected<Err> loadFailed(ErrMsg& e, std::string_view id, Err code, std::string_view missing_dims = {});
+
 // The spark row ("spark2_5"): the model, its packs (out of memory leaves it on its raw
 // rows with a line on standard error), template spark, 131072 logits, stop id 1.
 Result<FamilyBuild> loadSpark(RealEngine& eng, std::string_view id, const gguf::ModelFile& mf, ErrMsg& e);

@@ -11,6 +11,7 @@
 #include "engine/spark/engine.h"
 #include "engine/spark/spark_batch.h"
 #include "par.h"
+#include "runtime/decode_loop.h"
 #include "runtime/runtime.h"
 
 namespace runtime {
@@ -35,17 +36,11 @@ constexpr std::string_view kForwardFailed = "spark forward failed";
 
 Result<FamilyBuild> loadSpark(RealEngine&, std::string_view id, const gguf::ModelFile& mf, ErrMsg& e) {
   auto m = spk::Model::fromFile(mf);
-  if (!m) {
-    if (m.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
-    if (m.error() == Err::MissingMetadata) return fail(withText(e, Err::MissingMetadata, "spark2_5 gguf missing dim metadata"));
-    return fail(withText(e, m.error(), "load " + std::string(id) + ": " + std::string(errName(m.error()))));
-  }
+  if (!m) return loadFailed(e, id, m.error(), "spark2_5 gguf missing dim metadata");
   // Packs that do not fit in memory leave the model on its raw rows; a file that lacks a
   // weight the packs need cannot be served at all.
   if (auto st = (*m)->buildPacks(); !st) {
-    if (st.error() != Err::OutOfMemory) {
-      return fail(withText(e, st.error(), "load " + std::string(id) + ": " + std::string(errName(st.error()))));
-    }
+    if (st.error() != Err::OutOfMemory) return loadFailed(e, id, st.error());
     std::fprintf(stderr, "spark %.*s: int8 packs unavailable (out of memory); serving the slower raw-gemv path\n",
                  static_cast<int>(id.size()), id.data());
   }
@@ -92,34 +87,12 @@ Result<engine::runner::GenOutput> RealEngine::sparkGenerateIds(LoadedModel& lm, 
       engine::spark_batch::Ticket t;
       ~TicketLease() { t.exit(); }
     } ticket{engine::spark_batch::Ticket::enter(model)};
-    auto smp0 = engine::sampler::CpuSampler::init(sp, lm.eos, lm.end_of_turn, ids);
-    if (!smp0) return fail(smp0.error());
-    struct SamplerLease {
-      engine::sampler::CpuSampler s;
-      ~SamplerLease() { s.deinit(); }
-    } smp{std::move(*smp0)};
-
-    engine::runner::GenOutput out;
-    out.prompt_tokens = n;
-    out.finish = "length";
-    while (out.ids.size() < sp.max_tokens && eng.n_past < max_ctx) {
-      auto nx = smp.s.next(logits);
-      if (!nx) return fail(nx.error());
-      const std::uint32_t id = *nx;
-      if (smp.s.isStop(id)) {
-        out.finish = "stop";
-        break;
-      }
-      out.ids.push_back(id);
-      if (sink.emit && !sink.emit(sink.ctx, id)) {
-        out.finish = "stop";
-        break;
-      }
-      if (auto st = smp.s.record(id); !st) return fail(st.error());
-      if (auto st = ticket.t.step(eng, id, logits.data()); !st) return fail(withText(e, Err::Failed, kForwardFailed));
-    }
-    out.gen_tokens = out.ids.size();
-    return out;
+    return sampleIds(
+        lm, sp, ids, n, logits, sink, [&] { return eng.n_past < max_ctx; },
+        [&](std::uint32_t id) -> Status {
+          if (!ticket.t.step(eng, id, logits.data())) return fail(withText(e, Err::Failed, kForwardFailed));
+          return {};
+        });
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
