@@ -290,7 +290,7 @@ class Handler {
   // The start of an inference POST route: "not available" without an engine, then the
   // method and key checks, then the JSON body; absent once an answer has been written.
   Result<std::optional<api::jsonutil::Value>> postJsonBody(Arena& arena, const Request& request,
-                                                            Responder responder, std::string_view path);
+                                                            Responder responder, std::string_view path, bool in_place = true);
   // 404 for an unknown path.
   static Status fallback(Arena& arena, std::string_view path, Responder responder);
   static Status apiError(Arena& arena, Responder responder, const api::error_mapper::ApiError& error);
@@ -392,7 +392,9 @@ class Handler {
   // The session step of a chat request naming session `sid`: the stored conversation is
   // assembled in front of the working body's messages and recalled memories are injected.
   // Absent for an id that breaks the id rule (nothing has been changed then).
-  Result<std::optional<SessCtx>> joinSession(Arena& arena, const Request& request, const api::jsonutil::Value& body,
+  // `original` is the body text as sent when it is still intact (not parsed in place): the
+  // session then keeps the new turns' numbers exactly as written.
+  Result<std::optional<SessCtx>> joinSession(Arena& arena, std::string_view original, const api::jsonutil::Value& body,
                                              api::jsonutil::Value& work, std::string_view sid, std::string_view model);
   // Appends the exchange to the request's session (nothing without one) and starts a
   // compaction when the stored turns pass the store's limits. Never fails the request.
