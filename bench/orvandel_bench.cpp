@@ -1,8 +1,8 @@
-// orvandel-bench: prefill and greedy decode speed of a hybrid or Nemotron-H GGUF model,
-// as one JSON line.
+// orvandel-bench: prefill and greedy decode speed of a hybrid, Nemotron-H or Gemma4 GGUF
+// model, as one JSON line.
 //
 //   orvandel-bench MODEL.gguf [-n 512] [-m 128] [-t THREADS] [--native on|off]
-//                  [--text "..."] [--kv fp16|q8|q4] [--ids] [--stream]
+//                  [--text "..."] [--kv fp16|q8|q4|f32|f16] [--ids] [--stream]
 //
 // The prompt is N fixed token ids, or the tokens of --text. Prefill runs the
 // prompt as one block; decode takes the arg-max of the logits (no penalties, end
@@ -11,7 +11,9 @@
 // team size (the program restarts itself once so the OpenMP runtime sees it).
 // --stream also measures this machine's streaming read with the same threads and
 // gives the decode's weight bytes per second as a share of it. Nemotron-H files
-// ("nemotron_h", "nemotron_h_moe") run their own loop (see nemotron_run.cpp).
+// ("nemotron_h", "nemotron_h_moe") run their own loop (see nemotron_run.cpp), and so do
+// Gemma4 files (gemma4_run.cpp: prompt token by token, --kv f32|f16, --native off builds
+// no int8 packs).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@
 #include "engine/sampler.h"
 #include "kernels.h"
 #include "par.h"
+#include "gemma4_run.h"
 #include "nemotron_run.h"
 #include "stream_core.h"
 #include "support/model_gen.h"
@@ -36,12 +39,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using orvbench::Clock;
 
 int usage() {
   std::fprintf(stderr,
                "usage: orvandel-bench MODEL.gguf [-n PROMPT_TOKENS] [-m GEN_TOKENS] [-t THREADS]\n"
-               "       [--native on|off] [--text TEXT] [--kv fp16|q8|q4] [--ids] [--stream]\n");
+               "       [--native on|off] [--text TEXT] [--kv fp16|q8|q4|f32|f16] [--ids] [--stream]\n");
   return 2;
 }
 
@@ -63,7 +66,7 @@ std::uint64_t weightBytes(const gguf::ModelFile& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string path, text, kv = "fp16", native = "on";
+  std::string path, text, kv, native = "on";
   std::size_t n = 512, m_gen = 128, threads = 0;
   bool print_ids = false, have_text = false, stream = false;
   for (int i = 1; i < argc; ++i) {
@@ -91,8 +94,13 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (path.empty() || (native != "on" && native != "off") || (kv != "fp16" && kv != "q8" && kv != "q4"))
-    return usage();
+  if (path.empty() || (native != "on" && native != "off")) return usage();
+  if (orvbench::isGemma4(path)) {
+    if (!kv.empty() && kv != "f32" && kv != "f16" && kv != "fp16") return usage();
+  } else {
+    if (kv.empty()) kv = "fp16";
+    if (kv != "fp16" && kv != "q8" && kv != "q4") return usage();
+  }
   // The same OpenMP wait setting the server's start-up makes, so the figures match serving.
   setenv("KMP_BLOCKTIME", "0", 0);
   if (threads > 0) {
@@ -105,6 +113,9 @@ int main(int argc, char** argv) {
       std::perror("re-exec");
       return 1;
     }
+  }
+  if (orvbench::isGemma4(path)) {
+    return orvbench::runGemma4({{path, text, n, m_gen, have_text, print_ids, stream}, kv, native == "on"});
   }
   if (native == "off") setenv("ORV_NATIVE", "0", 1);
   if (orvbench::isNemotron(path)) {
@@ -135,8 +146,7 @@ int main(int argc, char** argv) {
     }
     ids = std::move(*enc);
   } else {
-    for (std::size_t i = 0; i < n; ++i)
-      ids.push_back(static_cast<std::uint32_t>((i * 7919 + 1013) % std::min<std::uint64_t>(model.vocab, 150000)));
+    ids = orvbench::syntheticIds(n, model.vocab);
   }
   if (ids.empty()) {
     std::fprintf(stderr, "empty prompt\n");
@@ -162,28 +172,24 @@ int main(int argc, char** argv) {
     return static_cast<std::uint32_t>(engine::sampler::argmax(logits));
   };
 
-  const auto t0 = Clock::now();
-  if (n >= 2)
-    model.prefillHybridBatch(ids, 0, n, *st, logits.data());
-  else {
-    model.embedRow(ids[0], x.data());
-    model.forwardHybrid(x.data(), 0, *st, logits.data());
-  }
-  const auto t_prefill = Clock::now();
-  Clock::time_point t_first = t_prefill;
-  if (m_gen > 0) {
-    out.push_back(pick());
-    t_first = Clock::now();
-  }
-  for (std::size_t k = 1; k < m_gen; ++k) {
-    model.embedRow(out.back(), x.data());
-    model.forwardHybrid(x.data(), n + k - 1, *st, logits.data());
-    out.push_back(pick());
-  }
-  const auto t_end = Clock::now();
+  const orvbench::Timing tm = orvbench::timedGenerate(
+      m_gen, out,
+      [&] {
+        if (n >= 2) {
+          model.prefillHybridBatch(ids, 0, n, *st, logits.data());
+        } else {
+          model.embedRow(ids[0], x.data());
+          model.forwardHybrid(x.data(), 0, *st, logits.data());
+        }
+      },
+      [&](std::size_t k) {
+        model.embedRow(out.back(), x.data());
+        model.forwardHybrid(x.data(), n + k - 1, *st, logits.data());
+      },
+      pick);
   guard.exit();
 
-  const double prefill_s = secs(t0, t_prefill), decode_s = secs(t_first, t_end);
+  const double prefill_s = secs(tm.t0, tm.t_prefill), decode_s = secs(tm.t_first, tm.t_end);
   const double decode_tps = m_gen > 1 ? static_cast<double>(m_gen - 1) / decode_s : 0.0;
   const std::uint64_t wbytes = weightBytes(*lm->file);
   rusage ru{};
@@ -203,7 +209,7 @@ int main(int argc, char** argv) {
   std::snprintf(buf, sizeof buf,
                 ",\"load_s\":%.3f,\"prefill_s\":%.4f,\"prefill_tps\":%.2f,\"ttft_ms\":%.2f,\"decode_s\":%.4f,"
                 "\"decode_tps\":%.3f,\"weight_bytes\":%llu,\"decode_weight_gbs\":%.3f,\"peak_rss_mb\":%.1f",
-                secs(t_load0, t_load1), prefill_s, static_cast<double>(n) / prefill_s, secs(t0, t_first) * 1e3,
+                secs(t_load0, t_load1), prefill_s, static_cast<double>(n) / prefill_s, secs(tm.t0, tm.t_first) * 1e3,
                 decode_s, decode_tps, static_cast<unsigned long long>(wbytes),
                 decode_tps * static_cast<double>(wbytes) / 1e9, static_cast<double>(ru.ru_maxrss) / 1024.0);
   line += buf;

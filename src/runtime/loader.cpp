@@ -2,10 +2,12 @@
 // choose the model family by architecture, build the tokenizer, fill the loaded-model
 // record and enter it into the registry.
 #include <algorithm>
+#include <cstdio>
 #include <new>
 
 #include "runtime/runtime.h"
 
+#include "engine/gemma4/model.h"
 #include "engine/quant.h"
 #include "engine/runner/runner.h"
 
@@ -55,14 +57,15 @@ class HybridFamily : public FamilyModel {
   std::unique_ptr<engine::runner::HybridModel> m_;
 };
 
+// A family loader's own failure: "load {id}: {error name}".
+std::unexpected<Err> loadFailed(ErrMsg& e, std::string_view id, Err code) {
+  if (auto st = e.set("load " + std::string(id) + ": " + std::string(errName(code))); !st) return fail(st.error());
+  return fail(code);
+}
+
 Result<FamilyBuild> loadHybrid(RealEngine& eng, std::string_view id, const gguf::ModelFile& mf, ErrMsg& e) {
   auto loaded = engine::runner::HybridModel::load(mf);
-  if (!loaded) {
-    if (auto st = e.set("load " + std::string(id) + ": " + std::string(errName(loaded.error()))); !st) {
-      return fail(st.error());
-    }
-    return fail(loaded.error());
-  }
+  if (!loaded) return loadFailed(e, id, loaded.error());
   engine::runner::HybridModel& m = **loaded;
   m.mem_floor_mb = eng.cfg.min_free_mb;
   FamilyBuild b;
@@ -75,6 +78,46 @@ Result<FamilyBuild> loadHybrid(RealEngine& eng, std::string_view id, const gguf:
   b.bos = m.bos;
   b.end_of_turn = m.end_of_turn;
   b.obj = std::make_unique<HybridFamily>(std::move(*loaded));
+  return b;
+}
+
+class Gemma4Family : public FamilyModel {
+ public:
+  explicit Gemma4Family(std::unique_ptr<engine::gemma4_dense::Gemma4Model> m) : m_(std::move(m)) {}
+  void bind(LoadedModel& lm) override { lm.g4 = m_.get(); }
+
+ private:
+  std::unique_ptr<engine::gemma4_dense::Gemma4Model> m_;
+};
+
+// Gemma4: the model, then its int8 packs unless ORV_G4_PACKS begins with '0'; packs that
+// cannot be built leave the model on the slower dequantising products.
+Result<FamilyBuild> loadGemma4(RealEngine&, std::string_view id, const gguf::ModelFile& mf, ErrMsg& e) {
+  auto loaded = engine::gemma4_dense::Gemma4Model::load(mf);
+  if (!loaded) return loadFailed(e, id, loaded.error());
+  engine::gemma4_dense::Gemma4Model& m = **loaded;
+  if (m.hasMoe()) {
+    if (auto st = e.set("load " + std::string(id) +
+                        ": the Gemma4 mixture-of-experts feed-forward is not built into this server");
+        !st)
+      return fail(st.error());
+    return fail(Err::Unsupported);
+  }
+  if (!engine::gemma4_dense::packsSwitchedOff()) {
+    if (auto st = m.buildPacks(); !st) {
+      std::fprintf(stderr, "gemma4 %.*s: int8 packs unavailable (out of memory); serving the slower dequant path\n",
+                   static_cast<int>(id.size()), id.data());
+    }
+  }
+  FamilyBuild b;
+  b.template_ = m.ple_dim == 0 ? ChatTemplate::gemma4 : ChatTemplate::gemma4_e;
+  b.vocab = m.vocab;
+  b.eos = m.eos;
+  b.bos = m.bos;
+  b.end_of_turn = {m.eos};
+  b.stop_texts = {"<turn|>"};
+  b.extra_bytes = m.packedBytes();
+  b.obj = std::make_unique<Gemma4Family>(std::move(*loaded));
   return b;
 }
 
@@ -94,10 +137,8 @@ std::vector<std::uint32_t> nemotronStopIds(const gguf::Gguf& g, std::int64_t* eo
   return ids;
 }
 
-// What each row fixes once its family code is part of the build:
-//   gemma4          template gemma4 (gemma4_e with per-layer embeddings); vocab, bos, eos
-//                   from the model; stops [eos] + "<turn|>"; int8 packs unless ORV_G4_PACKS
-//                   starts with "0", their bytes charged as extra_bytes.
+// What each row fixes once its family code is part of the build (Gemma4 and the hybrid
+// runner are built: see loadGemma4 and loadHybrid):
 //   roza4zuv        after the host check: template qwen38, vocab 248320, eos 248044, no
 //                   bos, stops [248044] + "<|im_end|>".
 //   spark2_5        template spark, vocab 131072, eos 1, no bos, stops [1].
@@ -106,7 +147,7 @@ std::vector<std::uint32_t> nemotronStopIds(const gguf::Gguf& g, std::int64_t* eo
 //   anything else   the hybrid runner.
 std::vector<Family> builtinFamilies() {
   std::vector<Family> t;
-  t.push_back(Family{"Gemma4", {"gemma4"}, notBuilt("Gemma4")});
+  t.push_back(Family{"Gemma4", {"gemma4"}, loadGemma4});
   t.push_back(Family{"flash-next", {"roza4zuv"}, loadFlashNext});
   t.push_back(Family{"spark", {"spark2_5"}, notBuilt("spark")});
   t.push_back(Family{"Nemotron-H", {"nemotron_h_moe", "nemotron_h"}, loadNemotronH});

@@ -134,8 +134,7 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
       return fail(withText(e, Err::Unavailable, "model '" + lm.id + "' needs the GPU add-on, which is not attached"));
     }
     if (!gpu && (lm.g4 || lm.fnx || lm.spk)) {
-      // Loaders of these families are not part of this build, so no such model can be
-      // loaded; refuse in words should one appear.
+      // The decode loops of these families are not part of this build: refuse in words.
       return fail(withText(e, Err::Unavailable, "generation for model '" + lm.id + "' is not available in this build"));
     }
     if ((!gpu && !lm.model && !lm.nmt) || !lm.tok) {

@@ -364,14 +364,8 @@ Status GenModel::write(const std::string& path) const {
 }
 
 Result<LoadedModel> openAndLoad(const std::string& path) {
-  LoadedModel lm;
-  auto f = gguf::ModelFile::open(path);
-  if (!f) return fail(f.error());
-  lm.file = std::move(*f);
-  auto m = engine::runner::HybridModel::load(*lm.file);
-  if (!m) return fail(m.error());
-  lm.model = std::move(*m);
-  return lm;
+  return gen::openWith<LoadedModel>(path,
+                                    [](const gguf::ModelFile& f) { return engine::runner::HybridModel::load(f); });
 }
 
 std::vector<std::uint32_t> promptIds(std::size_t n, std::uint32_t salt) {

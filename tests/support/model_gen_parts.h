@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "err.h"
 #include "gguf.h"
 #include "support/model_gen.h"
 
@@ -63,5 +64,19 @@ struct Builder {
   void mat(const std::string& name, std::uint64_t cols, std::uint64_t rows, float gain = 1.0f);
   void norm(const std::string& name, std::uint64_t n);
 };
+
+// Opens a model file and loads it with load(file) into a record with members `file`
+// and `model` (the file stays open while the model lives).
+template <class Out, class Load>
+Result<Out> openWith(const std::string& path, Load&& load) {
+  Out lm;
+  auto f = gguf::ModelFile::open(path);
+  if (!f) return fail(f.error());
+  lm.file = std::move(*f);
+  auto m = load(*lm.file);
+  if (!m) return fail(m.error());
+  lm.model = std::move(*m);
+  return lm;
+}
 
 }  // namespace testsupport::gen
