@@ -312,8 +312,17 @@ class Handler {
   static bool sessionIdValid(std::string_view id);
 
   // --- admin status ----------------------------------------------------------------------
+  // The host figures of one status answer, read once for it.
+  struct HostFigures {
+    std::optional<std::uint64_t> mem_total_mb;      // runtime::totalMemMb
+    std::optional<std::uint64_t> mem_available_mb;  // engine::runner::availableMemMb
+    std::optional<double> load_avg;                 // loadAvg1
+    std::size_t cpu_cores = 1;                      // runtime::logicalCpus
+    static HostFigures read();
+  };
   // This server's node entry: address, reachable, memory, load, cores and its models.
-  Result<api::jsonutil::Value> selfNode(Arena& arena, const runtime::AdminStats& stats) const;
+  Result<api::jsonutil::Value> selfNode(Arena& arena, const runtime::AdminStats& stats,
+                                        const HostFigures& host) const;
   // The peers' node entries as a JSON array text (cluster mode), asked of each peer in
   // turn or taken from the node cache.
   Result<std::string_view> peerNodesJson(Arena& arena);

@@ -81,7 +81,16 @@ bool Handler::fromClusterPeer(const Request& request) const {
   return cluster != nullptr && cluster::tokenEq(cluster->secret, request.cluster_token);
 }
 
-Result<j::Value> Handler::selfNode(Arena& arena, const runtime::AdminStats& stats) const {
+Handler::HostFigures Handler::HostFigures::read() {
+  HostFigures h;
+  h.mem_total_mb = runtime::totalMemMb();
+  if (auto a = engine::runner::availableMemMb()) h.mem_available_mb = *a;
+  h.load_avg = loadAvg1();
+  h.cpu_cores = runtime::logicalCpus();
+  return h;
+}
+
+Result<j::Value> Handler::selfNode(Arena& arena, const runtime::AdminStats& stats, const HostFigures& host) const {
   std::string_view address = "self";
   if (cluster != nullptr) {
     auto a = addrText(arena, cluster->advertise.host, cluster->advertise.port);
@@ -98,10 +107,9 @@ Result<j::Value> Handler::selfNode(Arena& arena, const runtime::AdminStats& stat
   }
   j::Value node = j::obj(arena);
   if (!j::put(node, "address", j::str(address)) || !j::put(node, "reachable", j::boolean(true)) ||
-      !j::put(node, "mem_available_mb", optInt(engine::runner::availableMemMb())) ||
-      !j::put(node, "mem_total_mb", optInt(runtime::totalMemMb())) ||
-      !j::put(node, "cpu_load", optFloat(loadAvg1())) ||
-      !j::put(node, "cpu_cores", j::int_(static_cast<std::int64_t>(runtime::logicalCpus()))) ||
+      !j::put(node, "mem_available_mb", optInt(host.mem_available_mb)) ||
+      !j::put(node, "mem_total_mb", optInt(host.mem_total_mb)) || !j::put(node, "cpu_load", optFloat(host.load_avg)) ||
+      !j::put(node, "cpu_cores", j::int_(static_cast<std::int64_t>(host.cpu_cores))) ||
       !j::put(node, "models", models)) {
     return fail(Err::OutOfMemory);
   }
@@ -241,9 +249,10 @@ Status Handler::adminStatus(Arena& arena, const Request& request, Responder resp
   auto stats = engine->adminStats();
   if (!stats) return fail(stats.error());
   try {
+    const HostFigures host = HostFigures::read();
     j::Value memory = j::obj(arena);
-    if (!j::put(memory, "total_mb", optInt(runtime::totalMemMb())) ||
-        !j::put(memory, "available_mb", optInt(engine::runner::availableMemMb())) ||
+    if (!j::put(memory, "total_mb", optInt(host.mem_total_mb)) ||
+        !j::put(memory, "available_mb", optInt(host.mem_available_mb)) ||
         !j::put(memory, "reclaimable_bytes", j::int_(static_cast<std::int64_t>(stats->reclaimable_bytes))) ||
         !j::put(memory, "min_free_mb", j::int_(static_cast<std::int64_t>(stats->min_free_mb)))) {
       return fail(Err::OutOfMemory);
@@ -251,8 +260,8 @@ Status Handler::adminStatus(Arena& arena, const Request& request, Responder resp
 
     const auto n = static_cast<std::int64_t>(par::num_threads());
     j::Value cpu = j::obj(arena);
-    if (!j::put(cpu, "logical_cores", j::int_(static_cast<std::int64_t>(runtime::logicalCpus()))) ||
-        !j::put(cpu, "load_avg", optFloat(loadAvg1())) || !j::put(cpu, "pool_threads", j::int_(n)) ||
+    if (!j::put(cpu, "logical_cores", j::int_(static_cast<std::int64_t>(host.cpu_cores))) ||
+        !j::put(cpu, "load_avg", optFloat(host.load_avg)) || !j::put(cpu, "pool_threads", j::int_(n)) ||
         !j::put(cpu, "spin_workers", j::int_(n > 0 ? n - 1 : 0)) || !j::put(cpu, "shared_workers", j::int_(n))) {
       return fail(Err::OutOfMemory);
     }
@@ -274,7 +283,7 @@ Status Handler::adminStatus(Arena& arena, const Request& request, Responder resp
       }
     }
 
-    auto self = selfNode(arena, *stats);
+    auto self = selfNode(arena, *stats, host);
     if (!self) return fail(self.error());
     j::Value nodes = j::arr(arena);
     if (!j::append(nodes, *self)) return fail(Err::OutOfMemory);

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Opt-in: the web console in headless Chromium against a running server with generated
+# models. Needs Debian's chromium package and `npm ci` in this folder (playwright-core
+# drives the system browser; it downloads nothing).
+#   tests/browser/run.sh [build dir] [screenshot dir]
+# Screenshots of the seven views go to the screenshot dir (default: build/console-shots).
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../../build}" && pwd)
+shots=${2:-$build/console-shots}
+if ! command -v node >/dev/null 2>&1 || [ ! -d "$here/node_modules/playwright-core" ]; then
+  echo "skip: node or tests/browser/node_modules missing (run: cd tests/browser && npm ci)"
+  exit 77
+fi
+if [ ! -x "${CHROMIUM:-/usr/bin/chromium}" ]; then
+  echo "skip: no chromium (apt-get install chromium)"
+  exit 77
+fi
+mkdir -p "$shots"
+work=$(mktemp -d)
+pid=""
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/models"
+"$build/orvandel-mkmodel" --preset tiny --arch qwen35 --type Q8_0 --seed 1 -o "$work/models/tiny-a.gguf" >/dev/null || exit 1
+"$build/orvandel-mkmodel" --preset tiny --arch qwen35 --type Q8_0 --seed 2 -o "$work/models/tiny-b.gguf" >/dev/null || exit 1
+key=console-key
+cd "$work"
+"$build/orvandel" -Dorvandel.config.server.port=0 -Dorvandel.config.min-ram-gb=0 \
+  -Dorvandel.config.server.api-key=$key -Dorvandel.config.model=tiny-a \
+  -Dorvandel.config.sessions-dir="$work/sessions" -Dorvandel.config.memories-dir="$work/memories" \
+  -Dorvandel.config.memories-embed-model=tiny-a >"$work/out.log" 2>"$work/err.log" &
+pid=$!
+port=""
+for _ in $(seq 1 100); do
+  port=$(sed -n 's/.* listening on http:\/\/127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/out.log")
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+if [ -z "$port" ]; then
+  echo "server did not start"; cat "$work/out.log" "$work/err.log"; exit 1
+fi
+node "$here/console_check.mjs" "http://127.0.0.1:$port" "$key" tiny-a tiny-b "$shots"
+status=$?
+echo "screenshots: $shots"
+exit $status
