@@ -22,6 +22,7 @@
 #include "runtime/runtime.h"
 #include "server/http.h"
 #include "server/memories.h"
+#include "server/catalog.h"
 #include "server/sessions/sessions.h"
 #include "server/tls.h"
 
@@ -539,6 +540,10 @@ Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
   // The status route is on unless "admin-status" reads "false" or "0".
   std::string_view admin_status = server::config::trimSpace(entries.getStr("admin-status").value_or(""));
   handler.admin_status = admin_status != "false" && admin_status != "0";
+  // Catalog downloads go to the models directory, fetched from ORVANDEL_MODELS_URL when it
+  // is set (its whole value), else from the built-in base.
+  if (std::string dir(entries.getStr("models-dir").value_or("models")); !dir.empty()) handler.models_dir = dir;
+  handler.models_url = env::get("ORVANDEL_MODELS_URL").value_or(std::string(server::catalog::kDefaultModelsUrl));
 
   return listenAndServe(handler, cfg, tls ? &*tls : nullptr, out, err);
 }

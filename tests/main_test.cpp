@@ -21,6 +21,7 @@
 
 #include "support/addons.h"
 #include "support/http_client.h"
+#include "support/script_server.h"
 #include "support/test_certs.h"
 #include "support/tmpdir.h"
 #include "tls_wrapper.h"
@@ -534,4 +535,49 @@ TEST(ServerBinary, TlsStartUp) {
   orv_tls_test_set_ca_files(nullptr);
   // A plain request on the TLS port gets no answer.
   EXPECT_EQ(get(port, "/health").first, -1);
+}
+
+// The catalog through the server program: ORVANDEL_MODELS_URL names the download base,
+// a load of a catalog model that is not on disk answers 202 and downloads it from there
+// into models-dir, and once loaded it answers a chat.
+TEST(ServerBinary, CatalogDownloadThenChat) {
+  testsupport::TmpDir dir;
+  ASSERT_TRUE(writeTinyModel(dir));
+  std::ifstream model(dir.file("models/tiny.gguf"), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(model)), std::istreambuf_iterator<char>());
+  testsupport::ScriptServer files;
+  files.on("/gguf/q35-0.8b.gguf", testsupport::okBody(bytes));
+  std::string conf = dir.file("server.properties");
+  writeFile(conf, "model=tiny\nmin-ram-gb=0\nmax-inflight=2\n");
+  int port = freePort();
+  ::setenv("ORVANDEL_MODELS_URL", (files.base() + "/gguf/").c_str(), 1);
+  Proc p(dir.path(), {conf, "-Dorvandel.config.server.port=" + std::to_string(port)});
+  ::unsetenv("ORVANDEL_MODELS_URL");
+  ASSERT_TRUE(p.waitFor(" listening on ")) << p.out << p.err;
+
+  auto load = post(port, "/v1/models/load", R"({"model":"q35-0.8b"})");
+  EXPECT_EQ(load.first, 202) << load.second;
+  EXPECT_NE(load.second.find(R"({"model":"q35-0.8b","status":"downloading"})"), std::string::npos) << load.second;
+  std::string catalog;
+  for (int i = 0; i < 6000; ++i) {
+    catalog = get(port, "/admin/catalog").second;
+    if (catalog.find(R"("id":"q35-0.8b")") != std::string::npos &&
+        catalog.find(R"("loaded":true)") != std::string::npos) {
+      break;
+    }
+    ::usleep(10000);
+  }
+  EXPECT_NE(catalog.find(R"({"models_dir":"models","download_base":")" + files.base() + R"(/gguf/",)"),
+            std::string::npos)
+      << catalog;
+  std::string n = std::to_string(bytes.size());
+  EXPECT_NE(catalog.find(R"("on_disk":true,"loaded":true,)"), std::string::npos) << catalog;
+  EXPECT_NE(catalog.find(R"("download":{"state":"idle","bytes_done":)" + n + R"(,"bytes_total":)" + n), std::string::npos)
+      << catalog;
+  EXPECT_EQ(files.targets(), std::vector<std::string>{"/gguf/q35-0.8b.gguf"});
+
+  auto chat = post(port, "/v1/chat/completions",
+                   R"({"model":"q35-0.8b","max_tokens":3,"messages":[{"role":"user","content":"Hi"}]})");
+  EXPECT_EQ(chat.first, 200) << chat.second;
+  EXPECT_NE(chat.second.find(R"("model":"q35-0.8b")"), std::string::npos) << chat.second;
 }

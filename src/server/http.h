@@ -234,6 +234,10 @@ class Handler {
   char nodes_buf[kNodesBufBytes];
   // Test seam: the monotonic clock of the node cache in ns (null: the steady clock).
   std::uint64_t (*mono_ns)() = nullptr;
+  // The catalog: the directory downloads go to (absent: loads skip the catalog step) and
+  // the download base, which may carry a token and is never shown whole.
+  std::optional<std::string> models_dir;
+  std::string models_url;
 
   // The connection's bearer gate, run after the head and before the body. False answers
   // the fixed 401 and closes the connection. Refuses exactly when a key is configured,
@@ -307,6 +311,13 @@ class Handler {
   Status proxyChat(Arena& arena, const Request& request, Responder responder);
   Status console(Arena& arena, const Request& request, std::string_view path, Responder responder);
   Status root(Arena& arena, const Request& request, Responder responder);
+
+  // The catalog step of a load: for a catalog id whose files are not all in models_dir,
+  // 507 when the disk is too small, else the download is started (or already running)
+  // and 202 answers. True when it answered; false lets the load go on.
+  Result<bool> catalogStep(Arena& arena, std::string_view id, Responder responder);
+  // The download base as shown: without user-info, query or fragment.
+  static std::string displayBase(std::string_view base);
 
   // A session id: 1 to 64 bytes of A-Z a-z 0-9 . _ -, not starting with a dot.
   static bool sessionIdValid(std::string_view id);

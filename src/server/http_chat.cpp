@@ -629,10 +629,9 @@ Status Handler::modelAdmin(Arena& arena, const Request& request, Responder respo
 
   std::string_view status;
   if (load) {
-    // With a models directory configured, a catalog row of this id whose files are not
-    // all on disk is downloaded in the background instead (507 when the disk is too
-    // small, else 202 "downloading"); this build has no catalog, so every id goes on to
-    // the known check.
+    auto answered = catalogStep(arena, id, responder);
+    if (!answered) return fail(answered.error());
+    if (*answered) return {};
     auto available = engine->availableModelIds();
     if (!available) return fail(available.error());
     bool known = false;

@@ -389,8 +389,4 @@ Status Handler::score(Arena& arena, const Request& request, Responder responder)
   return notAvailable(arena, request, "/v1/score", "POST", true, responder);
 }
 
-Status Handler::adminCatalog(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/admin/catalog", "GET", true, responder);
-}
-
 }  // namespace server::http
