@@ -3,14 +3,17 @@
 // server reached again through its own outside-endpoint proxy), loads and unloads a model,
 // adds a memory, and takes a screenshot of each of the seven views. Fails on any script
 // error in the page. Started by run.sh:
-//   node console_check.mjs <base url> <api key> <model a> <model b> <screenshot dir>
+//   node console_check.mjs <base url> <api key> <model a> <model b> <screenshot dir> [stub url]
+// A real engine that cannot embed refuses to store a memory; with a stub-engine server's
+// URL as well, the memory step is repeated there, where the stand-in embedding lets the
+// memory be stored, listed and deleted.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
-const [base, key, modelA, modelB, shots] = process.argv.slice(2);
-const origin = new URL(base).origin;
+const [base, key, modelA, modelB, shots, stubBase] = process.argv.slice(2);
+const origins = [base, stubBase].filter(Boolean).map((u) => new URL(u).origin);
 const steps = [];
 const scriptErrors = [];
 const consoleErrors = [];
@@ -27,7 +30,7 @@ const context = await chromium.launchPersistentContext(profile, {
 let failed = null;
 try {
   // The page may talk to this server only.
-  await context.route('**/*', (route) => (new URL(route.request().url()).origin === origin ? route.continue() : route.abort()));
+  await context.route('**/*', (route) => (origins.includes(new URL(route.request().url()).origin) ? route.continue() : route.abort()));
   const page = context.pages()[0] || await context.newPage();
   page.on('pageerror', (e) => scriptErrors.push(String(e)));
   page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
@@ -120,8 +123,27 @@ try {
   log('admin', await page.textContent('#adm-cluster'));
   await shot('7-admin');
 
-  const pageErrors = await page.evaluate(() => window.__orvErrors);
-  scriptErrors.push(...pageErrors);
+  scriptErrors.push(...await page.evaluate(() => window.__orvErrors));
+
+  if (stubBase) {
+    const stub = await context.newPage();
+    stub.on('pageerror', (e) => scriptErrors.push(String(e)));
+    await stub.goto(stubBase + '/#memory', { waitUntil: 'load' });
+    await stub.fill('#api-key', key);
+    await stub.click('#key-save');
+    await stub.fill('#mem-scope', 'console-user');
+    await stub.fill('#mem-text', 'Prefers answers with a short example.');
+    await stub.click('#mem-add');
+    await stub.waitForFunction(() => /Added|\d{3}:/.test(document.querySelector('#mem-result').textContent));
+    log('add memory (stub engine)', await stub.textContent('#mem-result'));
+    await stub.waitForSelector('#mem-rows tr:has-text("short example")');
+    await stub.screenshot({ path: path.join(shots, '5b-memory-stub.png'), fullPage: true });
+    log('screenshot 5b-memory-stub.png');
+    await stub.click('#mem-rows tr:has-text("short example") button:has-text("Delete")');
+    await stub.waitForSelector('#mem-rows td:has-text("No memories in console-user")');
+    log('memory deleted (stub engine)');
+    scriptErrors.push(...await stub.evaluate(() => window.__orvErrors));
+  }
 } catch (e) {
   failed = e;
 } finally {

@@ -19,8 +19,9 @@ fi
 mkdir -p "$shots"
 work=$(mktemp -d)
 pid=""
+stub_pid=""
 cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; fi
+  for p in $pid $stub_pid; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -35,16 +36,28 @@ cd "$work"
   -Dorvandel.config.sessions-dir="$work/sessions" -Dorvandel.config.memories-dir="$work/memories" \
   -Dorvandel.config.memories-embed-model=tiny-a >"$work/out.log" 2>"$work/err.log" &
 pid=$!
-port=""
-for _ in $(seq 1 100); do
-  port=$(sed -n 's/.* listening on http:\/\/127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/out.log")
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-if [ -z "$port" ]; then
-  echo "server did not start"; cat "$work/out.log" "$work/err.log"; exit 1
+# A stub-engine server beside it, for the memory step (the stub engine can embed).
+mkdir -p "$work/stub"
+(cd "$work/stub" && ORV_ALLOW_STUB=1 exec "$build/orvandel" -Dorvandel.config.server.port=0 \
+  -Dorvandel.config.server.api-key=$key -Dorvandel.config.model=stub-model \
+  -Dorvandel.config.memories-embed-model=stub-model >"$work/stub.log" 2>&1) &
+stub_pid=$!
+# The port a server prints in its listening line.
+portOf() {
+  local p=""
+  for _ in $(seq 1 100); do
+    p=$(sed -n 's/.* listening on http:\/\/127\.0\.0\.1:\([0-9]*\)$/\1/p' "$1")
+    [ -n "$p" ] && break
+    sleep 0.1
+  done
+  echo "$p"
+}
+port=$(portOf "$work/out.log")
+stub_port=$(portOf "$work/stub.log")
+if [ -z "$port" ] || [ -z "$stub_port" ]; then
+  echo "server did not start"; cat "$work/out.log" "$work/err.log" "$work/stub.log"; exit 1
 fi
-node "$here/console_check.mjs" "http://127.0.0.1:$port" "$key" tiny-a tiny-b "$shots"
+node "$here/console_check.mjs" "http://127.0.0.1:$port" "$key" tiny-a tiny-b "$shots" "http://127.0.0.1:$stub_port"
 status=$?
 echo "screenshots: $shots"
 exit $status
