@@ -17,6 +17,7 @@ cleanup() {
 }
 trap cleanup EXIT
 total=$((secs * 6 + 10))
+: >"$work/out"
 "$build/orvandel-statusload" "$total" 3 >"$work/out" &
 pid=$!
 port=""
