@@ -130,22 +130,9 @@ int runGemma4(const Gemma4Opts& o) {
   }
   const auto t_pack = Clock::now();
 
-  std::vector<std::uint32_t> ids;
-  if (o.have_text) {
-    auto tok = tokenizer::mod::Tokenizer::from_gguf(lm->file->gguf());
-    auto enc = tok ? tok->encode(o.text) : Result<std::vector<std::uint32_t>>(fail(tok.error()));
-    if (!enc) {
-      std::fprintf(stderr, "cannot tokenize: %s\n", std::string(errName(enc.error())).c_str());
-      return 1;
-    }
-    ids = std::move(*enc);
-  } else {
-    ids = syntheticIds(o.n, model.vocab);
-  }
-  if (ids.empty()) {
-    std::fprintf(stderr, "empty prompt\n");
-    return 1;
-  }
+  const auto got_ids = promptIds(o, *lm->file, model.vocab);
+  if (!got_ids) return 1;
+  const std::vector<std::uint32_t>& ids = *got_ids;
   const std::size_t n = ids.size(), m_gen = o.m_gen;
 
   auto guard = par::ActiveGuard::enter();
