@@ -72,7 +72,12 @@ Result<engine::runner::GenOutput> RealEngine::gemma4GenerateIds(LoadedModel& lm,
       ~SamplerLease() { s.deinit(); }
     } smp{std::move(*smp0)};
 
-    // Speculative decoding with a draft model takes over here once it is part of the build.
+    // Greedy requests with a usable draft model decode speculatively (the ticket stays held
+    // and counted, though those steps never queue on the batcher).
+    if (LoadedModel* draft = specDraftFor(lm, sp)) {
+      ModelHold hold{draft};
+      return gemma4SpecDecode(lm, *draft, smp.s, *cache, *fwd, ids, budget, logits, sink, e);
+    }
     engine::runner::GenOutput out;
     out.prompt_tokens = n;
     out.finish = "length";
