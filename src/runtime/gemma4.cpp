@@ -54,11 +54,19 @@ Result<engine::runner::GenOutput> RealEngine::gemma4GenerateIds(LoadedModel& lm,
 
     const std::size_t reused = opts.prefix_cache ? m.pfx.reuse(*cache, ids) : 0;
     const std::span<const std::uint32_t> rest = ids.subspan(reused);
+    // A receiver that left before the prompt was read ends the request like a sink that
+    // refused the first token: nothing generated, nothing stored.
+    engine::runner::GenOutput out;
+    out.prompt_tokens = n;
+    out.finish = "stop";
     if (m.packs && rest.size() >= kBatchPrefillMin && g4::batchPrefillEnabled()) {
+      if (!sink.stillWanted()) return out;
       if (auto st = fwd->prefill(*cache, rest, logits); !st) return fail(Err::OutOfMemory);
     } else {
-      for (std::size_t i = 0; i < rest.size(); ++i)
+      for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (!sink.stillWanted()) return out;
         fwd->step(*cache, rest[i], i + 1 == rest.size() ? std::span<float>(logits) : std::span<float>());
+      }
     }
     if (opts.prefix_cache) m.pfx.store(ids, *cache);
 
@@ -73,8 +81,6 @@ Result<engine::runner::GenOutput> RealEngine::gemma4GenerateIds(LoadedModel& lm,
     } smp{std::move(*smp0)};
 
     // Speculative decoding with a draft model takes over here once it is part of the build.
-    engine::runner::GenOutput out;
-    out.prompt_tokens = n;
     out.finish = "length";
     std::size_t gen = 0;
     while (gen < budget) {
