@@ -341,6 +341,13 @@ struct HostHooks {
 };
 HostHooks defaultHostHooks();
 
+// Host facts read directly. Total RAM in bytes (sysinfo), none when unreadable or 0.
+std::optional<std::uint64_t> totalRamBytes();
+// Total RAM in MiB (bytes / 2^20), none when unreadable or 0.
+std::optional<std::uint64_t> totalMemMb();
+// Logical CPUs of this host (1 when the count cannot be read).
+std::size_t logicalCpus();
+
 // The speech operations, whose engines arrive with a later stage: until then a request
 // answers "... is not available in this build" unless a test puts a fake here.
 struct SpeechHooks {

@@ -28,6 +28,7 @@
 
 namespace server::cluster {
 class Cluster;
+struct Opened;
 }
 namespace server::sessions {
 class SessionStore;
@@ -246,6 +247,22 @@ class Handler {
   server::sessions::SessionStore* sessions = nullptr;  // absent: sessions off
   server::memories::MemoryStore* memories = nullptr;   // absent: memories off
   std::atomic<std::uint64_t> seq{0};                   // response id counter (nextId)
+  bool admin_status = true;           // the /admin/status route is on ("admin-status")
+  std::int64_t started_epoch_s = 0;   // wall-clock seconds at start-up
+  // The large body cap (max-body-mb): a whole answer relayed from an outside endpoint
+  // stops there with a 502.
+  std::size_t max_body_bytes = std::size_t{64} << 20;
+
+  // The peers' node entries of the last /admin/status, kept for kNodesTtlNs from the
+  // start of the gathering that produced them (nodes_at 0: nothing kept).
+  static constexpr std::size_t kNodesBufBytes = 16384;
+  static constexpr std::uint64_t kNodesTtlNs = 5000000000;
+  std::mutex nodes_mu;
+  std::size_t nodes_len = 0;
+  std::uint64_t nodes_at = 0;
+  char nodes_buf[kNodesBufBytes];
+  // Test seam: the monotonic clock of the node cache in ns (null: the steady clock).
+  std::uint64_t (*mono_ns)() = nullptr;
   // The catalog: the directory downloads go to (absent: loads skip the catalog step) and
   // the download base, which may carry a token and is never shown whole.
   std::optional<std::string> models_dir;
@@ -290,7 +307,7 @@ class Handler {
   // The start of an inference POST route: "not available" without an engine, then the
   // method and key checks, then the JSON body; absent once an answer has been written.
   Result<std::optional<api::jsonutil::Value>> postJsonBody(Arena& arena, const Request& request,
-                                                            Responder responder, std::string_view path);
+                                                            Responder responder, std::string_view path, bool in_place = true);
   // 404 for an unknown path.
   static Status fallback(Arena& arena, std::string_view path, Responder responder);
   static Status apiError(Arena& arena, Responder responder, const api::error_mapper::ApiError& error);
@@ -340,6 +357,43 @@ class Handler {
 
   // A session id: 1 to 64 bytes of A-Z a-z 0-9 . _ -, not starting with a dot.
   static bool sessionIdValid(std::string_view id);
+
+  // --- admin status ----------------------------------------------------------------------
+  // The host figures of one status answer, read once for it.
+  struct HostFigures {
+    std::optional<std::uint64_t> mem_total_mb;      // runtime::totalMemMb
+    std::optional<std::uint64_t> mem_available_mb;  // engine::runner::availableMemMb
+    std::optional<double> load_avg;                 // loadAvg1
+    std::size_t cpu_cores = 1;                      // runtime::logicalCpus
+    static HostFigures read();
+  };
+  // This server's node entry: address, reachable, memory, load, cores and its models.
+  Result<api::jsonutil::Value> selfNode(Arena& arena, const runtime::AdminStats& stats,
+                                        const HostFigures& host) const;
+  // The peers' node entries as a JSON array text (cluster mode), asked of each peer in
+  // turn or taken from the node cache.
+  Result<std::string_view> peerNodesJson(Arena& arena);
+  // A request carrying the secret of this node's cluster: a peer's own status probe.
+  bool fromClusterPeer(const Request& request) const;
+
+  // --- relays ------------------------------------------------------------------------------
+  // Relays one upstream answer: an event stream verbatim as this server's own event
+  // stream, anything else whole with the upstream's status and content type. A whole
+  // answer longer than `max_whole` bytes is dropped for a 502.
+  static Status relayUpstream(Arena& arena, server::cluster::Opened& opened, Responder responder,
+                              std::size_t max_whole);
+
+  // --- console -----------------------------------------------------------------------------
+  // One file of the console, built into the executable.
+  struct Asset {
+    std::string_view name;
+    std::string_view ct;  // content type
+    std::string_view bytes;
+  };
+  static std::span<const Asset> webAssets();
+  // The asset of that name with 200, or the 404 "Unknown console asset" (a name that is
+  // empty, holds ".." or "/", or is not in the table).
+  static Status serveWebResource(Arena& arena, Responder responder, std::string_view name);
 
   // --- chat and text completions ---------------------------------------------------------
   // The session a chat request joins: the store, the id, the request's own new turns, the
@@ -392,7 +446,9 @@ class Handler {
   // The session step of a chat request naming session `sid`: the stored conversation is
   // assembled in front of the working body's messages and recalled memories are injected.
   // Absent for an id that breaks the id rule (nothing has been changed then).
-  Result<std::optional<SessCtx>> joinSession(Arena& arena, const Request& request, const api::jsonutil::Value& body,
+  // `original` is the body text as sent when it is still intact (not parsed in place): the
+  // session then keeps the new turns' numbers exactly as written.
+  Result<std::optional<SessCtx>> joinSession(Arena& arena, std::string_view original, const api::jsonutil::Value& body,
                                              api::jsonutil::Value& work, std::string_view sid, std::string_view model);
   // Appends the exchange to the request's session (nothing without one) and starts a
   // compaction when the stored turns pass the store's limits. Never fails the request.
@@ -431,6 +487,46 @@ std::optional<std::string_view> boundaryOf(std::string_view content_type);
 // CR LF that precedes the next delimiter line ("--" + boundary); the preamble and the
 // epilogue are skipped. Fails only with OutOfMemory.
 Result<MultipartResult> parseMultipart(Arena& arena, std::string_view body, std::string_view boundary);
+
+// ---------------------------------------------------------------------------
+// Chunked transfer decoding of relayed answers
+// ---------------------------------------------------------------------------
+
+// Undoes chunked framing of an upstream body block by block, however the blocks split
+// it (a chunk-size line may arrive in pieces, even between its CR and its LF), and hands
+// the decoded bytes on: appended to `sink_buf` in collect mode, else written to the
+// client's event stream when the sink says so. A body that is not chunked passes as it is.
+struct Dechunker {
+  // Where decoded bytes go when not collecting: the client's event stream, or nowhere.
+  struct Sink {
+    Responder responder;
+    bool write = false;
+  };
+
+  std::size_t remaining = 0;    // data bytes of the current chunk still to pass on
+  std::size_t pending_len = 0;  // bytes held in `pending`
+  std::pmr::vector<char>* sink_buf = nullptr;  // collect mode
+  std::size_t sink_cap = SIZE_MAX;             // collect mode: more than this is refused
+  bool chunked = false;
+  bool done = false;       // the zero-size chunk has been seen
+  bool overflow = false;   // collect mode went past `sink_cap`
+  bool pending_cr = false; // the last byte of the unfinished size line was a CR
+  char pending[32];        // start of a chunk-size line cut by the end of a block
+
+  // Decodes one received block; false means stop (the client is gone, memory ran out,
+  // or the collected answer passed its cap).
+  bool feed(std::string_view bytes, Sink sink);
+
+  // The size on a chunk-size line: hexadecimal after spaces, CR and LF are trimmed at both
+  // ends; a chunk extension (";" and what follows) is ignored. None for anything else.
+  static std::optional<std::uint64_t> sizeLine(std::string_view line);
+
+ private:
+  bool pass(std::string_view bytes, const Sink& sink);
+};
+
+// The 1-minute load average, none when the system reports no sample.
+std::optional<double> loadAvg1();
 
 // The fixed refusal of a missing or wrong cluster token.
 inline constexpr std::string_view kClusterTokenBody =

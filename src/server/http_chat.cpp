@@ -166,7 +166,7 @@ Result<std::optional<std::string_view>> Handler::lastUserText(Arena& arena, cons
   return std::optional<std::string_view>();
 }
 
-Result<std::optional<Handler::SessCtx>> Handler::joinSession(Arena& arena, const Request& request,
+Result<std::optional<Handler::SessCtx>> Handler::joinSession(Arena& arena, std::string_view original,
                                                              const j::Value& body, j::Value& work,
                                                              std::string_view sid, std::string_view model) {
   if (!server::sessions::validId(sid)) return std::optional<SessCtx>();
@@ -188,9 +188,9 @@ Result<std::optional<Handler::SessCtx>> Handler::joinSession(Arena& arena, const
     // The session keeps the turns exactly as the client sent them, numbers included, so
     // they are taken from a second reading of the body that keeps number texts.
     ctx.new_turns = fresh_array;
-    std::string_view text = request.body;
+    std::string_view text = original;
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    if (auto verbatim = j::parseKeepingNumberText(arena, text)) {
+    if (auto verbatim = text.empty() ? Result<j::Value>(fail(Err::SyntaxError)) : j::parseKeepingNumberText(arena, text)) {
       auto exact = server::sessions::newTurns(*verbatim);
       if (exact.size() == fresh->size()) {
         j::Value exact_array = j::arr(arena);
@@ -261,7 +261,7 @@ Status Handler::injectMemories(Arena& arena, j::Value& body, std::size_t new_tur
 }
 
 Result<std::optional<j::Value>> Handler::postJsonBody(Arena& arena, const Request& request, Responder responder,
-                                                      std::string_view path) {
+                                                      std::string_view path, bool in_place) {
   if (!engine) {
     if (auto st = notAvailable(arena, request, path, "POST", true, responder); !st) return fail(st.error());
     return std::optional<j::Value>{};
@@ -269,7 +269,7 @@ Result<std::optional<j::Value>> Handler::postJsonBody(Arena& arena, const Reques
   auto go = precheck(arena, request, "POST", true, responder);
   if (!go) return fail(go.error());
   if (!*go) return std::optional<j::Value>{};
-  return readJsonBody(arena, request.body, responder, request.body_bytes);
+  return readJsonBody(arena, request.body, responder, in_place ? request.body_bytes : nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -277,7 +277,10 @@ Result<std::optional<j::Value>> Handler::postJsonBody(Arena& arena, const Reques
 // ---------------------------------------------------------------------------
 
 Status Handler::chatCompletions(Arena& arena, const Request& request, Responder responder) {
-  auto parsed = postJsonBody(arena, request, responder, "/v1/chat/completions");
+  // A request that may name a session is parsed from a copy, so that its text stays intact
+  // for the session store, which keeps the turns exactly as sent.
+  const bool keep_text = sessions != nullptr && request.body.find("session") != std::string_view::npos;
+  auto parsed = postJsonBody(arena, request, responder, "/v1/chat/completions", !keep_text);
   if (!parsed) return fail(parsed.error());
   if (!*parsed) return {};
   const j::Value& body = **parsed;
@@ -318,7 +321,7 @@ Status Handler::chatCompletions(Arena& arena, const Request& request, Responder 
   std::optional<SessCtx> sess;
   if (sessions != nullptr) {
     if (auto sid = j::getStr(body, "session")) {
-      auto joined = joinSession(arena, request, body, work, *sid, *model);
+      auto joined = joinSession(arena, keep_text ? request.body : std::string_view(), body, work, *sid, *model);
       if (!joined) return fail(joined.error());
       if (!*joined) {
         responder.json(400, kInvalidSessionBody);

@@ -67,6 +67,8 @@ bool Handler::trustedForward(const Request& request) const {
 
 bool Handler::bearerGate(const Request& request, std::string_view path) {
   if (!api_key || !pathNeedsBearer(path) || trustedForward(request)) return true;
+  // A peer's status probe is authenticated by the cluster secret, never by a client's key.
+  if (path == "/admin/status" && fromClusterPeer(request)) return true;
   return checkAuthHeader(std::string_view(*api_key), request.authorization);
 }
 
@@ -380,64 +382,6 @@ Status Handler::models(Arena& arena, const Request& request, Responder responder
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
-}
-
-namespace {
-
-// The start-up backend decision on the health answer: "backend_requested", "accelerated",
-// "fallback" (text or null) and "device" (null, or the probed device).
-Status putBackend(Arena& arena, j::Value& body, const backend::mod::Selection& b) {
-  j::Value device;
-  if (b.device) {
-    device = j::obj(arena);
-    const auto& d = *b.device;
-    if (!j::put(device, "vendor", j::str(d.vendor)) || !j::put(device, "name", j::str(d.name)) ||
-        !j::put(device, "uuid", j::str(d.uuid)) ||
-        !j::put(device, "memory_total_mb", j::int_(static_cast<std::int64_t>(d.memory_total_mb))) ||
-        !j::put(device, "memory_free_mb", j::int_(static_cast<std::int64_t>(d.memory_free_mb)))) {
-      return fail(Err::OutOfMemory);
-    }
-  }
-  j::Value fallback = b.fallback_reason ? j::str(*b.fallback_reason) : j::Value::null();
-  if (!j::put(body, "backend_requested", j::str(backend::mod::Requested_str(b.requested))) ||
-      !j::put(body, "accelerated", j::boolean(b.accelerated)) || !j::put(body, "fallback", fallback) ||
-      !j::put(body, "device", device)) {
-    return fail(Err::OutOfMemory);
-  }
-  return {};
-}
-
-}  // namespace
-
-Status Handler::health(Arena& arena, const Request& request, Responder responder) {
-  if (!engine) return notAvailable(arena, request, "/health", "GET", false, responder);
-  auto go = precheck(arena, request, "GET", false, responder);
-  if (!go) return fail(go.error());
-  if (!*go) return {};
-  auto body = engine->health(arena);
-  if (!body) return fail(body.error());
-  if (backend && body->kind() == j::Kind::object) {
-    if (auto st = putBackend(arena, *body, *backend); !st) return st;
-  }
-  auto available = j::get(*body, "available");
-  bool up = available && available->kind() == j::Kind::boolean && available->boolValue();
-  return jsonValue(arena, responder, up ? 200 : 503, *body);
-}
-
-Status Handler::adminStatus(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/admin/status", "GET", true, responder);
-}
-
-Status Handler::proxyChat(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/admin/proxy-chat", "POST", true, responder);
-}
-
-Status Handler::console(Arena& arena, const Request& request, std::string_view path, Responder responder) {
-  return notAvailable(arena, request, path, "GET", false, responder);
-}
-
-Status Handler::root(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/", {}, false, responder);
 }
 
 }  // namespace server::http

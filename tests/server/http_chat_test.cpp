@@ -649,6 +649,35 @@ TEST_F(ChatServerTest, StreamOnTheWireThenKeepAlive) {
   EXPECT_EQ(t->status, 200);
 }
 
+// Over the wire the body of a session request is not parsed in place, so the stored turns
+// keep their numbers exactly as sent (escaped strings included).
+TEST(ChatServer, SessionTurnsKeepTheirTextOverTheWire) {
+  testsupport::TmpDir dir;
+  auto sessions = server::sessions::SessionStore::init(dir.file("s"), 24000);
+  ASSERT_NE(sessions, nullptr);
+  runtime::StubEngine stub(std::vector<std::string>{"m1"});
+  http::Handler handler;
+  handler.engine = runtime::Engine(&stub);
+  handler.sessions = sessions.get();
+  auto started = http::Server::init(handler, "127.0.0.1", 0);
+  ASSERT_TRUE(started.has_value());
+  std::unique_ptr<http::Server> server = std::move(*started);
+  std::thread runner([&] { server->run(); });
+  Client c(server->port());
+  ASSERT_TRUE(c.send(post("/v1/chat/completions",
+                          R"({"session":"w1","messages":[{"role":"user","content":"a\"b\u00e9","x":2.50e0}]})")));
+  auto r = c.read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  server->stop();
+  runner.join();
+  auto b = fsx::readWholeAlloc(*sessions->pathFor("w1"));
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(std::string(b->begin(), b->end()),
+            "{\"v\":1,\"rev\":1,\"summary\":\"\",\"turns\":[{\"role\":\"user\",\"content\":\"a\\\"b\xC3\xA9\",\"x\":2.50e0},"
+            "{\"role\":\"assistant\",\"content\":\"This is a stub response from m1.\"}]}");
+}
+
 // Memory running out after the 200 head: no second status line inside the body; the
 // stream is cut and the connection ends.
 TEST_F(ChatServerTest, OutOfMemoryAfterTheHeadEndsTheConnection) {
@@ -830,7 +859,7 @@ TEST_F(SessionChatTest, RecalledMemoriesLandRightBeforeTheNewTurns) {
   for (const auto& m : body->members()) ASSERT_TRUE(j::put(work, m.key, m.value));
   http::Request req;
   req.body = text;
-  auto joined = handler.joinSession(arena, req, *body, work, "s2", "m1");
+  auto joined = handler.joinSession(arena, text, *body, work, "s2", "m1");
   ASSERT_TRUE(joined.has_value() && joined->has_value());
   EXPECT_EQ((*joined)->scope, "u");
   EXPECT_EQ(std::string(*j::stringify(arena, *j::get(work, "messages"))),
@@ -844,7 +873,7 @@ TEST_F(SessionChatTest, RecalledMemoriesLandRightBeforeTheNewTurns) {
   handler.memories = nullptr;
   work = j::obj(arena);
   for (const auto& m : body->members()) ASSERT_TRUE(j::put(work, m.key, m.value));
-  ASSERT_TRUE(handler.joinSession(arena, req, *body, work, "s2", "m1").has_value());
+  ASSERT_TRUE(handler.joinSession(arena, text, *body, work, "s2", "m1").has_value());
   EXPECT_EQ(std::string(*j::stringify(arena, *j::get(work, "messages"))).find("Long-term"), std::string::npos);
 }
 

@@ -61,6 +61,13 @@ const std::string kMethodBody(std::string_view method) {
   return errorBody(std::string(method) + " is not supported here", "invalid_request_error", "method_not_allowed");
 }
 
+// The console page and the root descriptor (for a client that does not ask for HTML).
+std::string_view consolePage() { return http::Handler::webAssets()[0].bytes; }
+const std::string kDescriptor =
+    R"({"name":"Orvandel Inference Server","version":"1.4.0","backend":"cpu","api":"openai-compatible","endpoints":)"
+    R"(["/v1/chat/completions","/v1/completions","/v1/models","/v1/models/load","/v1/models/unload","/v1/tokenize",)"
+    R"("/v1/audio/speech","/v1/audio/transcriptions","/health","/console"]})";
+
 const std::string kPrecheck401 = errorBody("Invalid or missing API key. Provide a valid Authorization: Bearer key.",
                                            "authentication_error", "unauthorized");
 
@@ -121,11 +128,12 @@ TEST_F(RouterTest, RouteTableMethodsAndKeys) {
       {"/admin/load", "POST", true, 501, notAvailableBody("/admin/load")},
       {"/admin/unload", "POST", true, 501, notAvailableBody("/admin/unload")},
       {"/admin/catalog", "GET", true, 501, notAvailableBody("/admin/catalog")},
-      {"/admin/proxy-chat", "POST", true, 501, notAvailableBody("/admin/proxy-chat")},
-      {"/console", "GET", false, 501, notAvailableBody("/console")},
-      {"/console/", "GET", false, 501, notAvailableBody("/console/")},
-      {"/console/app.js", "GET", false, 501, notAvailableBody("/console/app.js")},
-      {"/", "", false, 501, notAvailableBody("/")},
+      {"/admin/proxy-chat", "POST", true, 400, errorBody("request body is empty", "invalid_request_error", "bad_request")},
+      {"/console", "GET", false, 200, std::string(consolePage())},
+      {"/console/", "GET", false, 200, std::string(consolePage())},
+      {"/console/app.js", "GET", false, 404,
+       errorBody("Unknown console asset: app.js", "invalid_request_error", "not_found")},
+      {"/", "", false, 200, kDescriptor},
   };
   for (const Row& r : rows) {
     std::string m = *r.method ? r.method : "PATCH";
@@ -147,7 +155,7 @@ TEST_F(RouterTest, RouteTableMethodsAndKeys) {
       EXPECT_EQ(bad.status, 405) << r.path;
       EXPECT_EQ(bad.body, kMethodBody(wrong)) << r.path;
     } else {
-      for (const char* any : {"GET", "POST", "DELETE", "OPTIONS"}) EXPECT_EQ(dispatch(any, r.path).status, 501) << any;
+      for (const char* any : {"GET", "POST", "DELETE", "OPTIONS"}) EXPECT_EQ(dispatch(any, r.path).status, r.status) << any;
     }
   }
 }
