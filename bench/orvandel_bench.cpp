@@ -15,7 +15,9 @@
 // Gemma4 files (gemma4_run.cpp: the prompt as the generation loop runs it, --kv f32|f16,
 // --native off builds no int8 packs, --repeat adds the time to the first token of the
 // same prompt served from the prefix cache; ORV_G4_W4, ORV_G4_Q4IL and
-// ORV_G4_BATCH_PREFILL choose the products and the prefill as they do in the server).
+// ORV_G4_BATCH_PREFILL choose the products and the prefill as they do in the server; with
+// --stream a Gemma4 run also measures the int8 GEMM rate and gives the prefill's rate as a
+// share of it).
 #include <sys/resource.h>
 #include <unistd.h>
 
