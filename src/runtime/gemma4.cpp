@@ -38,6 +38,10 @@ Result<engine::runner::GenOutput> RealEngine::gemma4GenerateIds(LoadedModel& lm,
     }
     const std::size_t budget = n + sp0.max_tokens <= cap ? sp0.max_tokens : cap - n;
     g4::Gemma4Model& m = *lm.g4;
+    // Every prompt id must name a row of the embedding: a tokenizer with more entries than
+    // the embedding has rows would otherwise make the step read past the tensor.
+    for (std::uint32_t id : ids)
+      if (id >= m.vocab) return fail(Err::InvalidData);
 
     // Objects are released in the reverse order of their creation: sampler, ticket,
     // logits, forward buffers, cache, then the thread's generating mark.

@@ -134,6 +134,11 @@ TEST(Gemma4Loop, ContextCapAndBudget) {
   ASSERT_FALSE(empty.r);
   EXPECT_EQ(empty.r.error(), Err::Failed);
   EXPECT_EQ(empty.err, "empty prompt");
+  // A prompt id beyond the embedding's rows is refused before anything runs.
+  auto outside = rig.gen(cat(seq(300, 5), {static_cast<std::uint32_t>(rig.m().vocab)}), forced(1));
+  ASSERT_FALSE(outside.r);
+  EXPECT_EQ(outside.r.error(), Err::InvalidData);
+  EXPECT_TRUE(rig.gen(cat(seq(300, 5), {static_cast<std::uint32_t>(rig.m().vocab - 1)}), forced(1)).r);
   // max-context 0 means 8192.
   Rig dflt;
   auto big = dflt.gen(Ids(8192, 300), forced(1));
