@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bench_util.h"
+#include "gemm_core.h"
 #include "engine/gemma4/fwd.h"
 #include "engine/gemma4/gemma4_pack.h"
 #include "engine/quant.h"
@@ -215,7 +216,15 @@ int runGemma4(const Gemma4Opts& o) {
     std::snprintf(buf, sizeof buf, ",\"ttft_hit_ms\":%.2f,\"reused\":%zu", ttft_hit_ms, reused);
     line += buf;
   }
-  if (o.stream) line += streamJson(weight_gbs);
+  if (o.stream) {
+    line += streamJson(weight_gbs);
+    // The int8 GEMM rate on the prefill's chunk shape (64 rows) with the same threads, and
+    // the prefill's operations per second as a share of it.
+    const double gemm = gemmRateGops(64, 4096, 4096, 5);
+    std::snprintf(buf, sizeof buf, ",\"gemm_gops\":%.1f,\"prefill_gemm_share\":%.3f", gemm,
+                  gemm > 0 ? prefill_gops / gemm : 0.0);
+    line += buf;
+  }
   if (o.print_ids) line += idsJson(out);
   line += "}";
   std::printf("%s\n", line.c_str());

@@ -15,9 +15,10 @@
 // Gemma4 files (gemma4_run.cpp: the prompt as the generation loop runs it, --kv f32|f16,
 // --native off builds no int8 packs, --repeat adds the time to the first token of the
 // same prompt served from the prefix cache; ORV_G4_W4, ORV_G4_Q4IL and
-// ORV_G4_BATCH_PREFILL choose the products and the prefill as they do in the server)
-// and spark files (spark_run.cpp: the prompt in 64-row chunks, --native off builds no
-// packs; --stream also gives the prefill as a share of the int8 GEMM rate).
+// ORV_G4_BATCH_PREFILL choose the products and the prefill as they do in the server; with
+// --stream a Gemma4 run also measures the int8 GEMM rate and gives the prefill's rate as a
+// share of it) and spark files (spark_run.cpp: the prompt in 64-row chunks, --native off
+// builds no packs; --stream also gives the prefill as a share of the int8 GEMM rate).
 // Gemma4 and spark files also take --concurrent 1,2,4,8,10 (that many requests at once
 // through the server's generation loop, cross-request batching on and off) and, Gemma4
 // only, --draft FILE (one request with a draft model from the same directory,

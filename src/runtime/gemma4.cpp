@@ -38,6 +38,10 @@ Result<engine::runner::GenOutput> RealEngine::gemma4GenerateIds(LoadedModel& lm,
     }
     const std::size_t budget = n + sp0.max_tokens <= cap ? sp0.max_tokens : cap - n;
     g4::Gemma4Model& m = *lm.g4;
+    // Every prompt id must name a row of the embedding: a tokenizer with more entries than
+    // the embedding has rows would otherwise make the step read past the tensor.
+    for (std::uint32_t id : ids)
+      if (id >= m.vocab) return fail(Err::InvalidData);
 
     // Objects are released in the reverse order of their creation: sampler, ticket,
     // logits, forward buffers, cache, then the thread's generating mark.
@@ -54,11 +58,19 @@ Result<engine::runner::GenOutput> RealEngine::gemma4GenerateIds(LoadedModel& lm,
 
     const std::size_t reused = opts.prefix_cache ? m.pfx.reuse(*cache, ids) : 0;
     const std::span<const std::uint32_t> rest = ids.subspan(reused);
+    // A receiver that left before the prompt was read ends the request like a sink that
+    // refused the first token: nothing generated, nothing stored.
+    engine::runner::GenOutput out;
+    out.prompt_tokens = n;
+    out.finish = "stop";
     if (m.packs && rest.size() >= kBatchPrefillMin && g4::batchPrefillEnabled()) {
+      if (!sink.stillWanted()) return out;
       if (auto st = fwd->prefill(*cache, rest, logits); !st) return fail(Err::OutOfMemory);
     } else {
-      for (std::size_t i = 0; i < rest.size(); ++i)
+      for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (!sink.stillWanted()) return out;
         fwd->step(*cache, rest[i], i + 1 == rest.size() ? std::span<float>(logits) : std::span<float>());
+      }
     }
     if (opts.prefix_cache) m.pfx.store(ids, *cache);
 
@@ -78,8 +90,6 @@ Result<engine::runner::GenOutput> RealEngine::gemma4GenerateIds(LoadedModel& lm,
       ModelHold hold{draft};
       return gemma4SpecDecode(lm, *draft, smp.s, *cache, *fwd, ids, budget, logits, sink, e);
     }
-    engine::runner::GenOutput out;
-    out.prompt_tokens = n;
     out.finish = "length";
     std::size_t gen = 0;
     while (gen < budget) {

@@ -96,12 +96,14 @@ Ids cat(Ids a, const Ids& b) {
 struct Client {
   Ids got;
   std::size_t refuse_at = 0;  // refuse the n-th id (1-based); 0 never
+  bool gone = false;          // the receiver left before anything was generated
   static bool emit(void* c, std::uint32_t id) {
     auto* self = static_cast<Client*>(c);
     self->got.push_back(id);
     return self->refuse_at == 0 || self->got.size() < self->refuse_at;
   }
-  engine::runner::TokenSink sink() { return {this, &Client::emit}; }
+  static bool wanted(void* c) { return !static_cast<Client*>(c)->gone; }
+  engine::runner::TokenSink sink() { return {this, &Client::emit, &Client::wanted}; }
 };
 
 // A token of the generated vocabulary that is not an end token, forced by a bias.
@@ -132,6 +134,11 @@ TEST(Gemma4Loop, ContextCapAndBudget) {
   ASSERT_FALSE(empty.r);
   EXPECT_EQ(empty.r.error(), Err::Failed);
   EXPECT_EQ(empty.err, "empty prompt");
+  // A prompt id beyond the embedding's rows is refused before anything runs.
+  auto outside = rig.gen(cat(seq(300, 5), {static_cast<std::uint32_t>(rig.m().vocab)}), forced(1));
+  ASSERT_FALSE(outside.r);
+  EXPECT_EQ(outside.r.error(), Err::InvalidData);
+  EXPECT_TRUE(rig.gen(cat(seq(300, 5), {static_cast<std::uint32_t>(rig.m().vocab - 1)}), forced(1)).r);
   // max-context 0 means 8192.
   Rig dflt;
   auto big = dflt.gen(Ids(8192, 300), forced(1));
@@ -164,6 +171,18 @@ TEST(Gemma4Loop, StopTokensAndSinkRefusals) {
   EXPECT_EQ(refused.r->ids, Ids{kForced});
   EXPECT_EQ(refused.r->gen_tokens, 1u);
   EXPECT_EQ(refused.r->finish, "stop");
+  // A receiver gone before the prompt ran: nothing generated (prompts run token by token
+  // and batched), nothing stored.
+  for (std::size_t n : {5u, 20u}) {
+    Client left;
+    left.gone = true;
+    auto r2 = rig.gen(seq(300, n), greedy(8), left.sink());
+    ASSERT_TRUE(r2.r);
+    EXPECT_TRUE(r2.r->ids.empty());
+    EXPECT_EQ(r2.r->finish, "stop");
+    EXPECT_EQ(r2.r->prompt_tokens, n);
+    EXPECT_TRUE(left.got.empty());
+  }
   // Greedy runs repeat exactly.
   Client a, b;
   auto ra = rig.gen(seq(310, 12), greedy(6), a.sink());

@@ -85,16 +85,9 @@ std::vector<Variant> variants() {
   return v;
 }
 
-struct Model {
-  testsupport::Gemma4Loaded lm;
-  Model(const TmpDir& dir, const Gemma4Recipe& r, const std::string& name) {
-    const std::string path = dir.file(name + ".gguf");
-    EXPECT_TRUE(testsupport::generateGemma4(r).write(path).has_value());
-    auto l = testsupport::openGemma4(path);
-    EXPECT_TRUE(l.has_value());
-    if (l) lm = std::move(*l);
-  }
-  Gemma4Model& m() { return *lm.model; }
+// A generated model in the test's directory.
+struct Model : testsupport::Gemma4File {
+  Model(const TmpDir& dir, const Gemma4Recipe& r, const std::string& name) : Gemma4File(dir.file(name + ".gguf"), r) {}
 };
 
 TEST(Gemma4Forward, MatchesTheReference) {

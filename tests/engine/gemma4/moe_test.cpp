@@ -61,15 +61,9 @@ TEST(Gemma4Router, ChoicesAndWeights) {
   EXPECT_NEAR(scratch[1], 0.75f, 1e-7);
 }
 
-struct Model {
-  testsupport::Gemma4Loaded lm;
-  Model(const TmpDir& dir, const Gemma4Recipe& r, const std::string& name) {
-    const std::string path = dir.file(name + ".gguf");
-    EXPECT_TRUE(testsupport::generateGemma4(r).write(path).has_value());
-    auto l = testsupport::openGemma4(path);
-    EXPECT_TRUE(l.has_value());
-    if (l) lm = std::move(*l);
-  }
+// A generated model in the test's directory.
+struct Model : testsupport::Gemma4File {
+  Model(const TmpDir& dir, const Gemma4Recipe& r, const std::string& name) : Gemma4File(dir.file(name + ".gguf"), r) {}
 };
 
 Gemma4Recipe expertRecipe(gguf::GgmlType t, std::uint64_t seed) {

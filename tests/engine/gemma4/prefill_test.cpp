@@ -21,17 +21,11 @@ using g4::KvCache;
 using testsupport::Gemma4Recipe;
 using testsupport::TmpDir;
 
-struct Model {
-  testsupport::Gemma4Loaded lm;
-  Model(const TmpDir& dir, const Gemma4Recipe& r, const std::string& name) {
-    const std::string path = dir.file(name + ".gguf");
-    EXPECT_TRUE(testsupport::generateGemma4(r).write(path).has_value());
-    auto l = testsupport::openGemma4(path);
-    EXPECT_TRUE(l.has_value());
-    if (l) lm = std::move(*l);
+// A generated model in the test's directory, with its int8 packs.
+struct Model : testsupport::Gemma4File {
+  Model(const TmpDir& dir, const Gemma4Recipe& r, const std::string& name) : Gemma4File(dir.file(name + ".gguf"), r) {
     if (lm.model) EXPECT_TRUE(lm.model->buildPacks().has_value());
   }
-  g4::Gemma4Model& m() { return *lm.model; }
 };
 
 std::vector<std::uint32_t> prompt(std::size_t n, std::uint32_t vocab) {
