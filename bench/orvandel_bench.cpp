@@ -2,16 +2,23 @@
 // JSON line.
 //
 //   orvandel-bench MODEL.gguf [-n 512] [-m 128] [-t THREADS] [--native on|off]
-//                  [--text "..."] [--kv fp16|q8|q4] [--ids]
+//                  [--text "..."] [--kv fp16|q8|q4] [--ids] [--no-yardsticks]
 //
 // The prompt is N fixed token ids, or the tokens of --text. Prefill runs the
 // prompt as one block; decode takes the arg-max of the logits (no penalties, end
-// tokens ignored) for M tokens. --ids adds the generated ids, so two runs or two
-// builds can be compared token for token. -t sets ORV_THREADS and the OpenMP
-// team size (the program restarts itself once so the OpenMP runtime sees it).
+// tokens ignored) for M tokens. --ids adds the generated ids and a hash of every
+// logits vector, so two runs or two builds can be compared token for token and
+// bit for bit. -t sets ORV_THREADS and the OpenMP team size (the program restarts
+// itself once so the OpenMP runtime sees it).
+//
+// After the model run the same process measures the machine's streaming read
+// bandwidth and int8 GEMM rate at the same thread count, and reports decode as a
+// share of the first (weight bytes per second) and prefill as a share of the
+// second (int8 operations per second); --no-yardsticks skips them.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -28,6 +35,7 @@
 #include "par.h"
 #include "support/model_gen.h"
 #include "tokenizer/mod.h"
+#include "yardstick.h"
 
 namespace {
 
@@ -36,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 int usage() {
   std::fprintf(stderr,
                "usage: orvandel-bench MODEL.gguf [-n PROMPT_TOKENS] [-m GEN_TOKENS] [-t THREADS]\n"
-               "       [--native on|off] [--text TEXT] [--kv fp16|q8|q4] [--ids]\n");
+               "       [--native on|off] [--text TEXT] [--kv fp16|q8|q4] [--ids] [--no-yardsticks]\n");
   return 2;
 }
 
@@ -53,6 +61,28 @@ std::uint64_t weightBytes(const gguf::ModelFile& f) {
     total += engine::quant::rowBytes(t.ty, t.dims.empty() ? 1 : t.dims[0]) * t.rows();
   }
   return total;
+}
+
+// Weights multiplied per prompt token in prefill: every tensor of the layers (routed
+// experts by the share of experts a token uses); the embedding and the output matrix
+// are not (only the last row reaches the output head).
+double prefillWeightsPerToken(const gguf::ModelFile& f, const engine::runner::HybridModel& m) {
+  double total = 0.0;
+  for (const auto& [name, t] : f.gguf().tensors()) {
+    if (name == "token_embd.weight" || name == "output.weight") continue;
+    double n = static_cast<double>(t.element_count());
+    if (name.ends_with("_exps.weight") && m.n_exp != 0)
+      n *= static_cast<double>(std::min(m.top_k, m.n_exp)) / static_cast<double>(m.n_exp);
+    total += n;
+  }
+  return total;
+}
+
+// FNV-1a over the bytes of a float vector, chained.
+std::uint64_t fnv(std::uint64_t h, const std::vector<float>& v) {
+  const auto* p = reinterpret_cast<const unsigned char*>(v.data());
+  for (std::size_t i = 0; i < v.size() * sizeof(float); ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
 }
 
 std::string jsonStr(std::string_view s) {
@@ -75,7 +105,7 @@ std::string jsonStr(std::string_view s) {
 int main(int argc, char** argv) {
   std::string path, text, kv = "fp16", native = "on";
   std::size_t n = 512, m_gen = 128, threads = 0;
-  bool print_ids = false, have_text = false;
+  bool print_ids = false, have_text = false, yardsticks = true;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto val = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -93,6 +123,8 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--ids") {
       print_ids = true;
+    } else if (a == "--no-yardsticks") {
+      yardsticks = false;
     } else if (!a.empty() && a[0] != '-' && path.empty()) {
       path = std::string(a);
     } else {
@@ -174,6 +206,8 @@ int main(int argc, char** argv) {
     model.forwardHybrid(x.data(), 0, *st, logits.data());
   }
   const auto t_prefill = Clock::now();
+  std::uint64_t hash = 14695981039346656037ull;
+  if (print_ids) hash = fnv(hash, logits);
   Clock::time_point t_first = t_prefill;
   if (m_gen > 0) {
     out.push_back(pick());
@@ -182,16 +216,22 @@ int main(int argc, char** argv) {
   for (std::size_t k = 1; k < m_gen; ++k) {
     model.embedRow(out.back(), x.data());
     model.forwardHybrid(x.data(), n + k - 1, *st, logits.data());
+    if (print_ids) hash = fnv(hash, logits);
     out.push_back(pick());
   }
   const auto t_end = Clock::now();
   guard.exit();
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);  // before the yardsticks' own buffers
 
   const double prefill_s = secs(t0, t_prefill), decode_s = secs(t_first, t_end);
   const double decode_tps = m_gen > 1 ? static_cast<double>(m_gen - 1) / decode_s : 0.0;
   const std::uint64_t wbytes = weightBytes(*lm->file);
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
+  const double decode_gbs = decode_tps * static_cast<double>(wbytes) / 1e9;
+  const double prefill_gops =
+      2.0 * prefillWeightsPerToken(*lm->file, model) * static_cast<double>(n) / prefill_s / 1e9;
+  const double stream_gbs = yardsticks ? orvbench::streamReadGbs() : 0.0;
+  const double gemm_gops = yardsticks ? orvbench::int8GemmGops() : 0.0;
   const int tier = kernels::nativeTier();
   const char* tier_name = tier >= 2 ? "avx512" : tier == 1 ? "avx2" : "portable";
 
@@ -203,18 +243,29 @@ int main(int argc, char** argv) {
   line += ",\"kernel_tier\":" + std::to_string(tier) + ",\"kernel_tier_name\":\"" + tier_name + "\"";
   line += std::string(",\"native_packs\":") + (model.native.on ? "true" : "false");
   line += ",\"kv\":\"" + kv + "\"";
-  char buf[512];
+  char buf[768];
   std::snprintf(buf, sizeof buf,
                 ",\"load_s\":%.3f,\"prefill_s\":%.4f,\"prefill_tps\":%.2f,\"ttft_ms\":%.2f,\"decode_s\":%.4f,"
-                "\"decode_tps\":%.3f,\"weight_bytes\":%llu,\"decode_weight_gbs\":%.3f,\"peak_rss_mb\":%.1f",
+                "\"decode_tps\":%.3f,\"weight_bytes\":%llu,\"decode_weight_gbs\":%.3f,\"prefill_gops\":%.1f,"
+                "\"file_mb\":%.1f,\"peak_rss_mb\":%.1f",
                 secs(t_load0, t_load1), prefill_s, static_cast<double>(n) / prefill_s, secs(t0, t_first) * 1e3,
-                decode_s, decode_tps, static_cast<unsigned long long>(wbytes),
-                decode_tps * static_cast<double>(wbytes) / 1e9, static_cast<double>(ru.ru_maxrss) / 1024.0);
+                decode_s, decode_tps, static_cast<unsigned long long>(wbytes), decode_gbs, prefill_gops,
+                static_cast<double>(lm->file->mapping().size()) / 1048576.0, static_cast<double>(ru.ru_maxrss) / 1024.0);
   line += buf;
+  if (yardsticks) {
+    std::snprintf(buf, sizeof buf,
+                  ",\"stream_gbs\":%.1f,\"gemm_gops\":%.1f,\"decode_share_of_stream\":%.3f,"
+                  "\"prefill_share_of_gemm\":%.3f",
+                  stream_gbs, gemm_gops, stream_gbs > 0 ? decode_gbs / stream_gbs : 0.0,
+                  gemm_gops > 0 ? prefill_gops / gemm_gops : 0.0);
+    line += buf;
+  }
   if (print_ids) {
     line += ",\"ids\":[";
     for (std::size_t i = 0; i < out.size(); ++i) line += (i ? "," : "") + std::to_string(out[i]);
     line += "]";
+    std::snprintf(buf, sizeof buf, ",\"logits_fnv\":\"%016llx\"", static_cast<unsigned long long>(hash));
+    line += buf;
   }
   line += "}";
   std::printf("%s\n", line.c_str());

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "err.h"
@@ -46,6 +47,19 @@ struct PackedWeight {
   // w holds n rows of k floats. Errors: BadDimensions (k not a multiple of 256, or w
   // shorter than n*k), OutOfMemory.
   static Result<PackedWeight> pack(std::span<const float> w, std::size_t n, std::size_t k);
+  // The same pack for an n x k matrix whose rows a source writes as f32 on demand:
+  // rows(r0, r1, dst) fills rows [r0, r1) into dst (k values each). Row blocks are
+  // produced and quantised in parallel on the thread pools, a few rows at a time, so
+  // the whole f32 matrix never exists. Errors: BadDimensions (k not a multiple of
+  // 256), OutOfMemory.
+  template <class F>
+  static Result<PackedWeight> packRows(std::size_t n, std::size_t k, F&& rows) {
+    using Fn = std::remove_reference_t<F>;
+    return packRowsImpl(n, k, const_cast<void*>(static_cast<const void*>(&rows)),
+                        [](void* c, std::size_t r0, std::size_t r1, float* dst) { (*static_cast<Fn*>(c))(r0, r1, dst); });
+  }
+  using RowFn = void (*)(void* ctx, std::size_t r0, std::size_t r1, float* dst);
+  static Result<PackedWeight> packRowsImpl(std::size_t n, std::size_t k, void* ctx, RowFn rows);
   // Frees the storage; the pack is empty afterwards.
   void deinit();
 

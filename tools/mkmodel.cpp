@@ -6,7 +6,7 @@
 // Options: --preset tiny|bench, --arch qwen35|qwen35moe, --type F32|F16|BF16|Q8_0|
 // Q4_0|Q4_K|Q5_K|Q6_K (projection and feed-forward weights), --embd-type T,
 // --out-type T, --seed N, --layers N, --pattern LALA (A attention, L delta-net),
-// --tied, --ungated, --ssm-ba, --no-shared, --vocab N, -o PATH.
+// --tied, --untied, --ungated, --ssm-ba, --no-shared, --vocab N, -o PATH.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -27,7 +27,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: orvandel-mkmodel [--preset tiny|bench] [--arch qwen35|qwen35moe] [--type T]\n"
                "       [--embd-type T] [--out-type T] [--seed N] [--layers N] [--pattern LALA]\n"
-               "       [--tied] [--ungated] [--ssm-ba] [--no-shared] [--vocab N] -o PATH\n");
+               "       [--tied|--untied] [--ungated] [--ssm-ba] [--no-shared] [--vocab N] -o PATH\n");
   return 2;
 }
 
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   std::optional<std::uint64_t> seed;
   std::optional<std::uint32_t> layers, vocab;
   std::string pattern;
-  bool tied = false, ungated = false, ssm_ba = false, no_shared = false;
+  bool tied = false, untied = false, ungated = false, ssm_ba = false, no_shared = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto val = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -64,6 +64,8 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--tied") {
       tied = true;
+    } else if (a == "--untied") {
+      untied = true;
     } else if (a == "--ungated") {
       ungated = true;
     } else if (a == "--ssm-ba") {
@@ -90,7 +92,7 @@ int main(int argc, char** argv) {
     recipe.pattern = pattern;
     recipe.layers = static_cast<std::uint32_t>(pattern.size());
   }
-  recipe.tied = recipe.tied || tied;
+  recipe.tied = (recipe.tied || tied) && !untied;
   recipe.gated = !ungated;
   recipe.ssm_ba = ssm_ba;
   if (no_shared) recipe.moe_sh = 0;

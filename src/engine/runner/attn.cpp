@@ -182,11 +182,11 @@ void HybridModel::attnHybridMm(std::size_t l, const float* x, std::size_t pos, s
   if (native.on) {
     QAct qa = qactInit(x, dim);
     projW4(W4Class::attn, q_t[l], NP::at(native.q_il, l), nullptr, nullptr, NP::at(native.q, l), q_rows, dim, x,
-           qp.data(), &qa, &q_w[l]);
+           qp.data(), &qa, &q_w, l);
     projW4(W4Class::attn, k_t[l], NP::at(native.k_il, l), nullptr, nullptr, NP::at(native.k, l), kv_out, dim, x,
-           k.data(), &qa, &k_w[l]);
+           k.data(), &qa, &k_w, l);
     projW4(W4Class::attn, v_t[l], NP::at(native.v_il, l), nullptr, NP::at(native.v_il6, l), NP::at(native.v, l),
-           kv_out, dim, x, v.data(), &qa, &v_w[l]);
+           kv_out, dim, x, v.data(), &qa, &v_w, l);
     qa.deinit();
   } else {
     dense::DenseModel::matvecF32(q_w[l].data(), q_rows, dim, x, qp.data());
@@ -213,7 +213,7 @@ void HybridModel::attnHybridMm(std::size_t l, const float* x, std::size_t pos, s
              att.data());
   if (native.on) {
     projW4(W4Class::attn, o_t[l], NP::at(native.o_il, l), nullptr, nullptr, NP::at(native.o, l), dim, q_out,
-           att.data(), out, nullptr, &o_w[l]);
+           att.data(), out, nullptr, &o_w, l);
   } else {
     dense::DenseModel::matvecF32(o_w[l].data(), dim, q_out, att.data(), out);
   }

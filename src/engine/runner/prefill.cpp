@@ -103,7 +103,7 @@ void HybridModel::ilMatmulBatch(const kernels::Q4il* il4, const kernels::Q5il* i
   for (std::size_t t = 0; t < m; ++t) std::copy(out.begin() + t * n, out.begin() + (t + 1) * n, outs[t].begin());
 }
 
-void HybridModel::matmulBatchDispatch(const kernels::PackedWeight* p, const std::vector<float>& w,
+void HybridModel::matmulBatchDispatch(const kernels::PackedWeight* p, const F32Copies& wc, std::size_t l,
                                       const kernels::Q4il* il4, const kernels::Q5il* il5, std::size_t out_len,
                                       std::size_t in_len, const Rows& xs, Rows& outs) const {
   const std::size_t m = xs.size();
@@ -115,6 +115,7 @@ void HybridModel::matmulBatchDispatch(const kernels::PackedWeight* p, const std:
     nativeMatmulBatch(*p, xs, outs);
     return;
   }
+  const std::vector<float>& w = wc[l];
   if (w.size() != out_len * in_len) panic("batched projection without its f32 copy");
   matmulF32Batch(w, out_len, in_len, xs, outs);
 }
@@ -193,9 +194,9 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
 
     if (attn_layer[l]) {
       Rows qg = allocRows(t_n, qw), k = allocRows(t_n, kv_out), v = allocRows(t_n, kv_out);
-      matmulBatchDispatch(NP::at(native.q, l), q_w[l], NP::at(native.q_il, l), nullptr, qw, dim, xn, qg);
-      matmulBatchDispatch(NP::at(native.k, l), k_w[l], NP::at(native.k_il, l), nullptr, kv_out, dim, xn, k);
-      matmulBatchDispatch(NP::at(native.v, l), v_w[l], NP::at(native.v_il, l), nullptr, kv_out, dim, xn, v);
+      matmulBatchDispatch(NP::at(native.q, l), q_w, l, NP::at(native.q_il, l), nullptr, qw, dim, xn, qg);
+      matmulBatchDispatch(NP::at(native.k, l), k_w, l, NP::at(native.k_il, l), nullptr, kv_out, dim, xn, k);
+      matmulBatchDispatch(NP::at(native.v, l), v_w, l, NP::at(native.v_il, l), nullptr, kv_out, dim, xn, v);
       Rows attn_out = allocRows(t_n, q_out);
       std::vector<float> query = scratch<float>(q_out), gate;
       if (attn_gated) gate = scratch<float>(q_out);
@@ -213,17 +214,17 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
         attnMiddle(l, query.data(), k[t].data(), v[t].data(), attn_gated ? gate.data() : nullptr, pos, p, p, p, st,
                    attn_out[t].data());
       }
-      matmulBatchDispatch(NP::at(native.o, l), o_w[l], NP::at(native.o_il, l), nullptr, dim, q_out, attn_out, mix);
+      matmulBatchDispatch(NP::at(native.o, l), o_w, l, NP::at(native.o_il, l), nullptr, dim, q_out, attn_out, mix);
     } else {
       const std::size_t d = ssm_state, vh = ssm_vh, v_dim = vh * d, cd = convDim();
       Rows qkv = allocRows(t_n, cd), al = allocRows(t_n, vh), be = allocRows(t_n, vh), z = allocRows(t_n, v_dim);
-      matmulBatchDispatch(NP::at(native.ssm_qkv, l), ssm_qkv[l], nullptr, NP::at(native.ssm_qkv_il5, l), cd, dim,
+      matmulBatchDispatch(NP::at(native.ssm_qkv, l), ssm_qkv, l, nullptr, NP::at(native.ssm_qkv_il5, l), cd, dim,
                           xn, qkv);
       for (std::size_t t = 0; t < t_n; ++t) {
         dense::DenseModel::matvecF32(ssm_alpha[l].data(), vh, dim, xn[t].data(), al[t].data());
         dense::DenseModel::matvecF32(ssm_beta[l].data(), vh, dim, xn[t].data(), be[t].data());
       }
-      matmulBatchDispatch(NP::at(native.ssm_gate, l), ssm_gate[l], NP::at(native.ssm_gate_il, l), nullptr, v_dim,
+      matmulBatchDispatch(NP::at(native.ssm_gate, l), ssm_gate, l, NP::at(native.ssm_gate_il, l), nullptr, v_dim,
                           dim, xn, z);
       Rows normed = allocRows(t_n, v_dim);
       if (fastPrefillEnabled() && t_n >= 16) {
@@ -251,7 +252,7 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
         for (std::size_t t = 0; t < t_n; ++t)
           ssmMiddle(l, qkv[t].data(), al[t].data(), be[t].data(), z[t].data(), st, normed[t].data());
       }
-      matmulBatchDispatch(NP::at(native.ssm_out, l), ssm_out[l], nullptr, NP::at(native.ssm_out_il5, l), dim, v_dim,
+      matmulBatchDispatch(NP::at(native.ssm_out, l), ssm_out, l, nullptr, NP::at(native.ssm_out_il5, l), dim, v_dim,
                           normed, mix);
     }
 

@@ -111,8 +111,8 @@ bool HybridModel::directQuantMatvec(T t, std::size_t out_len, std::size_t in_len
 
 void HybridModel::projW4(W4Class cls, T t, const kernels::Q4il* q4il, const kernels::Q5il* q5il,
                          const kernels::Q6il* q6il, const kernels::PackedWeight* pack, std::size_t out_len,
-                         std::size_t in_len, const float* x, float* out, QAct* qa,
-                         const std::vector<float>* w_f32) const {
+                         std::size_t in_len, const float* x, float* out, QAct* qa, const F32Copies* w_f32,
+                         std::size_t layer) const {
   if (q4il) {
     if (qa) {
       qa->fill();
@@ -143,8 +143,8 @@ void HybridModel::projW4(W4Class cls, T t, const kernels::Q4il* q4il, const kern
   if (w4Enabled(cls) && directQuantMatvec(t, out_len, in_len, x, qa, out)) return;
   if (pack) {
     nativeProj(*pack, x, out);
-  } else if (w_f32 && w_f32->size() == out_len * in_len) {
-    dense::DenseModel::matvecF32(w_f32->data(), out_len, in_len, x, out);
+  } else if (w_f32 && (*w_f32)[layer].size() == out_len * in_len) {
+    dense::DenseModel::matvecF32((*w_f32)[layer].data(), out_len, in_len, x, out);
   } else {
     panic("native projection without its int8 pack");
   }

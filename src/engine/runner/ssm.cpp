@@ -130,11 +130,11 @@ void HybridModel::ssmHybrid(std::size_t l, const float* x, HybridState& st, floa
   if (native.on) {
     QAct qa = qactInit(x, dim);
     projW4(W4Class::ssm, ssm_qkv_t[l], nullptr, NP::at(native.ssm_qkv_il5, l), nullptr, NP::at(native.ssm_qkv, l),
-           cd, dim, x, qkv.data(), &qa, &ssm_qkv[l]);
+           cd, dim, x, qkv.data(), &qa, &ssm_qkv, l);
     dense::DenseModel::matvecF32(ssm_alpha[l].data(), vh, dim, x, alpha.data());
     dense::DenseModel::matvecF32(ssm_beta[l].data(), vh, dim, x, beta.data());
     projW4(W4Class::ssm, ssm_gate_t[l], NP::at(native.ssm_gate_il, l), nullptr, nullptr, NP::at(native.ssm_gate, l),
-           v_dim, dim, x, z.data(), &qa, &ssm_gate[l]);
+           v_dim, dim, x, z.data(), &qa, &ssm_gate, l);
     qa.deinit();
   } else {
     dense::DenseModel::matvecF32(ssm_qkv[l].data(), cd, dim, x, qkv.data());
@@ -152,7 +152,7 @@ void HybridModel::ssmHybrid(std::size_t l, const float* x, HybridState& st, floa
   }
   if (native.on) {
     projW4(W4Class::ssm, ssm_out_t[l], nullptr, NP::at(native.ssm_out_il5, l), nullptr, NP::at(native.ssm_out, l),
-           dim, v_dim, y.data(), out, nullptr, &ssm_out[l]);
+           dim, v_dim, y.data(), out, nullptr, &ssm_out, l);
   } else {
     dense::DenseModel::matvecF32(ssm_out[l].data(), dim, v_dim, y.data(), out);
   }
