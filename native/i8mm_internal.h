@@ -71,6 +71,29 @@ float orv_avx2_attn_dot_q8(const float* q, const uint8_t* kq, const uint16_t* ks
 void orv_avx2_attn_axpy_q8(float* out, const uint8_t* vq, const uint16_t* vsc, const uint16_t* vmn, int blk0,
                            float w, int n);
 
+// The AVX-512 copy of the gated delta rule of one value head (native/avx512/ssm_delta.cpp).
+void orv_avx512_ssm_delta_head(int h, const float* conv, const float* alpha, const float* beta, const float* ssmA,
+                               const float* ssmDt, float* ssmState, float* pre, int T, int kh, int vh, int hd,
+                               int gdnConsec, float invSqrtDk, float* u);
+
+// ---- Pieces of the delta-net scan (native/ssm.cpp) ----------------------------------------
+// ssm_scan_f32 is these steps in order; a caller with threads of its own runs them on
+// ranges (the single-token step of the hybrid runner).
+// Channels [c0, c1) of one token: the ring's column moves up one row and takes qkv[c],
+// then out[c] = SiLU of the convolution over the `count` newest rows (0 when count < 1).
+void orv_ssm_conv_channels(float* convRing, const float* convW, const float* qkv, float* out, int convDim, int convK,
+                           int count, int c0, int c1);
+// L2 normalisation of the queries and keys of key heads [i0, i1) of one convolved row.
+void orv_ssm_qk_norm(float* row, int kh, int hd, float eps, int i0, int i1);
+// The gated delta rule of value head h over T tokens (conv: T rows, pre: T rows of
+// vh * hd outputs); u is hd floats of scratch. AVX-512 on tier 2, same bits below.
+void orv_ssm_delta_head(int h, const float* conv, const float* alpha, const float* beta, const float* ssmA,
+                        const float* ssmDt, float* ssmState, float* pre, int T, int kh, int vh, int hd, int gdnConsec,
+                        float* u);
+// Gated RMS norm of value heads [h0, h1) of one token.
+void orv_ssm_gated_norm(const float* pre, const float* z, float* normed, const float* ssmNorm, int hd, float eps, int h0,
+                        int h1);
+
 // ---- Portable helpers (native/*.cpp) ------------------------------------------------------
 // Rows [m0, M) of the GEMM in plain C++ (tier 0 fallback). Opens one OpenMP team.
 void orv_scalar_gemm_rows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
