@@ -1,6 +1,7 @@
 // Full-attention layer of a hybrid model for one token: projections with an
 // optional output gate, per-head norms, partial multi-axis rotary embedding, the
 // KV write and grouped-query attention over every cached position.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -9,6 +10,7 @@
 #include "engine/quant.h"
 #include "engine/runner/runner.h"
 #include "engine/runner/internal.h"
+#include "engine/runner/step.h"
 #include "env.h"
 #include "i8mm.h"
 #include "par.h"
@@ -145,78 +147,97 @@ void HybridModel::attnHeadInto(const float* q, const KvCache& kvc, std::size_t l
 
 void HybridModel::attention(const float* q, const KvCache& kvc, std::size_t layer, std::size_t len,
                             float* out) const {
-  par::run_coarse(heads, [&](std::size_t s, std::size_t e) {
-    std::vector<float> scores = scratch<float>(len), krow = scratch<float>(hd), vrow = scratch<float>(hd);
-    for (std::size_t h = s; h < e; ++h)
-      attnHeadInto(q, kvc, layer, h, len, out, scores.data(), krow.data(), vrow.data());
+  par::team([&](par::Team& tm) { attentionHeads(*this, tm, q, kvc, layer, len, out, nullptr); });
+}
+
+void attentionHeads(const HybridModel& m, par::Team& tm, const float* q, const KvCache& kvc, std::size_t layer,
+                    std::size_t len, float* out, const float* gate) {
+  const std::size_t hd = m.hd;
+  tm.loop(
+      m.heads,
+      [&](std::size_t s, std::size_t e) {
+        float* scores = threadFloats(ThreadSlot::scores, len);
+        float* krow = threadFloats(ThreadSlot::krow, hd);
+        float* vrow = threadFloats(ThreadSlot::vrow, hd);
+        for (std::size_t h = s; h < e; ++h) {
+          m.attnHeadInto(q, kvc, layer, h, len, out, scores, krow, vrow);
+          if (gate) {
+            for (std::size_t i = h * hd; i < (h + 1) * hd; ++i) {
+              const float g = static_cast<float>(1.0 / (1.0 + javamath::exp(-static_cast<double>(gate[i]))));
+              out[i] = g * out[i];
+            }
+          }
+        }
+      },
+      2);
+}
+
+void attnMiddleStep(const HybridModel& m, par::Team& tm, std::size_t l, float* query, float* key, const float* value,
+                    const float* gate, std::size_t pos, std::int32_t pt, std::int32_t ph, std::int32_t pw,
+                    HybridState& st, float* out) {
+  const std::size_t kv_out = m.kv * m.hd;
+  tm.serial([&] {
+    m.headRms(query, m.heads, m.qn[l].data());
+    m.headRms(key, m.kv, m.kn[l].data());
+    m.ropePartial3d(query, m.heads, pt, ph, pw);
+    m.ropePartial3d(key, m.kv, pt, ph, pw);
+    st.kv.write(l, pos, std::span<const float>(key, kv_out), std::span<const float>(value, kv_out));
   });
+  attentionHeads(m, tm, query, st.kv, l, pos + 1, out, gate);
 }
 
 void HybridModel::attnMiddle(std::size_t l, float* query, float* key, const float* value, const float* gate,
                              std::size_t pos, std::int32_t pt, std::int32_t ph, std::int32_t pw, HybridState& st,
                              float* out) const {
-  const std::size_t q_out = heads * hd, kv_out = kv * hd;
-  headRms(query, heads, qn[l].data());
-  headRms(key, kv, kn[l].data());
-  ropePartial3d(query, heads, pt, ph, pw);
-  ropePartial3d(key, kv, pt, ph, pw);
+  par::team([&](par::Team& tm) { attnMiddleStep(*this, tm, l, query, key, value, gate, pos, pt, ph, pw, st, out); });
+}
 
-  st.kv.write(l, pos, std::span<const float>(key, kv_out), std::span<const float>(value, kv_out));
-
-  attention(query, st.kv, l, pos + 1, out);
-
-  if (gate) {
-    for (std::size_t i = 0; i < q_out; ++i) {
-      const float g = static_cast<float>(1.0 / (1.0 + javamath::exp(-static_cast<double>(gate[i]))));
-      out[i] = g * out[i];
-    }
+void attnStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, const float* x, std::size_t pos,
+              std::int32_t pt, std::int32_t ph, std::int32_t pw, HybridState& st, float* out, bool add) {
+  const std::size_t hd = m.hd, heads = m.heads, dim = m.dim;
+  const std::size_t q_out = heads * hd, kv_out = m.kv * hd;
+  const std::size_t q_rows = m.attn_gated ? 2 * q_out : q_out;
+  using NP = NativePack;
+  const NativePack& np = m.native;
+  // The query projection lands in qp; with the output gate, query and gate of head h
+  // lie there one after the other and are split into q and gate.
+  float* q = m.attn_gated ? f.q : f.qp;
+  const float* gate = m.attn_gated ? f.gate : nullptr;
+  tm.serial([&] {
+    f.r[0] = projRoute(m, W4Class::attn, m.q_t[l], NP::at(np.q_il, l), nullptr, nullptr, NP::at(np.q, l), q_rows, dim,
+                       &m.q_w, l);
+    f.r[1] = projRoute(m, W4Class::attn, m.k_t[l], NP::at(np.k_il, l), nullptr, nullptr, NP::at(np.k, l), kv_out, dim,
+                       &m.k_w, l);
+    f.r[2] = projRoute(m, W4Class::attn, m.v_t[l], NP::at(np.v_il, l), nullptr, NP::at(np.v_il6, l), NP::at(np.v, l),
+                       kv_out, dim, &m.v_w, l);
+    f.r[3] = projRoute(m, W4Class::attn, m.o_t[l], NP::at(np.o_il, l), nullptr, nullptr, NP::at(np.o, l), dim, q_out,
+                       &m.o_w, l);
+    f.in.set(x, dim);
+    for (int i = 0; i < 3; ++i) f.in.prepare(f.r[i]);
+  });
+  const Route* in[] = {&f.r[0], &f.r[1], &f.r[2]};
+  float* outs[] = {f.qp, f.k, f.v};
+  tm.loop(totalItems(in), [&](std::size_t s, std::size_t e) {
+    forRouteParts(in, s, e, [&](std::size_t i, std::size_t a0, std::size_t a1) { in[i]->run(f.in, outs[i], a0, a1); });
+  });
+  if (m.attn_gated) {
+    tm.serial([&] {
+      for (std::size_t h = 0; h < heads; ++h) {
+        std::copy_n(f.qp + h * 2 * hd, hd, f.q + h * hd);
+        std::copy_n(f.qp + h * 2 * hd + hd, hd, f.gate + h * hd);
+      }
+    });
   }
+  attnMiddleStep(m, tm, l, q, f.k, f.v, gate, pos, pt, ph, pw, st, f.att);
+  outputStep(tm, f, f.r[3], f.att, out, add);
 }
 
 void HybridModel::attnHybridMm(std::size_t l, const float* x, std::size_t pos, std::int32_t pt, std::int32_t ph,
                                std::int32_t pw, HybridState& st, float* out) const {
-  const std::size_t q_out = heads * hd, kv_out = kv * hd;
-  const std::size_t q_rows = attn_gated ? 2 * q_out : q_out;
-  std::vector<float> qp = scratch<float>(q_rows), k = scratch<float>(kv_out), v = scratch<float>(kv_out);
-  using NP = NativePack;
-  if (native.on) {
-    QAct qa = qactInit(x, dim);
-    projW4(W4Class::attn, q_t[l], NP::at(native.q_il, l), nullptr, nullptr, NP::at(native.q, l), q_rows, dim, x,
-           qp.data(), &qa, &q_w, l);
-    projW4(W4Class::attn, k_t[l], NP::at(native.k_il, l), nullptr, nullptr, NP::at(native.k, l), kv_out, dim, x,
-           k.data(), &qa, &k_w, l);
-    projW4(W4Class::attn, v_t[l], NP::at(native.v_il, l), nullptr, NP::at(native.v_il6, l), NP::at(native.v, l),
-           kv_out, dim, x, v.data(), &qa, &v_w, l);
-    qa.deinit();
-  } else {
-    dense::DenseModel::matvecF32(q_w[l].data(), q_rows, dim, x, qp.data());
-    dense::DenseModel::matvecF32(k_w[l].data(), kv_out, dim, x, k.data());
-    dense::DenseModel::matvecF32(v_w[l].data(), kv_out, dim, x, v.data());
-  }
-
-  std::vector<float> q, gate;
-  if (attn_gated) {
-    q = scratch<float>(q_out);
-    gate = scratch<float>(q_out);
-    for (std::size_t h = 0; h < heads; ++h) {
-      for (std::size_t j = 0; j < hd; ++j) {
-        q[h * hd + j] = qp[h * 2 * hd + j];
-        gate[h * hd + j] = qp[h * 2 * hd + hd + j];
-      }
-    }
-  } else {
-    q = std::move(qp);
-  }
-
-  std::vector<float> att = scratch<float>(q_out);
-  attnMiddle(l, q.data(), k.data(), v.data(), attn_gated ? gate.data() : nullptr, pos, pt, ph, pw, st,
-             att.data());
-  if (native.on) {
-    projW4(W4Class::attn, o_t[l], NP::at(native.o_il, l), nullptr, nullptr, NP::at(native.o, l), dim, q_out,
-           att.data(), out, nullptr, &o_w, l);
-  } else {
-    dense::DenseModel::matvecF32(o_w[l].data(), dim, q_out, att.data(), out);
-  }
+  StepArena& arena = stepArena();
+  StepArena::Scope scope(arena);
+  StepFrame f = StepFrame::make(*this, arena);
+  par::team([&](par::Team& tm) { attnStep(*this, tm, f, l, x, pos, pt, ph, pw, st, out, false); });
 }
 
 }  // namespace engine::runner
