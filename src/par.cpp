@@ -611,7 +611,7 @@ void run_shared(std::size_t n, std::size_t nt, std::size_t sections, void* ctx, 
 
 struct Team::Shared {
   alignas(128) std::atomic<std::size_t> arrived{0};
-  alignas(128) std::atomic<std::uint64_t> phase{0};
+  alignas(128) std::atomic<std::uint32_t> phase{0};
   void* ctx = nullptr;
   void (*body)(void* ctx, Team& t) = nullptr;
   std::size_t size = 0;
@@ -645,21 +645,23 @@ void teamImpl(void* ctx, void (*body)(void* ctx, Team& t), bool allow_pool) {
   broadcastJob(nt, nt, &sh, teamEntry);
 }
 
+// A member that arrives early spins as long as an idle broadcast worker looks for
+// work, then sleeps until the phase moves on: on a machine with more runnable threads
+// than cores the member still missing gets the CPU instead of spinners.
 void Team::arrive(void* ctx, void (*fn)(void* ctx)) {
-  const std::uint64_t ph = sh_->phase.load(std::memory_order_acquire);
+  const std::uint32_t ph = sh_->phase.load(std::memory_order_acquire);
   if (sh_->arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == size_) {
     sh_->arrived.store(0, std::memory_order_relaxed);
     if (fn != nullptr) fn(ctx);
     sh_->phase.store(ph + 1, std::memory_order_release);
+    sh_->phase.notify_all();
     return;
   }
-  for (int i = 0; sh_->phase.load(std::memory_order_acquire) == ph; ++i) {
-    if (i < kWaitPauses) {
-      cpuRelax();
-    } else {
-      sched_yield();
-    }
+  for (int i = 0; i < kBroadcastLooks; ++i) {
+    if (sh_->phase.load(std::memory_order_acquire) != ph) return;
+    cpuRelax();
   }
+  while (sh_->phase.load(std::memory_order_acquire) == ph) sh_->phase.wait(ph, std::memory_order_acquire);
 }
 
 void Team::loopImpl(std::size_t n, std::size_t min_par, void* ctx, Body body) {

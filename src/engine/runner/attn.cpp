@@ -13,6 +13,7 @@
 #include "engine/runner/step.h"
 #include "env.h"
 #include "i8mm.h"
+#include "i8mm_internal.h"
 #include "par.h"
 
 namespace engine::runner {
@@ -55,7 +56,8 @@ void HybridModel::ropePartial3d(float* v, std::size_t n_heads, std::int32_t pt, 
     s0 = (*rope_sec)[0];
     s1 = rope_sec->size() < 2 ? 0 : (*rope_sec)[1];
   }
-  std::vector<float> cs = scratch<float>(half), sn = scratch<float>(half);
+  float* cs = threadFloats(ThreadSlot::rope_cos, half);
+  float* sn = threadFloats(ThreadSlot::rope_sin, half);
   for (std::size_t j = 0; j < half; ++j) {
     const std::int64_t jj = static_cast<std::int64_t>(j);
     const std::int32_t p = jj < s0 ? pt : (jj < s0 + s1 ? ph : pw);
@@ -99,24 +101,27 @@ void HybridModel::attnHeadInto(const float* q, const KvCache& kvc, std::size_t l
   const std::size_t nblk = kvc.nblk;
   const std::int32_t blk0 = static_cast<std::int32_t>(kv_off / 32), n = static_cast<std::int32_t>(hd);
 
+  // fp16 rows without the fast kernels: the in-order loops, run by the row kernels
+  // that keep their order (several positions' sums at once; the value update across
+  // the head's dimensions), with exact widening.
+  const bool rows16 = f16 && !fast;
   float mx = -std::numeric_limits<float>::infinity();
+  if (rows16) orv_attn_scores_f16(qh, f16k + kv_off, kv_dim, static_cast<int>(len), n, scale, scores);
   for (std::size_t t = 0; t < len; ++t) {
-    float acc = 0.0f;
-    if (f16 && fast) {
-      acc = orv_attn_dot_f16(qh, f16k + t * kv_dim + kv_off, n);
-    } else if (f16) {
-      const std::uint16_t* kr = f16k + t * kv_dim + kv_off;
-      for (std::size_t j = 0; j < hd; ++j) acc = acc + quant::f16ToF32(kr[j]) * qh[j];
-    } else if (q8) {
-      acc = orv_attn_dot_q8(qh, q8->k_codes.data() + t * kv_dim + kv_off, q8->k_scales.data() + t * nblk,
-                            q8->k_mins.data() + t * nblk, blk0, n);
-    } else {
-      kvc.read(true, layer, t, kv_off, hd, krow);
-      for (std::size_t j = 0; j < hd; ++j) acc = acc + krow[j] * qh[j];
+    if (!rows16) {
+      float acc = 0.0f;
+      if (f16) {
+        acc = orv_attn_dot_f16(qh, f16k + t * kv_dim + kv_off, n);
+      } else if (q8) {
+        acc = orv_attn_dot_q8(qh, q8->k_codes.data() + t * kv_dim + kv_off, q8->k_scales.data() + t * nblk,
+                              q8->k_mins.data() + t * nblk, blk0, n);
+      } else {
+        kvc.read(true, layer, t, kv_off, hd, krow);
+        for (std::size_t j = 0; j < hd; ++j) acc = acc + krow[j] * qh[j];
+      }
+      scores[t] = acc * scale;
     }
-    const float sc = acc * scale;
-    scores[t] = sc;
-    if (sc > mx) mx = sc;
+    if (scores[t] > mx) mx = scores[t];
   }
 
   double sum = 0.0;
@@ -127,14 +132,16 @@ void HybridModel::attnHeadInto(const float* q, const KvCache& kvc, std::size_t l
   }
   const float inv = static_cast<float>(1.0 / sum);
 
+  if (rows16) {
+    for (std::size_t t = 0; t < len; ++t) scores[t] = inv * scores[t];
+    orv_attn_values_f16(oh, f16v + kv_off, kv_dim, static_cast<int>(len), n, scores);
+    return;
+  }
   for (std::size_t j = 0; j < hd; ++j) oh[j] = 0.0f;
   for (std::size_t t = 0; t < len; ++t) {
     const float w = inv * scores[t];
-    if (f16 && fast) {
+    if (f16) {
       orv_attn_axpy_f16(oh, f16v + t * kv_dim + kv_off, w, n);
-    } else if (f16) {
-      const std::uint16_t* vr = f16v + t * kv_dim + kv_off;
-      for (std::size_t j = 0; j < hd; ++j) oh[j] = w * quant::f16ToF32(vr[j]) + oh[j];
     } else if (q8) {
       orv_attn_axpy_q8(oh, q8->v_codes.data() + t * kv_dim + kv_off, q8->v_scales.data() + t * nblk,
                        q8->v_mins.data() + t * nblk, blk0, w, n);

@@ -7,9 +7,11 @@
 
 #include "engine/dense.h"
 #include "engine/gdn_chunk.h"
+#include "engine/javamath.h"
 #include "engine/quant.h"
 #include "engine/runner/runner.h"
 #include "engine/runner/internal.h"
+#include "engine/runner/step.h"
 #include "env.h"
 #include "i8mm.h"
 #include "kernels.h"
@@ -148,8 +150,10 @@ void HybridModel::nativeFfnBatch(std::size_t l, const Rows& xf, Rows& x) const {
     sums = s;
   }
   kernels::ffn_swiglu_f32(*g, *u, *d, in.data(), M, out.data(), sums ? &*sums : nullptr);
-  for (std::size_t t = 0; t < t_n; ++t)
-    for (std::size_t i = 0; i < dim; ++i) x[t][i] += out[t * dim + i];
+  par::run(t_n, [&](std::size_t s, std::size_t e) {
+    for (std::size_t t = s; t < e; ++t)
+      for (std::size_t i = 0; i < dim; ++i) x[t][i] += out[t * dim + i];
+  });
 }
 
 void HybridModel::denseFfnBatched(std::size_t l, const Rows& xf, Rows& x) const {
@@ -185,45 +189,82 @@ void HybridModel::denseFfnBatched(std::size_t l, const Rows& xf, Rows& x) const 
 void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t from, std::size_t to,
                                HybridState& st, Rows& x) const {
   const std::size_t t_n = to - from;
-  for (std::size_t t = 0; t < t_n; ++t) embedRow(ids[from + t], x[t].data());
+  // Row loops of the block: every row is independent, so they go over the pools.
+  auto rows = [t_n](auto&& body) {
+    par::run(t_n, [&](std::size_t s, std::size_t e) {
+      for (std::size_t t = s; t < e; ++t) body(t);
+    });
+  };
+  rows([&](std::size_t t) { embedRow(ids[from + t], x[t].data()); });
   Rows xn = allocRows(t_n, dim), mix = allocRows(t_n, dim), xf = allocRows(t_n, dim);
   const std::size_t q_out = heads * hd, kv_out = kv * hd, qw = qWidth();
 
   for (std::size_t l = 0; l < layers; ++l) {
-    for (std::size_t t = 0; t < t_n; ++t) rmsInto(xn[t].data(), x[t].data(), attn_norm[l].data(), dim);
+    rows([&](std::size_t t) { rmsInto(xn[t].data(), x[t].data(), attn_norm[l].data(), dim); });
 
     if (attn_layer[l]) {
       Rows qg = allocRows(t_n, qw), k = allocRows(t_n, kv_out), v = allocRows(t_n, kv_out);
       matmulBatchDispatch(NP::at(native.q, l), q_w, l, NP::at(native.q_il, l), nullptr, qw, dim, xn, qg);
       matmulBatchDispatch(NP::at(native.k, l), k_w, l, NP::at(native.k_il, l), nullptr, kv_out, dim, xn, k);
       matmulBatchDispatch(NP::at(native.v, l), v_w, l, NP::at(native.v_il, l), nullptr, kv_out, dim, xn, v);
-      Rows attn_out = allocRows(t_n, q_out);
-      std::vector<float> query = scratch<float>(q_out), gate;
-      if (attn_gated) gate = scratch<float>(q_out);
-      for (std::size_t t = 0; t < t_n; ++t) {
-        const std::size_t pos = from + t;
-        const auto p = static_cast<std::int32_t>(pos);
-        if (attn_gated) {
-          for (std::size_t h = 0; h < heads; ++h) {
-            std::copy_n(qg[t].begin() + 2 * h * hd, hd, query.begin() + h * hd);
-            std::copy_n(qg[t].begin() + (2 * h + 1) * hd, hd, gate.begin() + h * hd);
-          }
-        } else {
-          std::copy_n(qg[t].begin(), q_out, query.begin());
-        }
-        attnMiddle(l, query.data(), k[t].data(), v[t].data(), attn_gated ? gate.data() : nullptr, pos, p, p, p, st,
-                   attn_out[t].data());
-      }
+      Rows attn_out = allocRows(t_n, q_out), query = allocRows(t_n, q_out);
+      par::team([&](par::Team& tm) {
+        // Every row's norms, rotary embedding and K/V write first: each row then
+        // attends to positions 0 .. its own, all in the cache, exactly as when the
+        // rows run one after the other.
+        tm.loop(
+            t_n,
+            [&](std::size_t s, std::size_t e) {
+              for (std::size_t t = s; t < e; ++t) {
+                const auto p = static_cast<std::int32_t>(from + t);
+                for (std::size_t h = 0; h < heads; ++h)
+                  std::copy_n(qg[t].begin() + (attn_gated ? 2 * h : h) * hd, hd, query[t].begin() + h * hd);
+                headRms(query[t].data(), heads, qn[l].data());
+                headRms(k[t].data(), kv, kn[l].data());
+                ropePartial3d(query[t].data(), heads, p, p, p);
+                ropePartial3d(k[t].data(), kv, p, p, p);
+                st.kv.write(l, from + t, k[t], v[t]);
+              }
+            },
+            1);
+        // Rows and heads in parallel. Item i pairs rows i / heads and its mirror
+        // t_n - 1 - i / heads (one head each), so every item attends over about the
+        // same number of positions.
+        const std::size_t pairs = (t_n + 1) / 2;
+        tm.loop(
+            pairs * heads,
+            [&](std::size_t s, std::size_t e) {
+              float* scores = threadFloats(ThreadSlot::scores, from + t_n);
+              float* krow = threadFloats(ThreadSlot::krow, hd);
+              float* vrow = threadFloats(ThreadSlot::vrow, hd);
+              for (std::size_t i = s; i < e; ++i) {
+                const std::size_t pr = i / heads, h = i % heads;
+                for (std::size_t t : {pr, t_n - 1 - pr}) {
+                  attnHeadInto(query[t].data(), st.kv, l, h, from + t + 1, attn_out[t].data(), scores, krow, vrow);
+                  if (attn_gated) {
+                    const float* gate = qg[t].data() + (2 * h + 1) * hd;
+                    float* o = attn_out[t].data() + h * hd;
+                    for (std::size_t j = 0; j < hd; ++j) {
+                      const float g = static_cast<float>(1.0 / (1.0 + javamath::exp(-static_cast<double>(gate[j]))));
+                      o[j] = g * o[j];
+                    }
+                  }
+                  if (pr == t_n - 1 - pr) break;
+                }
+              }
+            },
+            1);
+      });
       matmulBatchDispatch(NP::at(native.o, l), o_w, l, NP::at(native.o_il, l), nullptr, dim, q_out, attn_out, mix);
     } else {
       const std::size_t d = ssm_state, vh = ssm_vh, v_dim = vh * d, cd = convDim();
       Rows qkv = allocRows(t_n, cd), al = allocRows(t_n, vh), be = allocRows(t_n, vh), z = allocRows(t_n, v_dim);
       matmulBatchDispatch(NP::at(native.ssm_qkv, l), ssm_qkv, l, nullptr, NP::at(native.ssm_qkv_il5, l), cd, dim,
                           xn, qkv);
-      for (std::size_t t = 0; t < t_n; ++t) {
+      rows([&](std::size_t t) {
         dense::DenseModel::matvecF32(ssm_alpha[l].data(), vh, dim, xn[t].data(), al[t].data());
         dense::DenseModel::matvecF32(ssm_beta[l].data(), vh, dim, xn[t].data(), be[t].data());
-      }
+      });
       matmulBatchDispatch(NP::at(native.ssm_gate, l), ssm_gate, l, NP::at(native.ssm_gate_il, l), nullptr, v_dim,
                           dim, xn, z);
       Rows normed = allocRows(t_n, v_dim);
@@ -256,10 +297,10 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
                           normed, mix);
     }
 
-    for (std::size_t t = 0; t < t_n; ++t) {
+    rows([&](std::size_t t) {
       for (std::size_t i = 0; i < dim; ++i) x[t][i] += mix[t][i];
       rmsInto(xf[t].data(), x[t].data(), ffn_norm[l].data(), dim);
-    }
+    });
 
     if (n_exp != 0) {
       for (std::size_t t = 0; t < t_n; ++t) denseFfn(l, xf[t].data(), x[t].data());

@@ -54,7 +54,7 @@ StepArena& stepArena();
 
 // Grow-only scratch of the calling thread (one buffer per slot), for the bodies of a
 // team's loops: every member has its own.
-enum class ThreadSlot : int { row = 0, scores, krow, vrow, u, gate, up, count };
+enum class ThreadSlot : int { row = 0, scores, krow, vrow, u, gate, up, rope_cos, rope_sin, count };
 float* threadFloats(ThreadSlot slot, std::size_t n);
 
 // One input vector in the forms the products read, each made once when first asked
