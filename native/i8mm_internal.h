@@ -95,20 +95,24 @@ void orv_ssm_gated_norm(const float* pre, const float* z, float* normed, const f
                         int h1);
 
 // ---- Attention over fp16 KV rows (native/attn.cpp and the per-ISA units) ------------------
-// Row t of keys or values starts at k + t * stride (or v + ...), hd halves long. The
-// results equal the portable in-order loops bit for bit (F16C widening is exact):
-// scores[t] = (sum over j in order of f32(k_t[j]) * q[j], each product rounded, from
-// 0) * scale; out[j] = sum over t in order of w[t] * f32(v_t[j]) (rounded product,
-// then added), from 0.
-void orv_attn_scores_f16(const float* q, const uint16_t* k, size_t stride, int len, int hd, float scale,
-                         float* scores);
-void orv_attn_values_f16(float* out, const uint16_t* v, size_t stride, int len, int hd, const float* w);
-void orv_avx512_attn_scores_f16(const float* q, const uint16_t* k, size_t stride, int len, int hd, float scale,
-                                float* scores);
-void orv_avx512_attn_values_f16(float* out, const uint16_t* v, size_t stride, int len, int hd, const float* w);
-void orv_avx2_attn_scores_f16(const float* q, const uint16_t* k, size_t stride, int len, int hd, float scale,
-                              float* scores);
-void orv_avx2_attn_values_f16(float* out, const uint16_t* v, size_t stride, int len, int hd, const float* w);
+// Row t of keys or values starts at k + t * stride (or v + ...), hd halves long; nq
+// queries (1 .. 8) share the rows. The results equal the portable in-order loops bit
+// for bit (F16C widening is exact): scores[i][t] = (sum over j in order of
+// f32(k_t[j]) * q[i][j], each product rounded, from 0) * scale; out[i][j] = sum over t
+// in order of w[i][t] * f32(v_t[j]) (rounded product, then added), from 0.
+constexpr int kAttnMaxQueries = 8;
+void orv_attn_scores_f16(const float* const* q, int nq, const uint16_t* k, size_t stride, int len, int hd, float scale,
+                         float* const* scores);
+void orv_attn_values_f16(float* const* out, int nq, const uint16_t* v, size_t stride, int len, int hd,
+                         const float* const* w);
+void orv_avx512_attn_scores_f16(const float* const* q, int nq, const uint16_t* k, size_t stride, int len, int hd,
+                                float scale, float* const* scores);
+void orv_avx512_attn_values_f16(float* const* out, int nq, const uint16_t* v, size_t stride, int len, int hd,
+                                const float* const* w);
+void orv_avx2_attn_scores_f16(const float* const* q, int nq, const uint16_t* k, size_t stride, int len, int hd,
+                              float scale, float* const* scores);
+void orv_avx2_attn_values_f16(float* const* out, int nq, const uint16_t* v, size_t stride, int len, int hd,
+                              const float* const* w);
 
 // ---- Portable helpers (native/*.cpp) ------------------------------------------------------
 // Rows [m0, M) of the GEMM in plain C++ (tier 0 fallback). Opens one OpenMP team.

@@ -223,45 +223,49 @@ __m256 loadHalves(const uint16_t* p, int n) {
 
 }  // namespace
 
-void orv_avx2_attn_scores_f16(const float* q, const uint16_t* k, size_t stride, int len, int hd, float scale,
-                              float* scores) {
+void orv_avx2_attn_scores_f16(const float* const* q, int nq, const uint16_t* k, size_t stride, int len, int hd,
+                              float scale, float* const* scores) {
   const __m256 sc = _mm256_set1_ps(scale);
   for (int t0 = 0; t0 < len; t0 += 8) {
     const int nt = len - t0 < 8 ? len - t0 : 8;
-    __m256 acc = _mm256_setzero_ps();
+    __m256 acc[8];
+    for (int i = 0; i < nq; ++i) acc[i] = _mm256_setzero_ps();
     for (int j0 = 0; j0 < hd; j0 += 8) {
       const int nj = hd - j0 < 8 ? hd - j0 : 8;
       __m256 r[8];
       for (int i = 0; i < 8; ++i) r[i] = i < nt ? loadHalves(k + size_t(t0 + i) * stride + j0, nj) : _mm256_setzero_ps();
       transpose8(r);
-      for (int j = 0; j < nj; ++j) acc = _mm256_add_ps(acc, _mm256_mul_ps(r[j], _mm256_set1_ps(q[j0 + j])));
+      for (int i = 0; i < nq; ++i)
+        for (int j = 0; j < nj; ++j) acc[i] = _mm256_add_ps(acc[i], _mm256_mul_ps(r[j], _mm256_set1_ps(q[i][j0 + j])));
     }
-    alignas(32) float o[8];
-    _mm256_store_ps(o, _mm256_mul_ps(acc, sc));
-    for (int i = 0; i < nt; ++i) scores[t0 + i] = o[i];
+    for (int i = 0; i < nq; ++i) {
+      alignas(32) float o[8];
+      _mm256_store_ps(o, _mm256_mul_ps(acc[i], sc));
+      for (int a = 0; a < nt; ++a) scores[i][t0 + a] = o[a];
+    }
   }
 }
 
-void orv_avx2_attn_values_f16(float* out, const uint16_t* v, size_t stride, int len, int hd, const float* w) {
-  constexpr int kRegs = 8;  // 64 dimensions per pass over the rows
-  for (int j0 = 0; j0 < hd; j0 += 8 * kRegs) {
-    const int span = hd - j0 < 8 * kRegs ? hd - j0 : 8 * kRegs;
-    const int nv = (span + 7) / 8;
-    __m256 acc[kRegs];
-    for (int i = 0; i < kRegs; ++i) acc[i] = _mm256_setzero_ps();
-    for (int t = 0; t < len; ++t) {
-      const __m256 wt = _mm256_set1_ps(w[t]);
-      const uint16_t* row = v + size_t(t) * stride + j0;
-      for (int i = 0; i < nv; ++i) {
-        const int n = span - 8 * i;
-        acc[i] = _mm256_add_ps(_mm256_mul_ps(wt, loadHalves(row + 8 * i, n)), acc[i]);
+void orv_avx2_attn_values_f16(float* const* out, int nq, const uint16_t* v, size_t stride, int len, int hd,
+                              const float* const* w) {
+  constexpr int kRegs = 4;  // 32 dimensions per pass over the rows
+  for (int q = 0; q < nq; ++q) {
+    for (int j0 = 0; j0 < hd; j0 += 8 * kRegs) {
+      const int span = hd - j0 < 8 * kRegs ? hd - j0 : 8 * kRegs;
+      const int nv = (span + 7) / 8;
+      __m256 acc[kRegs];
+      for (int i = 0; i < kRegs; ++i) acc[i] = _mm256_setzero_ps();
+      for (int t = 0; t < len; ++t) {
+        const __m256 wt = _mm256_set1_ps(w[q][t]);
+        const uint16_t* row = v + size_t(t) * stride + j0;
+        for (int i = 0; i < nv; ++i) acc[i] = _mm256_add_ps(_mm256_mul_ps(wt, loadHalves(row + 8 * i, span - 8 * i)), acc[i]);
       }
-    }
-    for (int i = 0; i < nv; ++i) {
-      alignas(32) float o[8];
-      _mm256_store_ps(o, acc[i]);
-      const int n = span - 8 * i < 8 ? span - 8 * i : 8;
-      for (int j = 0; j < n; ++j) out[j0 + 8 * i + j] = o[j];
+      for (int i = 0; i < nv; ++i) {
+        alignas(32) float o[8];
+        _mm256_store_ps(o, acc[i]);
+        const int n = span - 8 * i < 8 ? span - 8 * i : 8;
+        for (int j = 0; j < n; ++j) out[q][j0 + 8 * i + j] = o[j];
+      }
     }
   }
 }

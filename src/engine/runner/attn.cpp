@@ -3,6 +3,7 @@
 // KV write and grouped-query attention over every cached position.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "engine/dense.h"
@@ -105,10 +106,10 @@ void HybridModel::attnHeadInto(const float* q, const KvCache& kvc, std::size_t l
   // that keep their order (several positions' sums at once; the value update across
   // the head's dimensions), with exact widening.
   const bool rows16 = f16 && !fast;
-  float mx = -std::numeric_limits<float>::infinity();
-  if (rows16) orv_attn_scores_f16(qh, f16k + kv_off, kv_dim, static_cast<int>(len), n, scale, scores);
-  for (std::size_t t = 0; t < len; ++t) {
-    if (!rows16) {
+  if (rows16) {
+    orv_attn_scores_f16(&qh, 1, f16k + kv_off, kv_dim, static_cast<int>(len), n, scale, &scores);
+  } else {
+    for (std::size_t t = 0; t < len; ++t) {
       float acc = 0.0f;
       if (f16) {
         acc = orv_attn_dot_f16(qh, f16k + t * kv_dim + kv_off, n);
@@ -121,25 +122,16 @@ void HybridModel::attnHeadInto(const float* q, const KvCache& kvc, std::size_t l
       }
       scores[t] = acc * scale;
     }
-    if (scores[t] > mx) mx = scores[t];
   }
-
-  double sum = 0.0;
-  for (std::size_t t = 0; t < len; ++t) {
-    const double e = javamath::exp(static_cast<double>(scores[t] - mx));
-    scores[t] = static_cast<float>(e);
-    sum += e;
-  }
-  const float inv = static_cast<float>(1.0 / sum);
-
+  softmaxWeights(scores, len);
   if (rows16) {
-    for (std::size_t t = 0; t < len; ++t) scores[t] = inv * scores[t];
-    orv_attn_values_f16(oh, f16v + kv_off, kv_dim, static_cast<int>(len), n, scores);
+    const float* w = scores;
+    orv_attn_values_f16(&oh, 1, f16v + kv_off, kv_dim, static_cast<int>(len), n, &w);
     return;
   }
   for (std::size_t j = 0; j < hd; ++j) oh[j] = 0.0f;
   for (std::size_t t = 0; t < len; ++t) {
-    const float w = inv * scores[t];
+    const float w = scores[t];
     if (f16) {
       orv_attn_axpy_f16(oh, f16v + t * kv_dim + kv_off, w, n);
     } else if (q8) {
@@ -148,6 +140,92 @@ void HybridModel::attnHeadInto(const float* q, const KvCache& kvc, std::size_t l
     } else {
       kvc.read(false, layer, t, kv_off, hd, vrow);
       for (std::size_t j = 0; j < hd; ++j) oh[j] = w * vrow[j] + oh[j];
+    }
+  }
+}
+
+void softmaxWeights(float* scores, std::size_t len) {
+  float mx = -std::numeric_limits<float>::infinity();
+  for (std::size_t t = 0; t < len; ++t)
+    if (scores[t] > mx) mx = scores[t];
+  double sum = 0.0;
+  for (std::size_t t = 0; t < len; ++t) {
+    const double e = javamath::exp(static_cast<double>(scores[t] - mx));
+    scores[t] = static_cast<float>(e);
+    sum += e;
+  }
+  const float inv = static_cast<float>(1.0 / sum);
+  for (std::size_t t = 0; t < len; ++t) scores[t] = inv * scores[t];
+}
+
+bool attnRowsShareF16(const HybridModel& m, const KvCache& kvc) {
+  return kvc.kind == KvKind::fp16 && !(m.native.on && m.hd % 32 == 0 && fastAttnEnabled());
+}
+
+void attnGroupRowsF16(const HybridModel& m, const KvCache& kvc, std::size_t layer, std::size_t g,
+                      std::span<const float* const> qrows, std::span<const std::size_t> lens,
+                      std::span<float* const> outs) {
+  const std::size_t hd = m.hd, group = m.heads / m.kv, kv_dim = kvc.kv_dim, nrows = qrows.size();
+  const auto l16 = kvc.f16Layer(layer);
+  const std::uint16_t* kb = l16->k.data() + g * hd;
+  const std::uint16_t* vb = l16->v.data() + g * hd;
+  const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
+  std::size_t longest = 0, shortest = SIZE_MAX;
+  for (std::size_t len : lens) {
+    longest = std::max(longest, len);
+    shortest = std::min(shortest, len);
+  }
+  // Scores of every query (row r, head g * group + i) in one buffer each.
+  float* all = threadFloats(ThreadSlot::scores, nrows * group * longest);
+  auto scoresOf = [&](std::size_t r, std::size_t i) { return all + (r * group + i) * longest; };
+  // Positions every row reaches are read once for all queries, the rest per row.
+  const float* qs[kAttnMaxQueries];
+  float* ss[kAttnMaxQueries];
+  auto run = [&](std::size_t t0, std::size_t t1, std::size_t r_first) {
+    std::size_t nq = 0;
+    auto flush = [&] {
+      if (nq != 0)
+        orv_attn_scores_f16(qs, static_cast<int>(nq), kb + t0 * kv_dim, kv_dim, static_cast<int>(t1 - t0),
+                            static_cast<int>(hd), scale, ss);
+      nq = 0;
+    };
+    for (std::size_t r = r_first; r < nrows; ++r) {
+      if (lens[r] < t1) continue;
+      for (std::size_t i = 0; i < group; ++i) {
+        qs[nq] = qrows[r] + (g * group + i) * hd;
+        ss[nq] = scoresOf(r, i) + t0;
+        if (++nq == kAttnMaxQueries) flush();
+      }
+    }
+    flush();
+  };
+  run(0, shortest, 0);
+  for (std::size_t r = 0; r < nrows; ++r)
+    if (lens[r] > shortest) {
+      // Rows longer than the shortest: their own remaining positions.
+      const float* q1[kAttnMaxQueries];
+      float* s1[kAttnMaxQueries];
+      for (std::size_t i0 = 0; i0 < group; i0 += kAttnMaxQueries) {
+        const std::size_t nq = std::min<std::size_t>(kAttnMaxQueries, group - i0);
+        for (std::size_t i = 0; i < nq; ++i) {
+          q1[i] = qrows[r] + (g * group + i0 + i) * hd;
+          s1[i] = scoresOf(r, i0 + i) + shortest;
+        }
+        orv_attn_scores_f16(q1, static_cast<int>(nq), kb + shortest * kv_dim, kv_dim,
+                            static_cast<int>(lens[r] - shortest), static_cast<int>(hd), scale, s1);
+      }
+    }
+  for (std::size_t r = 0; r < nrows; ++r) {
+    for (std::size_t i = 0; i < group; ++i) softmaxWeights(scoresOf(r, i), lens[r]);
+    for (std::size_t i0 = 0; i0 < group; i0 += kAttnMaxQueries) {
+      const std::size_t nq = std::min<std::size_t>(kAttnMaxQueries, group - i0);
+      float* o[kAttnMaxQueries];
+      const float* w[kAttnMaxQueries];
+      for (std::size_t i = 0; i < nq; ++i) {
+        o[i] = outs[r] + (g * group + i0 + i) * hd;
+        w[i] = scoresOf(r, i0 + i);
+      }
+      orv_attn_values_f16(o, static_cast<int>(nq), vb, kv_dim, static_cast<int>(lens[r]), static_cast<int>(hd), w);
     }
   }
 }

@@ -227,29 +227,51 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
               }
             },
             1);
-        // Rows and heads in parallel. Item i pairs rows i / heads and its mirror
-        // t_n - 1 - i / heads (one head each), so every item attends over about the
-        // same number of positions.
+        // Rows and heads in parallel. An item pairs row p with its mirror t_n - 1 - p,
+        // so every item attends over about the same number of positions; with fp16
+        // rows an item takes every query head of one KV head (the key and value rows
+        // are read once for all of them), else one query head.
         const std::size_t pairs = (t_n + 1) / 2;
+        const bool shared = attnRowsShareF16(*this, st.kv);
+        const std::size_t per_pair = shared ? kv : heads;
+        auto gateHead = [&](std::size_t t, std::size_t h) {
+          if (!attn_gated) return;
+          const float* gate = qg[t].data() + (2 * h + 1) * hd;
+          float* o = attn_out[t].data() + h * hd;
+          for (std::size_t j = 0; j < hd; ++j) {
+            const float g = static_cast<float>(1.0 / (1.0 + javamath::exp(-static_cast<double>(gate[j]))));
+            o[j] = g * o[j];
+          }
+        };
         tm.loop(
-            pairs * heads,
+            pairs * per_pair,
             [&](std::size_t s, std::size_t e) {
-              float* scores = threadFloats(ThreadSlot::scores, from + t_n);
-              float* krow = threadFloats(ThreadSlot::krow, hd);
-              float* vrow = threadFloats(ThreadSlot::vrow, hd);
               for (std::size_t i = s; i < e; ++i) {
-                const std::size_t pr = i / heads, h = i % heads;
-                for (std::size_t t : {pr, t_n - 1 - pr}) {
-                  attnHeadInto(query[t].data(), st.kv, l, h, from + t + 1, attn_out[t].data(), scores, krow, vrow);
-                  if (attn_gated) {
-                    const float* gate = qg[t].data() + (2 * h + 1) * hd;
-                    float* o = attn_out[t].data() + h * hd;
-                    for (std::size_t j = 0; j < hd; ++j) {
-                      const float g = static_cast<float>(1.0 / (1.0 + javamath::exp(-static_cast<double>(gate[j]))));
-                      o[j] = g * o[j];
-                    }
+                const std::size_t pr = i / per_pair, c = i % per_pair;
+                const std::size_t rows_of[2] = {pr, t_n - 1 - pr};
+                const std::size_t nrows = rows_of[0] == rows_of[1] ? 1 : 2;
+                if (shared) {
+                  const float* qr[2];
+                  float* outs[2];
+                  std::size_t lens[2];
+                  for (std::size_t r = 0; r < nrows; ++r) {
+                    qr[r] = query[rows_of[r]].data();
+                    outs[r] = attn_out[rows_of[r]].data();
+                    lens[r] = from + rows_of[r] + 1;
                   }
-                  if (pr == t_n - 1 - pr) break;
+                  attnGroupRowsF16(*this, st.kv, l, c, std::span<const float* const>(qr, nrows),
+                                   std::span<const std::size_t>(lens, nrows), std::span<float* const>(outs, nrows));
+                  for (std::size_t r = 0; r < nrows; ++r)
+                    for (std::size_t h = c * (heads / kv); h < (c + 1) * (heads / kv); ++h) gateHead(rows_of[r], h);
+                  continue;
+                }
+                float* scores = threadFloats(ThreadSlot::scores, from + t_n);
+                float* krow = threadFloats(ThreadSlot::krow, hd);
+                float* vrow = threadFloats(ThreadSlot::vrow, hd);
+                for (std::size_t r = 0; r < nrows; ++r) {
+                  const std::size_t t = rows_of[r];
+                  attnHeadInto(query[t].data(), st.kv, l, c, from + t + 1, attn_out[t].data(), scores, krow, vrow);
+                  gateHead(t, c);
                 }
               }
             },

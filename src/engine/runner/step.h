@@ -145,6 +145,22 @@ Route quantRowsRoute(const HybridModel& m, T t, std::size_t out_len, std::size_t
 Route lmRoute(const HybridModel& m, T t, std::size_t out_len, std::size_t in_len);
 
 
+// ---- attention pieces ---------------------------------------------------------------
+// The softmax of len scores in place, left as the weights of the value sum: p_t from
+// the deterministic exponential of (score - max), its f64 sum in order, then
+// w_t = f32(1 / sum) * p_t.
+void softmaxWeights(float* scores, std::size_t len);
+// Whether the cache's rows go through the in-order fp16 row kernels (fp16 cache, the
+// fast attention kernels not in use), so attnGroupRowsF16 may serve.
+bool attnRowsShareF16(const HybridModel& m, const KvCache& kvc);
+// Attention of every query head of KV head g for several query rows at once (row r:
+// queries qrows[r], positions 0 .. lens[r] - 1, outputs outs[r], head h at h * hd):
+// the same values as attnHeadInto per row and head, with the key and value rows read
+// once for all of them. The calling thread's scratch holds the scores.
+void attnGroupRowsF16(const HybridModel& m, const KvCache& kvc, std::size_t layer, std::size_t g,
+                      std::span<const float* const> qrows, std::span<const std::size_t> lens,
+                      std::span<float* const> outs);
+
 // ---- layer steps as team steps (every member calls them; see par::Team) ----------
 // Everything the members share during the steps of one token lives here: buffers
 // taken by the caller before the team starts (sized for the model), and what the
