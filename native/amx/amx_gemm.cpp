@@ -43,8 +43,8 @@ void orv_gemm_amx_full(const int8_t* lhs, const float* lhs_scale, const int8_t* 
   const OrvTileOps* ops = orv_tile_ops();
   const int nb = K / 256;
   const long tilesK = K / 64;
-  const int nBlocks = N / 16;
-  const long items = long(Mfull / 16) * nBlocks;
+  const int nBlocks = N / 16, mBlocks = Mfull / 16;
+  const long items = long(mBlocks) * nBlocks;
   amx_tilecfg cfg;
   std::memset(&cfg, 0, sizeof cfg);
   cfg.palette_id = 1;
@@ -56,12 +56,19 @@ void orv_gemm_amx_full(const int8_t* lhs, const float* lhs_scale, const int8_t* 
   {
     ops->permit();  // per thread; the verdict was settled before
     ops->config(&cfg);
+    // Items run column block by column block: a thread's weight tiles (K/64 KiB per
+    // block) stay in its cache while the activation rows, shared by all threads, are
+    // read again from the outer cache. Every output tile is computed the same way in
+    // any order.
 #pragma omp for schedule(static)
     for (long i = 0; i < items; ++i) {
-      const long mi = i / nBlocks, ni = i % nBlocks;
-      float acc[16][16];
-      std::memset(acc, 0, sizeof acc);
+      const long ni = i / mBlocks, mi = i % mBlocks;
+      // The 16 x 16 sums live in registers; the block's weight scales are gathered
+      // once, then each row adds (float(T) * lhs_scale) * rhs_scale lane by lane.
+      __m512 acc[16];
+      for (int m = 0; m < 16; ++m) acc[m] = _mm512_setzero_ps();
       alignas(64) int32_t T[16][16];
+      alignas(64) float rs[16];
       for (int b = 0; b < nb; ++b) {
         ops->zero_c();
         for (int kk = 0; kk < 4; ++kk) {
@@ -71,13 +78,15 @@ void orv_gemm_amx_full(const int8_t* lhs, const float* lhs_scale, const int8_t* 
           ops->dp();
         }
         ops->store_c(T, 64);
+        for (int n = 0; n < 16; ++n) rs[n] = rhs_scale[(16 * ni + n) * nb + b];
+        const __m512 rsv = _mm512_load_ps(rs);
         for (int m = 0; m < 16; ++m) {
-          const float ls = lhs_scale[(16 * mi + m) * nb + b];
-          for (int n = 0; n < 16; ++n)
-            acc[m][n] += (float(T[m][n]) * ls) * rhs_scale[(16 * ni + n) * nb + b];
+          const __m512 t = _mm512_cvtepi32_ps(_mm512_load_si512(T[m]));
+          const __m512 ls = _mm512_set1_ps(lhs_scale[(16 * mi + m) * nb + b]);
+          acc[m] = _mm512_add_ps(acc[m], _mm512_mul_ps(_mm512_mul_ps(t, ls), rsv));
         }
       }
-      for (int m = 0; m < 16; ++m) std::memcpy(out + (16 * mi + m) * N + 16 * ni, acc[m], sizeof acc[m]);
+      for (int m = 0; m < 16; ++m) _mm512_storeu_ps(out + (16 * mi + m) * N + 16 * ni, acc[m]);
     }
 #pragma omp barrier
     ops->release();
