@@ -76,6 +76,10 @@ void orv_avx512_ssm_delta_head(int h, const float* conv, const float* alpha, con
                                const float* ssmDt, float* ssmState, float* pre, int T, int kh, int vh, int hd,
                                int gdnConsec, float invSqrtDk, float* u);
 
+// The AVX-512 copy of the scan's convolution sums (see convSums in native/ssm_loops.inc).
+void orv_avx512_ssm_conv_sums(float* ring, const float* convW, const float* qkv, float* out, int convDim, int K,
+                              int count0, int T, int c0, int c1, float* wT);
+
 // ---- Pieces of the delta-net scan (native/ssm.cpp) ----------------------------------------
 // ssm_scan_f32 is these steps in order; a caller with threads of its own runs them on
 // ranges (the single-token step of the hybrid runner).

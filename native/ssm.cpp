@@ -21,7 +21,7 @@ constexpr int kStackHead = 1024;
 
 float siluD(float v) { return float(double(v) / (std::exp(-double(v)) + 1.0)); }
 
-#include "ssm_delta.inc"
+#include "ssm_loops.inc"
 
 }  // namespace
 
@@ -102,14 +102,29 @@ void ssm_scan_f32(const float* qkv, const float* alpha, const float* beta, const
   // row count after token t is min(count + t + 1, convK) for every channel alike.
   const int cc0 = *convCount;
   constexpr int kChannels = 64;
+  const bool wide = orvandel_native_tier() >= 2;
 #pragma omp parallel for schedule(static) if (T > 1)
   for (int c0 = 0; c0 < convDim; c0 += kChannels) {
     const int c1 = c0 + kChannels < convDim ? c0 + kChannels : convDim;
-    int cc = cc0;
+    float wT[kChannels * 16];
+    std::vector<float> wbig;
+    float* w = wT;
+    if (convK > 16) {
+      try {
+        wbig.resize(size_t(convK) * kChannels);
+      } catch (const std::bad_alloc&) {
+        panic("OOM");
+      }
+      w = wbig.data();
+    }
+    if (wide) {
+      orv_avx512_ssm_conv_sums(convRing, convW, qkv, conv, convDim, convK, cc0, T, c0, c1, w);
+    } else {
+      convSums(convRing, convW, qkv, conv, convDim, convK, cc0, T, c0, c1, w);
+    }
     for (int t = 0; t < T; ++t) {
-      cc = cc + 1 < convK ? cc + 1 : convK;
-      orv_ssm_conv_channels(convRing, convW, qkv + size_t(t) * convDim, conv + size_t(t) * convDim, convDim, convK, cc,
-                            c0, c1);
+      float* row = conv + size_t(t) * convDim;
+      for (int c = c0; c < c1; ++c) row[c] = siluD(row[c]);
     }
   }
   int cc = cc0;
