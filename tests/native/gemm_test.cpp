@@ -2,6 +2,7 @@
 // tier this machine can run (0, 1, 2) and with the software AMX tile unit.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -245,6 +246,32 @@ TEST(GemmAmx, NoAmxSwitchRoutesEverythingToVnniWithIdenticalResults) {
   unsetenv("ORVANDEL_NO_AMX");
   EXPECT_EQ(kref::amxEmulatorStats().dps, 0);
   EXPECT_TRUE(sameBits(withAmx, without));
+}
+
+// On a CPU with real AMX tiles (no emulator) the tile path gives the bits of the
+// VNNI rows, with tiles arranged per call or handed over pre-arranged, for shapes with
+// several row and column blocks and rows left to VNNI.
+TEST(GemmAmx, RealTilesEqualVnniRows) {
+  if (!cpuHasAvx512() || i8mm_amx_usable() != 1) GTEST_SKIP() << "no AMX tiles on this CPU";
+  std::mt19937 rng(6);
+  for (auto [M, N, K] : {std::array<int, 3>{16, 16, 256}, {35, 48, 512}, {64, 32, 1024}, {100, 80, 768}}) {
+    SCOPED_TRACE(std::to_string(M) + "x" + std::to_string(N) + "x" + std::to_string(K));
+    const auto lhs = kref::randomCodes(rng, std::size_t(M) * K);
+    const auto ls = kref::randomScales(rng, std::size_t(M) * (K / 256));
+    const auto rhs = kref::randomCodes(rng, std::size_t(N) * K);
+    const auto rs = kref::randomScales(rng, std::size_t(N) * (K / 256));
+    const auto ws = kref::blockSums(rhs, N, K);
+    std::vector<int8_t> bp(std::size_t(N) * K);
+    i8mm_amx_pack_b(rhs.data(), bp.data(), N, K);
+    std::vector<float> tiles(std::size_t(M) * N), packed(std::size_t(M) * N), vnni(std::size_t(M) * N);
+    i8mm_gemm_pre(lhs.data(), ls.data(), rhs.data(), rs.data(), ws.data(), nullptr, tiles.data(), M, N, K);
+    i8mm_gemm_pre(lhs.data(), ls.data(), rhs.data(), rs.data(), ws.data(), bp.data(), packed.data(), M, N, K);
+    setenv("ORVANDEL_NO_AMX", "", 1);
+    i8mm_gemm_pre(lhs.data(), ls.data(), rhs.data(), rs.data(), ws.data(), nullptr, vnni.data(), M, N, K);
+    unsetenv("ORVANDEL_NO_AMX");
+    EXPECT_TRUE(sameBits(tiles, vnni));
+    EXPECT_TRUE(sameBits(packed, vnni));
+  }
 }
 
 TEST(AmxPackB, WritesTheTileLayout) {
