@@ -4,6 +4,7 @@
 // exactly the earlier ones, and only the last row reaches the output head.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "engine/dense.h"
 #include "engine/gdn_chunk.h"
@@ -32,6 +33,33 @@ HybridModel::Rows allocRows(std::size_t n, std::size_t w) {
 }
 
 std::vector<float> af32(std::size_t n) { return scratch<float>(n); }
+
+namespace {
+
+// n floats left unset, for buffers that are written whole before they are read ("OOM"
+// stops the process).
+std::unique_ptr<float[]> blockBuffer(std::size_t n) {
+  try {
+    return std::make_unique_for_overwrite<float[]>(n);
+  } catch (const std::bad_alloc&) {
+    panic("OOM");
+  }
+}
+
+// rows[t][0 .. w) to dst + t * w, or back (to_rows), rows over the pools.
+void copyRows(HybridModel::Rows& rows, float* dst, std::size_t w, bool to_rows) {
+  par::run(rows.size(), [&](std::size_t s, std::size_t e) {
+    for (std::size_t t = s; t < e; ++t) {
+      if (to_rows) {
+        std::copy_n(dst + t * w, w, rows[t].begin());
+      } else {
+        std::copy_n(rows[t].begin(), w, dst + t * w);
+      }
+    }
+  });
+}
+
+}  // namespace
 
 bool fastPrefillEnabled() {
   static env::Cached<bool> cache{[] {
@@ -75,13 +103,18 @@ void HybridModel::matmulF32Batch(const std::vector<float>& w, std::size_t out_le
 void HybridModel::nativeMatmulBatch(const kernels::PackedWeight& p, const Rows& xs, Rows& outs) {
   const std::size_t m = xs.size();
   const std::size_t M = (m + 1) & ~static_cast<std::size_t>(1);
-  std::vector<float> in = scratch<float>(M * p.k), out = scratch<float>(M * p.n);
-  for (std::size_t t = 0; t < m; ++t) std::copy(xs[t].begin(), xs[t].begin() + p.k, in.begin() + t * p.k);
-  kernels::gemm_f32(p, in.data(), M, out.data());
-  for (std::size_t t = 0; t < m; ++t) {
-    const std::size_t n = std::min(outs[t].size(), p.n);
-    std::copy(out.begin() + t * p.n, out.begin() + t * p.n + n, outs[t].begin());
-  }
+  std::unique_ptr<float[]> in = blockBuffer(M * p.k), out = blockBuffer(M * p.n);
+  par::run(m, [&](std::size_t s, std::size_t e) {
+    for (std::size_t t = s; t < e; ++t) std::copy(xs[t].begin(), xs[t].begin() + p.k, in.get() + t * p.k);
+  });
+  std::fill(in.get() + m * p.k, in.get() + M * p.k, 0.0f);  // the padding row
+  kernels::gemm_f32(p, in.get(), M, out.get());
+  par::run(m, [&](std::size_t s, std::size_t e) {
+    for (std::size_t t = s; t < e; ++t) {
+      const std::size_t n = std::min(outs[t].size(), p.n);
+      std::copy(out.get() + t * p.n, out.get() + t * p.n + n, outs[t].begin());
+    }
+  });
 }
 
 void HybridModel::ilMatmulBatch(const kernels::Q4il* il4, const kernels::Q5il* il5, std::size_t in_len,
@@ -136,8 +169,11 @@ void HybridModel::nativeFfnBatch(std::size_t l, const Rows& xf, Rows& x) const {
   }
   const std::size_t t_n = xf.size();
   const std::size_t M = (t_n + 1) & ~static_cast<std::size_t>(1);
-  std::vector<float> in = scratch<float>(M * dim), out = scratch<float>(M * dim);
-  for (std::size_t t = 0; t < t_n; ++t) std::copy(xf[t].begin(), xf[t].begin() + dim, in.begin() + t * dim);
+  std::unique_ptr<float[]> in = blockBuffer(M * dim), out = blockBuffer(M * dim);
+  par::run(t_n, [&](std::size_t s, std::size_t e) {
+    for (std::size_t t = s; t < e; ++t) std::copy(xf[t].begin(), xf[t].begin() + dim, in.get() + t * dim);
+  });
+  std::fill(in.get() + t_n * dim, in.get() + M * dim, 0.0f);  // the padding row
   std::optional<kernels::FfnSums> sums;
   if (!g->wsum.empty() || !g->bp.empty() || !u->bp.empty() || !d->bp.empty()) {
     kernels::FfnSums s;
@@ -149,7 +185,7 @@ void HybridModel::nativeFfnBatch(std::size_t l, const Rows& xf, Rows& x) const {
     s.dbp = d->bp;
     sums = s;
   }
-  kernels::ffn_swiglu_f32(*g, *u, *d, in.data(), M, out.data(), sums ? &*sums : nullptr);
+  kernels::ffn_swiglu_f32(*g, *u, *d, in.get(), M, out.get(), sums ? &*sums : nullptr);
   par::run(t_n, [&](std::size_t s, std::size_t e) {
     for (std::size_t t = s; t < e; ++t)
       for (std::size_t i = 0; i < dim; ++i) x[t][i] += out[t * dim + i];
@@ -296,21 +332,18 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
                                    ssm_norm[l].data(), st.conv_ring[l].data(), st.ssm_state[l].data(),
                                    st.conv_count[l], normed, dm);
       } else if (native.on) {
-        std::vector<float> bq = scratch<float>(t_n * cd), ba = scratch<float>(t_n * vh),
-                           bb = scratch<float>(t_n * vh), bz = scratch<float>(t_n * v_dim),
-                           bo = scratch<float>(t_n * v_dim);
-        for (std::size_t t = 0; t < t_n; ++t) {
-          std::copy_n(qkv[t].begin(), cd, bq.begin() + t * cd);
-          std::copy_n(al[t].begin(), vh, ba.begin() + t * vh);
-          std::copy_n(be[t].begin(), vh, bb.begin() + t * vh);
-          std::copy_n(z[t].begin(), v_dim, bz.begin() + t * v_dim);
-        }
-        ssm_scan_f32(bq.data(), ba.data(), bb.data(), bz.data(), ssm_conv_w[l].data(), ssm_a[l].data(),
+        std::unique_ptr<float[]> bq = blockBuffer(t_n * cd), ba = blockBuffer(t_n * vh), bb = blockBuffer(t_n * vh),
+                                 bz = blockBuffer(t_n * v_dim), bo = blockBuffer(t_n * v_dim);
+        copyRows(qkv, bq.get(), cd, false);
+        copyRows(al, ba.get(), vh, false);
+        copyRows(be, bb.get(), vh, false);
+        copyRows(z, bz.get(), v_dim, false);
+        ssm_scan_f32(bq.get(), ba.get(), bb.get(), bz.get(), ssm_conv_w[l].data(), ssm_a[l].data(),
                      ssm_dt[l].data(), ssm_norm[l].data(), st.conv_ring[l].data(), st.ssm_state[l].data(),
-                     &st.conv_count[l], bo.data(), static_cast<std::int32_t>(t_n),
+                     &st.conv_count[l], bo.get(), static_cast<std::int32_t>(t_n),
                      static_cast<std::int32_t>(ssm_kh), static_cast<std::int32_t>(vh), static_cast<std::int32_t>(d),
                      static_cast<std::int32_t>(ssm_conv), gdn_consec ? 1 : 0, eps);
-        for (std::size_t t = 0; t < t_n; ++t) std::copy_n(bo.begin() + t * v_dim, v_dim, normed[t].begin());
+        copyRows(normed, bo.get(), v_dim, true);
       } else {
         for (std::size_t t = 0; t < t_n; ++t)
           ssmMiddle(l, qkv[t].data(), al[t].data(), be[t].data(), z[t].data(), st, normed[t].data());
