@@ -677,11 +677,13 @@ void Team::loopImpl(std::size_t n, std::size_t min_par, void* ctx, Body body) {
     s = std::min(per * index_, n);
     e = std::min(s + per, n);
   }
+  // The previous loop ends here; this loop's own end waits for the next step.
+  if (open_) arrive(nullptr, nullptr);
   if (s < e) {
     reportChunk(testing::Where::broadcast, index_ == 0 ? -1 : static_cast<long>(index_) - 1, ctx, s, e);
     body(ctx, s, e);
   }
-  arrive(nullptr, nullptr);
+  open_ = true;
 }
 
 void Team::serialImpl(void* ctx, void (*fn)(void* ctx)) {
@@ -689,7 +691,8 @@ void Team::serialImpl(void* ctx, void (*fn)(void* ctx)) {
     fn(ctx);
     return;
   }
-  arrive(ctx, fn);
+  arrive(ctx, fn);  // also ends an open loop: fn runs after its last chunk
+  open_ = false;
 }
 
 ActiveGuard ActiveGuard::enter() {

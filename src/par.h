@@ -83,13 +83,16 @@ void par_iter_rows(std::size_t n, F&& row) {
 // A team of threads running one body together, for a chain of loops that depend on
 // one another (the steps of one token through a model). Inside the body every
 // member makes the same calls in the same order: Team::loop splits a range over the
-// members and returns once the whole range is done; Team::serial runs a step on one
-// member while the others wait. On the broadcast pool the team is the caller and
-// every worker, published as one job, and each step costs one barrier instead of one
-// job; where a loop would take the shared pool, run inline or run inside a pool
-// chunk, the body runs once on the caller and every step is an ordinary loop. Either
-// way every item is computed by exactly one thread with the same arithmetic, so the
-// results never depend on the team.
+// members, Team::serial runs a step on one member while the others wait. Every loop
+// and serial step sees the complete results of the steps before it; between two
+// steps a member may only use what it computed itself or what was complete before the
+// previous step. On the broadcast pool the team is the caller and every worker,
+// published as one job, and the steps cost one barrier each (a serial step after a
+// loop shares the loop's barrier: the last member to finish the loop runs it); where
+// a loop would take the shared pool, run inline or run inside a pool chunk, the body
+// runs once on the caller and every step is an ordinary loop. Either way every item
+// is computed by exactly one thread with the same arithmetic, so the results never
+// depend on the team.
 class Team {
  public:
   // This member's number (0 is the caller) and the team size; 0 and 1 when the
@@ -98,7 +101,8 @@ class Team {
   std::size_t size() const { return size_; }
   // f(s, e) over a partition of [0, n): contiguous chunks of ceil(n / size) items in
   // member order (the broadcast pool's split); below min_par items one member runs
-  // them all. Returns after every chunk has finished.
+  // them all. Returns after this member's chunk; the whole range is done before the
+  // next step (and when par::team returns).
   template <class F>
   void loop(std::size_t n, F&& f, std::size_t min_par = 64) {
     loopImpl(n, min_par, detail::ctxOf(f), &detail::callRange<std::remove_reference_t<F>>);
@@ -121,6 +125,7 @@ class Team {
 
   Shared* sh_ = nullptr;  // null: the body runs on the caller alone
   std::size_t index_ = 0, size_ = 1;
+  bool open_ = false;  // a loop's chunks may still be running on other members
 };
 
 // Runs body(Team&) as a team (see Team). allow_pool false keeps the body on the

@@ -277,7 +277,7 @@ void HybridModel::attnMiddle(std::size_t l, float* query, float* key, const floa
   par::team([&](par::Team& tm) { attnMiddleStep(*this, tm, l, query, key, value, gate, pos, pt, ph, pw, st, out); });
 }
 
-void attnStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, const float* x, std::size_t pos,
+void attnStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, StepIn x, std::size_t pos,
               std::int32_t pt, std::int32_t ph, std::int32_t pw, HybridState& st, float* out, bool add) {
   const std::size_t hd = m.hd, heads = m.heads, dim = m.dim;
   const std::size_t q_out = heads * hd, kv_out = m.kv * hd;
@@ -289,6 +289,7 @@ void attnStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, 
   float* q = m.attn_gated ? f.q : f.qp;
   const float* gate = m.attn_gated ? f.gate : nullptr;
   tm.serial([&] {
+    x.prologue(m);
     f.r[0] = projRoute(m, W4Class::attn, m.q_t[l], NP::at(np.q_il, l), nullptr, nullptr, NP::at(np.q, l), q_rows, dim,
                        &m.q_w, l);
     f.r[1] = projRoute(m, W4Class::attn, m.k_t[l], NP::at(np.k_il, l), nullptr, nullptr, NP::at(np.k, l), kv_out, dim,
@@ -297,7 +298,7 @@ void attnStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, 
                        kv_out, dim, &m.v_w, l);
     f.r[3] = projRoute(m, W4Class::attn, m.o_t[l], NP::at(np.o_il, l), nullptr, nullptr, NP::at(np.o, l), dim, q_out,
                        &m.o_w, l);
-    f.in.set(x, dim);
+    f.in.set(x.in(), dim);
     for (int i = 0; i < 3; ++i) f.in.prepare(f.r[i]);
   });
   const Route* in[] = {&f.r[0], &f.r[1], &f.r[2]};
@@ -322,7 +323,7 @@ void HybridModel::attnHybridMm(std::size_t l, const float* x, std::size_t pos, s
   StepArena& arena = stepArena();
   StepArena::Scope scope(arena);
   StepFrame f = StepFrame::make(*this, arena);
-  par::team([&](par::Team& tm) { attnStep(*this, tm, f, l, x, pos, pt, ph, pw, st, out, false); });
+  par::team([&](par::Team& tm) { attnStep(*this, tm, f, l, StepIn{x}, pos, pt, ph, pw, st, out, false); });
 }
 
 }  // namespace engine::runner

@@ -56,11 +56,14 @@ Route ilRoute(Route::Kind kind, const R& il) {
 
 // One SwiGLU of width hidden rows on the routes f.r[0] (gate), f.r[1] (up), f.r[2]
 // (down): h = silu(g) * u row by row, then y = down(h) added into x, as
-// x[i] = scale * y[i] + x[i] when scaled, else x[i] + y[i].
+// x[i] = f.scale * y[i] + x[i] when f.scaled, else x[i] + y[i]. setup() runs first,
+// in the same serial part, and sets the routes and the scale.
+template <class Setup>
 void swigluStep(par::Team& tm, StepFrame& f, std::size_t dim, std::size_t width, const float* xf, float* x,
-                float scale, bool scaled) {
+                Setup&& setup) {
   const Route &rg = f.r[0], &ru = f.r[1], &rd = f.r[2];
   tm.serial([&] {
+    setup();
     f.in.set(xf, dim);
     f.in.prepare(rg);
     f.in.prepare(ru);
@@ -76,7 +79,12 @@ void swigluStep(par::Team& tm, StepFrame& f, std::size_t dim, std::size_t width,
   });
   tm.loop(rd.items(), [&](std::size_t s, std::size_t e) {
     rd.run(f.mid, f.y, s, e);
-    for (std::size_t i = rd.rowOf(s); i < rd.rowOf(e); ++i) x[i] = scaled ? scale * f.y[i] + x[i] : x[i] + f.y[i];
+    const float scale = f.scale;
+    if (f.scaled) {
+      for (std::size_t i = rd.rowOf(s); i < rd.rowOf(e); ++i) x[i] = scale * f.y[i] + x[i];
+    } else {
+      for (std::size_t i = rd.rowOf(s); i < rd.rowOf(e); ++i) x[i] = x[i] + f.y[i];
+    }
   });
 }
 
@@ -170,10 +178,12 @@ std::size_t topKInto(const float* p, std::size_t n, std::size_t k, std::size_t* 
   return k;
 }
 
-void moeStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, const float* xf, float* x) {
+void moeStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, StepIn in, float* x) {
   const std::size_t dim = m.dim, n_exp = m.n_exp;
   const T ge = m.gate_exps[l], ue = m.up_exps[l], de = m.down_exps[l];
+  const float* xf = in.in();
   tm.serial([&] {
+    in.prologue(m);
     f.r[0] = f32Route(m.gate_inp[l].data(), n_exp, dim);
     f.in.set(xf, dim);
   });
@@ -195,21 +205,23 @@ void moeStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, c
     const std::size_t rb_g = quant::rowBytes(ge.ty, dim), rb_u = quant::rowBytes(ue.ty, dim),
                       rb_d = quant::rowBytes(de.ty, m.moe);
     for (std::size_t i = 0; i < f.nsel; ++i) {
-      tm.serial([&] {
+      swigluStep(tm, f, dim, m.moe, xf, x, [&] {
         const std::uint64_t e = f.sel[i];
         quantFfnRoutes(m, T{ge.base + e * m.moe * rb_g, ge.ty}, T{ue.base + e * m.moe * rb_u, ue.ty},
                        T{de.base + e * dim * rb_d, de.ty}, m.moe, f.r[0], f.r[1], f.r[2]);
+        f.scale = f.wsel[i];
+        f.scaled = true;
       });
-      swigluStep(tm, f, dim, m.moe, xf, x, f.wsel[i], true);
     }
   }
   if (m.moe_sh != 0) {
     using NP = NativePack;
     const NativePack& np = m.native;
     const bool packs = np.on && NP::at(np.gate_sh, l) && NP::at(np.up_sh, l) && NP::at(np.down_sh, l);
-    tm.serial([&] {
+    swigluStep(tm, f, dim, m.moe_sh, xf, x, [&] {
       const float dg = quant::dot(m.gate_inp_shexp[l].data(), xf, dim);
-      f.wsel[0] = static_cast<float>(1.0 / (1.0 + javamath::exp(-static_cast<double>(dg))));
+      f.scale = static_cast<float>(1.0 / (1.0 + javamath::exp(-static_cast<double>(dg))));
+      f.scaled = true;
       if (packs) {
         f.r[0] = packRoute(*NP::at(np.gate_sh, l));
         f.r[1] = packRoute(*NP::at(np.up_sh, l));
@@ -218,7 +230,6 @@ void moeStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, c
         quantFfnRoutes(m, m.gate_shexp[l], m.up_shexp[l], m.down_shexp[l], m.moe_sh, f.r[0], f.r[1], f.r[2]);
       }
     });
-    swigluStep(tm, f, dim, m.moe_sh, xf, x, f.wsel[0], true);
   }
 }
 
@@ -254,15 +265,18 @@ void HybridModel::moeGemv(std::uint64_t base, GgmlType ty, std::size_t out_len, 
   }
 }
 
-void ffnStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, const float* xf, float* x) {
+void ffnStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, StepIn in, float* x) {
   if (m.n_exp != 0) {
-    moeStep(m, tm, f, l, xf, x);
+    moeStep(m, tm, f, l, in, x);
     return;
   }
   using NP = NativePack;
   const NativePack& np = m.native;
   const std::size_t dim = m.dim, ffn = m.ffn;
-  tm.serial([&] {
+  // The routes depend on the model and the switches only; they are chosen in the first
+  // serial part of the SwiGLU, after the input norm.
+  auto routes = [&] {
+    in.prologue(m);
     const kernels::Q4il *gi = NP::at(np.gate_il, l), *ui = NP::at(np.up_il, l), *d4 = NP::at(np.down_il, l);
     const kernels::Q6il* d6 = NP::at(np.down_il6, l);
     const kernels::PackedWeight *gp = NP::at(np.gate, l), *up = NP::at(np.up, l), *dp = NP::at(np.down, l);
@@ -270,6 +284,7 @@ void ffnStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, c
     // Down without packs: fused dots only for Q6_K rows.
     const Route dense_down =
         fileRoute(d.ty == GgmlType::Q6_K ? Route::Kind::fused_q6k : Route::Kind::dequant, m, d, dim, ffn);
+    f.scale = 1.0f;
     f.scaled = false;
     if (np.on && q4ilEnabled() && gi && ui) {
       f.r[0] = ilRoute(Route::Kind::il4, *gi);
@@ -289,15 +304,18 @@ void ffnStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, c
       f.r[1] = fileRoute(gu, m, u, ffn, dim);
       f.r[2] = dense_down;
     }
-  });
-  swigluStep(tm, f, dim, ffn, xf, x, 1.0f, f.scaled);
+  };
+  swigluStep(tm, f, dim, ffn, in.in(), x, routes);
 }
 
 void HybridModel::quantFfnScaled(T gate, T up, T down, std::size_t width, float scale, const float* xf,
                                  float* x) const {
   onTeam(*this, [&](par::Team& tm, StepFrame& f) {
-    tm.serial([&] { quantFfnRoutes(*this, gate, up, down, width, f.r[0], f.r[1], f.r[2]); });
-    swigluStep(tm, f, dim, width, xf, x, scale, true);
+    swigluStep(tm, f, dim, width, xf, x, [&] {
+      quantFfnRoutes(*this, gate, up, down, width, f.r[0], f.r[1], f.r[2]);
+      f.scale = scale;
+      f.scaled = true;
+    });
   });
 }
 
@@ -307,17 +325,18 @@ void HybridModel::nativeFfnDecode(std::size_t l, const float* xf, float* x) cons
 void HybridModel::nativeSharedFfn(std::size_t l, const float* xf, float sg, float* x) const {
   using NP = NativePack;
   onTeam(*this, [&](par::Team& tm, StepFrame& f) {
-    tm.serial([&] {
+    swigluStep(tm, f, dim, moe_sh, xf, x, [&] {
       f.r[0] = packRoute(*NP::at(native.gate_sh, l));
       f.r[1] = packRoute(*NP::at(native.up_sh, l));
       f.r[2] = packRoute(*NP::at(native.down_sh, l));
+      f.scale = sg;
+      f.scaled = true;
     });
-    swigluStep(tm, f, dim, moe_sh, xf, x, sg, true);
   });
 }
 
 void HybridModel::denseFfn(std::size_t l, const float* xf, float* x) const {
-  onTeam(*this, [&](par::Team& tm, StepFrame& f) { ffnStep(*this, tm, f, l, xf, x); });
+  onTeam(*this, [&](par::Team& tm, StepFrame& f) { ffnStep(*this, tm, f, l, StepIn{xf}, x); });
 }
 
 void HybridModel::moeFfnBatched(std::size_t l, std::span<const std::size_t> experts, std::span<const float> w,
@@ -335,7 +354,7 @@ void HybridModel::moeFfnBatched(std::size_t l, std::span<const std::size_t> expe
 }
 
 void HybridModel::moeFfn(std::size_t l, const float* xf, float* x) const {
-  onTeam(*this, [&](par::Team& tm, StepFrame& f) { moeStep(*this, tm, f, l, xf, x); });
+  onTeam(*this, [&](par::Team& tm, StepFrame& f) { moeStep(*this, tm, f, l, StepIn{xf}, x); });
 }
 
 }  // namespace engine::runner

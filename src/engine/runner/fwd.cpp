@@ -84,14 +84,13 @@ void HybridModel::forwardHybridMm(float* x, std::size_t pos, std::int32_t pt, st
   StepFrame f = StepFrame::make(*this, arena);
   par::team([&](par::Team& tm) {
     for (std::size_t l = 0; l < layers; ++l) {
-      tm.serial([&] { rmsInto(f.xn, x, attn_norm[l].data(), dim); });
+      const StepIn xn{x, attn_norm[l].data(), f.xn}, xf{x, ffn_norm[l].data(), f.xf};
       if (attn_layer[l]) {
-        attnStep(*this, tm, f, l, f.xn, pos, pt, ph, pw, st, x, true);
+        attnStep(*this, tm, f, l, xn, pos, pt, ph, pw, st, x, true);
       } else {
-        ssmStep(*this, tm, f, l, f.xn, st, x, true);
+        ssmStep(*this, tm, f, l, xn, st, x, true);
       }
-      tm.serial([&] { rmsInto(f.xf, x, ffn_norm[l].data(), dim); });
-      ffnStep(*this, tm, f, l, f.xf, x);
+      ffnStep(*this, tm, f, l, xf, x);
       if (l < deepstack.size()) {
         tm.serial([&] {
           const std::span<const float> ds = deepstack[l];

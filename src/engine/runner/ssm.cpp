@@ -137,7 +137,7 @@ void ringShiftChannels(float* ring, const float* qkv, std::size_t cd, std::size_
 
 }  // namespace
 
-void ssmStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, const float* x, HybridState& st,
+void ssmStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, StepIn x, HybridState& st,
              float* out, bool add) {
   const std::size_t d = m.ssm_state, vh = m.ssm_vh, kh = m.ssm_kh, cd = m.convDim(), v_dim = vh * d, K = m.ssm_conv;
   const std::size_t dim = m.dim, ratio = vh / kh;
@@ -150,6 +150,7 @@ void ssmStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, c
   float* ring = st.conv_ring[l].data();
   float* states = st.ssm_state[l].data();
   tm.serial([&] {
+    x.prologue(m);
     f.r[0] = projRoute(m, W4Class::ssm, m.ssm_qkv_t[l], nullptr, NP::at(np.ssm_qkv_il5, l), nullptr,
                        NP::at(np.ssm_qkv, l), cd, dim, &m.ssm_qkv, l);
     f.r[1] = projRoute(m, W4Class::ssm, m.ssm_gate_t[l], NP::at(np.ssm_gate_il, l), nullptr, nullptr,
@@ -158,7 +159,7 @@ void ssmStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, c
     f.r[3] = f32Route(m.ssm_beta[l].data(), vh, dim);
     f.r[4] = projRoute(m, W4Class::ssm, m.ssm_out_t[l], nullptr, NP::at(np.ssm_out_il5, l), nullptr,
                        NP::at(np.ssm_out, l), dim, v_dim, &m.ssm_out, l);
-    f.in.set(x, dim);
+    f.in.set(x.in(), dim);
     for (int i = 0; i < 2; ++i) f.in.prepare(f.r[i]);
     std::int32_t& count = st.conv_count[l];
     const std::int32_t k32 = static_cast<std::int32_t>(K);
@@ -217,7 +218,7 @@ void HybridModel::ssmHybrid(std::size_t l, const float* x, HybridState& st, floa
   StepArena& arena = stepArena();
   StepArena::Scope scope(arena);
   StepFrame f = StepFrame::make(*this, arena);
-  par::team([&](par::Team& tm) { ssmStep(*this, tm, f, l, x, st, out, false); });
+  par::team([&](par::Team& tm) { ssmStep(*this, tm, f, l, StepIn{x}, st, out, false); });
 }
 
 }  // namespace engine::runner

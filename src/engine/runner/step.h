@@ -162,6 +162,18 @@ void attnGroupRowsF16(const HybridModel& m, const KvCache& kvc, std::size_t laye
                       std::span<float* const> outs);
 
 // ---- layer steps as team steps (every member calls them; see par::Team) ----------
+// The input of a layer step: x itself, or (norm given) the RMS norm of x with weights
+// norm, written to normed by the step's first serial part.
+struct StepIn {
+  const float* x = nullptr;
+  const float* norm = nullptr;
+  float* normed = nullptr;
+  const float* in() const { return norm ? normed : x; }
+  void prologue(const HybridModel& m) const {
+    if (norm) m.rmsInto(normed, x, norm, m.dim);
+  }
+};
+
 // Everything the members share during the steps of one token lives here: buffers
 // taken by the caller before the team starts (sized for the model), and what the
 // serial parts of a step decide (routes, input forms, chosen experts). Variables of
@@ -182,6 +194,7 @@ struct StepFrame {
   Act in, mid;  // forms of a step's input (dim wide) and of its hidden vector
   Act* exp_act = nullptr;  // per chosen expert: the q8 form of its hidden vector
   Route r[5];
+  float scale = 1.0f;
   bool scaled = false;  // the feed-forward output is added as scale * y + x
 
   // Buffers for every step of model m, from the calling thread's arena.
@@ -198,13 +211,13 @@ void attnMiddleStep(const HybridModel& m, par::Team& tm, std::size_t l, float* q
                     HybridState& st, float* out);
 // The full-attention layer l on the normed input x; its output goes to out, or is
 // added to out (out[i] = out[i] + y[i]) when add is set.
-void attnStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, const float* x, std::size_t pos,
+void attnStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, StepIn x, std::size_t pos,
               std::int32_t pt, std::int32_t ph, std::int32_t pw, HybridState& st, float* out, bool add);
 // The gated delta-net layer l, output as attnStep.
-void ssmStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, const float* x, HybridState& st,
+void ssmStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, StepIn x, HybridState& st,
              float* out, bool add);
 // The feed-forward block of layer l on the normed input xf, added into x.
-void ffnStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, const float* xf, float* x);
+void ffnStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, StepIn xf, float* x);
 // One product on the pools (a team of its own).
 void productOnPools(const Route& r, const float* x, float* out);
 // One product as team steps: out = rows of r times x, with a's buffers for the forms
