@@ -35,23 +35,9 @@ void quantFfnRoutes(const HybridModel& m, T gate, T up, T down, std::size_t widt
   rd = fileRoute(dk, m, down, m.dim, width);
 }
 
-Route packRoute(const kernels::PackedWeight& p) {
-  Route r;
-  r.kind = Route::Kind::pack;
-  r.w = &p;
-  r.rows = p.n;
-  r.cols = p.k;
-  return r;
-}
-
 template <class R>
 Route ilRoute(Route::Kind kind, const R& il) {
-  Route r;
-  r.kind = kind;
-  r.w = &il;
-  r.rows = il.n;
-  r.cols = il.k;
-  return r;
+  return objectRoute(kind, &il, il.n, il.k);
 }
 
 // One SwiGLU of width hidden rows on the routes f.r[0] (gate), f.r[1] (up), f.r[2]

@@ -116,27 +116,16 @@ bool HybridModel::directQuantMatvec(T t, std::size_t out_len, std::size_t in_len
 Route projRoute(const HybridModel& m, W4Class cls, T t, const kernels::Q4il* q4il, const kernels::Q5il* q5il,
                 const kernels::Q6il* q6il, const kernels::PackedWeight* pack, std::size_t out_len, std::size_t in_len,
                 const F32Copies* w_f32, std::size_t layer) {
-  Route r;
-  r.rows = out_len;
-  r.cols = in_len;
   if (!m.native.on) {
     if (w_f32 == nullptr) panic("projection without its f32 copy");
     return f32Route((*w_f32)[layer].data(), out_len, in_len);
   }
-  if (q4il || q5il || q6il) {
-    r.kind = q4il ? Route::Kind::il4 : q5il ? Route::Kind::il5 : Route::Kind::il6;
-    r.w = q4il ? static_cast<const void*>(q4il) : q5il ? static_cast<const void*>(q5il) : static_cast<const void*>(q6il);
-    r.rows = q4il ? q4il->n : q5il ? q5il->n : q6il->n;
-    return r;
-  }
+  if (q4il) return objectRoute(Route::Kind::il4, q4il, q4il->n, in_len);
+  if (q5il) return objectRoute(Route::Kind::il5, q5il, q5il->n, in_len);
+  if (q6il) return objectRoute(Route::Kind::il6, q6il, q6il->n, in_len);
   if (w4Enabled(cls) && directQuantApplies(t, in_len))
     return fileRoute(t.ty == GgmlType::Q4_K ? Route::Kind::raw_q4k : Route::Kind::raw_q6k, m, t, out_len, in_len);
-  if (pack) {
-    r.kind = Route::Kind::pack;
-    r.w = pack;
-    r.rows = pack->n;
-    return r;
-  }
+  if (pack) return packRoute(*pack);
   if (w_f32 && (*w_f32)[layer].size() == out_len * in_len) return f32Route((*w_f32)[layer].data(), out_len, in_len);
   panic("native projection without its int8 pack");
 }
@@ -150,27 +139,14 @@ Route quantRowsRoute(const HybridModel& m, T t, std::size_t out_len, std::size_t
 Route lmRoute(const HybridModel& m, T t, std::size_t out_len, std::size_t in_len) {
   const NativePack& np = m.native;
   if (np.on) {
-    if (np.lm_il6 && np.lm_il6->n == out_len && np.lm_il6->k == in_len) {
-      Route r;
-      r.kind = Route::Kind::il6;
-      r.w = &*np.lm_il6;
-      r.rows = out_len;
-      r.cols = in_len;
-      return r;
-    }
+    if (np.lm_il6 && np.lm_il6->n == out_len && np.lm_il6->k == in_len)
+      return objectRoute(Route::Kind::il6, &*np.lm_il6, out_len, in_len);
     const bool direct = directQuantApplies(t, in_len);
     const Route raw =
         direct ? fileRoute(t.ty == GgmlType::Q4_K ? Route::Kind::raw_q4k : Route::Kind::raw_q6k, m, t, out_len, in_len)
                : Route{};
     if (direct && w4Enabled(W4Class::lm)) return raw;
-    if (np.lm && np.lm->n == out_len && np.lm->k == in_len) {
-      Route r;
-      r.kind = Route::Kind::pack;
-      r.w = &*np.lm;
-      r.rows = out_len;
-      r.cols = in_len;
-      return r;
-    }
+    if (np.lm && np.lm->n == out_len && np.lm->k == in_len) return packRoute(*np.lm);
     if (direct) return raw;
   }
   return quantRowsRoute(m, t, out_len, in_len);

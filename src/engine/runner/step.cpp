@@ -139,23 +139,6 @@ bool Route::wantsQ8() const {
   }
 }
 
-std::size_t Route::items() const {
-  switch (kind) {
-    case Kind::none:
-      return 0;
-    case Kind::il4:
-    case Kind::il5:
-    case Kind::il6:
-      return rows / 4;  // rows past a multiple of four are not part of a repack
-    default:
-      return rows;
-  }
-}
-
-std::size_t Route::rowOf(std::size_t item) const {
-  return kind == Kind::il4 || kind == Kind::il5 || kind == Kind::il6 ? 4 * item : item;
-}
-
 void Route::run(const Act& a, float* out, std::size_t s, std::size_t e) const {
   if (s >= e) return;
   const auto* data = static_cast<const std::uint8_t*>(w);
@@ -207,9 +190,9 @@ void Route::run(const Act& a, float* out, std::size_t s, std::size_t e) const {
   }
 }
 
-Route f32Route(const float* w, std::size_t rows, std::size_t cols) {
+Route objectRoute(Route::Kind kind, const void* w, std::size_t rows, std::size_t cols) {
   Route r;
-  r.kind = Route::Kind::f32;
+  r.kind = kind;
   r.w = w;
   r.rows = rows;
   r.cols = cols;

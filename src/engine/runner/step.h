@@ -104,17 +104,25 @@ struct Route {
   gguf::GgmlType ty = gguf::GgmlType::F32;
   std::size_t rows = 0, cols = 0;  // out_len x in_len
 
-  std::size_t items() const;
-  // Rows [first, last) that items [s, e) write.
-  std::size_t rowOf(std::size_t item) const;
+  // Items are groups of four rows (the interleaved repacks) or single rows.
+  bool grouped() const { return kind == Kind::il4 || kind == Kind::il5 || kind == Kind::il6; }
+  std::size_t items() const { return kind == Kind::none ? 0 : grouped() ? rows / 4 : rows; }
+  // The first row item `item` writes (items [s, e) write rows rowOf(s) .. rowOf(e) - 1).
+  std::size_t rowOf(std::size_t item) const { return grouped() ? 4 * item : item; }
   bool wantsPack() const { return kind == Kind::pack; }
   bool wantsQ8() const;
   // out[rows of items s .. e-1] = the product's rows on the input a.
   void run(const Act& a, float* out, std::size_t s, std::size_t e) const;
 };
 
+// A product through an object of the model: a pack or repack (kind pack, il4, il5,
+// il6) or an f32 matrix (kind f32) of rows x cols values.
+Route objectRoute(Route::Kind kind, const void* w, std::size_t rows, std::size_t cols);
 // The f32 product of a matrix of rows x cols values (quant::dotOff per row).
-Route f32Route(const float* w, std::size_t rows, std::size_t cols);
+inline Route f32Route(const float* w, std::size_t rows, std::size_t cols) {
+  return objectRoute(Route::Kind::f32, w, rows, cols);
+}
+inline Route packRoute(const kernels::PackedWeight& p) { return objectRoute(Route::Kind::pack, &p, p.n, p.k); }
 // File rows of tensor t through one of the kinds that read the file.
 Route fileRoute(Route::Kind kind, const HybridModel& m, T t, std::size_t rows, std::size_t cols);
 
