@@ -118,6 +118,19 @@ void orv_avx2_attn_scores_f16(const float* const* q, int nq, const uint16_t* k, 
 void orv_avx2_attn_values_f16(float* const* out, int nq, const uint16_t* v, size_t stride, int len, int hd,
                               const float* const* w);
 
+// ---- Int8 packs of Q4_0 rows with derived codes (native/q40_pack.cpp) ---------------------
+// src holds rows of K/32 Q4_0 blocks (18 bytes each); scales the pack's scales (K/256
+// per row). A code is the weight quantiser's code of the block's value float(n - 8) *
+// d under inv = 1 / scale (0 for scale 0), so the rows equal the pack of the
+// dequantised matrix. Codes of rows [r0, r1) to dst (K per row); the pack GEMV (wsum
+// may be null) of rows [nStart, nEnd) on the derived rows.
+void orv_q40_codes(const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst);
+void orv_q40_gemv(const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
+                  const int32_t* wsum, float* out, int K, int nStart, int nEnd);
+void orv_avx512_q40_codes(const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst);
+void orv_avx512_q40_gemv(const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
+                         const int32_t* wsum, float* out, int K, int nStart, int nEnd);
+
 // ---- Portable helpers (native/*.cpp) ------------------------------------------------------
 // Rows [m0, M) of the GEMM in plain C++ (tier 0 fallback). Opens one OpenMP team.
 void orv_scalar_gemm_rows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,

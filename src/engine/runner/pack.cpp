@@ -47,9 +47,13 @@ Result<std::optional<kernels::PackedWeight>> packFile(const HybridModel& m, T t,
   if (rows == 0 || cols % 256 != 0) return std::optional<kernels::PackedWeight>{};
   const std::uint8_t* data = m.file->mapping().data();
   const std::size_t rb = quant::rowBytes(t.ty, cols);
-  auto p = kernels::PackedWeight::packRows(rows, cols, [&](std::size_t r0, std::size_t r1, float* dst) {
-    quant::dequantRow(data, t.ty, t.base + r0 * rb, (r1 - r0) * cols, dst);
-  });
+  // Q4_0 rows stay in the file and the pack derives its codes from them (a stored
+  // pack would be almost twice the rows' size); any other type stores its codes.
+  auto p = t.ty == GgmlType::Q4_0 ? kernels::PackedWeight::packQ40(data + t.base, rows, cols)
+                                  : kernels::PackedWeight::packRows(rows, cols, [&](std::size_t r0, std::size_t r1,
+                                                                                    float* dst) {
+                                      quant::dequantRow(data, t.ty, t.base + r0 * rb, (r1 - r0) * cols, dst);
+                                    });
   if (!p) {
     if (p.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
     return std::optional<kernels::PackedWeight>{};
@@ -57,8 +61,10 @@ Result<std::optional<kernels::PackedWeight>> packFile(const HybridModel& m, T t,
   return std::optional<kernels::PackedWeight>{std::move(*p)};
 }
 
-// The process stops holding the file pages of a tensor that its packs replace.
+// The process stops holding the file pages of a tensor that its packs replace (not of
+// one whose pack derives its codes from them).
 void releaseFile(const HybridModel& m, T t, std::size_t rows, std::size_t cols) {
+  if (t.ty == GgmlType::Q4_0) return;
   m.file->release(t.base, rows * quant::rowBytes(t.ty, cols));
 }
 
