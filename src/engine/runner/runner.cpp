@@ -104,6 +104,7 @@ const std::vector<float>& F32Copies::operator[](std::size_t l) const {
     par::run(e.rows, [&](std::size_t a, std::size_t b) {
       quant::dequantRow(data, e.t.ty, e.t.base + a * rb, (b - a) * e.cols, e.v.data() + a * e.cols);
     });
+    e.done.store(true, std::memory_order_release);
   });
   return e.v;
 }

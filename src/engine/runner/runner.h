@@ -119,6 +119,8 @@ class F32Copies {
   void bind(std::size_t l, const gguf::ModelFile* f, T t, std::size_t rows, std::size_t cols);
   // Whether layer l has a tensor (without making the copy).
   bool has(std::size_t l) const { return l < e_.size() && e_[l] && e_[l]->file != nullptr; }
+  // Whether layer l's copy has been made.
+  bool made(std::size_t l) const { return l < e_.size() && e_[l] && e_[l]->done.load(std::memory_order_acquire); }
 
  private:
   struct Entry {
@@ -127,6 +129,7 @@ class F32Copies {
     std::size_t rows = 0, cols = 0;
     std::once_flag once;
     std::vector<float> v;
+    std::atomic<bool> done{false};
   };
   std::vector<std::unique_ptr<Entry>> e_;
 };
