@@ -90,7 +90,7 @@ void orv_ssm_conv_channels(float* convRing, const float* convW, const float* qkv
 // L2 normalisation of the queries and keys of key heads [i0, i1) of one convolved row.
 void orv_ssm_qk_norm(float* row, int kh, int hd, float eps, int i0, int i1);
 // The gated delta rule of value head h over T tokens (conv: T rows, pre: T rows of
-// vh * hd outputs); u is hd floats of scratch. AVX-512 on tier 2, same bits below.
+// vh * hd outputs); u is 2 * hd floats of scratch. AVX-512 on tier 2, same bits below.
 void orv_ssm_delta_head(int h, const float* conv, const float* alpha, const float* beta, const float* ssmA,
                         const float* ssmDt, float* ssmState, float* pre, int T, int kh, int vh, int hd, int gdnConsec,
                         float* u);

@@ -137,12 +137,12 @@ void ssm_scan_f32(const float* qkv, const float* alpha, const float* beta, const
   // Region 1: the recurrence, one value head per iteration.
 #pragma omp parallel
   {
-    float small[kStackHead];
+    float small[2 * kStackHead];
     std::vector<float> big;
     float* u = small;
     if (hd > kStackHead) {
       try {
-        big.resize(size_t(hd));
+        big.resize(2 * size_t(hd));
       } catch (const std::bad_alloc&) {
         panic("OOM");
       }

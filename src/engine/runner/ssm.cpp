@@ -187,7 +187,7 @@ void ssmStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, S
   tm.loop(
       kh,
       [&](std::size_t s, std::size_t e) {
-        float* u = threadFloats(ThreadSlot::u, d);
+        float* u = threadFloats(ThreadSlot::u, 2 * d);
         for (std::size_t i = s; i < e; ++i) {
           if (kernel) {
             orv_ssm_qk_norm(f.conv, static_cast<int>(kh), static_cast<int>(d), m.eps, static_cast<int>(i),
