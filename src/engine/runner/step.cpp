@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -17,6 +18,8 @@ constexpr std::size_t kAlign = 64;
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 }  // namespace
 
+void StepArena::Free::operator()(std::byte* p) const { std::free(p); }
+
 void* StepArena::takeBytes(std::size_t bytes) {
   bytes = (bytes + kAlign - 1) / kAlign * kAlign;
   if (bytes == 0) bytes = kAlign;
@@ -27,7 +30,7 @@ void* StepArena::takeBytes(std::size_t bytes) {
   if (cur_ == blocks_.size()) {
     const std::size_t cap = bytes > kBlockBytes ? bytes : kBlockBytes;
     Block b;
-    b.mem.reset(new (std::align_val_t(kAlign), std::nothrow) std::byte[cap]);
+    b.mem.reset(static_cast<std::byte*>(std::aligned_alloc(kAlign, (cap + kAlign - 1) / kAlign * kAlign)));
     if (!b.mem) panic("OOM");
     b.cap = cap;
     try {

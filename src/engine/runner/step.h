@@ -41,8 +41,11 @@ class StepArena {
 
  private:
   void* takeBytes(std::size_t bytes);
+  struct Free {
+    void operator()(std::byte* p) const;
+  };
   struct Block {
-    std::unique_ptr<std::byte[]> mem;
+    std::unique_ptr<std::byte[], Free> mem;
     std::size_t cap = 0;
   };
   std::vector<Block> blocks_;
