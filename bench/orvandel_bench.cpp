@@ -1,20 +1,23 @@
-// orvandel-bench: prefill and greedy decode speed of a hybrid GGUF model, as one
-// JSON line.
+// orvandel-bench: prefill and greedy decode speed of a hybrid, Nemotron-H or Gemma4 GGUF
+// model, as one JSON line.
 //
 //   orvandel-bench MODEL.gguf [-n 512] [-m 128] [-t THREADS] [--native on|off]
-//                  [--text "..."] [--kv fp16|q8|q4] [--ids] [--no-yardsticks]
+//                  [--text "..."] [--kv fp16|q8|q4|f32|f16] [--ids] [--stream]
+//                  [--no-yardsticks]
 //
 // The prompt is N fixed token ids, or the tokens of --text. Prefill runs the
 // prompt as one block; decode takes the arg-max of the logits (no penalties, end
-// tokens ignored) for M tokens. --ids adds the generated ids and a hash of every
-// logits vector, so two runs or two builds can be compared token for token and
-// bit for bit. -t sets ORV_THREADS and the OpenMP team size (the program restarts
-// itself once so the OpenMP runtime sees it).
-//
-// After the model run the same process measures the machine's streaming read
-// bandwidth and int8 GEMM rate at the same thread count, and reports decode as a
-// share of the first (weight bytes per second) and prefill as a share of the
-// second (int8 operations per second); --no-yardsticks skips them.
+// tokens ignored) for M tokens. --ids adds the generated ids, so two runs or two
+// builds can be compared token for token (for hybrid models also a hash of every
+// logits vector, to compare them bit for bit). -t sets ORV_THREADS and the OpenMP
+// team size (the program restarts itself once so the OpenMP runtime sees it).
+// --stream also measures this machine's streaming read with the same threads and
+// gives the decode's weight bytes per second as a share of it; for hybrid models
+// that, and the int8 GEMM rate with prefill's int8 operations per second as a share
+// of it, come with every run (--no-yardsticks skips them). Nemotron-H files
+// ("nemotron_h", "nemotron_h_moe") run their own loop (see nemotron_run.cpp), and so do
+// Gemma4 files (gemma4_run.cpp: prompt token by token, --kv f32|f16, --native off builds
+// no int8 packs).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -33,22 +36,26 @@
 #include "engine/sampler.h"
 #include "kernels.h"
 #include "par.h"
+#include "gemma4_run.h"
+#include "nemotron_run.h"
+#include "stream_core.h"
 #include "support/model_gen.h"
 #include "tokenizer/mod.h"
 #include "yardstick.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using orvbench::Clock;
 
 int usage() {
   std::fprintf(stderr,
                "usage: orvandel-bench MODEL.gguf [-n PROMPT_TOKENS] [-m GEN_TOKENS] [-t THREADS]\n"
-               "       [--native on|off] [--text TEXT] [--kv fp16|q8|q4] [--ids] [--no-yardsticks]\n");
+               "       [--native on|off] [--text TEXT] [--kv fp16|q8|q4|f32|f16] [--ids] [--stream]\n"
+               "       [--no-yardsticks]\n");
   return 2;
 }
 
-double secs(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+using orvbench::secs;
 
 // Bytes of the weights one decode step reads from the file: every tensor but the
 // embedding (one row per token), plus the embedding when it doubles as the output.
@@ -70,10 +77,10 @@ double prefillWeightsPerToken(const gguf::ModelFile& f, const engine::runner::Hy
   double total = 0.0;
   for (const auto& [name, t] : f.gguf().tensors()) {
     if (name == "token_embd.weight" || name == "output.weight") continue;
-    double n = static_cast<double>(t.element_count());
+    double w = static_cast<double>(t.element_count());
     if (name.ends_with("_exps.weight") && m.n_exp != 0)
-      n *= static_cast<double>(std::min(m.top_k, m.n_exp)) / static_cast<double>(m.n_exp);
-    total += n;
+      w *= static_cast<double>(std::min(m.top_k, m.n_exp)) / static_cast<double>(m.n_exp);
+    total += w;
   }
   return total;
 }
@@ -85,27 +92,12 @@ std::uint64_t fnv(std::uint64_t h, const std::vector<float>& v) {
   return h;
 }
 
-std::string jsonStr(std::string_view s) {
-  std::string o = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') o += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", c);
-      o += b;
-      continue;
-    }
-    o += c;
-  }
-  return o + "\"";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string path, text, kv = "fp16", native = "on";
+  std::string path, text, kv, native = "on";
   std::size_t n = 512, m_gen = 128, threads = 0;
-  bool print_ids = false, have_text = false, yardsticks = true;
+  bool print_ids = false, have_text = false, stream = false, yardsticks = true;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto val = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -123,6 +115,8 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--ids") {
       print_ids = true;
+    } else if (a == "--stream") {
+      stream = true;
     } else if (a == "--no-yardsticks") {
       yardsticks = false;
     } else if (!a.empty() && a[0] != '-' && path.empty()) {
@@ -131,8 +125,13 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (path.empty() || (native != "on" && native != "off") || (kv != "fp16" && kv != "q8" && kv != "q4"))
-    return usage();
+  if (path.empty() || (native != "on" && native != "off")) return usage();
+  if (orvbench::isGemma4(path)) {
+    if (!kv.empty() && kv != "f32" && kv != "f16" && kv != "fp16") return usage();
+  } else {
+    if (kv.empty()) kv = "fp16";
+    if (kv != "fp16" && kv != "q8" && kv != "q4") return usage();
+  }
   // The same OpenMP wait setting the server's start-up makes, so the figures match serving.
   setenv("KMP_BLOCKTIME", "0", 0);
   if (threads > 0) {
@@ -146,7 +145,14 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (orvbench::isGemma4(path)) {
+    return orvbench::runGemma4({{path, text, n, m_gen, have_text, print_ids, stream}, kv, native == "on"});
+  }
   if (native == "off") setenv("ORV_NATIVE", "0", 1);
+  if (orvbench::isNemotron(path)) {
+    orvbench::NemotronOpts o{path, text, n, m_gen, have_text, print_ids, stream};
+    return orvbench::runNemotron(o);
+  }
 
   const auto t_load0 = Clock::now();
   auto lm = testsupport::openAndLoad(path);
@@ -171,8 +177,7 @@ int main(int argc, char** argv) {
     }
     ids = std::move(*enc);
   } else {
-    for (std::size_t i = 0; i < n; ++i)
-      ids.push_back(static_cast<std::uint32_t>((i * 7919 + 1013) % std::min<std::uint64_t>(model.vocab, 150000)));
+    ids = orvbench::syntheticIds(n, model.vocab);
   }
   if (ids.empty()) {
     std::fprintf(stderr, "empty prompt\n");
@@ -198,45 +203,39 @@ int main(int argc, char** argv) {
     return static_cast<std::uint32_t>(engine::sampler::argmax(logits));
   };
 
-  const auto t0 = Clock::now();
-  if (n >= 2)
-    model.prefillHybridBatch(ids, 0, n, *st, logits.data());
-  else {
-    model.embedRow(ids[0], x.data());
-    model.forwardHybrid(x.data(), 0, *st, logits.data());
-  }
-  const auto t_prefill = Clock::now();
   std::uint64_t hash = 14695981039346656037ull;
-  if (print_ids) hash = fnv(hash, logits);
-  Clock::time_point t_first = t_prefill;
-  if (m_gen > 0) {
-    out.push_back(pick());
-    t_first = Clock::now();
-  }
-  for (std::size_t k = 1; k < m_gen; ++k) {
-    model.embedRow(out.back(), x.data());
-    model.forwardHybrid(x.data(), n + k - 1, *st, logits.data());
-    if (print_ids) hash = fnv(hash, logits);
-    out.push_back(pick());
-  }
-  const auto t_end = Clock::now();
+  const orvbench::Timing tm = orvbench::timedGenerate(
+      m_gen, out,
+      [&] {
+        if (n >= 2) {
+          model.prefillHybridBatch(ids, 0, n, *st, logits.data());
+        } else {
+          model.embedRow(ids[0], x.data());
+          model.forwardHybrid(x.data(), 0, *st, logits.data());
+        }
+        if (print_ids) hash = fnv(hash, logits);
+      },
+      [&](std::size_t k) {
+        model.embedRow(out.back(), x.data());
+        model.forwardHybrid(x.data(), n + k - 1, *st, logits.data());
+        if (print_ids) hash = fnv(hash, logits);
+      },
+      pick);
   guard.exit();
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);  // before the yardsticks' own buffers
 
-  const double prefill_s = secs(t0, t_prefill), decode_s = secs(t_first, t_end);
+  const double prefill_s = secs(tm.t0, tm.t_prefill), decode_s = secs(tm.t_first, tm.t_end);
   const double decode_tps = m_gen > 1 ? static_cast<double>(m_gen - 1) / decode_s : 0.0;
   const std::uint64_t wbytes = weightBytes(*lm->file);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);  // before the yardsticks' own buffers
   const double decode_gbs = decode_tps * static_cast<double>(wbytes) / 1e9;
   const double prefill_gops =
       2.0 * prefillWeightsPerToken(*lm->file, model) * static_cast<double>(n) / prefill_s / 1e9;
-  const double stream_gbs = yardsticks ? orvbench::streamReadGbs() : 0.0;
-  const double gemm_gops = yardsticks ? orvbench::int8GemmGops() : 0.0;
   const int tier = kernels::nativeTier();
   const char* tier_name = tier >= 2 ? "avx512" : tier == 1 ? "avx2" : "portable";
 
   std::string line = "{";
-  line += "\"model\":" + jsonStr(path);
+  line += "\"model\":" + orvbench::jsonStr(path);
   line += ",\"prompt_tokens\":" + std::to_string(n);
   line += ",\"gen_tokens\":" + std::to_string(m_gen);
   line += ",\"threads\":" + std::to_string(par::num_threads());
@@ -248,16 +247,20 @@ int main(int argc, char** argv) {
                 ",\"load_s\":%.3f,\"prefill_s\":%.4f,\"prefill_tps\":%.2f,\"ttft_ms\":%.2f,\"decode_s\":%.4f,"
                 "\"decode_tps\":%.3f,\"weight_bytes\":%llu,\"decode_weight_gbs\":%.3f,\"prefill_gops\":%.1f,"
                 "\"file_mb\":%.1f,\"peak_rss_mb\":%.1f",
-                secs(t_load0, t_load1), prefill_s, static_cast<double>(n) / prefill_s, secs(t0, t_first) * 1e3,
+                secs(t_load0, t_load1), prefill_s, static_cast<double>(n) / prefill_s, secs(tm.t0, tm.t_first) * 1e3,
                 decode_s, decode_tps, static_cast<unsigned long long>(wbytes), decode_gbs, prefill_gops,
                 static_cast<double>(lm->file->mapping().size()) / 1048576.0, static_cast<double>(ru.ru_maxrss) / 1024.0);
   line += buf;
+  if (stream || yardsticks) {
+    const double gbs = orvbench::streamReadGbs(5);
+    std::snprintf(buf, sizeof buf, ",\"stream_gbs\":%.2f,\"decode_weight_share\":%.3f", gbs,
+                  gbs > 0 ? decode_gbs / gbs : 0.0);
+    line += buf;
+  }
   if (yardsticks) {
-    std::snprintf(buf, sizeof buf,
-                  ",\"stream_gbs\":%.1f,\"gemm_gops\":%.1f,\"decode_share_of_stream\":%.3f,"
-                  "\"prefill_share_of_gemm\":%.3f",
-                  stream_gbs, gemm_gops, stream_gbs > 0 ? decode_gbs / stream_gbs : 0.0,
-                  gemm_gops > 0 ? prefill_gops / gemm_gops : 0.0);
+    const double gops = orvbench::int8GemmGops();
+    std::snprintf(buf, sizeof buf, ",\"gemm_gops\":%.1f,\"prefill_gemm_share\":%.3f", gops,
+                  gops > 0 ? prefill_gops / gops : 0.0);
     line += buf;
   }
   if (print_ids) {

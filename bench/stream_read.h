@@ -1,7 +1,7 @@
 // This machine's streaming read bandwidth, the yardstick of the memory-bound kernel
-// benchmarks (the pass itself lives in yardstick.h). A benchmark program registers
-// BM_StreamRead first; later benchmarks compare their own bytes per second with
-// stream_gbs().
+// benchmarks: every OpenMP thread sums its share of a 1 GiB buffer with 16-byte loads.
+// A benchmark program registers BM_StreamRead first; later benchmarks compare their
+// own bytes per second with stream_gbs().
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "yardstick.h"
+#include "stream_core.h"
 
 namespace orvbench {
 
@@ -19,8 +19,8 @@ inline double g_stream_gbs = 0.0;  // measured by BM_StreamRead
 inline double stream_gbs() { return g_stream_gbs; }
 
 inline void BM_StreamRead(benchmark::State& state) {
+  (void)streamBuffer();
   uint64_t sink = 0;
-  streamBuffer();
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) sink += streamPass();
   benchmark::DoNotOptimize(sink);

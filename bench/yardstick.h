@@ -1,12 +1,8 @@
-// The two yardsticks every speed figure is read against, measured on the OpenMP team
-// of the running program (so at the thread count of the measurement they scale):
-// the streaming read bandwidth (every thread sums its share of a 1 GiB buffer with
-// 16-byte loads) and the int8 GEMM rate of the native kernel on a prefill-sized
-// product (512 x 4096 x 4096, the tile path where the CPU has one).
+// The int8 GEMM rate, the yardstick of compute-bound figures (the streaming read, the
+// one of memory-bound figures, is in stream_core.h), measured on the OpenMP team of the
+// running program: the native kernel on a prefill-sized product (512 x 4096 x 4096,
+// the tile path where the CPU has one).
 #pragma once
-
-#include <emmintrin.h>
-#include <omp.h>
 
 #include <chrono>
 #include <cstdint>
@@ -16,49 +12,6 @@
 #include "i8mm.h"
 
 namespace orvbench {
-
-inline constexpr std::size_t kStreamBytes = std::size_t(1) << 30;
-
-// The 1 GiB buffer of the stream pass, filled once.
-inline const std::vector<std::uint64_t>& streamBuffer() {
-  static const std::vector<std::uint64_t> buf(kStreamBytes / 8, 1);
-  return buf;
-}
-
-// One pass over the buffer on the OpenMP team; returns the sum so it is not elided.
-inline std::uint64_t streamPass() {
-  const std::vector<std::uint64_t>& buf = streamBuffer();
-  const std::size_t lines = buf.size() / 8;  // 64-byte lines
-  const auto* base = reinterpret_cast<const __m128i*>(buf.data());
-  std::uint64_t total = 0;
-#pragma omp parallel for schedule(static) reduction(+ : total)
-  for (std::size_t c = 0; c < lines; c += 64) {
-    __m128i a = _mm_setzero_si128(), b = a, d = a, e = a;
-    for (std::size_t l = c; l < c + 64; ++l) {
-      a = _mm_add_epi64(a, _mm_load_si128(base + 4 * l));
-      b = _mm_add_epi64(b, _mm_load_si128(base + 4 * l + 1));
-      d = _mm_add_epi64(d, _mm_load_si128(base + 4 * l + 2));
-      e = _mm_add_epi64(e, _mm_load_si128(base + 4 * l + 3));
-    }
-    alignas(16) std::uint64_t t[2];
-    _mm_store_si128(reinterpret_cast<__m128i*>(t), _mm_add_epi64(_mm_add_epi64(a, b), _mm_add_epi64(d, e)));
-    total += t[0] + t[1];
-  }
-  return total;
-}
-
-// Streaming read bandwidth in GB/s: the best of `passes` passes after one warm-up.
-inline double streamReadGbs(int passes = 5) {
-  volatile std::uint64_t sink = streamPass();
-  double best = 0.0;
-  for (int i = 0; i < passes; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    sink = sink + streamPass();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (s > 0 && double(kStreamBytes) / s / 1e9 > best) best = double(kStreamBytes) / s / 1e9;
-  }
-  return best;
-}
 
 // Int8 GEMM rate in GOPS (2 operations per multiply-add): the best of `reps` products
 // of M x K codes by N x K weights with block sums, after one warm-up.

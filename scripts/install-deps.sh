@@ -8,7 +8,11 @@ PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libomp-dev rapidjson-dev libhttp-parser-dev qemu-user
+  libmbedtls-dev
+  # the openssl command line makes the tests' certificates
+  openssl
   zlib1g-dev
+  libwebp-dev libpng-dev libjpeg62-turbo-dev libmbedtls-dev
   unicode-data
   nodejs
 )

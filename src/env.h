@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,17 @@ std::optional<std::string> get(const char* name);
 
 // True when the variable is set (to anything, the empty string included).
 bool isSet(const char* name);
+
+// Equal ignoring ASCII letter case; b is lower case. Switch values are compared with it.
+inline bool asciiIeq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
 
 // Current cache generation; starts at 1 and grows with every resetForTests().
 std::uint64_t generation() noexcept;

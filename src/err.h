@@ -36,6 +36,8 @@
   X(GpuInitFailed) X(InvalidGpuConfig) X(LibraryNotFound) X(SymbolMissing) X(AbiMismatch)    \
   /* server */                                                                              \
   X(InvalidPort) X(ListenFailed) X(BadPeer)                                                 \
+  /* catalog downloads */                                                                   \
+  X(BadUrl) X(HostUnreachable) X(HttpStatus) X(TooManyRedirects) X(Truncated)               \
   /* media */                                                                               \
   X(NotWave) X(TruncatedFmt) X(MissingFmt) X(MissingData) X(ZeroChannels) X(ZeroBits)      \
   X(UnsupportedFormat) X(NoSpeakerTensors) X(NoFrames) X(TooFewFrames) X(FfmpegFailed)      \

@@ -90,6 +90,9 @@ bool readAll(int fd, std::span<std::uint8_t> buf) {
   std::size_t at = 0;
   while (at < buf.size()) {
     ssize_t k = ::read(fd, buf.data() + at, buf.size() - at);
+    // A signal that interrupts the read says nothing about the file: try again, so a
+    // good file is never taken for a broken one.
+    if (k < 0 && errno == EINTR) continue;
     if (k <= 0) return false;
     at += static_cast<std::size_t>(k);
   }
@@ -100,6 +103,7 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t at = 0;
   while (at < bytes.size()) {
     ssize_t k = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (k < 0 && errno == EINTR) continue;
     if (k <= 0) return false;
     at += static_cast<std::size_t>(k);
   }
@@ -107,31 +111,43 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<std::vector<std::uint8_t>> readWholeAlloc(std::string_view path) {
+  ReadWhole r = readWholeStatus(path);
+  if (r.status != ReadStatus::ok) return std::nullopt;
+  return std::move(r.bytes);
+}
+
+ReadWhole readWholeStatus(std::string_view path) {
+  ReadWhole r;
+  errno = 0;
   auto fd = openRead(path);
-  if (!fd) return std::nullopt;
+  if (!fd) {
+    r.status = errno == ENOENT ? ReadStatus::missing : ReadStatus::failed;
+    return r;
+  }
   auto size = handleSize(*fd);
   if (!size) {
     closeHandle(*fd);
-    return std::nullopt;
+    return r;
   }
-  std::vector<std::uint8_t> data;
   if (*size > 0) {
     try {
-      data.resize(static_cast<std::size_t>(*size));
+      r.bytes.resize(static_cast<std::size_t>(*size));
     } catch (const std::bad_alloc&) {
       closeHandle(*fd);
-      return std::nullopt;
+      return r;
     } catch (const std::length_error&) {
       closeHandle(*fd);
-      return std::nullopt;
+      return r;
     }
-    if (!readAll(*fd, data)) {
+    if (!readAll(*fd, r.bytes)) {
       closeHandle(*fd);
-      return std::nullopt;
+      r.bytes.clear();
+      return r;
     }
   }
   closeHandle(*fd);
-  return data;
+  r.status = ReadStatus::ok;
+  return r;
 }
 
 bool writeWhole(std::string_view path, std::span<const std::uint8_t> bytes) {
@@ -173,7 +189,18 @@ std::optional<std::vector<std::string>> listDir(std::string_view path) {
   if (dir == nullptr) return std::nullopt;
   std::vector<std::string> names;
   try {
-    while (const dirent* ent = ::readdir(dir)) {
+    for (;;) {
+      // readdir answers null both at the end and on a failure; only errno tells them
+      // apart, and a listing cut short by a failure must not pass for a whole one.
+      errno = 0;
+      const dirent* ent = ::readdir(dir);
+      if (ent == nullptr) {
+        if (errno != 0) {
+          ::closedir(dir);
+          return std::nullopt;
+        }
+        break;
+      }
       std::string_view name(ent->d_name);
       if (name == "." || name == "..") continue;
       names.emplace_back(name);

@@ -32,6 +32,15 @@ Stat statPath(const char* path);
 // The whole file; an empty file gives an empty array.
 std::optional<std::vector<std::uint8_t>> readWholeAlloc(std::string_view path);
 
+// The whole file, telling a file that does not exist from one that could not be read:
+// stores that rewrite documents must not take a passing read error for "no document".
+enum class ReadStatus : std::uint8_t { ok = 0, missing = 1, failed = 2 };
+struct ReadWhole {
+  ReadStatus status = ReadStatus::failed;
+  std::vector<std::uint8_t> bytes;  // the contents when ok
+};
+ReadWhole readWholeStatus(std::string_view path);
+
 // Creates or truncates the file (mode 0600) and writes all bytes. Nothing is synced
 // and nothing goes through a temporary name.
 bool writeWhole(std::string_view path, std::span<const std::uint8_t> bytes);
@@ -43,7 +52,8 @@ bool deletePath(std::string_view path);
 // mkdir with mode 0700; exists when the name is already taken by anything.
 MakeDirResult makeDir(std::string_view path);
 
-// Entry names except "." and "..", in the order the directory yields them.
+// Entry names except "." and "..", in the order the directory yields them; none when
+// the directory cannot be opened or reading it fails part-way.
 std::optional<std::vector<std::string>> listDir(std::string_view path);
 
 // Unlinks every entry of the directory, then removes it; subdirectories are not
@@ -59,9 +69,11 @@ std::optional<int> openCreate(std::string_view path);
 std::optional<Stat> statFd(int fd);
 std::optional<std::uint64_t> handleSize(int fd);
 
-// Fills buf completely; end of file or a failed read (interrupted ones included) is false.
+// Fills buf completely; end of file or a failed read is false. A read interrupted by a
+// signal is tried again.
 bool readAll(int fd, std::span<std::uint8_t> buf);
-// Writes every byte; a write of 0 bytes or a failed one is false.
+// Writes every byte; a write of 0 bytes or a failed one is false (one interrupted by a
+// signal is tried again).
 bool writeAll(int fd, std::span<const std::uint8_t> bytes);
 
 // close(); errors ignored.

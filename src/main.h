@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,12 @@
 #include "backend/mod.h"
 #include "err.h"
 #include "runtime/runtime.h"
+#include "server/cluster.h"
 #include "server/config.h"
+
+namespace server::http {
+class Handler;
+}
 
 namespace main_ {
 
@@ -67,17 +73,22 @@ void tuneEnvironment();
 // ORV_ALLOW_STUB grants stub permission when its first character is "1".
 bool stubAllowedByEnv(const std::optional<std::string>& value);
 
+// Where the GPU add-on search looks: the directory of the running program, then the
+// system directory.
+backend::mod::SearchDirs adapterSearchDirs();
+
 // The backend from the flat value "backend"; for any backend but "cpu" the group "gpu"
-// must be valid. This build carries no GPU add-on, so "cpu" selects the CPU, "auto" falls
-// back to it with the reason of an add-on search that found nothing, and "cuda", "rocm"
-// and "metal" fail. The error is the whole fatal line.
-std::expected<backend::mod::Selection, std::string> selectBackend(const server::config::ProviderConfig& entries);
+// must be valid, and then the add-on search of backend::mod::select decides. The error
+// is the whole fatal line.
+std::expected<backend::mod::Selection, std::string> selectBackend(const server::config::ProviderConfig& entries,
+                                                                    const backend::mod::SearchDirs& dirs);
 
 // "Starting ... — model: ..., models-dir: ..., http://host:port\n".
 std::string bannerLine(const server::config::ServerConfig& cfg, std::string_view selected_backend);
 // "native kernels: ...\n" for a kernel tier (2 VNNI, 1 AVX2, else scalar).
 std::string tierLine(unsigned tier);
-// "backend: requested=... selected=... accelerated=...[ fallback=...]\n".
+// "backend: requested=... selected=... accelerated=...[ fallback=...]\n", then for an
+// accelerated selection "gpu adapter: <library path>\n".
 std::string backendLine(const backend::mod::Selection& choice);
 // "engine props: [("k", "v"), ...]\n". Values of properties whose key names a key,
 // secret, password or token are shown as "***".
@@ -107,6 +118,15 @@ Result<std::vector<std::string>> knownModelIds(const server::config::ProviderCon
 runtime::RealEngineConfig realEngineConfig(const server::config::ProviderConfig& entries,
                                            const std::vector<server::config::Prop>& props,
                                            std::string_view backend_name);
+
+// The cluster cache hooks over the handler's engine (ctx is the server::http::Handler):
+// whether to pull a peer's advertised snapshot (Engine::cacheWants on the ad's model,
+// digest, bytes and compat; the ad's n is not used), and the pulled bytes handed to the
+// model's store (Engine::cacheAccept). Both answer false without an engine.
+bool cacheHookWants(void* ctx, const server::cluster::CachePeerAd& ad);
+bool cacheHookAccept(void* ctx, std::string_view model, std::span<const std::uint8_t> bytes);
+// The hook record start-up gives the cluster node.
+server::cluster::CacheHook cacheHook(server::http::Handler& handler);
 
 // The process: runs start-up and the accept loop. Returns the exit status (1 after a fatal
 // start-up line, 0 when the accept loop returns).

@@ -23,6 +23,10 @@
 #include "kernels.h"
 #include "runtime/runtime.h"
 #include "server/http.h"
+#include "server/memories.h"
+#include "server/catalog.h"
+#include "server/sessions/sessions.h"
+#include "server/tls.h"
 
 namespace main_ {
 
@@ -121,7 +125,20 @@ bool stubAllowedByEnv(const std::optional<std::string>& value) { return value &&
 // Backend and start-up lines
 // ---------------------------------------------------------------------------
 
-std::expected<backend::mod::Selection, std::string> selectBackend(const server::config::ProviderConfig& entries) {
+backend::mod::SearchDirs adapterSearchDirs() {
+  backend::mod::SearchDirs dirs;
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) {
+    std::string exe(buf, static_cast<std::size_t>(n));
+    std::size_t slash = exe.find_last_of('/');
+    if (slash != std::string::npos) dirs.exe_dir = slash == 0 ? std::string("/") : exe.substr(0, slash);
+  }
+  return dirs;
+}
+
+std::expected<backend::mod::Selection, std::string> selectBackend(const server::config::ProviderConfig& entries,
+                                                                    const backend::mod::SearchDirs& dirs) {
   using backend::mod::Requested;
   std::string text(entries.getStr("backend").value_or("cpu"));
   auto requested = backend::mod::Requested_parse(text);
@@ -129,23 +146,18 @@ std::expected<backend::mod::Selection, std::string> selectBackend(const server::
     return std::unexpected("FATAL: invalid backend '" + text + "' (expected cpu|auto|cuda|rocm|metal)\n");
   }
   // The gpu group matters only when a GPU backend may be chosen.
+  backend::mod::GpuConfig gpu;
   if (*requested != Requested::cpu) {
     const auto* group = entries.get("gpu");
     std::span<const server::config::Value::MapEntry> members;
     if (group && group->isMap()) members = group->map;
     std::string message;
-    if (!backend::mod::GpuConfig::parse(members, message)) return std::unexpected("FATAL: " + message + "\n");
+    auto parsed = backend::mod::GpuConfig::parse(members, message);
+    if (!parsed) return std::unexpected("FATAL: " + message + "\n");
+    gpu = std::move(*parsed);
   }
-  // No GPU add-on library is part of this build: a search finds nothing.
-  constexpr std::string_view kNoAdapter = "no GPU adapter library found (CPU-only install)";
-  backend::mod::Selection s;
-  s.requested = *requested;
-  if (*requested == Requested::auto_) {
-    s.fallback_reason = std::string(kNoAdapter);
-  } else if (*requested != Requested::cpu) {
-    return std::unexpected("FATAL: backend=" + text + " requested but no usable GPU adapter: " +
-                           std::string(kNoAdapter) + ". Use backend=cpu or backend=auto.\n");
-  }
+  auto s = backend::mod::select(*requested, gpu, dirs);
+  if (!s) return std::unexpected("FATAL: " + s.error() + "\n");
   return s;
 }
 
@@ -191,6 +203,8 @@ std::string backendLine(const backend::mod::Selection& c) {
                   " accelerated=" + (c.accelerated ? "true" : "false");
   if (c.fallback_reason) s += " fallback=" + *c.fallback_reason;
   s += "\n";
+  // An add-on runs native code inside the server: say which file serves.
+  if (c.accelerated && c.device) s += "gpu adapter: " + c.device->adapter_path + "\n";
   return s;
 }
 
@@ -330,23 +344,30 @@ runtime::RealEngineConfig realEngineConfig(const server::config::ProviderConfig&
   return c;
 }
 
-namespace {
-
-// The TLS server context from a certificate and a key. This build has no TLS wrapper, so
-// a configured certificate and key stop start-up instead of serving plain HTTP.
-bool tlsServerNew(const std::string& cert, const std::string& key, std::string& error) {
-  (void)cert;
-  (void)key;
-  error = "TLS is not built into this server";
-  return false;
+bool cacheHookWants(void* ctx, const server::cluster::CachePeerAd& ad) {
+  auto* h = static_cast<server::http::Handler*>(ctx);
+  if (h == nullptr || !h->engine) return false;
+  return h->engine->cacheWants(ad.model, ad.digest, ad.bytes, ad.compat);
 }
+
+bool cacheHookAccept(void* ctx, std::string_view model, std::span<const std::uint8_t> bytes) {
+  auto* h = static_cast<server::http::Handler*>(ctx);
+  if (h == nullptr || !h->engine) return false;
+  return h->engine->cacheAccept(model, bytes);
+}
+
+server::cluster::CacheHook cacheHook(server::http::Handler& handler) {
+  return server::cluster::CacheHook{&handler, &cacheHookWants, &cacheHookAccept};
+}
+
+namespace {
 
 bool readable(const std::string& path) { return fsx::readWholeAlloc(path).has_value(); }
 
 // Binds the listener, applies the connection settings, announces it and runs the accept
 // loop on this thread. 1 after the bind failure line, 0 when the accept loop returns.
-Result<int> listenAndServe(server::http::Handler& handler, const server::config::ServerConfig& cfg, Out& out,
-                           Out& err) {
+Result<int> listenAndServe(server::http::Handler& handler, const server::config::ServerConfig& cfg,
+                           const server::tls::Server* tls, Out& out, Out& err) {
   const auto& entries = cfg.provider;
   auto srv = server::http::Server::init(handler, cfg.host, cfg.port);
   if (!srv) {
@@ -356,6 +377,7 @@ Result<int> listenAndServe(server::http::Handler& handler, const server::config:
     return 1;
   }
   server::http::Server& server = **srv;
+  server.tls_srv = tls;
   server.max_conns = pint(entries, "max-connections", 512);
   server.read_timeout_s = static_cast<std::uint32_t>(pint(entries, "read-timeout-s", 30));
   std::size_t body_mb = pint(entries, "max-body-mb", 64);
@@ -363,8 +385,8 @@ Result<int> listenAndServe(server::http::Handler& handler, const server::config:
                               ? std::numeric_limits<std::size_t>::max()
                               : body_mb * 1048576;
   // The port actually bound (differs from the configured one only for port 0).
-  auto st = out.print(std::string(kProductName) + " listening on http://" + cfg.host + ":" +
-                      std::to_string(server.port()) + "\n");
+  auto st = out.print(std::string(kProductName) + " listening on " + (tls != nullptr ? "https" : "http") + "://" +
+                      cfg.host + ":" + std::to_string(server.port()) + "\n");
   if (!st) return fail(st.error());
   server.run();
   return 0;
@@ -385,7 +407,7 @@ Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
   const auto& entries = cfg.provider;
 
   // Backend.
-  auto backend = selectBackend(entries);
+  auto backend = selectBackend(entries, adapterSearchDirs());
   if (!backend) {
     if (auto st = err.print(backend.error()); !st) return fail(st.error());
     return 1;
@@ -404,15 +426,20 @@ Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
   if (!cl.system_props.empty()) {
     if (auto st = out.print(enginePropsLine(cl.system_props)); !st) return fail(st.error());
   }
+  if (auto image = entries.getStr("image-adapter-path")) {
+    auto st = out.print("image adapter: " + std::string(*image) + " (loaded by the first image edit)\n");
+    if (!st) return fail(st.error());
+  }
   if (auto warn = exposureWarning(cfg)) {
     if (auto st = err.print(*warn); !st) return fail(st.error());
   }
 
-  // TLS.
+  // TLS: the server context lives for the process.
+  std::optional<server::tls::Server> tls;
   if (cfg.tlsConfigured()) {
-    std::string error;
-    if (!tlsServerNew(*cfg.ssl_cert, *cfg.ssl_key, error)) {
-      std::string msg = "TLS init failed: " + error + "\n";
+    auto made = server::tls::Server::init(*cfg.ssl_cert, *cfg.ssl_key);
+    if (!made) {
+      std::string msg = "TLS init failed: " + made.error() + "\n";
       if (auto keyText = fsx::readWholeAlloc(*cfg.ssl_key)) {
         std::string_view k(reinterpret_cast<const char*>(keyText->data()), keyText->size());
         if (k.find("BEGIN ENCRYPTED PRIVATE KEY") != std::string_view::npos) {
@@ -426,6 +453,7 @@ Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
       if (auto st = err.print(msg); !st) return fail(st.error());
       return 1;
     }
+    tls.emplace(std::move(*made));
   } else if (cfg.ssl_keystore) {
     const std::string& ks = *cfg.ssl_keystore;
     auto st = err.print("server.ssl-keystore (PKCS#12) is not served in-process; extract PEMs and use\n"
@@ -472,6 +500,14 @@ Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
     auto e = runtime::RealEngine::init(realEngineConfig(entries, cl.system_props, selected));
     if (!e) return fail(e.error());
     real_engine = std::move(*e);
+    if (backend->accelerated) {
+      const std::string& path = backend->device->adapter_path;
+      if (auto st = real_engine->attachGpu(path); !st) {
+        auto pst = err.print("FATAL: GPU adapter " + path + " failed to initialize after successful probe\n");
+        if (!pst) return fail(pst.error());
+        return 1;
+      }
+    }
   } else {
     auto ids = knownModelIds(entries);
     if (!ids) return fail(ids.error());
@@ -480,13 +516,44 @@ Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
     stub_engine = std::move(*e);
   }
 
+  // Sessions and, with them, memories; both live for the process.
+  std::unique_ptr<server::sessions::SessionStore> session_store;
+  std::unique_ptr<server::memories::MemoryStore> memory_store;
+  std::string sessions_dir(entries.getStr("sessions-dir").value_or("sessions"));
+  if (!sessions_dir.empty()) {
+    session_store = server::sessions::SessionStore::init(sessions_dir, pint(entries, "sessions-compact-bytes", 24000));
+    if (!session_store) {
+      auto st = err.print("sessions: cannot create dir " + sessions_dir + " \u2014 sessions disabled\n");
+      if (!st) return fail(st.error());
+    } else {
+      session_store->max_turns = pint(entries, "sessions-max-turns", 0);
+      if (auto m = entries.getStr("sessions-summary-model"); m && !m->empty()) session_store->summary_model = *m;
+      std::string memories_dir(entries.getStr("memories-dir").value_or("memories"));
+      if (!memories_dir.empty()) {
+        memory_store = server::memories::MemoryStore::init(
+            memories_dir, entries.getStr("memories-embed-model").value_or("qwen3vl-embed-2b"),
+            pint(entries, "memories-top-k", 4));
+        if (memory_store) {
+          if (auto m = entries.getStr("memories-rerank-model"); m && !m->empty()) memory_store->rerank_model = *m;
+          session_store->mem = memory_store.get();
+        }
+      }
+    }
+  }
+
   // Handler state for the process lifetime.
   server::http::Handler handler;
   handler.engine = real ? runtime::Engine(real_engine.get()) : runtime::Engine(stub_engine.get());
   handler.api_key = cfg.api_key;
   handler.backend = *backend;
+  handler.sessions = session_store.get();
+  handler.memories = memory_store.get();
+  // Catalog downloads go to the models directory, fetched from ORVANDEL_MODELS_URL when it
+  // is set (its whole value), else from the built-in base.
+  if (std::string dir(entries.getStr("models-dir").value_or("models")); !dir.empty()) handler.models_dir = dir;
+  handler.models_url = env::get("ORVANDEL_MODELS_URL").value_or(std::string(server::catalog::kDefaultModelsUrl));
 
-  return listenAndServe(handler, cfg, out, err);
+  return listenAndServe(handler, cfg, tls ? &*tls : nullptr, out, err);
 }
 
 }  // namespace

@@ -5,9 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -254,3 +261,89 @@ TEST_F(Fsx, DeleteFlatTree) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<int> g_signals{0};
+void countSignal(int) { g_signals.fetch_add(1); }
+
+// SIGUSR1 without SA_RESTART for the test's lifetime, so a blocked read or write
+// returns EINTR when the signal lands.
+struct InterruptingSignal {
+  struct sigaction old {};
+  InterruptingSignal() {
+    struct sigaction sa {};
+    sa.sa_handler = countSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGUSR1, &sa, &old);
+  }
+  ~InterruptingSignal() { sigaction(SIGUSR1, &old, nullptr); }
+};
+
+// Signals the thread a few times while it is (most likely) blocked in a pipe read or
+// write, then runs `release` to let it finish.
+template <class Release>
+void interruptThenRelease(pthread_t t, Release release) {
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pthread_kill(t, SIGUSR1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  release();
+}
+
+}  // namespace
+
+// A signal that interrupts a read or a write is not a failure: the transfer goes on
+// (a lookup that took it for one would give up a good snapshot file).
+TEST(FsxSignals, ReadAllAndWriteAllRetryAfterAnInterruptingSignal) {
+  InterruptingSignal sig;
+  {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    std::vector<std::uint8_t> got(5);
+    std::atomic<bool> ok{false};
+    std::thread reader([&] { ok = fsx::readAll(p[0], got); });
+    const int before = g_signals.load();
+    interruptThenRelease(reader.native_handle(), [&] { ASSERT_TRUE(fsx::writeAll(p[1], bytes("hello"))); });
+    reader.join();
+    EXPECT_GT(g_signals.load(), before);
+    EXPECT_TRUE(ok.load());
+    EXPECT_EQ(got, bytes("hello"));
+    close(p[0]);
+    close(p[1]);
+  }
+  {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const int cap = fcntl(p[1], F_GETPIPE_SZ);
+    ASSERT_GT(cap, 0);
+    // More than the pipe holds: the writer blocks until the reader drains it.
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(cap) * 3, 0x5a);
+    std::atomic<bool> ok{false}, done{false};
+    std::thread writer([&] {
+      ok = fsx::writeAll(p[1], data);
+      done = true;
+    });
+    std::vector<std::uint8_t> got;
+    // Drain until the writer has finished (or given up) and the pipe is empty.
+    interruptThenRelease(writer.native_handle(), [&] {
+      std::uint8_t buf[65536];
+      for (;;) {
+        pollfd pf{p[0], POLLIN, 0};
+        if (poll(&pf, 1, 50) > 0) {
+          ssize_t k = read(p[0], buf, sizeof buf);
+          if (k > 0) got.insert(got.end(), buf, buf + k);
+        } else if (done) {
+          break;
+        }
+      }
+    });
+    writer.join();
+    EXPECT_TRUE(ok.load());
+    EXPECT_EQ(got, data);
+    close(p[0]);
+    close(p[1]);
+  }
+}

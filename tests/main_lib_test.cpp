@@ -84,7 +84,7 @@ TEST(StartupBackend, RequestedBackends) {
   };
   for (const auto& c : cases) {
     auto cfg = loadText(c.text);
-    auto r = main_::selectBackend(cfg.provider);
+    auto r = main_::selectBackend(cfg.provider, main_::adapterSearchDirs());
     ASSERT_EQ(r.has_value(), c.ok) << c.text;
     if (!c.ok) {
       EXPECT_EQ(r.error(), c.want) << c.text;

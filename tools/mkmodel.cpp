@@ -1,17 +1,28 @@
-// orvandel-mkmodel: writes a synthetic hybrid model file with random weights.
+// orvandel-mkmodel: writes a synthetic model file with random weights.
 //
 //   orvandel-mkmodel --preset tiny --arch qwen35 --type Q8_0 -o tiny.gguf
 //   orvandel-mkmodel --preset bench --arch qwen35moe --type Q4_K -o bench.gguf
+//   orvandel-mkmodel --preset tiny --arch nemotron_h -o nemo.gguf
+//   orvandel-mkmodel --preset bench --arch gemma4 --type Q4_0 -o gemma4.gguf
 //
-// Options: --preset tiny|bench, --arch qwen35|qwen35moe, --type F32|F16|BF16|Q8_0|
-// Q4_0|Q4_K|Q5_K|Q6_K (projection and feed-forward weights), --embd-type T,
-// --out-type T, --seed N, --layers N, --pattern LALA (A attention, L delta-net),
-// --tied, --untied, --ungated, --ssm-ba, --no-shared, --vocab N, -o PATH.
+// Options: --preset tiny|bench, --arch qwen35|qwen35moe|nemotron_h|nemotron_h_moe|gemma4,
+// --type F32|F16|BF16|Q8_0|Q4_0|Q4_K|Q5_K|Q6_K (projection and feed-forward weights),
+// --embd-type T, --out-type T, --seed N, --layers N, --pattern LALA (qwen35: A attention,
+// L delta-net; nemotron_h: M Mamba-2, A attention, F feed-forward; gemma4: S sliding,
+// G global), --tied, --untied (qwen35: an output matrix of its own, also for the bench
+// preset), --ungated, --ssm-ba, --no-shared, --vocab N, --nextn N (qwen35: the last N
+// blocks count as extra prediction layers, which the runner skips and which make the
+// prompt format qwen38), --dim N (nemotron_h), -o PATH.
+// Gemma4 only (the output matrix is always the token embedding): --shared-kv N, --ple N
+// (per-layer input width), --experts N --top-k K --expert-ffn E, --window N, --softcap X
+// (0: none), --no-global-v.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "support/gemma4_gen.h"
 #include "support/model_gen.h"
 
 namespace {
@@ -25,10 +36,59 @@ std::optional<gguf::GgmlType> typeOf(std::string_view s) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: orvandel-mkmodel [--preset tiny|bench] [--arch qwen35|qwen35moe] [--type T]\n"
-               "       [--embd-type T] [--out-type T] [--seed N] [--layers N] [--pattern LALA]\n"
-               "       [--tied|--untied] [--ungated] [--ssm-ba] [--no-shared] [--vocab N] -o PATH\n");
+               "usage: orvandel-mkmodel [--preset tiny|bench]\n"
+               "       [--arch qwen35|qwen35moe|nemotron_h|nemotron_h_moe|gemma4]\n"
+               "       [--type T] [--embd-type T] [--out-type T] [--seed N] [--layers N] [--pattern LALA]\n"
+               "       [--tied|--untied] [--ungated] [--ssm-ba] [--no-shared] [--vocab N] [--nextn N] [--dim N]\n"
+               "       [--shared-kv N] [--ple N] [--experts N --top-k K --expert-ffn E] [--window N]\n"
+               "       [--softcap X] [--no-global-v] -o PATH\n");
   return 2;
+}
+
+// Options that only Gemma4 files take.
+struct Gemma4Opts {
+  std::optional<std::uint32_t> shared_kv, ple, experts, top_k, expert_ffn, window;
+  std::optional<float> softcap;
+  bool no_global_v = false;
+  bool any() const { return shared_kv || ple || experts || top_k || expert_ffn || window || softcap || no_global_v; }
+};
+
+int writeGemma4(const std::string& preset, const std::string& out, std::optional<gguf::GgmlType> type,
+                std::optional<gguf::GgmlType> embd_type, std::optional<std::uint64_t> seed,
+                std::optional<std::uint32_t> layers, std::optional<std::uint32_t> vocab, const std::string& pattern,
+                const Gemma4Opts& g) {
+  auto r = preset == "tiny" ? testsupport::Gemma4Recipe::tiny() : testsupport::Gemma4Recipe::bench();
+  if (type) r.wtype = *type;
+  if (embd_type) r.embd_type = embd_type;
+  if (seed) r.seed = *seed;
+  if (vocab) r.vocab = *vocab;
+  if (layers) {
+    r.layers = *layers;
+    r.pattern = r.pattern.substr(0, std::min<std::size_t>(r.pattern.size(), *layers));
+  }
+  if (!pattern.empty()) {
+    for (char c : pattern)
+      if (c != 'S' && c != 'G') return usage();
+    r.pattern = pattern;
+    r.layers = static_cast<std::uint32_t>(pattern.size());
+  }
+  if (g.shared_kv) r.shared_kv = *g.shared_kv;
+  if (g.ple) r.ple_dim = *g.ple;
+  if (g.experts) r.n_expert = *g.experts;
+  if (g.top_k) r.top_k = *g.top_k;
+  if (g.expert_ffn) r.expert_ffn = *g.expert_ffn;
+  if (g.window) r.window = *g.window;
+  if (g.softcap) r.softcap = *g.softcap;
+  if (r.n_expert != 0 && (r.top_k == 0 || r.expert_ffn == 0)) return usage();
+  r.global_v = !g.no_global_v;
+  // Sharing and per-layer inputs need the pattern key for every layer.
+  if ((r.shared_kv != 0 || r.ple_dim != 0) && r.pattern.size() < r.layers) r.pattern = r.layerKinds();
+  auto model = testsupport::generateGemma4(r);
+  if (auto s = model.write(out); !s) {
+    std::fprintf(stderr, "cannot write %s: %s\n", out.c_str(), std::string(errName(s.error())).c_str());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -37,14 +97,30 @@ int main(int argc, char** argv) {
   std::string preset = "tiny", arch = "qwen35", out;
   std::optional<gguf::GgmlType> type, embd_type, out_type;
   std::optional<std::uint64_t> seed;
-  std::optional<std::uint32_t> layers, vocab;
+  std::optional<std::uint32_t> layers, vocab, nextn, dim;
   std::string pattern;
   bool tied = false, untied = false, ungated = false, ssm_ba = false, no_shared = false;
+  Gemma4Opts g4;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto val = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (a == "--preset" || a == "--arch" || a == "--type" || a == "--embd-type" || a == "--out-type" ||
-        a == "--seed" || a == "--layers" || a == "--pattern" || a == "--vocab" || a == "-o") {
+    auto u32 = [](const char* v) { return static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10)); };
+    if (a == "--shared-kv" || a == "--ple" || a == "--experts" || a == "--top-k" || a == "--expert-ffn" ||
+        a == "--window" || a == "--softcap") {
+      const char* v = val();
+      if (!v) return usage();
+      if (a == "--shared-kv") g4.shared_kv = u32(v);
+      else if (a == "--ple") g4.ple = u32(v);
+      else if (a == "--experts") g4.experts = u32(v);
+      else if (a == "--top-k") g4.top_k = u32(v);
+      else if (a == "--expert-ffn") g4.expert_ffn = u32(v);
+      else if (a == "--window") g4.window = u32(v);
+      else g4.softcap = std::strtof(v, nullptr);
+    } else if (a == "--no-global-v") {
+      g4.no_global_v = true;
+    } else if (a == "--preset" || a == "--arch" || a == "--type" || a == "--embd-type" || a == "--out-type" ||
+               a == "--seed" || a == "--layers" || a == "--pattern" || a == "--vocab" || a == "--nextn" ||
+               a == "--dim" || a == "-o") {
       const char* v = val();
       if (!v) return usage();
       if (a == "--preset") preset = v;
@@ -54,6 +130,8 @@ int main(int argc, char** argv) {
       else if (a == "--seed") seed = std::strtoull(v, nullptr, 10);
       else if (a == "--layers") layers = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
       else if (a == "--vocab") vocab = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
+      else if (a == "--nextn") nextn = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
+      else if (a == "--dim") dim = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
       else {
         auto t = typeOf(v);
         if (!t) {
@@ -76,8 +154,40 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (out.empty() || (preset != "tiny" && preset != "bench") || (arch != "qwen35" && arch != "qwen35moe"))
-    return usage();
+  if (out.empty() || (preset != "tiny" && preset != "bench")) return usage();
+  if (arch == "gemma4") {
+    if (out_type || dim || nextn || untied || ungated || ssm_ba || no_shared) return usage();
+    return writeGemma4(preset, out, type, embd_type, seed, layers, vocab, pattern, g4);
+  }
+  if (g4.any()) return usage();
+  if (arch == "nemotron_h" || arch == "nemotron_h_moe") {
+    auto r = preset == "tiny" ? testsupport::NemotronRecipe::tiny(arch) : testsupport::NemotronRecipe::bench(arch);
+    if (type) r.wtype = *type;
+    if (embd_type) r.embd_type = embd_type;
+    if (out_type) r.out_type = out_type;
+    if (seed) r.seed = *seed;
+    if (vocab) r.vocab = *vocab;
+    if (dim) r.dim = *dim;
+    if (no_shared) r.shexp = 0;
+    if (!pattern.empty()) {
+      for (char c : pattern)
+        if (c != 'M' && c != 'A' && c != 'F') return usage();
+      r.pattern = pattern;
+    } else if (layers) {
+      // The preset's pattern repeated or cut to the length.
+      std::string p;
+      for (std::uint32_t i = 0; i < *layers; ++i) p.push_back(r.pattern[i % r.pattern.size()]);
+      r.pattern = p;
+    }
+    if (tied || untied || ungated || ssm_ba || nextn) return usage();
+    if (auto s = testsupport::generateNemotron(r).write(out); !s) {
+      std::fprintf(stderr, "cannot write %s: %s\n", out.c_str(), std::string(errName(s.error())).c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (arch != "qwen35" && arch != "qwen35moe") return usage();
+  if (dim) return usage();
 
   auto recipe = preset == "tiny" ? testsupport::ModelRecipe::tiny(arch) : testsupport::ModelRecipe::bench(arch);
   if (type) recipe.wtype = *type;
@@ -98,6 +208,10 @@ int main(int argc, char** argv) {
   if (no_shared) recipe.moe_sh = 0;
 
   auto model = testsupport::generateModel(recipe);
+  if (nextn) {
+    if (*nextn >= recipe.layers) return usage();
+    model.set(recipe.arch + ".nextn_predict_layers", testsupport::GgufValue::u32(*nextn));
+  }
   if (auto s = model.write(out); !s) {
     std::fprintf(stderr, "cannot write %s: %s\n", out.c_str(), std::string(errName(s.error())).c_str());
     return 1;

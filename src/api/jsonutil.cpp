@@ -240,7 +240,7 @@ bool validUtf8(const unsigned char* s, std::size_t n) {
 
 class Builder {
  public:
-  explicit Builder(Arena& arena) : arena_(arena) {}
+  Builder(Arena& arena, bool keep_fraction_text) : keep_fraction_text_(keep_fraction_text), arena_(arena) {}
 
   Err error = Err::SyntaxError;  // meaningful after a handler returned false
   std::vector<Value> values;     // completed values of all open containers, in order
@@ -262,7 +262,7 @@ class Builder {
       std::int64_t i = 0;
       auto r = std::from_chars(t.data(), t.data() + t.size(), i);
       if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return push(Value::integer(i));
-    } else {
+    } else if (!keep_fraction_text_) {
       double d = 0;
       auto r = std::from_chars(t.data(), t.data() + t.size(), d);
       if (r.ec == std::errc() && r.ptr == t.data() + t.size() && std::isfinite(d)) {
@@ -347,6 +347,7 @@ class Builder {
     return true;
   }
 
+  const bool keep_fraction_text_;
   Arena& arena_;
   std::vector<std::string_view> keys_;
   std::vector<Member> members_;
@@ -355,12 +356,13 @@ class Builder {
 
 }  // namespace
 
-Result<Value> parse(Arena& arena, std::string_view text) {
+namespace {
+Result<Value> parseWith(Arena& arena, std::string_view text, bool keep_fraction_text) {
   if (text.size() > std::numeric_limits<rapidjson::SizeType>::max()) return fail(Err::SyntaxError);
   constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseValidateEncodingFlag |
                               rapidjson::kParseIterativeFlag;
   try {
-    Builder b(arena);
+    Builder b(arena, keep_fraction_text);
     // The plain memory stream: bounded by the length, and no byte-order mark skipped.
     rapidjson::MemoryStream in(text.data(), text.size());
     rapidjson::Reader reader;
@@ -389,14 +391,17 @@ Result<Value> parse(Arena& arena, std::string_view text) {
     return fail(Err::OutOfMemory);
   }
 }
+}  // namespace
+
+Result<Value> parse(Arena& arena, std::string_view text) { return parseWith(arena, text, false); }
+
+Result<Value> parseKeepingNumberText(Arena& arena, std::string_view text) { return parseWith(arena, text, true); }
 
 // ---------------------------------------------------------------------------
 // Writer
 // ---------------------------------------------------------------------------
 
-namespace {
-
-void writeString(std::string& out, std::string_view s) {
+void appendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;  // start of the pending run of bytes written as they are
@@ -423,7 +428,7 @@ void writeString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void writeFloat(std::string& out, double d) {
+void appendFloat(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out.append("null");
     return;
@@ -461,6 +466,8 @@ void writeFloat(std::string& out, double d) {
   }
 }
 
+namespace {
+
 void write(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Kind::null: out.append("null"); break;
@@ -471,9 +478,9 @@ void write(std::string& out, const Value& v) {
       out.append(buf, r.ptr);
       break;
     }
-    case Kind::float_: writeFloat(out, v.floatValue()); break;
+    case Kind::float_: appendFloat(out, v.floatValue()); break;
     case Kind::number_string: out.append(v.text()); break;
-    case Kind::string: writeString(out, v.text()); break;
+    case Kind::string: appendString(out, v.text()); break;
     case Kind::array: {
       out.push_back('[');
       bool first = true;
@@ -491,7 +498,7 @@ void write(std::string& out, const Value& v) {
       for (const Member& m : v.members()) {
         if (!first) out.push_back(',');
         first = false;
-        writeString(out, m.key);
+        appendString(out, m.key);
         out.push_back(':');
         write(out, m.value);
       }

@@ -9,6 +9,7 @@
 #include <memory_resource>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "err.h"
@@ -114,12 +115,23 @@ Status append(Value& array, Value value);
 // object), NestingTooDeep (more than kMaxDepth open arrays/objects), OutOfMemory.
 inline constexpr std::size_t kMaxDepth = 512;
 Result<Value> parse(Arena& arena, std::string_view text);
+// parse, except that every number with a fraction or an exponent keeps its text (a number
+// string), so that a document rewritten from the values carries the numbers exactly as
+// they were sent ("1.50" stays "1.50"). Integers read as with parse.
+Result<Value> parseKeepingNumberText(Arena& arena, std::string_view text);
 
 // Minified serialisation into the arena; fails only with OutOfMemory. Floats are written
 // in plain decimal with the shortest digits that read back to the same value (0.1, 1e20
 // as 100000000000000000000); NaN and infinities, which JSON cannot carry, are written null.
 Result<std::string_view> stringify(Arena& arena, const Value& value);
 Result<std::string_view> valueToString(Arena& arena, const Value& value);
+
+// The writer's two leaf printers, for text formats built on the same notation: a float
+// (shortest round-trip digits in plain decimal, NaN and infinities as null) and a
+// string literal (quotes, backslash, \b \f \n \r \t, other bytes below 0x20 as
+// \u00xx in lower-case hex, every other byte as it is).
+void appendFloat(std::string& out, double d);
+void appendString(std::string& out, std::string_view s);
 
 // Typed readers: absent on a missing member or a member of another kind; they never fail.
 std::optional<Value> get(const Value& value, std::string_view key);

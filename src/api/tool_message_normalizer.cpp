@@ -74,12 +74,12 @@ Result<std::string_view> stringifyContent(Arena& arena, const std::optional<Valu
   }
 }
 
-Result<Value> rewriteAssistant(Arena& arena, const Value& msg) {
+Result<marked_text::View> assistantText(Arena& arena, const Value& msg) {
   try {
-    std::string buf;
+    marked_text::Builder buf;
     if (auto c = jsonutil::getStr(msg, "content"); c && !arena_text::trim6(*c).empty()) {
-      buf.append(*c);
-      buf.push_back('\n');
+      buf.plain(*c);
+      buf.markup("\n");
     }
     if (auto calls = jsonutil::get(msg, "tool_calls")) {
       for (const Value& call : calls->items()) {
@@ -90,53 +90,83 @@ Result<Value> rewriteAssistant(Arena& arena, const Value& msg) {
         if (!name) return fail(name.error());
         auto args = argsAsJson(arena, jsonutil::get(*fn, "arguments"));
         if (!args) return fail(args.error());
-        buf.append("<tool_call>\n{\"name\": ");
-        buf.append(*name);
-        buf.append(", \"arguments\": ");
-        buf.append(*args);
-        buf.append("}\n</tool_call>\n");
+        buf.markup("<tool_call>\n{\"name\": ");
+        buf.plain(*name);
+        buf.markup(", \"arguments\": ");
+        buf.plain(*args);
+        buf.markup("}\n</tool_call>\n");
       }
     }
-    return message(arena, "assistant", arena_text::copy(arena, arena_text::trim6(buf)));
+    return marked_text::copy(arena, buf.trim6());
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
 }
 
-Result<Value> rewriteToolResult(Arena& arena, const Value& msg) {
+Result<marked_text::View> toolResultText(Arena& arena, const Value& msg) {
   auto text = stringifyContent(arena, jsonutil::get(msg, "content"));
   if (!text) return fail(text.error());
   try {
-    std::string buf = "<tool_response>\n";
-    buf.append(*text);
-    buf.append("\n</tool_response>");
-    return message(arena, "user", arena_text::copy(arena, buf));
+    marked_text::Builder buf;
+    buf.markup("<tool_response>\n");
+    buf.plain(*text);
+    buf.markup("\n</tool_response>");
+    return marked_text::copy(arena, buf);
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+Result<Value> rewriteAssistant(Arena& arena, const Value& msg) {
+  auto t = assistantText(arena, msg);
+  if (!t) return fail(t.error());
+  return message(arena, "assistant", t->text);
+}
+
+Result<Value> rewriteToolResult(Arena& arena, const Value& msg) {
+  auto t = toolResultText(arena, msg);
+  if (!t) return fail(t.error());
+  return message(arena, "user", t->text);
+}
+
+Result<std::optional<std::vector<Marked>>> normalizeMarked(Arena& arena, const Value& body) {
+  std::optional<Value> messages = jsonutil::get(body, "messages");
+  if (!messages || messages->kind() != Kind::array) return std::optional<std::vector<Marked>>();
+  try {
+    std::vector<Marked> out;
+    out.reserve(messages->items().size());
+    for (const Value& m : messages->items()) {
+      if (m.kind() != Kind::object) continue;
+      std::string_view role = jsonutil::getStr(m, "role").value_or("");
+      Marked item{m, {}};
+      std::optional<Result<marked_text::View>> rewritten;
+      if (role == "assistant") {
+        std::optional<Value> calls = jsonutil::get(m, "tool_calls");
+        if (calls && calls->kind() == Kind::array && !calls->items().empty()) rewritten = assistantText(arena, m);
+      } else if (role == "tool") {
+        rewritten = toolResultText(arena, m);
+      }
+      if (rewritten) {
+        if (!*rewritten) return fail(rewritten->error());
+        auto msg = message(arena, role == "tool" ? "user" : "assistant", (*rewritten)->text);
+        if (!msg) return fail(msg.error());
+        item = {*msg, (*rewritten)->own};
+      }
+      out.push_back(item);
+    }
+    return std::optional<std::vector<Marked>>(std::move(out));
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
 }
 
 Result<std::optional<Value>> normalize(Arena& arena, const Value& body) {
-  std::optional<Value> messages = jsonutil::get(body, "messages");
-  if (!messages || messages->kind() != Kind::array) return std::optional<Value>();
+  auto marked = normalizeMarked(arena, body);
+  if (!marked) return fail(marked.error());
+  if (!*marked) return std::optional<Value>();
   Value out = jsonutil::arr(arena);
-  for (const Value& m : messages->items()) {
-    if (m.kind() != Kind::object) continue;
-    std::string_view role = jsonutil::getStr(m, "role").value_or("");
-    Value item = m;
-    if (role == "assistant") {
-      std::optional<Value> calls = jsonutil::get(m, "tool_calls");
-      if (calls && calls->kind() == Kind::array && !calls->items().empty()) {
-        auto r = rewriteAssistant(arena, m);
-        if (!r) return fail(r.error());
-        item = *r;
-      }
-    } else if (role == "tool") {
-      auto r = rewriteToolResult(arena, m);
-      if (!r) return fail(r.error());
-      item = *r;
-    }
-    if (auto st = jsonutil::append(out, item); !st) return fail(st.error());
+  for (const Marked& m : **marked) {
+    if (auto st = jsonutil::append(out, m.message); !st) return fail(st.error());
   }
   return std::optional<Value>(out);
 }

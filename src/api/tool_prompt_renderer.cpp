@@ -26,19 +26,21 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 // The directive for a forced call, or none.
-Result<std::optional<std::string>> choiceDirective(Arena& arena, const std::optional<Value>& choice) {
-  if (!choice) return std::optional<std::string>();
+Result<std::optional<marked_text::Builder>> choiceDirective(Arena& arena, const std::optional<Value>& choice) {
+  using Out = std::optional<marked_text::Builder>;
+  if (!choice) return Out();
   if (auto s = jsonutil::asStr(*choice)) {
     std::string_view t = arena_text::trim6(*s);
-    if (equalsIgnoreCase(t, "required") || equalsIgnoreCase(t, "any"))
-      return std::optional<std::string>("You MUST call at least one of the tools above. Do not answer in prose.");
-    return std::optional<std::string>();
+    if (!equalsIgnoreCase(t, "required") && !equalsIgnoreCase(t, "any")) return Out();
+    marked_text::Builder out;
+    out.markup("You MUST call at least one of the tools above. Do not answer in prose.");
+    return Out(std::move(out));
   }
-  if (choice->kind() != Kind::object) return std::optional<std::string>();
+  if (choice->kind() != Kind::object) return Out();
   std::optional<Value> fn = jsonutil::get(*choice, "function");
-  if (!fn || fn->kind() != Kind::object) return std::optional<std::string>();
+  if (!fn || fn->kind() != Kind::object) return Out();
   std::optional<Value> name = jsonutil::get(*fn, "name");
-  if (!name) return std::optional<std::string>();
+  if (!name) return Out();
   std::string_view text;
   if (auto s = jsonutil::asStr(*name)) {
     text = *s;
@@ -47,10 +49,11 @@ Result<std::optional<std::string>> choiceDirective(Arena& arena, const std::opti
     if (!j) return fail(j.error());
     text = *j;
   }
-  std::string out = "You MUST call the `";
-  out.append(text);
-  out.append("` tool. Do not answer in prose.");
-  return std::optional<std::string>(std::move(out));
+  marked_text::Builder out;
+  out.markup("You MUST call the `");
+  out.plain(text);
+  out.markup("` tool. Do not answer in prose.");
+  return Out(std::move(out));
 }
 
 }  // namespace
@@ -91,37 +94,45 @@ Result<Value> canonicalize(Arena& arena, const Value& value) {
   return value;
 }
 
-Result<std::optional<std::string_view>> systemBlock(Arena& arena, std::span<const Value> tools,
-                                                    std::optional<Value> tool_choice) {
-  if (isNoneChoice(tool_choice)) return std::optional<std::string_view>();
+Result<std::optional<marked_text::View>> systemBlockMarked(Arena& arena, std::span<const Value> tools,
+                                                           std::optional<Value> tool_choice) {
+  if (isNoneChoice(tool_choice)) return std::optional<marked_text::View>();
   try {
-    std::string out;
-    out.append("# Tools\n\n");
-    out.append("You may call one or more functions to assist with the user query.\n\n");
-    out.append("You are provided with function signatures within <tools></tools> XML tags:\n");
-    out.append("<tools>\n");
+    marked_text::Builder out;
+    out.markup("# Tools\n\n");
+    out.markup("You may call one or more functions to assist with the user query.\n\n");
+    out.markup("You are provided with function signatures within <tools></tools> XML tags:\n");
+    out.markup("<tools>\n");
     for (const Value& tool : tools) {
       auto c = canonicalize(arena, tool);
       if (!c) return fail(c.error());
       auto j = jsonutil::stringify(arena, *c);
       if (!j) return fail(j.error());
-      out.append(*j);
-      out.push_back('\n');
+      out.plain(*j);
+      out.markup("\n");
     }
-    out.append("</tools>\n\n");
-    out.append("For each function call, return a json object with function name and arguments within ");
-    out.append("<tool_call></tool_call> XML tags:\n");
-    out.append("<tool_call>\n{\"name\": <function-name>, \"arguments\": <args-json-object>}\n</tool_call>");
+    out.markup("</tools>\n\n");
+    out.markup("For each function call, return a json object with function name and arguments within ");
+    out.markup("<tool_call></tool_call> XML tags:\n");
+    out.markup("<tool_call>\n{\"name\": <function-name>, \"arguments\": <args-json-object>}\n</tool_call>");
     auto directive = choiceDirective(arena, tool_choice);
     if (!directive) return fail(directive.error());
     if (*directive) {
-      out.append("\n\n");
+      out.markup("\n\n");
       out.append(**directive);
     }
-    return std::optional<std::string_view>(arena_text::copy(arena, out));
+    return std::optional<marked_text::View>(marked_text::copy(arena, out));
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
+}
+
+Result<std::optional<std::string_view>> systemBlock(Arena& arena, std::span<const Value> tools,
+                                                    std::optional<Value> tool_choice) {
+  auto b = systemBlockMarked(arena, tools, tool_choice);
+  if (!b) return fail(b.error());
+  if (!*b) return std::optional<std::string_view>();
+  return std::optional<std::string_view>((*b)->text);
 }
 
 }  // namespace api::tool_prompt_renderer

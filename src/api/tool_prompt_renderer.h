@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "api/jsonutil.h"
+#include "api/marked_text.h"
 #include "err.h"
 
 namespace api::tool_prompt_renderer {
@@ -19,6 +20,10 @@ using jsonutil::Value;
 // the items of the request's "tools" array (at least one). Fails only with OutOfMemory.
 Result<std::optional<std::string_view>> systemBlock(Arena& arena, std::span<const Value> tools,
                                                     std::optional<Value> tool_choice);
+// The same block with the ranges the server wrote itself: everything except the tools'
+// JSON and a forced tool's name.
+Result<std::optional<marked_text::View>> systemBlockMarked(Arena& arena, std::span<const Value> tools,
+                                                           std::optional<Value> tool_choice);
 
 // True only for a string that, trimmed, equals "none" in any letter case.
 bool isNoneChoice(const std::optional<Value>& tool_choice);

@@ -2,18 +2,20 @@
 
 #include <dlfcn.h>
 
-#include <string>
+#include <cstring>
+
+#include "backend/addon_file.h"
 
 namespace backend::gpu_loader {
 
+using addon_file::resolve;
+
 namespace {
 
-template <class F>
-bool resolve(void* lib, const char* name, F& out) {
-  void* p = dlsym(lib, name);
-  if (p == nullptr) return false;
-  out = reinterpret_cast<F>(p);
-  return true;
+// A text of a fixed array: up to its first NUL, or the whole array when it has none.
+template <std::size_t N>
+std::string fixedText(const char (&a)[N]) {
+  return std::string(a, ::strnlen(a, N));
 }
 
 }  // namespace
@@ -24,11 +26,10 @@ void Adapter::close() {
 }
 
 Result<Adapter> open(std::string_view path) {
-  if (path.size() >= 4096) return fail(Err::LibraryNotFound);
-  const std::string p(path);
+  auto lib = addon_file::openLibrary(path);
+  if (!lib) return fail(lib.error());
   Adapter a;
-  a.lib = dlopen(p.c_str(), RTLD_LAZY);
-  if (a.lib == nullptr) return fail(Err::LibraryNotFound);
+  a.lib = *lib;
   const bool base = resolve(a.lib, "orv_abi_version", a.abi_version) && resolve(a.lib, "orv_probe", a.probe) &&
                     resolve(a.lib, "orv_backend_init", a.backend_init) &&
                     resolve(a.lib, "orv_backend_free", a.backend_free) &&
@@ -43,7 +44,7 @@ Result<Adapter> open(std::string_view path) {
     return fail(Err::SymbolMissing);
   }
   const std::int32_t v = a.abi_version();
-  if (v != 1 && v != 2) {
+  if (v != MIN_ABI_VERSION && v != ABI_VERSION) {
     a.close();
     return fail(Err::AbiMismatch);
   }
@@ -60,6 +61,23 @@ Result<Adapter> open(std::string_view path) {
     }
   }
   return a;
+}
+
+Probe probeDevice(const Adapter& adapter) {
+  CDeviceInfo info;
+  std::memset(&info, 0, sizeof info);
+  char err[256];
+  std::memset(err, 0, sizeof err);
+  Probe p;
+  p.ok = adapter.probe(&info, err, sizeof err) == 0;
+  p.backend = fixedText(info.backend);
+  p.vendor = fixedText(info.vendor);
+  p.name = fixedText(info.name);
+  p.uuid = fixedText(info.uuid);
+  p.memory_total_mb = info.memory_total_mb;
+  p.memory_free_mb = info.memory_free_mb;
+  p.err = fixedText(err);
+  return p;
 }
 
 }  // namespace backend::gpu_loader

@@ -4,8 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "api/arena_text.h"
-#include "tokenizer/byte_level.h"
+#include "runtime/gemma4_template.h"
+#include "runtime/qwen38_template.h"
+#include "runtime/splice.h"
 
 namespace runtime {
 
@@ -17,15 +18,6 @@ using tokenizer::mod::Tokenizer;
 // S and E of the spark format ("｜" is U+FF5C, "▁" is U+2581).
 constexpr std::string_view kSparkBos = "<\xEF\xBD\x9Cstart\xE2\x96\x81of\xE2\x96\x81sentence\xEF\xBD\x9C>";
 constexpr std::string_view kSparkEos = "<\xEF\xBD\x9C" "end\xE2\x96\x81of\xE2\x96\x81sentence\xEF\xBD\x9C>";
-
-// Encodes one text piece on its own and appends its ids.
-Status enc(const Tokenizer& tok, std::string_view text, Ids& out) {
-  if (text.empty()) return {};
-  auto ids = tok.encode(text);
-  if (!ids) return fail(ids.error());
-  out.insert(out.end(), ids->begin(), ids->end());
-  return {};
-}
 
 Result<Ids> renderChatml(const Tokenizer& tok, std::span<const Msg> msgs, bool think) {
   std::uint32_t im_start = 0, im_end = 0;
@@ -62,45 +54,6 @@ Result<Ids> renderChatml(const Tokenizer& tok, std::span<const Msg> msgs, bool t
   return out;
 }
 
-// Cuts the text at the table's strings: each becomes its token id, the runs between
-// them go through the tokenizer.
-Result<Ids> splice(const Tokenizer& tok, std::string_view text, const std::vector<std::string_view>& table,
-                   bool byte_level_fallback) {
-  struct Entry {
-    std::string_view text;
-    std::uint32_t id;
-  };
-  std::vector<Entry> active;
-  for (std::string_view s : table) {
-    std::optional<std::uint32_t> id = tok.vocab.id(s);
-    if (!id && byte_level_fallback) id = tok.vocab.id(tokenizer::byte_level::encode_alloc(s));
-    if (id) active.push_back({s, *id});
-  }
-  Ids out;
-  std::size_t r = 0;
-  for (std::size_t p = 0; p < text.size();) {
-    if (text[p] == '<') {
-      const Entry* hit = nullptr;
-      for (const Entry& e : active) {
-        if (text.substr(p).starts_with(e.text)) {
-          hit = &e;
-          break;
-        }
-      }
-      if (hit) {
-        if (auto st = enc(tok, text.substr(r, p - r), out); !st) return fail(st.error());
-        out.push_back(hit->id);
-        p += hit->text.size();
-        r = p;
-        continue;
-      }
-    }
-    ++p;
-  }
-  if (auto st = enc(tok, text.substr(r), out); !st) return fail(st.error());
-  return out;
-}
-
 }  // namespace
 
 const std::vector<std::string_view> sparkSplice = {
@@ -114,73 +67,98 @@ const std::vector<std::string_view> nemoSplice = {
     "<tool_call>",  "</tool_call>",   "<tool_response>", "</tool_response>",
 };
 
-std::string renderSparkText(std::span<const Msg> msgs, bool think) {
-  std::string t;
-  t.append(kSparkBos).append("<|System|>\nyou are a helpful assistant.");
+api::marked_text::Builder renderSparkText(std::span<const Msg> msgs, bool think) {
+  api::marked_text::Builder t;
+  t.markup(kSparkBos);
+  t.markup("<|System|>\nyou are a helpful assistant.");
   std::size_t i = 0;
   if (!msgs.empty() && msgs[0].role == "system") {
-    if (!msgs[0].content.empty()) t.append("\n\n").append(msgs[0].content);
+    if (!msgs[0].content.empty()) {
+      t.markup("\n\n");
+      t.append(msgs[0].content, msgs[0].own);
+    }
     i = 1;
   }
-  t.append(kSparkEos);
+  t.markup(kSparkEos);
   for (; i < msgs.size(); ++i) {
     const Msg& m = msgs[i];
-    if (m.role == "system") {
-      t.append(kSparkBos).append("<|System|>\n").append(m.content).append(kSparkEos);
-    } else if (m.role == "assistant") {
-      t.append(kSparkBos).append("<|Bot|></think>").append(m.content).append(kSparkEos);
-    } else {
-      t.append(kSparkBos).append("<|User|>").append(m.content).append(kSparkEos);
-    }
+    t.markup(kSparkBos);
+    t.markup(m.role == "system" ? "<|System|>\n" : m.role == "assistant" ? "<|Bot|></think>" : "<|User|>");
+    t.append(m.content, m.own);
+    t.markup(kSparkEos);
   }
-  t.append(kSparkBos).append("<|Bot|>").append(think ? "<think>" : "</think>");
+  t.markup(kSparkBos);
+  t.markup(think ? "<|Bot|><think>" : "<|Bot|></think>");
   return t;
 }
 
-std::string renderNemotronText(std::span<const Msg> msgs, bool think) {
-  std::string t;
+api::marked_text::Builder renderNemotronText(std::span<const Msg> msgs, bool think) {
+  using api::marked_text::Builder;
+  Builder t;
   std::size_t start = 0;
-  std::string_view system;
+  t.markup("<|im_start|>system\n");
   if (!msgs.empty() && msgs[0].role == "system") {
-    system = msgs[0].content;
+    t.append(msgs[0].content, msgs[0].own);
     start = 1;
   }
-  t.append("<|im_start|>system\n").append(system).append("<|im_end|>\n");
+  t.markup("<|im_end|>\n");
   std::optional<std::size_t> last_user;
   for (std::size_t i = start; i < msgs.size(); ++i)
     if (msgs[i].role == "user") last_user = i;
+  constexpr std::string_view kOpen = "<think>", kClose = "</think>", kEmpty = "<think></think>";
   for (std::size_t i = start; i < msgs.size(); ++i) {
     const Msg& m = msgs[i];
     if (m.role != "assistant") {
-      t.append("<|im_start|>").append(m.role).append("\n").append(m.content).append("<|im_end|>\n");
+      t.markup("<|im_start|>");
+      t.plain(m.role);
+      t.markup("\n");
+      t.append(m.content, m.own);
+      t.markup("<|im_end|>\n");
       continue;
     }
-    std::string c(m.content);
-    if (c.find("<think>") == std::string::npos) c.insert(0, "<think></think>");
-    if (last_user && i < *last_user && c.find("<think>") != std::string::npos &&
-        c.find("</think>") != std::string::npos) {
-      std::size_t close = c.rfind("</think>");
-      c = "<think></think>" + c.substr(close + std::string_view("</think>").size());
+    Builder c;
+    c.append(m.content, m.own);
+    if (c.text.find(kOpen) == std::string::npos) {
+      Builder p;
+      p.markup(kEmpty);
+      p.append(c);
+      c = std::move(p);
     }
-    t.append("<|im_start|>assistant\n").append(api::arena_text::trim6(c)).append("<|im_end|>\n");
+    if (last_user && i < *last_user && c.text.find(kOpen) != std::string::npos &&
+        c.text.find(kClose) != std::string::npos) {
+      // The reasoning of earlier turns is dropped.
+      Builder p;
+      p.markup(kEmpty);
+      p.append(c.slice(c.text.rfind(kClose) + kClose.size()));
+      c = std::move(p);
+    }
+    t.markup("<|im_start|>assistant\n");
+    t.append(c.trim6());
+    t.markup("<|im_end|>\n");
   }
-  t.append(think ? "<|im_start|>assistant\n<think>\n" : "<|im_start|>assistant\n<think></think>");
+  t.markup(think ? "<|im_start|>assistant\n<think>\n" : "<|im_start|>assistant\n<think></think>");
   return t;
 }
 
 Result<std::vector<std::uint32_t>> renderChatTemplate(ChatTemplate tmpl, api::jsonutil::Arena& arena,
                                                       const Tokenizer& tok, std::span<const Msg> msgs, bool think) {
   try {
+    Ids out;
     switch (tmpl) {
       case ChatTemplate::gemma4:
       case ChatTemplate::gemma4_e:
+        return renderGemma4(arena, tok, msgs, think, tmpl == ChatTemplate::gemma4);
       case ChatTemplate::qwen38:
-        // Rendered from the raw request by their native renderers.
-        return fail(Err::Unsupported);
+        return renderQwen38(arena, tok, msgs, think);
       case ChatTemplate::spark:
-        return splice(tok, renderSparkText(msgs, think), sparkSplice, /*byte_level_fallback=*/true);
+        if (auto st = splice(tok, renderSparkText(msgs, think), sparkSplice, /*byte_level_fallback=*/true, out); !st)
+          return fail(st.error());
+        return out;
       case ChatTemplate::nemotron:
-        return splice(tok, renderNemotronText(msgs, think), nemoSplice, /*byte_level_fallback=*/false);
+        if (auto st = splice(tok, renderNemotronText(msgs, think), nemoSplice, /*byte_level_fallback=*/false, out);
+            !st)
+          return fail(st.error());
+        return out;
       case ChatTemplate::chatml:
       default:
         return renderChatml(tok, msgs, think);

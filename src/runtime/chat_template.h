@@ -1,6 +1,7 @@
 // Prompt token ids for the ChatML family of prompt formats: ChatML itself (rendered
 // straight into ids, one piece at a time), spark and Nemotron (rendered as text, then
-// cut at a fixed table of special strings so each becomes its single token).
+// cut at a fixed table of special strings so each the renderer wrote becomes its
+// single token).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "api/jsonutil.h"
+#include "api/marked_text.h"
 #include "err.h"
 #include "runtime/messages.h"
 #include "tokenizer/mod.h"
@@ -17,8 +19,8 @@ namespace runtime {
 
 // Token ids of the messages in the model's format, ending with the generation prompt.
 // Errors come from the tokenizer's encode unchanged (InvalidUtf8, OutOfMemory). The
-// Qwen38 and Gemma4 native formats are rendered elsewhere; for them this fails with
-// Unsupported.
+// Gemma4 and Qwen38 formats are handed to their native renderers (the messages as
+// role/content objects, no tools; Qwen38 with the effort xhigh).
 Result<std::vector<std::uint32_t>> renderChatTemplate(ChatTemplate tmpl, api::jsonutil::Arena& arena,
                                                       const tokenizer::mod::Tokenizer& tok, std::span<const Msg> msgs,
                                                       bool think);
@@ -27,8 +29,9 @@ Result<std::vector<std::uint32_t>> renderChatTemplate(ChatTemplate tmpl, api::js
 extern const std::vector<std::string_view> sparkSplice;
 extern const std::vector<std::string_view> nemoSplice;
 
-// The spark and Nemotron prompt texts before splicing.
-std::string renderSparkText(std::span<const Msg> msgs, bool think);
-std::string renderNemotronText(std::span<const Msg> msgs, bool think);
+// The spark and Nemotron prompt texts before splicing; only the ranges the renderer (or
+// the message normalisation) wrote may become special tokens.
+api::marked_text::Builder renderSparkText(std::span<const Msg> msgs, bool think);
+api::marked_text::Builder renderNemotronText(std::span<const Msg> msgs, bool think);
 
 }  // namespace runtime

@@ -2,10 +2,12 @@
 // choose the model family by architecture, build the tokenizer, fill the loaded-model
 // record and enter it into the registry.
 #include <algorithm>
+#include <cstdio>
 #include <new>
 
 #include "runtime/runtime.h"
 
+#include "engine/gemma4/model.h"
 #include "engine/quant.h"
 #include "engine/runner/runner.h"
 
@@ -55,14 +57,15 @@ class HybridFamily : public FamilyModel {
   std::unique_ptr<engine::runner::HybridModel> m_;
 };
 
+// A family loader's own failure: "load {id}: {error name}".
+std::unexpected<Err> loadFailed(ErrMsg& e, std::string_view id, Err code) {
+  if (auto st = e.set("load " + std::string(id) + ": " + std::string(errName(code))); !st) return fail(st.error());
+  return fail(code);
+}
+
 Result<FamilyBuild> loadHybrid(RealEngine& eng, std::string_view id, const gguf::ModelFile& mf, ErrMsg& e) {
   auto loaded = engine::runner::HybridModel::load(mf);
-  if (!loaded) {
-    if (auto st = e.set("load " + std::string(id) + ": " + std::string(errName(loaded.error()))); !st) {
-      return fail(st.error());
-    }
-    return fail(loaded.error());
-  }
+  if (!loaded) return loadFailed(e, id, loaded.error());
   engine::runner::HybridModel& m = **loaded;
   m.mem_floor_mb = eng.cfg.min_free_mb;
   FamilyBuild b;
@@ -75,6 +78,46 @@ Result<FamilyBuild> loadHybrid(RealEngine& eng, std::string_view id, const gguf:
   b.bos = m.bos;
   b.end_of_turn = m.end_of_turn;
   b.obj = std::make_unique<HybridFamily>(std::move(*loaded));
+  return b;
+}
+
+class Gemma4Family : public FamilyModel {
+ public:
+  explicit Gemma4Family(std::unique_ptr<engine::gemma4_dense::Gemma4Model> m) : m_(std::move(m)) {}
+  void bind(LoadedModel& lm) override { lm.g4 = m_.get(); }
+
+ private:
+  std::unique_ptr<engine::gemma4_dense::Gemma4Model> m_;
+};
+
+// Gemma4: the model, then its int8 packs unless ORV_G4_PACKS begins with '0'; packs that
+// cannot be built leave the model on the slower dequantising products.
+Result<FamilyBuild> loadGemma4(RealEngine&, std::string_view id, const gguf::ModelFile& mf, ErrMsg& e) {
+  auto loaded = engine::gemma4_dense::Gemma4Model::load(mf);
+  if (!loaded) return loadFailed(e, id, loaded.error());
+  engine::gemma4_dense::Gemma4Model& m = **loaded;
+  if (m.hasMoe()) {
+    if (auto st = e.set("load " + std::string(id) +
+                        ": the Gemma4 mixture-of-experts feed-forward is not built into this server");
+        !st)
+      return fail(st.error());
+    return fail(Err::Unsupported);
+  }
+  if (!engine::gemma4_dense::packsSwitchedOff()) {
+    if (auto st = m.buildPacks(); !st) {
+      std::fprintf(stderr, "gemma4 %.*s: int8 packs unavailable (out of memory); serving the slower dequant path\n",
+                   static_cast<int>(id.size()), id.data());
+    }
+  }
+  FamilyBuild b;
+  b.template_ = m.ple_dim == 0 ? ChatTemplate::gemma4 : ChatTemplate::gemma4_e;
+  b.vocab = m.vocab;
+  b.eos = m.eos;
+  b.bos = m.bos;
+  b.end_of_turn = {m.eos};
+  b.stop_texts = {"<turn|>"};
+  b.extra_bytes = m.packedBytes();
+  b.obj = std::make_unique<Gemma4Family>(std::move(*loaded));
   return b;
 }
 
@@ -94,10 +137,8 @@ std::vector<std::uint32_t> nemotronStopIds(const gguf::Gguf& g, std::int64_t* eo
   return ids;
 }
 
-// What each row fixes once its family code is part of the build:
-//   gemma4          template gemma4 (gemma4_e with per-layer embeddings); vocab, bos, eos
-//                   from the model; stops [eos] + "<turn|>"; int8 packs unless ORV_G4_PACKS
-//                   starts with "0", their bytes charged as extra_bytes.
+// What each row fixes once its family code is part of the build (Gemma4 and the hybrid
+// runner are built: see loadGemma4 and loadHybrid):
 //   roza4zuv        after the host check: template qwen38, vocab 248320, eos 248044, no
 //                   bos, stops [248044] + "<|im_end|>".
 //   spark2_5        template spark, vocab 131072, eos 1, no bos, stops [1].
@@ -106,11 +147,11 @@ std::vector<std::uint32_t> nemotronStopIds(const gguf::Gguf& g, std::int64_t* eo
 //   anything else   the hybrid runner.
 std::vector<Family> builtinFamilies() {
   std::vector<Family> t;
-  t.push_back(Family{"Gemma4", {"gemma4"}, notBuilt("Gemma4")});
+  t.push_back(Family{"Gemma4", {"gemma4"}, loadGemma4});
   t.push_back(Family{"flash-next", {"roza4zuv"}, loadFlashNext});
   t.push_back(Family{"spark", {"spark2_5"}, notBuilt("spark")});
-  t.push_back(Family{"Nemotron-H", {"nemotron_h_moe", "nemotron_h"}, notBuilt("Nemotron-H")});
-  t.push_back(Family{"Nemotron document-parsing", {"nemotron-parse"}, notBuilt("Nemotron document-parsing")});
+  t.push_back(Family{"Nemotron-H", {"nemotron_h_moe", "nemotron_h"}, loadNemotronH});
+  t.push_back(Family{"Nemotron document-parsing", {"nemotron-parse"}, loadNemotronParse});
   t.push_back(Family{"hybrid runner", {}, loadHybrid});
   return t;
 }
@@ -137,6 +178,9 @@ Result<LoadedModel*> RealEngine::buildModel(std::string_view id, const std::stri
   if (!opened) return failText(Err::Failed, "open " + path + ": " + std::string(errName(opened.error())));
   std::unique_ptr<gguf::ModelFile> mf = std::move(*opened);
   const gguf::Gguf& g = mf->gguf();
+
+  // 2.-6. With a GPU add-on attached every file goes to the add-on.
+  if (adapter != nullptr) return buildAddonModel(id, path, std::move(mf), e);
 
   // 2. Every tensor needs a CPU kernel.
   for (const auto& [name, t] : g.tensors()) {
@@ -176,20 +220,77 @@ Result<LoadedModel*> RealEngine::buildModel(std::string_view id, const std::stri
 
   auto lm = std::make_unique<LoadedModel>();
   lm->family = std::move(built->obj);
+  lm->template_ = built->template_;
+  lm->vocab = built->vocab;
+  lm->eos = built->eos;
+  lm->bos = built->bos;
+  return finishModel(std::move(lm), id, std::move(mf), std::move(built->end_of_turn), built->stop_texts,
+                     built->extra_bytes, e);
+}
 
+Result<LoadedModel*> RealEngine::buildAddonModel(std::string_view id, const std::string& path,
+                                                 std::unique_ptr<gguf::ModelFile> mf, ErrMsg& e) {
+  const gguf::Gguf& g = mf->gguf();
+  auto lm = std::make_unique<LoadedModel>();
+  // 4.1 The add-on loads the model; the record frees it on every later failure.
+  backend::gpu_loader::CModelParams params{};
+  params.n_ctx = opts.max_context == 0 ? 8192u
+                                       : static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_context, UINT32_MAX));
+  params.n_batch = 512;
+  params.n_gpu_layers = -1;
+  params.n_threads = 0;
+  char err[kAddonErrBuf] = {};
+  backend::gpu_loader::Model gm = adapter->model_load(gpu_be, path.c_str(), &params, err, kAddonErrBuf);
+  if (gm == nullptr) return fail(withText(e, Err::Failed, "gpu load " + std::string(id) + ": " + addonText(err)));
+  lm->gpu_model = gm;
+  lm->ad = adapter;
+  lm->template_ = ChatTemplate::chatml;
+  // 4.2-4.4 Vocabulary size and stop ids: the end-of-sequence id, then the first
+  // "<|im_end|>" and "<|endoftext|>" tokens.
+  lm->vocab = static_cast<std::size_t>(std::max<std::int32_t>(adapter->model_n_vocab(gm), 0));
+  std::vector<std::uint32_t> stops;
+  if (const gguf::MetadataValue* v = g.metadata("tokenizer.ggml.eos_token_id")) {
+    if (auto n = v->as_i64()) lm->eos = *n;
+  }
+  if (lm->eos >= 0 && lm->eos <= UINT32_MAX) stops.push_back(static_cast<std::uint32_t>(lm->eos));
+  if (const gguf::MetadataValue* v = g.metadata("tokenizer.ggml.tokens")) {
+    if (auto tokens = v->as_str_array()) {
+      std::optional<std::uint32_t> im_end, eot;
+      for (std::size_t i = 0; i < tokens->size() && (!im_end || !eot); ++i) {
+        if (!im_end && (*tokens)[i] == "<|im_end|>") im_end = static_cast<std::uint32_t>(i);
+        if (!eot && (*tokens)[i] == "<|endoftext|>") eot = static_cast<std::uint32_t>(i);
+      }
+      for (auto tid : {im_end, eot}) {
+        if (tid && std::find(stops.begin(), stops.end(), *tid) == stops.end()) stops.push_back(*tid);
+      }
+    }
+  }
+  // 6. The beginning-of-sequence id, unless the file says not to add one.
+  lm->bos = tokenIdFromMeta(g, "tokenizer.ggml.bos_token_id");
+  if (const gguf::MetadataValue* v = g.metadata("tokenizer.ggml.add_bos_token")) {
+    if (v->as_bool() == std::optional<bool>(false)) lm->bos.reset();
+  }
+  return finishModel(std::move(lm), id, std::move(mf), std::move(stops), {}, 0, e);
+}
+
+Result<LoadedModel*> RealEngine::finishModel(std::unique_ptr<LoadedModel> lm, std::string_view id,
+                                             std::unique_ptr<gguf::ModelFile> mf, std::vector<std::uint32_t> stops,
+                                             std::span<const std::string> stop_texts, std::size_t extra_bytes,
+                                             ErrMsg& e) {
+  const std::string sid(id);
+  // The record owns the file from here on and frees what it holds in the right order.
+  lm->mf = std::move(mf);
   // 7. Tokenizer.
   {
-    auto tok = tokenizer::mod::Tokenizer::from_gguf(g);
+    auto tok = tokenizer::mod::Tokenizer::from_gguf(lm->mf->gguf());
     if (!tok) {
-      lm->family.reset();
-      return failText(Err::Failed, "tokenizer " + sid + ": " + std::string(errName(tok.error())));
+      return fail(withText(e, Err::Failed, "tokenizer " + sid + ": " + std::string(errName(tok.error()))));
     }
     lm->tok = std::make_unique<tokenizer::mod::Tokenizer>(std::move(*tok));
   }
 
   // 8. Stop ids found by token text.
-  std::vector<std::uint32_t> stops = std::move(built->end_of_turn);
-  for (const std::string& text : built->stop_texts) {
+  for (const std::string& text : stop_texts) {
     if (std::optional<std::uint32_t> tid = lm->tok->vocab.id(text)) {
       if (std::find(stops.begin(), stops.end(), *tid) == stops.end()) stops.push_back(*tid);
     }
@@ -197,16 +298,11 @@ Result<LoadedModel*> RealEngine::buildModel(std::string_view id, const std::stri
 
   // 9. The record: one reference for the registry, one for the caller.
   lm->refs.store(2, std::memory_order_relaxed);
-  lm->template_ = built->template_;
-  lm->vocab = built->vocab;
-  lm->eos = built->eos;
-  lm->bos = built->bos;
   lm->end_of_turn = std::move(stops);
   lm->id = sid;
-  lm->bytes = mf->mapping().size() + built->extra_bytes;
+  lm->bytes = lm->mf->mapping().size() + extra_bytes;
   lm->last_used = hooks.mono_ns();
   lm->loaded_at_s = hooks.wall_s();
-  lm->mf = std::move(mf);
   if (lm->family) lm->family->bind(*lm);
 
   // 10. Evict and insert under the registry mutex.

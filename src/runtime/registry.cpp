@@ -36,6 +36,10 @@ RealEngine::~RealEngine() {
     left.swap(models_);
   }
   for (LoadedModel* m : left) m->release();
+  if (attached_) {
+    attached_->backend_free(gpu_be);
+    attached_->close();
+  }
 }
 
 Result<std::unique_ptr<RealEngine>> RealEngine::init(const RealEngineConfig& c) noexcept {
@@ -49,9 +53,13 @@ Result<std::unique_ptr<RealEngine>> RealEngine::init(const RealEngineConfig& c) 
 // ---- loaded models ---------------------------------------------------------------------
 
 LoadedModel::~LoadedModel() {
-  // The tokenizer and the family object go before the file whose mapping they read.
+  // The tokenizer and the family object go before the file whose mapping they read;
+  // cached sequence engines before the model they run.
+  for (NmtEnginePtr& c : nmt_cache) c.reset();
   tok.reset();
   family.reset();
+  if (gpu_model != nullptr && ad != nullptr) ad->model_free(gpu_model);
+  gpu_model = nullptr;
   model = nullptr;
   g4 = nullptr;
   fnx = nullptr;

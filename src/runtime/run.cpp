@@ -20,8 +20,10 @@
 #include "runtime/runtime.h"
 #include "runtime/async_sink.h"
 #include "runtime/chat_template.h"
+#include "runtime/gemma4_template.h"
 #include "runtime/messages.h"
 #include "runtime/options.h"
+#include "runtime/qwen38_template.h"
 #include "runtime/assembler.h"
 
 namespace runtime {
@@ -29,12 +31,6 @@ namespace runtime {
 namespace json = api::jsonutil;
 
 namespace {
-
-// Sets the words and returns the code (OutOfMemory when the words cannot be kept).
-Err withText(ErrMsg& e, Err code, std::string_view text) noexcept {
-  if (auto st = e.set(text); !st) return st.error();
-  return code;
-}
 
 struct ModelRef {
   LoadedModel* m;
@@ -137,12 +133,11 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     if (gpu && adapter == nullptr) {
       return fail(withText(e, Err::Unavailable, "model '" + lm.id + "' needs the GPU add-on, which is not attached"));
     }
-    if (!gpu && (lm.g4 || lm.fnx || lm.spk || lm.nmt)) {
-      // Loaders of these families are not part of this build, so no such model can be
-      // loaded; refuse in words should one appear.
+    if (!gpu && (lm.g4 || lm.fnx || lm.spk)) {
+      // The decode loops of these families are not part of this build: refuse in words.
       return fail(withText(e, Err::Unavailable, "generation for model '" + lm.id + "' is not available in this build"));
     }
-    if ((!gpu && !lm.model) || !lm.tok) {
+    if ((!gpu && !lm.model && !lm.nmt) || !lm.tok) {
       return fail(withText(e, Err::Unavailable, "model '" + lm.id + "' has no generation engine in this build"));
     }
 
@@ -165,20 +160,28 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     if ((lm.template_ == ChatTemplate::chatml || !chat) && lm.bos) ids.push_back(*lm.bos);
     Result<std::vector<std::uint32_t>> rendered = std::vector<std::uint32_t>{};
     if (chat) {
+      const bool think = thinkFrom(cfg.think_default, req.raw);
+      // The native renderers read the request's messages and tools as sent.
+      const std::span<const json::Value> raw_msgs = json::get(req.raw, "messages")->items();
       switch (lm.template_) {
         case ChatTemplate::gemma4:
         case ChatTemplate::gemma4_e:
-          return fail(withText(e, Err::Unavailable, "the Gemma4 prompt format is not available in this build"));
+          rendered = renderGemma4Native(arena, *lm.tok, raw_msgs, toolItemsFrom(req.raw), think,
+                                        lm.template_ == ChatTemplate::gemma4);
+          break;
         case ChatTemplate::qwen38:
-          return fail(withText(e, Err::Unavailable, "the Qwen38 prompt format is not available in this build"));
+          rendered = renderQwen38Native(arena, *lm.tok, raw_msgs, toolItemsFrom(req.raw), think,
+                                        q38EffortFrom(req.raw));
+          break;
         default: {
           std::vector<Msg> list = std::move(**msgs);
           if (auto tools = json::get(req.raw, "tools"); tools && !tools->items().empty()) {
-            auto block = api::tool_prompt_renderer::systemBlock(arena, tools->items(), json::get(req.raw, "tool_choice"));
+            auto block =
+                api::tool_prompt_renderer::systemBlockMarked(arena, tools->items(), json::get(req.raw, "tool_choice"));
             if (!block) return fail(block.error());
-            if (*block) list.insert(list.begin(), Msg{"system", **block});
+            if (*block) list.insert(list.begin(), Msg{"system", (*block)->text, (*block)->own});
           }
-          rendered = renderChatTemplate(lm.template_, arena, *lm.tok, list, thinkFrom(cfg.think_default, req.raw));
+          rendered = renderChatTemplate(lm.template_, arena, *lm.tok, list, think);
         }
       }
     } else {
@@ -200,7 +203,7 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     std::vector<std::string_view> stops(sp->stops.begin(), sp->stops.end());
     PieceAssembler pa(arena, PieceDecoder::of(*lm.tok), std::move(stops));
     if (sink) {
-      if (opts.use_batcher && !gpu) {
+      if (opts.use_batcher && !gpu && !lm.nmt) {
         async.emplace(*sink);
         async->start();
         pa.downstream = async->sink();
@@ -210,16 +213,23 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     }
     pa.downstream_alive = true;
     pa.cancel_on_disconnect = !cfg.continue_after_disconnect;
-    // No family of this build has a think-close token: generation starts in content.
+    // Nemotron chats close thinking with id 13 and start inside it when the prompt's last
+    // think marker (12 open, 13 close) is the opening one.
+    if (chat && !gpu && lm.nmt) {
+      pa.think_close = 13;
+      auto lastMark = std::find_if(ids.rbegin(), ids.rend(), [](std::uint32_t t) { return t == 12 || t == 13; });
+      pa.reasoning = lastMark != ids.rend() && *lastMark == 12;
+    }
 
     engine::runner::TokenSink ts{&pa, &PieceAssembler::emit};
-    auto out = gpu ? adapterGenerateIds(lm, ids, *sp, ts, e)
-                   : engine::runner::generateIds(*lm.model, ids, *sp, &ts, loopOpts(opts));
+    auto out = gpu       ? adapterGenerateIds(lm, ids, *sp, ts, e)
+               : lm.nmt ? nemotronGenerateIds(lm, ids, *sp, ts, e)
+                        : engine::runner::generateIds(*lm.model, ids, *sp, &ts, loopOpts(opts));
     pa.finish();
     if (async) async->close();
     if (!out) {
-      // The add-on steps set their own words.
-      if (gpu || out.error() == Err::OutOfMemory) return fail(out.error());
+      // The add-on steps and the Nemotron loop set their own words.
+      if (gpu || lm.nmt || out.error() == Err::OutOfMemory) return fail(out.error());
       return fail(withText(e, Err::Failed, contextText(ids.size(), opts.max_context)));
     }
     out->ids = {};
@@ -245,15 +255,6 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
 
 // ---- GPU add-on generation ------------------------------------------------------------------
 
-namespace {
-
-constexpr std::size_t kErrBuf = 256;
-
-// The add-on's message: the buffer up to its first zero byte.
-std::string bufText(const char* buf) { return std::string(buf, strnlen(buf, kErrBuf)); }
-
-}  // namespace
-
 Result<engine::runner::GenOutput> RealEngine::adapterGenerateIds(LoadedModel& lm, std::span<const std::uint32_t> ids,
                                                                  const engine::sampler::Sampling& sp0,
                                                                  const engine::runner::TokenSink& sink,
@@ -266,9 +267,9 @@ Result<engine::runner::GenOutput> RealEngine::adapterGenerateIds(LoadedModel& lm
       if (n + sp.max_tokens > opts.max_context) sp.max_tokens = opts.max_context - n;
     }
     if (adapter == nullptr) return fail(withText(e, Err::Unavailable, "the GPU add-on is not attached"));
-    char err[kErrBuf] = {};
-    backend::gpu_loader::Stream stream = adapter->stream_open(lm.gpu_model, err, kErrBuf);
-    if (stream == nullptr) return fail(withText(e, Err::Overloaded, "gpu stream unavailable: " + bufText(err)));
+    char err[kAddonErrBuf] = {};
+    backend::gpu_loader::Stream stream = adapter->stream_open(lm.gpu_model, err, kAddonErrBuf);
+    if (stream == nullptr) return fail(withText(e, Err::Overloaded, "gpu stream unavailable: " + addonText(err)));
     struct StreamGuard {
       const backend::gpu_loader::Adapter* a;
       backend::gpu_loader::Stream s;
@@ -277,8 +278,8 @@ Result<engine::runner::GenOutput> RealEngine::adapterGenerateIds(LoadedModel& lm
 
     std::vector<float> logits(lm.vocab, 0.0f);
     std::vector<std::int32_t> prompt(ids.begin(), ids.end());
-    if (adapter->stream_eval(stream, prompt.data(), static_cast<std::uint32_t>(n), logits.data(), err, kErrBuf) != 0) {
-      return fail(withText(e, Err::Failed, "gpu prefill failed: " + bufText(err)));
+    if (adapter->stream_eval(stream, prompt.data(), static_cast<std::uint32_t>(n), logits.data(), err, kAddonErrBuf) != 0) {
+      return fail(withText(e, Err::Failed, "gpu prefill failed: " + addonText(err)));
     }
     return adapterDecode(lm, stream, logits, ids, sp, sink, e);
   } catch (const std::bad_alloc&) {
@@ -319,9 +320,9 @@ Result<engine::runner::GenOutput> RealEngine::adapterDecode(LoadedModel& lm, bac
       }
       if (auto st = smp.s.record(id); !st) return fail(st.error());
       const std::int32_t one = static_cast<std::int32_t>(id);
-      char err[kErrBuf] = {};
-      if (adapter->stream_eval(stream, &one, 1, logits.data(), err, kErrBuf) != 0) {
-        return fail(withText(e, Err::Failed, "gpu decode failed: " + bufText(err)));
+      char err[kAddonErrBuf] = {};
+      if (adapter->stream_eval(stream, &one, 1, logits.data(), err, kAddonErrBuf) != 0) {
+        return fail(withText(e, Err::Failed, "gpu decode failed: " + addonText(err)));
       }
     }
     out.gen_tokens = gen;

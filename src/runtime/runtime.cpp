@@ -26,6 +26,13 @@ Status ErrMsg::set(std::string_view text) noexcept {
   }
 }
 
+Err withText(ErrMsg& e, Err code, std::string_view text) noexcept {
+  if (auto st = e.set(text); !st) return st.error();
+  return code;
+}
+
+std::string addonText(const char* buf) { return std::string(buf, ::strnlen(buf, kAddonErrBuf)); }
+
 Result<std::string> displayError(Err code, std::string_view detail) noexcept {
   try {
     std::string out;
@@ -324,7 +331,8 @@ Status notInThisBuild(ErrMsg& e, std::string_view what) noexcept {
 }  // namespace
 
 Result<json::Value> RealEngine::health(Arena& arena) const noexcept {
-  return healthObject(arena, false, "cpu", availableModelIds(), loadedModelIds());
+  std::string_view backend = adapter != nullptr ? std::string_view(cfg.gpu_backend_name) : "cpu";
+  return healthObject(arena, false, backend, availableModelIds(), loadedModelIds());
 }
 
 Result<json::Value> StubEngine::health(Arena& arena) const noexcept {
@@ -485,6 +493,7 @@ Result<std::vector<std::uint8_t>> Engine::synthesizeSpeech(std::string_view text
     if (auto st = e.set(kStubTtsText); !st) return fail(st.error());
     return fail(Err::Unavailable);
   }
+  if (real()->speech.synthesize) return real()->speech.synthesize(text, voice, e);
   return fail(notInThisBuild(e, "speech synthesis").error());
 }
 
@@ -494,6 +503,7 @@ Result<std::string> Engine::transcribeAudio(std::span<const std::uint8_t> wav, s
     if (auto st = e.set(kStubAsrText); !st) return fail(st.error());
     return fail(Err::Unavailable);
   }
+  if (real()->speech.transcribe) return real()->speech.transcribe(wav, prompt, e);
   return fail(notInThisBuild(e, "speech recognition").error());
 }
 
@@ -504,7 +514,7 @@ Result<std::vector<std::uint8_t>> Engine::editImage(std::span<const std::uint8_t
     if (auto st = e.set(kStubImageText); !st) return fail(st.error());
     return fail(Err::Unavailable);
   }
-  return fail(notInThisBuild(e, "image editing").error());
+  return real()->editImage(image, prompt, out_w, out_h, steps, seed, e);
 }
 
 }  // namespace runtime

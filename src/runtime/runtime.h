@@ -30,15 +30,20 @@
 
 #include "api/jsonutil.h"
 #include "backend/gpu_loader.h"
+#include "backend/img_loader.h"
 #include "engine/kv_cache.h"
 #include "err.h"
 #include "gguf.h"
+#include "media/png.h"
 #include "runtime/stream.h"
 #include "tokenizer/mod.h"
 #include "runtime/messages.h"  // ChatTemplate
 
 namespace engine::runner {
 struct HybridModel;
+}
+namespace engine::kv_store {
+class DiskStore;
 }
 namespace engine::guided {
 struct JsonMask;
@@ -61,6 +66,7 @@ struct Model;
 }
 namespace engine::nemotron {
 struct Model;
+class Engine;
 }
 namespace engine::nemotron_parse {
 struct VisionTrunk;
@@ -77,6 +83,14 @@ struct ErrMsg {
   // Stores the text; OutOfMemory (text unchanged) when it cannot be copied.
   Status set(std::string_view text) noexcept;
 };
+
+// Sets the words and returns the code (OutOfMemory when the words cannot be kept).
+Err withText(ErrMsg& e, Err code, std::string_view text) noexcept;
+
+// The error buffers handed to an add-on are this long; addonText reads one back: up to
+// its first NUL, or all of it when there is none.
+inline constexpr std::size_t kAddonErrBuf = 256;
+std::string addonText(const char* buf);
 
 // The one-line display text of an engine error (OutOfMemory when it cannot be built):
 //   ModelNotFound          model_not_found: no model for id '<detail>'
@@ -182,6 +196,12 @@ class FamilyModel {
   virtual void bind(LoadedModel&) {}
 };
 
+// Frees a cached Nemotron-H sequence engine (a complete type only where it is freed).
+struct NmtEngineFree {
+  void operator()(engine::nemotron::Engine* e) const noexcept;
+};
+using NmtEnginePtr = std::unique_ptr<engine::nemotron::Engine, NmtEngineFree>;
+
 // One loaded model, shared read-only by every request that holds a reference.
 struct LoadedModel {
   std::unique_ptr<gguf::ModelFile> mf;
@@ -195,6 +215,8 @@ struct LoadedModel {
   engine::nemotron_parse::Decoder* nparse_dec = nullptr;
   // The model as the GPU add-on loaded it (owned by the add-on); set: generation runs there.
   backend::gpu_loader::Model gpu_model = nullptr;
+  // The add-on that loaded gpu_model; it frees the model when this record goes.
+  const backend::gpu_loader::Adapter* ad = nullptr;
   std::unique_ptr<tokenizer::mod::Tokenizer> tok;
   std::size_t vocab = 0;
   std::int64_t eos = -1;
@@ -210,6 +232,13 @@ struct LoadedModel {
   // request (under json_mu) and kept for the model's lifetime.
   std::shared_ptr<const engine::guided::JsonMask> json_mask;
   std::mutex json_mu;
+  // Nemotron-H prompt states kept for reuse: four slots, each empty or owning one engine
+  // whose token list is exactly the prompt it processed; insertion stamps and the clock.
+  // All three under nmt_mu, which is never held while a step runs.
+  std::array<NmtEnginePtr, 4> nmt_cache;
+  std::array<std::uint64_t, 4> nmt_lru{};
+  std::uint64_t nmt_clock = 0;
+  mutable std::mutex nmt_mu;
 
   LoadedModel() = default;
   LoadedModel(const LoadedModel&) = delete;
@@ -218,6 +247,8 @@ struct LoadedModel {
 
   // Drops one reference; the last one frees the model (tokenizer, family object, file).
   void release() noexcept;
+  // Bytes of the cached Nemotron-H engines: 4 x their element counts (under nmt_mu).
+  std::size_t nmtCacheBytes() const noexcept;
 };
 
 // ---- model families -----------------------------------------------------------------
@@ -254,6 +285,11 @@ struct Family {
 // The built-in table: gemma4, roza4zuv (flash-next), spark2_5, nemotron_h_moe and
 // nemotron_h, nemotron-parse, and the hybrid runner for everything else.
 std::vector<Family> builtinFamilies();
+
+// The Nemotron-H row ("nemotron_h", "nemotron_h_moe") and the document-parsing row
+// ("nemotron-parse") of the family table.
+Result<FamilyBuild> loadNemotronH(RealEngine& eng, std::string_view id, const gguf::ModelFile& mf, ErrMsg& e);
+Result<FamilyBuild> loadNemotronParse(RealEngine& eng, std::string_view id, const gguf::ModelFile& mf, ErrMsg& e);
 
 // Stop ids of a Nemotron-H model from its metadata: [eos, 11] (11 once when eos is 11);
 // eos is "tokenizer.ggml.eos_token_id" when it is an integer token id, else 11.
@@ -297,6 +333,16 @@ struct HostHooks {
 };
 HostHooks defaultHostHooks();
 
+// The speech operations, whose engines arrive with a later stage: until then a request
+// answers "... is not available in this build" unless a test puts a fake here.
+struct SpeechHooks {
+  std::function<Result<std::string>(std::span<const std::uint8_t> wav, std::string_view prompt, ErrMsg& e)>
+      transcribe;
+  std::function<Result<std::vector<std::uint8_t>>(std::string_view text, std::optional<std::string_view> voice,
+                                                  ErrMsg& e)>
+      synthesize;
+};
+
 
 class RealEngine {
  public:
@@ -314,8 +360,15 @@ class RealEngine {
   // first request and only read afterwards (tests put fakes here).
   std::vector<Family> families;
   HostHooks hooks;
-  // The GPU add-on, when one was attached at start-up (kept for the life of the process).
+  SpeechHooks speech;
+  // The GPU add-on, when one was attached at start-up (kept for the life of the process),
+  // and its backend handle. While an add-on is attached every model file is handed to it.
   const backend::gpu_loader::Adapter* adapter = nullptr;
+  backend::gpu_loader::Backend gpu_be = nullptr;
+
+  // Opens the add-on library at `path` and initialises its backend; GpuInitFailed when
+  // either fails (the library is closed again). Called once, before the first request.
+  Status attachGpu(std::string_view path) noexcept;
 
   // ---- registry ----
   // The loaded model holding one reference for the caller (pair with release()).
@@ -350,6 +403,19 @@ class RealEngine {
                                                   std::span<float> logits, std::span<const std::uint32_t> prompt,
                                                   const engine::sampler::Sampling& sp,
                                                   const engine::runner::TokenSink& sink, ErrMsg& e) noexcept;
+  // The Nemotron-H generation loop: context check, a cached prompt state reused when it
+  // is a strict prefix, the prompt fed position by position (with image embeddings,
+  // each image marker id expands to 256 rows of 5120 values and the cache is neither
+  // read nor written), a snapshot of the prompt state for later requests, then sampling
+  // token by token into the sink. Failures leave their words in `e`.
+  Result<engine::runner::GenOutput> nemotronGenerateIdsImg(LoadedModel& lm, std::span<const std::uint32_t> ids,
+                                                           const engine::sampler::Sampling& sp,
+                                                           const engine::runner::TokenSink& sink,
+                                                           std::optional<std::span<const float>> img,
+                                                           ErrMsg& e) noexcept;
+  Result<engine::runner::GenOutput> nemotronGenerateIds(LoadedModel& lm, std::span<const std::uint32_t> ids,
+                                                        const engine::sampler::Sampling& sp,
+                                                        const engine::runner::TokenSink& sink, ErrMsg& e) noexcept;
   // The JSON-mode guide of a loaded model, built on first use (every id decoded alone).
   Result<const engine::guided::JsonMask*> jsonMask(LoadedModel& lm) noexcept;
 
@@ -361,6 +427,30 @@ class RealEngine {
   Result<std::vector<std::uint32_t>> tokenize(std::string_view id, std::string_view text, ErrMsg& e) noexcept;
   // {"available": true, "backend": "cpu", "models": [available ids], "loaded": [loaded ids]}.
   Result<api::jsonutil::Value> health(Arena& arena) const noexcept;
+
+  // ---- images ----
+  // One image edit through the image add-on: settings checked, the picture decoded, then
+  // under img_mu the add-on loaded and its pipeline opened on first use, and the edit
+  // run. The bytes the add-on produced.
+  Result<std::vector<std::uint8_t>> editImage(std::span<const std::uint8_t> image, std::string_view prompt,
+                                              std::uint32_t out_w, std::uint32_t out_h, std::uint32_t steps,
+                                              std::int64_t seed, ErrMsg& e) noexcept;
+  // A model file setting as a path: unchanged when it holds a "/", else in models_dir.
+  std::string imageFilePath(std::string_view setting) const;
+  // A request image decoded within the size limits: more than 0xA00000 bytes gives
+  // "image_too_large: <n> bytes", any decoding error "image: <ErrorName>" (both Failed).
+  static Result<media::png::Image> decodeGuarded(std::span<const std::uint8_t> bytes, ErrMsg& e) noexcept;
+  // Packed 0x00RRGGBB words as R, G, B bytes, row after row.
+  static std::vector<std::uint8_t> rgb8FromPacked(const media::png::Image& img);
+
+  // ---- cluster cache operations (each holds models_mu_ around every use of a store) ----
+  // The disk prefix store of a loaded hybrid model, or none. Takes no lock: the caller
+  // holds models_mu_ around the call and around every use of the store.
+  engine::kv_store::DiskStore* diskOf(std::string_view id) const;
+  std::vector<CacheAd> cacheIndex() noexcept;
+  std::optional<std::vector<std::uint8_t>> cacheBlob(std::string_view id, std::string_view digest) noexcept;
+  bool cacheWants(std::string_view id, std::string_view digest, std::uint64_t bytes, std::string_view compat) noexcept;
+  bool cacheAccept(std::string_view id, std::span<const std::uint8_t> bytes) noexcept;
 
   // Observers for tests and statistics.
   std::size_t gateCount() const;
@@ -375,6 +465,13 @@ class RealEngine {
   };
 
   Result<LoadedModel*> buildModel(std::string_view id, const std::string& path, ErrMsg& e);
+  // The file handed to the attached GPU add-on instead of a family loader.
+  Result<LoadedModel*> buildAddonModel(std::string_view id, const std::string& path,
+                                       std::unique_ptr<gguf::ModelFile> mf, ErrMsg& e);
+  // Tokenizer, stop ids by text, the record's remaining fields and the registry entry.
+  Result<LoadedModel*> finishModel(std::unique_ptr<LoadedModel> lm, std::string_view id,
+                                   std::unique_ptr<gguf::ModelFile> mf, std::vector<std::uint32_t> stops,
+                                   std::span<const std::string> stop_texts, std::size_t extra_bytes, ErrMsg& e);
   void evictAndInsert(LoadedModel* m);  // under models_mu_
   LoadedModel* findLoaded(std::string_view id) const;  // under models_mu_
 
@@ -385,6 +482,14 @@ class RealEngine {
   mutable std::mutex gate_mu_;
   std::condition_variable gate_cv_;
   std::size_t gate_n_ = 0;
+
+  std::optional<backend::gpu_loader::Adapter> attached_;  // what attachGpu opened
+
+  // The image add-on and its pipeline, both loaded by the first edit that needs them and
+  // kept for the life of the process; img_mu_ guards them and every call into the add-on.
+  std::mutex img_mu_;
+  std::optional<backend::img_loader::Adapter> img_ad_;
+  backend::img_loader::Ctx img_ctx_ = nullptr;
 };
 
 // ---- the stub engine -------------------------------------------------------------------
@@ -489,16 +594,18 @@ class Engine {
                                               std::uint32_t out_w, std::uint32_t out_h, std::uint32_t steps,
                                               std::int64_t seed, ErrMsg& e) const noexcept;
 
-  // Cluster cache hooks. No loaded model carries a disk prefix store in this build, so
-  // both engines answer with nothing.
-  std::vector<CacheAd> cacheIndex() const noexcept { return {}; }
-  std::optional<std::vector<std::uint8_t>> cacheBlob(std::string_view, std::span<const std::uint8_t>) const noexcept {
-    return std::nullopt;
-  }
-  bool cacheWants(std::string_view, std::span<const std::uint8_t>, std::uint64_t, std::string_view) const noexcept {
-    return false;
-  }
-  bool cacheAccept(std::string_view, std::span<const std::uint8_t>) const noexcept { return false; }
+  // Cluster cache operations over the disk prefix stores of the loaded hybrid models.
+  // The stub engine has no store: no ads, no blobs, false to both hooks.
+  // Every live snapshot of every loaded model with a store, most positions first per model.
+  std::vector<CacheAd> cacheIndex() const noexcept;
+  // The raw file of a model's live snapshot with this digest.
+  std::optional<std::vector<std::uint8_t>> cacheBlob(std::string_view model, std::string_view digest) const noexcept;
+  // Whether to pull a snapshot a peer advertises: the model has a store with the same
+  // compat, the digest is 32 bytes, and the store wants it.
+  bool cacheWants(std::string_view model, std::string_view digest, std::uint64_t bytes,
+                  std::string_view compat) const noexcept;
+  // Hands a pulled snapshot to the model's store (acceptBlob).
+  bool cacheAccept(std::string_view model, std::span<const std::uint8_t> bytes) const noexcept;
 
  private:
   std::variant<StubEngine*, RealEngine*> p_;

@@ -4,12 +4,32 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace server::cluster {
+
+// One prefix snapshot a peer advertises in its cluster state.
+struct CachePeerAd {
+  std::string model;
+  std::string digest;
+  std::size_t n = 0;
+  std::uint64_t bytes = 0;  // size of the peer's file
+  std::string compat;
+};
+
+// How the health loop reaches this node's disk prefix stores: `wants` for each snapshot
+// a peer advertises (true: pull it), `accept` with the bytes then fetched from that peer
+// (true: stored or not needed). Start-up installs the HTTP handler as the context.
+struct CacheHook {
+  void* ctx = nullptr;
+  bool (*wants)(void* ctx, const CachePeerAd& ad) = nullptr;
+  bool (*accept)(void* ctx, std::string_view model, std::span<const std::uint8_t> bytes) = nullptr;
+};
 
 class Cluster {
  public:

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "env.h"
+#include "server/tls.h"
 
 namespace server::http {
 
@@ -52,26 +53,40 @@ bool SocketStream::writeAll(const char* buf, std::size_t n) {
   return true;
 }
 
+bool Stream::drain(std::size_t buffered, std::span<const std::string_view> data, std::size_t splat) {
+  if (buffered > 0 && !writeAll(wbuf_, buffered)) return false;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    std::size_t times = i + 1 == data.size() ? splat : 1;
+    for (std::size_t k = 0; k < times && !data[i].empty(); ++k) {
+      if (!writeAll(data[i].data(), data[i].size())) return false;
+    }
+  }
+  return true;
+}
+
 bool Writer::write(std::string_view bytes) {
   if (failed_) return false;
-  if (bytes.size() <= sizeof buf_ - len_) {
+  if (bytes.size() <= kIoBufferBytes - len_) {
     std::memcpy(buf_ + len_, bytes.data(), bytes.size());
     len_ += bytes.size();
     return true;
   }
-  if (!flush()) return false;
-  if (bytes.size() < sizeof buf_) {
+  if (bytes.size() < kIoBufferBytes) {
+    if (!flush()) return false;
     std::memcpy(buf_, bytes.data(), bytes.size());
     len_ = bytes.size();
     return true;
   }
-  if (!stream_.writeAll(bytes.data(), bytes.size())) failed_ = true;
+  // Too large to buffer: the buffered bytes, then these, straight from the caller.
+  std::string_view span[1] = {bytes};
+  if (!stream_.drain(len_, span, 1)) failed_ = true;
+  len_ = 0;
   return !failed_;
 }
 
 bool Writer::flush() {
   if (failed_) return false;
-  if (len_ > 0 && !stream_.writeAll(buf_, len_)) failed_ = true;
+  if (len_ > 0 && !stream_.drain(len_, {}, 0)) failed_ = true;
   len_ = 0;
   return !failed_;
 }
@@ -396,7 +411,7 @@ struct BodySink {
 
 class Connection {
  public:
-  Connection(Server& server, Stream& io) : server_(server), io_(io), out_(io) {
+  Connection(Server& server, Stream& io) : server_(server), io_(io), out_(io), rbuf_(io.readBuffer()) {
     http_parser_settings_init(&settings_);
     settings_.on_url = onUrl;
     settings_.on_header_field = onHeaderField;
@@ -448,7 +463,7 @@ class Connection {
 
   std::size_t rpos_ = 0;
   std::size_t rlen_ = 0;
-  char rbuf_[kIoBufferBytes];
+  char* const rbuf_;  // the stream's read buffer, kIoBufferBytes long
 };
 
 bool extend(std::string_view& v, const char* at, std::size_t n) {
@@ -868,10 +883,18 @@ void Server::connMain(Server& server, int fd) {
 
 void Server::serve(int fd) {
   try {
-    // The connection's byte stream; a TLS stream over the socket takes its place when
-    // TLS is configured.
-    SocketStream io(fd);
-    auto conn = std::make_unique<Connection>(*this, io);
+    // The connection's byte stream: the socket, or a TLS stream over it when TLS is
+    // configured. A failed handshake ends the connection silently. The TLS stream is
+    // closed (close-notify, freed) on the way out, before the socket.
+    if (tls_srv != nullptr) {
+      auto tls = tls_srv->accept(fd, *std::pmr::new_delete_resource());
+      if (!tls) return;
+      auto conn = std::make_unique<Connection>(*this, **tls);
+      conn->serve();
+      return;
+    }
+    auto io = std::make_unique<SocketStream>(fd);
+    auto conn = std::make_unique<Connection>(*this, *io);
     conn->serve();
   } catch (const std::bad_alloc&) {
     // No memory for the connection state: the connection simply ends.

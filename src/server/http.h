@@ -32,6 +32,9 @@ class Cluster;
 namespace server::sessions {
 class SessionStore;
 }
+namespace server::tls {
+class Server;
+}
 namespace server::memories {
 class MemoryStore;
 }
@@ -55,17 +58,30 @@ inline constexpr std::string_view kOutOfMemoryBody =
 
 // ---------------------------------------------------------------------------
 // Byte streams. A connection reads and writes through a Stream, so a TLS stream can take
-// the socket's place without the HTTP layer noticing.
+// the socket's place without the HTTP layer noticing. The stream record owns the
+// connection's two buffers: request heads are read into the read buffer (so a head is at
+// most its length) and answers are built in the write buffer.
 // ---------------------------------------------------------------------------
 
 class Stream {
  public:
   virtual ~Stream() = default;
-  // Up to n bytes into buf: the count read (> 0), 0 at end of stream, -1 on failure
+  // Up to n (> 0) bytes into buf: the count read (> 0), 0 at end of stream, -1 on failure
   // (an expired receive timeout included).
   virtual std::ptrdiff_t read(char* buf, std::size_t n) = 0;
   // All n bytes, or false on failure.
   virtual bool writeAll(const char* buf, std::size_t n) = 0;
+  // Writes the first `buffered` bytes of the write buffer, then each span of `data` in
+  // order, the last one `splat` times (not at all for 0). False at the first failure;
+  // what was written stays written. By default through writeAll.
+  virtual bool drain(std::size_t buffered, std::span<const std::string_view> data, std::size_t splat);
+
+  char* readBuffer() { return rbuf_; }
+  char* writeBuffer() { return wbuf_; }
+
+ private:
+  char rbuf_[kIoBufferBytes];
+  char wbuf_[kIoBufferBytes];
 };
 
 // A connected socket; does not own the descriptor. Writes never raise SIGPIPE.
@@ -79,19 +95,20 @@ class SocketStream final : public Stream {
   int fd_;
 };
 
-// Buffered writer over a Stream. The first failure sticks: every later call fails.
+// Buffered writer over a Stream, in the stream's write buffer. The first failure sticks:
+// every later call fails.
 class Writer {
  public:
-  explicit Writer(Stream& stream) : stream_(stream) {}
+  explicit Writer(Stream& stream) : stream_(stream), buf_(stream.writeBuffer()) {}
   bool write(std::string_view bytes);
   bool flush();
   bool failed() const { return failed_; }
 
  private:
   Stream& stream_;
+  char* const buf_;
   std::size_t len_ = 0;
   bool failed_ = false;
-  char buf_[kIoBufferBytes];
 };
 
 // ---------------------------------------------------------------------------
@@ -200,6 +217,10 @@ class Handler {
   server::sessions::SessionStore* sessions = nullptr;  // absent: sessions off
   server::memories::MemoryStore* memories = nullptr;   // absent: memories off
   std::atomic<std::uint64_t> seq{0};                   // response id counter (nextId)
+  // The catalog: the directory downloads go to (absent: loads skip the catalog step) and
+  // the download base, which may carry a token and is never shown whole.
+  std::optional<std::string> models_dir;
+  std::string models_url;
 
   // The connection's bearer gate, run after the head and before the body. False answers
   // the fixed 401 and closes the connection. Refuses exactly when a key is configured,
@@ -274,6 +295,13 @@ class Handler {
   Status console(Arena& arena, const Request& request, std::string_view path, Responder responder);
   Status root(Arena& arena, const Request& request, Responder responder);
 
+  // The catalog step of a load: for a catalog id whose files are not all in models_dir,
+  // 507 when the disk is too small, else the download is started (or already running)
+  // and 202 answers. True when it answered; false lets the load go on.
+  Result<bool> catalogStep(Arena& arena, std::string_view id, Responder responder);
+  // The download base as shown: without user-info, query or fragment.
+  static std::string displayBase(std::string_view base);
+
   // A session id: 1 to 64 bytes of A-Z a-z 0-9 . _ -, not starting with a dot.
   static bool sessionIdValid(std::string_view id);
 
@@ -325,8 +353,20 @@ class Handler {
                              std::string_view model, std::int64_t created,
                              std::span<const std::string_view> tool_names, const std::optional<SessCtx>& sess,
                              Responder responder);
-  // Appends the exchange to the request's session; nothing without one.
+  // The session step of a chat request naming session `sid`: the stored conversation is
+  // assembled in front of the working body's messages and recalled memories are injected.
+  // Absent for an id that breaks the id rule (nothing has been changed then).
+  Result<std::optional<SessCtx>> joinSession(Arena& arena, const Request& request, const api::jsonutil::Value& body,
+                                             api::jsonutil::Value& work, std::string_view sid, std::string_view model);
+  // Appends the exchange to the request's session (nothing without one) and starts a
+  // compaction when the stored turns pass the store's limits. Never fails the request.
   Status sessionAppend(const std::optional<SessCtx>& sess, std::string_view text);
+  // Puts the recalled memories into the prompt as one system message right before the
+  // request's `new_turns` last messages.
+  static Status injectMemories(Arena& arena, api::jsonutil::Value& body, std::size_t new_turns,
+                               std::span<const std::string> memories);
+  // The memory message: "Long-term memory (may be relevant):" then "\n- " and each text.
+  static std::string memoryText(std::span<const std::string> memories);
 
  private:
   // The answer of a route whose handler this server does not have: after the route's own
@@ -334,6 +374,27 @@ class Handler {
   Status notAvailable(Arena& arena, const Request& request, std::string_view path, std::string_view method,
                       bool key_required, Responder responder) const;
 };
+
+// ---------------------------------------------------------------------------
+// Multipart forms (the transcription and image-edit uploads)
+// ---------------------------------------------------------------------------
+
+// The parts of a form body that the server reads; both are slices of the body.
+struct MultipartResult {
+  std::string_view file;    // the content of the last part whose headers carry a file name
+  std::string_view prompt;  // the last part named "prompt", ASCII whitespace trimmed
+};
+
+// A Content-Type that names a form: its first 19 bytes are "multipart/form-data" in any
+// letter case.
+bool isFormData(std::optional<std::string_view> content_type);
+// The value of the first "boundary=" parameter: a quoted value up to its closing quote,
+// else up to ";" or white space; double quotes trimmed at both ends. May be empty.
+std::optional<std::string_view> boundaryOf(std::string_view content_type);
+// The file and prompt parts of a form body. A part's content ends right before the
+// CR LF that precedes the next delimiter line ("--" + boundary); the preamble and the
+// epilogue are skipped. Fails only with OutOfMemory.
+Result<MultipartResult> parseMultipart(Arena& arena, std::string_view body, std::string_view boundary);
 
 // The fixed refusal of a missing or wrong cluster token.
 inline constexpr std::string_view kClusterTokenBody =
@@ -398,6 +459,9 @@ class Server {
   std::atomic<std::size_t> active_conns{0};
   std::size_t max_body_bytes = std::size_t{64} << 20;
   std::uint32_t read_timeout_s = 0;  // 0: no receive timeout
+  // Present when TLS is configured: every accepted socket is handshaken and served through
+  // a TLS stream.
+  const server::tls::Server* tls_srv = nullptr;
 
  private:
   Server(Handler& h, int fd, std::uint16_t port) : handler(h), listen_fd_(fd), port_(port) {}

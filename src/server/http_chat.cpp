@@ -7,6 +7,8 @@
 #include <new>
 
 #include "api/arena_text.h"
+#include "server/memories.h"
+#include "server/sessions/sessions.h"
 #include "api/response_mapper.h"
 #include "api/sse.h"
 #include "api/tool_call_parser.h"
@@ -173,13 +175,98 @@ Result<std::optional<std::string_view>> Handler::lastUserText(Arena& arena, cons
   return std::optional<std::string_view>();
 }
 
+Result<std::optional<Handler::SessCtx>> Handler::joinSession(Arena& arena, const Request& request,
+                                                             const j::Value& body, j::Value& work,
+                                                             std::string_view sid, std::string_view model) {
+  if (!server::sessions::validId(sid)) return std::optional<SessCtx>();
+  try {
+    server::sessions::Loaded loaded;  // a missing or deleted session is an empty one
+    if (auto l = sessions->load(arena, sid)) loaded = *l;
+    auto fresh = server::sessions::assemble(arena, work, loaded);
+    if (!fresh) return fail(fresh.error());
+    j::Value fresh_array = j::arr(arena);
+    for (const j::Value& t : *fresh) {
+      if (!j::append(fresh_array, t)) return fail(Err::OutOfMemory);
+    }
+
+    SessCtx ctx;
+    ctx.store = sessions;
+    ctx.id = sid;
+    ctx.model = model;
+    ctx.scope = j::getStr(body, "user").value_or(sid);
+    // The session keeps the turns exactly as the client sent them, numbers included, so
+    // they are taken from a second reading of the body that keeps number texts.
+    ctx.new_turns = fresh_array;
+    std::string_view text = request.body;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    if (auto verbatim = j::parseKeepingNumberText(arena, text)) {
+      auto exact = server::sessions::newTurns(*verbatim);
+      if (exact.size() == fresh->size()) {
+        j::Value exact_array = j::arr(arena);
+        for (const j::Value& t : exact) {
+          if (!j::append(exact_array, t)) return fail(Err::OutOfMemory);
+        }
+        ctx.new_turns = exact_array;
+      }
+    }
+
+    if (memories != nullptr && engine) {
+      auto last = lastUserText(arena, fresh_array);
+      if (!last) return fail(last.error());
+      if (*last) {
+        if (auto recalled = memories->recall(*engine, ctx.scope, **last)) {
+          if (auto s = injectMemories(arena, work, fresh->size(), *recalled); !s) return fail(s.error());
+        }
+      }
+    }
+    return std::optional<SessCtx>(ctx);
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
 Status Handler::sessionAppend(const std::optional<SessCtx>& sess, std::string_view text) {
-  // With a session context, the session store appends the request's new turns and the
-  // answer `text` under its mutex here. Sessions are not part of this build, so no
-  // request carries a context and there is nothing to append.
-  (void)sess;
-  (void)text;
+  if (!sess || sess->store == nullptr) return {};
+  auto appended = sess->store->append(sess->id, sess->new_turns.items(), text);
+  if (!appended) return {};
+  const auto [bytes, count] = *appended;
+  const auto& store = *sess->store;
+  if (bytes > store.compact_bytes || (store.max_turns != 0 && count > store.max_turns)) {
+    if (engine) sess->store->compactAsync(*engine, sess->id, sess->model, sess->scope);
+  }
   return {};
+}
+
+std::string Handler::memoryText(std::span<const std::string> memories) {
+  std::string text = "Long-term memory (may be relevant):";
+  for (const std::string& m : memories) text.append("\n- ").append(m);
+  return text;
+}
+
+Status Handler::injectMemories(Arena& arena, j::Value& body, std::size_t new_turns,
+                               std::span<const std::string> memories) {
+  try {
+    auto messages = j::get(body, "messages");
+    if (!messages || messages->kind() != j::Kind::array || memories.empty()) return {};
+    auto items = messages->items();
+    if (items.size() < new_turns) return {};
+    const std::string text = memoryText(memories);
+    j::Value m = j::obj(arena);
+    if (!j::put(m, "role", j::str("system")) || !j::put(m, "content", j::str(api::arena_text::copy(arena, text)))) {
+      return fail(Err::OutOfMemory);
+    }
+    j::Value out = j::arr(arena);
+    const std::size_t at = items.size() - new_turns;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i == at && !j::append(out, m)) return fail(Err::OutOfMemory);
+      if (!j::append(out, items[i])) return fail(Err::OutOfMemory);
+    }
+    if (at == items.size() && !j::append(out, m)) return fail(Err::OutOfMemory);
+    if (!j::put(body, "messages", out)) return fail(Err::OutOfMemory);
+    return {};
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
 }
 
 Result<std::optional<j::Value>> Handler::postJsonBody(Arena& arena, const Request& request, Responder responder,
@@ -235,21 +322,13 @@ Status Handler::chatCompletions(Arena& arena, const Request& request, Responder 
   std::optional<SessCtx> sess;
   if (sessions != nullptr) {
     if (auto sid = j::getStr(body, "session")) {
-      if (!sessionIdValid(*sid)) {
+      auto joined = joinSession(arena, request, body, work, *sid, *model);
+      if (!joined) return fail(joined.error());
+      if (!*joined) {
         responder.json(400, kInvalidSessionBody);
         return {};
       }
-      // Joining the session goes here: load the stored document, assemble the stored
-      // summary and turns in front of the new turns, and with a memory store recall the
-      // scope's memories for the last user text and inject them (sessions and memories
-      // are not part of this build, so `sessions` is never set).
-      SessCtx ctx;
-      ctx.store = sessions;
-      ctx.id = *sid;
-      ctx.model = *model;
-      ctx.scope = j::getStr(body, "user").value_or(*sid);
-      ctx.new_turns = j::get(work, "messages").value_or(j::Value());
-      sess = ctx;
+      sess = **joined;
     }
   }
 
@@ -550,10 +629,9 @@ Status Handler::modelAdmin(Arena& arena, const Request& request, Responder respo
 
   std::string_view status;
   if (load) {
-    // With a models directory configured, a catalog row of this id whose files are not
-    // all on disk is downloaded in the background instead (507 when the disk is too
-    // small, else 202 "downloading"); this build has no catalog, so every id goes on to
-    // the known check.
+    auto answered = catalogStep(arena, id, responder);
+    if (!answered) return fail(answered.error());
+    if (*answered) return {};
     auto available = engine->availableModelIds();
     if (!available) return fail(available.error());
     bool known = false;

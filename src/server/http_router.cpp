@@ -5,6 +5,7 @@
 
 #include "server/cluster.h"
 #include "server/http.h"
+#include "server/sessions/sessions.h"
 
 namespace server::http {
 
@@ -234,15 +235,7 @@ Status Handler::notAvailable(Arena& arena, const Request& request, std::string_v
   return answer(arena, responder, em::err(arena, 501, "server_error", "not_implemented", *msg));
 }
 
-bool Handler::sessionIdValid(std::string_view id) {
-  if (id.empty() || id.size() > 64 || id.front() == '.') return false;
-  for (char c : id) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool Handler::sessionIdValid(std::string_view id) { return server::sessions::validId(id); }
 
 // ---------------------------------------------------------------------------
 // Dispatch
@@ -319,9 +312,6 @@ Status Handler::handleInner(Arena& arena, const Request& request, Responder resp
 
 namespace {
 constexpr std::string_view kClusteringDisabled = R"({"error":"clustering disabled"})";
-constexpr std::string_view kSessionsDisabled = R"({"error":"sessions disabled"})";
-constexpr std::string_view kMemoriesDisabled = R"({"error":"memories disabled"})";
-constexpr std::string_view kInvalidSessionId = R"({"error":"invalid session id"})";
 }  // namespace
 
 // The cluster routes before the cluster module serves them: method check, then 404 without
@@ -352,36 +342,6 @@ Status Handler::clusterKv(Arena& arena, const Request& request, std::string_view
 
 Status Handler::clusterSync(Arena& arena, const Request& request, std::string_view path, Responder responder) {
   return clusterPending(arena, request, "GET", path, responder);
-}
-
-Status Handler::sessionsApi(Arena& arena, const Request& request, std::string_view path, Responder responder) {
-  if (sessions == nullptr) {
-    responder.json(404, kSessionsDisabled);
-    return {};
-  }
-  auto go = precheck(arena, request, request.method == "DELETE" ? "DELETE" : "GET", true, responder);
-  if (!go) return fail(go.error());
-  if (!*go) return {};
-  if (path != "/v1/sessions" && !sessionIdValid(path.substr(std::string_view("/v1/sessions/").size()))) {
-    responder.json(400, kInvalidSessionId);
-    return {};
-  }
-  return notAvailable(arena, request, path, {}, true, responder);
-}
-
-Status Handler::memoriesApi(Arena& arena, const Request& request, std::string_view path, Responder responder) {
-  if (memories == nullptr) {
-    responder.json(404, kMemoriesDisabled);
-    return {};
-  }
-  // The list and add forms live on /v1/memories itself, the scope forms below it.
-  std::string_view method = "GET";
-  if (path == "/v1/memories") {
-    method = request.method == "GET" ? "GET" : "POST";
-  } else if (request.method == "DELETE") {
-    method = "DELETE";
-  }
-  return notAvailable(arena, request, path, method, true, responder);
 }
 
 Status Handler::models(Arena& arena, const Request& request, Responder responder) {
@@ -425,18 +385,6 @@ Status Handler::rerank(Arena& arena, const Request& request, Responder responder
 
 Status Handler::score(Arena& arena, const Request& request, Responder responder) {
   return notAvailable(arena, request, "/v1/score", "POST", true, responder);
-}
-
-Status Handler::audioSpeech(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/v1/audio/speech", "POST", true, responder);
-}
-
-Status Handler::audioTranscriptions(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/v1/audio/transcriptions", "POST", true, responder);
-}
-
-Status Handler::imagesEdits(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/v1/images/edits", "POST", true, responder);
 }
 
 namespace {
@@ -483,10 +431,6 @@ Status Handler::health(Arena& arena, const Request& request, Responder responder
 
 Status Handler::adminStatus(Arena& arena, const Request& request, Responder responder) {
   return notAvailable(arena, request, "/admin/status", "GET", true, responder);
-}
-
-Status Handler::adminCatalog(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/admin/catalog", "GET", true, responder);
 }
 
 Status Handler::proxyChat(Arena& arena, const Request& request, Responder responder) {

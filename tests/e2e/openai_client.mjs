@@ -5,6 +5,7 @@
 //   node openai_client.mjs <base url> <mode>
 //   mode "stub": the stub engine, whose answers are known exactly
 //   mode "real": a real model, whose text is whatever it generates
+//   mode "nemotron": a generated Nemotron-H model; also chats with thinking on and off
 // Exit status: 0 pass, 1 failure, 77 skipped (the server cannot generate yet).
 import assert from "node:assert/strict";
 import OpenAI from "openai";
@@ -126,6 +127,31 @@ try {
     }
   });
 
+  // A conversation that already holds a call and its result, as the client sends it back.
+  await check("chat with a past tool call and its result", async () => {
+    const history = [
+      { role: "system", content: "Answer briefly." },
+      { role: "user", content: "Weather in Paris?" },
+      {
+        role: "assistant",
+        content: null,
+        tool_calls: [{ id: "call_1", type: "function", function: { name: "get_weather", arguments: '{"city":"Paris"}' } }],
+      },
+      { role: "tool", tool_call_id: "call_1", content: "18C and sunny" },
+    ];
+    const r = await client.chat.completions.create({ model, messages: history, tools, max_tokens: 16 });
+    const c = r.choices[0];
+    assert.equal(c.message.role, "assistant");
+    if (stub || c.message.tool_calls?.length) {
+      assert.equal(c.finish_reason, "tool_calls");
+      assert.equal(c.message.tool_calls[0].function.name, "get_weather");
+    } else {
+      assert.equal(typeof c.message.content, "string");
+      assert.ok(["stop", "length"].includes(c.finish_reason));
+    }
+    assert.ok(r.usage.prompt_tokens > 0);
+  });
+
   await check("text completion", async () => {
     const r = await client.completions.create({ model, prompt: "Once upon a time", max_tokens: 16 });
     assert.match(r.id, /^cmpl-orvandel-native-[0-9a-f]+-\d+$/);
@@ -134,6 +160,39 @@ try {
     assert.equal(r.choices[0].logprobs, null);
     if (stub) assert.equal(r.choices[0].text, `This is a stub response from ${model}.`);
   });
+
+  if (mode === "nemotron") {
+    // Id 57 is the byte token "H" of the generated vocabulary; forcing it makes the text
+    // known. Thinking on: the prompt ends inside "<think>", so it all is reasoning.
+    const forced = { logit_bias: { 57: 100 }, max_tokens: 6 };
+    await check("chat with thinking on", async () => {
+      const r = await client.chat.completions.create({ model, messages, ...forced, thinking: true });
+      const msg = r.choices[0].message;
+      assert.equal(msg.reasoning_content, "HHHHHH");
+      assert.equal(msg.content, "");
+      assert.equal(r.usage.completion_tokens, 6);
+    });
+    await check("chat with thinking off", async () => {
+      const r = await client.chat.completions.create({ model, messages, ...forced, thinking: false });
+      const msg = r.choices[0].message;
+      assert.equal(msg.content, "HHHHHH");
+      assert.equal(msg.reasoning_content, undefined);
+    });
+    await check("streamed chat with thinking on and off", async () => {
+      for (const thinking of [true, false]) {
+        const stream = await client.chat.completions.create({ model, messages, ...forced, thinking, stream: true });
+        let text = "";
+        let reasoning = "";
+        for await (const chunk of stream) {
+          const d = chunk.choices[0].delta;
+          text += d.content ?? "";
+          reasoning += d.reasoning_content ?? "";
+        }
+        assert.equal(thinking ? reasoning : text, "HHHHHH");
+        assert.equal(thinking ? text : reasoning, "");
+      }
+    });
+  }
 
   await check("unknown model is a 404 in the client", async () => {
     await assert.rejects(

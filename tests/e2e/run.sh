@@ -2,6 +2,10 @@
 # Starts the built server on a free 127.0.0.1 port and drives it with the openai client.
 #   run.sh <orvandel binary> stub
 #   run.sh <orvandel binary> tiny <orvandel-mkmodel binary>
+#   run.sh <orvandel binary> tiny38 <orvandel-mkmodel binary>   (a model prompted in the Qwen38 format)
+#   run.sh <orvandel binary> https   the stub engine over TLS, with a test CA the client
+#                                    trusts through NODE_EXTRA_CA_CERTS
+#   run.sh <orvandel binary> nemotron <orvandel-mkmodel binary>
 # Exit status 77 (a skip for ctest) when node or the npm packages are absent, or when the
 # real engine cannot generate yet.
 set -uo pipefail
@@ -23,15 +27,28 @@ trap cleanup EXIT
 
 props=(-Dorvandel.config.server.port=0 -Dorvandel.config.min-ram-gb=0 -Dorvandel.config.server.api-key=e2e-key)
 client_mode=stub
-if [ "$mode" = "tiny" ]; then
+if [ "$mode" = "tiny" ] || [ "$mode" = "tiny38" ]; then
   mkdir -p "$work/models"
-  "$3" --preset tiny --arch qwen35 --type Q8_0 -o "$work/models/tiny.gguf" >/dev/null || exit 1
+  extra=()
+  [ "$mode" = "tiny38" ] && extra=(--nextn 1)
+  "$3" --preset tiny --arch qwen35 --type Q8_0 "${extra[@]}" -o "$work/models/tiny.gguf" >/dev/null || exit 1
   props+=(-Dorvandel.config.model=tiny)
   client_mode=real
+elif [ "$mode" = "nemotron" ]; then
+  mkdir -p "$work/models"
+  "$3" --preset tiny --arch nemotron_h --type Q8_0 -o "$work/models/nemo.gguf" >/dev/null || exit 1
+  props+=(-Dorvandel.config.model=nemo)
+  client_mode=nemotron
+fi
+
+if [ "$mode" = "https" ]; then
+  bash "$here/../support/make_test_certs.sh" "$work/certs" || exit 1
+  props+=(-Dorvandel.config.server.ssl-cert="$work/certs/server.pem" -Dorvandel.config.server.ssl-key="$work/certs/server.key")
+  export NODE_EXTRA_CA_CERTS="$work/certs/ca.pem"
 fi
 
 cd "$work"
-if [ "$mode" = "stub" ]; then
+if [ "$mode" = "stub" ] || [ "$mode" = "https" ]; then
   ORV_ALLOW_STUB=1 "$bin" "${props[@]}" >"$work/out" 2>"$work/err" &
 else
   "$bin" "${props[@]}" >"$work/out" 2>"$work/err" &
@@ -40,7 +57,7 @@ pid=$!
 
 url=""
 for _ in $(seq 1 200); do
-  url=$(sed -n 's/.* listening on \(http:\/\/127\.0\.0\.1:[0-9]*\)$/\1/p' "$work/out")
+  url=$(sed -n 's/.* listening on \(https\{0,1\}:\/\/127\.0\.0\.1:[0-9]*\)$/\1/p' "$work/out")
   [ -n "$url" ] && break
   if ! kill -0 "$pid" 2>/dev/null; then break; fi
   sleep 0.05

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <new>
 #include <string>
 #include <thread>
@@ -27,6 +28,9 @@ struct ModelDesc {
   std::vector<std::string> extra_tokens;
   gguf::GgmlType tensor_type = gguf::GgmlType::F32;
   bool tokenizer = true;
+  std::optional<std::int64_t> eos;  // "tokenizer.ggml.eos_token_id"
+  std::optional<std::uint32_t> bos;  // "tokenizer.ggml.bos_token_id"
+  std::optional<bool> add_bos;       // "tokenizer.ggml.add_bos_token"
 };
 
 inline void writeModel(const std::string& path, const ModelDesc& s = {}) {
@@ -41,6 +45,9 @@ inline void writeModel(const std::string& path, const ModelDesc& s = {}) {
     w.add_str_array("tokenizer.ggml.tokens", std::span<const std::string>(toks));
     w.add_str_array("tokenizer.ggml.merges", std::span<const std::string>());
   }
+  if (s.eos) w.add_i64("tokenizer.ggml.eos_token_id", *s.eos);
+  if (s.bos) w.add_u32("tokenizer.ggml.bos_token_id", *s.bos);
+  if (s.add_bos) w.add_bool("tokenizer.ggml.add_bos_token", *s.add_bos);
   w.add_tensor_zeros("tok_embd.weight", s.tensor_type, {256, 2});
   auto st = w.write_file(path);
   if (!st) std::abort();

@@ -10,6 +10,9 @@
 #include "runtime/runtime.h"
 #include "runtime/fixture.h"
 #include "fsx.h"
+#include "engine/gemma4/gemma4_pack.h"
+#include "engine/gemma4/model.h"
+#include "support/gemma4_gen.h"
 #include "support/gguf_writer.h"
 #include "support/model_gen.h"
 
@@ -83,14 +86,18 @@ TEST(Loader, UnreadableFileIsAnOpenError) {
 TEST(Loader, FamiliesOutsideThisBuildFailNamingTheFamily) {
   struct Case {
     std::string arch;
-    std::string family;
+    std::string text;
+  };
+  auto notBuilt = [](std::string family, std::string arch) {
+    return "load m: the " + family + " model family is not built into this server (architecture '" + arch + "')";
   };
   const Case cases[] = {
-      {"gemma4", "Gemma4"},
-      {"spark2_5", "spark"},
-      {"nemotron_h", "Nemotron-H"},
-      {"nemotron_h_moe", "Nemotron-H"},
-      {"nemotron-parse", "Nemotron document-parsing"},
+      {"spark2_5", notBuilt("spark", "spark2_5")},
+      // Built families: a file with none of their metadata or tensors fails in their words.
+      {"gemma4", "load m: MissingMetadata"},
+      {"nemotron_h", "nemotron gguf missing dim metadata"},
+      {"nemotron_h_moe", "nemotron gguf missing dim metadata"},
+      {"nemotron-parse", "load m: vision trunk: MissingTensor"},
   };
   LoadRig rig;
   rig.eng->hooks.total_ram_bytes = [] { return std::optional<std::uint64_t>(256ull << 30); };
@@ -98,13 +105,103 @@ TEST(Loader, FamiliesOutsideThisBuildFailNamingTheFamily) {
     rtfix::ModelDesc desc;
     desc.arch = c.arch;
     Err code = Err::OutOfMemory;
-    EXPECT_EQ(rig.load("m", desc, &code), "load m: the " + c.family +
-                                              " model family is not built into this server (architecture '" + c.arch +
-                                              "')");
+    EXPECT_EQ(rig.load("m", desc, &code), c.text);
     EXPECT_EQ(code, Err::Failed);
   }
   EXPECT_TRUE(rig.eng->loadedModelIds().value().empty());
   EXPECT_EQ(rig.eng->loadingCount(), 0u);
+}
+
+// Loads "<id>.gguf" written from a Gemma4 recipe; the model stays referenced by the caller
+// on success (release it), the text is set on failure.
+runtime::LoadedModel* loadGemma4(LoadRig& rig, const std::string& id, const testsupport::Gemma4Recipe& r,
+                                 std::string* text, std::string* err_out = nullptr) {
+  EXPECT_TRUE(testsupport::generateGemma4(r).write(rig.dir.file(id + ".gguf")).has_value());
+  ErrMsg e;
+  testing::internal::CaptureStderr();
+  auto got = rig.eng->getOrLoad(id, e);
+  const std::string err = testing::internal::GetCapturedStderr();
+  if (err_out) *err_out = err;
+  *text = e.msg;
+  return got ? *got : nullptr;
+}
+
+TEST(Loader, Gemma4RowBuildsTheModelAndItsPacks) {
+  LoadRig rig;
+  std::string text, err;
+  auto tiny = testsupport::Gemma4Recipe::tiny();
+  runtime::LoadedModel* lm = loadGemma4(rig, "g", tiny, &text, &err);
+  ASSERT_NE(lm, nullptr) << text;
+  ASSERT_NE(lm->g4, nullptr);
+  EXPECT_EQ(lm->model, nullptr);
+  EXPECT_EQ(lm->template_, runtime::ChatTemplate::gemma4);
+  EXPECT_EQ(lm->vocab, lm->g4->vocab);
+  EXPECT_EQ(lm->eos, 1);
+  EXPECT_EQ(lm->bos, std::optional<std::uint32_t>(2));
+  EXPECT_EQ(lm->end_of_turn, (std::vector<std::uint32_t>{1, testsupport::Gemma4Vocab::turn_close}));
+  ASSERT_NE(lm->g4->packs, nullptr);
+  EXPECT_GT(lm->g4->packedBytes(), 0u);
+  EXPECT_EQ(lm->bytes, lm->mf->mapping().size() + lm->g4->packedBytes());
+  EXPECT_EQ(err, "");
+  // The file's own tokenizer: one merged piece for a word of the vocabulary.
+  const auto word = lm->tok->vocab.id("\xE2\x96\x81Hello");
+  ASSERT_TRUE(word.has_value());
+  EXPECT_EQ(lm->tok->encode(" Hello").value(), std::vector<std::uint32_t>{*word});
+  lm->release();
+
+  // Per-layer inputs choose the other prompt format.
+  auto ple = tiny;
+  ple.ple_dim = 64;
+  lm = loadGemma4(rig, "ge", ple, &text);
+  ASSERT_NE(lm, nullptr) << text;
+  EXPECT_EQ(lm->template_, runtime::ChatTemplate::gemma4_e);
+  lm->release();
+}
+
+TEST(Loader, Gemma4WithoutPacks) {
+  auto tiny = testsupport::Gemma4Recipe::tiny();
+  {
+    // Switched off: the bytes charged are the file's alone.
+    LoadRig rig;
+    setenv("ORV_G4_PACKS", "0yes", 1);
+    std::string text;
+    runtime::LoadedModel* lm = loadGemma4(rig, "g", tiny, &text);
+    unsetenv("ORV_G4_PACKS");
+    ASSERT_NE(lm, nullptr) << text;
+    EXPECT_EQ(lm->g4->packs, nullptr);
+    EXPECT_EQ(lm->bytes, lm->mf->mapping().size());
+    lm->release();
+  }
+  {
+    // Packs that cannot be built: one line, and the model serves without them.
+    LoadRig rig;
+    engine::gemma4_pack::testing::failPackAt(3);
+    std::string text, err;
+    runtime::LoadedModel* lm = loadGemma4(rig, "g", tiny, &text, &err);
+    engine::gemma4_pack::testing::failPackAt(-1);
+    ASSERT_NE(lm, nullptr) << text;
+    EXPECT_EQ(err, "gemma4 g: int8 packs unavailable (out of memory); serving the slower dequant path\n");
+    EXPECT_EQ(lm->g4->packs, nullptr);
+    EXPECT_EQ(lm->g4->packedBytes(), 0u);
+    EXPECT_EQ(lm->bytes, lm->mf->mapping().size());
+    lm->release();
+  }
+}
+
+TEST(Loader, Gemma4RefusalsInWords) {
+  LoadRig rig;
+  std::string text;
+  auto moe = testsupport::Gemma4Recipe::tiny();
+  moe.n_expert = 4;
+  moe.top_k = 2;
+  moe.expert_ffn = 128;
+  EXPECT_EQ(loadGemma4(rig, "moe", moe, &text), nullptr);
+  EXPECT_EQ(text, "load moe: the Gemma4 mixture-of-experts feed-forward is not built into this server");
+  auto shared = testsupport::Gemma4Recipe::tiny();
+  shared.shared_kv = 4;  // every layer shared
+  EXPECT_EQ(loadGemma4(rig, "bad", shared, &text), nullptr);
+  EXPECT_EQ(text, "load bad: MissingMetadata");
+  EXPECT_TRUE(rig.eng->loadedModelIds().value().empty());
 }
 
 TEST(Loader, FlashNextNeedsALargeHost) {

@@ -15,7 +15,9 @@
 #include "engine/runner/runner.h"
 #include "runtime/runtime.h"
 #include "runtime/chat_template.h"
+#include "runtime/qwen38_template.h"
 #include "runtime/fixture.h"
+#include "support/addons.h"
 #include "support/model_gen.h"
 #include "support/tmpdir.h"
 
@@ -326,18 +328,54 @@ TEST(RunHybrid, ErrorPathsReleaseEverything) {
   }
 }
 
-// The Qwen38 prompt format is rendered elsewhere; until then a chat request fails in
-// words, while text completion on the same model still runs.
-TEST(RunHybrid, Qwen38ChatFailsClearlyCompletionRuns) {
+// A model with extra prediction layers is prompted in the Qwen38 format, rendered from
+// the request's messages and tools as sent with its thinking switch and effort; "none"
+// as tool choice leaves the tools out; text completion on the same model still runs.
+TEST(RunHybrid, Qwen38ChatRendersNatively) {
   Rig rig({}, /*qwen38=*/true);
   ASSERT_NE(rig.lm, nullptr);
   ASSERT_EQ(rig.lm->template_, runtime::ChatTemplate::qwen38);
+  const std::string msgs =
+      R"("messages":[{"role":"system","content":"Be brief."},{"role":"user","content":"Weather in Paris?"},
+        {"role":"assistant","content":"","tool_calls":[{"id":"c1","function":{"name":"get_weather",
+          "arguments":"{\"city\":\"Paris\"}"}}]},{"role":"tool","tool_call_id":"c1","content":"18C"}])";
+  const std::string tools =
+      R"("tools":[{"type":"function","function":{"name":"get_weather","parameters":{"type":"object"}}}])";
+  struct Case {
+    std::string body;
+    bool think;
+    runtime::Q38Effort effort;
+    bool with_tools;
+  };
+  const Case cases[] = {
+      {"{" + msgs + "," + tools + R"(,"thinking":true,"reasoning_effort":"low","max_tokens":6})", true,
+       runtime::Q38Effort::low, true},
+      {"{" + msgs + "," + tools + R"(,"tool_choice":"none","thinking":false,"max_tokens":6})", false,
+       runtime::Q38Effort::xhigh, false},
+  };
+  for (const Case& c : cases) {
+    auto raw = json::parse(rig.arena, c.body);
+    ASSERT_TRUE(raw) << c.body;
+    auto t = json::get(*raw, "tools");
+    auto ids = runtime::renderQwen38Native(rig.arena, *rig.lm->tok, json::get(*raw, "messages")->items(),
+                                           c.with_tools ? t->items() : std::span<const json::Value>(), c.think,
+                                           c.effort);
+    ASSERT_TRUE(ids);
+    engine::sampler::Sampling sp;
+    sp.max_tokens = 6;
+    engine::runner::GenerateOpts go;
+    go.prefix_cache = false;
+    auto direct = engine::runner::generateIds(*rig.lm->model, *ids, sp, nullptr, go);
+    ASSERT_TRUE(direct);
+
+    runtime::ErrMsg e;
+    auto r = rig.eng->run(rig.arena, rig.req(c.body), nullptr, e);
+    ASSERT_TRUE(r) << e.msg;
+    EXPECT_EQ(r->prompt_tokens, ids->size()) << c.body;
+    EXPECT_EQ(r->text, rig.lm->tok->decode(direct->ids)) << c.body;
+    rig.expectBaseline(c.body);
+  }
   runtime::ErrMsg e;
-  auto r = rig.eng->run(rig.arena, rig.req(R"({"messages":[{"role":"user","content":"hi"}]})"), nullptr, e);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), Err::Unavailable);
-  EXPECT_NE(e.msg.find("Qwen38"), std::string::npos) << e.msg;
-  rig.expectBaseline("qwen38 chat");
   auto c = rig.eng->run(rig.arena, rig.req(R"({"prompt":"hi","max_tokens":2})"), nullptr, e);
   ASSERT_TRUE(c) << e.msg;
   EXPECT_EQ(c->prompt_tokens, (rig.lm->bos ? 1 : 0) + rig.lm->tok->encode("hi")->size());
@@ -434,25 +472,12 @@ TEST(RunFamilies, ModelsWithoutAGenerationPathAreRefused) {
 
 namespace gpu {
 
-using backend::gpu_loader::Adapter;
+const std::string kFake = testsupport::fakeAddon("gpu_addon");
 
-const std::string kFake = std::string(ORV_BINARY_DIR) + "/tests/liborv_fake_gpu_addon.so";
-
-// A family whose models live in the add-on: the loaded model carries the add-on's model
-// handle and no CPU runner.
-class AddonModel : public runtime::FamilyModel {
- public:
-  explicit AddonModel(backend::gpu_loader::Model m) : m_(m) {}
-  void bind(runtime::LoadedModel& lm) override { lm.gpu_model = m_; }
-
- private:
-  backend::gpu_loader::Model m_;
-};
-
+// An engine with the stand-in add-on attached: every model file is handed to it.
 struct GpuRig {
   testsupport::TmpDir dir;
   std::pmr::monotonic_buffer_resource arena;
-  Adapter adapter;
   int (*set)(int, int, int) = nullptr;
   int (*open_streams)() = nullptr;
   int (*opened_streams)() = nullptr;
@@ -460,14 +485,6 @@ struct GpuRig {
   runtime::LoadedModel* lm = nullptr;
 
   explicit GpuRig(std::size_t max_context = 0) {
-    auto a = backend::gpu_loader::open(kFake);
-    EXPECT_TRUE(a);
-    if (!a) return;
-    adapter = *a;
-    set = reinterpret_cast<int (*)(int, int, int)>(dlsym(adapter.lib, "orv_fake_set"));
-    open_streams = reinterpret_cast<int (*)()>(dlsym(adapter.lib, "orv_fake_open_streams"));
-    opened_streams = reinterpret_cast<int (*)()>(dlsym(adapter.lib, "orv_fake_opened_streams"));
-    set(1, 0, 0);
     rtfix::writeModel(dir.file("g.gguf"), rtfix::ModelDesc{.arch = "gpufake"});
     runtime::RealEngineConfig cfg;
     cfg.models_dir = dir.path();
@@ -479,18 +496,14 @@ struct GpuRig {
     cfg.gpu_backend_name = "cuda";
     cfg.use_batcher = true;  // never used for add-on models
     eng = std::make_unique<RealEngine>(cfg);
-    eng->adapter = &adapter;
-    const Adapter* ad = &adapter;
-    eng->families = {runtime::Family{
-        "add-on", {},
-        [ad](RealEngine&, std::string_view, const gguf::ModelFile&, runtime::ErrMsg&) -> Result<runtime::FamilyBuild> {
-          char err[256] = {};
-          auto be = ad->backend_init(err, sizeof err);
-          runtime::FamilyBuild b;
-          b.obj = std::make_unique<AddonModel>(ad->model_load(be, "g.gguf", nullptr, err, sizeof err));
-          b.vocab = 256;
-          return b;
-        }}};
+    auto st = eng->attachGpu(kFake);
+    EXPECT_TRUE(st);
+    if (!st) return;
+    void* lib = eng->adapter->lib;
+    set = reinterpret_cast<int (*)(int, int, int)>(dlsym(lib, "orv_fake_set"));
+    open_streams = reinterpret_cast<int (*)()>(dlsym(lib, "orv_fake_open_streams"));
+    opened_streams = reinterpret_cast<int (*)()>(dlsym(lib, "orv_fake_opened_streams"));
+    set(1, 0, 0);
     runtime::ErrMsg e;
     auto got = eng->getOrLoad("g", e);
     EXPECT_TRUE(got) << e.msg;
@@ -499,10 +512,7 @@ struct GpuRig {
       lm->release();
     }
   }
-  ~GpuRig() {
-    eng.reset();
-    adapter.close();
-  }
+  ~GpuRig() { eng.reset(); }
 
   GenRequest req(std::string_view body, std::size_t max_tokens) {
     auto v = json::parse(arena, body);

@@ -14,9 +14,12 @@
 #include "api/jsonutil.h"
 #include "runtime/runtime.h"
 #include "server/http.h"
+#include "server/memories.h"
+#include "server/sessions/sessions.h"
 #include "support/http_client.h"
 #include "support/model_gen.h"
 #include "support/tmpdir.h"
+#include "fsx.h"
 
 namespace http = server::http;
 namespace j = api::jsonutil;
@@ -645,6 +648,141 @@ TEST_F(ChatServerTest, OutOfMemoryAfterTheHeadEndsTheConnection) {
   EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
   EXPECT_NE(got.find("data: {}\n\n"), std::string::npos) << got;
   EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos) << "the chunked body is not ended normally: " << got;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Sessions and memories in chat
+// ---------------------------------------------------------------------------
+
+namespace {
+
+const std::string kStubAnswer = "This is a stub response from m1.";
+
+class SessionChatTest : public ChatTest {
+ protected:
+  void SetUp() override {
+    ChatTest::SetUp();
+    sessions = server::sessions::SessionStore::init(dir.file("sessions"), 24000);
+    memories = server::memories::MemoryStore::init(dir.file("memories"), "m1", 4);
+    ASSERT_TRUE(sessions && memories);
+    sessions->mem = memories.get();
+    handler.sessions = sessions.get();
+    handler.memories = memories.get();
+  }
+  void TearDown() override { sessions->waitForCompactions(); }
+
+  std::string doc(std::string_view id) {
+    auto b = fsx::readWholeAlloc(*sessions->pathFor(id));
+    return b ? std::string(b->begin(), b->end()) : "<missing>";
+  }
+
+  testsupport::TmpDir dir;
+  std::unique_ptr<server::sessions::SessionStore> sessions;
+  std::unique_ptr<server::memories::MemoryStore> memories;
+};
+
+TEST_F(SessionChatTest, AppendsEveryExchangeExactlyAsSent) {
+  const std::string body = R"({"session":"s1","messages":[{"role":"user","content":"hi","n":1.50}]})";
+  EXPECT_EQ(call("/v1/chat/completions", body).status, 200);
+  EXPECT_EQ(call("/v1/chat/completions", body).status, 200);
+  const std::string turn = R"({"role":"user","content":"hi","n":1.50},{"role":"assistant","content":")" + kStubAnswer + R"("})";
+  EXPECT_EQ(doc("s1"), R"({"v":1,"rev":2,"summary":"","turns":[)" + turn + "," + turn + "]}");
+
+  const std::string invalid =
+      R"x({"error":{"message":"invalid session id ([A-Za-z0-9._-]{1,64}, no leading dot)","type":"invalid_request_error"}})x";
+  for (const char* id : {"a/b", ".x", ""}) {
+    Rec r = call("/v1/chat/completions", std::string(R"({"session":")") + id + R"(","messages":[]})");
+    EXPECT_EQ(r.status, 400) << id;
+    EXPECT_EQ(r.body, invalid) << id;
+  }
+  EXPECT_EQ(call("/v1/chat/completions", R"({"session":7,"messages":[]})").status, 200);
+  auto names = fsx::listDir(sessions->dir);
+  EXPECT_EQ(names->size(), 1u) << "only s1 exists";
+}
+
+// Streamed answers are appended even when the client left; an engine error appends nothing.
+TEST_F(SessionChatTest, StreamedAnswers) {
+  preset.fail_from = 2;
+  Rec r = call("/v1/chat/completions", R"({"session":"st","stream":true,"messages":[{"role":"user","content":"q"}]})");
+  EXPECT_EQ(r.ends, 1);
+  EXPECT_NE(doc("st").find(kStubAnswer), std::string::npos) << doc("st");
+
+  std::pmr::monotonic_buffer_resource arena;
+  runtime::GenRequest req;
+  req.model = "gone";
+  req.stream = true;
+  req.raw = j::obj(arena);
+  http::Handler::SessCtx ctx;
+  ctx.store = sessions.get();
+  ctx.id = "err";
+  ctx.new_turns = j::arr(arena);
+  ctx.model = "gone";
+  ctx.scope = "err";
+  Rec plain;
+  ASSERT_TRUE(handler.streamChat(arena, req, "chatcmpl-x", "gone", 5, ctx, http::Responder{&plain, &kRecVTable}));
+  EXPECT_EQ(doc("err"), "<missing>");
+}
+
+TEST_F(SessionChatTest, RecalledMemoriesLandRightBeforeTheNewTurns) {
+  ASSERT_TRUE(memories->add(*handler.engine, "u", "fact a", "manual"));
+  ASSERT_TRUE(memories->add(*handler.engine, "u", "fact b", "manual"));
+  std::pmr::monotonic_buffer_resource arena;
+  auto stored = j::parse(arena, R"([{"role":"user","content":"old"}])");
+  ASSERT_TRUE(sessions->append("s2", stored->items(), "old answer"));
+
+  const std::string text = R"({"session":"s2","user":"u","messages":[{"role":"system","content":"sys"},{"role":"user","content":"new q"}]})";
+  auto body = j::parse(arena, text);
+  j::Value work = j::obj(arena);
+  for (const auto& m : body->members()) ASSERT_TRUE(j::put(work, m.key, m.value));
+  http::Request req;
+  req.body = text;
+  auto joined = handler.joinSession(arena, req, *body, work, "s2", "m1");
+  ASSERT_TRUE(joined.has_value() && joined->has_value());
+  EXPECT_EQ((*joined)->scope, "u");
+  EXPECT_EQ(std::string(*j::stringify(arena, *j::get(work, "messages"))),
+            R"([{"role":"system","content":"sys"},{"role":"user","content":"old"},)"
+            R"({"role":"assistant","content":"old answer"},)"
+            R"({"role":"system","content":"Long-term memory (may be relevant):\n- fact a\n- fact b"},)"
+            R"({"role":"user","content":"new q"}])");
+  EXPECT_EQ(std::string(*j::stringify(arena, (*joined)->new_turns)), R"([{"role":"user","content":"new q"}])");
+
+  // No user message among the new turns, or memories off: nothing is injected.
+  handler.memories = nullptr;
+  work = j::obj(arena);
+  for (const auto& m : body->members()) ASSERT_TRUE(j::put(work, m.key, m.value));
+  ASSERT_TRUE(handler.joinSession(arena, req, *body, work, "s2", "m1").has_value());
+  EXPECT_EQ(std::string(*j::stringify(arena, *j::get(work, "messages"))).find("Long-term"), std::string::npos);
+}
+
+// The compaction trigger: strictly more than the byte limit, or more turns than the turn limit.
+TEST_F(SessionChatTest, CompactionTrigger) {
+  const std::string msg = R"({"role":"user","content":"q"})";
+  const std::string answer = R"({"role":"assistant","content":")" + kStubAnswer + R"("})";
+  auto seed = [&](std::string_view id, std::size_t turns_bytes) {
+    // turns = [filler, msg, answer]; its JSON text is exactly turns_bytes long.
+    const std::string empty_filler = R"({"role":"user","content":""})";
+    std::size_t fixed = 2 + empty_filler.size() + 1 + msg.size() + 1 + answer.size();
+    std::string filler = R"({"role":"user","content":")" + std::string(turns_bytes - fixed, 'x') + R"("})";
+    ASSERT_TRUE(server::sessions::SessionStore::writeAtomic(
+        *sessions->pathFor(id), R"({"v":1,"rev":1,"summary":"","turns":[)" + filler + "]}"));
+  };
+  seed("exact", 24000);
+  call("/v1/chat/completions", R"({"session":"exact","messages":[)" + msg + "]}");
+  sessions->waitForCompactions();
+  EXPECT_EQ(sessions->compactions_started.load(), 0u);
+  seed("over", 24001);
+  call("/v1/chat/completions", R"({"session":"over","messages":[)" + msg + "]}");
+  sessions->waitForCompactions();
+  EXPECT_EQ(sessions->compactions_started.load(), 1u);
+
+  sessions->max_turns = 4;
+  for (int exchange = 1; exchange <= 3; ++exchange) {
+    call("/v1/chat/completions", R"({"session":"turns","messages":[)" + msg + "]}");
+    sessions->waitForCompactions();
+    EXPECT_EQ(sessions->compactions_started.load(), exchange < 3 ? 1u : 2u) << exchange;
+  }
 }
 
 }  // namespace

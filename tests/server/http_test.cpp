@@ -719,9 +719,12 @@ TEST_F(ServerTest, MemoryLogCountsDispatchedRequestsOnly) {
   testing::internal::CaptureStderr();
   {
     Client c(server->port());
-    ASSERT_TRUE(c.send(get("/a", auth()) + get("/b", auth())));
+    // The log line follows the answer; the close after /b follows the line, so waiting
+    // for it makes sure both lines are there before the capture ends.
+    ASSERT_TRUE(c.send(get("/a", auth()) + get("/b", auth() + "Connection: close\r\n")));
     ASSERT_TRUE(c.read().has_value());
     ASSERT_TRUE(c.read().has_value());
+    EXPECT_TRUE(c.closedByServer());
     Client d(server->port());
     ASSERT_TRUE(d.send(get("/v1/models")));  // 401: no log line
     ASSERT_TRUE(d.read().has_value());

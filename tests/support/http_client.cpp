@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "tls_wrapper.h"
+
 namespace support {
 
-Client::Client(std::uint16_t port) {
+Client::Client(std::uint16_t port, const char* tls_hostname) {
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -20,14 +22,34 @@ Client::Client(std::uint16_t port) {
   connected = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   timeval tv{10, 0};
   setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connected && tls_hostname != nullptr) {
+    char err[256] = {};
+    tls_ = orv_tls_client_new(fd_, tls_hostname, err, sizeof err);
+    if (tls_ == nullptr) {
+      connected = false;
+      tls_error = err;
+    }
+  }
 }
 
 void Client::close() {
+  if (tls_ != nullptr) orv_tls_client_close(tls_);
+  tls_ = nullptr;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
+long Client::receive(char* buf, std::size_t n) {
+  if (tls_ != nullptr) return orv_tls_read(reinterpret_cast<orv_tls_conn*>(tls_), buf, static_cast<int>(n));
+  ssize_t r = ::recv(fd_, buf, n, 0);
+  return r < 0 && errno == ECONNRESET ? 0 : r;
+}
+
 bool Client::send(std::string_view s) {
+  if (tls_ != nullptr) {
+    return orv_tls_write(reinterpret_cast<orv_tls_conn*>(tls_), s.data(), static_cast<int>(s.size())) ==
+           static_cast<int>(s.size());
+  }
   while (!s.empty()) {
     ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
@@ -67,13 +89,12 @@ std::optional<Response> Client::read(bool head_only) {
 bool Client::closedByServer() {
   if (!buf_.empty()) return false;
   char c;
-  ssize_t n = ::recv(fd_, &c, 1, 0);
-  return n == 0 || (n < 0 && errno == ECONNRESET);
+  return receive(&c, 1) == 0;
 }
 
 bool Client::fill() {
   char tmp[65536];
-  ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+  long n = receive(tmp, sizeof tmp);
   if (n <= 0) return false;
   buf_.append(tmp, static_cast<std::size_t>(n));
   return true;

@@ -1,11 +1,14 @@
-// A blocking HTTP/1.1 test client on 127.0.0.1: sends raw bytes and reads whole answers
-// (content-length or chunked), so tests can check heads and bodies byte for byte.
+// A blocking HTTP/1.1 test client on 127.0.0.1, plain or over TLS: sends raw bytes and
+// reads whole answers (content-length or chunked), so tests can check heads and bodies
+// byte for byte.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+struct orv_tls_client;
 
 namespace support {
 
@@ -18,8 +21,11 @@ struct Response {
 
 class Client {
  public:
-  // Connects to 127.0.0.1:port; reads time out after 10 s.
-  explicit Client(std::uint16_t port);
+  // Connects to 127.0.0.1:port; reads time out after 10 s. With a host name the
+  // connection is TLS, verified for that name (the trusted CAs are the wrapper's:
+  // orv_tls_test_set_ca_files); `connected` is false and `tls_error` says why when the
+  // handshake fails.
+  explicit Client(std::uint16_t port, const char* tls_hostname = nullptr);
   ~Client() { close(); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -35,11 +41,15 @@ class Client {
   bool closedByServer();
 
   bool connected = false;
+  std::string tls_error;
 
  private:
   bool fill();
+  // One receive of up to n bytes: the count, 0 at the end, -1 on failure.
+  long receive(char* buf, std::size_t n);
 
   int fd_ = -1;
+  orv_tls_client* tls_ = nullptr;
   std::string buf_;
 };
 

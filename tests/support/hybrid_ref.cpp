@@ -38,16 +38,7 @@ struct HybridRef::Impl {
   const Vec& t(const std::string& name) const {
     auto it = cache.find(name);
     if (it != cache.end()) return it->second;
-    const auto* e = f.gguf().tensor(name);
-    if (!e) std::abort();
-    const std::size_t cols = e->dims[0], rows = e->element_count() / cols;
-    std::vector<float> row(cols);
-    Vec out;
-    const std::size_t rb = engine::quant::rowBytes(e->ty, cols);
-    for (std::size_t r = 0; r < rows; ++r) {
-      engine::quant::dequantRow(f.mapping().data(), e->ty, f.tensor_base(*e) + r * rb, cols, row.data());
-      out.insert(out.end(), row.begin(), row.end());
-    }
+    Vec out = tensorF64(f, name);
     return cache.emplace(name, std::move(out)).first->second;
   }
   static std::string blk(std::size_t l, const char* s) { return "blk." + std::to_string(l) + "." + s; }
@@ -274,6 +265,20 @@ std::vector<std::vector<float>> runForward(const engine::runner::HybridModel& m,
     const auto p = static_cast<std::int32_t>(t);
     m.forwardHybridMm(x.data(), t, p, p, p, {}, *st, logits.data());
     out.push_back(std::move(logits));
+  }
+  return out;
+}
+
+std::vector<double> tensorF64(const gguf::ModelFile& f, const std::string& name) {
+  const auto* e = f.gguf().tensor(name);
+  if (!e) std::abort();
+  const std::size_t cols = e->dims[0], rows = e->element_count() / cols;
+  std::vector<float> row(cols);
+  std::vector<double> out;
+  const std::size_t rb = engine::quant::rowBytes(e->ty, cols);
+  for (std::size_t r = 0; r < rows; ++r) {
+    engine::quant::dequantRow(f.mapping().data(), e->ty, f.tensor_base(*e) + r * rb, cols, row.data());
+    out.insert(out.end(), row.begin(), row.end());
   }
   return out;
 }

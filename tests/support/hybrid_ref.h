@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/runner/runner.h"
@@ -37,6 +38,10 @@ class HybridRef {
 
 // Logits after each token of ids, run through forwardHybridMm on a fresh state.
 std::vector<std::vector<float>> runForward(const engine::runner::HybridModel& m, const std::vector<std::uint32_t>& ids);
+
+// The whole named tensor in f64, row after row, dequantised from the file (aborts when
+// the tensor is absent). Shared by the model references.
+std::vector<double> tensorF64(const gguf::ModelFile& f, const std::string& name);
 
 // Largest |a - b| over the largest |b|, per row, the worst row.
 double worstRelative(const std::vector<std::vector<float>>& got, const std::vector<std::vector<double>>& want);

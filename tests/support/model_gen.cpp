@@ -3,26 +3,16 @@
 #include <cmath>
 #include <set>
 
+#include "support/model_gen_parts.h"
 #include "support/ref_quant.h"
 
 namespace testsupport {
 
 using gguf::GgmlType;
 
-namespace {
+namespace gen {
 
-// splitmix64: a fixed, library-independent stream.
-struct Rng {
-  std::uint64_t s;
-  std::uint64_t next() {
-    std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  // Uniform in [-1, 1).
-  float uni() { return static_cast<float>(static_cast<double>(next() >> 40) / 8388608.0 - 1.0); }
-};
+namespace {
 
 // GPT-2 byte-to-character table, in its ordering: printable bytes first.
 std::vector<std::pair<int, std::string>> byteChars() {
@@ -62,7 +52,7 @@ const char* const kWords[] = {
 };
 
 // Special tokens with their token types (3 control, 4 user-defined).
-const std::pair<const char*, int> kSpecials[] = {
+const gen::Special kSpecials[] = {
     {"<|endoftext|>", 3}, {"<|im_start|>", 3}, {"<|im_end|>", 3}, {"<|object_ref_start|>", 3},
     {"<|object_ref_end|>", 3}, {"<|box_start|>", 3}, {"<|box_end|>", 3}, {"<|quad_start|>", 3},
     {"<|quad_end|>", 3}, {"<|vision_start|>", 3}, {"<|vision_end|>", 3}, {"<|vision_pad|>", 3},
@@ -83,15 +73,25 @@ std::vector<std::string> chars(std::string_view w) {
   return out;
 }
 
-struct Vocab {
-  std::vector<std::string> tokens;
-  std::vector<std::int32_t> types;
-  std::vector<std::string> merges;
-  std::uint32_t eos = 0, pad = 0;
-};
+}  // namespace
 
-Vocab buildVocab(std::uint32_t vocab) {
+std::span<const Special> qwenSpecials() { return kSpecials; }
+
+std::uint32_t Vocab::id(std::string_view text) const {
+  for (std::size_t i = 0; i < tokens.size(); ++i)
+    if (tokens[i] == text) return static_cast<std::uint32_t>(i);
+  return static_cast<std::uint32_t>(tokens.size() - 1);
+}
+
+Vocab buildVocab(std::uint32_t vocab, std::span<const Special> specials, bool specials_first) {
   Vocab v;
+  auto addSpecials = [&] {
+    for (auto& [s, t] : specials) {
+      v.tokens.push_back(s);
+      v.types.push_back(t);
+    }
+  };
+  if (specials_first) addSpecials();
   for (auto& [b, s] : byteChars()) {
     v.tokens.push_back(s);
     v.types.push_back(1);
@@ -111,7 +111,7 @@ Vocab buildVocab(std::uint32_t vocab) {
       cur = next;
     }
   }
-  const std::size_t n_special = sizeof kSpecials / sizeof kSpecials[0];
+  const std::size_t n_special = specials_first ? 0 : specials.size();
   // Filler tokens up to the requested size, then the specials, then nothing.
   std::size_t filler = 0;
   if (vocab > v.tokens.size() + n_special) filler = vocab - v.tokens.size() - n_special;
@@ -119,12 +119,7 @@ Vocab buildVocab(std::uint32_t vocab) {
     v.tokens.push_back("[PAD" + std::to_string(v.tokens.size()) + "]");
     v.types.push_back(5);
   }
-  for (auto& [s, t] : kSpecials) {
-    if (std::string(s) == "<|endoftext|>") v.pad = static_cast<std::uint32_t>(v.tokens.size());
-    if (std::string(s) == "<|im_end|>") v.eos = static_cast<std::uint32_t>(v.tokens.size());
-    v.tokens.push_back(s);
-    v.types.push_back(t);
-  }
+  if (!specials_first) addSpecials();
   return v;
 }
 
@@ -134,33 +129,41 @@ GgufValue strArray(const std::vector<std::string>& xs) {
   return GgufValue::rawArray(static_cast<std::uint32_t>(GgufType::Str), xs.size(), raw);
 }
 
-struct Builder {
-  const ModelRecipe& s;
-  Rng rng;
-  GenModel m;
+void setVocab(GenModel& m, const Vocab& v) {
+  m.set("tokenizer.ggml.tokens", strArray(v.tokens));
+  std::vector<std::uint8_t> raw;
+  for (auto t : v.types) putU32(raw, static_cast<std::uint32_t>(t));
+  m.set("tokenizer.ggml.token_type",
+        GgufValue::rawArray(static_cast<std::uint32_t>(GgufType::I32), v.types.size(), raw));
+  m.set("tokenizer.ggml.merges", strArray(v.merges));
+}
 
-  GgmlType fit(GgmlType t, std::uint64_t cols) {
-    if (quantFits(t, cols)) return t;
-    if (quantFits(GgmlType::Q8_0, cols)) return GgmlType::Q8_0;
-    return GgmlType::F16;
-  }
+GgmlType Builder::fit(GgmlType t, std::uint64_t cols) {
+  if (quantFits(t, cols)) return t;
+  if (quantFits(GgmlType::Q8_0, cols)) return GgmlType::Q8_0;
+  return GgmlType::F16;
+}
 
-  // Uniform values scaled by gain, stored as type t (falling back when the row
-  // width does not fit the type's blocks).
-  void tensor(const std::string& name, GgmlType t, std::vector<std::uint64_t> dims, float gain, float bias = 0) {
-    std::uint64_t n = 1;
-    for (auto d : dims) n *= d;
-    std::vector<float> vals(n);
-    for (auto& x : vals) x = bias + gain * rng.uni();
-    GgmlType ty = fit(t, dims[0]);
-    m.tensors.push_back({name, ty, dims, quantizeRows(ty, vals, dims[0])});
-  }
-  void mat(const std::string& name, std::uint64_t cols, std::uint64_t rows, float gain = 1.0f) {
-    tensor(name, s.wtype, {cols, rows}, gain / std::sqrt(static_cast<float>(cols)));
-  }
-  void norm(const std::string& name, std::uint64_t n) { tensor(name, GgmlType::F32, {n}, 0.1f, 1.0f); }
-};
+void Builder::tensor(const std::string& name, GgmlType t, std::vector<std::uint64_t> dims, float gain, float bias) {
+  std::uint64_t n = 1;
+  for (auto d : dims) n *= d;
+  std::vector<float> vals(n);
+  for (auto& x : vals) x = bias + gain * rng.uni();
+  GgmlType ty = fit(t, dims[0]);
+  m.tensors.push_back({name, ty, dims, quantizeRows(ty, vals, dims[0])});
+}
 
+void Builder::mat(const std::string& name, std::uint64_t cols, std::uint64_t rows, float gain) {
+  tensor(name, wtype, {cols, rows}, gain / std::sqrt(static_cast<float>(cols)));
+}
+
+void Builder::norm(const std::string& name, std::uint64_t n) { tensor(name, GgmlType::F32, {n}, 0.1f, 1.0f); }
+
+}  // namespace gen
+
+namespace {
+using gen::Builder;
+using gen::Rng;
 }  // namespace
 
 std::string ModelRecipe::layerPattern() const {
@@ -212,14 +215,16 @@ ModelRecipe ModelRecipe::bench(std::string_view arch) {
   return s;
 }
 
-std::vector<std::string> generatedTokens(std::uint32_t vocab) { return buildVocab(vocab).tokens; }
+std::vector<std::string> generatedTokens(std::uint32_t vocab) {
+  return gen::buildVocab(vocab, gen::qwenSpecials(), false).tokens;
+}
 
 GenModel generateModel(const ModelRecipe& s) {
-  Builder b{s, Rng{s.seed}, {}};
+  Builder b{s.wtype, Rng{s.seed}, {}};
   GenModel& m = b.m;
   const std::string a = s.arch;
   const std::string pat = s.layerPattern();
-  const Vocab voc = buildVocab(s.vocab);
+  const gen::Vocab voc = gen::buildVocab(s.vocab, gen::qwenSpecials(), false);
   const std::uint64_t n_vocab = voc.tokens.size();
 
   m.set("general.architecture", GgufValue::str(a));
@@ -256,17 +261,10 @@ GenModel generateModel(const ModelRecipe& s) {
   }
   m.set("tokenizer.ggml.model", GgufValue::str("gpt2"));
   m.set("tokenizer.ggml.pre", GgufValue::str("qwen35"));
-  m.set("tokenizer.ggml.tokens", strArray(voc.tokens));
-  {
-    std::vector<std::uint8_t> raw;
-    for (auto t : voc.types) putU32(raw, static_cast<std::uint32_t>(t));
-    m.set("tokenizer.ggml.token_type",
-          GgufValue::rawArray(static_cast<std::uint32_t>(GgufType::I32), voc.types.size(), raw));
-  }
-  m.set("tokenizer.ggml.merges", strArray(voc.merges));
-  m.set("tokenizer.ggml.eos_token_id", GgufValue::u32(voc.eos));
-  m.set("tokenizer.ggml.padding_token_id", GgufValue::u32(voc.pad));
-  m.set("tokenizer.ggml.bos_token_id", GgufValue::u32(voc.pad));
+  gen::setVocab(m, voc);
+  m.set("tokenizer.ggml.eos_token_id", GgufValue::u32(voc.id("<|im_end|>")));
+  m.set("tokenizer.ggml.padding_token_id", GgufValue::u32(voc.id("<|endoftext|>")));
+  m.set("tokenizer.ggml.bos_token_id", GgufValue::u32(voc.id("<|endoftext|>")));
   m.set("tokenizer.ggml.add_bos_token", GgufValue::boolean(false));
   m.set("tokenizer.chat_template",
         GgufValue::str("{% for message in messages %}{{'<|im_start|>' + message['role'] + '\n' + "
@@ -366,14 +364,22 @@ Status GenModel::write(const std::string& path) const {
 }
 
 Result<LoadedModel> openAndLoad(const std::string& path) {
-  LoadedModel lm;
-  auto f = gguf::ModelFile::open(path);
-  if (!f) return fail(f.error());
-  lm.file = std::move(*f);
-  auto m = engine::runner::HybridModel::load(*lm.file);
-  if (!m) return fail(m.error());
-  lm.model = std::move(*m);
-  return lm;
+  return gen::openWith<LoadedModel>(path,
+                                    [](const gguf::ModelFile& f) { return engine::runner::HybridModel::load(f); });
+}
+
+std::vector<std::uint32_t> promptIds(std::size_t n, std::uint32_t salt) {
+  std::vector<std::uint32_t> ids;
+  for (std::size_t i = 0; i < n; ++i) ids.push_back(static_cast<std::uint32_t>((i * 37 + 11 + salt) % 250 + 3));
+  return ids;
+}
+
+engine::sampler::Sampling greedy(std::size_t max_tokens) {
+  engine::sampler::Sampling s;
+  s.max_tokens = max_tokens;
+  s.temperature = 0.0;
+  s.ignore_eos = true;
+  return s;
 }
 
 Result<LoadedModel> writeAndLoad(const GenModel& m, const std::string& path) {

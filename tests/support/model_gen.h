@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/nemotron/model.h"
 #include "engine/runner/runner.h"
 #include "err.h"
 #include "gguf.h"
@@ -75,6 +76,49 @@ struct GenModel {
 
 GenModel generateModel(const ModelRecipe& recipe);
 
+// Synthetic Nemotron-H files: "nemotron_h" (squared-ReLU MLP feed-forward layers) or
+// "nemotron_h_moe" (mixture-of-experts feed-forward layers with a sigmoid router, a
+// routing bias and a shared expert), with Mamba-2 and attention layers between them.
+// Per-layer key/value head counts and feed-forward widths are i32 arrays (0 where a
+// layer has none), which also give each layer its kind. The vocabulary puts its chat
+// specials at the lowest ids: 0 "<unk>", 1 "<s>", 2 "</s>" (end of sequence), 10
+// "<|im_start|>", 11 "<|im_end|>", 12 "<think>", 13 "</think>", 14 "<tool_call>",
+// 15 "</tool_call>", 16 "<tool_response>", 17 "</tool_response>".
+struct NemotronRecipe {
+  std::string arch = "nemotron_h";
+  std::string name;
+  // One letter per layer: 'M' Mamba-2, 'A' attention, 'F' feed-forward.
+  std::string pattern = "MAMF";
+  std::uint32_t dim = 256, context = 8192;
+  std::uint32_t d_inner = 512, d_state = 16, n_group = 2, ssm_heads = 8;
+  std::uint32_t heads = 4, kv = 2, hd = 64;
+  std::uint32_t ffn = 512;  // dense feed-forward width, or each expert's width
+  std::uint32_t n_exp = 0, top_k = 0, shexp = 0;
+  float expert_scale = 1.0f;
+  bool expert_norm = true;
+  bool router_f32 = true;  // else the router is stored in wtype
+  gguf::GgmlType wtype = gguf::GgmlType::Q8_0;
+  std::optional<gguf::GgmlType> embd_type, out_type;
+  std::uint32_t vocab = 0;  // 0: exactly the generated tokens; larger: padded
+  std::uint64_t seed = 4321;
+
+  static NemotronRecipe tiny(std::string_view arch);
+  // Realistic widths (about 1.2 billion parameters dense, vocabulary 131072).
+  static NemotronRecipe bench(std::string_view arch);
+};
+GenModel generateNemotron(const NemotronRecipe& recipe);
+
+// A Nemotron-H file opened and loaded (dimensions, shapes, small-tensor cache).
+struct NemotronLoaded {
+  std::unique_ptr<gguf::ModelFile> file;
+  std::unique_ptr<engine::nemotron::Model> model;
+  ~NemotronLoaded() { model.reset(); }
+  NemotronLoaded() = default;
+  NemotronLoaded(NemotronLoaded&&) = default;
+  NemotronLoaded& operator=(NemotronLoaded&&) = default;
+};
+Result<NemotronLoaded> openNemotron(const std::string& path);
+
 // The generator's token list (byte tokens, merges' results, special tokens).
 std::vector<std::string> generatedTokens(std::uint32_t vocab);
 
@@ -90,5 +134,10 @@ struct LoadedModel {
 };
 Result<LoadedModel> writeAndLoad(const GenModel& m, const std::string& path);
 Result<LoadedModel> openAndLoad(const std::string& path);
+
+// Prompt ids for the generated vocabularies: n ids in [3, 253) that vary with the salt.
+std::vector<std::uint32_t> promptIds(std::size_t n, std::uint32_t salt = 0);
+// Greedy sampling of max_tokens with the end tokens ignored, so every run is as long.
+engine::sampler::Sampling greedy(std::size_t max_tokens);
 
 }  // namespace testsupport

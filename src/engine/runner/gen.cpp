@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "engine/kv_store.h"
 #include "engine/runner/runner.h"
 #include "engine/runner/internal.h"
 #include "par.h"
@@ -124,8 +125,19 @@ Result<GenOutput> generateIds(HybridModel& m, std::span<const std::uint32_t> ids
       plan = m.pfx.plan(ids, opts.kv_kind);
     }
     SnapRef reuse{plan.reuse};
-    // The disk prefix store is consulted here when the plan reuses nothing and the
-    // model has one (a later addition); without a store there is nothing more to find.
+    // Nothing in memory: the longest stored prefix on disk, which then also enters the
+    // memory cache (a failure to cache it does not stop its use).
+    if (!reuse.s && m.disk) {
+      if (auto le = m.disk->lookup(opts.kv_kind, kv_store::MIN_REUSE, ids)) {
+        HybridSnapshot* s = le->snap.release();
+        s->retain();
+        {
+          std::lock_guard<std::mutex> lk(m.pfx_mu);
+          (void)m.pfx.store(le->toks, s);
+        }
+        reuse.s = s;
+      }
+    }
     if (plan.snap_at) {
       const std::size_t sa = *plan.snap_at;
       if (m.snapshotBytes(opts.kv_kind, sa) + 4 * (m.layers + sa) > pfxMaxBytes()) plan.snap_at.reset();
@@ -170,7 +182,10 @@ Result<GenOutput> generateIds(HybridModel& m, std::span<const std::uint32_t> ids
   }
 
   if (opts.prefix_cache && fresh.s) {
-    // With a disk prefix store, one extra reference goes to its writer here.
+    if (m.disk) {
+      fresh.s->retain();
+      kv_store::persistAsync(*m.disk, ids, fresh.s);
+    }
     std::lock_guard<std::mutex> lk(m.pfx_mu);
     if (auto s = m.pfx.store(ids, fresh.take()); !s) return fail(s.error());
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/quant.h"
+#include "env.h"
 #include "err.h"
 
 namespace engine::runner {
@@ -33,16 +34,7 @@ struct Q8Buf {
   }
 };
 
-// Equal ignoring ASCII letter case; b is lower case.
-inline bool asciiIeq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
+using env::asciiIeq;
 
 // 1 / sqrt(mean of squares + eps): sum of squares in f64, result rounded to f32.
 float rmsInv(const float* x, std::size_t n, float eps);

@@ -9,6 +9,7 @@
 
 #include "engine/dense.h"
 #include "engine/javamath.h"
+#include "engine/kv_store.h"
 #include "engine/quant.h"
 #include "par.h"
 
@@ -521,6 +522,8 @@ Result<std::unique_ptr<HybridModel>> HybridModel::load(const gguf::ModelFile& fi
 
     if (auto s = m.packNative(); !s) return fail(s.error());
     m.makeFallbackCopies();
+    // The disk prefix store never fails the load: without it the model just has none.
+    m.disk = kv_store::openForModel(m);
     m.mem_floor_mb = 0;
     return mp;
   } catch (const std::bad_alloc&) {
@@ -529,6 +532,7 @@ Result<std::unique_ptr<HybridModel>> HybridModel::load(const gguf::ModelFile& fi
 }
 
 void HybridModel::deinit() {
+  disk.reset();
   {
     std::lock_guard<std::mutex> lk(pfx_mu);
     pfx.deinit();

@@ -29,6 +29,14 @@
 #include "err.h"
 #include "gguf.h"
 
+namespace engine::kv_store {
+class DiskStore;
+// Frees a model's disk prefix store (defined beside the store).
+struct DiskStoreFree {
+  void operator()(DiskStore* s) const;
+};
+}  // namespace engine::kv_store
+
 namespace engine::runner {
 
 using kv_cache::KvCache;
@@ -254,6 +262,8 @@ struct HybridModel {
   StatePool state_pool;
   PrefixCache pfx;
   std::mutex pfx_mu;
+  // Disk prefix store, opened at load when ORV_PFX_DIR is set (none otherwise).
+  std::unique_ptr<kv_store::DiskStore, kv_store::DiskStoreFree> disk;
   NativePack native;
 
   HybridModel() = default;
@@ -267,7 +277,8 @@ struct HybridModel {
   // MissingExpertFeedForwardLength, MissingTensor, UnsupportedTensorType,
   // BadDimensions (sizes that do not fit together), OutOfMemory.
   static Result<std::unique_ptr<HybridModel>> load(const gguf::ModelFile& file);
-  // Releases the prefix cache and the idle states (also run by the destructor).
+  // Releases the disk store, the prefix cache and the idle states (also run by the
+  // destructor).
   void deinit();
 
   std::size_t kvDim() const { return kv * hd; }
@@ -484,6 +495,9 @@ bool fastAttnEnabled();
 // of ffn, lm, ssm, attn (any case). Read once.
 bool w4Enabled(W4Class c);
 
+// Bytes of an unsigned decimal MiB count in the environment (plain digits), else of
+// def_mb; saturates at SIZE_MAX.
+std::size_t mibFromEnv(const char* name, std::size_t def_mb);
 // Prefix budget from ORV_PFX_MAX_MB (MiB, default 2048), read at every use.
 std::size_t pfxMaxBytes();
 // Idle-state budget from ORV_POOL_MAX_MB (MiB, default 4096), read once.

@@ -27,20 +27,6 @@ std::size_t floatBytes(const std::vector<std::vector<float>>& a) {
   return 4 * n;
 }
 
-// An unsigned decimal MiB count from the environment, or the default.
-std::size_t mibFromEnv(const char* name, std::size_t def_mb) {
-  std::size_t mb = def_mb;
-  if (auto v = env::get(name)) {
-    std::size_t parsed = 0;
-    const char* b = v->data();
-    const char* e = b + v->size();
-    auto r = std::from_chars(b, e, parsed);
-    if (!v->empty() && r.ec == std::errc() && r.ptr == e) mb = parsed;
-  }
-  if (mb > SIZE_MAX / 1048576) return SIZE_MAX;
-  return mb * 1048576;
-}
-
 std::mutex g_meminfo_mu;
 std::string g_meminfo_path;  // empty: /proc/meminfo
 
@@ -133,6 +119,19 @@ std::size_t HybridSnapshot::bytes() const {
 }
 
 // ---- pool ------------------------------------------------------------------------------
+
+std::size_t mibFromEnv(const char* name, std::size_t def_mb) {
+  std::size_t mb = def_mb;
+  if (auto v = env::get(name)) {
+    std::size_t parsed = 0;
+    const char* b = v->data();
+    const char* e = b + v->size();
+    auto r = std::from_chars(b, e, parsed);
+    if (!v->empty() && r.ec == std::errc() && r.ptr == e) mb = parsed;
+  }
+  if (mb > SIZE_MAX / 1048576) return SIZE_MAX;
+  return mb * 1048576;
+}
 
 void StatePool::drain() {
   free.clear();

@@ -19,6 +19,7 @@
 #include "env.h"
 #include "kernels.h"
 #include "par.h"
+#include "support/hybrid_ref.h"
 #include "support/model_gen.h"
 #include "support/shared_models.h"
 #include "support/tmpdir.h"
@@ -75,19 +76,7 @@ struct Ref {
   std::vector<std::int32_t> sec;
   bool gated;
 
-  std::vector<double> tensor(const std::string& name) const {
-    const auto* e = f.gguf().tensor(name);
-    EXPECT_NE(e, nullptr) << name;
-    const std::size_t cols = e->dims[0], rows = e->rows();
-    std::vector<float> row(cols);
-    std::vector<double> out;
-    const std::size_t rb = engine::quant::rowBytes(e->ty, cols);
-    for (std::size_t r = 0; r < rows; ++r) {
-      engine::quant::dequantRow(f.mapping().data(), e->ty, f.tensor_base(*e) + r * rb, cols, row.data());
-      out.insert(out.end(), row.begin(), row.end());
-    }
-    return out;
-  }
+  std::vector<double> tensor(const std::string& name) const { return testsupport::tensorF64(f, name); }
   static std::vector<double> matvec(const std::vector<double>& w, std::size_t rows, const std::vector<double>& x) {
     std::vector<double> y(rows, 0.0);
     const std::size_t cols = x.size();

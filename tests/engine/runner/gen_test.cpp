@@ -45,19 +45,8 @@ std::unique_ptr<Fixture> loadTiny(std::uint64_t seed = 99) {
   return f;
 }
 
-std::vector<std::uint32_t> prompt(std::size_t n, std::uint32_t salt = 0) {
-  std::vector<std::uint32_t> ids;
-  for (std::size_t i = 0; i < n; ++i) ids.push_back(static_cast<std::uint32_t>((i * 37 + 11 + salt) % 250 + 3));
-  return ids;
-}
-
-Sampling greedy(std::size_t max_tokens) {
-  Sampling s;
-  s.max_tokens = max_tokens;
-  s.temperature = 0.0;
-  s.ignore_eos = true;
-  return s;
-}
+std::vector<std::uint32_t> prompt(std::size_t n, std::uint32_t salt = 0) { return testsupport::promptIds(n, salt); }
+using testsupport::greedy;
 
 struct Recorder {
   std::vector<std::uint32_t> got;

@@ -1,0 +1,101 @@
+// Pieces of orvandel-bench shared by its model families: timing, the JSON line, the
+// synthetic prompt and the timed generation.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stream_core.h"
+
+namespace orvbench {
+
+using Clock = std::chrono::steady_clock;
+
+// What every family's run takes from the command line.
+struct RunOpts {
+  std::string path, text;
+  std::size_t n = 512, m_gen = 128;
+  bool have_text = false, print_ids = false, stream = false;
+};
+
+inline double secs(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+inline std::string jsonStr(std::string_view s) {
+  std::string o = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') o += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      o += b;
+      continue;
+    }
+    o += c;
+  }
+  return o + "\"";
+}
+
+inline const char* tierName(int tier) { return tier >= 2 ? "avx512" : tier == 1 ? "avx2" : "portable"; }
+
+inline double peakRssMb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+// n fixed ids spread over the first 150000 ids of the vocabulary.
+inline std::vector<std::uint32_t> syntheticIds(std::size_t n, std::uint64_t vocab) {
+  std::vector<std::uint32_t> ids;
+  for (std::size_t i = 0; i < n; ++i)
+    ids.push_back(static_cast<std::uint32_t>((i * 7919 + 1013) % std::min<std::uint64_t>(vocab, 150000)));
+  return ids;
+}
+
+inline std::string idsJson(const std::vector<std::uint32_t>& ids) {
+  std::string s = ",\"ids\":[";
+  for (std::size_t i = 0; i < ids.size(); ++i) s += (i ? "," : "") + std::to_string(ids[i]);
+  return s + "]";
+}
+
+// The streaming read measured now and the decode's weight bytes per second as a share of it.
+inline std::string streamJson(double weight_gbs) {
+  const double gbs = streamReadGbs(5);
+  char buf[128];
+  std::snprintf(buf, sizeof buf, ",\"stream_gbs\":%.2f,\"decode_weight_share\":%.3f", gbs,
+                gbs > 0 ? weight_gbs / gbs : 0.0);
+  return buf;
+}
+
+struct Timing {
+  Clock::time_point t0, t_prefill, t_first, t_end;
+};
+
+// prefill(), then m_gen tokens into out: pick() after the prefill, then step(k) with the
+// last token and pick() again for k = 1 .. m_gen - 1.
+template <class Prefill, class Step, class Pick>
+Timing timedGenerate(std::size_t m_gen, std::vector<std::uint32_t>& out, Prefill&& prefill, Step&& step,
+                     Pick&& pick) {
+  Timing t;
+  t.t0 = Clock::now();
+  prefill();
+  t.t_prefill = t.t_first = Clock::now();
+  if (m_gen > 0) {
+    out.push_back(pick());
+    t.t_first = Clock::now();
+  }
+  for (std::size_t k = 1; k < m_gen; ++k) {
+    step(k);
+    out.push_back(pick());
+  }
+  t.t_end = Clock::now();
+  return t;
+}
+
+}  // namespace orvbench

@@ -1,0 +1,21 @@
+// The Gemma4 side of orvandel-bench.
+#pragma once
+
+#include <string>
+
+#include "bench_util.h"
+
+namespace orvbench {
+
+struct Gemma4Opts : RunOpts {
+  std::string kv;     // "f32" (default) or "f16"/"fp16"
+  bool packs = true;  // false: the dequantising products only
+};
+
+// Whether the file's architecture is "gemma4".
+bool isGemma4(const std::string& path);
+// Loads (and packs) the model, runs the prompt token by token, decodes greedily and
+// prints one JSON line with the weight bytes one decode step reads.
+int runGemma4(const Gemma4Opts& o);
+
+}  // namespace orvbench

@@ -1,0 +1,328 @@
+// The three layer kinds of a Nemotron-H step: Mamba-2, attention, and the
+// feed-forward block (mixture of experts or a dense squared-ReLU MLP).
+#include <cmath>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "engine/javamath.h"
+#include "engine/nemotron/engine.h"
+#include "engine/nemotron/matvec.h"
+#include "engine/nemotron/scan.h"
+#include "engine/runner/internal.h"
+#include "engine/runner/runner.h"
+#include "par.h"
+
+namespace engine::nemotron {
+
+namespace {
+
+using runner::silu;
+
+// 1 / (1 + e^-v) in f64, rounded to f32.
+float logistic(float v) { return static_cast<float>(1.0 / (1.0 + javamath::exp(-static_cast<double>(v)))); }
+
+// One weight (an expert of a stack, or 0) applied to the layer's shared input.
+struct Prod {
+  const gguf::TensorEntry* t;
+  std::size_t expert;
+  float* out;
+};
+
+// Several products of one input (x and its q8 form): one pass over the thread pool when
+// every one takes the fused path, else one product after another. Same values either way.
+void productsOf(const Model& m, std::initializer_list<Prod> prods, const float* x, const QAct& qa) {
+  FusedJob jobs[kMaxTopK + 3];
+  std::size_t n = 0;
+  for (const Prod& p : prods) {
+    auto j = fusedJob(m, *p.t, p.expert, qa, p.out);
+    if (!j || n == std::size(jobs)) {
+      for (const Prod& q : prods) matvecTensor(m, *q.t, q.expert, x, &qa, q.out);
+      return;
+    }
+    jobs[n++] = *j;
+  }
+  matvecFusedMany(m, std::span<const FusedJob>(jobs, n));
+}
+
+}  // namespace
+
+// ---- Mamba-2 ----------------------------------------------------------------------------
+
+Status Engine::mambaStep(std::size_t l) {
+  const Model& m = *m_;
+  const Dims& d = m.d;
+  const Cache& c = *m.cache;
+  const LayerTensors& t = m.lt[l];
+  if (!t.ssm_in || !t.ssm_out) return fail(Err::MissingTensor);
+  const std::size_t di = d.d_inner, cd = d.conv_dim, ds = d.d_state, nh = d.ssm_heads, hd = d.ssm_head_dim;
+
+  // 1. Input projection: z (di), the convolution inputs xBC (cd), the raw time steps (nh).
+  float* zx = zxbcdt();
+  matvecTensor(m, *t.ssm_in, 0, xn(), nullptr, zx);
+  const float* z = zx;
+  const float* xbc = zx + di;
+  const float* raw_dt = zx + di + cd;
+
+  // 2.-3. Causal depthwise convolution of channels [c0, c1) over the three previous raw
+  // inputs and this one, then the window shifted: it keeps raw inputs, not outputs.
+  float* cv = conv();
+  float* r0 = conv_state[l].data();
+  float* r1 = r0 + cd;
+  float* r2 = r1 + cd;
+  const float* w = c.conv_w[l].data();
+  const float* b = c.conv_b[l].data();
+  auto convRange = [&](std::size_t c0, std::size_t c1) {
+    for (std::size_t ch = c0; ch < c1; ++ch) {
+      float acc = w[4 * ch] * r0[ch] + b[ch];
+      acc = acc + w[4 * ch + 1] * r1[ch];
+      acc = acc + w[4 * ch + 2] * r2[ch];
+      acc = acc + w[4 * ch + 3] * xbc[ch];
+      cv[ch] = silu(acc);
+      r0[ch] = r1[ch];
+      r1[ch] = r2[ch];
+      r2[ch] = xbc[ch];
+    }
+  };
+
+  // 4.-5. The selective scan of heads [h0, h1); heads of one group share B and C.
+  const float* xs = cv;
+  const float* B = cv + di;
+  const float* C = B + d.n_group * ds;
+  float* yv = y();
+  float* st = ssm_state[l].data();
+  const float* dt_b = c.dt_b[l].data();
+  const float* a_v = c.a_v[l].data();
+  const float* d_skip = c.d_skip[l].data();
+  const std::size_t heads_per_group = nh / d.n_group;
+  auto scanRange = [&](std::size_t h0, std::size_t h1) {
+    for (std::size_t h = h0; h < h1; ++h) {
+      const float dt = runner::softplus(raw_dt[h] + dt_b[h]);
+      const float dA = static_cast<float>(javamath::exp(static_cast<double>(dt) * static_cast<double>(a_v[h])));
+      const std::size_t g = h / heads_per_group;
+      scanHead(st + h * hd * ds, xs + h * hd, B + g * ds, C + g * ds, dt, dA, d_skip[h], hd, ds, yv + h * hd);
+    }
+  };
+
+  // 6.-7. Gate group g with SiLU(z), then RMS-norm its di / n_group values in place.
+  const std::size_t gs = di / d.n_group;
+  const float* nw = c.ssm_norm[l].data();
+  auto gateNorm = [&](std::size_t g) {
+    float* yg = yv + g * gs;
+    for (std::size_t i = 0; i < gs; ++i) yg[i] = silu(z[g * gs + i]) * yg[i];
+    rmsNormInto(yg, yg, nw + g * gs, gs);
+  };
+
+  if (d.n_group >= par::num_threads()) {
+    // Enough groups to keep every worker busy: each group runs its channels, heads and
+    // norm in one job (every value is computed as in the staged form below).
+    par::run_coarse(d.n_group, [&](std::size_t s, std::size_t e) {
+      for (std::size_t g = s; g < e; ++g) {
+        convRange(g * gs, (g + 1) * gs);
+        convRange(di + g * ds, di + (g + 1) * ds);
+        convRange(di + (d.n_group + g) * ds, di + (d.n_group + g + 1) * ds);
+        scanRange(g * heads_per_group, (g + 1) * heads_per_group);
+        gateNorm(g);
+      }
+    });
+  } else {
+    par::par_ranges(cd, convRange);
+    par::run_coarse(nh, scanRange);
+    par::run_coarse(d.n_group, [&](std::size_t s, std::size_t e) {
+      for (std::size_t g = s; g < e; ++g) gateNorm(g);
+    });
+  }
+
+  // 8. Output projection.
+  matvecTensor(m, *t.ssm_out, 0, yv, nullptr, out());
+  return {};
+}
+
+// ---- attention ----------------------------------------------------------------------------
+
+Status Engine::attnStep(std::size_t l) {
+  const Model& m = *m_;
+  const Dims& d = m.d;
+  const LayerTensors& t = m.lt[l];
+  if (!t.attn_q || !t.attn_k || !t.attn_v || !t.attn_o) return fail(Err::MissingTensor);
+  const std::size_t nh = d.attn_heads, hd = d.attn_head_dim, nkv = d.kv_heads[l], kv_w = nkv * hd;
+
+  QAct qa;
+  qa.set(xn(), d.dim);
+  float* q = work();
+  float* att = q + nh * hd;
+  float k[kMaxKv], v[kMaxKv];
+  productsOf(m, {{t.attn_q, 0, q}, {t.attn_k, 0, k}, {t.attn_v, 0, v}}, xn(), qa);
+
+  const std::size_t T = n_past_ + 1;
+  std::vector<float> scores;
+  try {
+    kv_k[l].insert(kv_k[l].end(), k, k + kv_w);
+    kv_v[l].insert(kv_v[l].end(), v, v + kv_w);
+    scores.assign(nh * T, 0.0f);
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  const float* K = kv_k[l].data();
+  const float* V = kv_v[l].data();
+  const std::size_t group = nh / nkv;
+  par::run_coarse(nh, [&](std::size_t s, std::size_t e) {
+    for (std::size_t h = s; h < e; ++h) {
+      const std::size_t kvh = h / group;
+      const float* qh = q + h * hd;
+      float* sc = scores.data() + h * T;
+      float mx = -std::numeric_limits<float>::infinity();
+      for (std::size_t p = 0; p < T; ++p) {
+        const float* kp = K + p * kv_w + kvh * hd;
+        double dot = 0.0;
+        for (std::size_t i = 0; i < hd; ++i) dot += static_cast<double>(qh[i]) * static_cast<double>(kp[i]);
+        sc[p] = static_cast<float>(dot) * scale;
+        if (sc[p] > mx) mx = sc[p];
+      }
+      double sum = 0.0;
+      for (std::size_t p = 0; p < T; ++p) {
+        sc[p] = static_cast<float>(javamath::exp(static_cast<double>(sc[p]) - static_cast<double>(mx)));
+        sum += static_cast<double>(sc[p]);
+      }
+      float* oh = att + h * hd;
+      std::fill(oh, oh + hd, 0.0f);
+      for (std::size_t p = 0; p < T; ++p) {
+        const float wgt = static_cast<float>(static_cast<double>(sc[p]) / sum);
+        const float* vp = V + p * kv_w + kvh * hd;
+        for (std::size_t i = 0; i < hd; ++i) oh[i] = oh[i] + wgt * vp[i];
+      }
+    }
+  });
+  matvecTensor(m, *t.attn_o, 0, att, nullptr, out());
+  return {};
+}
+
+// ---- feed-forward -------------------------------------------------------------------------
+
+Status Engine::moeBlock(std::size_t l) {
+  const Model& m = *m_;
+  const Dims& d = m.d;
+  const Cache& c = *m.cache;
+  const LayerTensors& t = m.lt[l];
+  const std::size_t E = d.n_experts, K = d.top_k, dim = d.dim, f = d.ffn_len[l];
+  if (K > 0 && (!t.up_exps || !t.down_exps)) return fail(Err::MissingTensor);
+  if (d.shexp_ffn > 0 && (!t.up_shexp || !t.down_shexp)) return fail(Err::MissingTensor);
+
+  // 1. Router logits: the cached f32 router in f64 dots, else the quantised product.
+  float logit[kMaxExperts], probs[kMaxExperts], sel[kMaxExperts];
+  bool chosen[kMaxExperts] = {};
+  const F32s& router = c.router[l];
+  const float* xv = xn();
+  if (!router.empty()) {
+    par::par_ranges(router.size() / dim, [&](std::size_t s, std::size_t e) {
+      for (std::size_t r = s; r < e; ++r) {
+        const float* row = router.data() + r * dim;
+        double acc = 0.0;
+        for (std::size_t i = 0; i < dim; ++i) acc += static_cast<double>(row[i]) * static_cast<double>(xv[i]);
+        logit[r] = static_cast<float>(acc);
+      }
+    });
+  } else {
+    matvecTensor(m, *t.gate_inp, 0, xv, nullptr, logit);
+  }
+  // 2. Sigmoid probabilities; the bias steers the choice, not the weights.
+  const float* bias = c.probs_b[l].data();
+  for (std::size_t e = 0; e < E; ++e) {
+    probs[e] = logistic(logit[e]);
+    sel[e] = probs[e] + bias[e];
+  }
+  // 3. Top K by biased probability; the lowest index wins a tie.
+  std::size_t idx[kMaxTopK];
+  float wts[kMaxTopK];
+  for (std::size_t k = 0; k < K; ++k) {
+    std::size_t best = 0;
+    float bv = -std::numeric_limits<float>::infinity();
+    for (std::size_t e = 0; e < E; ++e) {
+      if (!chosen[e] && sel[e] > bv) {
+        bv = sel[e];
+        best = e;
+      }
+    }
+    chosen[best] = true;
+    idx[k] = best;
+    wts[k] = probs[best];
+  }
+  // 4.-5. Normalised (the sum held at least at 2^-14) and scaled weights.
+  if (d.expert_norm) {
+    float wsum = 0.0f;
+    for (std::size_t k = 0; k < K; ++k) wsum = wsum + wts[k];
+    if (wsum < 6.103515625e-05f) wsum = 6.103515625e-05f;
+    for (std::size_t k = 0; k < K; ++k) wts[k] = wts[k] / wsum;
+  }
+  if (d.expert_scale != 1.0f)
+    for (std::size_t k = 0; k < K; ++k) wts[k] = wts[k] * d.expert_scale;
+
+  // 6.-8. The chosen experts and the shared expert, squared-ReLU MLPs on one q8 input:
+  // every up projection in one pass, then every down projection in one pass, then the
+  // outputs added in expert order (the shared expert last, with weight 1).
+  float* o = out();
+  std::fill(o, o + dim, 0.0f);
+  QAct qa;
+  qa.set(xv, dim);
+  const bool shared = d.shexp_ffn > 0;
+  const std::size_t nj = K + (shared ? 1 : 0), hw = d.maxFfn();
+  MoeBuffers& mb = *moe_;
+  auto up = [&](std::size_t j) { return j < K ? Prod{t.up_exps, idx[j], mb.h.data() + j * hw} : Prod{t.up_shexp, 0, mb.h.data() + j * hw}; };
+  auto down = [&](std::size_t j) { return j < K ? Prod{t.down_exps, idx[j], mb.d.data() + j * dim} : Prod{t.down_shexp, 0, mb.d.data() + j * dim}; };
+  FusedJob jobs[kMaxTopK + 1];
+  bool fused = true;
+  for (std::size_t j = 0; j < nj && fused; ++j) {
+    const Prod p = up(j);
+    auto fj = fusedJob(m, *p.t, p.expert, qa, p.out);
+    fused = fj.has_value();
+    if (fused) jobs[j] = *fj;
+  }
+  if (fused) {
+    matvecFusedMany(m, std::span<const FusedJob>(jobs, nj));
+  } else {
+    for (std::size_t j = 0; j < nj; ++j) matvecTensor(m, *up(j).t, up(j).expert, xv, &qa, up(j).out);
+  }
+  for (std::size_t j = 0; j < nj; ++j) {
+    float* h = mb.h.data() + j * hw;
+    const std::size_t width = j < K ? f : d.shexp_ffn;
+    for (std::size_t i = 0; i < width; ++i) h[i] = relu2(h[i]);
+    mb.q[j].set(h, width);
+  }
+  fused = true;
+  for (std::size_t j = 0; j < nj && fused; ++j) {
+    const Prod p = down(j);
+    auto fj = fusedJob(m, *p.t, p.expert, mb.q[j], p.out);
+    fused = fj.has_value();
+    if (fused) jobs[j] = *fj;
+  }
+  if (fused) {
+    matvecFusedMany(m, std::span<const FusedJob>(jobs, nj));
+  } else {
+    for (std::size_t j = 0; j < nj; ++j)
+      matvecTensor(m, *down(j).t, down(j).expert, mb.h.data() + j * hw, nullptr, down(j).out);
+  }
+  for (std::size_t j = 0; j < nj; ++j) {
+    const float* dv = mb.d.data() + j * dim;
+    if (j < K) {
+      for (std::size_t i = 0; i < dim; ++i) o[i] = o[i] + wts[j] * dv[i];
+    } else {
+      for (std::size_t i = 0; i < dim; ++i) o[i] = o[i] + dv[i];
+    }
+  }
+  return {};
+}
+
+Status Engine::ffnStep(std::size_t l) {
+  const Model& m = *m_;
+  const LayerTensors& t = m.lt[l];
+  if (!t.ffn_up || !t.ffn_down) return fail(Err::MissingTensor);
+  float* h = work();
+  matvecTensor(m, *t.ffn_up, 0, xn(), nullptr, h);
+  const std::size_t f = m.d.ffn_len[l];
+  for (std::size_t i = 0; i < f; ++i) h[i] = relu2(h[i]);
+  matvecTensor(m, *t.ffn_down, 0, h, nullptr, out());
+  return {};
+}
+
+}  // namespace engine::nemotron

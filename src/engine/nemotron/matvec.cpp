@@ -1,0 +1,151 @@
+#include "engine/nemotron/matvec.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/quant.h"
+#include "kernels.h"
+#include "par.h"
+
+namespace engine::nemotron {
+
+using gguf::GgmlType;
+
+void QAct::set(const float* x, std::size_t n) {
+  in = n;
+  pad = (n + 255) / 256 * 256;
+  if (pad == n) {
+    quant::quantQ8(x, n, xq.data(), xs.data(), xsum.data());
+    return;
+  }
+  float buf[kMaxIn];
+  std::memcpy(buf, x, n * sizeof(float));
+  std::fill(buf + n, buf + pad, 0.0f);
+  quant::quantQ8(buf, pad, xq.data(), xs.data(), xsum.data());
+}
+
+bool fusedOk(GgmlType t, std::size_t in) {
+  // An empty row has no blocks for a kernel to read; the plain path gives its 0.
+  if (in == 0) return false;
+  switch (t) {
+    case GgmlType::Q4_0:
+    case GgmlType::Q8_0: return in % 32 == 0;
+    case GgmlType::Q4_K:
+    case GgmlType::Q5_K:
+    case GgmlType::Q6_K: return in % 256 == 0;
+    default: return false;
+  }
+}
+
+namespace {
+
+// Rows [s, e) of one fused product.
+void fusedRows(const Model& m, const FusedJob& j, std::size_t s, std::size_t e) {
+  const std::uint8_t* w = m.bytes() + j.base;
+  const std::int8_t* xq = j.qa->xq.data();
+  const float* xs = j.qa->xs.data();
+  const std::int32_t* xsum = j.qa->xsum.data();
+  switch (j.t) {
+    case GgmlType::Q4_0: kernels::q40_gemv_fast_raw(w, xq, xs, xsum, j.out, j.in, s, e); break;
+    case GgmlType::Q8_0: kernels::q80_gemv_fast_raw(w, xq, xs, j.out, j.in, s, e); break;
+    case GgmlType::Q4_K: kernels::q4k_gemv_fast_raw(w, xq, xs, xsum, j.out, j.in, s, e); break;
+    case GgmlType::Q5_K: kernels::q5k_gemv_fast_raw(w, xq, xs, xsum, j.out, j.in, s, e); break;
+    case GgmlType::Q6_K: kernels::q6k_gemv_fast_raw(w, xq, xs, j.out, j.in, s, e); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+void matvecFusedDispatch(const Model& m, GgmlType t, std::uint64_t base, std::size_t out_n, std::size_t in,
+                         const QAct& qa, float* out) {
+  const FusedJob j{t, base, out_n, in, &qa, out};
+  par::par_ranges(out_n, [&](std::size_t s, std::size_t e) { fusedRows(m, j, s, e); });
+}
+
+void matvecFusedMany(const Model& m, std::span<const FusedJob> jobs) {
+  std::size_t total = 0;
+  for (const FusedJob& j : jobs) total += j.out_n;
+  par::par_ranges(total, [&](std::size_t s, std::size_t e) {
+    std::size_t off = 0;
+    for (const FusedJob& j : jobs) {
+      const std::size_t a = std::max(s, off), b = std::min(e, off + j.out_n);
+      if (a < b) fusedRows(m, j, a - off, b - off);
+      off += j.out_n;
+    }
+  });
+}
+
+std::optional<FusedJob> fusedJob(const Model& m, const gguf::TensorEntry& t, std::size_t expert, const QAct& qa,
+                                 float* out) {
+  const std::size_t in = t.dims[0];
+  if (!fusedOk(t.ty, in)) return std::nullopt;
+  const std::size_t out_n = t.dims.size() > 1 ? t.dims[1] : 1;
+  return FusedJob{t.ty, m.absOf(t) + expert * out_n * quant::rowBytes(t.ty, in), out_n, in, &qa, out};
+}
+
+bool matvecFused(const Model& m, GgmlType t, std::uint64_t base, std::size_t out_n, std::size_t in, const float* x,
+                 float* out) {
+  if (!fusedOk(t, in)) return false;
+  QAct qa;
+  qa.set(x, in);
+  matvecFusedDispatch(m, t, base, out_n, in, qa, out);
+  return true;
+}
+
+void matvecDeqNaive(const Model& m, GgmlType t, std::uint64_t base, std::size_t in, std::size_t out_n, const float* x,
+                    float* out) {
+  const std::uint8_t* data = m.bytes();
+  const std::size_t rb = quant::rowBytes(t, in);
+  par::par_ranges(out_n, [&](std::size_t s, std::size_t e) {
+    float row[kMaxIn];
+    for (std::size_t r = s; r < e; ++r) {
+      quant::dequantRow(data, t, base + r * rb, in, row);
+      double acc = 0.0;
+      for (std::size_t i = 0; i < in; ++i) acc += static_cast<double>(row[i]) * static_cast<double>(x[i]);
+      out[r] = static_cast<float>(acc);
+    }
+  });
+}
+
+void matvecTensor(const Model& m, const gguf::TensorEntry& t, std::size_t expert, const float* x, const QAct* qa,
+                  float* out) {
+  const std::size_t in = t.dims[0];
+  const std::size_t out_n = t.dims.size() > 1 ? t.dims[1] : 1;
+  const std::uint64_t base = m.absOf(t) + expert * out_n * quant::rowBytes(t.ty, in);
+  if (qa && fusedOk(t.ty, in)) {
+    matvecFusedDispatch(m, t.ty, base, out_n, in, *qa, out);
+  } else if (qa || !matvecFused(m, t.ty, base, out_n, in, x, out)) {
+    matvecDeqNaive(m, t.ty, base, in, out_n, x, out);
+  }
+}
+
+namespace {
+
+Status byName(const Model& m, std::string_view name, std::size_t expert, const float* x, const QAct* qa, float* out) {
+  const gguf::TensorEntry* t = m.tensorAbs(name);
+  if (!t) return fail(Err::MissingTensor);
+  const std::size_t experts = t->dims.size() > 2 ? t->dims[2] : 1;
+  if (t->dims.empty() || t->dims[0] > kMaxIn || expert >= experts) return fail(Err::BadDimensions);
+  if (qa && qa->in != t->dims[0]) return fail(Err::BadDimensions);
+  matvecTensor(m, *t, expert, x, qa, out);
+  return {};
+}
+
+}  // namespace
+
+Status matvecDeq(const Model& m, std::string_view name, const float* x, float* out) {
+  return byName(m, name, 0, x, nullptr, out);
+}
+Status matvecDeqQ(const Model& m, std::string_view name, const float* x, const QAct& qa, float* out) {
+  return byName(m, name, 0, x, &qa, out);
+}
+Status matvecDeqExpert(const Model& m, std::string_view name, std::size_t expert, const float* x, float* out) {
+  return byName(m, name, expert, x, nullptr, out);
+}
+Status matvecDeqExpertQ(const Model& m, std::string_view name, std::size_t expert, const float* x, const QAct& qa,
+                        float* out) {
+  return byName(m, name, expert, x, &qa, out);
+}
+
+}  // namespace engine::nemotron

@@ -1,0 +1,77 @@
+// Request images decoded within fixed budgets: WebP through libwebp, PNG and JPEG
+// through Debian's libpng and libjpeg-turbo; every other format is Unsupported. The
+// picture comes out as media::png::Image words with transparency flattened onto white.
+// The size rule (media::png::checkDims) runs on each format's header before any pixel is
+// decoded, and the PNG and JPEG paths keep their working memory under a 1 GiB budget.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory_resource>
+#include <span>
+
+#include "err.h"
+#include "media/png.h"
+
+namespace media::image {
+
+inline constexpr std::size_t kDecodeBudget = std::size_t{1} << 30;
+
+// An allocator in front of another that refuses to let more than `budget` bytes be live
+// at once. Blocks carry their length, so free needs only the pointer (as C libraries
+// call it). Reaching the budget exactly is allowed.
+class LimitAllocator {
+ public:
+  LimitAllocator(std::pmr::memory_resource& child, std::size_t budget) : child_(child), budget_(budget) {}
+  LimitAllocator(const LimitAllocator&) = delete;
+  LimitAllocator& operator=(const LimitAllocator&) = delete;
+
+  // A block of len bytes (16-byte aligned), or null when it would pass the budget or the
+  // child has no memory.
+  void* alloc(std::size_t len) noexcept;
+  // Changes the length in place: a shrink always works; growth is refused (false) when it
+  // would pass the budget, and otherwise also, since the child cannot grow blocks.
+  bool resize(void* p, std::size_t new_len) noexcept;
+  // The block at a new length, possibly moved (contents kept up to the shorter length);
+  // null when refused, `p` then still valid.
+  void* remap(void* p, std::size_t new_len) noexcept;
+  // Gives the block back (null does nothing).
+  void free(void* p) noexcept;
+
+  std::size_t used() const { return used_; }
+  std::size_t budget() const { return budget_; }
+  // Whether some request was refused for the budget (the decoders report OutOfMemory).
+  bool refused() const { return refused_; }
+
+ private:
+  static constexpr std::size_t kHeader = 16;
+  std::pmr::memory_resource& child_;
+  std::size_t budget_;
+  std::size_t used_ = 0;
+  bool refused_ = false;
+};
+
+// Pixels as a format library hands them over: 4 bytes per pixel (R, G, B, A), storage
+// from a LimitAllocator.
+struct Rgba {
+  std::size_t width = 0;
+  std::size_t height = 0;
+  std::uint8_t* px = nullptr;
+};
+
+// One pixel onto white: each channel becomes (c * a + 255 * (255 - a)) / 255, rounded
+// down, and the result is 0x00RRGGBB.
+std::uint32_t flatten(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) noexcept;
+
+// At least 12 bytes, "RIFF" at 0 and "WEBP" at 8.
+bool isWebp(std::span<const std::uint8_t> bytes) noexcept;
+
+// The WebP path: header (InvalidData), size rule, libwebp's RGBA decode (InvalidData),
+// words from `gpa` (OutOfMemory), flattening.
+Result<png::Image> decodeWebp(std::pmr::memory_resource& gpa, std::span<const std::uint8_t> bytes) noexcept;
+
+// Any supported format to words taken from `gpa`. Errors: Unsupported (no format known),
+// InvalidData, BadDimensions, OutOfMemory.
+Result<png::Image> decode(std::pmr::memory_resource& gpa, std::span<const std::uint8_t> bytes) noexcept;
+
+}  // namespace media::image

@@ -1,0 +1,74 @@
+#include "media/jpeg.h"
+
+// jpeglib.h needs the standard I/O types declared first.
+#include <cstdio>
+
+#include <jpeglib.h>
+
+#include <csetjmp>
+
+#include "media/png.h"
+
+namespace media::jpeg {
+
+bool isJpeg(std::span<const std::uint8_t> bytes) noexcept {
+  return bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+}
+
+namespace {
+
+// libjpeg's error manager extended with the way back: the library leaves a failed decode
+// through error_exit, which must not return, so it jumps. Plain data only, since the jump
+// skips destructors.
+struct ErrorMgr {
+  jpeg_error_mgr base;
+  std::jmp_buf back;
+};
+
+void errorExit(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<ErrorMgr*>(cinfo->err)->back, 1); }
+void quiet(j_common_ptr, int) {}  // warnings and trace messages are not printed
+
+}  // namespace
+
+Result<image::Rgba> decodeRgba(image::LimitAllocator& mem, std::span<const std::uint8_t> bytes) noexcept {
+  jpeg_decompress_struct cinfo;
+  ErrorMgr jerr;
+  cinfo.err = jpeg_std_error(&jerr.base);
+  jerr.base.error_exit = errorExit;
+  jerr.base.emit_message = quiet;
+  // Set after setjmp and read after a longjmp back to it: volatile.
+  volatile Err err = Err::InvalidData;
+  std::uint8_t* volatile px = nullptr;
+  if (setjmp(jerr.back) != 0) {
+    jpeg_destroy_decompress(&cinfo);
+    mem.free(px);
+    return fail(err);
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  // The library's working memory follows from the size: the rule runs before any pixel.
+  if (!png::checkDims(cinfo.image_width, cinfo.image_height)) {
+    err = Err::BadDimensions;
+    std::longjmp(jerr.back, 1);
+  }
+  cinfo.out_color_space = JCS_EXT_RGBA;
+  cinfo.mem->max_memory_to_use = static_cast<long>(mem.budget() - mem.used());
+  jpeg_start_decompress(&cinfo);
+  const std::size_t width = cinfo.output_width, height = cinfo.output_height;
+  if (cinfo.output_components != 4) std::longjmp(jerr.back, 1);
+  px = static_cast<std::uint8_t*>(mem.alloc(width * height * 4));
+  if (px == nullptr) {
+    err = Err::OutOfMemory;
+    std::longjmp(jerr.back, 1);
+  }
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = px + std::size_t{cinfo.output_scanline} * width * 4;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return image::Rgba{width, height, px};
+}
+
+}  // namespace media::jpeg

@@ -1,0 +1,21 @@
+// JPEG decoding through Debian's libjpeg-turbo. The library keeps its own working
+// memory, so the header is read first and the size rule applied before any pixel is
+// decoded; the pixels themselves come from the caller's LimitAllocator.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "err.h"
+#include "media/image.h"
+
+namespace media::jpeg {
+
+// The SOI marker and the first byte of the next marker (FF D8 FF).
+bool isJpeg(std::span<const std::uint8_t> bytes) noexcept;
+
+// A JPEG as 8-bit RGBA (alpha 255). Errors: BadDimensions, OutOfMemory (the budget
+// refused the pixels), InvalidData (anything libjpeg refuses).
+Result<image::Rgba> decodeRgba(image::LimitAllocator& mem, std::span<const std::uint8_t> bytes) noexcept;
+
+}  // namespace media::jpeg
