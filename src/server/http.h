@@ -273,8 +273,6 @@ class Handler {
   Status clusterJoin(Arena& arena, const Request& request, Responder responder);
   Status clusterKv(Arena& arena, const Request& request, std::string_view path, Responder responder);
   Status clusterSync(Arena& arena, const Request& request, std::string_view path, Responder responder);
-  Status clusterPending(Arena& arena, const Request& request, std::string_view method, std::string_view path,
-                        Responder responder);
   Status sessionsApi(Arena& arena, const Request& request, std::string_view path, Responder responder);
   Status memoriesApi(Arena& arena, const Request& request, std::string_view path, Responder responder);
   Status chatCompletions(Arena& arena, const Request& request, Responder responder);

@@ -310,40 +310,6 @@ Status Handler::handleInner(Arena& arena, const Request& request, Responder resp
 // Routes served here
 // ---------------------------------------------------------------------------
 
-namespace {
-constexpr std::string_view kClusteringDisabled = R"({"error":"clustering disabled"})";
-}  // namespace
-
-// The cluster routes before the cluster module serves them: method check, then 404 without
-// a cluster, else "not available".
-Status Handler::clusterPending(Arena& arena, const Request& request, std::string_view method, std::string_view path,
-                               Responder responder) {
-  auto go = precheck(arena, request, method, false, responder);
-  if (!go) return fail(go.error());
-  if (!*go) return {};
-  if (cluster == nullptr) {
-    responder.json(404, kClusteringDisabled);
-    return {};
-  }
-  return notAvailable(arena, request, path, {}, false, responder);
-}
-
-Status Handler::clusterState(Arena& arena, const Request& request, Responder responder) {
-  return clusterPending(arena, request, "GET", "/cluster/state", responder);
-}
-
-Status Handler::clusterJoin(Arena& arena, const Request& request, Responder responder) {
-  return clusterPending(arena, request, "POST", "/cluster/join", responder);
-}
-
-Status Handler::clusterKv(Arena& arena, const Request& request, std::string_view path, Responder responder) {
-  return clusterPending(arena, request, "GET", path, responder);
-}
-
-Status Handler::clusterSync(Arena& arena, const Request& request, std::string_view path, Responder responder) {
-  return clusterPending(arena, request, "GET", path, responder);
-}
-
 Status Handler::models(Arena& arena, const Request& request, Responder responder) {
   if (!engine) return notAvailable(arena, request, "/v1/models", "GET", true, responder);
   auto go = precheck(arena, request, "GET", true, responder);

@@ -272,9 +272,10 @@ std::vector<std::string> MemoryStore::listScopes(Arena&) {
   return scopes;
 }
 
-std::vector<SyncAd> MemoryStore::listAds(Arena& arena) {
+std::vector<SyncAd> MemoryStore::listAds(Arena& arena, std::size_t max) {
   std::vector<SyncAd> ads;
   for (std::string& s : listScopes(arena)) {
+    if (ads.size() >= max) break;
     auto path = pathFor(s);
     if (!path) continue;
     std::uint64_t seq = 0;

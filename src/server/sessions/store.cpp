@@ -200,11 +200,12 @@ bool SessionStore::delete_(std::string_view id) {
   }
 }
 
-std::vector<SyncAd> SessionStore::listAds(Arena& arena) {
+std::vector<SyncAd> SessionStore::listAds(Arena& arena, std::size_t max) {
   std::vector<SyncAd> ads;
   auto names = fsx::listDir(dir);
   if (!names) return ads;
   for (const std::string& n : *names) {
+    if (ads.size() >= max) break;
     if (!endsWithJson(n)) continue;
     std::string_view id(n.data(), n.size() - 5);
     if (!validId(id)) continue;
