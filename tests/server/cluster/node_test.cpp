@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // The cluster node: the configuration group, the peers list with its errors, the host
 // rule and the peer cap, the prefix switch and the weights it reads, the start-up step
 // with its two lines and the hooks it installs.
@@ -10,6 +11,7 @@
 #include <limits>
 #include <memory_resource>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "main.h"
@@ -133,6 +135,27 @@ TEST(ClusterNode, PeersJsonArrayWritesThroughTheJsonWriter) {
   // Whatever bytes a host holds, the text stays valid JSON.
   c->advertise.host = "we\"ird\\\n";
   EXPECT_EQ(c->peersJsonArray(), R"("we\"ird\\\n:9000","b:2","a:1")");
+}
+
+// Joins, gossip and state documents change and read the list from many threads at once
+// (ThreadSanitizer pass).
+TEST(ClusterNode, ConcurrentMembership) {
+  auto c = make(std::nullopt).value();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        c->addPeer("h" + std::to_string(i % 20), static_cast<std::uint16_t>(t % 2 + 1));
+        (void)c->peersJsonArray();
+        (void)c->peerAddrs();
+        c->active.fetch_add(1);
+        c->active.fetch_sub(1);
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(c->peerCount(), 40u);
+  EXPECT_EQ(c->active.load(), 0u);
 }
 
 TEST(ClusterNode, ValidHost) {
