@@ -105,6 +105,18 @@ Result<Sampling> samplingFrom(std::size_t max_tokens_cap, j::Arena& arena, const
   }
 }
 
+std::optional<std::string_view> oversizedLogitBiasKey(const j::Value& raw) {
+  auto lb = j::get(raw, "logit_bias");
+  if (!lb || lb->kind() != j::Kind::object) return std::nullopt;
+  for (const j::Member& m : lb->members()) {
+    const std::string_view k = m.key;
+    if (k.empty() || k.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    if (tokenIdKey(k) || !finiteNumber(m.value)) continue;
+    return k;
+  }
+  return std::nullopt;
+}
+
 bool thinkFrom(bool think_default, const j::Value& raw) {
   if (raw.kind() != j::Kind::object) return think_default;
   std::optional<j::Value> v = j::get(raw, "thinking");

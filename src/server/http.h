@@ -293,6 +293,11 @@ class Handler {
   Status console(Arena& arena, const Request& request, std::string_view path, Responder responder);
   Status root(Arena& arena, const Request& request, Responder responder);
 
+  // One embedding or rerank input: a string (its text), or an object with "text" and/or
+  // "image" (a data URL, an http(s) URL the engine may fetch, or plain base64); none
+  // for anything else, an object with neither, or an image that cannot be read.
+  // Errors: OutOfMemory.
+  Result<std::optional<runtime::EmbedInput>> parseEmbedInput(Arena& arena, const api::jsonutil::Value& v) const;
   // The catalog step of a load: for a catalog id whose files are not all in models_dir,
   // 507 when the disk is too small, else the download is started (or already running)
   // and 202 answers. True when it answered; false lets the load go on.
@@ -417,6 +422,16 @@ Result<api::error_mapper::ApiError> mapEngineError(Arena& arena, std::string_vie
 // the row, and of a Failed detail only its leading reason word ("video_unavailable: ...")
 // refines it.
 Result<api::error_mapper::ApiError> mapEngineError(Arena& arena, Err code, std::string_view text);
+// An embedding as answered: the vector cut to its first `dims` components (when that is
+// fewer), then scaled to unit length in double precision (all zeros for a zero vector).
+std::vector<double> embeddingAnswer(std::span<const float> v, std::optional<std::uint64_t> dims);
+// Document indices by score, highest first, equal scores in document order and NaN
+// scores last; the first top_n of them.
+std::vector<std::size_t> rerankOrder(std::span<const float> scores, std::size_t top_n);
+// The index of the highest probability (the first of equals; a NaN never wins over an
+// earlier value), none for no values.
+std::optional<std::size_t> scoreDecision(std::span<const double> probs);
+
 // The first non-empty run between two single quotes, or none.
 std::optional<std::string_view> extractSingleQuoted(std::string_view text);
 

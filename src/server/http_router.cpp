@@ -138,6 +138,9 @@ Result<em::ApiError> mapEngineError(Arena& arena, Err code, std::string_view tex
       // answer; the rest of the text may quote what the client sent.
       std::string_view reason = reasonWord(text);
       if (reason.empty()) return em::generationFailed(arena, text);
+      // The engine's refusal of something the client sent (a media part it cannot use,
+      // a logit bias beyond the token ids): the request's fault, answered as such.
+      if (reason == "invalid_request") return em::badRequest(arena, text.substr(reason.size() + 2));
       if (has(reason, "model_not_found")) return notFoundAnswer(arena, text);
       if (has(reason, "model_capacity_exceeded")) return em::modelUnavailable(arena, text);
       if (has(reason, "overloaded") || has(reason, "capacity")) return em::overloaded(arena);
@@ -339,18 +342,6 @@ Status Handler::models(Arena& arena, const Request& request, Responder responder
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
-}
-
-Status Handler::embeddings(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/v1/embeddings", "POST", true, responder);
-}
-
-Status Handler::rerank(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/v1/rerank", "POST", true, responder);
-}
-
-Status Handler::score(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/v1/score", "POST", true, responder);
 }
 
 namespace {

@@ -194,6 +194,19 @@ try {
     });
   }
 
+  // The client asks for base64 unless told otherwise; the server always answers numbers.
+  // Embeddings run on the stub and on hybrid-runner models, not on Nemotron-H.
+  if (mode !== "nemotron") await check("embeddings", async () => {
+    const r = await client.embeddings.create({ model, input: ["hello", "world"], encoding_format: "float", dimensions: 4 });
+    assert.equal(r.object, "list");
+    assert.equal(r.data.length, 2);
+    assert.equal(r.data[1].index, 1);
+    assert.equal(r.data[0].embedding.length, 4);
+    const norm = Math.hypot(...r.data[0].embedding);
+    assert.ok(Math.abs(norm - 1) < 1e-6, `unit length, got ${norm}`);
+    assert.equal(r.usage.total_tokens, r.usage.prompt_tokens);
+  });
+
   await check("unknown model is a 404 in the client", async () => {
     await assert.rejects(
       client.chat.completions.create({ model: "no-such-model", messages }),

@@ -267,16 +267,18 @@ TEST(RunHybrid, ErrorPathsReleaseEverything) {
       {"unknown model", R"({"prompt":"x"})", "nope", Err::ModelNotFound, "nope"},
       {"prompt too long", R"({"prompt":"a b c d e f g h i j k l"})", "tiny", Err::Failed,
        "context_length_exceeded: prompt is "},
-      {"image part",
+      {"image part without a vision projector",
        R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}}]}]})",
-       "tiny", Err::Unavailable, "media input (\"image_url\")"},
+       "tiny", Err::Unavailable, "no mmproj for model 'tiny' (vision not available)"},
       {"unresolvable image",
        R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"ftp://x"}},{"type":"text","text":"hi"}]}]})",
-       "tiny", Err::Unavailable, "is not available in this build"},
+       "tiny", Err::Failed, "invalid_request: messages[0].content[0].image_url.url could not be resolved"},
       {"prompt not a string, no BOS", R"({"prompt":[1,2,3]})", "tiny", Err::Failed, "prompt is empty"},
-      {"audio part",
+      {"audio part without a vision projector",
        R"({"messages":[{"role":"user","content":[{"type":"input_audio","input_audio":{"data":"QUJD"}}]}]})", "tiny",
-       Err::Unavailable, "input_audio"},
+       Err::Unavailable, "no mmproj for model 'tiny'"},
+      {"logit bias beyond the token ids", R"({"prompt":"x","logit_bias":{"4294967338":5}})", "tiny", Err::Failed,
+       "invalid_request: 'logit_bias' key 4294967338 is not a token id"},
   };
   for (const Case& c : cases) {
     runtime::ErrMsg e;

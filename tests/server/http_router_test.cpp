@@ -404,6 +404,12 @@ TEST(MapEngineError, CodeTableIgnoresClientWords) {
        genFailed("context_length_exceeded: prompt is 9000 tokens")},
       {Err::Failed, "video_too_large: 'overloaded' frames", 500, genFailed("video_too_large: 'overloaded' frames")},
       {Err::GpuInitFailed, "GpuInitFailed: x", 500, genFailed("GpuInitFailed: x")},
+      // The engine's refusal of what the client sent is the client's error.
+      {Err::Failed, "invalid_request: messages[0].content[1].image_url.url could not be resolved to image bytes", 400,
+       errorBody("messages[0].content[1].image_url.url could not be resolved to image bytes", "invalid_request_error",
+                 "bad_request")},
+      {Err::Failed, "model 'invalid_request: x' has no CPU weights", 500,
+       genFailed("model 'invalid_request: x' has no CPU weights")},
   };
   for (const Case& c : cases) {
     Mapped m = mapCode(c.code, c.text);

@@ -108,27 +108,47 @@ void HybridModel::matvecQ8Dispatch(T t, std::size_t out_len, std::size_t in_len,
   matvecQ8(t, out_len, in_len, x, out);
 }
 
-void HybridModel::forwardHybridMm(float* x, std::size_t pos, std::int32_t pt, std::int32_t ph, std::int32_t pw,
+HybridModel::TokenRows HybridModel::tokenRows() const {
+  return TokenRows{scratch<float>(dim), scratch<float>(dim), scratch<float>(dim)};
+}
+
+void HybridModel::forwardLayersMm(float* x, std::size_t pos, std::int32_t pt, std::int32_t ph, std::int32_t pw,
                                   std::span<const std::span<const float>> deepstack, HybridState& st,
-                                  float* logits) const {
-  std::vector<float> xn = scratch<float>(dim), y = scratch<float>(dim), xf = scratch<float>(dim);
+                                  TokenRows& r) const {
+  float* xn = r.xn.data();
+  float* y = r.y.data();
+  float* xf = r.xf.data();
   for (std::size_t l = 0; l < layers; ++l) {
-    rmsInto(xn.data(), x, attn_norm[l].data(), dim);
+    rmsInto(xn, x, attn_norm[l].data(), dim);
     if (attn_layer[l]) {
-      attnHybridMm(l, xn.data(), pos, pt, ph, pw, st, y.data());
+      attnHybridMm(l, xn, pos, pt, ph, pw, st, y);
     } else {
-      ssmHybrid(l, xn.data(), st, y.data());
+      ssmHybrid(l, xn, st, y);
     }
     for (std::size_t i = 0; i < dim; ++i) x[i] += y[i];
-    rmsInto(xf.data(), x, ffn_norm[l].data(), dim);
-    denseFfn(l, xf.data(), x);
+    rmsInto(xf, x, ffn_norm[l].data(), dim);
+    denseFfn(l, xf, x);
     if (l < deepstack.size()) {
       const std::span<const float> ds = deepstack[l];
       for (std::size_t i = 0; i < dim; ++i) x[i] += ds[i];
     }
   }
-  rmsInto(xn.data(), x, out_norm.data(), dim);
-  matvecQ8Dispatch(output_t, vocab, dim, xn.data(), logits);
+}
+
+void HybridModel::forwardHybridMm(float* x, std::size_t pos, std::int32_t pt, std::int32_t ph, std::int32_t pw,
+                                  std::span<const std::span<const float>> deepstack, HybridState& st,
+                                  float* logits) const {
+  TokenRows r = tokenRows();
+  forwardLayersMm(x, pos, pt, ph, pw, deepstack, st, r);
+  rmsInto(r.xn.data(), x, out_norm.data(), dim);
+  matvecQ8Dispatch(output_t, vocab, dim, r.xn.data(), logits);
+}
+
+void HybridModel::forwardEmbedHiddenMm(float* x, std::size_t pos, std::int32_t pt, std::int32_t ph, std::int32_t pw,
+                                       std::span<const std::span<const float>> deepstack, HybridState& st,
+                                       TokenRows& r, float* out) const {
+  forwardLayersMm(x, pos, pt, ph, pw, deepstack, st, r);
+  rmsInto(out, x, out_norm.data(), dim);
 }
 
 }  // namespace engine::runner

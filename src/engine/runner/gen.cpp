@@ -214,17 +214,7 @@ Result<GenOutput> generateMmIds(HybridModel& m, std::span<const std::uint32_t> i
   sp.max_tokens = max_tokens;
 
   // Placeholders and embedding rows must match one to one; positions cover the prompt.
-  std::size_t splices = 0;
-  for (std::uint32_t id : ids) {
-    if (id == splice_token)
-      ++splices;
-    else if (id >= m.vocab)
-      return fail(Err::InvalidData);
-  }
-  if (pos_t.size() != n || pos_h.size() != n || pos_w.size() != n) return fail(Err::InvalidData);
-  if (embeds.size() != splices * m.dim) return fail(Err::InvalidData);
-  for (const auto& ds : deepstack)
-    if (ds.size() < splices * m.dim) return fail(Err::InvalidData);
+  if (auto ok = m.checkSplice(ids, pos_t, pos_h, pos_w, embeds, deepstack, splice_token); !ok) return fail(ok.error());
 
   auto guard = par::ActiveGuard::enter();
   auto acquired = m.acquireState(n + max_tokens, opts.kv_kind);

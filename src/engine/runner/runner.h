@@ -280,6 +280,20 @@ struct HybridModel {
   // through every layer at position pos; writes vocab logits.
   void forwardHybridMm(float* x, std::size_t pos, std::int32_t pt, std::int32_t ph, std::int32_t pw,
                        std::span<const std::span<const float>> deepstack, HybridState& st, float* logits) const;
+  // The three dim-wide working rows of one token's pass through the layers.
+  struct TokenRows {
+    std::vector<float> xn, y, xf;
+  };
+  // Fresh working rows ("OOM" stops the process when the heap is exhausted).
+  TokenRows tokenRows() const;
+  // Every layer on one token: x (its input row) becomes the final hidden state before
+  // the output norm; deepstack row l, when given, is added after layer l.
+  void forwardLayersMm(float* x, std::size_t pos, std::int32_t pt, std::int32_t ph, std::int32_t pw,
+                       std::span<const std::span<const float>> deepstack, HybridState& st, TokenRows& r) const;
+  // forwardLayersMm, then the output norm into out (dim values) instead of the logits.
+  void forwardEmbedHiddenMm(float* x, std::size_t pos, std::int32_t pt, std::int32_t ph, std::int32_t pw,
+                            std::span<const std::span<const float>> deepstack, HybridState& st, TokenRows& r,
+                            float* out) const;
   // The embedding row of a token id (dim values).
   void embedRow(std::uint32_t id, float* out) const;
   // RMS norm: f64 sum of squares, inv = 1 / sqrt(ss / n + eps) rounded to f32,
@@ -351,6 +365,27 @@ struct HybridModel {
   // rows before the output norm; st advances to to.
   void hybridLayers(std::span<const std::uint32_t> ids, std::size_t from, std::size_t to, HybridState& st,
                     Rows& x) const;
+  // The final-normed hidden state of the last of n prompt ids (n >= 1), the whole
+  // prompt run as one block from position 0 (st fresh, room for n positions); out
+  // receives dim values.
+  void prefillEmbedHidden(std::span<const std::uint32_t> ids, HybridState& st, float* out) const;
+  // The splice ids of a prompt match its media rows one to one (every deepstack block
+  // holding as many rows), one position triple per id, every other id in the
+  // vocabulary; else InvalidData.
+  Status checkSplice(std::span<const std::uint32_t> ids, std::span<const std::int32_t> pos_t,
+                     std::span<const std::int32_t> pos_h, std::span<const std::int32_t> pos_w,
+                     std::span<const float> embeds, std::span<const std::span<const float>> deepstack,
+                     std::uint32_t splice_token) const;
+  // The prompt one id at a time at its three rotary positions, in a fresh state of n + 1
+  // positions of the given kind: the k-th splice id takes row k of embeds (dim values)
+  // and row k of every deepstack block, other ids their embedding rows; out receives
+  // the final-normed hidden state of the last id. OutOfMemory (the state and the
+  // working rows are made before the first id runs); InvalidData when the splice ids,
+  // embedding rows and position arrays do not match.
+  Status embedMmHidden(std::span<const std::uint32_t> ids, std::span<const std::int32_t> pos_t,
+                       std::span<const std::int32_t> pos_h, std::span<const std::int32_t> pos_w,
+                       std::span<const float> embeds, std::span<const std::span<const float>> deepstack,
+                       std::uint32_t splice_token, KvKind kind, float* out) const;
   // outs[t] = W xs[t] for every row; W (out_len x in_len) given as its int8 pack p,
   // its interleaved 4- or 5-bit repack, or its f32 copy w.
   void matmulBatchDispatch(const kernels::PackedWeight* p, const std::vector<float>& w, const kernels::Q4il* il4,
