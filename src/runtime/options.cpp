@@ -92,6 +92,7 @@ Result<Sampling> samplingFrom(std::size_t max_tokens_cap, j::Arena& arena, const
       }
     }
     if (auto lb = j::get(raw, "logit_bias"); lb && lb->kind() == j::Kind::object) {
+      s.logit_bias.reserve(lb->members().size());
       for (const j::Member& m : lb->members()) {
         std::optional<std::uint32_t> id = tokenIdKey(m.key);
         std::optional<double> bias = finiteNumber(m.value);

@@ -164,13 +164,26 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
       }
     } else {
       std::string_view prompt = json::getStr(req.raw, "prompt").value_or(std::string_view{});
-      rendered = lm.tok->encode(prompt);
+      std::vector<std::uint32_t> encoded;
+      encoded.swap(ids);  // the BOS id, if any, stays in front
+      if (auto st = lm.tok->encode_into(prompt, encoded); !st) {
+        rendered = fail(st.error());
+      } else {
+        rendered = std::move(encoded);
+      }
     }
     if (!rendered) {
       if (rendered.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
       return fail(withText(e, Err::Failed, "prompt is not valid UTF-8"));
     }
-    ids.insert(ids.end(), rendered->begin(), rendered->end());
+    // The rendered ids go behind what is already there (a BOS id) without a copy of
+    // them where possible: a long prompt's ids are its largest array.
+    if (ids.empty()) {
+      ids = std::move(*rendered);
+    } else {
+      rendered->insert(rendered->begin(), ids.begin(), ids.end());
+      ids = std::move(*rendered);
+    }
     // Nothing to continue from (no BOS id and no text): say so rather than report a
     // context overflow.
     if (ids.empty()) return fail(withText(e, Err::Failed, "prompt is empty"));
@@ -191,6 +204,7 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     }
     pa.downstream_alive = true;
     pa.cancel_on_disconnect = !cfg.continue_after_disconnect;
+    pa.watch = req.watch;
     // Nemotron chats close thinking with id 13 and start inside it when the prompt's last
     // think marker (12 open, 13 close) is the opening one.
     if (chat && !gpu && lm.nmt) {
@@ -199,7 +213,7 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
       pa.reasoning = lastMark != ids.rend() && *lastMark == 12;
     }
 
-    engine::runner::TokenSink ts{&pa, &PieceAssembler::emit};
+    engine::runner::TokenSink ts{&pa, &PieceAssembler::emit, &PieceAssembler::wanted};
     auto out = gpu       ? adapterGenerateIds(lm, ids, *sp, ts, e)
                : lm.nmt ? nemotronGenerateIds(lm, ids, *sp, ts, e)
                         : engine::runner::generateIds(*lm.model, ids, *sp, &ts, loopOpts(opts));

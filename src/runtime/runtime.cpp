@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory_resource>
 #include <new>
+#include <thread>
 
 #include "fsx.h"
 
@@ -68,14 +69,29 @@ Result<std::string> displayError(Err code, std::string_view detail) noexcept {
 
 // ---- host facts -------------------------------------------------------------------------
 
+std::optional<std::uint64_t> totalRamBytes() {
+  struct sysinfo si {};
+  if (::sysinfo(&si) != 0) return std::nullopt;
+  std::uint64_t bytes = static_cast<std::uint64_t>(si.totalram) * static_cast<std::uint64_t>(si.mem_unit);
+  if (bytes == 0) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::uint64_t> totalMemMb() {
+  auto bytes = totalRamBytes();
+  if (!bytes) return std::nullopt;
+  return *bytes >> 20;
+}
+
+std::size_t logicalCpus() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
 HostHooks defaultHostHooks() {
   HostHooks h;
   h.available_mem_mb = [] { return engine::runner::availableMemMb(); };
-  h.total_ram_bytes = []() -> std::optional<std::uint64_t> {
-    struct sysinfo si;
-    if (sysinfo(&si) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(si.totalram) * si.mem_unit;
-  };
+  h.total_ram_bytes = [] { return totalRamBytes(); };
   h.mono_ns = [] {
     return static_cast<std::int64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

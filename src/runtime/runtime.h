@@ -115,6 +115,9 @@ struct GenRequest {
   api::jsonutil::Value raw;
   std::size_t max_tokens = 0;
   bool stream = false;
+  // The client's connection, watched during the whole generation (whole or streamed):
+  // once it is gone the generation stops, unless continue-after-disconnect is set.
+  ClientWatch watch;
 };
 
 struct GenResult {
@@ -337,6 +340,13 @@ struct HostHooks {
   std::function<std::int64_t()> wall_s;   // wall clock, seconds since the epoch
 };
 HostHooks defaultHostHooks();
+
+// Host facts read directly. Total RAM in bytes (sysinfo), none when unreadable or 0.
+std::optional<std::uint64_t> totalRamBytes();
+// Total RAM in MiB (bytes / 2^20), none when unreadable or 0.
+std::optional<std::uint64_t> totalMemMb();
+// Logical CPUs of this host (1 when the count cannot be read).
+std::size_t logicalCpus();
 
 // The speech operations, whose engines arrive with a later stage: until then a request
 // answers "... is not available in this build" unless a test puts a fake here.

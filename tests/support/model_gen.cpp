@@ -190,6 +190,17 @@ ModelRecipe ModelRecipe::tiny(std::string_view arch) {
   return s;
 }
 
+ModelRecipe ModelRecipe::narrow(std::string_view arch) {
+  ModelRecipe s = tiny(arch);
+  s.dim = 64;
+  s.hd = 16;
+  s.rope_dim = 16;
+  s.rope_sec = {3, 3, 2, 0};
+  s.ffn = 128;
+  s.ssm_state = 16;
+  return s;
+}
+
 ModelRecipe ModelRecipe::bench(std::string_view arch) {
   ModelRecipe s;
   s.arch = std::string(arch);

@@ -52,6 +52,9 @@ struct ModelRecipe {
   float ffn_gain = 1.0f;    // scale of the feed-forward weights (0 switches the block off)
 
   static ModelRecipe tiny(std::string_view arch);
+  // tiny at a quarter of its width (dim 64, heads of 16, ffn 128, state 16): the
+  // quickest file that still loads and generates, for tests that load thousands.
+  static ModelRecipe narrow(std::string_view arch);
   // Realistic shape (about 0.6 to 1 billion parameters, vocabulary 151936).
   static ModelRecipe bench(std::string_view arch);
   // The layer kind letters in effect.

@@ -78,6 +78,14 @@ struct ArchConfig {
   static Result<ArchConfig> resolve(const gguf::Gguf& g);
 };
 
+// Counts held against what a file can back, before memory is sized from them:
+// MissingTensor when the block count exceeds the tensors present (each layer has
+// tensors of its own); BadDimensions when the rotary table or the recurrent state of one
+// sequence (ssm_vh x ssm_state^2 floats per delta-net layer) would be larger than the
+// whole file.
+Status checkLayerCount(std::uint64_t layers, const gguf::Gguf& g);
+Status checkSizesAgainstFile(const ArchConfig& c, std::uint64_t file_bytes);
+
 // Weight classes of the direct 4-bit path.
 enum class W4Class : std::uint8_t { ffn = 0, lm = 1, ssm = 2, attn = 3 };
 
@@ -520,9 +528,13 @@ struct GenerateOpts {
 };
 
 // Receives every accepted token as soon as it exists; false: no more tokens.
+// `wanted` (optional) is asked before each prefill block and each prompt position fed
+// one by one; false ends the generation there, as a refused token would.
 struct TokenSink {
   void* ctx = nullptr;
   bool (*emit)(void* ctx, std::uint32_t id) = nullptr;
+  bool (*wanted)(void* ctx) = nullptr;
+  bool stillWanted() const { return wanted == nullptr || wanted(ctx); }
 };
 
 struct GenOutput {
