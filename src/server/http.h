@@ -299,6 +299,9 @@ class Handler {
   // Method, then key: true = go on; false = a 405 or 401 answer has been written.
   Result<bool> precheck(Arena& arena, const Request& request, std::string_view method, bool key_required,
                         Responder responder) const;
+  // The /cluster/ routes: method, then 404 without a cluster; false = answered.
+  Result<bool> clusterPrecheck(Arena& arena, const Request& request, std::string_view method,
+                               Responder responder) const;
   // The body as a JSON object (a leading byte-order mark skipped), or absent after a 400.
   // With `in_place` (the body's own writable bytes, NUL-terminated) the body is parsed in
   // place: its strings stay where they are instead of being copied.

@@ -62,25 +62,30 @@ Status answerState(const Handler& h, Responder responder) {
 
 }  // namespace
 
-Status Handler::clusterState(Arena& arena, const Request& request, Responder responder) {
-  auto go = precheck(arena, request, "GET", false, responder);
-  if (!go) return fail(go.error());
-  if (!*go) return {};
+// The method check, then 404 on a server without a cluster. (The token was checked by
+// the router before any of these routes.) False: answered here.
+Result<bool> Handler::clusterPrecheck(Arena& arena, const Request& request, std::string_view method,
+                                      Responder responder) const {
+  auto go = precheck(arena, request, method, false, responder);
+  if (!go || !*go) return go;
   if (cluster == nullptr) {
     responder.json(404, kClusteringDisabled);
-    return {};
+    return false;
   }
+  return true;
+}
+
+Status Handler::clusterState(Arena& arena, const Request& request, Responder responder) {
+  auto go = clusterPrecheck(arena, request, "GET", responder);
+  if (!go) return fail(go.error());
+  if (!*go) return {};
   return answerState(*this, responder);
 }
 
 Status Handler::clusterJoin(Arena& arena, const Request& request, Responder responder) {
-  auto go = precheck(arena, request, "POST", false, responder);
+  auto go = clusterPrecheck(arena, request, "POST", responder);
   if (!go) return fail(go.error());
   if (!*go) return {};
-  if (cluster == nullptr) {
-    responder.json(404, kClusteringDisabled);
-    return {};
-  }
   auto host = cluster::scanJsonString(request.body, "host");
   if (!host) {
     responder.json(400, kMissingHost);
@@ -105,13 +110,9 @@ Status Handler::clusterJoin(Arena& arena, const Request& request, Responder resp
 }
 
 Status Handler::clusterKv(Arena& arena, const Request& request, std::string_view path, Responder responder) {
-  auto go = precheck(arena, request, "GET", false, responder);
+  auto go = clusterPrecheck(arena, request, "GET", responder);
   if (!go) return fail(go.error());
   if (!*go) return {};
-  if (cluster == nullptr) {
-    responder.json(404, kClusteringDisabled);
-    return {};
-  }
   cluster::KvPath kv = cluster::splitKvPath(path.substr(std::string_view("/cluster/kv/").size()));
   if (kv.kind != cluster::KvPath::Kind::ok) {
     responder.json(400, kv.kind == cluster::KvPath::Kind::want ? kKvWant : kKvBad);
@@ -129,13 +130,9 @@ Status Handler::clusterKv(Arena& arena, const Request& request, std::string_view
 }
 
 Status Handler::clusterSync(Arena& arena, const Request& request, std::string_view path, Responder responder) {
-  auto go = precheck(arena, request, "GET", false, responder);
+  auto go = clusterPrecheck(arena, request, "GET", responder);
   if (!go) return fail(go.error());
   if (!*go) return {};
-  if (cluster == nullptr) {
-    responder.json(404, kClusteringDisabled);
-    return {};
-  }
   auto sp = cluster::splitSyncPath(path.substr(std::string_view("/cluster/sync/").size()));
   if (!sp) {
     responder.json(400, kSyncWant);
