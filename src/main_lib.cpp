@@ -591,6 +591,8 @@ Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
   if (std::string dir(entries.getStr("models-dir").value_or("models")); !dir.empty()) handler.models_dir = dir;
   handler.models_url = env::get("ORVANDEL_MODELS_URL").value_or(std::string(server::catalog::kDefaultModelsUrl));
 
+  // Route log lines of a cluster node when ORV_ROUTE_LOG begins with "1".
+  handler.route_log = env::get("ORV_ROUTE_LOG").value_or("").starts_with('1');
   // The cluster node lives for the process: its health thread never ends, so the node is
   // never freed (not even when the accept loop returns).
   auto node = startCluster(handler, cfg, out, err);

@@ -29,6 +29,7 @@
 namespace server::cluster {
 class Cluster;
 struct Opened;
+struct Addr;
 }
 namespace server::sessions {
 class SessionStore;
@@ -277,6 +278,20 @@ class Handler {
   // Dispatches one request: the cluster token gate, then the route table. Returns an
   // error only when memory ran out.
   virtual Status handleInner(Arena& arena, const Request& request, Responder responder);
+
+  // The route table behind the cluster steps: every route served on this node.
+  Status dispatch(Arena& arena, const Request& request, std::string_view path, Responder responder);
+  // An inference request on a cluster node: routed (unless a peer already did), then
+  // forwarded to the chosen peer or served here with `active` counted around it.
+  Status clusterServe(Arena& arena, const Request& request, std::string_view path, Responder responder);
+  // Sends the request to a peer and relays its answer. False: connecting or sending
+  // failed, nothing was answered and the request may be served here. Once the request
+  // is out, a peer that sends no answer head gives 502 (serving it here as well could
+  // run it twice).
+  Result<bool> proxyTo(Arena& arena, const Request& request, const server::cluster::Addr& peer,
+                       Responder responder);
+  // Route log lines (ORV_ROUTE_LOG starting with "1"), on standard error.
+  bool route_log = false;
 
   // handleInner, the 500 answer when it fails, then the memory log step.
   Status handle(Arena& arena, const Request& request, Responder responder);

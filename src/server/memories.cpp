@@ -305,7 +305,8 @@ bool MemoryStore::acceptRaw(std::string_view scope, std::string_view bytes) {
     if (!incoming || incoming->kind() != j::Kind::object) return false;
     auto s = j::get(*incoming, "seq");
     auto seq = s ? j::asI64(*s) : std::nullopt;
-    if (!seq || *seq <= 0 || !j::get(*incoming, "items")) return false;
+    auto items = j::get(*incoming, "items");
+    if (!seq || *seq <= 0 || !items || items->kind() != j::Kind::array) return false;
     auto path = pathFor(scope);
     if (!path) return false;
     std::lock_guard lock(mu);

@@ -218,21 +218,4 @@ std::optional<Addr> Cluster::dupAddr(const Peer& peer) {
   }
 }
 
-// ---------------------------------------------------------------------------
-// Health thread
-// ---------------------------------------------------------------------------
-
-bool Cluster::startHealth() {
-  return sync_::spawnDetached([this] { healthLoop(); });
-}
-
-void Cluster::healthLoop() {
-  for (;;) {
-    healthCycle();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-  }
-}
-
-void Cluster::healthCycle() {}
-
 }  // namespace server::cluster

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,10 @@ struct SyncHook {
   bool (*accept)(void* ctx, std::uint8_t kind, std::string_view name, std::string_view bytes) = nullptr;
 };
 
+// The part of a request body the prefix router keys on: from the earliest of the quoted
+// names "messages", "prompt" and "input" to the end, else the whole body.
+std::string_view routingKey(std::string_view body);
+
 // The "cluster" configuration group, keys matched exactly; texts as written.
 struct ClusterConfig {
   std::optional<std::string> peers;
@@ -149,12 +154,56 @@ class Cluster {
   // A copy of a peer's address (a routing target); none when memory runs out.
   static std::optional<Addr> dupAddr(const Peer& peer);
 
+  // Where an inference request goes: `target` absent serves it here; `charged` is the
+  // worker id whose load was raised (release it with routeDone when the request ends).
+  struct RouteChoice {
+    std::optional<Addr> target;
+    std::optional<std::uint32_t> charged;
+  };
+  // The routing decision under `mu` (the router's lock inside it). Cost mode needs the
+  // prefix router and a non-empty key; plain mode neither inserts nor charges.
+  RouteChoice route(std::optional<std::string_view> model, std::optional<std::string_view> user,
+                    std::string_view key, bool resident_locally);
+  // Releases a charge of `route` (nothing for none); a counter is lowered only from above 0.
+  void routeDone(std::optional<std::uint32_t> id);
+
+  // A snapshot or a document a peer offers, collected during one health cycle.
+  struct PullCand {
+    Addr peer;
+    CachePeerAd ad;
+  };
+  struct FileCand {
+    Addr peer;
+    FilePeerAd ad;
+  };
+
   // Starts the health thread (16 MiB stack, 4 KiB guard). False when it cannot be
   // started: the node then runs without health checks. The node must outlive the thread,
   // which runs for the rest of the process.
   bool startHealth();
-  // The health thread's body: a cycle, then two seconds of sleep, forever.
+  // The health thread's body: a cycle, then `sleep`, forever.
   void healthLoop();
+  // One health cycle: the join through the seed while it has not worked, a probe of every
+  // peer known at its start, one snapshot pull and up to four document pulls.
+  void healthCycle();
+  // One join attempt through the seed; true once it has worked.
+  bool tryJoin();
+  // Probes one peer with GET /cluster/state, records the outcome, learns its peers and
+  // collects its ads.
+  void probePeer(const Addr& peer, std::vector<PullCand>& cache, std::vector<FileCand>& files);
+  // Sets a peer's health under `mu`; `models` replaces its list when given.
+  void updatePeer(const Addr& peer, bool alive, std::uint32_t load, std::vector<std::string>* models);
+  // addPeer for every "host:port" of a peer's list that passes the join rules.
+  void mergePeers(const std::vector<std::string>& list);
+  // Pulls the wanted snapshot with the most tokens (at most one per cycle).
+  void pullBest(const std::vector<PullCand>& cands);
+  // Pulls up to four newer documents of at most 8 MiB, highest revisions first.
+  void pullFiles(const std::vector<FileCand>& cands);
+
+  // What the health thread does between cycles (two seconds of sleep; tests run cycles
+  // on demand instead) and where its log line goes (standard error).
+  std::function<void()> cycle_sleep;
+  std::function<void(std::string_view line)> log;
 
   mutable std::mutex mu;     // guards `peers` and the fields of every Peer
   std::vector<Peer> peers;   // in the order they became known; never shrinks
@@ -175,8 +224,13 @@ class Cluster {
   std::atomic<bool> joined{false};          // the join through the seed has succeeded
 
  private:
-  // One health cycle (the probing and replication work comes with the health loop).
-  void healthCycle();
+  // The worker id of the k-th alive peer (from 1, list order); 0 for k = 0. Under `mu`.
+  std::uint32_t nthAlive(std::size_t k) const;
+  // The worker a user is pinned to among this node and the `healthy` alive peers.
+  std::uint32_t userWorker(std::string_view user, std::size_t healthy) const;
+  // Cost mode of `route`, under `mu`: the chosen worker, inserted and charged.
+  std::uint32_t routeCost(std::optional<std::string_view> model, std::optional<std::string_view> user,
+                          std::string_view key, bool resident_locally, std::size_t healthy);
 };
 
 }  // namespace server::cluster

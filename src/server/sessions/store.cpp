@@ -247,6 +247,10 @@ bool SessionStore::acceptRaw(std::string_view id, std::string_view bytes) {
     auto r = j::get(*incoming, "rev");
     auto rev = r ? j::asI64(*r) : std::nullopt;
     if (!rev || *rev <= 0) return false;
+    // A peer's document replaces the local one only in a shape this store can read back:
+    // a conversation with its turns, or a tombstone.
+    auto turns = j::get(*incoming, "turns");
+    if (!isDeleted(*incoming) && (!turns || turns->kind() != j::Kind::array)) return false;
     auto path = pathFor(id);
     if (!path) return false;
     std::lock_guard lock(mu);
