@@ -79,7 +79,11 @@ class ForwardTest : public ::testing::Test {
                        std::to_string(body.size()) + "\r\n\r\n" + body));
     return c.read().value_or(support::Response{});
   }
+  // Once every connection thread has finished (the client may have its answer before
+  // the thread releases its counts).
   void expectIdle() {
+    server->stop();
+    runner.join();
     EXPECT_EQ(cluster->active.load(), 0u);
     EXPECT_EQ(cluster->self_out.load(), 0u);
     for (const auto& p : cluster->peer_out) EXPECT_EQ(p.load(), 0u);

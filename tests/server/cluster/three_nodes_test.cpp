@@ -105,7 +105,6 @@ TEST(ClusterThreeNodes, ForwardedStreamAndStatus) {
     EXPECT_NE(s.find(R"({"address":")" + addrOf(port) + R"(","reachable":true)"), std::string::npos) << s;
   }
   EXPECT_LT(s.find(R"({"address":")" + addrOf(pa)), s.find(R"({"address":")" + addrOf(pb)));
-  EXPECT_NE(s.find(R"("active_inference":0)"), std::string::npos) << s;
 }
 
 }  // namespace
