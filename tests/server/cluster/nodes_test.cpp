@@ -1,7 +1,8 @@
-// Two server processes on loopback ports sharing one secret: the second joins the first,
+// Server processes on loopback ports sharing one secret: the second joins the first,
 // each lists the other in its state, and the first hands a prefix snapshot its disk store
-// wrote to a caller with the token, and to nobody else. Also the start-up lines of the
-// built program.
+// wrote to a caller with the token, and to nobody else; a third node serving the same
+// model pulls that snapshot into its own store through its health loop. Also the
+// start-up lines of the built program.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,16 @@ TEST(ClusterNodes, TwoServersJoinAndShareASnapshot) {
   auto b_args = conf(pb, b_addr);
   b_args.insert(b_args.end(), {"--allow-stub", "-Dorvandel.config.cluster.peers=" + a_addr});
   ServerProc b(dir.file("b"), b_args);
+  // C serves the same model with a store of its own and knows A: its health loop pulls
+  // what A advertises once the model is loaded here.
+  ASSERT_EQ(mkdir(dir.file("c").c_str(), 0700), 0);
+  const int pc = testsupport::freePort();
+  const std::string c_addr = "127.0.0.1:" + std::to_string(pc);
+  auto c_args = conf(pc, c_addr);
+  c_args.insert(c_args.end(), {"-Dorvandel.config.model=tiny", "-Dorvandel.config.models-dir=" + dir.file("models"),
+                               "-Dorvandel.config.min-ram-gb=0", "-Dorvandel.config.cluster.peers=" + a_addr});
+  ServerProc c(dir.file("c"), c_args, std::nullopt, false, {{"ORV_PFX_DIR", dir.file("pfxc")}});
+  ASSERT_TRUE(c.waitFor(listeningLine(pc))) << c.out << c.err;
   ASSERT_TRUE(a.waitFor(listeningLine(pa))) << a.out << a.err;
   ASSERT_TRUE(b.waitFor(listeningLine(pb))) << b.out << b.err;
   EXPECT_NE(a.out.find("\ncluster: advertise " + a_addr + ", 0 peer(s), seed=none, auth=token, prefix-routing=on\n"),
@@ -142,6 +153,36 @@ TEST(ClusterNodes, TwoServersJoinAndShareASnapshot) {
     EXPECT_EQ(refused->status, 403);
     EXPECT_EQ(refused->body, R"({"error":{"message":"invalid cluster token","type":"forbidden"}})");
   }
+  // C loads the model; its next health cycle pulls A's snapshot into C's own store, byte
+  // for byte, and C advertises it in turn.
+  auto load = ask(arena, pc, "POST", "/v1/models/load", R"({"model":"tiny"})", std::nullopt);
+  ASSERT_TRUE(load.has_value());
+  ASSERT_EQ(load->status, 200) << load->body;
+  const std::string pulled = "cluster: pulled prefix cache tiny/" + ad->digest + " (" + std::to_string(ad->n) +
+                             " tokens, " + std::to_string(ad->bytes) + " bytes) from " + a_addr + "\n";
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       c.err.find(pulled) == std::string::npos && std::chrono::steady_clock::now() < end;) {
+    c.waitFor("\x01", 100ms);
+  }
+  ASSERT_NE(c.err.find(pulled), std::string::npos) << c.err;
+  std::string c_file;
+  for (const std::string& n : fsx::listDir(dir.file("pfxc/tiny")).value_or(std::vector<std::string>{})) {
+    if (n.find(ad->digest) != std::string::npos) c_file = dir.file("pfxc/tiny/" + n);
+  }
+  ASSERT_FALSE(c_file.empty());
+  EXPECT_TRUE(fsx::readWholeAlloc(c_file) == on_disk);
+  auto c_state = ask(arena, pc, "GET", "/cluster/state");
+  ASSERT_TRUE(c_state.has_value());
+  auto c_st = cl::parseState(c_state->body);
+  ASSERT_TRUE(c_st && !c_st->cache.empty()) << c_state->body;
+  EXPECT_EQ(c_st->cache[0].digest, ad->digest);
+  // The prompt then runs on C, which holds its prefix on disk now.
+  auto c_chat = ask(arena, pc, "POST", "/v1/chat/completions",
+                    R"({"model":"tiny","max_tokens":2,"messages":[{"role":"user","content":")" + prompt + prompt + R"("}]})",
+                    std::nullopt);
+  ASSERT_TRUE(c_chat.has_value());
+  EXPECT_EQ(c_chat->status, 200) << c_chat->body;
+
   // An unknown digest of the right length.
   auto unknown = ask(arena, pa, "GET", "/cluster/kv/tiny/" + std::string(32, '0'));
   ASSERT_TRUE(unknown.has_value());
