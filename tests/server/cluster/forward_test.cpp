@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // Forwarding on a cluster node serving on loopback, its peers scripted: the head a peer
 // receives, an event stream relayed byte for byte, a whole answer with the peer's status,
 // a request already routed served here, a peer that refuses the connection (served
@@ -80,10 +81,11 @@ class ForwardTest : public ::testing::Test {
     return c.read().value_or(support::Response{});
   }
   // Once every connection thread has finished (the client may have its answer before
-  // the thread releases its counts).
+  // the thread releases its counts): the server waits for them as it goes.
   void expectIdle() {
     server->stop();
     runner.join();
+    server.reset();
     EXPECT_EQ(cluster->active.load(), 0u);
     EXPECT_EQ(cluster->self_out.load(), 0u);
     for (const auto& p : cluster->peer_out) EXPECT_EQ(p.load(), 0u);

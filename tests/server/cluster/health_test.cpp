@@ -1,3 +1,4 @@
+// ctest-labels: asan
 // The health loop, one cycle at a time: joins through the seed, probes with their alive
 // flags, loads and models, peers learned through peers, the snapshot pull (largest first,
 // one per cycle, with its log line) and the document pulls (newest first, four per cycle,
