@@ -473,8 +473,6 @@ TEST(RunFamilies, ModelsWithoutAGenerationPathAreRefused) {
        Err::Failed, "model 'm' is a document parser and requires an image input"},
       {"flash-next", [](runtime::LoadedModel& lm) { lm.fnx = reinterpret_cast<engine::flash_next::Model*>(&dummy); },
        Err::Unavailable, "generation for model 'm' is not available in this build"},
-      {"spark", [](runtime::LoadedModel& lm) { lm.spk = reinterpret_cast<engine::spark::Model*>(&dummy); },
-       Err::Unavailable, "generation for model 'm' is not available in this build"},
       {"no runner", [](runtime::LoadedModel&) {}, Err::Unavailable,
        "model 'm' has no generation engine in this build"},
       {"add-on model without the add-on",
