@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gguf.h"
+#include "gemm_core.h"
 #include "stream_core.h"
 #include "tokenizer/mod.h"
 
@@ -99,10 +100,10 @@ inline std::string streamJson(double weight_gbs) {
   return buf;
 }
 
-// The int8 GEMM rate measured now and a prefill's int8 operations per second as a share
-// of it.
-inline std::string gemmJson(double prefill_gops) {
-  const double gops = int8GemmGops(3);
+// The int8 GEMM rate measured now (`rows` x 4096 times 4096 x 4096, best of `passes`) and
+// a prefill's int8 operations per second as a share of it.
+inline std::string gemmJson(double prefill_gops, int rows = 512, int passes = 3) {
+  const double gops = gemmRateGops(rows, 4096, 4096, passes);
   char buf[128];
   std::snprintf(buf, sizeof buf, ",\"gemm_gops\":%.1f,\"prefill_gemm_share\":%.3f", gops,
                 gops > 0 ? prefill_gops / gops : 0.0);

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "bench_util.h"
-#include "gemm_core.h"
 #include "engine/gemma4/fwd.h"
 #include "engine/gemma4/gemma4_pack.h"
 #include "engine/quant.h"
@@ -220,10 +219,7 @@ int runGemma4(const Gemma4Opts& o) {
     line += streamJson(weight_gbs);
     // The int8 GEMM rate on the prefill's chunk shape (64 rows) with the same threads, and
     // the prefill's operations per second as a share of it.
-    const double gemm = gemmRateGops(64, 4096, 4096, 5);
-    std::snprintf(buf, sizeof buf, ",\"gemm_gops\":%.1f,\"prefill_gemm_share\":%.3f", gemm,
-                  gemm > 0 ? prefill_gops / gemm : 0.0);
-    line += buf;
+    line += gemmJson(prefill_gops, 64, 5);
   }
   if (o.print_ids) line += idsJson(out);
   line += "}";

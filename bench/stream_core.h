@@ -1,7 +1,6 @@
 // The streaming read that every memory-bound figure is compared with: all OpenMP
 // threads sum their share of a 1 GiB buffer with 16-byte loads. Shared by the kernel
-// benchmarks (BM_StreamRead) and the whole-model tool (orvandel-bench --stream), which
-// also measures the int8 GEMM rate that compute-bound figures are compared with.
+// benchmarks (BM_StreamRead) and the whole-model tool (orvandel-bench --stream).
 #pragma once
 
 #include <emmintrin.h>
@@ -12,8 +11,6 @@
 #include <random>
 #include <vector>
 
-#include "i8mm.h"
-#include "support/kernels_ref.h"
 
 namespace orvbench {
 
@@ -56,43 +53,6 @@ inline double streamReadGbs(int passes) {
     sink = sink + streamPass();
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (s > 0 && double(kStreamBytes) / s / 1e9 > best) best = double(kStreamBytes) / s / 1e9;
-  }
-  return best;
-}
-
-// Random operands of the native int8 GEMM: M x K activation codes times N x K weight
-// codes, one scale per 256 values, block sums on.
-struct GemmOperands {
-  int M, N, K;
-  std::vector<int8_t> lhs, rhs;
-  std::vector<float> ls, rs, out;
-  std::vector<int32_t> ws;
-
-  GemmOperands(int m, int n, int k) : M(m), N(n), K(k) {
-    std::mt19937 rng(9);
-    lhs = kref::randomCodes(rng, std::size_t(M) * K);
-    ls = kref::randomScales(rng, std::size_t(M) * (K / 256));
-    rhs = kref::randomCodes(rng, std::size_t(N) * K);
-    rs = kref::randomScales(rng, std::size_t(N) * (K / 256));
-    ws = kref::blockSums(rhs, N, K);
-    out.resize(std::size_t(M) * N);
-  }
-  void run() { i8mm_gemm_pre(lhs.data(), ls.data(), rhs.data(), rs.data(), ws.data(), nullptr, out.data(), M, N, K); }
-  // Operations (two per multiply-add) of one run.
-  double ops() const { return 2.0 * M * double(N) * K; }
-};
-
-// The int8 GEMM rate on a prefill-sized product (512 x 4096 times 4096 x 4096): the best
-// of `reps` runs after one warm-up, in GOPS.
-inline double int8GemmGops(int reps) {
-  GemmOperands g(512, 4096, 4096);
-  g.run();
-  double best = 0;
-  for (int i = 0; i < reps; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    g.run();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (s > 0 && g.ops() / s / 1e9 > best) best = g.ops() / s / 1e9;
   }
   return best;
 }
