@@ -18,6 +18,7 @@
 #include "engine/runner/runner.h"
 #include "engine/sampler.h"
 #include "env.h"
+#include "runtime/gemma4_loop.h"
 #include "runtime/runtime.h"
 
 namespace runtime {
@@ -182,22 +183,10 @@ Result<engine::runner::GenOutput> RealEngine::gemma4SpecDecode(LoadedModel& lm, 
     }
 
     // The plain loop for the rest, without the draft.
-    while (!ended && gen < budget && out.finish == "length") {
-      auto got = smp.next(logits);
-      if (!got) return fail(got.error());
-      const std::uint32_t id = *got;
-      if (smp.isStop(id)) {
-        out.finish = "stop";
-        break;
-      }
-      out.ids.push_back(id);
-      ++gen;
-      if (sink.emit && !sink.emit(sink.ctx, id)) {
-        out.finish = "stop";
-        break;
-      }
-      if (auto st = smp.record(id); !st) return fail(st.error());
-      fwd.step(cache, id, logits);
+    if (!ended && out.finish == "length") {
+      auto st = gemma4PlainLoop(smp, logits, sink, budget, gen, out,
+                                [&](std::uint32_t id) { fwd.step(cache, id, logits); });
+      if (!st) return fail(st.error());
     }
 
     tm.spec_rounds.fetch_add(rounds, std::memory_order_relaxed);

@@ -134,7 +134,7 @@ GenOutput plain(std::size_t max_tokens, Sampling sp = greedy(0)) {
   return run.out;
 }
 
-TEST(Gemma4Spec, IdenticalDraftGivesThePlainOutput) {
+TEST(Gemma4Speculative, IdenticalDraftGivesThePlainOutput) {
   const GenOutput want = plain(20);
   ASSERT_GE(want.ids.size(), 4u) << "the generated model stops too early for this test";
   Rig rig("same");
@@ -169,7 +169,7 @@ TEST(Gemma4Spec, IdenticalDraftGivesThePlainOutput) {
   }
 }
 
-TEST(Gemma4Spec, MismatchingDraftStopsAfterTwoEmptyRoundsAndFinishesPlainly) {
+TEST(Gemma4Speculative, MismatchingDraftStopsAfterTwoEmptyRoundsAndFinishesPlainly) {
   // The generated models continue with the last token they saw. The target's sampler
   // starts on a biased token and never repeats one, so each round's first draft token
   // (the last token so far) is rejected.
@@ -192,7 +192,7 @@ TEST(Gemma4Spec, MismatchingDraftStopsAfterTwoEmptyRoundsAndFinishesPlainly) {
             "draft)\n");
 }
 
-TEST(Gemma4Spec, WhenNoDraftIsUsed) {
+TEST(Gemma4Speculative, WhenNoDraftIsUsed) {
   struct Case {
     const char* name;
     std::optional<std::string> draft;
@@ -228,7 +228,7 @@ TEST(Gemma4Spec, WhenNoDraftIsUsed) {
   }
 }
 
-TEST(Gemma4Spec, StopTokenInsideARoundCountsTheTokensBeforeIt) {
+TEST(Gemma4Speculative, StopTokenInsideARoundCountsTheTokensBeforeIt) {
   // The generated models continue with the last token they saw; a frequency penalty
   // makes the target leave that token after its first choice, which is the draft's too.
   Sampling sp = greedy(12);
