@@ -150,7 +150,7 @@ struct Members {
 };
 
 TEST_F(Rendezvous, TwoMembersTickTogetherAndALoneOneStepsSolo) {
-  FakeModel m;
+  static FakeModel m;  // its own address: an entry keeps the counters of the same model
   {
     Members two(m, 2);
     auto a = two.stepOnce(0);
@@ -186,7 +186,7 @@ TEST_F(Rendezvous, TwoMembersTickTogetherAndALoneOneStepsSolo) {
 }
 
 TEST_F(Rendezvous, TenMembersFirstTickTakesEightInQueueOrderNinthLeadsNext) {
-  FakeModel m;
+  static FakeModel m;  // its own address: an entry keeps the counters of the same model
   rec.hold_first_tick = true;
   Members ten(m, 10);
   std::vector<std::thread> th;
@@ -217,7 +217,7 @@ TEST_F(Rendezvous, TenMembersFirstTickTakesEightInQueueOrderNinthLeadsNext) {
 }
 
 TEST_F(Rendezvous, LeavingMemberWakesCollectingLeader) {
-  FakeModel m;
+  static FakeModel m;  // its own address: an entry keeps the counters of the same model
   Members three(m, 3);
   auto a = three.stepOnce(0);
   waitFor([&] { return Ticket::queued(m) == 1; });
@@ -235,7 +235,7 @@ TEST_F(Rendezvous, MemberThatNeverQueuesHoldsTheLeaderOnlyForItsWait) {
   // The default wait: a member that does not step (it decodes on its own) costs the
   // others a short wait per tick, after which the leader steps alone.
   Reg::leader_wait_ns.store(6'000'000);
-  FakeModel m;
+  static FakeModel m;  // its own address: an entry keeps the counters of the same model
   Members two(m, 2);
   auto a = two.stepOnce(0);
   a.join();
@@ -270,7 +270,7 @@ TEST_F(Rendezvous, RegistryHoldsEightModelsTheNinthStepsUnbatched) {
 }
 
 TEST_F(Rendezvous, ScratchFailureStillCompletesEverySlotAlone) {
-  FakeModel m;
+  static FakeModel m;  // its own address: an entry keeps the counters of the same model
   rec.fail_scratch = 1;
   Members two(m, 2);
   auto a = two.stepOnce(0);
@@ -285,7 +285,7 @@ TEST_F(Rendezvous, ScratchFailureStillCompletesEverySlotAlone) {
 }
 
 TEST_F(Rendezvous, FailedBatchStepsEveryRowAloneAndMarksTheFailingOne) {
-  FakeModel m;
+  static FakeModel m;  // its own address: an entry keeps the counters of the same model
   rec.fail_batches = 1;
   rec.failing_member = 1;
   Members three(m, 3);

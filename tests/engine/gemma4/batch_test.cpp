@@ -205,6 +205,7 @@ TEST(Gemma4Batch, TicketsOnConcurrentThreadsGiveLoneResults) {
       lone[t].fwd.step(lone[t].cache, tokenAt(t, s, m.vocab), lone[t].logits);
       want[t].insert(want[t].end(), lone[t].logits.begin(), lone[t].logits.end());
     }
+  const auto st0 = gb::Ticket::stats(m);
   std::vector<gb::Ticket> tickets;
   for (std::size_t t = 0; t < kThreads; ++t) {
     tickets.push_back(gb::Ticket::enter(m));
@@ -227,7 +228,7 @@ TEST(Gemma4Batch, TicketsOnConcurrentThreadsGiveLoneResults) {
     expectSameCache(m, lone[t].cache, shared[t].cache);
   }
   const auto st = gb::Ticket::stats(m);
-  EXPECT_EQ(st.solo_steps + st.batched_reqs, kThreads * kSteps);
+  EXPECT_EQ(st.solo_steps - st0.solo_steps + st.batched_reqs - st0.batched_reqs, kThreads * kSteps);
   EXPECT_FALSE(gb::Ticket::hasScratch(m));  // freed with the last ticket
 }
 
@@ -240,11 +241,14 @@ TEST(Gemma4Batch, ALoneRequestNeverMakesScratchAndAFailedScratchStepsEachRow) {
   auto& m = md.m();
   Req a = Req::make(m, 5, 1, 8), b = Req::make(m, 7, 2, 8), ref = Req::make(m, 7, 2, 8);
   {
+    // An entry's counters survive for the same model address, which a model of an
+    // earlier test may have had: only their growth counts.
+    const auto st0 = gb::Ticket::stats(m);
     auto t = gb::Ticket::enter(m);
     ASSERT_TRUE(t.batched());
     for (std::uint32_t s = 0; s < 3; ++s) t.step(a.fwd, a.cache, s + 4, a.logits);
     EXPECT_FALSE(gb::Ticket::hasScratch(m));
-    EXPECT_EQ(gb::Ticket::stats(m).solo_steps, 3u);
+    EXPECT_EQ(gb::Ticket::stats(m).solo_steps - st0.solo_steps, 3u);
   }
   // Two members, the scratch cannot be made: the tick still completes both, one by one.
   gb::testing::failScratch(1000);

@@ -161,6 +161,9 @@ TEST(SparkBatch, LoneRequestStepsAloneWithoutScratch) {
   Rig rig(testsupport::SparkRecipe::tiny());
   auto& m = rig.model();
   Seq a = prefilled(rig, 4, 3), ref = prefilled(rig, 4, 3);
+  // The counters of an entry survive for the same model address, which a model of an
+  // earlier test may have had: only their growth counts.
+  const auto st0 = sb::Ticket::stats(m);
   auto t = sb::Ticket::enter(m);
   ASSERT_TRUE(t.batched());
   for (std::uint32_t s = 0; s < 3; ++s) {
@@ -169,8 +172,8 @@ TEST(SparkBatch, LoneRequestStepsAloneWithoutScratch) {
     EXPECT_FALSE(sb::Ticket::hasScratch(m));
   }
   EXPECT_EQ(a.logits, ref.logits);
-  EXPECT_EQ(sb::Ticket::stats(m).solo_steps, 3u);
-  EXPECT_EQ(sb::Ticket::stats(m).batched_ticks, 0u);
+  EXPECT_EQ(sb::Ticket::stats(m).solo_steps - st0.solo_steps, 3u);
+  EXPECT_EQ(sb::Ticket::stats(m).batched_ticks - st0.batched_ticks, 0u);
 }
 
 TEST(SparkBatch, FourModelsBatchTheFifthStepsAlone) {
