@@ -50,7 +50,7 @@ void FnxFile::tensor(const std::string& name, GgmlType t, std::vector<std::uint6
 
 void FnxFile::mat(const std::string& name, GgmlType t, std::uint64_t in, std::uint64_t rows, float gain) {
   if (holes_) {
-    hole(name, in % 256 == 0 ? GgmlType::IQ2_XS : GgmlType::Q4_0, {in, rows});
+    hole(name, in % 256 == 0 ? GgmlType::Q4_K : GgmlType::Q5_1, {in, rows});
     return;
   }
   tensor(name, t, {in, rows}, gain / std::sqrt(static_cast<float>(in)));
@@ -103,9 +103,9 @@ void FnxFile::moeBlock(std::size_t l, GgmlType t) {
   hole(fnx::tname(l, "ffn_gate_inp.weight"), GgmlType::Q8_0, {H, E});
   const std::size_t first[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
   if (holes_) {
-    hole(fnx::tname(l, "ffn_gate_exps.weight"), GgmlType::IQ2_XS, {H, W, E});
-    hole(fnx::tname(l, "ffn_up_exps.weight"), GgmlType::IQ2_XS, {H, W, E});
-    hole(fnx::tname(l, "ffn_down_exps.weight"), GgmlType::Q4_0, {W, H, E});
+    hole(fnx::tname(l, "ffn_gate_exps.weight"), GgmlType::Q4_K, {H, W, E});
+    hole(fnx::tname(l, "ffn_up_exps.weight"), GgmlType::Q4_K, {H, W, E});
+    hole(fnx::tname(l, "ffn_down_exps.weight"), GgmlType::Q5_1, {W, H, E});
   } else {
     slices(fnx::tname(l, "ffn_gate_exps.weight"), t, {H, W, E}, first, 2.0f);
     slices(fnx::tname(l, "ffn_up_exps.weight"), t, {H, W, E}, first, 2.0f);

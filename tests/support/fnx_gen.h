@@ -53,8 +53,8 @@ class FnxFile {
   void slices(const std::string& name, gguf::GgmlType t, std::vector<std::uint64_t> dims,
               std::span<const std::size_t> which, float gain = 1.0f);
 
-  // While on, every matrix the block helpers below add is a hole of the smallest type
-  // its width takes (IQ2_XS from 256 up, else Q4_0) and every vector a hole of F32.
+  // While on, every matrix the block helpers below add is a hole of a small type with a
+  // fused product (Q4_K for widths of 256 multiples, else Q5_1) and every vector a hole of F32.
   void holesOnly(bool on) { holes_ = on; }
 
   // Every tensor one block reads, large matrices stored as t, small vectors as F32.
