@@ -20,6 +20,7 @@
 #include "runtime/runtime.h"
 #include "runtime/async_sink.h"
 #include "runtime/chat_template.h"
+#include "runtime/flash_next.h"
 #include "runtime/gemma4_template.h"
 #include "runtime/messages.h"
 #include "runtime/options.h"
@@ -32,12 +33,6 @@ namespace runtime {
 namespace json = api::jsonutil;
 
 namespace {
-
-// The engine-cache bytes of the model's family in MiB, counted as reclaimable by the
-// load shedding.
-std::size_t pooledMb(const LoadedModel& lm) {
-  return lm.family ? lm.family->reclaimableBytes() >> 20 : 0;
-}
 
 engine::runner::GenerateOpts loopOpts(const GenerateOpts& o) {
   engine::runner::GenerateOpts g;
@@ -63,6 +58,11 @@ std::string_view trimWs(std::string_view s) {
 }
 
 }  // namespace
+
+std::size_t reclaimableMb(const LoadedModel& lm) noexcept {
+  if (lm.fnx || lm.spk || lm.nmt) return familyCacheBytes(lm) >> 20;
+  return lm.family ? lm.family->reclaimableBytes() >> 20 : 0;
+}
 
 Result<const engine::guided::JsonMask*> RealEngine::jsonMask(LoadedModel& lm) noexcept {
   std::lock_guard<std::mutex> lk(lm.json_mu);
@@ -111,15 +111,15 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     if (gpu && adapter == nullptr) {
       return fail(withText(e, Err::Unavailable, "model '" + lm.id + "' needs the GPU add-on, which is not attached"));
     }
-    if (!gpu && (lm.g4 || lm.fnx || lm.spk)) {
+    if (!gpu && (lm.g4 || lm.spk)) {
       // The decode loops of these families are not part of this build: refuse in words.
       return fail(withText(e, Err::Unavailable, "generation for model '" + lm.id + "' is not available in this build"));
     }
-    if ((!gpu && !lm.model && !lm.nmt) || !lm.tok) {
+    if ((!gpu && !lm.model && !lm.nmt && !lm.fnx) || !lm.tok) {
       return fail(withText(e, Err::Unavailable, "model '" + lm.id + "' has no generation engine in this build"));
     }
 
-    if (auto st = admit(pooledMb(lm), e); !st) return fail(st.error());
+    if (auto st = admit(reclaimableMb(lm), e); !st) return fail(st.error());
     AdmitHold slot{*this};
 
     auto sp = samplingFrom(cfg.max_tokens_cap, arena, req.raw, req.max_tokens);
@@ -194,7 +194,7 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     std::vector<std::string_view> stops(sp->stops.begin(), sp->stops.end());
     PieceAssembler pa(arena, PieceDecoder::of(*lm.tok), std::move(stops));
     if (sink) {
-      if (opts.use_batcher && !gpu && !lm.nmt) {
+      if (opts.use_batcher && !gpu && !lm.nmt && !lm.fnx) {
         async.emplace(*sink);
         async->start();
         pa.downstream = async->sink();
@@ -212,16 +212,21 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
       auto lastMark = std::find_if(ids.rbegin(), ids.rend(), [](std::uint32_t t) { return t == 12 || t == 13; });
       pa.reasoning = lastMark != ids.rend() && *lastMark == 12;
     }
+    if (chat && !gpu && lm.fnx) {
+      pa.think_close = FlashNextDecodeMask::kThinkClose;
+      pa.reasoning = FlashNextDecodeMask::thinkingFrom(ids);
+    }
 
     engine::runner::TokenSink ts{&pa, &PieceAssembler::emit, &PieceAssembler::wanted};
     auto out = gpu       ? adapterGenerateIds(lm, ids, *sp, ts, e)
                : lm.nmt ? nemotronGenerateIds(lm, ids, *sp, ts, e)
+               : lm.fnx ? flashNextGenerateIds(lm, ids, *sp, ts, e)
                         : engine::runner::generateIds(*lm.model, ids, *sp, &ts, loopOpts(opts));
     pa.finish();
     if (async) async->close();
     if (!out) {
-      // The add-on steps and the Nemotron loop set their own words.
-      if (gpu || lm.nmt || out.error() == Err::OutOfMemory) return fail(out.error());
+      // The add-on steps and the Nemotron and flash-next loops set their own words.
+      if (gpu || lm.nmt || lm.fnx || out.error() == Err::OutOfMemory) return fail(out.error());
       return fail(withText(e, Err::Failed, contextText(ids.size(), opts.max_context)));
     }
     out->ids = {};
