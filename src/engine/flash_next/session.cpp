@@ -68,6 +68,32 @@ void runJob(WriteJob& job) {
   g_count_cv.notify_all();
 }
 
+// A count that must be `want`, then that many values passed over.
+bool skipCount(Engine::Reader& r, std::size_t want) {
+  auto c = r.u32v();
+  if (!c || *c != want || (r.b.size() - r.pos) / 4 < want) return false;
+  r.pos += 4 * want;
+  return true;
+}
+
+// Every record of the kind of its block and of the sizes of an engine after n
+// positions (at most 4 ring rows filled, n rows of keys and values, n history
+// vectors), walked without copying so that a damaged file costs no engine.
+bool recordsFit(Engine::Reader r, std::size_t n) {
+  for (std::size_t l = 0; l < kBlocks; ++l) {
+    auto tag = r.u32v();
+    if (!tag) return false;
+    if (!isAttnLayer(l)) {
+      auto seen = r.u32v();
+      if (*tag != kTagGdn || !seen || *seen != std::min<std::size_t>(n, kConvTaps)) return false;
+      if (!skipCount(r, kGdnRing) || !skipCount(r, kGdnState)) return false;
+    } else {
+      if (*tag != kTagAttn || !skipCount(r, n * kKvW) || !skipCount(r, n * kKvW)) return false;
+    }
+  }
+  return skipCount(r, n * kStreamsW);
+}
+
 }  // namespace
 
 std::string Engine::sessPath(std::string_view dir) {
@@ -186,12 +212,12 @@ std::optional<Engine> Engine::loadDisk(const Model& m, std::string_view dir, std
     r.pos += 4 * std::size_t{*n};
     if (!std::equal(toks.begin(), toks.end(), prompt.begin())) return std::nullopt;
 
-    auto e = Engine::init(m);
-    if (!e) return std::nullopt;
-    // Every record must be of its block's kind and of the sizes a step relies on:
-    // a ring with more than 4 filled rows, or key, value and history lists that do not
+    // A ring with more than 4 filled rows, or key, value and history lists that do not
     // hold exactly n positions, would be read out of bounds or fail every later step.
     const std::size_t pos_n = *n;
+    if (!recordsFit(r, pos_n)) return std::nullopt;
+    auto e = Engine::init(m);
+    if (!e) return std::nullopt;
     for (std::size_t l = 0; l < kBlocks; ++l) {
       auto tag = r.u32v();
       if (!tag) return std::nullopt;
