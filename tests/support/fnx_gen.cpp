@@ -161,6 +161,19 @@ void FnxFile::wholeModel(const Whole& w) {
   slices("token_embd.weight", GgmlType::Q8_0, {fnx::kHidden, fnx::kVocab}, w.tokens, 40.0f);
 }
 
+void FnxFile::tokenizer() {
+  const gen::Vocab v = gen::buildVocab(static_cast<std::uint32_t>(fnx::kCtxPad), gen::qwenSpecials(), false);
+  w_.add_str("tokenizer.ggml.model", "gpt2");
+  w_.add_str("tokenizer.ggml.pre", "qwen35");
+  w_.add("tokenizer.ggml.tokens", gen::strArray(v.tokens));
+  std::vector<std::uint8_t> raw;
+  for (std::int32_t t : v.types)
+    for (int b = 0; b < 4; ++b) raw.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(t) >> (8 * b)));
+  w_.add("tokenizer.ggml.token_type",
+         GgufValue::rawArray(static_cast<std::uint32_t>(GgufType::I32), v.types.size(), raw));
+  w_.add("tokenizer.ggml.merges", gen::strArray(v.merges));
+}
+
 void FnxFile::attnBlock(std::size_t l, GgmlType t) {
   mat(fnx::tname(l, "attn_q.weight"), t, fnx::kHidden, fnx::kQProj);
   mat(fnx::tname(l, "attn_k.weight"), t, fnx::kHidden, fnx::kKvW);

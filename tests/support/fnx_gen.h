@@ -84,6 +84,10 @@ class FnxFile {
   };
   void wholeModel(const Whole& w);
 
+  // A byte-level vocabulary with the chat specials from id 248044 on (so the end of
+  // text is 248044, <think> 248068 and </think> 248069, as the family expects).
+  void tokenizer();
+
   // Writes the file: the header, then the tensors at aligned offsets; holes are not
   // written (the file is extended over them). WriteFailed.
   Status write(const std::string& path);
