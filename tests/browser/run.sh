@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Opt-in: the web console in headless Chromium against a running server with generated
+# The web console in headless Chromium against a running server with generated
 # models. Needs Debian's chromium package and `npm ci` in this folder (playwright-core
 # drives the system browser; it downloads nothing).
 #   tests/browser/run.sh [build dir] [screenshot dir]
