@@ -8,10 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/quant.h"
+#include "gguf.h"
 #include "stream_core.h"
 
 namespace orvbench {
@@ -72,6 +75,32 @@ inline std::string streamJson(double weight_gbs) {
                 gbs > 0 ? weight_gbs / gbs : 0.0);
   return buf;
 }
+
+// Bytes of the weights one step reads from the file: every tensor whose name is not in
+// `skip`, of an expert stack (three dimensions) only the top_k of n_experts share.
+inline std::uint64_t pickedWeightBytes(const gguf::ModelFile& f, std::initializer_list<std::string_view> skip,
+                                       std::uint64_t n_experts, std::uint64_t top_k) {
+  std::uint64_t total = 0;
+  for (const auto& [name, t] : f.gguf().tensors()) {
+    if (std::find(skip.begin(), skip.end(), std::string_view(name)) != skip.end()) continue;
+    std::uint64_t b = engine::quant::rowBytes(t.ty, t.dims.empty() ? 1 : t.dims[0]) * t.rows();
+    if (t.dims.size() > 2 && n_experts > 0) b = b / n_experts * top_k;
+    total += b;
+  }
+  return total;
+}
+
+// A token sink that notes when the first token arrived.
+struct FirstToken {
+  Clock::time_point at{};
+  bool seen = false;
+  static bool emit(void* c, std::uint32_t) {
+    auto* self = static_cast<FirstToken*>(c);
+    if (!self->seen) self->at = Clock::now();
+    self->seen = true;
+    return true;
+  }
+};
 
 struct Timing {
   Clock::time_point t0, t_prefill, t_first, t_end;

@@ -13,7 +13,8 @@
 // gives the decode's weight bytes per second as a share of it. Nemotron-H files
 // ("nemotron_h", "nemotron_h_moe") run their own loop (see nemotron_run.cpp), and so do
 // Gemma4 files (gemma4_run.cpp: prompt token by token, --kv f32|f16, --native off builds
-// no int8 packs).
+// no int8 packs) and flash-next files (flash_next_run.cpp: prompt token by token; with
+// --stream also the int8 GEMM rate and the prefill's share of it).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include "par.h"
 #include "gemma4_run.h"
 #include "nemotron_run.h"
+#include "flash_next_run.h"
 #include "stream_core.h"
 #include "support/model_gen.h"
 #include "tokenizer/mod.h"
@@ -122,6 +124,7 @@ int main(int argc, char** argv) {
     orvbench::NemotronOpts o{path, text, n, m_gen, have_text, print_ids, stream};
     return orvbench::runNemotron(o);
   }
+  if (orvbench::isFlashNext(path)) return orvbench::runFlashNext({path, text, n, m_gen, have_text, print_ids, stream});
 
   const auto t_load0 = Clock::now();
   auto lm = testsupport::openAndLoad(path);

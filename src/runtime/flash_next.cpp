@@ -2,6 +2,8 @@
 // session file, the special-token mask and the generation loop.
 #include "runtime/flash_next.h"
 
+#include "runtime/state_cache.h"
+
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -44,11 +46,15 @@ std::optional<std::string> sessionDir() {
   return d;
 }
 
-std::string_view trimWs(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n";
-  const std::size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
+// An engine moved to the heap for a cache slot.
+Result<FnxEnginePtr> boxed(Result<fnx::Engine> e) {
+  if (!e) return fail(e.error());
+  try {
+    return FnxEnginePtr(new fnx::Engine(std::move(*e)));
+  } catch (const std::bad_alloc&) {
+    e->deinit();
+    return fail(Err::OutOfMemory);
+  }
 }
 
 }  // namespace
@@ -61,26 +67,8 @@ void FnxEngineFree::operator()(fnx::Engine* e) const noexcept {
 
 FnxSteps defaultFnxSteps() {
   FnxSteps s;
-  s.init = [](const fnx::Model& m) -> Result<FnxEnginePtr> {
-    auto e = fnx::Engine::init(m);
-    if (!e) return fail(e.error());
-    try {
-      return FnxEnginePtr(new fnx::Engine(std::move(*e)));
-    } catch (const std::bad_alloc&) {
-      e->deinit();
-      return fail(Err::OutOfMemory);
-    }
-  };
-  s.clone = [](const fnx::Engine& src) -> Result<FnxEnginePtr> {
-    auto e = src.clone();
-    if (!e) return fail(e.error());
-    try {
-      return FnxEnginePtr(new fnx::Engine(std::move(*e)));
-    } catch (const std::bad_alloc&) {
-      e->deinit();
-      return fail(Err::OutOfMemory);
-    }
-  };
+  s.init = [](const fnx::Model& m) { return boxed(fnx::Engine::init(m)); };
+  s.clone = [](const fnx::Engine& src) { return boxed(src.clone()); };
   s.step = [](fnx::Engine& e, std::uint32_t tok, float* logits) { return e.stepInnerOpt(tok, logits); };
   return s;
 }
@@ -159,21 +147,9 @@ Result<engine::runner::GenOutput> RealEngine::flashNextGenerateIds(LoadedModel& 
 
     // The longest cached state whose tokens are a strict prefix of the prompt, taken
     // out of its slot (the first slot wins ties).
-    FnxEnginePtr eng;
-    {
-      std::lock_guard<std::mutex> lk(lm.fnx_mu);
-      std::size_t best = lm.fnx_cache.size(), best_len = 0;
-      for (std::size_t s = 0; s < lm.fnx_cache.size(); ++s) {
-        const FnxEnginePtr& c = lm.fnx_cache[s];
-        if (!c) continue;
-        const auto& t = c->toks;
-        if (t.empty() || t.size() >= n || t.size() <= best_len) continue;
-        if (!std::equal(t.begin(), t.end(), ids.begin())) continue;
-        best = s;
-        best_len = t.size();
-      }
-      if (best < lm.fnx_cache.size()) eng = std::move(lm.fnx_cache[best]);
-    }
+    FnxEnginePtr eng = takeLongestPrefix(lm.fnx_mu, lm.fnx_cache, ids, [](const fnx::Engine& c) -> const auto& {
+      return c.toks;
+    });
     const std::optional<std::string> dir = sessionDir();
     if (!eng && dir) {
       if (auto restored = fnx::Engine::loadDisk(*lm.fnx, *dir, ids)) eng.reset(new fnx::Engine(std::move(*restored)));
@@ -182,8 +158,7 @@ Result<engine::runner::GenOutput> RealEngine::flashNextGenerateIds(LoadedModel& 
     if (cfg.min_free_mb != 0) {
       std::optional<std::size_t> avail = hooks.available_mem_mb ? hooks.available_mem_mb() : std::nullopt;
       if (avail && *avail < cfg.min_free_mb) {
-        std::lock_guard<std::mutex> lk(lm.fnx_mu);
-        for (FnxEnginePtr& c : lm.fnx_cache) c.reset();
+        dropAll(lm.fnx_mu, lm.fnx_cache);
       }
     }
     if (!eng) {
@@ -201,18 +176,7 @@ Result<engine::runner::GenOutput> RealEngine::flashNextGenerateIds(LoadedModel& 
     // The state after the prompt, kept for later requests and saved for later runs.
     if (auto copy = fnx_steps.clone(*eng)) {
       if (dir) (*copy)->saveDiskAsync(*dir);
-      std::lock_guard<std::mutex> lk(lm.fnx_mu);
-      ++lm.fnx_clock;
-      std::size_t slot = 0;
-      auto empty = std::find_if(lm.fnx_cache.begin(), lm.fnx_cache.end(), [](const FnxEnginePtr& c) { return !c; });
-      if (empty != lm.fnx_cache.end()) {
-        slot = static_cast<std::size_t>(empty - lm.fnx_cache.begin());
-      } else {
-        for (std::size_t s = 1; s < lm.fnx_lru.size(); ++s)
-          if (lm.fnx_lru[s] < lm.fnx_lru[slot]) slot = s;
-      }
-      lm.fnx_cache[slot] = std::move(*copy);
-      lm.fnx_lru[slot] = lm.fnx_clock;
+      storeOldestOut(lm.fnx_mu, lm.fnx_cache, lm.fnx_lru, lm.fnx_clock, std::move(*copy));
     }
 
     FlashNextDecodeMask mask;
@@ -243,7 +207,7 @@ Result<engine::runner::GenOutput> RealEngine::flashNextGenerateIds(LoadedModel& 
       // The answer may end only after a token with visible text.
       if (!mask.thinking && mask.answer_tokens == 0 && t < FlashNextDecodeMask::kFirstSpecial && lm.tok) {
         const std::uint32_t one[1] = {t};
-        if (!trimWs(lm.tok->decode_bytes(one)).empty()) mask.answer_tokens = 1;
+        if (!trimAsciiWs(lm.tok->decode_bytes(one)).empty()) mask.answer_tokens = 1;
       }
       if (t == FlashNextDecodeMask::kThinkClose) mask.answer_tokens = 0;
       if (sink.emit && !sink.emit(sink.ctx, t)) {

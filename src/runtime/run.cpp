@@ -49,15 +49,14 @@ std::string contextText(std::size_t n, std::size_t max_context) {
          " tokens, which meets or exceeds max-context " + std::to_string(max_context);
 }
 
-// Leading and trailing " \t\r\n" removed.
-std::string_view trimWs(std::string_view s) {
+}  // namespace
+
+std::string_view trimAsciiWs(std::string_view s) noexcept {
   constexpr std::string_view ws = " \t\r\n";
   const std::size_t a = s.find_first_not_of(ws);
   if (a == std::string_view::npos) return {};
   return s.substr(a, s.find_last_not_of(ws) - a + 1);
 }
-
-}  // namespace
 
 std::size_t reclaimableMb(const LoadedModel& lm) noexcept {
   if (lm.fnx || lm.spk || lm.nmt) return familyCacheBytes(lm) >> 20;
@@ -243,7 +242,7 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     r.prompt_tokens = out->prompt_tokens;
     r.completion_tokens = pa.gen_count;
     r.backend = gpu ? cfg.gpu_backend_name : std::string("cpu");
-    r.reasoning = std::string(trimWs(std::string_view(pa.rsb.data(), pa.rsb.size())));
+    r.reasoning = std::string(trimAsciiWs(std::string_view(pa.rsb.data(), pa.rsb.size())));
     return r;
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);

@@ -90,6 +90,9 @@ struct ErrMsg {
 // Sets the words and returns the code (OutOfMemory when the words cannot be kept).
 Err withText(ErrMsg& e, Err code, std::string_view text) noexcept;
 
+// The text without leading and trailing spaces, tabs, carriage returns and line feeds.
+std::string_view trimAsciiWs(std::string_view s) noexcept;
+
 // The error buffers handed to an add-on are this long; addonText reads one back: up to
 // its first NUL, or all of it when there is none.
 inline constexpr std::size_t kAddonErrBuf = 256;

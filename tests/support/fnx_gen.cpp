@@ -35,7 +35,7 @@ std::uint64_t tensorBytes(GgmlType t, const std::vector<std::uint64_t>& dims) {
 FnxFile::FnxFile(std::uint64_t seed) : rng_{seed} { w_.add_str("general.architecture", "roza4zuv"); }
 
 void FnxFile::values(const std::string& name, GgmlType t, std::vector<std::uint64_t> dims, std::span<const float> v) {
-  ts_.push_back({name, t, dims, quantizeRows(t, v, dims[0]), {}});
+  ts_.push_back({name, t, dims, quantizeRows(t, v, dims[0]), {}, nullptr});
 }
 
 void FnxFile::tensor(const std::string& name, GgmlType t, std::vector<std::uint64_t> dims, float gain, float bias) {
@@ -53,7 +53,20 @@ void FnxFile::mat(const std::string& name, GgmlType t, std::uint64_t in, std::ui
     hole(name, in % 256 == 0 ? GgmlType::Q4_K : GgmlType::Q5_1, {in, rows});
     return;
   }
+  const std::string key = std::string(gguf::GgmlType_name(t)) + ":" + std::to_string(in) + "x" + std::to_string(rows);
+  if (reuse_) {
+    if (auto it = made_.find(key); it != made_.end()) {
+      ts_.push_back({name, t, {in, rows}, {}, {}, it->second});
+      return;
+    }
+  }
   tensor(name, t, {in, rows}, gain / std::sqrt(static_cast<float>(in)));
+  if (reuse_) {
+    auto blob = std::make_shared<const std::vector<std::uint8_t>>(std::move(ts_.back().bytes));
+    ts_.back().bytes.clear();
+    ts_.back().blob = blob;
+    made_[key] = blob;
+  }
 }
 
 void FnxFile::random(const std::string& name, GgmlType t, std::vector<std::uint64_t> dims) {
@@ -63,11 +76,11 @@ void FnxFile::random(const std::string& name, GgmlType t, std::vector<std::uint6
     return;
   }
   std::mt19937 g(static_cast<std::uint32_t>(rng_.next()));
-  ts_.push_back({name, t, dims, kref::randomBlocks(g, t, count(dims) / dims[0], dims[0]), {}});
+  ts_.push_back({name, t, dims, kref::randomBlocks(g, t, count(dims) / dims[0], dims[0]), {}, nullptr});
 }
 
 void FnxFile::hole(const std::string& name, GgmlType t, std::vector<std::uint64_t> dims) {
-  ts_.push_back({name, t, std::move(dims), {}, {}});
+  ts_.push_back({name, t, std::move(dims), {}, {}, nullptr});
 }
 
 void FnxFile::zero(const std::string& name) {
@@ -75,6 +88,7 @@ void FnxFile::zero(const std::string& name) {
     if (t.name == name) {
       std::vector<std::uint8_t>().swap(t.bytes);
       t.parts.clear();
+      t.blob.reset();
     }
 }
 
@@ -88,13 +102,23 @@ void FnxFile::slices(const std::string& name, GgmlType t, std::vector<std::uint6
   // One unit is an expert's slice of a stack, or one row of a matrix.
   const std::uint64_t unit_rows = dims.size() > 2 ? dims[1] : 1;
   const std::uint64_t unit_bytes = tensorBytes(t, {in, unit_rows});
-  T tt{name, t, std::move(dims), {}, {}};
+  std::string key = std::string(gguf::GgmlType_name(t)) + ":";
+  for (auto d : dims) key += std::to_string(d) + "x";
+  for (auto u : which) key += std::to_string(u) + ",";
+  if (reuse_) {
+    if (auto it = made_parts_.find(key); it != made_parts_.end()) {
+      ts_.push_back({name, t, std::move(dims), {}, it->second, nullptr});
+      return;
+    }
+  }
+  T tt{name, t, std::move(dims), {}, {}, nullptr};
   const float g = gain / std::sqrt(static_cast<float>(in));
   for (std::size_t u : which) {
     std::vector<float> v(in * unit_rows);
     for (float& x : v) x = g * rng_.uni();
-    tt.parts.emplace_back(u * unit_bytes, quantizeRows(t, v, in));
+    tt.parts.emplace_back(u * unit_bytes, std::make_shared<const std::vector<std::uint8_t>>(quantizeRows(t, v, in)));
   }
+  if (reuse_) made_parts_[key] = tt.parts;
   ts_.push_back(std::move(tt));
 }
 
@@ -162,7 +186,9 @@ void FnxFile::wholeModel(const Whole& w) {
 }
 
 void FnxFile::tokenizer() {
-  const gen::Vocab v = gen::buildVocab(static_cast<std::uint32_t>(fnx::kCtxPad), gen::qwenSpecials(), false);
+  // buildVocab counts the specials in the total and puts them last.
+  const gen::Vocab v =
+      gen::buildVocab(static_cast<std::uint32_t>(fnx::kCtxPad + gen::qwenSpecials().size()), gen::qwenSpecials(), false);
   w_.add_str("tokenizer.ggml.model", "gpt2");
   w_.add_str("tokenizer.ggml.pre", "qwen35");
   w_.add("tokenizer.ggml.tokens", gen::strArray(v.tokens));
@@ -247,8 +273,8 @@ Status FnxFile::write(const std::string& path) {
     }
   };
   for (std::size_t i = 0; ok && i < ts_.size(); ++i) {
-    put(ts_[i].bytes, lay.data_offset + rel[i]);
-    for (const auto& [off, b] : ts_[i].parts) put(b, lay.data_offset + rel[i] + off);
+    put(ts_[i].blob ? *ts_[i].blob : ts_[i].bytes, lay.data_offset + rel[i]);
+    for (const auto& [off, b] : ts_[i].parts) put(*b, lay.data_offset + rel[i] + off);
   }
   ok = ::close(fd) == 0 && ok;
   if (!ok) return fail(Err::WriteFailed);

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +58,10 @@ class FnxFile {
   // While on, every matrix the block helpers below add is a hole of a small type with a
   // fused product (Q4_K for widths of 256 multiples, else Q5_1) and every vector a hole of F32.
   void holesOnly(bool on) { holes_ = on; }
+  // While on, a matrix or slice list of a shape and type made before is stored again
+  // from the same bytes (a realistic amount of weight data without generating it all;
+  // the copies sit at their own offsets in the file).
+  void reuseBytes(bool on) { reuse_ = on; }
 
   // Every tensor one block reads, large matrices stored as t, small vectors as F32.
   void attnBlock(std::size_t l, gguf::GgmlType t);
@@ -100,9 +106,14 @@ class FnxFile {
     gguf::GgmlType ty;
     std::vector<std::uint64_t> dims;
     std::vector<std::uint8_t> bytes;  // empty: a hole (apart from parts)
-    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> parts;  // byte offset, bytes
+    using Part = std::pair<std::uint64_t, std::shared_ptr<const std::vector<std::uint8_t>>>;
+    std::vector<Part> parts;  // byte offset, bytes
+    std::shared_ptr<const std::vector<std::uint8_t>> blob;  // bytes shared with other tensors
   };
   bool holes_ = false;
+  bool reuse_ = false;
+  std::map<std::string, std::shared_ptr<const std::vector<std::uint8_t>>> made_;  // shape key -> bytes
+  std::map<std::string, std::vector<T::Part>> made_parts_;
   GgufWriter w_;
   gen::Rng rng_;
   std::vector<T> ts_;
