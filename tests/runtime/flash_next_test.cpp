@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory_resource>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,9 @@
 #include "engine/sampler.h"
 #include "runtime/flash_next.h"
 #include "runtime/runtime.h"
+#include "api/jsonutil.h"
 #include "support/byte_vocab.h"
+#include "support/fnx_gen.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -323,6 +326,99 @@ TEST(FlashNextDriver, SessionFileWhenNoSlotMatches) {
   ::unsetenv("ORV_PFX_DIR");
   fnx::testing::waitSessionWriters();
   EXPECT_FALSE(std::filesystem::exists("/roza4zuv.fnxsess"));
+}
+
+// ---- request execution -----------------------------------------------------------------
+
+// A flash-next file with the family's vocabulary and no weights (the scripted step reads
+// none), loaded through the registry past the host check's RAM seam.
+struct RunRig {
+  testsupport::TmpDir dir;
+  std::unique_ptr<runtime::RealEngine> eng;
+  std::vector<std::uint32_t> prefer;
+  std::vector<std::size_t> positions;
+  RunRig() {
+    testsupport::FnxFile f(3);
+    f.tokenizer();
+    EXPECT_TRUE(f.write(dir.file("fnx.gguf")));
+    runtime::RealEngineConfig cfg;
+    cfg.models_dir = dir.path();
+    cfg.default_model = "fnx";
+    cfg.max_inflight = 2;
+    cfg.queue_timeout_ms = 5000;
+    cfg.max_tokens_cap = 64;
+    eng = std::make_unique<runtime::RealEngine>(cfg);
+    eng->hooks.total_ram_bytes = [] { return std::optional<std::uint64_t>(128ull << 30); };
+    eng->fnx_steps.step = [this](fnx::Engine& e, std::uint32_t tok, float* logits) -> Status {
+      positions.push_back(e.toks.size());
+      e.toks.push_back(tok);
+      if (logits) {
+        std::fill(logits, logits + fnx::kVocab, 0.0f);
+        for (std::size_t i = 0; i < prefer.size(); ++i) logits[prefer[i]] = 100.0f - static_cast<float>(i);
+      }
+      return {};
+    };
+  }
+  // max_tokens as the handler passes it (0: none given).
+  Result<runtime::GenResult> ask(const std::string& body, std::string* err = nullptr, std::size_t max_tokens = 0) {
+    std::pmr::monotonic_buffer_resource arena;
+    auto raw = api::jsonutil::parse(arena, body);
+    EXPECT_TRUE(raw);
+    runtime::GenRequest req;
+    req.model = "fnx";
+    req.raw = *raw;
+    req.max_tokens = max_tokens;
+    runtime::ErrMsg e;
+    auto r = eng->run(arena, req, nullptr, e);
+    if (err) *err = e.msg;
+    return r;
+  }
+};
+
+TEST(FlashNextRun, ChatThroughRequestExecution) {
+  RunRig rig;
+  runtime::ErrMsg e;
+  auto lm = rig.eng->getOrLoad("fnx", e);
+  ASSERT_TRUE(lm) << e.msg;
+  runtime::LoadedModel& m = **lm;
+  const Ids a = *m.tok->encode("a");
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(m.tok->decode(Ids{kOpen}), "<think>");
+  EXPECT_EQ(m.tok->decode(Ids{kE46}), "<|im_end|>");
+
+  // Thinking on: the prompt ends inside <think>. Of the specials only 248069 may come
+  // (shown to nobody: it ends the reasoning); then every special is masked until "a";
+  // then the end id, the strongest logit throughout, stops the answer.
+  rig.prefer = {kEnd, kClose, kE46, a[0]};
+  std::string err;
+  auto r = rig.ask(R"({"messages":[{"role":"user","content":"hello"}],"thinking":true})", &err, 5);
+  ASSERT_TRUE(r) << err;
+  EXPECT_EQ(r->reasoning, "");
+  EXPECT_EQ(r->text, "a");
+  EXPECT_EQ(r->finish_reason, "stop");
+  EXPECT_EQ(r->completion_tokens, 2u);
+  EXPECT_GT(m.fnxCacheBytes(), 0u);
+  EXPECT_EQ(runtime::reclaimableMb(m), m.fnxCacheBytes() >> 20);
+
+  // A text completion whose prompt extends an earlier one: the earlier prompt's cached
+  // state is a strict prefix, so the steps start past it.
+  rig.prefer = {a[0]};
+  ASSERT_TRUE(rig.ask(R"({"prompt":"hello world"})", &err, 1)) << err;
+  const std::size_t before = rig.positions.size();
+  auto r3 = rig.ask(R"({"prompt":"hello world again"})", &err, 2);
+  ASSERT_TRUE(r3) << err;
+  EXPECT_EQ(r3->text, "aa");
+  EXPECT_EQ(r3->finish_reason, "length");
+  ASSERT_GT(rig.positions.size(), before);
+  EXPECT_EQ(rig.positions[before], m.tok->encode("hello world")->size());
+
+  // A prompt at the cap is refused in the family's words.
+  std::string longtext(3000, 'x');
+  auto big = rig.ask(R"({"messages":[{"role":"user","content":")" + longtext + R"("}]})", &err, 2);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(err.rfind("context_length_exceeded: prompt is ", 0), 0u) << err;
+  EXPECT_NE(err.find("max-context for this model is 2048 (dense-QSA v1 cap)"), std::string::npos) << err;
+  m.release();
 }
 
 // ---- cache sizing ---------------------------------------------------------------------
