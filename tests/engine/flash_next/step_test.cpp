@@ -1,7 +1,8 @@
-// The flash-next one-token step on full-size sparse files (three blocks with values,
+// The flash-next one-token step on a full-size sparse file (three blocks with values,
 // the others holes that leave the streams as they are): a step without logits advances
-// the state exactly like one with them; a copy steps on identically; the head runs
-// fused for a Q8_0 tensor and row by row in f64 for Q4_0; the three debug dumps.
+// the state exactly like one with them; a copy stands where its original stands; a
+// Q4_0 head runs row by row in f64 (the fused head is the products' own test); the
+// three debug dumps.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -34,13 +35,10 @@ class FlashNextStep : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testsupport::TmpDir();
-    live_ = open("live.gguf", {GgmlType::Q8_0, GgmlType::Q8_0, {0, 1, 3}, {5, 17, 9}, 4096});
-    // Every block a hole: the final mix sees the embedded token; a Q4_0 head.
-    plain_ = open("plain.gguf", {GgmlType::Q8_0, GgmlType::Q4_0, {}, {5}, 2048});
+    live_ = open("live.gguf", {GgmlType::Q8_0, GgmlType::Q4_0, {0, 1, 3}, {5, 17, 9}, 4096});
   }
   static void TearDownTestSuite() {
     delete live_;
-    delete plain_;
     delete dir_;
   }
   static Opened* open(const std::string& name, const testsupport::FnxFile::Whole& w) {
@@ -56,11 +54,9 @@ class FlashNextStep : public ::testing::Test {
   }
   static testsupport::TmpDir* dir_;
   static Opened* live_;
-  static Opened* plain_;
 };
 testsupport::TmpDir* FlashNextStep::dir_ = nullptr;
 Opened* FlashNextStep::live_ = nullptr;
-Opened* FlashNextStep::plain_ = nullptr;
 
 std::vector<float> readF32(const std::string& path) {
   auto b = fsx::readWholeAlloc(path);
@@ -90,10 +86,10 @@ void expectSameState(const fnx::Engine& a, const fnx::Engine& b) {
   }
 }
 
-// Steps are costly at full size, so one test walks through the paths: engine a steps
-// without then with logits, engine b with logits twice (with every dump on), a copy of
-// a after its first step must match.
-TEST_F(FlashNextStep, StepWithoutLogitsAdvancesLikeOneWith) {
+// Steps are costly at full size (every block's products run, holes or not), so one test
+// walks through the paths: engine a steps without then with logits, engine b with
+// logits twice (with every dump on), a copy of a after its first step must match.
+TEST_F(FlashNextStep, StepsHeadAndDumps) {
   const fnx::Model& m = live_->m;
   auto a = fnx::Engine::init(m), b = fnx::Engine::init(m);
   ASSERT_TRUE(a && b);
@@ -126,7 +122,6 @@ TEST_F(FlashNextStep, StepWithoutLogitsAdvancesLikeOneWith) {
   for (std::size_t l = 0; l < 48; ++l) EXPECT_EQ(fileSize(ld + "." + std::to_string(l)), 40960) << l;
   EXPECT_EQ(fileSize(hid), 10240);
   EXPECT_NE(readF32(ld + ".0"), readF32(ld + ".47"));
-  ::unsetenv("ORV_FNX_LDUMP");
   ::unsetenv("ORV_FNX_MOE");
 
   // A copy stands where the original stands, with its own scratch.
@@ -137,41 +132,53 @@ TEST_F(FlashNextStep, StepWithoutLogitsAdvancesLikeOneWith) {
   EXPECT_NE(c->scratch.data(), a->scratch.data());
   EXPECT_EQ(c->elementCount(), a->elementCount());
 
+  // a's second step (the first with logits) dumps its hidden vector; b's writes its
+  // layer dumps to a value of about 600 characters, where "{value}.{l}" does not fit 512
+  // bytes: every block writes the value itself, each overwriting the last.
+  ::unsetenv("ORV_FNX_LDUMP");
   ASSERT_TRUE(a->stepInnerOpt(17, la.data()));
-  ASSERT_TRUE(b->stepLogits(17, lb));
   ::unsetenv("ORV_FNX_HID");
+  std::string deep = dir_->file("d");
+  while (deep.size() < 560) deep += "/" + std::string(60, 'x');
+  std::filesystem::create_directories(deep);
+  const std::string bare = deep + "/layers";
+  ASSERT_GT(bare.size(), 512u);
+  ASSERT_LT(bare.size(), 700u);
+  ::setenv("ORV_FNX_LDUMP", bare.c_str(), 1);
+  ASSERT_TRUE(b->stepLogits(17, lb));
+  ::unsetenv("ORV_FNX_LDUMP");
+  EXPECT_EQ(fileSize(bare), 40960);
+  EXPECT_EQ(fileSize(bare + ".0"), -1);
+  EXPECT_EQ(fileSize(bare + ".47"), -1);
+
   EXPECT_EQ(la, lb);
   expectSameState(*a, *b);
   EXPECT_EQ(a->gdn[0]->seen, 2u);
   float moved = 0;
   for (float v : a->gdn[0]->state) moved = std::max(moved, std::fabs(v));
   EXPECT_GT(moved, 0.0f);
-
-  // The head rows written are not trivial and change with the position; hole rows are 0.
+  // The head rows written change with the position; hole rows are 0.
   EXPECT_NE(la, lb0);
   EXPECT_EQ(la[100000], 0.0f);
 
-  // A Q8_0 head runs fused on a q8 copy of the hidden vector: close to the f64 sum of
-  // each row, but not that sum bit for bit.
+  // A Q4_0 head takes the plain path: every row dequantised and summed in f64 in index
+  // order, then rounded: the same bits as that sum done here on the dumped hidden vector.
   const std::vector<float> h = readF32(hid);
   ASSERT_EQ(h.size(), 2560u);
   const auto* t = live_->file->gguf().tensor("output.weight");
+  ASSERT_EQ(t->ty, GgmlType::Q4_0);
   const std::size_t rb = engine::quant::rowBytes(t->ty, 2560);
   std::vector<float> row(2560);
-  std::size_t differ = 0;
-  double worst = 0, top = 0;
+  std::size_t nonzero = 0;
   for (std::size_t r = 0; r < 4096; ++r) {
     engine::quant::dequantRow(live_->file->mapping().data(), t->ty, live_->file->tensor_base(*t) + r * rb, 2560,
                               row.data());
     double acc = 0;
     for (std::size_t i = 0; i < 2560; ++i) acc += double(row[i]) * double(h[i]);
-    differ += la[r] != static_cast<float>(acc);
-    worst = std::max(worst, std::fabs(la[r] - acc));
-    top = std::max(top, std::fabs(acc));
+    ASSERT_EQ(la[r], static_cast<float>(acc)) << r;
+    nonzero += la[r] != 0.0f;
   }
-  EXPECT_GT(top, 1e-3);
-  EXPECT_GT(differ, 100u);
-  EXPECT_LT(worst, 2e-2 * top);
+  EXPECT_GT(nonzero, 4000u);
 
   // A logits array of the wrong length is refused before anything moves.
   std::vector<float> small(10);
@@ -180,49 +187,6 @@ TEST_F(FlashNextStep, StepWithoutLogitsAdvancesLikeOneWith) {
   a->deinit();
   b->deinit();
   c->deinit();
-}
-
-// A Q4_0 head: every row dequantised and summed in f64 in index order, then rounded:
-// the same bits as that sum done here on the dumped hidden vector. The step also
-// writes its layer dumps to a value of about 600 characters, where "{value}.{l}" does
-// not fit 512 bytes: every block writes the value itself, each overwriting the last.
-TEST_F(FlashNextStep, PlainHeadAndLongDumpName) {
-  std::string deep = dir_->file("d");
-  while (deep.size() < 560) deep += "/" + std::string(60, 'x');
-  std::filesystem::create_directories(deep);
-  const std::string bare = deep + "/layers";
-  ASSERT_GT(bare.size(), 512u);
-  ASSERT_LT(bare.size(), 700u);
-  const std::string hid = dir_->file("hid0");
-  ::setenv("ORV_FNX_LDUMP", bare.c_str(), 1);
-  ::setenv("ORV_FNX_HID", hid.c_str(), 1);
-  auto e = fnx::Engine::init(plain_->m);
-  ASSERT_TRUE(e);
-  std::vector<float> lg(fnx::kVocab);
-  ASSERT_TRUE(e->stepLogits(5, lg));
-  ::unsetenv("ORV_FNX_HID");
-  ::unsetenv("ORV_FNX_LDUMP");
-  EXPECT_EQ(fileSize(bare), 40960);
-  EXPECT_EQ(fileSize(bare + ".0"), -1);
-  EXPECT_EQ(fileSize(bare + ".47"), -1);
-
-  const std::vector<float> h = readF32(hid);
-  ASSERT_EQ(h.size(), 2560u);
-  const auto* t = plain_->file->gguf().tensor("output.weight");
-  ASSERT_EQ(t->ty, GgmlType::Q4_0);
-  const std::size_t rb = engine::quant::rowBytes(t->ty, 2560);
-  std::vector<float> row(2560);
-  std::size_t nonzero = 0;
-  for (std::size_t r = 0; r < 2048; ++r) {
-    engine::quant::dequantRow(plain_->file->mapping().data(), t->ty, plain_->file->tensor_base(*t) + r * rb, 2560,
-                              row.data());
-    double acc = 0;
-    for (std::size_t i = 0; i < 2560; ++i) acc += double(row[i]) * double(h[i]);
-    ASSERT_EQ(lg[r], static_cast<float>(acc)) << r;
-    nonzero += lg[r] != 0.0f;
-  }
-  EXPECT_GT(nonzero, 2000u);
-  e->deinit();
 }
 
 }  // namespace
