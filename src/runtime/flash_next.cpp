@@ -2,6 +2,7 @@
 // session file, the special-token mask and the generation loop.
 #include "runtime/flash_next.h"
 
+#include "runtime/decode_loop.h"
 #include "runtime/state_cache.h"
 
 #include <algorithm>
@@ -185,42 +186,18 @@ Result<engine::runner::GenOutput> RealEngine::flashNextGenerateIds(LoadedModel& 
 
     engine::sampler::Sampling sp = sp0;
     sp.max_tokens = budget;
-    auto smp0 = engine::sampler::CpuSampler::init(sp, lm.eos, lm.end_of_turn, ids);
-    if (!smp0) return fail(smp0.error());
-    struct SamplerLease {
-      engine::sampler::CpuSampler s;
-      ~SamplerLease() { s.deinit(); }
-    } smp{std::move(*smp0)};
-
-    engine::runner::GenOutput out;
-    out.prompt_tokens = n;
-    out.finish = "length";
-    while (out.ids.size() < budget) {
-      auto nx = smp.s.next(logits);
-      if (!nx) return fail(nx.error());
-      const std::uint32_t t = *nx;
-      if (smp.s.isStop(t)) {
-        out.finish = "stop";
-        break;
-      }
-      out.ids.push_back(t);
-      // The answer may end only after a token with visible text.
+    return sampleIds(lm, sp, ids, n, logits, sink, [] { return true; }, [&](std::uint32_t t) -> Status {
+      // The answer may end only after a token with visible text; 248069 starts it over.
       if (!mask.thinking && mask.answer_tokens == 0 && t < FlashNextDecodeMask::kFirstSpecial && lm.tok) {
         const std::uint32_t one[1] = {t};
         if (!trimAsciiWs(lm.tok->decode_bytes(one)).empty()) mask.answer_tokens = 1;
       }
       if (t == FlashNextDecodeMask::kThinkClose) mask.answer_tokens = 0;
-      if (sink.emit && !sink.emit(sink.ctx, t)) {
-        out.finish = "stop";
-        break;
-      }
-      if (auto st = smp.s.record(t); !st) return fail(st.error());
-      if (!fnx_steps.step(*eng, t, logits.data())) return forwardFailed();
+      if (!fnx_steps.step(*eng, t, logits.data())) return fail(withText(e, Err::Failed, "flash-next forward failed"));
       if (t == FlashNextDecodeMask::kThinkClose) mask.thinking = false;
       mask.apply(logits);
-    }
-    out.gen_tokens = out.ids.size();
-    return out;
+      return {};
+    });
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
