@@ -12,7 +12,7 @@
 #include "engine/runner/runner.h"
 #include "engine/sampler.h"
 #include "kernels.h"
-#include "gemm_operands.h"
+#include "gemm_core.h"
 #include "par.h"
 #include "registry_load.h"
 #include "runtime/runtime.h"
@@ -51,20 +51,6 @@ double stepParams(const gguf::ModelFile& f) {
     total += n;
   }
   return total;
-}
-
-// This machine's int8 GEMM rate (GOPS, two per multiply-add) at M 512, N = K = 4096.
-double gemmGops() {
-  GemmOperands g(512, 4096, 4096);
-  g.run();
-  double best = 0;
-  for (int r = 0; r < 5; ++r) {
-    const auto t0 = Clock::now();
-    g.run();
-    const double s = secs(t0, Clock::now());
-    if (s > 0) best = std::max(best, g.ops() / s / 1e9);
-  }
-  return best;
 }
 
 }  // namespace
@@ -149,7 +135,7 @@ int runFlashNext(const RunOpts& o) {
   line += buf;
   if (o.stream) {
     line += streamJson(decode_gbs);
-    const double g = gemmGops();
+    const double g = gemmRateGops(512, 4096, 4096, 5);
     std::snprintf(buf, sizeof buf, ",\"gemm_gops\":%.1f,\"prefill_gemm_share\":%.4f", g, g > 0 ? prefill_gops / g : 0.0);
     line += buf;
   }

@@ -1,20 +1,17 @@
-// This machine's int8 GEMM rate, the yardstick of compute-bound benchmarks: random codes
-// and scales through the native GEMM (M x K times K x N, block sums on), timed over the
-// benchmark's iterations. Returns GOPS (two per multiply-add) and sets the counter.
+// This machine's int8 GEMM rate as a Google Benchmark case: the product of gemm_core.h timed
+// over the benchmark's iterations. Returns GOPS (two per multiply-add) and sets the counter.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <random>
-#include <vector>
 
-#include "gemm_operands.h"
+#include "gemm_core.h"
 
 namespace orvbench {
 
 inline double gemmRate(benchmark::State& state, int M, int N, int K) {
-  GemmOperands g(M, N, K);
+  GemmInputs g(M, N, K);
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     g.run();

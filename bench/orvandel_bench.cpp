@@ -12,9 +12,14 @@
 // --stream also measures this machine's streaming read with the same threads and
 // gives the decode's weight bytes per second as a share of it. Nemotron-H files
 // ("nemotron_h", "nemotron_h_moe") run their own loop (see nemotron_run.cpp), and so do
-// Gemma4 files (gemma4_run.cpp: prompt token by token, --kv f32|f16, --native off builds
-// no int8 packs) and flash-next files (flash_next_run.cpp: prompt token by token; with
-// --stream also the int8 GEMM rate and the prefill's share of it).
+// Gemma4 files (gemma4_run.cpp: the prompt as the generation loop runs it, --kv f32|f16,
+// --native off builds no int8 packs, --repeat adds the time to the first token of the
+// same prompt served from the prefix cache; ORV_G4_W4, ORV_G4_Q4IL and
+// ORV_G4_BATCH_PREFILL choose the products and the prefill as they do in the server; with
+// --stream a Gemma4 run also measures the int8 GEMM rate and gives the prefill's rate as a
+// share of it). Flash-next files (flash_next_run.cpp) run the prompt token by token (the
+// family has no batched prefill); with --stream they also give the int8 GEMM rate and the
+// prompt's operations per second as a share of it.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -46,7 +51,7 @@ using orvbench::Clock;
 int usage() {
   std::fprintf(stderr,
                "usage: orvandel-bench MODEL.gguf [-n PROMPT_TOKENS] [-m GEN_TOKENS] [-t THREADS]\n"
-               "       [--native on|off] [--text TEXT] [--kv fp16|q8|q4|f32|f16] [--ids] [--stream]\n");
+               "       [--native on|off] [--text TEXT] [--kv fp16|q8|q4|f32|f16] [--ids] [--stream] [--repeat]\n");
   return 2;
 }
 
@@ -70,7 +75,7 @@ std::uint64_t weightBytes(const gguf::ModelFile& f) {
 int main(int argc, char** argv) {
   std::string path, text, kv, native = "on";
   std::size_t n = 512, m_gen = 128, threads = 0;
-  bool print_ids = false, have_text = false, stream = false;
+  bool print_ids = false, have_text = false, stream = false, repeat = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto val = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -90,6 +95,8 @@ int main(int argc, char** argv) {
       print_ids = true;
     } else if (a == "--stream") {
       stream = true;
+    } else if (a == "--repeat") {
+      repeat = true;
     } else if (!a.empty() && a[0] != '-' && path.empty()) {
       path = std::string(a);
     } else {
@@ -117,7 +124,7 @@ int main(int argc, char** argv) {
     }
   }
   if (orvbench::isGemma4(path)) {
-    return orvbench::runGemma4({{path, text, n, m_gen, have_text, print_ids, stream}, kv, native == "on"});
+    return orvbench::runGemma4({{path, text, n, m_gen, have_text, print_ids, stream}, kv, native == "on", repeat});
   }
   if (native == "off") setenv("ORV_NATIVE", "0", 1);
   if (orvbench::isNemotron(path)) {

@@ -85,6 +85,7 @@ Result<FamilyBuild> loadHybrid(RealEngine& eng, std::string_view id, const gguf:
 class Gemma4Family : public FamilyModel {
  public:
   explicit Gemma4Family(std::unique_ptr<engine::gemma4_dense::Gemma4Model> m) : m_(std::move(m)) {}
+  std::size_t reclaimableBytes() const override { return m_->pfx.bytes(); }
   void bind(LoadedModel& lm) override { lm.g4 = m_.get(); }
 
  private:
@@ -97,13 +98,6 @@ Result<FamilyBuild> loadGemma4(RealEngine&, std::string_view id, const gguf::Mod
   auto loaded = engine::gemma4_dense::Gemma4Model::load(mf);
   if (!loaded) return loadFailed(e, id, loaded.error());
   engine::gemma4_dense::Gemma4Model& m = **loaded;
-  if (m.hasMoe()) {
-    if (auto st = e.set("load " + std::string(id) +
-                        ": the Gemma4 mixture-of-experts feed-forward is not built into this server");
-        !st)
-      return fail(st.error());
-    return fail(Err::Unsupported);
-  }
   if (!engine::gemma4_dense::packsSwitchedOff()) {
     if (auto st = m.buildPacks(); !st) {
       std::fprintf(stderr, "gemma4 %.*s: int8 packs unavailable (out of memory); serving the slower dequant path\n",

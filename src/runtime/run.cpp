@@ -110,11 +110,11 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     if (gpu && adapter == nullptr) {
       return fail(withText(e, Err::Unavailable, "model '" + lm.id + "' needs the GPU add-on, which is not attached"));
     }
-    if (!gpu && (lm.g4 || lm.spk)) {
+    if (!gpu && !lm.g4 && lm.spk) {
       // The decode loops of these families are not part of this build: refuse in words.
       return fail(withText(e, Err::Unavailable, "generation for model '" + lm.id + "' is not available in this build"));
     }
-    if ((!gpu && !lm.model && !lm.nmt && !lm.fnx) || !lm.tok) {
+    if ((!gpu && !lm.model && !lm.nmt && !lm.g4 && !lm.fnx) || !lm.tok) {
       return fail(withText(e, Err::Unavailable, "model '" + lm.id + "' has no generation engine in this build"));
     }
 
@@ -187,13 +187,14 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     // context overflow.
     if (ids.empty()) return fail(withText(e, Err::Failed, "prompt is empty"));
 
-    // Streaming: hybrid models stream through the asynchronous sink when the batching
-    // thread is on, otherwise (and always on the GPU add-on) straight to the caller's sink.
+    // Streaming: Gemma4 models always stream through the asynchronous sink, hybrid models
+    // when the batching thread is on; the others (and the GPU add-on) straight to the
+    // caller's sink.
     std::optional<AsyncSink> async;
     std::vector<std::string_view> stops(sp->stops.begin(), sp->stops.end());
     PieceAssembler pa(arena, PieceDecoder::of(*lm.tok), std::move(stops));
     if (sink) {
-      if (opts.use_batcher && !gpu && !lm.nmt && !lm.fnx) {
+      if (!gpu && (lm.g4 || (opts.use_batcher && !lm.nmt && !lm.fnx))) {
         async.emplace(*sink);
         async->start();
         pa.downstream = async->sink();
@@ -217,15 +218,16 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     }
 
     engine::runner::TokenSink ts{&pa, &PieceAssembler::emit, &PieceAssembler::wanted};
-    auto out = gpu       ? adapterGenerateIds(lm, ids, *sp, ts, e)
+    auto out = gpu      ? adapterGenerateIds(lm, ids, *sp, ts, e)
+               : lm.g4  ? gemma4GenerateIds(lm, ids, *sp, ts, e)
                : lm.nmt ? nemotronGenerateIds(lm, ids, *sp, ts, e)
                : lm.fnx ? flashNextGenerateIds(lm, ids, *sp, ts, e)
                         : engine::runner::generateIds(*lm.model, ids, *sp, &ts, loopOpts(opts));
     pa.finish();
     if (async) async->close();
     if (!out) {
-      // The add-on steps and the Nemotron and flash-next loops set their own words.
-      if (gpu || lm.nmt || lm.fnx || out.error() == Err::OutOfMemory) return fail(out.error());
+      // The add-on steps and the Gemma4, Nemotron and flash-next loops set their own words.
+      if (gpu || lm.g4 || lm.nmt || lm.fnx || out.error() == Err::OutOfMemory) return fail(out.error());
       return fail(withText(e, Err::Failed, contextText(ids.size(), opts.max_context)));
     }
     out->ids = {};

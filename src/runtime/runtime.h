@@ -486,6 +486,13 @@ class RealEngine {
   Result<engine::runner::GenOutput> flashNextGenerateIds(LoadedModel& lm, std::span<const std::uint32_t> ids,
                                                          const engine::sampler::Sampling& sp,
                                                          const engine::runner::TokenSink& sink, ErrMsg& e) noexcept;
+  // The Gemma4 generation loop: context cap (max_context, 8192 when 0) and budget, the
+  // prefix cache (when the prefix_cache option is on), the prompt through the batched
+  // prefill or token by token, then sampling into the sink. "empty prompt" and the
+  // context-length text are Failed; allocation failures OutOfMemory.
+  Result<engine::runner::GenOutput> gemma4GenerateIds(LoadedModel& lm, std::span<const std::uint32_t> ids,
+                                                      const engine::sampler::Sampling& sp,
+                                                      const engine::runner::TokenSink& sink, ErrMsg& e) noexcept;
   // The JSON-mode guide of a loaded model, built on first use (every id decoded alone).
   Result<const engine::guided::JsonMask*> jsonMask(LoadedModel& lm) noexcept;
 

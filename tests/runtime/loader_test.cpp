@@ -195,8 +195,13 @@ TEST(Loader, Gemma4RefusalsInWords) {
   moe.n_expert = 4;
   moe.top_k = 2;
   moe.expert_ffn = 128;
-  EXPECT_EQ(loadGemma4(rig, "moe", moe, &text), nullptr);
-  EXPECT_EQ(text, "load moe: the Gemma4 mixture-of-experts feed-forward is not built into this server");
+  // Expert models load like dense ones.
+  runtime::LoadedModel* lm = loadGemma4(rig, "moe", moe, &text);
+  ASSERT_NE(lm, nullptr) << text;
+  EXPECT_TRUE(lm->g4->hasMoe());
+  EXPECT_NE(lm->g4->packs, nullptr);
+  lm->release();
+  ASSERT_TRUE(rig.eng->unloadModel("moe"));
   auto shared = testsupport::Gemma4Recipe::tiny();
   shared.shared_kv = 4;  // every layer shared
   EXPECT_EQ(loadGemma4(rig, "bad", shared, &text), nullptr);
