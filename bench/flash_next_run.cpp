@@ -12,7 +12,6 @@
 #include "engine/runner/runner.h"
 #include "engine/sampler.h"
 #include "kernels.h"
-#include "gemm_core.h"
 #include "par.h"
 #include "registry_load.h"
 #include "runtime/runtime.h"
@@ -135,9 +134,7 @@ int runFlashNext(const RunOpts& o) {
   line += buf;
   if (o.stream) {
     line += streamJson(decode_gbs);
-    const double g = gemmRateGops(512, 4096, 4096, 5);
-    std::snprintf(buf, sizeof buf, ",\"gemm_gops\":%.1f,\"prefill_gemm_share\":%.4f", g, g > 0 ? prefill_gops / g : 0.0);
-    line += buf;
+    line += gemmJson(prefill_gops);
   }
   if (o.print_ids) line += idsJson(out);
   line += "}";

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "bench_util.h"
-#include "gemm_core.h"
 #include "engine/gemma4/fwd.h"
 #include "engine/gemma4/gemma4_pack.h"
 #include "engine/quant.h"
@@ -131,22 +130,9 @@ int runGemma4(const Gemma4Opts& o) {
   }
   const auto t_pack = Clock::now();
 
-  std::vector<std::uint32_t> ids;
-  if (o.have_text) {
-    auto tok = tokenizer::mod::Tokenizer::from_gguf(lm->file->gguf());
-    auto enc = tok ? tok->encode(o.text) : Result<std::vector<std::uint32_t>>(fail(tok.error()));
-    if (!enc) {
-      std::fprintf(stderr, "cannot tokenize: %s\n", std::string(errName(enc.error())).c_str());
-      return 1;
-    }
-    ids = std::move(*enc);
-  } else {
-    ids = syntheticIds(o.n, model.vocab);
-  }
-  if (ids.empty()) {
-    std::fprintf(stderr, "empty prompt\n");
-    return 1;
-  }
+  const auto got_ids = promptIds(o, *lm->file, model.vocab);
+  if (!got_ids) return 1;
+  const std::vector<std::uint32_t>& ids = *got_ids;
   const std::size_t n = ids.size(), m_gen = o.m_gen;
 
   auto guard = par::ActiveGuard::enter();
@@ -233,10 +219,7 @@ int runGemma4(const Gemma4Opts& o) {
     line += streamJson(weight_gbs);
     // The int8 GEMM rate on the prefill's chunk shape (64 rows) with the same threads, and
     // the prefill's operations per second as a share of it.
-    const double gemm = gemmRateGops(64, 4096, 4096, 5);
-    std::snprintf(buf, sizeof buf, ",\"gemm_gops\":%.1f,\"prefill_gemm_share\":%.3f", gemm,
-                  gemm > 0 ? prefill_gops / gemm : 0.0);
-    line += buf;
+    line += gemmJson(prefill_gops, 64, 5);
   }
   if (o.print_ids) line += idsJson(out);
   line += "}";

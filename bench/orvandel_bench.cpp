@@ -15,11 +15,12 @@
 // Gemma4 files (gemma4_run.cpp: the prompt as the generation loop runs it, --kv f32|f16,
 // --native off builds no int8 packs, --repeat adds the time to the first token of the
 // same prompt served from the prefix cache; ORV_G4_W4, ORV_G4_Q4IL and
-// ORV_G4_BATCH_PREFILL choose the products and the prefill as they do in the server; with
-// --stream a Gemma4 run also measures the int8 GEMM rate and gives the prefill's rate as a
-// share of it). Flash-next files (flash_next_run.cpp) run the prompt token by token (the
-// family has no batched prefill); with --stream they also give the int8 GEMM rate and the
-// prompt's operations per second as a share of it.
+// ORV_G4_BATCH_PREFILL choose the products and the prefill as they do in the server)
+// and spark files (spark_run.cpp: the prompt in 64-row chunks, --native off builds no
+// packs; --stream also gives the prefill as a share of the int8 GEMM rate).
+// Flash-next files (flash_next_run.cpp) run the prompt token by token (the family has
+// no batched prefill); with --stream they also give the int8 GEMM rate and the prompt's
+// operations per second as a share of it.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@
 #include "gemma4_run.h"
 #include "nemotron_run.h"
 #include "flash_next_run.h"
+#include "spark_run.h"
 #include "stream_core.h"
 #include "support/model_gen.h"
 #include "tokenizer/mod.h"
@@ -122,6 +124,12 @@ int main(int argc, char** argv) {
       std::perror("re-exec");
       return 1;
     }
+  }
+  if (orvbench::isSpark(path)) {
+    orvbench::SparkOpts o;
+    static_cast<orvbench::RunOpts&>(o) = {path, text, n, m_gen, have_text, print_ids, stream};
+    o.packs = native == "on";
+    return orvbench::runSpark(o);
   }
   if (orvbench::isGemma4(path)) {
     return orvbench::runGemma4({{path, text, n, m_gen, have_text, print_ids, stream}, kv, native == "on", repeat});

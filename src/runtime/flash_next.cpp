@@ -14,6 +14,7 @@
 #include "engine/flash_next/engine.h"
 #include "engine/flash_next/model.h"
 #include "engine/runner/runner.h"
+#include "engine/spark/model.h"
 #include "engine/sampler.h"
 #include "env.h"
 #include "par.h"
@@ -84,8 +85,7 @@ std::size_t LoadedModel::fnxCacheBytes() const noexcept {
 
 std::size_t familyCacheBytes(const LoadedModel& lm) noexcept {
   if (lm.fnx) return lm.fnxCacheBytes();
-  // The spark family object reports its prompt cache's bytes (under the cache's mutex).
-  if (lm.spk) return lm.family ? lm.family->reclaimableBytes() : 0;
+  if (lm.spk) return lm.spk->pfx.bytes();
   if (lm.nmt) return lm.nmtCacheBytes();
   return 0;
 }

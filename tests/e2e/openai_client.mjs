@@ -9,6 +9,7 @@
 //   mode "nemotron": a generated Nemotron-H model; also chats with thinking on and off
 //   mode "gemma4": a generated Gemma4 model; also streamed chats with thinking on and a
 //     past thought, and tool requests whose history is written in the Gemma4 notation
+//   mode "spark": a generated spark model; the same chats with thinking on and off
 // Exit status: 0 pass, 1 failure, 77 skipped (the server cannot generate yet).
 import assert from "node:assert/strict";
 import OpenAI from "openai";
@@ -192,10 +193,11 @@ try {
     });
   }
 
-  if (mode === "nemotron") {
-    // Id 57 is the byte token "H" of the generated vocabulary; forcing it makes the text
-    // known. Thinking on: the prompt ends inside "<think>", so it all is reasoning.
-    const forced = { logit_bias: { 57: 100 }, max_tokens: 6 };
+  if (mode === "nemotron" || mode === "spark") {
+    // Id 57 (Nemotron-H) or 55 (spark) is the byte token "H" of the generated vocabulary;
+    // forcing it makes the text known. Thinking on: the prompt ends inside "<think>", so
+    // it all is reasoning.
+    const forced = { logit_bias: { [mode === "nemotron" ? 57 : 55]: 100 }, max_tokens: 6 };
     await check("chat with thinking on", async () => {
       const r = await client.chat.completions.create({ model, messages, ...forced, thinking: true });
       const msg = r.choices[0].message;
@@ -285,8 +287,8 @@ try {
   }
 
   // The client asks for base64 unless told otherwise; the server always answers numbers.
-  // Embeddings run on the stub and on hybrid-runner models, not on Nemotron-H or Gemma4.
-  if (mode !== "nemotron" && mode !== "gemma4") await check("embeddings", async () => {
+  // Embeddings run on the stub and on hybrid-runner models, not on Nemotron-H, Gemma4 or spark.
+  if (mode !== "nemotron" && mode !== "gemma4" && mode !== "spark") await check("embeddings", async () => {
     const r = await client.embeddings.create({ model, input: ["hello", "world"], encoding_format: "float", dimensions: 4 });
     assert.equal(r.object, "list");
     assert.equal(r.data.length, 2);
@@ -296,6 +298,36 @@ try {
     assert.ok(Math.abs(norm - 1) < 1e-6, `unit length, got ${norm}`);
     assert.equal(r.usage.total_tokens, r.usage.prompt_tokens);
   });
+
+  // /v1/score has no method of its own in the client: its generic post reaches it.
+  if (mode === "spark") {
+    await check("score with lettered choices", async () => {
+      const r = await client.post("/score", { body: { model, query: "Is the sky blue?", choices: ["yes", "no", "maybe"] } });
+      assert.equal(r.object, "score");
+      assert.equal(r.model, model);
+      assert.equal(r.scores.length, 3);
+      assert.ok(Math.abs(r.scores.reduce((a, b) => a + b, 0) - 1) < 1e-5);
+      assert.deepEqual(Object.keys(r.probabilities), ["yes", "no", "maybe"]);
+      assert.ok(["yes", "no", "maybe"].includes(r.decision));
+      assert.ok(r.usage.prompt_tokens > 0);
+      // The same question again, all but its last id from the prompt cache: the same
+      // probabilities up to the rounding of the single-token step's own products.
+      const again = await client.post("/score", { body: { model, query: "Is the sky blue?", choices: ["yes", "no", "maybe"] } });
+      for (let i = 0; i < 3; i++) assert.ok(Math.abs(again.scores[i] - r.scores[i]) < 0.05, `${again.scores} vs ${r.scores}`);
+    });
+    await check("score at label token ids", async () => {
+      const r = await client.post("/score", {
+        body: { model, query: "Hello", label_token_ids: [55, 131071], apply_softmax: false },
+      });
+      assert.equal(r.scores.length, 1);
+      assert.equal(r.scores[0].length, 2);
+      for (const v of r.scores[0]) assert.equal(typeof v, "number");
+      await assert.rejects(
+        client.post("/score", { body: { model, query: "Hello", label_token_ids: [131072] } }),
+        (e) => e instanceof OpenAI.APIError && /out of range/.test(e.message),
+      );
+    });
+  }
 
   await check("unknown model is a 404 in the client", async () => {
     await assert.rejects(

@@ -10,6 +10,7 @@
 #                                    tiny model that also embeds (sessions_client.mjs)
 #   run.sh <orvandel binary> gemma4 <orvandel-mkmodel binary>      (a dense Gemma4 model)
 #   run.sh <orvandel binary> gemma4moe <orvandel-mkmodel binary>   (a Gemma4 expert model)
+#   run.sh <orvandel binary> spark <orvandel-mkmodel binary>
 # Exit status 77 (a skip for ctest) when node or the npm packages are absent, or when the
 # real engine cannot generate yet.
 set -uo pipefail
@@ -59,6 +60,11 @@ elif [ "$mode" = "nemotron" ]; then
   "$3" --preset tiny --arch nemotron_h --type Q8_0 -o "$work/models/nemo.gguf" >/dev/null || exit 1
   props+=(-Dorvandel.config.model=nemo)
   client_mode=nemotron
+elif [ "$mode" = "spark" ]; then
+  mkdir -p "$work/models"
+  "$3" --preset tiny --arch spark2_5 --type Q4_K --embd-type Q6_K -o "$work/models/spark.gguf" >/dev/null || exit 1
+  props+=(-Dorvandel.config.model=spark)
+  client_mode=spark
 fi
 
 if [ "$mode" = "https" ]; then

@@ -83,17 +83,14 @@ TEST(Loader, UnreadableFileIsAnOpenError) {
   EXPECT_EQ(e.msg, "open " + rig.dir.file("junk.gguf") + ": " + std::string(errName(direct.error())));
 }
 
-TEST(Loader, FamiliesOutsideThisBuildFailNamingTheFamily) {
+// A file with none of a family's metadata or tensors fails in that family's words.
+TEST(Loader, FamiliesRefuseFilesWithoutTheirMetadata) {
   struct Case {
     std::string arch;
     std::string text;
   };
-  auto notBuilt = [](std::string family, std::string arch) {
-    return "load m: the " + family + " model family is not built into this server (architecture '" + arch + "')";
-  };
   const Case cases[] = {
-      {"spark2_5", notBuilt("spark", "spark2_5")},
-      // Built families: a file with none of their metadata or tensors fails in their words.
+      {"spark2_5", "spark2_5 gguf missing dim metadata"},
       {"gemma4", "load m: MissingMetadata"},
       {"nemotron_h", "nemotron gguf missing dim metadata"},
       {"nemotron_h_moe", "nemotron gguf missing dim metadata"},
