@@ -3,14 +3,18 @@
 //
 //   orvandel-bench MODEL.gguf [-n 512] [-m 128] [-t THREADS] [--native on|off]
 //                  [--text "..."] [--kv fp16|q8|q4|f32|f16] [--ids] [--stream]
+//                  [--no-yardsticks]
 //
 // The prompt is N fixed token ids, or the tokens of --text. Prefill runs the
 // prompt as one block; decode takes the arg-max of the logits (no penalties, end
 // tokens ignored) for M tokens. --ids adds the generated ids, so two runs or two
-// builds can be compared token for token. -t sets ORV_THREADS and the OpenMP
+// builds can be compared token for token (for hybrid models also a hash of every
+// logits vector, to compare them bit for bit). -t sets ORV_THREADS and the OpenMP
 // team size (the program restarts itself once so the OpenMP runtime sees it).
 // --stream also measures this machine's streaming read with the same threads and
-// gives the decode's weight bytes per second as a share of it. Nemotron-H files
+// gives the decode's weight bytes per second as a share of it; for hybrid models
+// that, and the int8 GEMM rate with prefill's int8 operations per second as a share
+// of it, come with every run (--no-yardsticks skips them). Nemotron-H files
 // ("nemotron_h", "nemotron_h_moe") run their own loop (see nemotron_run.cpp), and so do
 // Gemma4 files (gemma4_run.cpp: the prompt as the generation loop runs it, --kv f32|f16,
 // --native off builds no int8 packs, --repeat adds the time to the first token of the
@@ -24,6 +28,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -45,6 +50,7 @@
 #include "stream_core.h"
 #include "support/model_gen.h"
 #include "tokenizer/mod.h"
+#include "gemm_core.h"
 
 namespace {
 
@@ -53,7 +59,8 @@ using orvbench::Clock;
 int usage() {
   std::fprintf(stderr,
                "usage: orvandel-bench MODEL.gguf [-n PROMPT_TOKENS] [-m GEN_TOKENS] [-t THREADS]\n"
-               "       [--native on|off] [--text TEXT] [--kv fp16|q8|q4|f32|f16] [--ids] [--stream] [--repeat]\n");
+               "       [--native on|off] [--text TEXT] [--kv fp16|q8|q4|f32|f16] [--ids] [--stream] [--repeat]\n"
+               "       [--no-yardsticks]\n");
   return 2;
 }
 
@@ -72,12 +79,34 @@ std::uint64_t weightBytes(const gguf::ModelFile& f) {
   return total;
 }
 
+// Weights multiplied per prompt token in prefill: every tensor of the layers (routed
+// experts by the share of experts a token uses); the embedding and the output matrix
+// are not (only the last row reaches the output head).
+double prefillWeightsPerToken(const gguf::ModelFile& f, const engine::runner::HybridModel& m) {
+  double total = 0.0;
+  for (const auto& [name, t] : f.gguf().tensors()) {
+    if (name == "token_embd.weight" || name == "output.weight") continue;
+    double w = static_cast<double>(t.element_count());
+    if (name.ends_with("_exps.weight") && m.n_exp != 0)
+      w *= static_cast<double>(std::min(m.top_k, m.n_exp)) / static_cast<double>(m.n_exp);
+    total += w;
+  }
+  return total;
+}
+
+// FNV-1a over the bytes of a float vector, chained.
+std::uint64_t fnv(std::uint64_t h, const std::vector<float>& v) {
+  const auto* p = reinterpret_cast<const unsigned char*>(v.data());
+  for (std::size_t i = 0; i < v.size() * sizeof(float); ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string path, text, kv, native = "on";
   std::size_t n = 512, m_gen = 128, threads = 0;
-  bool print_ids = false, have_text = false, stream = false, repeat = false;
+  bool print_ids = false, have_text = false, stream = false, repeat = false, yardsticks = true;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto val = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -99,6 +128,8 @@ int main(int argc, char** argv) {
       stream = true;
     } else if (a == "--repeat") {
       repeat = true;
+    } else if (a == "--no-yardsticks") {
+      yardsticks = false;
     } else if (!a.empty() && a[0] != '-' && path.empty()) {
       path = std::string(a);
     } else {
@@ -190,6 +221,7 @@ int main(int argc, char** argv) {
     return static_cast<std::uint32_t>(engine::sampler::argmax(logits));
   };
 
+  std::uint64_t hash = 14695981039346656037ull;
   const orvbench::Timing tm = orvbench::timedGenerate(
       m_gen, out,
       [&] {
@@ -199,10 +231,12 @@ int main(int argc, char** argv) {
           model.embedRow(ids[0], x.data());
           model.forwardHybrid(x.data(), 0, *st, logits.data());
         }
+        if (print_ids) hash = fnv(hash, logits);
       },
       [&](std::size_t k) {
         model.embedRow(out.back(), x.data());
         model.forwardHybrid(x.data(), n + k - 1, *st, logits.data());
+        if (print_ids) hash = fnv(hash, logits);
       },
       pick);
   guard.exit();
@@ -211,7 +245,10 @@ int main(int argc, char** argv) {
   const double decode_tps = m_gen > 1 ? static_cast<double>(m_gen - 1) / decode_s : 0.0;
   const std::uint64_t wbytes = weightBytes(*lm->file);
   rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
+  getrusage(RUSAGE_SELF, &ru);  // before the yardsticks' own buffers
+  const double decode_gbs = decode_tps * static_cast<double>(wbytes) / 1e9;
+  const double prefill_gops =
+      2.0 * prefillWeightsPerToken(*lm->file, model) * static_cast<double>(n) / prefill_s / 1e9;
   const int tier = kernels::nativeTier();
   const char* tier_name = tier >= 2 ? "avx512" : tier == 1 ? "avx2" : "portable";
 
@@ -223,24 +260,33 @@ int main(int argc, char** argv) {
   line += ",\"kernel_tier\":" + std::to_string(tier) + ",\"kernel_tier_name\":\"" + tier_name + "\"";
   line += std::string(",\"native_packs\":") + (model.native.on ? "true" : "false");
   line += ",\"kv\":\"" + kv + "\"";
-  char buf[512];
+  char buf[768];
   std::snprintf(buf, sizeof buf,
                 ",\"load_s\":%.3f,\"prefill_s\":%.4f,\"prefill_tps\":%.2f,\"ttft_ms\":%.2f,\"decode_s\":%.4f,"
-                "\"decode_tps\":%.3f,\"weight_bytes\":%llu,\"decode_weight_gbs\":%.3f,\"peak_rss_mb\":%.1f",
+                "\"decode_tps\":%.3f,\"weight_bytes\":%llu,\"decode_weight_gbs\":%.3f,\"prefill_gops\":%.1f,"
+                "\"file_mb\":%.1f,\"peak_rss_mb\":%.1f",
                 secs(t_load0, t_load1), prefill_s, static_cast<double>(n) / prefill_s, secs(tm.t0, tm.t_first) * 1e3,
-                decode_s, decode_tps, static_cast<unsigned long long>(wbytes),
-                decode_tps * static_cast<double>(wbytes) / 1e9, static_cast<double>(ru.ru_maxrss) / 1024.0);
+                decode_s, decode_tps, static_cast<unsigned long long>(wbytes), decode_gbs, prefill_gops,
+                static_cast<double>(lm->file->mapping().size()) / 1048576.0, static_cast<double>(ru.ru_maxrss) / 1024.0);
   line += buf;
-  if (stream) {
+  if (stream || yardsticks) {
     const double gbs = orvbench::streamReadGbs(5);
     std::snprintf(buf, sizeof buf, ",\"stream_gbs\":%.2f,\"decode_weight_share\":%.3f", gbs,
-                  gbs > 0 ? decode_tps * static_cast<double>(wbytes) / 1e9 / gbs : 0.0);
+                  gbs > 0 ? decode_gbs / gbs : 0.0);
+    line += buf;
+  }
+  if (yardsticks) {
+    const double gops = orvbench::gemmRateGops(512, 4096, 4096, 5);
+    std::snprintf(buf, sizeof buf, ",\"gemm_gops\":%.1f,\"prefill_gemm_share\":%.3f", gops,
+                  gops > 0 ? prefill_gops / gops : 0.0);
     line += buf;
   }
   if (print_ids) {
     line += ",\"ids\":[";
     for (std::size_t i = 0; i < out.size(); ++i) line += (i ? "," : "") + std::to_string(out[i]);
     line += "]";
+    std::snprintf(buf, sizeof buf, ",\"logits_fnv\":\"%016llx\"", static_cast<unsigned long long>(hash));
+    line += buf;
   }
   line += "}";
   std::printf("%s\n", line.c_str());

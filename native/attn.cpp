@@ -83,3 +83,31 @@ void orv_attn_axpy_q8(float* out, const uint8_t* vq, const uint16_t* vsc, const 
   if (orvandel_native_tier() >= 1) return orv_avx2_attn_axpy_q8(out, vq, vsc, vmn, blk0, w, n);
   axpyQ8(out, vq, vsc, vmn, blk0, w, n);
 }
+
+void orv_attn_scores_f16(const float* const* q, int nq, const uint16_t* k, size_t stride, int len, int hd, float scale,
+                         float* const* scores) {
+  const int tier = orvandel_native_tier();
+  if (tier >= 2) return orv_avx512_attn_scores_f16(q, nq, k, stride, len, hd, scale, scores);
+  if (tier == 1) return orv_avx2_attn_scores_f16(q, nq, k, stride, len, hd, scale, scores);
+  for (int i = 0; i < nq; ++i)
+    for (int t = 0; t < len; ++t) {
+      const uint16_t* kr = k + size_t(t) * stride;
+      float acc = 0.0f;
+      for (int j = 0; j < hd; ++j) acc = acc + halfToFloat(kr[j]) * q[i][j];
+      scores[i][t] = acc * scale;
+    }
+}
+
+void orv_attn_values_f16(float* const* out, int nq, const uint16_t* v, size_t stride, int len, int hd,
+                         const float* const* w) {
+  const int tier = orvandel_native_tier();
+  if (tier >= 2) return orv_avx512_attn_values_f16(out, nq, v, stride, len, hd, w);
+  if (tier == 1) return orv_avx2_attn_values_f16(out, nq, v, stride, len, hd, w);
+  for (int i = 0; i < nq; ++i) {
+    for (int j = 0; j < hd; ++j) out[i][j] = 0.0f;
+    for (int t = 0; t < len; ++t) {
+      const uint16_t* vr = v + size_t(t) * stride;
+      for (int j = 0; j < hd; ++j) out[i][j] = w[i][t] * halfToFloat(vr[j]) + out[i][j];
+    }
+  }
+}

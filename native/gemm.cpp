@@ -1,6 +1,8 @@
 // Int8 GEMM dispatcher, the f32-input variants and the fused SwiGLU block. This unit
 // is compiled for plain x86-64: it decides which per-ISA kernel runs and does the
 // element-wise work (quantising rows, SiLU gating) itself.
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -24,25 +26,40 @@ enum : int32_t {
 };
 
 // One row of K values to codes and K/256 scales: amax/127 per block, codes by lrintf
-// (round to nearest, ties to even) clamped to [-127, 127].
+// (round to nearest, ties to even) clamped to [-127, 127]. Four values at a time with
+// the baseline SSE2 set, giving lrintf's codes exactly: where lrintf has no long to
+// return (NaN, infinities, magnitudes of 2^63 and up) it yields LONG_MIN, clamped to
+// -127; every other value is clamped first and then rounded by CVTPS2DQ under the
+// same default rounding mode, which gives the same code.
 void quant_row_x86(const float* x, int K, int8_t* q, float* s) {
   const int nb = K / 256;
+  const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+  const __m128 lo = _mm_set1_ps(-127.0f), hi = _mm_set1_ps(127.0f), huge = _mm_set1_ps(0x1p63f);
+  const __m128i lowest = _mm_set1_epi32(-127);
   for (int b = 0; b < nb; ++b) {
     const float* xb = x + b * 256;
+    __m128 m4 = _mm_setzero_ps();
+    for (int i = 0; i < 256; i += 4) m4 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(xb + i), abs_mask), m4);
+    alignas(16) float m[4];
+    _mm_store_ps(m, m4);
     float amax = 0.0f;
-    for (int i = 0; i < 256; ++i) {
-      float a = std::fabs(xb[i]);
-      if (a > amax) amax = a;
-    }
+    for (float v : m)
+      if (v > amax) amax = v;
     const float scale = amax / 127.0f;
     const float inv = scale > 0.0f ? 1.0f / scale : 0.0f;
     s[b] = scale;
+    const __m128 inv4 = _mm_set1_ps(inv);
     int8_t* qb = q + b * 256;
-    for (int i = 0; i < 256; ++i) {
-      long c = lrintf(inv * xb[i]);
-      if (c > 127) c = 127;
-      if (c < -127) c = -127;
-      qb[i] = static_cast<int8_t>(c);
+    for (int i = 0; i < 256; i += 16) {
+      __m128i c[4];
+      for (int j = 0; j < 4; ++j) {
+        const __m128 v = _mm_mul_ps(inv4, _mm_loadu_ps(xb + i + 4 * j));
+        const __m128i ok = _mm_castps_si128(_mm_cmplt_ps(_mm_and_ps(v, abs_mask), huge));
+        const __m128i r = _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(v, lo), hi));
+        c[j] = _mm_or_si128(_mm_and_si128(ok, r), _mm_andnot_si128(ok, lowest));
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(qb + i),
+                       _mm_packs_epi16(_mm_packs_epi32(c[0], c[1]), _mm_packs_epi32(c[2], c[3])));
     }
   }
 }

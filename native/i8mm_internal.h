@@ -71,6 +71,66 @@ float orv_avx2_attn_dot_q8(const float* q, const uint8_t* kq, const uint16_t* ks
 void orv_avx2_attn_axpy_q8(float* out, const uint8_t* vq, const uint16_t* vsc, const uint16_t* vmn, int blk0,
                            float w, int n);
 
+// The AVX-512 copy of the gated delta rule of one value head (native/avx512/ssm_delta.cpp).
+void orv_avx512_ssm_delta_head(int h, const float* conv, const float* alpha, const float* beta, const float* ssmA,
+                               const float* ssmDt, float* ssmState, float* pre, int T, int kh, int vh, int hd,
+                               int gdnConsec, float invSqrtDk, float* u);
+
+// The AVX-512 copy of the scan's convolution sums (see convSums in native/ssm_loops.inc).
+void orv_avx512_ssm_conv_sums(float* ring, const float* convW, const float* qkv, float* out, int convDim, int K,
+                              int count0, int T, int c0, int c1, float* wT);
+
+// ---- Pieces of the delta-net scan (native/ssm.cpp) ----------------------------------------
+// ssm_scan_f32 is these steps in order; a caller with threads of its own runs them on
+// ranges (the single-token step of the hybrid runner).
+// Channels [c0, c1) of one token: the ring's column moves up one row and takes qkv[c],
+// then out[c] = SiLU of the convolution over the `count` newest rows (0 when count < 1).
+void orv_ssm_conv_channels(float* convRing, const float* convW, const float* qkv, float* out, int convDim, int convK,
+                           int count, int c0, int c1);
+// L2 normalisation of the queries and keys of key heads [i0, i1) of one convolved row.
+void orv_ssm_qk_norm(float* row, int kh, int hd, float eps, int i0, int i1);
+// The gated delta rule of value head h over T tokens (conv: T rows, pre: T rows of
+// vh * hd outputs); u is 2 * hd floats of scratch. AVX-512 on tier 2, same bits below.
+void orv_ssm_delta_head(int h, const float* conv, const float* alpha, const float* beta, const float* ssmA,
+                        const float* ssmDt, float* ssmState, float* pre, int T, int kh, int vh, int hd, int gdnConsec,
+                        float* u);
+// Gated RMS norm of value heads [h0, h1) of one token.
+void orv_ssm_gated_norm(const float* pre, const float* z, float* normed, const float* ssmNorm, int hd, float eps, int h0,
+                        int h1);
+
+// ---- Attention over fp16 KV rows (native/attn.cpp and the per-ISA units) ------------------
+// Row t of keys or values starts at k + t * stride (or v + ...), hd halves long; nq
+// queries (1 .. 8) share the rows. The results equal the portable in-order loops bit
+// for bit (F16C widening is exact): scores[i][t] = (sum over j in order of
+// f32(k_t[j]) * q[i][j], each product rounded, from 0) * scale; out[i][j] = sum over t
+// in order of w[i][t] * f32(v_t[j]) (rounded product, then added), from 0.
+constexpr int kAttnMaxQueries = 8;
+void orv_attn_scores_f16(const float* const* q, int nq, const uint16_t* k, size_t stride, int len, int hd, float scale,
+                         float* const* scores);
+void orv_attn_values_f16(float* const* out, int nq, const uint16_t* v, size_t stride, int len, int hd,
+                         const float* const* w);
+void orv_avx512_attn_scores_f16(const float* const* q, int nq, const uint16_t* k, size_t stride, int len, int hd,
+                                float scale, float* const* scores);
+void orv_avx512_attn_values_f16(float* const* out, int nq, const uint16_t* v, size_t stride, int len, int hd,
+                                const float* const* w);
+void orv_avx2_attn_scores_f16(const float* const* q, int nq, const uint16_t* k, size_t stride, int len, int hd,
+                              float scale, float* const* scores);
+void orv_avx2_attn_values_f16(float* const* out, int nq, const uint16_t* v, size_t stride, int len, int hd,
+                              const float* const* w);
+
+// ---- Int8 packs of Q4_0 rows with derived codes (native/q40_pack.cpp) ---------------------
+// src holds rows of K/32 Q4_0 blocks (18 bytes each); scales the pack's scales (K/256
+// per row). A code is the weight quantiser's code of the block's value float(n - 8) *
+// d under inv = 1 / scale (0 for scale 0), so the rows equal the pack of the
+// dequantised matrix. Codes of rows [r0, r1) to dst (K per row); the pack GEMV (wsum
+// may be null) of rows [nStart, nEnd) on the derived rows.
+void orv_q40_codes(const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst);
+void orv_q40_gemv(const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
+                  const int32_t* wsum, float* out, int K, int nStart, int nEnd);
+void orv_avx512_q40_codes(const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst);
+void orv_avx512_q40_gemv(const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
+                         const int32_t* wsum, float* out, int K, int nStart, int nEnd);
+
 // ---- Portable helpers (native/*.cpp) ------------------------------------------------------
 // Rows [m0, M) of the GEMM in plain C++ (tier 0 fallback). Opens one OpenMP team.
 void orv_scalar_gemm_rows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,

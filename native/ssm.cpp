@@ -9,6 +9,7 @@
 
 #include "err.h"
 #include "i8mm.h"
+#include "i8mm_internal.h"
 
 namespace {
 
@@ -20,55 +21,72 @@ constexpr int kStackHead = 1024;
 
 float siluD(float v) { return float(double(v) / (std::exp(-double(v)) + 1.0)); }
 
-// Gated delta rule of value head h over all T tokens; u is hd floats of scratch.
-void deltaHead(int h, const float* conv, const float* alpha, const float* beta, const float* ssmA,
-               const float* ssmDt, float* ssmState, float* pre, int T, int kh, int vh, int hd, int gdnConsec,
-               float invSqrtDk, float* u) {
-  const int kDim = kh * hd, vDim = vh * hd, convDim = 2 * kDim + vDim;
-  const int ratio = vh / kh > 0 ? vh / kh : 1;
-  const int kHead = gdnConsec != 0 ? h / ratio : h % kh;
-  float* S = ssmState + size_t(h) * hd * hd;
-  for (int t = 0; t < T; ++t) {
-    const float* row = conv + size_t(t) * convDim;
-    const float* q = row + size_t(kHead) * hd;
-    const float* k = row + kDim + size_t(kHead) * hd;
-    const float* v = row + 2 * kDim + size_t(h) * hd;
-    const float a = ssmDt[h] + alpha[size_t(t) * vh + h];
-    const float sp = a > 20.0f ? a : float(std::log1p(std::exp(double(a))));
-    const float g = float(std::exp(double(sp * ssmA[h])));
-    const float b = float(1.0 / (std::exp(-double(beta[size_t(t) * vh + h])) + 1.0));
-    // Two passes over the state, row by row: decay each row before it enters u, and
-    // update each row before it enters the read-out. Every element sees the same
-    // operations in the same order as with one pass per step.
-#pragma omp simd
-    for (int j = 0; j < hd; ++j) u[j] = 0.0f;
-    for (int p = 0; p < hd; ++p) {
-      const float kp = k[p];
-      float* Sp = S + size_t(p) * hd;
-#pragma omp simd
-      for (int j = 0; j < hd; ++j) {
-        Sp[j] = Sp[j] * g;
-        u[j] = u[j] + kp * Sp[j];
-      }
+#include "ssm_loops.inc"
+
+}  // namespace
+
+void orv_ssm_conv_channels(float* convRing, const float* convW, const float* qkv, float* out, int convDim, int convK,
+                           int count, int c0, int c1) {
+  for (int c = c0; c < c1; ++c) {
+    // The ring's column c moves up one row and takes the token's channel value.
+    if (convK > 0) {
+      for (int r = 0; r + 1 < convK; ++r) convRing[size_t(r) * convDim + c] = convRing[size_t(r + 1) * convDim + c];
+      convRing[size_t(convK - 1) * convDim + c] = qkv[c];
     }
-    float* o = pre + size_t(t) * vDim + size_t(h) * hd;
-#pragma omp simd
-    for (int j = 0; j < hd; ++j) o[j] = 0.0f;
-    for (int p = 0; p < hd; ++p) {
-      const float kp = k[p], qp = q[p];
-      float* Sp = S + size_t(p) * hd;
-#pragma omp simd
-      for (int j = 0; j < hd; ++j) {
-        Sp[j] = Sp[j] + (kp * (v[j] - u[j])) * b;
-        o[j] = o[j] + Sp[j] * qp;
-      }
+    if (count < 1) {
+      out[c] = 0.0f;
+      continue;
     }
-#pragma omp simd
-    for (int j = 0; j < hd; ++j) o[j] = o[j] * invSqrtDk;
+    float acc = 0.0f;
+    for (int i = convK - count; i < convK; ++i) acc = acc + convW[size_t(c) * convK + i] * convRing[size_t(i) * convDim + c];
+    out[c] = float(double(acc) / (std::exp(-double(acc)) + 1.0));
   }
 }
 
-}  // namespace
+void orv_ssm_qk_norm(float* row, int kh, int hd, float eps, int i0, int i1) {
+  const int kDim = kh * hd;
+  for (int i = i0; i < i1; ++i) {
+    float* q = row + size_t(i) * hd;
+    float* k = row + kDim + size_t(i) * hd;
+    float qn = 0.0f, kn = 0.0f;
+    for (int j = 0; j < hd; ++j) {
+      qn = qn + q[j] * q[j];
+      kn = kn + k[j] * k[j];
+    }
+    const float qInv = float(1.0 / std::sqrt(double(qn + eps)));
+    const float kInv = float(1.0 / std::sqrt(double(kn + eps)));
+    for (int j = 0; j < hd; ++j) {
+      q[j] = q[j] * qInv;
+      k[j] = k[j] * kInv;
+    }
+  }
+}
+
+void orv_ssm_delta_head(int h, const float* conv, const float* alpha, const float* beta, const float* ssmA,
+                        const float* ssmDt, float* ssmState, float* pre, int T, int kh, int vh, int hd, int gdnConsec,
+                        float* u) {
+  const float invSqrtDk = float(1.0 / std::sqrt(double(hd)));
+  if (orvandel_native_tier() >= 2) {
+    orv_avx512_ssm_delta_head(h, conv, alpha, beta, ssmA, ssmDt, ssmState, pre, T, kh, vh, hd, gdnConsec, invSqrtDk,
+                              u);
+    return;
+  }
+  deltaHead(h, conv, alpha, beta, ssmA, ssmDt, ssmState, pre, T, kh, vh, hd, gdnConsec, invSqrtDk, u);
+}
+
+void orv_ssm_gated_norm(const float* pre, const float* z, float* normed, const float* ssmNorm, int hd, float eps, int h0,
+                        int h1) {
+  for (int h = h0; h < h1; ++h) {
+    const float* o = pre + size_t(h) * hd;
+    const float* zr = z + size_t(h) * hd;
+    float* dst = normed + size_t(h) * hd;
+    float ss = 0.0f;
+    for (int j = 0; j < hd; ++j) ss = ss + o[j] * o[j];
+    const float ms = ss / float(hd) + eps;
+    const float r = float(1.0 / std::sqrt(double(ms)));
+    for (int j = 0; j < hd; ++j) dst[j] = ((r * o[j]) * ssmNorm[j]) * siluD(zr[j]);
+  }
+}
 
 void ssm_scan_f32(const float* qkv, const float* alpha, const float* beta, const float* z, const float* convW,
                   const float* ssmA, const float* ssmDt, const float* ssmNorm, float* convRing, float* ssmState,
@@ -76,55 +94,55 @@ void ssm_scan_f32(const float* qkv, const float* alpha, const float* beta, const
                   int32_t gdnConsec, float eps) {
   if (T < 1 || kh < 1 || vh < 1 || hd < 1) return;
   const int kDim = kh * hd, vDim = vh * hd, convDim = 2 * kDim + vDim;
-  const float invSqrtDk = float(1.0 / std::sqrt(double(hd)));
   auto* conv = static_cast<float*>(stage_buf(kSlotConv, size_t(T) * convDim * sizeof(float)));
   auto* pre = static_cast<float*>(stage_buf(kSlotPre, size_t(T) * vDim * sizeof(float)));
 
-  // Serial phase: ring, causal convolution with SiLU, q/k normalisation.
-  int cc = *convCount;
-  for (int t = 0; t < T; ++t) {
-    if (convK > 0) {
-      std::memmove(convRing, convRing + convDim, size_t(convK - 1) * convDim * sizeof(float));
-      std::memcpy(convRing + size_t(convK - 1) * convDim, qkv + size_t(t) * convDim, size_t(convDim) * sizeof(float));
+  // Ring and causal convolution with SiLU: each channel is independent of the others,
+  // so chunks of channels go over the team, each through all T tokens in order; the
+  // row count after token t is min(count + t + 1, convK) for every channel alike.
+  const int cc0 = *convCount;
+  constexpr int kChannels = 64;
+  const bool wide = orvandel_native_tier() >= 2;
+#pragma omp parallel for schedule(static) if (T > 1)
+  for (int c0 = 0; c0 < convDim; c0 += kChannels) {
+    const int c1 = c0 + kChannels < convDim ? c0 + kChannels : convDim;
+    float wT[kChannels * 16];
+    std::vector<float> wbig;
+    float* w = wT;
+    if (convK > 16) {
+      try {
+        wbig.resize(size_t(convK) * kChannels);
+      } catch (const std::bad_alloc&) {
+        panic("OOM");
+      }
+      w = wbig.data();
     }
-    cc = cc + 1 < convK ? cc + 1 : convK;
-    float* row = conv + size_t(t) * convDim;
-    for (int c = 0; c < convDim; ++c) {
-      if (cc < 1) {
-        row[c] = 0.0f;
-        continue;
-      }
-      float acc = 0.0f;
-      for (int i = convK - cc; i < convK; ++i) acc = acc + convW[size_t(c) * convK + i] * convRing[size_t(i) * convDim + c];
-      row[c] = float(double(acc) / (std::exp(-double(acc)) + 1.0));
+    if (wide) {
+      orv_avx512_ssm_conv_sums(convRing, convW, qkv, conv, convDim, convK, cc0, T, c0, c1, w);
+    } else {
+      convSums(convRing, convW, qkv, conv, convDim, convK, cc0, T, c0, c1, w);
     }
-    for (int i = 0; i < kh; ++i) {
-      float* q = row + size_t(i) * hd;
-      float* k = row + kDim + size_t(i) * hd;
-      float qn = 0.0f, kn = 0.0f;
-      for (int j = 0; j < hd; ++j) {
-        qn = qn + q[j] * q[j];
-        kn = kn + k[j] * k[j];
-      }
-      const float qInv = float(1.0 / std::sqrt(double(qn + eps)));
-      const float kInv = float(1.0 / std::sqrt(double(kn + eps)));
-      for (int j = 0; j < hd; ++j) {
-        q[j] = q[j] * qInv;
-        k[j] = k[j] * kInv;
-      }
+    for (int t = 0; t < T; ++t) {
+      float* row = conv + size_t(t) * convDim;
+      for (int c = c0; c < c1; ++c) row[c] = siluD(row[c]);
     }
   }
+  int cc = cc0;
+  for (int t = 0; t < T; ++t) cc = cc + 1 < convK ? cc + 1 : convK;
   *convCount = cc;
+  // Query and key normalisation, token by token.
+#pragma omp parallel for schedule(static) if (T > 1)
+  for (int t = 0; t < T; ++t) orv_ssm_qk_norm(conv + size_t(t) * convDim, kh, hd, eps, 0, kh);
 
   // Region 1: the recurrence, one value head per iteration.
 #pragma omp parallel
   {
-    float small[kStackHead];
+    float small[2 * kStackHead];
     std::vector<float> big;
     float* u = small;
     if (hd > kStackHead) {
       try {
-        big.resize(size_t(hd));
+        big.resize(2 * size_t(hd));
       } catch (const std::bad_alloc&) {
         panic("OOM");
       }
@@ -132,22 +150,14 @@ void ssm_scan_f32(const float* qkv, const float* alpha, const float* beta, const
     }
 #pragma omp for schedule(static)
     for (int h = 0; h < vh; ++h)
-      deltaHead(h, conv, alpha, beta, ssmA, ssmDt, ssmState, pre, T, kh, vh, hd, gdnConsec, invSqrtDk, u);
+      orv_ssm_delta_head(h, conv, alpha, beta, ssmA, ssmDt, ssmState, pre, T, kh, vh, hd, gdnConsec, u);
   }
 
   // Region 2: gated RMS norm, one token per iteration.
 #pragma omp parallel for schedule(static)
   for (int t = 0; t < T; ++t)
-    for (int h = 0; h < vh; ++h) {
-      const float* o = pre + size_t(t) * vDim + size_t(h) * hd;
-      const float* zr = z + size_t(t) * vDim + size_t(h) * hd;
-      float* dst = normed + size_t(t) * vDim + size_t(h) * hd;
-      float ss = 0.0f;
-      for (int j = 0; j < hd; ++j) ss = ss + o[j] * o[j];
-      const float ms = ss / float(hd) + eps;
-      const float r = float(1.0 / std::sqrt(double(ms)));
-      for (int j = 0; j < hd; ++j) dst[j] = ((r * o[j]) * ssmNorm[j]) * siluD(zr[j]);
-    }
+    orv_ssm_gated_norm(pre + size_t(t) * vDim, z + size_t(t) * vDim, normed + size_t(t) * vDim, ssmNorm, hd, eps, 0,
+                       vh);
 }
 
 void vit_gemm_f32(const float* X, const float* W, const float* bias, float* Y, int32_t n, int32_t in, int32_t out) {

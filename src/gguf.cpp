@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -418,7 +419,9 @@ Result<std::unique_ptr<ModelFile>> ModelFile::open(std::string_view path) {
     return fail(Err::OpenFailed);
   }
   const std::size_t size = static_cast<std::size_t>(end);
-  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  // Read-only and shared: the pages are the file's own page cache, which the kernel
+  // can drop and read back at will; nothing is copied per process.
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) {
     ::close(fd);
     return fail(Err::MmapFailed);
@@ -433,6 +436,15 @@ Result<std::unique_ptr<ModelFile>> ModelFile::open(std::string_view path) {
   if (!g) return fail(g.error());
   mf->gguf_ = std::move(*g);
   return mf;
+}
+
+void ModelFile::release(std::uint64_t offset, std::uint64_t bytes) const {
+  if (data_ == nullptr || bytes == 0 || offset >= size_) return;
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t end = std::min<std::uint64_t>(size_, offset + std::min<std::uint64_t>(bytes, size_ - offset));
+  const std::uint64_t a = offset / page * page;
+  const std::uint64_t b = (end + page - 1) / page * page;
+  (void)::madvise(const_cast<std::uint8_t*>(data_) + a, b - a, MADV_DONTNEED);
 }
 
 ModelFile::~ModelFile() {

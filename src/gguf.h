@@ -155,6 +155,10 @@ class ModelFile {
   std::uint64_t tensor_base(const TensorEntry& e) const { return gguf_.tensor_data_offset + e.offset; }
   // Pointer to a tensor's first byte.
   const std::uint8_t* tensor_data(const TensorEntry& e) const { return data_ + tensor_base(e); }
+  // Lets the process stop holding the pages that cover [offset, offset + bytes) of the
+  // mapping: they leave its resident set and are read back from the file if touched
+  // again (the contents never change). For weights that live on in another form.
+  void release(std::uint64_t offset, std::uint64_t bytes) const;
 
  private:
   ModelFile() = default;

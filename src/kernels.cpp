@@ -1,9 +1,16 @@
 #include "kernels.h"
 
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 
+#include "engine/quant.h"
 #include "env.h"
 #include "i8mm.h"
 #include "i8mm_internal.h"
@@ -50,22 +57,35 @@ float round_ties_even(float x) {
 }
 
 void quant_row_q8(const float* x, std::size_t k, std::int8_t* q, float* s) {
+  // Four values at a time with the baseline SSE2 set. The largest magnitude is
+  // order-free (a NaN never wins: MAXPS returns its second operand then); codes are
+  // the products inv * x, NaN made 0, clamped to +-127 and rounded by CVTPS2DQ under
+  // the default round-to-nearest-even mode: clamping before rounding gives the same
+  // code as round_ties_even followed by the clamp for every value.
+  const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+  const __m128 lo = _mm_set1_ps(-127.0f), hi = _mm_set1_ps(127.0f);
   for (std::size_t b = 0; b < k / 256; ++b) {
     const float* xb = x + b * 256;
+    __m128 m4 = _mm_setzero_ps();
+    for (int i = 0; i < 256; i += 4) m4 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(xb + i), abs_mask), m4);
+    alignas(16) float m[4];
+    _mm_store_ps(m, m4);
     float amax = 0.0f;
-    for (int i = 0; i < 256; ++i) {
-      const float a = std::fabs(xb[i]);
-      if (a > amax) amax = a;
-    }
+    for (float v : m)
+      if (v > amax) amax = v;
     const float scale = amax / 127.0f;
     const float inv = scale > 0.0f ? 1.0f / scale : 0.0f;
     s[b] = scale;
-    for (int i = 0; i < 256; ++i) {
-      float c = round_ties_even(inv * xb[i]);
-      if (c > 127.0f) c = 127.0f;
-      if (c < -127.0f) c = -127.0f;
-      if (c != c) c = 0.0f;  // a NaN input gets code 0 rather than an undefined cast
-      q[b * 256 + i] = static_cast<std::int8_t>(c);
+    const __m128 inv4 = _mm_set1_ps(inv);
+    for (int i = 0; i < 256; i += 16) {
+      __m128i c[4];
+      for (int j = 0; j < 4; ++j) {
+        __m128 v = _mm_mul_ps(inv4, _mm_loadu_ps(xb + i + 4 * j));
+        v = _mm_and_ps(v, _mm_cmpord_ps(v, v));
+        c[j] = _mm_cvtps_epi32(_mm_min_ps(_mm_max_ps(v, lo), hi));
+      }
+      const __m128i p = _mm_packs_epi16(_mm_packs_epi32(c[0], c[1]), _mm_packs_epi32(c[2], c[3]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + b * 256 + i), p);
     }
   }
 }
@@ -80,35 +100,134 @@ bool PackedWeight::amxCacheEnabled() {
   return v && *v == "1";
 }
 
+namespace {
+
+// Codes, scales and (when wanted) block sums of rows [r0, r1) of a pack, from their f32
+// values; the codes go to the pack, or to `codes` (rows r0 .. r1-1) when it is given.
+void quantRows(PackedWeight& p, const float* w, std::size_t r0, std::size_t r1, std::int8_t* codes = nullptr) {
+  const std::size_t k = p.k, nb = k / 256;
+  std::int8_t* q = codes != nullptr ? codes - r0 * k : p.q.data();
+  for (std::size_t r = r0; r < r1; ++r) quant_row_q8(w + (r - r0) * k, k, q + r * k, p.s.data() + r * nb);
+  if (p.wsum.empty()) return;
+  for (std::size_t blk = r0 * nb; blk < r1 * nb; ++blk) {
+    const std::int8_t* c = q + blk * 256;
+    std::int32_t sum = 0;
+    for (int i = 0; i < 256; ++i) sum += c[i];
+    p.wsum[blk] = sum;
+  }
+}
+
+// Allocates the storage of an n x k pack (the tile copy comes last, from the codes;
+// without keep_codes there are no codes to store).
+Status allocPack(PackedWeight& p, std::size_t n, std::size_t k, bool keep_codes = true) {
+  p.n = n;
+  p.k = k;
+  if (n == 0 || k == 0) return {};
+  const std::size_t nb = k / 256;
+  if (n > SIZE_MAX / k) return fail(Err::OutOfMemory);
+  try {
+    if (keep_codes) p.q.resize(n * k);
+    p.s.resize(n * nb);
+    if (PackedWeight::wsumEnabled()) p.wsum.resize(n * nb);
+  } catch (const std::bad_alloc&) {
+    p = PackedWeight{};
+    return fail(Err::OutOfMemory);
+  }
+  return {};
+}
+
+// The AMX tile copy, when switched on and usable.
+Status tileCopy(PackedWeight& p) {
+  if (p.n == 0 || p.k == 0 || p.n % 16 != 0 || !PackedWeight::amxCacheEnabled() || i8mm_amx_usable() != 1) return {};
+  try {
+    p.bp.resize(p.n * p.k);
+  } catch (const std::bad_alloc&) {
+    p = PackedWeight{};
+    return fail(Err::OutOfMemory);
+  }
+  i8mm_amx_pack_b(p.q.data(), p.bp.data(), static_cast<std::int32_t>(p.n), static_cast<std::int32_t>(p.k));
+  return {};
+}
+
+}  // namespace
+
 Result<PackedWeight> PackedWeight::pack(std::span<const float> w, std::size_t n, std::size_t k) {
   if (k % 256 != 0) return fail(Err::BadDimensions);
   if (n != 0 && k > w.size() / n) return fail(Err::BadDimensions);
   PackedWeight p;
-  p.n = n;
-  p.k = k;
+  if (auto st = allocPack(p, n, k); !st) return fail(st.error());
   if (n == 0 || k == 0) return p;
-  const std::size_t nb = k / 256;
-  try {
-    p.q.resize(n * k);
-    p.s.resize(n * nb);
-    for (std::size_t r = 0; r < n; ++r) quant_row_q8(w.data() + r * k, k, p.q.data() + r * k, p.s.data() + r * nb);
-    if (wsumEnabled()) {
-      p.wsum.resize(n * nb);
-      for (std::size_t blk = 0; blk < n * nb; ++blk) {
-        const std::int8_t* c = p.q.data() + blk * 256;
-        std::int32_t sum = 0;
-        for (int i = 0; i < 256; ++i) sum += c[i];
-        p.wsum[blk] = sum;
-      }
+  quantRows(p, w.data(), 0, n);
+  if (auto st = tileCopy(p); !st) return fail(st.error());
+  return p;
+}
+
+Result<PackedWeight> PackedWeight::packRowsImpl(std::size_t n, std::size_t k, void* ctx, RowFn rows,
+                                                bool keep_codes) {
+  if (k % 256 != 0) return fail(Err::BadDimensions);
+  PackedWeight p;
+  if (auto st = allocPack(p, n, k, keep_codes); !st) return fail(st.error());
+  if (n == 0 || k == 0) return p;
+  // Rows per step: about 256 KiB of f32 values, at least one row.
+  const std::size_t step = std::max<std::size_t>(1, (std::size_t{64} << 10) / k);
+  std::atomic<bool> oom{false};
+  par::run_coarse((n + step - 1) / step, [&](std::size_t a, std::size_t b) {
+    std::vector<float> buf;
+    std::vector<std::int8_t> codes;  // rows' codes when the pack does not keep them
+    try {
+      buf.resize(step * k);
+      if (!keep_codes) codes.resize(step * k);
+    } catch (const std::bad_alloc&) {
+      oom.store(true);
+      return;
     }
-    if (n % 16 == 0 && amxCacheEnabled() && i8mm_amx_usable() == 1) {
-      p.bp.resize(n * k);
-      i8mm_amx_pack_b(p.q.data(), p.bp.data(), static_cast<std::int32_t>(n), static_cast<std::int32_t>(k));
+    for (std::size_t c = a; c < b; ++c) {
+      const std::size_t r0 = c * step, r1 = std::min(n, r0 + step);
+      rows(ctx, r0, r1, buf.data());
+      quantRows(p, buf.data(), r0, r1, keep_codes ? nullptr : codes.data());
     }
-  } catch (const std::bad_alloc&) {
-    return fail(Err::OutOfMemory);  // p's vectors free what was allocated
+  });
+  if (oom.load()) return fail(Err::OutOfMemory);
+  if (keep_codes) {
+    if (auto st = tileCopy(p); !st) return fail(st.error());
   }
   return p;
+}
+
+Result<PackedWeight> PackedWeight::packQ40(const std::uint8_t* rows, std::size_t n, std::size_t k) {
+  const std::size_t rb = engine::quant::rowBytes(gguf::GgmlType::Q4_0, k);
+  auto p = packRows(
+      n, k,
+      [&](std::size_t r0, std::size_t r1, float* dst) {
+        engine::quant::dequantRow(rows, gguf::GgmlType::Q4_0, r0 * rb, (r1 - r0) * k, dst);
+      },
+      false);
+  if (p) p->q40 = rows;
+  return p;
+}
+
+void PackedWeight::codes(std::size_t r0, std::size_t r1, std::int8_t* dst) const {
+  if (q40 == nullptr) {
+    std::memcpy(dst, q.data() + r0 * k, (r1 - r0) * k);
+    return;
+  }
+  orv_q40_codes(q40, s.data(), static_cast<std::int32_t>(k), static_cast<std::int32_t>(r0),
+                static_cast<std::int32_t>(r1), dst);
+}
+
+const std::int8_t* PackedWeight::allCodes(int slot) const {
+  if (q40 == nullptr) return q.data();
+  thread_local std::vector<std::int8_t> bufs[3];
+  std::vector<std::int8_t>& buf = bufs[slot];
+  if (buf.size() < n * k) {
+    try {
+      buf.resize(n * k);
+    } catch (const std::bad_alloc&) {
+      panic("OOM");
+    }
+  }
+  par::run(n, [&](std::size_t a, std::size_t b) { codes(a, b, buf.data() + a * k); });
+  return buf.data();
 }
 
 void PackedWeight::deinit() { *this = PackedWeight{}; }
@@ -121,12 +240,12 @@ const T* orNull(std::span<const T> s) {
 }  // namespace
 
 void gemm_f32(const PackedWeight& w, const float* x, std::size_t m, float* out) {
-  i8mm_gemm_f32_pre(x, w.q.data(), w.s.data(), w.wsumOpt(), w.bpOpt(), out, static_cast<std::int32_t>(m),
+  i8mm_gemm_f32_pre(x, w.allCodes(), w.s.data(), w.wsumOpt(), w.bpOpt(), out, static_cast<std::int32_t>(m),
                     static_cast<std::int32_t>(w.n), static_cast<std::int32_t>(w.k));
 }
 
 void gemm_i8(const PackedWeight& w, const std::int8_t* codes, const float* scales, std::size_t m, float* out) {
-  i8mm_gemm_pre(codes, scales, w.q.data(), w.s.data(), w.wsumOpt(), w.bpOpt(), out, static_cast<std::int32_t>(m),
+  i8mm_gemm_pre(codes, scales, w.allCodes(), w.s.data(), w.wsumOpt(), w.bpOpt(), out, static_cast<std::int32_t>(m),
                 static_cast<std::int32_t>(w.n), static_cast<std::int32_t>(w.k));
 }
 
@@ -135,13 +254,12 @@ void ffn_swiglu_f32(const PackedWeight& gate, const PackedWeight& up, const Pack
   const auto M = static_cast<std::int32_t>(m);
   const auto DIM = static_cast<std::int32_t>(gate.k);
   const auto FFN = static_cast<std::int32_t>(gate.n);
+  const std::int8_t *gq = gate.allCodes(0), *uq = up.allCodes(1), *dq = down.allCodes(2);
   if (sums != nullptr) {
-    ffn_swiglu_i8mm_f32_pre(x, gate.q.data(), gate.s.data(), up.q.data(), up.s.data(), down.q.data(), down.s.data(),
-                            orNull(sums->g), orNull(sums->u), orNull(sums->d), orNull(sums->gbp), orNull(sums->ubp),
-                            orNull(sums->dbp), out, M, DIM, FFN);
+    ffn_swiglu_i8mm_f32_pre(x, gq, gate.s.data(), uq, up.s.data(), dq, down.s.data(), orNull(sums->g), orNull(sums->u),
+                            orNull(sums->d), orNull(sums->gbp), orNull(sums->ubp), orNull(sums->dbp), out, M, DIM, FFN);
   } else {
-    ffn_swiglu_i8mm_f32(x, gate.q.data(), gate.s.data(), up.q.data(), up.s.data(), down.q.data(), down.s.data(), out,
-                        M, DIM, FFN);
+    ffn_swiglu_i8mm_f32(x, gq, gate.s.data(), uq, up.s.data(), dq, down.s.data(), out, M, DIM, FFN);
   }
 }
 
@@ -205,6 +323,10 @@ void repackRows(R& rec, const std::uint8_t* src, std::size_t g, F repack4, std::
 
 void PackedWeight::gemv_rows(const std::int8_t* act, const float* act_scale, float* out, std::size_t n_start,
                              std::size_t n_end) const {
+  if (q40 != nullptr) {
+    orv_q40_gemv(act, act_scale, q40, s.data(), wsumOpt(), out, i32(k), i32(n_start), i32(n_end));
+    return;
+  }
   gemv_rows_raw(act, act_scale, q.data(), s.data(), wsumOpt(), out, n, k, n_start, n_end);
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "err.h"
@@ -42,10 +43,39 @@ struct PackedWeight {
   std::size_t k = 0;               // row length (input features), a multiple of 256
   std::vector<std::int32_t> wsum;  // n x k/256 block sums of the codes, or empty
   std::vector<std::int8_t> bp;     // the codes in the AMX weight tile layout, or empty
+  // Set: q is empty and the codes are derived, whenever a product reads them, from the
+  // Q4_0 rows at q40 (n rows of k/32 blocks, in the model's mapped file); they equal
+  // the codes pack() makes of those rows' dequantised values, so every product gives
+  // the same bits, while the pack holds only its scales and sums.
+  const std::uint8_t* q40 = nullptr;
 
   // w holds n rows of k floats. Errors: BadDimensions (k not a multiple of 256, or w
   // shorter than n*k), OutOfMemory.
   static Result<PackedWeight> pack(std::span<const float> w, std::size_t n, std::size_t k);
+  // The same pack for an n x k matrix whose rows a source writes as f32 on demand:
+  // rows(r0, r1, dst) fills rows [r0, r1) into dst (k values each). Row blocks are
+  // produced and quantised in parallel on the thread pools, a few rows at a time, so
+  // the whole f32 matrix never exists. Errors: BadDimensions (k not a multiple of
+  // 256), OutOfMemory.
+  // keep_codes false: the pack keeps only its scales and sums (see q40).
+  template <class F>
+  static Result<PackedWeight> packRows(std::size_t n, std::size_t k, F&& rows, bool keep_codes = true) {
+    using Fn = std::remove_reference_t<F>;
+    return packRowsImpl(
+        n, k, const_cast<void*>(static_cast<const void*>(&rows)),
+        [](void* c, std::size_t r0, std::size_t r1, float* dst) { (*static_cast<Fn*>(c))(r0, r1, dst); }, keep_codes);
+  }
+  using RowFn = void (*)(void* ctx, std::size_t r0, std::size_t r1, float* dst);
+  static Result<PackedWeight> packRowsImpl(std::size_t n, std::size_t k, void* ctx, RowFn rows, bool keep_codes = true);
+  // The pack of n rows of Q4_0 blocks at rows (k values each, a multiple of 256) with
+  // derived codes (see q40): its scales and sums are made on the thread pools from the
+  // dequantised rows; the rows must stay readable while the pack lives. Errors as pack().
+  static Result<PackedWeight> packQ40(const std::uint8_t* rows, std::size_t n, std::size_t k);
+  // The codes of rows [r0, r1) into dst (k per row), stored or derived.
+  void codes(std::size_t r0, std::size_t r1, std::int8_t* dst) const;
+  // The codes of every row: q itself, or one of the calling thread's three buffers
+  // (slot 0 .. 2) filled with the derived codes, valid until that slot's next use.
+  const std::int8_t* allCodes(int slot = 0) const;
   // Frees the storage; the pack is empty afterwards.
   void deinit();
 

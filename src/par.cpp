@@ -607,6 +607,94 @@ void run_shared(std::size_t n, std::size_t nt, std::size_t sections, void* ctx, 
   sl.busy.store(0);
 }
 
+// ---- teams -------------------------------------------------------------------
+
+struct Team::Shared {
+  alignas(128) std::atomic<std::size_t> arrived{0};
+  alignas(128) std::atomic<std::uint32_t> phase{0};
+  void* ctx = nullptr;
+  void (*body)(void* ctx, Team& t) = nullptr;
+  std::size_t size = 0;
+};
+
+namespace {
+
+void teamEntry(void* c, std::size_t s, std::size_t e) {
+  (void)e;
+  auto* sh = static_cast<Team::Shared*>(c);
+  Team t(sh, s, sh->size);
+  sh->body(sh->ctx, t);
+}
+
+}  // namespace
+
+void teamImpl(void* ctx, void (*body)(void* ctx, Team& t), bool allow_pool) {
+  const std::size_t nt = num_threads();
+  const std::size_t sections = active.load() + (has_guard ? 0 : 1);
+  if (!allow_pool || nt < 2 || in_pool || sections > 1) {
+    Team t(nullptr, 0, 1);
+    body(ctx, t);
+    return;
+  }
+  ensure_pool();
+  Team::Shared sh;
+  sh.ctx = ctx;
+  sh.body = body;
+  sh.size = nt;
+  // One item per member: the caller runs item 0, worker w item w + 1.
+  broadcastJob(nt, nt, &sh, teamEntry);
+}
+
+// A member that arrives early spins as long as an idle broadcast worker looks for
+// work, then sleeps until the phase moves on: on a machine with more runnable threads
+// than cores the member still missing gets the CPU instead of spinners.
+void Team::arrive(void* ctx, void (*fn)(void* ctx)) {
+  const std::uint32_t ph = sh_->phase.load(std::memory_order_acquire);
+  if (sh_->arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == size_) {
+    sh_->arrived.store(0, std::memory_order_relaxed);
+    if (fn != nullptr) fn(ctx);
+    sh_->phase.store(ph + 1, std::memory_order_release);
+    sh_->phase.notify_all();
+    return;
+  }
+  for (int i = 0; i < kBroadcastLooks; ++i) {
+    if (sh_->phase.load(std::memory_order_acquire) != ph) return;
+    cpuRelax();
+  }
+  while (sh_->phase.load(std::memory_order_acquire) == ph) sh_->phase.wait(ph, std::memory_order_acquire);
+}
+
+void Team::loopImpl(std::size_t n, std::size_t min_par, void* ctx, Body body) {
+  if (sh_ == nullptr) {
+    run_impl(n, min_par, ctx, body);
+    return;
+  }
+  std::size_t s = 0, e = 0;
+  if (n < min_par) {
+    if (index_ == 0) e = n;
+  } else {
+    const std::size_t per = (n + size_ - 1) / size_;
+    s = std::min(per * index_, n);
+    e = std::min(s + per, n);
+  }
+  // The previous loop ends here; this loop's own end waits for the next step.
+  if (open_) arrive(nullptr, nullptr);
+  if (s < e) {
+    reportChunk(testing::Where::broadcast, index_ == 0 ? -1 : static_cast<long>(index_) - 1, ctx, s, e);
+    body(ctx, s, e);
+  }
+  open_ = true;
+}
+
+void Team::serialImpl(void* ctx, void (*fn)(void* ctx)) {
+  if (sh_ == nullptr) {
+    fn(ctx);
+    return;
+  }
+  arrive(ctx, fn);  // also ends an open loop: fn runs after its last chunk
+  open_ = false;
+}
+
 ActiveGuard ActiveGuard::enter() {
   ActiveGuard g;
   g.outermost = !has_guard;

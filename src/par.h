@@ -80,6 +80,64 @@ void par_iter_rows(std::size_t n, F&& row) {
   });
 }
 
+// A team of threads running one body together, for a chain of loops that depend on
+// one another (the steps of one token through a model). Inside the body every
+// member makes the same calls in the same order: Team::loop splits a range over the
+// members, Team::serial runs a step on one member while the others wait. Every loop
+// and serial step sees the complete results of the steps before it; between two
+// steps a member may only use what it computed itself or what was complete before the
+// previous step. On the broadcast pool the team is the caller and every worker,
+// published as one job, and the steps cost one barrier each (a serial step after a
+// loop shares the loop's barrier: the last member to finish the loop runs it); where
+// a loop would take the shared pool, run inline or run inside a pool chunk, the body
+// runs once on the caller and every step is an ordinary loop. Either way every item
+// is computed by exactly one thread with the same arithmetic, so the results never
+// depend on the team.
+class Team {
+ public:
+  // This member's number (0 is the caller) and the team size; 0 and 1 when the
+  // body runs on the caller alone.
+  std::size_t index() const { return index_; }
+  std::size_t size() const { return size_; }
+  // f(s, e) over a partition of [0, n): contiguous chunks of ceil(n / size) items in
+  // member order (the broadcast pool's split); below min_par items one member runs
+  // them all. Returns after this member's chunk; the whole range is done before the
+  // next step (and when par::team returns).
+  template <class F>
+  void loop(std::size_t n, F&& f, std::size_t min_par = 64) {
+    loopImpl(n, min_par, detail::ctxOf(f), &detail::callRange<std::remove_reference_t<F>>);
+  }
+  // f() once; the other members wait until it has finished.
+  template <class F>
+  void serial(F&& f) {
+    serialImpl(detail::ctxOf(f), [](void* c) { (*static_cast<std::remove_reference_t<F>*>(c))(); });
+  }
+
+  struct Shared;  // the barrier of a team on the broadcast pool
+  // Made by par::team only.
+  Team(Shared* sh, std::size_t index, std::size_t size) : sh_(sh), index_(index), size_(size) {}
+
+ private:
+  void loopImpl(std::size_t n, std::size_t min_par, void* ctx, Body body);
+  void serialImpl(void* ctx, void (*fn)(void* ctx));
+  // Waits for every member; the last one to arrive runs fn (when given) first.
+  void arrive(void* ctx, void (*fn)(void* ctx));
+
+  Shared* sh_ = nullptr;  // null: the body runs on the caller alone
+  std::size_t index_ = 0, size_ = 1;
+  bool open_ = false;  // a loop's chunks may still be running on other members
+};
+
+// Runs body(Team&) as a team (see Team). allow_pool false keeps the body on the
+// caller alone (its loops are ordinary loops), for bodies that start loops of their
+// own outside the team's steps.
+void teamImpl(void* ctx, void (*body)(void* ctx, Team& t), bool allow_pool);
+template <class F>
+void team(F&& body, bool allow_pool = true) {
+  teamImpl(detail::ctxOf(body), [](void* c, Team& t) { (*static_cast<std::remove_reference_t<F>*>(c))(t); },
+           allow_pool);
+}
+
 // Brackets one running generation. Nested guards on one thread count once.
 class ActiveGuard {
  public:

@@ -5,9 +5,11 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
+#include "engine/quant.h"
 #include "i8mm.h"
 #include "support/kernels_ref.h"
 
@@ -48,6 +50,102 @@ TEST(QuantRowQ8, BlockRules) {
   EXPECT_EQ(q[17], -127);
   EXPECT_FLOAT_EQ(s[0], 3.5f / 127.0f);
   for (int i = 0; i < 256; ++i) ASSERT_GE(q[i], -127);
+}
+
+// The quantiser equals the per-value rule (largest magnitude ignoring NaN, codes by
+// round_ties_even then clamp, NaN to 0) on random blocks salted with the awkward
+// values: exact halves after scaling, NaN, infinities, signed zeros, subnormals.
+TEST(QuantRowQ8, EqualsThePerValueRule) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-4.0f, 4.0f);
+  std::uniform_int_distribution<int> pick(0, 255), kind(0, 9);
+  const float specials[] = {NAN, -NAN, INFINITY, -INFINITY, 0.0f, -0.0f, 1e-40f, -1e-42f, 3.0e38f, 0.5f};
+  for (int rep = 0; rep < 400; ++rep) {
+    std::vector<float> x(512);
+    for (auto& v : x) v = u(rng);
+    if (rep % 3 == 0) {  // a block whose largest value is 127: scaled values are the values
+      x[pick(rng)] = 127.0f;
+      for (int i = 0; i < 20; ++i) x[pick(rng)] = std::floor(u(rng) * 30.0f) + 0.5f;
+    }
+    if (rep % 2 == 1)
+      for (int i = 0; i < 3; ++i) x[256 * (rep % 4 / 2) + pick(rng)] = specials[kind(rng)];
+    if (rep % 7 == 0)
+      for (int i = 0; i < 256; ++i) x[i] = 1e-41f * float(i % 5);  // subnormal block
+    std::vector<int8_t> q(512);
+    std::vector<float> s(2);
+    kernels::quant_row_q8(x.data(), 512, q.data(), s.data());
+    for (int b = 0; b < 2; ++b) {
+      float amax = 0.0f;
+      for (int i = 0; i < 256; ++i)
+        if (std::fabs(x[256 * b + i]) > amax) amax = std::fabs(x[256 * b + i]);
+      const float scale = amax / 127.0f;
+      const float inv = scale > 0.0f ? 1.0f / scale : 0.0f;
+      ASSERT_EQ(std::memcmp(&s[b], &scale, 4), 0) << rep;
+      for (int i = 0; i < 256; ++i) {
+        float c = kernels::round_ties_even(inv * x[256 * b + i]);
+        c = c != c ? 0.0f : std::fmin(std::fmax(c, -127.0f), 127.0f);
+        ASSERT_EQ(q[256 * b + i], static_cast<int8_t>(c)) << rep << " " << b << " " << i << " " << x[256 * b + i];
+      }
+    }
+  }
+}
+
+// Q4_0 rows: a random block, or one of the awkward ones (all zero, a subnormal or an
+// infinite or NaN scale, the largest scale).
+std::vector<uint8_t> q40Rows(std::mt19937& rng, std::size_t n, std::size_t k) {
+  std::uniform_int_distribution<int> byte(0, 255), kind(0, 11);
+  const uint16_t scales[] = {0x2E66, 0x0001, 0x7C00, 0x7E00, 0x7BFF, 0x0000, 0xAE66};
+  std::vector<uint8_t> rows(n * k / 32 * 18);
+  for (std::size_t b = 0; b < rows.size() / 18; ++b) {
+    uint8_t* blk = rows.data() + 18 * b;
+    const int c = kind(rng);
+    uint16_t h = c < 7 && b % 9 == 4 ? scales[c] : static_cast<uint16_t>(0x2000 + byte(rng) * 16);
+    std::memcpy(blk, &h, 2);
+    for (int i = 0; i < 16; ++i) blk[2 + i] = static_cast<uint8_t>(byte(rng));
+  }
+  return rows;
+}
+
+// A pack that derives its codes from Q4_0 rows holds the scales and sums of the pack of
+// the dequantised rows, derives the same codes, and its products give the same bits,
+// on every tier.
+TEST(PackQ40, DerivedCodesEqualTheStoredPack) {
+  for (int tier : {2, 1, 0}) {
+    kref::ScopedTier scoped(tier);
+    std::mt19937 rng(31 + tier);
+    const std::size_t n = 37, k = 768;
+    const auto rows = q40Rows(rng, n, k);
+    std::vector<float> w(n * k);
+    engine::quant::dequantRow(rows.data(), gguf::GgmlType::Q4_0, 0, n * k, w.data());
+    auto stored = kernels::PackedWeight::pack(w, n, k);
+    auto derived = kernels::PackedWeight::packQ40(rows.data(), n, k);
+    ASSERT_TRUE(stored && derived);
+    EXPECT_TRUE(derived->q.empty());
+    EXPECT_EQ(std::memcmp(derived->s.data(), stored->s.data(), stored->s.size() * 4), 0);
+    EXPECT_EQ(derived->wsum, stored->wsum);
+    std::vector<int8_t> codes(n * k);
+    derived->codes(0, n, codes.data());
+    ASSERT_EQ(std::memcmp(codes.data(), stored->q.data(), n * k), 0);
+    EXPECT_EQ(std::memcmp(derived->allCodes(1), stored->q.data(), n * k), 0);
+
+    const auto x = kref::randomFloats(rng, 4 * k, -2.0f, 2.0f);
+    std::vector<int8_t> act(k);
+    std::vector<float> as(k / 256);
+    kernels::quant_row_q8(x.data(), k, act.data(), as.data());
+    std::vector<float> a(n + 2, 5.0f), b(n + 2, 5.0f);
+    stored->gemv_rows(act.data(), as.data(), a.data(), 3, n);
+    derived->gemv_rows(act.data(), as.data(), b.data(), 3, n);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * 4), 0) << "tier " << tier;
+    derived->wsum.clear();  // block sums formed on the way
+    derived->gemv_rows(act.data(), as.data(), b.data(), 0, n);
+    stored->gemv_rows(act.data(), as.data(), a.data(), 0, n);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * 4), 0) << "tier " << tier;
+    if (tier == 0) continue;  // the GEMM runs on tiers 1 and 2
+    std::vector<float> ga(4 * n), gb(4 * n);
+    kernels::gemm_f32(*stored, x.data(), 4, ga.data());
+    kernels::gemm_f32(*derived, x.data(), 4, gb.data());
+    EXPECT_EQ(std::memcmp(ga.data(), gb.data(), ga.size() * 4), 0) << "tier " << tier;
+  }
 }
 
 class PackEnv : public ::testing::Test {

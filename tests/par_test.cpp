@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -420,6 +421,141 @@ void childStress() {
   EXPECT_GT(kinds[Where::inline_run], 0);
 }
 
+// --- child: teams ------------------------------------------------------------------
+
+// A chain of dependent steps: each loop reads what the previous step wrote, each
+// serial step sums what the loop before it wrote. Returns false on any wrong value.
+bool teamChain(par::Team& tm, std::vector<std::uint64_t>& a, std::vector<std::uint64_t>& b, std::uint64_t& total,
+               std::size_t n, int rounds, std::atomic<int>& serial_calls) {
+  bool ok = true;
+  for (int r = 0; r < rounds; ++r) {
+    tm.loop(n, [&](std::size_t s, std::size_t e) {
+      for (std::size_t i = s; i < e; ++i) b[i] = a[(i + 1) % n] + total;  // every a[] and total from before
+    });
+    tm.serial([&] {
+      serial_calls.fetch_add(1, std::memory_order_relaxed);
+      std::uint64_t t = 0;
+      for (std::size_t i = 0; i < n; ++i) t += b[i];
+      total = t % 1000003;
+    });
+    tm.loop(n, [&](std::size_t s, std::size_t e) {
+      for (std::size_t i = s; i < e; ++i) a[i] = b[i] * 3 + 1;
+    }, 2);
+  }
+  return ok;
+}
+
+// The same chain computed by one thread.
+std::uint64_t chainReference(std::size_t n, int rounds) {
+  std::vector<std::uint64_t> a(n), b(n);
+  for (std::size_t i = 0; i < n; ++i) a[i] = i;
+  std::uint64_t total = 0;
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t i = 0; i < n; ++i) b[i] = a[(i + 1) % n] + total;
+    std::uint64_t t = 0;
+    for (std::size_t i = 0; i < n; ++i) t += b[i];
+    total = t % 1000003;
+    for (std::size_t i = 0; i < n; ++i) a[i] = b[i] * 3 + 1;
+  }
+  return total + a[n / 2];
+}
+
+void childTeams() {
+  ASSERT_EQ(par::num_threads(), 8u);
+  const std::size_t n = 1000;
+  const int rounds = 40;
+  const std::uint64_t want = chainReference(n, rounds);
+  auto runChain = [&](std::set<std::size_t>* members, std::size_t* size) {
+    std::vector<std::uint64_t> a(n), b(n);
+    for (std::size_t i = 0; i < n; ++i) a[i] = i;
+    std::uint64_t total = 0;
+    std::atomic<int> serial_calls{0};
+    std::mutex mu;
+    par::team([&](par::Team& tm) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (members) members->insert(tm.index());
+        if (size) *size = tm.size();
+      }
+      teamChain(tm, a, b, total, n, rounds, serial_calls);
+    });
+    EXPECT_EQ(serial_calls.load(), rounds) << "a serial step runs once per team";
+    return total + a[n / 2];
+  };
+  {  // The only generation: the caller and the seven workers, numbered 0 .. 7.
+    auto guard = par::ActiveGuard::enter();
+    Recording rec;
+    std::set<std::size_t> members;
+    std::size_t size = 0;
+    EXPECT_EQ(runChain(&members, &size), want);
+    EXPECT_EQ(size, 8u);
+    EXPECT_EQ(members.size(), 8u);
+    // One broadcast job of one item per member; each loop split as the broadcast
+    // pool splits: ceil(1000 / 8) = 125 per member.
+    std::map<std::size_t, int> sizes;
+    {
+      std::lock_guard<std::mutex> lock(g_chunks_mu);
+      for (const Chunk& ch : g_chunks) {
+        EXPECT_EQ(ch.where, Where::broadcast);
+        sizes[ch.e - ch.s]++;
+      }
+    }
+    EXPECT_EQ(sizes, (std::map<std::size_t, int>{{1, 8}, {125, 8 * 2 * rounds}}));
+  }
+  {  // A second generation is running: the body runs once on the caller and its loops
+     // take the shared pool.
+    std::atomic<bool> stop{false}, other_in{false};
+    std::thread other([&] {
+      auto g = par::ActiveGuard::enter();
+      other_in.store(true);
+      while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!other_in.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto guard = par::ActiveGuard::enter();
+    Recording rec;
+    std::set<std::size_t> members;
+    std::size_t size = 0;
+    EXPECT_EQ(runChain(&members, &size), want);
+    EXPECT_EQ(size, 1u);
+    EXPECT_EQ(members, std::set<std::size_t>{0});
+    std::map<Where, int> kinds;
+    {
+      std::lock_guard<std::mutex> lock(g_chunks_mu);
+      for (const Chunk& ch : g_chunks) kinds[ch.where]++;
+    }
+    EXPECT_GT(kinds[Where::shared], 0);
+    EXPECT_EQ(kinds[Where::broadcast], 0);
+    stop.store(true);
+    other.join();
+  }
+  {  // Inside a pool chunk a team is the calling thread alone.
+    std::atomic<int> sizes_one{0};
+    par::run(64, [&](std::size_t, std::size_t) {
+      par::team([&](par::Team& tm) {
+        if (tm.size() == 1 && tm.index() == 0) sizes_one.fetch_add(1);
+        tm.loop(100, [](std::size_t, std::size_t) {});
+      });
+    });
+    EXPECT_EQ(sizes_one.load(), 8);
+  }
+  {  // Concurrent generations, each alternating teams and plain loops, stay exact.
+    std::atomic<int> bad{0};
+    auto gen = [&](int k) {
+      for (int it = 0; it < 4; ++it) {
+        auto g = par::ActiveGuard::enter();
+        if (runChain(nullptr, nullptr) != chainReference(n, rounds)) bad.fetch_add(1);
+        Ranges r;
+        par::run(500 + k, [&](std::size_t s, std::size_t e) { r.add(s, e); });
+        if (!r.coverExactly(500 + k)) bad.fetch_add(1);
+      }
+    };
+    std::thread x(gen, 0), y(gen, 1);
+    x.join();
+    y.join();
+    EXPECT_EQ(bad.load(), 0);
+  }
+}
+
 // --- child: a single worker keeps every loop inline ---------------------------
 
 void childSingleWorker() {
@@ -465,7 +601,7 @@ constexpr ChildCase kChildren[] = {
     {"BroadcastTables", childBroadcastTables}, {"TwoGenerations", childTwoGenerations},
     {"Submitters65", childSubmitters65},       {"Stress", childStress},
     {"SingleWorker", childSingleWorker},       {"SpawnBroadcast", childSpawnBroadcast},
-    {"SpawnShared", childSpawnShared},
+    {"SpawnShared", childSpawnShared},         {"Teams", childTeams},
 };
 
 class ChildTest : public ::testing::Test {
@@ -493,6 +629,7 @@ TEST(ParPools, BroadcastChunkTables) { expectChild("BroadcastTables", {"ORV_THRE
 TEST(ParPools, TwoGenerationsShareTheSharedPool) { expectChild("TwoGenerations", {"ORV_THREADS=16"}); }
 TEST(ParPools, SixtyFifthSubmitterRunsAlone) { expectChild("Submitters65", {"ORV_THREADS=8"}); }
 TEST(ParPools, EveryItemOnceUnderStress) { expectChild("Stress", {"ORV_THREADS=8"}); }
+TEST(ParPools, TeamStepsInOrderOnEitherPool) { expectChild("Teams", {"ORV_THREADS=8"}); }
 TEST(ParPools, ZeroThreadsMeansOneAndInline) { expectChild("SingleWorker", {"ORV_THREADS=0"}); }
 
 TEST(ParPools, FailedWorkerStartStopsTheProcess) {

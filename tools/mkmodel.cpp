@@ -11,11 +11,12 @@
 // --type F32|F16|BF16|Q8_0|Q4_0|Q4_K|Q5_K|Q6_K (projection and feed-forward weights),
 // --embd-type T, --out-type T, --seed N, --layers N, --pattern LALA (qwen35: A attention,
 // L delta-net; nemotron_h: M Mamba-2, A attention, F feed-forward; gemma4: S sliding,
-// G global), --tied, --ungated, --ssm-ba, --no-shared, --vocab N, --nextn N (qwen35: the
-// last N blocks count as extra prediction layers, which the runner skips and which make
-// the prompt format qwen38), --dim N (nemotron_h, spark2_5), -o PATH. spark2_5 files
-// always have the family's 131072-token vocabulary (--vocab is refused) and take
-// --type, --embd-type, --seed, --layers and --dim.
+// G global), --tied, --untied (qwen35: an output matrix of its own, also for the bench
+// preset), --ungated, --ssm-ba, --no-shared, --vocab N, --nextn N (qwen35: the last N
+// blocks count as extra prediction layers, which the runner skips and which make the
+// prompt format qwen38), --dim N (nemotron_h, spark2_5), -o PATH. spark2_5 files always
+// have the family's 131072-token vocabulary (--vocab is refused) and take --type,
+// --embd-type, --seed, --layers and --dim.
 // Gemma4 only (the output matrix is always the token embedding): --shared-kv N, --ple N
 // (per-layer input width), --experts N --top-k K --expert-ffn E, --window N, --softcap X
 // (0: none), --no-global-v.
@@ -50,7 +51,7 @@ int usage() {
                "usage: orvandel-mkmodel [--preset tiny|bench]\n"
                "       [--arch qwen35|qwen35moe|nemotron_h|nemotron_h_moe|gemma4|spark2_5|roza4zuv]\n"
                "       [--type T] [--embd-type T] [--out-type T] [--seed N] [--layers N] [--pattern LALA]\n"
-               "       [--tied] [--ungated] [--ssm-ba] [--no-shared] [--vocab N] [--nextn N] [--dim N]\n"
+               "       [--tied|--untied] [--ungated] [--ssm-ba] [--no-shared] [--vocab N] [--nextn N] [--dim N]\n"
                "       [--shared-kv N] [--ple N] [--experts N --top-k K --expert-ffn E] [--window N]\n"
                "       [--softcap X] [--no-global-v] -o PATH\n");
   return 2;
@@ -114,7 +115,7 @@ int main(int argc, char** argv) {
   std::optional<std::uint64_t> seed;
   std::optional<std::uint32_t> layers, vocab, nextn, dim;
   std::string pattern;
-  bool tied = false, ungated = false, ssm_ba = false, no_shared = false;
+  bool tied = false, untied = false, ungated = false, ssm_ba = false, no_shared = false;
   Gemma4Opts g4;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -157,6 +158,8 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--tied") {
       tied = true;
+    } else if (a == "--untied") {
+      untied = true;
     } else if (a == "--ungated") {
       ungated = true;
     } else if (a == "--ssm-ba") {
@@ -169,7 +172,7 @@ int main(int argc, char** argv) {
   }
   if (out.empty() || (preset != "tiny" && preset != "bench")) return usage();
   if (arch == "gemma4") {
-    if (out_type || dim || nextn || ungated || ssm_ba || no_shared) return usage();
+    if (out_type || dim || nextn || untied || ungated || ssm_ba || no_shared) return usage();
     return writeGemma4(preset, out, type, embd_type, seed, layers, vocab, pattern, g4);
   }
   if (g4.any()) return usage();
@@ -226,7 +229,7 @@ int main(int argc, char** argv) {
       for (std::uint32_t i = 0; i < *layers; ++i) p.push_back(r.pattern[i % r.pattern.size()]);
       r.pattern = p;
     }
-    if (tied || ungated || ssm_ba || nextn) return usage();
+    if (tied || untied || ungated || ssm_ba || nextn) return usage();
     return writeModel(testsupport::generateNemotron(r), out);
   }
   if (arch != "qwen35" && arch != "qwen35moe") return usage();
@@ -245,7 +248,7 @@ int main(int argc, char** argv) {
     recipe.pattern = pattern;
     recipe.layers = static_cast<std::uint32_t>(pattern.size());
   }
-  recipe.tied = recipe.tied || tied;
+  recipe.tied = (recipe.tied || tied) && !untied;
   recipe.gated = !ungated;
   recipe.ssm_ba = ssm_ba;
   if (no_shared) recipe.moe_sh = 0;

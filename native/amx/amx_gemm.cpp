@@ -38,13 +38,67 @@ constexpr OrvTileOps kHwOps = {hwPermit, hwConfig, hwRelease, hwZeroC, hwLoadA, 
 
 const OrvTileOps* orv_amx_hw_tile_ops(void) { return &kHwOps; }
 
+namespace {
+
+// Tile operations straight from the instructions (inlined into the kernel).
+struct HwTiles {
+  static void zero_c() { _tile_zero(0); }
+  static void load_a(const void* base, size_t stride) { _tile_loadd(1, base, stride); }
+  static void load_b(const void* base, size_t stride) { _tile_loadd(2, base, stride); }
+  static void dp() { _tile_dpbssd(0, 1, 2); }
+  static void store_c(void* base, size_t stride) { _tile_stored(0, base, stride); }
+};
+
+// Tile operations through a table (the software tile unit of the tests).
+struct TableTiles {
+  const OrvTileOps* ops;
+  void zero_c() const { ops->zero_c(); }
+  void load_a(const void* base, size_t stride) const { ops->load_a(base, stride); }
+  void load_b(const void* base, size_t stride) const { ops->load_b(base, stride); }
+  void dp() const { ops->dp(); }
+  void store_c(void* base, size_t stride) const { ops->store_c(base, stride); }
+};
+
+// Output tile (mi, ni): for each 256-value block the integer products of four
+// 64-value steps in tile 0, then (float(T) * lhs_scale) * rhs_scale added lane by
+// lane to the 16 x 16 sums kept in registers.
+template <class Tiles>
+void tileItem(const Tiles& tiles, const int8_t* lhs, const float* lhs_scale, const int8_t* bp, const float* rhs_scale,
+              float* out, long mi, long ni, int N, int K) {
+  const int nb = K / 256;
+  const long tilesK = K / 64;
+  __m512 acc[16];
+  for (int m = 0; m < 16; ++m) acc[m] = _mm512_setzero_ps();
+  alignas(64) int32_t T[16][16];
+  alignas(64) float rs[16];
+  for (int b = 0; b < nb; ++b) {
+    tiles.zero_c();
+    for (int kk = 0; kk < 4; ++kk) {
+      const long tk = 4L * b + kk;
+      tiles.load_a(lhs + (16 * mi) * K + 64 * tk, size_t(K));
+      tiles.load_b(bp + (ni * tilesK + tk) * 1024, 64);
+      tiles.dp();
+    }
+    tiles.store_c(T, 64);
+    for (int n = 0; n < 16; ++n) rs[n] = rhs_scale[(16 * ni + n) * nb + b];
+    const __m512 rsv = _mm512_load_ps(rs);
+    for (int m = 0; m < 16; ++m) {
+      const __m512 t = _mm512_cvtepi32_ps(_mm512_load_si512(T[m]));
+      const __m512 ls = _mm512_set1_ps(lhs_scale[(16 * mi + m) * nb + b]);
+      acc[m] = _mm512_add_ps(acc[m], _mm512_mul_ps(_mm512_mul_ps(t, ls), rsv));
+    }
+  }
+  for (int m = 0; m < 16; ++m) _mm512_storeu_ps(out + (16 * mi + m) * N + 16 * ni, acc[m]);
+}
+
+}  // namespace
+
 void orv_gemm_amx_full(const int8_t* lhs, const float* lhs_scale, const int8_t* bp, const float* rhs_scale,
                        float* out, int Mfull, int N, int K) {
   const OrvTileOps* ops = orv_tile_ops();
-  const int nb = K / 256;
-  const long tilesK = K / 64;
-  const int nBlocks = N / 16;
-  const long items = long(Mfull / 16) * nBlocks;
+  const bool hw = ops == orv_amx_hw_tile_ops();
+  const int nBlocks = N / 16, mBlocks = Mfull / 16;
+  const long items = long(mBlocks) * nBlocks;
   amx_tilecfg cfg;
   std::memset(&cfg, 0, sizeof cfg);
   cfg.palette_id = 1;
@@ -56,28 +110,18 @@ void orv_gemm_amx_full(const int8_t* lhs, const float* lhs_scale, const int8_t* 
   {
     ops->permit();  // per thread; the verdict was settled before
     ops->config(&cfg);
+    // Items run column block by column block: a thread's weight tiles (K/64 KiB per
+    // block) stay in its cache while the activation rows, shared by all threads, are
+    // read again from the outer cache. Every output tile is computed the same way in
+    // any order.
 #pragma omp for schedule(static)
     for (long i = 0; i < items; ++i) {
-      const long mi = i / nBlocks, ni = i % nBlocks;
-      float acc[16][16];
-      std::memset(acc, 0, sizeof acc);
-      alignas(64) int32_t T[16][16];
-      for (int b = 0; b < nb; ++b) {
-        ops->zero_c();
-        for (int kk = 0; kk < 4; ++kk) {
-          const long tk = 4L * b + kk;
-          ops->load_a(lhs + (16 * mi) * K + 64 * tk, size_t(K));
-          ops->load_b(bp + (ni * tilesK + tk) * 1024, 64);
-          ops->dp();
-        }
-        ops->store_c(T, 64);
-        for (int m = 0; m < 16; ++m) {
-          const float ls = lhs_scale[(16 * mi + m) * nb + b];
-          for (int n = 0; n < 16; ++n)
-            acc[m][n] += (float(T[m][n]) * ls) * rhs_scale[(16 * ni + n) * nb + b];
-        }
+      const long ni = i / mBlocks, mi = i % mBlocks;
+      if (hw) {
+        tileItem(HwTiles{}, lhs, lhs_scale, bp, rhs_scale, out, mi, ni, N, K);
+      } else {
+        tileItem(TableTiles{ops}, lhs, lhs_scale, bp, rhs_scale, out, mi, ni, N, K);
       }
-      for (int m = 0; m < 16; ++m) std::memcpy(out + (16 * mi + m) * N + 16 * ni, acc[m], sizeof acc[m]);
     }
 #pragma omp barrier
     ops->release();

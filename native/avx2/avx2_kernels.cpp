@@ -185,3 +185,87 @@ void orv_avx2_attn_axpy_q8(float* out, const uint8_t* vq, const uint16_t* vsc, c
     }
   }
 }
+
+// ---- Attention over fp16 rows, in the order of the portable loops ----------------------
+// Scores of eight positions at once (an 8 x 8 tile of keys widened and transposed so
+// lane r holds position t0 + r, each lane an in-order sum of rounded products);
+// values across the head's dimensions, position after position.
+
+namespace {
+
+// r[i] lane j <- r[j] lane i.
+void transpose8(__m256 r[8]) {
+  __m256 t[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+  }
+  __m256 u[8];
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  for (int i = 0; i < 4; ++i) {
+    r[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+    r[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+  }
+}
+
+// Eight halves from p, the first n of them (the rest zero).
+__m256 loadHalves(const uint16_t* p, int n) {
+  if (n >= 8) return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  alignas(16) uint16_t b[8] = {};
+  for (int i = 0; i < n; ++i) b[i] = p[i];
+  return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(b)));
+}
+
+}  // namespace
+
+void orv_avx2_attn_scores_f16(const float* const* q, int nq, const uint16_t* k, size_t stride, int len, int hd,
+                              float scale, float* const* scores) {
+  const __m256 sc = _mm256_set1_ps(scale);
+  for (int t0 = 0; t0 < len; t0 += 8) {
+    const int nt = len - t0 < 8 ? len - t0 : 8;
+    __m256 acc[8];
+    for (int i = 0; i < nq; ++i) acc[i] = _mm256_setzero_ps();
+    for (int j0 = 0; j0 < hd; j0 += 8) {
+      const int nj = hd - j0 < 8 ? hd - j0 : 8;
+      __m256 r[8];
+      for (int i = 0; i < 8; ++i) r[i] = i < nt ? loadHalves(k + size_t(t0 + i) * stride + j0, nj) : _mm256_setzero_ps();
+      transpose8(r);
+      for (int i = 0; i < nq; ++i)
+        for (int j = 0; j < nj; ++j) acc[i] = _mm256_add_ps(acc[i], _mm256_mul_ps(r[j], _mm256_set1_ps(q[i][j0 + j])));
+    }
+    for (int i = 0; i < nq; ++i) {
+      alignas(32) float o[8];
+      _mm256_store_ps(o, _mm256_mul_ps(acc[i], sc));
+      for (int a = 0; a < nt; ++a) scores[i][t0 + a] = o[a];
+    }
+  }
+}
+
+void orv_avx2_attn_values_f16(float* const* out, int nq, const uint16_t* v, size_t stride, int len, int hd,
+                              const float* const* w) {
+  constexpr int kRegs = 4;  // 32 dimensions per pass over the rows
+  for (int q = 0; q < nq; ++q) {
+    for (int j0 = 0; j0 < hd; j0 += 8 * kRegs) {
+      const int span = hd - j0 < 8 * kRegs ? hd - j0 : 8 * kRegs;
+      const int nv = (span + 7) / 8;
+      __m256 acc[kRegs];
+      for (int i = 0; i < kRegs; ++i) acc[i] = _mm256_setzero_ps();
+      for (int t = 0; t < len; ++t) {
+        const __m256 wt = _mm256_set1_ps(w[q][t]);
+        const uint16_t* row = v + size_t(t) * stride + j0;
+        for (int i = 0; i < nv; ++i) acc[i] = _mm256_add_ps(_mm256_mul_ps(wt, loadHalves(row + 8 * i, span - 8 * i)), acc[i]);
+      }
+      for (int i = 0; i < nv; ++i) {
+        alignas(32) float o[8];
+        _mm256_store_ps(o, acc[i]);
+        const int n = span - 8 * i < 8 ? span - 8 * i : 8;
+        for (int j = 0; j < n; ++j) out[q][j0 + 8 * i + j] = o[j];
+      }
+    }
+  }
+}

@@ -316,51 +316,69 @@ void q40il(const uint8_t* packed, const int8_t* act, const float* as, const int3
 
 // ---- int8 pack rows ---------------------------------------------------------------------------
 
+// Rows are taken one after the other, each from its first block to its last, so the
+// whole range is read as one forward stream; a software prefetch runs kPrefetch bytes
+// ahead of the loads (with short rows a hardware stream restarts at every page). Four
+// blocks share one reduction: their sixteen partial sums become four exact block dots
+// in one lane-sum step, then each block adds (float(dot) * act_scale) * rhs_scale to
+// the row's sum in block order.
+constexpr int kPrefetch = 2048;
+
 void gemvRows(const int8_t* act, const float* as, const int8_t* rhs, const float* rs, const int32_t* wsum, float* out,
               int N, int K, int nStart, int nEnd) {
+  (void)N;
   const int nb = K / 256;
   if (nb == 0) {
     for (int n = nStart; n < nEnd; ++n) out[n] = 0.0f;
     return;
   }
   const __m512i flip = _mm512_set1_epi8(int8_t(0x80)), ones = _mm512_set1_epi8(1);
-  for (int n0 = nStart; n0 < nEnd; n0 += 4) {
-    const int valid = nEnd - n0 < 4 ? nEnd - n0 : 4;
-    long row[4];
-    for (int r = 0; r < 4; ++r) row[r] = n0 + (r < valid ? r : valid - 1);
-    __m128 c = _mm_setzero_ps();
-    for (int b = 0; b < nb; ++b) {
+  for (int n = nStart; n < nEnd; ++n) {
+    const int8_t* w = rhs + long(n) * K;
+    const float* rsn = rs + long(n) * nb;
+    float c = 0.0f;
+    for (int b0 = 0; b0 < nb; b0 += 4) {
+      const int cnt = nb - b0 < 4 ? nb - b0 : 4;
       __m512i x[4], ws[4];
-      for (int r = 0; r < 4; ++r) {
-        x[r] = _mm512_setzero_si512();
-        ws[r] = _mm512_setzero_si512();
-      }
-      for (int s = 0; s < 256; s += 64) {
-        const __m512i av = _mm512_xor_si512(ld512(act + 256 * b + s), flip);
-        for (int r = 0; r < 4; ++r) {
-          const __m512i w = ld512(rhs + row[r] * K + 256 * b + s);
-          x[r] = dp(x[r], av, w);
-          if (wsum == nullptr) ws[r] = dp(ws[r], ones, w);
+      for (int i = 0; i < 4; ++i) {
+        x[i] = _mm512_setzero_si512();
+        ws[i] = _mm512_setzero_si512();
+        if (i >= cnt) continue;
+        const int8_t* wb = w + 256 * (b0 + i);
+        const int8_t* ab = act + 256 * (b0 + i);
+        for (int s = 0; s < 256; s += 64) _mm_prefetch(reinterpret_cast<const char*>(wb + s + kPrefetch), _MM_HINT_T0);
+        const __m512i w0 = ld512(wb), w1 = ld512(wb + 64), w2 = ld512(wb + 128), w3 = ld512(wb + 192);
+        __m512i p0 = dp(_mm512_setzero_si512(), _mm512_xor_si512(ld512(ab), flip), w0);
+        __m512i p1 = dp(_mm512_setzero_si512(), _mm512_xor_si512(ld512(ab + 64), flip), w1);
+        p0 = dp(p0, _mm512_xor_si512(ld512(ab + 128), flip), w2);
+        p1 = dp(p1, _mm512_xor_si512(ld512(ab + 192), flip), w3);
+        x[i] = _mm512_add_epi32(p0, p1);
+        if (wsum == nullptr) {
+          __m512i q0 = dp(dp(_mm512_setzero_si512(), ones, w0), ones, w2);
+          __m512i q1 = dp(dp(_mm512_setzero_si512(), ones, w1), ones, w3);
+          ws[i] = _mm512_add_epi32(q0, q1);
         }
       }
+      const __mmask8 m = __mmask8((1u << cnt) - 1);
       const __m512i l = laneSums(x[0], x[1], x[2], x[3]);
       __m128i dot = _mm_add_epi32(_mm_add_epi32(_mm512_castsi512_si128(l), _mm512_extracti32x4_epi32(l, 1)),
                                   _mm_add_epi32(_mm512_extracti32x4_epi32(l, 2), _mm512_extracti32x4_epi32(l, 3)));
       __m128i wsv;
       if (wsum != nullptr) {
-        wsv = _mm_setr_epi32(wsum[row[0] * nb + b], wsum[row[1] * nb + b], wsum[row[2] * nb + b], wsum[row[3] * nb + b]);
+        wsv = _mm_maskz_loadu_epi32(m, wsum + long(n) * nb + b0);
       } else {
         const __m512i q = laneSums(ws[0], ws[1], ws[2], ws[3]);
         wsv = _mm_add_epi32(_mm_add_epi32(_mm512_castsi512_si128(q), _mm512_extracti32x4_epi32(q, 1)),
                             _mm_add_epi32(_mm512_extracti32x4_epi32(q, 2), _mm512_extracti32x4_epi32(q, 3)));
       }
       dot = _mm_sub_epi32(dot, _mm_slli_epi32(wsv, 7));
-      const __m128 rsv = _mm_setr_ps(rs[row[0] * nb + b], rs[row[1] * nb + b], rs[row[2] * nb + b], rs[row[3] * nb + b]);
-      c = _mm_add_ps(c, _mm_mul_ps(_mm_mul_ps(_mm_cvtepi32_ps(dot), _mm_set1_ps(as[b])), rsv));
+      const __m128 t =
+          _mm_mul_ps(_mm_mul_ps(_mm_cvtepi32_ps(dot), _mm_maskz_loadu_ps(m, as + b0)), _mm_maskz_loadu_ps(m, rsn + b0));
+      alignas(16) float tf[4];
+      _mm_store_ps(tf, t);
+      c = addSeq(c, tf, cnt);
     }
-    alignas(16) float t[4];
-    _mm_store_ps(t, c);
-    for (int r = 0; r < valid; ++r) out[n0 + r] = t[r];
+    out[n] = c;
   }
 }
 

@@ -791,7 +791,8 @@ class Engine {
 
   // Cluster cache operations over the disk prefix stores of the loaded hybrid models.
   // The stub engine has no store: no ads, no blobs, false to both hooks.
-  // Every live snapshot of every loaded model with a store, most positions first per model.
+  // The advertised snapshots of every loaded model with a store (DiskStore::topAds: at
+  // most 8 per model), most positions first per model.
   std::vector<CacheAd> cacheIndex() const noexcept;
   // The raw file of a model's live snapshot with this digest.
   std::optional<std::vector<std::uint8_t>> cacheBlob(std::string_view model, std::string_view digest) const noexcept;

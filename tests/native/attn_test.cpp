@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "i8mm.h"
+#include "i8mm_internal.h"
 #include "kernels.h"
 #include "support/kernels_ref.h"
 
@@ -96,6 +97,81 @@ TEST_P(AttnTiers, Q8RowsUseWholeBlocksFromBlk0) {
       orv_attn_axpy_q8(out.data(), c.data(), sc.data(), mn.data(), blk0, w, n);
       for (std::size_t j = 0; j < out.size(); ++j) ASSERT_TRUE(same(out[j], want[j])) << "axpy j=" << j;
     }
+}
+
+// The in-order row kernels against the scalar loops they replace: each score is its
+// own sum over the head in index order (rounded product, then addition, from 0) times
+// the scale; each output value its own sum over the positions in order. Lengths and
+// head widths off every vector width, strides wider than a head, 1 to 8 queries over
+// the same rows, and rows holding every kind of half (subnormals, infinities, NaN).
+TEST_P(AttnTiers, F16ScoresAndValuesKeepTheLoopOrder) {
+  kref::ScopedTier tier(GetParam());
+  std::mt19937 rng(14);
+  auto eq = [](float a, float b) { return same(a, b) || (a != a && b != b); };
+  for (int hd : {1, 7, 16, 33, 64, 256, 300})
+    for (int len : {1, 5, 16, 17, 40})
+      for (int nq : {1, 3, 8}) {
+        SCOPED_TRACE("hd=" + std::to_string(hd) + " len=" + std::to_string(len) + " nq=" + std::to_string(nq));
+        const std::size_t stride = std::size_t(hd) + 24;
+        auto rows = randomHalves(rng, stride * len);
+        if (len > 3) {
+          rows[stride * 1 + 0] = 0x7C00;       // +inf
+          rows[stride * 2 + hd / 2] = 0x7E01;  // NaN
+          rows[stride * 3 + hd - 1] = 0x0001;  // smallest subnormal
+        }
+        std::vector<std::vector<float>> q(nq), got(nq, std::vector<float>(len + 3, 99.0f));
+        std::vector<const float*> qp(nq);
+        std::vector<float*> sp(nq);
+        for (int i = 0; i < nq; ++i) {
+          q[i] = kref::randomFloats(rng, hd, -1.0f, 1.0f);
+          qp[i] = q[i].data();
+          sp[i] = got[i].data();
+        }
+        const float scale = 0.0625f;
+        orv_attn_scores_f16(qp.data(), nq, rows.data(), stride, len, hd, scale, sp.data());
+        for (int i = 0; i < nq; ++i) {
+          for (int t = 0; t < len; ++t) {
+            float acc = 0.0f;
+            for (int j = 0; j < hd; ++j) acc = acc + kref::half(rows[stride * t + j]) * q[i][j];
+            ASSERT_TRUE(eq(got[i][t], acc * scale)) << i << " " << t;
+          }
+          for (int t = len; t < len + 3; ++t) ASSERT_EQ(got[i][t], 99.0f) << "wrote past the scores";
+        }
+
+        std::vector<std::vector<float>> w(nq), out(nq, std::vector<float>(hd + 5, 7.0f));
+        std::vector<const float*> wp(nq);
+        std::vector<float*> op(nq);
+        for (int i = 0; i < nq; ++i) {
+          w[i] = kref::randomFloats(rng, len, 0.0f, 1.0f);
+          wp[i] = w[i].data();
+          op[i] = out[i].data();
+        }
+        orv_attn_values_f16(op.data(), nq, rows.data(), stride, len, hd, wp.data());
+        for (int i = 0; i < nq; ++i) {
+          std::vector<float> ref(hd, 0.0f);
+          for (int t = 0; t < len; ++t)
+            for (int j = 0; j < hd; ++j) ref[j] = w[i][t] * kref::half(rows[stride * t + j]) + ref[j];
+          for (int j = 0; j < hd; ++j) ASSERT_TRUE(eq(out[i][j], ref[j])) << i << " " << j;
+          for (int j = hd; j < hd + 5; ++j) ASSERT_EQ(out[i][j], 7.0f) << "wrote past the head";
+        }
+      }
+}
+
+// Every half pattern widens exactly: a one-wide head with q = 1 and scale 1 returns
+// the key itself.
+TEST_P(AttnTiers, F16ScoresWidenEveryPatternExactly) {
+  kref::ScopedTier tier(GetParam());
+  std::vector<uint16_t> all(65536);
+  for (int i = 0; i < 65536; ++i) all[i] = static_cast<uint16_t>(i);
+  const float one = 1.0f;
+  const float* q = &one;
+  std::vector<float> got(65536);
+  float* out = got.data();
+  orv_attn_scores_f16(&q, 1, all.data(), 1, 65536, 1, 1.0f, &out);
+  for (int i = 0; i < 65536; ++i) {
+    const float want = (0.0f + kref::half(all[i]) * 1.0f) * 1.0f;
+    ASSERT_TRUE(same(got[i], want) || (want != want && got[i] != got[i])) << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tiers, AttnTiers, ::testing::Values(0, 1, 2));

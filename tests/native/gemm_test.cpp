@@ -2,6 +2,7 @@
 // tier this machine can run (0, 1, 2) and with the software AMX tile unit.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -247,6 +248,32 @@ TEST(GemmAmx, NoAmxSwitchRoutesEverythingToVnniWithIdenticalResults) {
   EXPECT_TRUE(sameBits(withAmx, without));
 }
 
+// On a CPU with real AMX tiles (no emulator) the tile path gives the bits of the
+// VNNI rows, with tiles arranged per call or handed over pre-arranged, for shapes with
+// several row and column blocks and rows left to VNNI.
+TEST(GemmAmx, RealTilesEqualVnniRows) {
+  if (!cpuHasAvx512() || i8mm_amx_usable() != 1) GTEST_SKIP() << "no AMX tiles on this CPU";
+  std::mt19937 rng(6);
+  for (auto [M, N, K] : {std::array<int, 3>{16, 16, 256}, {35, 48, 512}, {64, 32, 1024}, {100, 80, 768}}) {
+    SCOPED_TRACE(std::to_string(M) + "x" + std::to_string(N) + "x" + std::to_string(K));
+    const auto lhs = kref::randomCodes(rng, std::size_t(M) * K);
+    const auto ls = kref::randomScales(rng, std::size_t(M) * (K / 256));
+    const auto rhs = kref::randomCodes(rng, std::size_t(N) * K);
+    const auto rs = kref::randomScales(rng, std::size_t(N) * (K / 256));
+    const auto ws = kref::blockSums(rhs, N, K);
+    std::vector<int8_t> bp(std::size_t(N) * K);
+    i8mm_amx_pack_b(rhs.data(), bp.data(), N, K);
+    std::vector<float> tiles(std::size_t(M) * N), packed(std::size_t(M) * N), vnni(std::size_t(M) * N);
+    i8mm_gemm_pre(lhs.data(), ls.data(), rhs.data(), rs.data(), ws.data(), nullptr, tiles.data(), M, N, K);
+    i8mm_gemm_pre(lhs.data(), ls.data(), rhs.data(), rs.data(), ws.data(), bp.data(), packed.data(), M, N, K);
+    setenv("ORVANDEL_NO_AMX", "", 1);
+    i8mm_gemm_pre(lhs.data(), ls.data(), rhs.data(), rs.data(), ws.data(), nullptr, vnni.data(), M, N, K);
+    unsetenv("ORVANDEL_NO_AMX");
+    EXPECT_TRUE(sameBits(tiles, vnni));
+    EXPECT_TRUE(sameBits(packed, vnni));
+  }
+}
+
 TEST(AmxPackB, WritesTheTileLayout) {
   const int N = 32, K = 192;
   std::vector<int8_t> W(std::size_t(N) * K);
@@ -298,6 +325,47 @@ TEST(Avx2Rows, GemvRowsWritesExactlyItsRange) {
       i8mm_gemv_rows_avx2(act.data(), as.data(), rhs.data(), rs.data(), out.data(), N, K, r[0], r[1]);
       EXPECT_TRUE(sameBits(out, want)) << "K=" << K << " range " << r[0] << ".." << r[1];
     }
+  }
+}
+
+// The f32-row quantiser of the GEMM entry points gives lrintf's codes, clamped, for
+// every value: exact halves go to the even code, and where lrintf has no long to
+// return (NaN, infinities, 2^63 and more) its LONG_MIN clamps to -127.
+TEST(QuantRows, CodesAreLrintfClamped) {
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+  std::uniform_int_distribution<int> pick(0, 255);
+  const float specials[] = {NAN, -NAN, INFINITY, -INFINITY, 0.0f, -0.0f, 1e-40f, 3e38f, -3e38f};
+  for (int rep = 0; rep < 300; ++rep) {
+    const int M = 1 + rep % 3, K = 512;
+    std::vector<float> x(size_t(M) * K);
+    for (auto& v : x) v = u(rng);
+    for (int m = 0; m < M; ++m) {
+      if (rep % 2 == 0) {  // largest value 127 in block 0: scaled values are the values
+        x[size_t(m) * K + pick(rng)] = 127.0f;
+        for (int i = 0; i < 12; ++i) x[size_t(m) * K + pick(rng)] = std::floor(u(rng) * 40.0f) + 0.5f;
+      }
+      if (rep % 5 == 1) x[size_t(m) * K + 256 + pick(rng)] = specials[rep % 9];
+      if (rep % 7 == 3)  // a tiny block: 1 / scale overflows, scaled values are infinite
+        for (int i = 0; i < 256; ++i) x[size_t(m) * K + i] = (i % 3 - 1) * 1e-39f;
+    }
+    std::vector<int8_t> q(size_t(M) * K);
+    std::vector<float> sc(size_t(M) * 2);
+    orv_quant_rows(x.data(), M, K, q.data(), sc.data());
+    for (int m = 0; m < M; ++m)
+      for (int b = 0; b < 2; ++b) {
+        const float* xb = x.data() + size_t(m) * K + 256 * b;
+        float amax = 0.0f;
+        for (int i = 0; i < 256; ++i)
+          if (std::fabs(xb[i]) > amax) amax = std::fabs(xb[i]);
+        const float scale = amax / 127.0f, inv = scale > 0.0f ? 1.0f / scale : 0.0f;
+        ASSERT_EQ(std::memcmp(&sc[size_t(m) * 2 + b], &scale, 4), 0);
+        for (int i = 0; i < 256; ++i) {
+          long c = lrintf(inv * xb[i]);
+          c = c > 127 ? 127 : c < -127 ? -127 : c;
+          ASSERT_EQ(q[size_t(m) * K + 256 * b + i], c) << rep << " " << xb[i];
+        }
+      }
   }
 }
 

@@ -1,7 +1,9 @@
 // Full-attention layer of a hybrid model for one token: projections with an
 // optional output gate, per-head norms, partial multi-axis rotary embedding, the
 // KV write and grouped-query attention over every cached position.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "engine/dense.h"
@@ -9,8 +11,10 @@
 #include "engine/quant.h"
 #include "engine/runner/runner.h"
 #include "engine/runner/internal.h"
+#include "engine/runner/step.h"
 #include "env.h"
 #include "i8mm.h"
+#include "i8mm_internal.h"
 #include "par.h"
 
 namespace engine::runner {
@@ -53,7 +57,8 @@ void HybridModel::ropePartial3d(float* v, std::size_t n_heads, std::int32_t pt, 
     s0 = (*rope_sec)[0];
     s1 = rope_sec->size() < 2 ? 0 : (*rope_sec)[1];
   }
-  std::vector<float> cs = scratch<float>(half), sn = scratch<float>(half);
+  float* cs = threadFloats(ThreadSlot::rope_cos, half);
+  float* sn = threadFloats(ThreadSlot::rope_sin, half);
   for (std::size_t j = 0; j < half; ++j) {
     const std::int64_t jj = static_cast<std::int64_t>(j);
     const std::int32_t p = jj < s0 ? pt : (jj < s0 + s1 ? ph : pw);
@@ -97,42 +102,38 @@ void HybridModel::attnHeadInto(const float* q, const KvCache& kvc, std::size_t l
   const std::size_t nblk = kvc.nblk;
   const std::int32_t blk0 = static_cast<std::int32_t>(kv_off / 32), n = static_cast<std::int32_t>(hd);
 
-  float mx = -std::numeric_limits<float>::infinity();
-  for (std::size_t t = 0; t < len; ++t) {
-    float acc = 0.0f;
-    if (f16 && fast) {
-      acc = orv_attn_dot_f16(qh, f16k + t * kv_dim + kv_off, n);
-    } else if (f16) {
-      const std::uint16_t* kr = f16k + t * kv_dim + kv_off;
-      for (std::size_t j = 0; j < hd; ++j) acc = acc + quant::f16ToF32(kr[j]) * qh[j];
-    } else if (q8) {
-      acc = orv_attn_dot_q8(qh, q8->k_codes.data() + t * kv_dim + kv_off, q8->k_scales.data() + t * nblk,
-                            q8->k_mins.data() + t * nblk, blk0, n);
-    } else {
-      kvc.read(true, layer, t, kv_off, hd, krow);
-      for (std::size_t j = 0; j < hd; ++j) acc = acc + krow[j] * qh[j];
+  // fp16 rows without the fast kernels: the in-order loops, run by the row kernels
+  // that keep their order (several positions' sums at once; the value update across
+  // the head's dimensions), with exact widening.
+  const bool rows16 = f16 && !fast;
+  if (rows16) {
+    orv_attn_scores_f16(&qh, 1, f16k + kv_off, kv_dim, static_cast<int>(len), n, scale, &scores);
+  } else {
+    for (std::size_t t = 0; t < len; ++t) {
+      float acc = 0.0f;
+      if (f16) {
+        acc = orv_attn_dot_f16(qh, f16k + t * kv_dim + kv_off, n);
+      } else if (q8) {
+        acc = orv_attn_dot_q8(qh, q8->k_codes.data() + t * kv_dim + kv_off, q8->k_scales.data() + t * nblk,
+                              q8->k_mins.data() + t * nblk, blk0, n);
+      } else {
+        kvc.read(true, layer, t, kv_off, hd, krow);
+        for (std::size_t j = 0; j < hd; ++j) acc = acc + krow[j] * qh[j];
+      }
+      scores[t] = acc * scale;
     }
-    const float sc = acc * scale;
-    scores[t] = sc;
-    if (sc > mx) mx = sc;
   }
-
-  double sum = 0.0;
-  for (std::size_t t = 0; t < len; ++t) {
-    const double e = javamath::exp(static_cast<double>(scores[t] - mx));
-    scores[t] = static_cast<float>(e);
-    sum += e;
+  softmaxWeights(scores, len);
+  if (rows16) {
+    const float* w = scores;
+    orv_attn_values_f16(&oh, 1, f16v + kv_off, kv_dim, static_cast<int>(len), n, &w);
+    return;
   }
-  const float inv = static_cast<float>(1.0 / sum);
-
   for (std::size_t j = 0; j < hd; ++j) oh[j] = 0.0f;
   for (std::size_t t = 0; t < len; ++t) {
-    const float w = inv * scores[t];
-    if (f16 && fast) {
+    const float w = scores[t];
+    if (f16) {
       orv_attn_axpy_f16(oh, f16v + t * kv_dim + kv_off, w, n);
-    } else if (f16) {
-      const std::uint16_t* vr = f16v + t * kv_dim + kv_off;
-      for (std::size_t j = 0; j < hd; ++j) oh[j] = w * quant::f16ToF32(vr[j]) + oh[j];
     } else if (q8) {
       orv_attn_axpy_q8(oh, q8->v_codes.data() + t * kv_dim + kv_off, q8->v_scales.data() + t * nblk,
                        q8->v_mins.data() + t * nblk, blk0, w, n);
@@ -143,80 +144,186 @@ void HybridModel::attnHeadInto(const float* q, const KvCache& kvc, std::size_t l
   }
 }
 
+void softmaxWeights(float* scores, std::size_t len) {
+  float mx = -std::numeric_limits<float>::infinity();
+  for (std::size_t t = 0; t < len; ++t)
+    if (scores[t] > mx) mx = scores[t];
+  double sum = 0.0;
+  for (std::size_t t = 0; t < len; ++t) {
+    const double e = javamath::exp(static_cast<double>(scores[t] - mx));
+    scores[t] = static_cast<float>(e);
+    sum += e;
+  }
+  const float inv = static_cast<float>(1.0 / sum);
+  for (std::size_t t = 0; t < len; ++t) scores[t] = inv * scores[t];
+}
+
+bool attnRowsShareF16(const HybridModel& m, const KvCache& kvc) {
+  return kvc.kind == KvKind::fp16 && !(m.native.on && m.hd % 32 == 0 && fastAttnEnabled());
+}
+
+void attnGroupRowsF16(const HybridModel& m, const KvCache& kvc, std::size_t layer, std::size_t g,
+                      std::span<const float* const> qrows, std::span<const std::size_t> lens,
+                      std::span<float* const> outs) {
+  const std::size_t hd = m.hd, group = m.heads / m.kv, kv_dim = kvc.kv_dim, nrows = qrows.size();
+  const auto l16 = kvc.f16Layer(layer);
+  const std::uint16_t* kb = l16->k.data() + g * hd;
+  const std::uint16_t* vb = l16->v.data() + g * hd;
+  const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
+  std::size_t longest = 0, shortest = SIZE_MAX;
+  for (std::size_t len : lens) {
+    longest = std::max(longest, len);
+    shortest = std::min(shortest, len);
+  }
+  // Scores of every query (row r, head g * group + i) in one buffer each.
+  float* all = threadFloats(ThreadSlot::scores, nrows * group * longest);
+  auto scoresOf = [&](std::size_t r, std::size_t i) { return all + (r * group + i) * longest; };
+  // Positions every row reaches are read once for all queries, the rest per row.
+  const float* qs[kAttnMaxQueries];
+  float* ss[kAttnMaxQueries];
+  auto run = [&](std::size_t t0, std::size_t t1, std::size_t r_first) {
+    std::size_t nq = 0;
+    auto flush = [&] {
+      if (nq != 0)
+        orv_attn_scores_f16(qs, static_cast<int>(nq), kb + t0 * kv_dim, kv_dim, static_cast<int>(t1 - t0),
+                            static_cast<int>(hd), scale, ss);
+      nq = 0;
+    };
+    for (std::size_t r = r_first; r < nrows; ++r) {
+      if (lens[r] < t1) continue;
+      for (std::size_t i = 0; i < group; ++i) {
+        qs[nq] = qrows[r] + (g * group + i) * hd;
+        ss[nq] = scoresOf(r, i) + t0;
+        if (++nq == kAttnMaxQueries) flush();
+      }
+    }
+    flush();
+  };
+  run(0, shortest, 0);
+  for (std::size_t r = 0; r < nrows; ++r)
+    if (lens[r] > shortest) {
+      // Rows longer than the shortest: their own remaining positions.
+      const float* q1[kAttnMaxQueries];
+      float* s1[kAttnMaxQueries];
+      for (std::size_t i0 = 0; i0 < group; i0 += kAttnMaxQueries) {
+        const std::size_t nq = std::min<std::size_t>(kAttnMaxQueries, group - i0);
+        for (std::size_t i = 0; i < nq; ++i) {
+          q1[i] = qrows[r] + (g * group + i0 + i) * hd;
+          s1[i] = scoresOf(r, i0 + i) + shortest;
+        }
+        orv_attn_scores_f16(q1, static_cast<int>(nq), kb + shortest * kv_dim, kv_dim,
+                            static_cast<int>(lens[r] - shortest), static_cast<int>(hd), scale, s1);
+      }
+    }
+  for (std::size_t r = 0; r < nrows; ++r) {
+    for (std::size_t i = 0; i < group; ++i) softmaxWeights(scoresOf(r, i), lens[r]);
+    for (std::size_t i0 = 0; i0 < group; i0 += kAttnMaxQueries) {
+      const std::size_t nq = std::min<std::size_t>(kAttnMaxQueries, group - i0);
+      float* o[kAttnMaxQueries];
+      const float* w[kAttnMaxQueries];
+      for (std::size_t i = 0; i < nq; ++i) {
+        o[i] = outs[r] + (g * group + i0 + i) * hd;
+        w[i] = scoresOf(r, i0 + i);
+      }
+      orv_attn_values_f16(o, static_cast<int>(nq), vb, kv_dim, static_cast<int>(lens[r]), static_cast<int>(hd), w);
+    }
+  }
+}
+
 void HybridModel::attention(const float* q, const KvCache& kvc, std::size_t layer, std::size_t len,
                             float* out) const {
-  par::run_coarse(heads, [&](std::size_t s, std::size_t e) {
-    std::vector<float> scores = scratch<float>(len), krow = scratch<float>(hd), vrow = scratch<float>(hd);
-    for (std::size_t h = s; h < e; ++h)
-      attnHeadInto(q, kvc, layer, h, len, out, scores.data(), krow.data(), vrow.data());
+  par::team([&](par::Team& tm) { attentionHeads(*this, tm, q, kvc, layer, len, out, nullptr); });
+}
+
+void attentionHeads(const HybridModel& m, par::Team& tm, const float* q, const KvCache& kvc, std::size_t layer,
+                    std::size_t len, float* out, const float* gate) {
+  const std::size_t hd = m.hd;
+  tm.loop(
+      m.heads,
+      [&](std::size_t s, std::size_t e) {
+        float* scores = threadFloats(ThreadSlot::scores, len);
+        float* krow = threadFloats(ThreadSlot::krow, hd);
+        float* vrow = threadFloats(ThreadSlot::vrow, hd);
+        for (std::size_t h = s; h < e; ++h) {
+          m.attnHeadInto(q, kvc, layer, h, len, out, scores, krow, vrow);
+          if (gate) {
+            for (std::size_t i = h * hd; i < (h + 1) * hd; ++i) {
+              const float g = static_cast<float>(1.0 / (1.0 + javamath::exp(-static_cast<double>(gate[i]))));
+              out[i] = g * out[i];
+            }
+          }
+        }
+      },
+      2);
+}
+
+void attnMiddleStep(const HybridModel& m, par::Team& tm, std::size_t l, float* query, float* key, const float* value,
+                    const float* gate, std::size_t pos, std::int32_t pt, std::int32_t ph, std::int32_t pw,
+                    HybridState& st, float* out) {
+  const std::size_t kv_out = m.kv * m.hd;
+  tm.serial([&] {
+    m.headRms(query, m.heads, m.qn[l].data());
+    m.headRms(key, m.kv, m.kn[l].data());
+    m.ropePartial3d(query, m.heads, pt, ph, pw);
+    m.ropePartial3d(key, m.kv, pt, ph, pw);
+    st.kv.write(l, pos, std::span<const float>(key, kv_out), std::span<const float>(value, kv_out));
   });
+  attentionHeads(m, tm, query, st.kv, l, pos + 1, out, gate);
 }
 
 void HybridModel::attnMiddle(std::size_t l, float* query, float* key, const float* value, const float* gate,
                              std::size_t pos, std::int32_t pt, std::int32_t ph, std::int32_t pw, HybridState& st,
                              float* out) const {
-  const std::size_t q_out = heads * hd, kv_out = kv * hd;
-  headRms(query, heads, qn[l].data());
-  headRms(key, kv, kn[l].data());
-  ropePartial3d(query, heads, pt, ph, pw);
-  ropePartial3d(key, kv, pt, ph, pw);
+  par::team([&](par::Team& tm) { attnMiddleStep(*this, tm, l, query, key, value, gate, pos, pt, ph, pw, st, out); });
+}
 
-  st.kv.write(l, pos, std::span<const float>(key, kv_out), std::span<const float>(value, kv_out));
-
-  attention(query, st.kv, l, pos + 1, out);
-
-  if (gate) {
-    for (std::size_t i = 0; i < q_out; ++i) {
-      const float g = static_cast<float>(1.0 / (1.0 + javamath::exp(-static_cast<double>(gate[i]))));
-      out[i] = g * out[i];
-    }
+void attnStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, StepIn x, std::size_t pos,
+              std::int32_t pt, std::int32_t ph, std::int32_t pw, HybridState& st, float* out, bool add) {
+  const std::size_t hd = m.hd, heads = m.heads, dim = m.dim;
+  const std::size_t q_out = heads * hd, kv_out = m.kv * hd;
+  const std::size_t q_rows = m.attn_gated ? 2 * q_out : q_out;
+  using NP = NativePack;
+  const NativePack& np = m.native;
+  // The query projection lands in qp; with the output gate, query and gate of head h
+  // lie there one after the other and are split into q and gate.
+  float* q = m.attn_gated ? f.q : f.qp;
+  const float* gate = m.attn_gated ? f.gate : nullptr;
+  tm.serial([&] {
+    x.prologue(m);
+    f.r[0] = projRoute(m, W4Class::attn, m.q_t[l], NP::at(np.q_il, l), nullptr, nullptr, NP::at(np.q, l), q_rows, dim,
+                       &m.q_w, l);
+    f.r[1] = projRoute(m, W4Class::attn, m.k_t[l], NP::at(np.k_il, l), nullptr, nullptr, NP::at(np.k, l), kv_out, dim,
+                       &m.k_w, l);
+    f.r[2] = projRoute(m, W4Class::attn, m.v_t[l], NP::at(np.v_il, l), nullptr, NP::at(np.v_il6, l), NP::at(np.v, l),
+                       kv_out, dim, &m.v_w, l);
+    f.r[3] = projRoute(m, W4Class::attn, m.o_t[l], NP::at(np.o_il, l), nullptr, nullptr, NP::at(np.o, l), dim, q_out,
+                       &m.o_w, l);
+    f.in.set(x.in(), dim);
+    for (int i = 0; i < 3; ++i) f.in.prepare(f.r[i]);
+  });
+  const Route* in[] = {&f.r[0], &f.r[1], &f.r[2]};
+  float* outs[] = {f.qp, f.k, f.v};
+  tm.loop(totalItems(in), [&](std::size_t s, std::size_t e) {
+    forRouteParts(in, s, e, [&](std::size_t i, std::size_t a0, std::size_t a1) { in[i]->run(f.in, outs[i], a0, a1); });
+  });
+  if (m.attn_gated) {
+    tm.serial([&] {
+      for (std::size_t h = 0; h < heads; ++h) {
+        std::copy_n(f.qp + h * 2 * hd, hd, f.q + h * hd);
+        std::copy_n(f.qp + h * 2 * hd + hd, hd, f.gate + h * hd);
+      }
+    });
   }
+  attnMiddleStep(m, tm, l, q, f.k, f.v, gate, pos, pt, ph, pw, st, f.att);
+  outputStep(tm, f, f.r[3], f.att, out, add);
 }
 
 void HybridModel::attnHybridMm(std::size_t l, const float* x, std::size_t pos, std::int32_t pt, std::int32_t ph,
                                std::int32_t pw, HybridState& st, float* out) const {
-  const std::size_t q_out = heads * hd, kv_out = kv * hd;
-  const std::size_t q_rows = attn_gated ? 2 * q_out : q_out;
-  std::vector<float> qp = scratch<float>(q_rows), k = scratch<float>(kv_out), v = scratch<float>(kv_out);
-  using NP = NativePack;
-  if (native.on) {
-    QAct qa = qactInit(x, dim);
-    projW4(W4Class::attn, q_t[l], NP::at(native.q_il, l), nullptr, nullptr, NP::at(native.q, l), q_rows, dim, x,
-           qp.data(), &qa, &q_w[l]);
-    projW4(W4Class::attn, k_t[l], NP::at(native.k_il, l), nullptr, nullptr, NP::at(native.k, l), kv_out, dim, x,
-           k.data(), &qa, &k_w[l]);
-    projW4(W4Class::attn, v_t[l], NP::at(native.v_il, l), nullptr, NP::at(native.v_il6, l), NP::at(native.v, l),
-           kv_out, dim, x, v.data(), &qa, &v_w[l]);
-    qa.deinit();
-  } else {
-    dense::DenseModel::matvecF32(q_w[l].data(), q_rows, dim, x, qp.data());
-    dense::DenseModel::matvecF32(k_w[l].data(), kv_out, dim, x, k.data());
-    dense::DenseModel::matvecF32(v_w[l].data(), kv_out, dim, x, v.data());
-  }
-
-  std::vector<float> q, gate;
-  if (attn_gated) {
-    q = scratch<float>(q_out);
-    gate = scratch<float>(q_out);
-    for (std::size_t h = 0; h < heads; ++h) {
-      for (std::size_t j = 0; j < hd; ++j) {
-        q[h * hd + j] = qp[h * 2 * hd + j];
-        gate[h * hd + j] = qp[h * 2 * hd + hd + j];
-      }
-    }
-  } else {
-    q = std::move(qp);
-  }
-
-  std::vector<float> att = scratch<float>(q_out);
-  attnMiddle(l, q.data(), k.data(), v.data(), attn_gated ? gate.data() : nullptr, pos, pt, ph, pw, st,
-             att.data());
-  if (native.on) {
-    projW4(W4Class::attn, o_t[l], NP::at(native.o_il, l), nullptr, nullptr, NP::at(native.o, l), dim, q_out,
-           att.data(), out, nullptr, &o_w[l]);
-  } else {
-    dense::DenseModel::matvecF32(o_w[l].data(), dim, q_out, att.data(), out);
-  }
+  StepArena& arena = stepArena();
+  StepArena::Scope scope(arena);
+  StepFrame f = StepFrame::make(*this, arena);
+  par::team([&](par::Team& tm) { attnStep(*this, tm, f, l, StepIn{x}, pos, pt, ph, pw, st, out, false); });
 }
 
 }  // namespace engine::runner

@@ -51,15 +51,14 @@ Status HybridModel::embedMmHidden(std::span<const std::uint32_t> ids, std::span<
     ~Owned() { st.deinit(); }
   } owned{std::move(*made)};
 
-  // Everything one token needs is allocated before the first one runs, so running out
-  // of memory is an answer rather than a stop of the process.
+  // The request's own rows are allocated before the first token runs, so running out
+  // of memory for them is an answer rather than a stop of the process (the steps take
+  // their buffers from the thread's arena, kept from token to token).
   std::vector<float> x;
   std::vector<std::span<const float>> rows;
-  TokenRows r;
   try {
     x.assign(dim, 0.0f);
     rows.resize(deepstack.size());
-    r = TokenRows{std::vector<float>(dim), std::vector<float>(dim), std::vector<float>(dim)};
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
@@ -75,7 +74,7 @@ Status HybridModel::embedMmHidden(std::span<const std::uint32_t> ids, std::span<
     } else {
       embedRow(ids[t], x.data());
     }
-    forwardEmbedHiddenMm(x.data(), t, pos_t[t], pos_h[t], pos_w[t], ds, owned.st, r, out);
+    forwardEmbedHiddenMm(x.data(), t, pos_t[t], pos_h[t], pos_w[t], ds, owned.st, out);
   }
   return {};
 }

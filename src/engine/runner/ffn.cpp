@@ -9,6 +9,7 @@
 #include "engine/quant.h"
 #include "engine/runner/runner.h"
 #include "engine/runner/internal.h"
+#include "engine/runner/step.h"
 #include "kernels.h"
 #include "par.h"
 
@@ -18,60 +19,203 @@ using gguf::GgmlType;
 
 namespace {
 
-// h[r] = silu(gate row r . xf) * (up row r . xf) for the width hidden rows: fused
-// Q4_K dots on the shared q8 input when a is given, else dequantised rows.
-void hiddenRows(const std::uint8_t* data, T gate, T up, std::size_t width, std::size_t dim, const float* xf,
-                const Q8Buf* a, float* h) {
-  const std::size_t rb_g = quant::rowBytes(gate.ty, dim), rb_u = quant::rowBytes(up.ty, dim);
-  par::run(width, [&](std::size_t s, std::size_t e) {
-    std::vector<float> row;
-    if (!a) row = scratch<float>(dim);
-    for (std::size_t r = s; r < e; ++r) {
-      float gv, uv;
-      if (a) {
-        gv = quant::dotQ4kQ8(data, gate.base + r * rb_g, dim, a->q.data(), a->s.data(), a->sum.data());
-        uv = quant::dotQ4kQ8(data, up.base + r * rb_u, dim, a->q.data(), a->s.data(), a->sum.data());
+// The routes of quantFfnScaled: gate and up through the raw-block kernel (native
+// packs on, tier 2) or fused dots when both are Q4_K, else dequantised rows; down
+// through the raw-block kernel or fused dots when it is Q4_K or Q6_K, else
+// dequantised rows.
+void quantFfnRoutes(const HybridModel& m, T gate, T up, T down, std::size_t width, Route& rg, Route& ru, Route& rd) {
+  const bool raw = m.native.on && rawBlockKernels();
+  const bool fused_gu = gate.ty == GgmlType::Q4_K && up.ty == GgmlType::Q4_K;
+  const Route::Kind gu = fused_gu ? (raw ? Route::Kind::raw_q4k : Route::Kind::fused_q4k) : Route::Kind::dequant;
+  rg = fileRoute(gu, m, gate, width, m.dim);
+  ru = fileRoute(gu, m, up, width, m.dim);
+  Route::Kind dk = Route::Kind::dequant;
+  if (down.ty == GgmlType::Q4_K) dk = raw ? Route::Kind::raw_q4k : Route::Kind::fused_q4k;
+  if (down.ty == GgmlType::Q6_K) dk = raw ? Route::Kind::raw_q6k : Route::Kind::fused_q6k;
+  rd = fileRoute(dk, m, down, m.dim, width);
+}
+
+template <class R>
+Route ilRoute(Route::Kind kind, const R& il) {
+  return objectRoute(kind, &il, il.n, il.k);
+}
+
+// One SwiGLU of width hidden rows on the routes f.r[0] (gate), f.r[1] (up), f.r[2]
+// (down): h = silu(g) * u row by row, then y = down(h) added into x, as
+// x[i] = f.scale * y[i] + x[i] when f.scaled, else x[i] + y[i]. setup() runs first,
+// in the same serial part, and sets the routes and the scale.
+template <class Setup>
+void swigluStep(par::Team& tm, StepFrame& f, std::size_t dim, std::size_t width, const float* xf, float* x,
+                Setup&& setup) {
+  const Route &rg = f.r[0], &ru = f.r[1], &rd = f.r[2];
+  tm.serial([&] {
+    setup();
+    f.in.set(xf, dim);
+    f.in.prepare(rg);
+    f.in.prepare(ru);
+  });
+  tm.loop(rg.items(), [&](std::size_t s, std::size_t e) {
+    rg.run(f.in, f.g, s, e);
+    ru.run(f.in, f.u, s, e);
+    for (std::size_t r = rg.rowOf(s); r < rg.rowOf(e); ++r) f.h[r] = silu(f.g[r]) * f.u[r];
+  });
+  tm.serial([&] {
+    f.mid.set(f.h, width);
+    f.mid.prepare(rd);
+  });
+  tm.loop(rd.items(), [&](std::size_t s, std::size_t e) {
+    rd.run(f.mid, f.y, s, e);
+    const float scale = f.scale;
+    if (f.scaled) {
+      for (std::size_t i = rd.rowOf(s); i < rd.rowOf(e); ++i) x[i] = scale * f.y[i] + x[i];
+    } else {
+      for (std::size_t i = rd.rowOf(s); i < rd.rowOf(e); ++i) x[i] = x[i] + f.y[i];
+    }
+  });
+}
+
+// Runs body on a team with a frame for model m from the calling thread's arena.
+template <class F>
+void onTeam(const HybridModel& m, F&& body) {
+  StepArena& arena = stepArena();
+  StepArena::Scope scope(arena);
+  StepFrame f = StepFrame::make(m, arena);
+  par::team([&](par::Team& tm) { body(tm, f); });
+}
+
+// The chosen experts of one token in two loops (gate Q4_K, up Q4_K, down Q4_K or Q6_K;
+// f.sel, f.wsel, f.nsel set): gate and up rows of every expert, then every expert's
+// down rows mixed into x in selection order.
+void moeBatchedStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, const float* xf, float* x) {
+  const std::uint8_t* data = m.file->mapping().data();
+  const bool raw = m.native.on && rawBlockKernels();
+  const T ge = m.gate_exps[l], ue = m.up_exps[l], de = m.down_exps[l];
+  const std::size_t dim = m.dim, M = m.moe;
+  const std::size_t rb_g = quant::rowBytes(ge.ty, dim), rb_u = quant::rowBytes(ue.ty, dim),
+                    rb_d = quant::rowBytes(de.ty, M);
+  const bool q4 = de.ty == GgmlType::Q4_K;
+  tm.serial([&] {
+    f.in.set(xf, dim);
+    quant::quantQ8(xf, dim, f.in.qq, f.in.qs, f.in.qsum);
+  });
+  const Act& a = f.in;
+  tm.loop(f.nsel * M, [&](std::size_t s, std::size_t e) {
+    float* g = threadFloats(ThreadSlot::gate, M);
+    float* u = threadFloats(ThreadSlot::up, M);
+    std::size_t r = s;
+    while (r < e) {
+      const std::size_t i = r / M, r0 = r - i * M, r1 = std::min(e - i * M, M);
+      const std::uint64_t gb = ge.base + f.sel[i] * M * rb_g, ub = ue.base + f.sel[i] * M * rb_u;
+      if (raw) {
+        kernels::moe_gemv_q4k_raw(data + gb, a.qq, a.qs, a.qsum, g, dim, r0, r1);
+        kernels::moe_gemv_q4k_raw(data + ub, a.qq, a.qs, a.qsum, u, dim, r0, r1);
       } else {
-        quant::dequantRow(data, gate.ty, gate.base + r * rb_g, dim, row.data());
-        gv = quant::dot(row.data(), xf, dim);
-        quant::dequantRow(data, up.ty, up.base + r * rb_u, dim, row.data());
-        uv = quant::dot(row.data(), xf, dim);
+        for (std::size_t rr = r0; rr < r1; ++rr) {
+          g[rr] = quant::dotQ4kQ8(data, gb + rr * rb_g, dim, a.qq, a.qs, a.qsum);
+          u[rr] = quant::dotQ4kQ8(data, ub + rr * rb_u, dim, a.qq, a.qs, a.qsum);
+        }
       }
-      h[r] = silu(gv) * uv;
+      for (std::size_t rr = r0; rr < r1; ++rr) f.h[i * M + rr] = silu(g[rr]) * u[rr];
+      r = i * M + r1;
     }
   });
-}
-
-// out_len rows of t (in_len columns) dotted with the dequantised rows.
-void dequantRows(const std::uint8_t* data, T t, std::size_t out_len, std::size_t in_len, const float* v, float* y) {
-  const std::size_t rb = quant::rowBytes(t.ty, in_len);
-  par::run(out_len, [&](std::size_t s, std::size_t e) {
-    std::vector<float> row = scratch<float>(in_len);
+  tm.serial([&] {
+    for (std::size_t i = 0; i < f.nsel; ++i) {
+      Act& ai = f.exp_act[i];
+      quant::quantQ8(f.h + i * M, M, ai.qq, ai.qs, ai.qsum);
+    }
+  });
+  tm.loop(dim, [&](std::size_t s, std::size_t e) {
+    for (std::size_t i = 0; i < f.nsel; ++i) {
+      const std::uint64_t db = de.base + f.sel[i] * dim * rb_d;
+      const Act& ai = f.exp_act[i];
+      float* yi = f.ey + i * dim;
+      if (raw) {
+        if (q4) {
+          kernels::moe_gemv_q4k_raw(data + db, ai.qq, ai.qs, ai.qsum, yi, M, s, e);
+        } else {
+          kernels::moe_gemv_q6k_raw(data + db, ai.qq, ai.qs, yi, M, s, e);
+        }
+      } else {
+        for (std::size_t r = s; r < e; ++r)
+          yi[r] = q4 ? quant::dotQ4kQ8(data, db + r * rb_d, M, ai.qq, ai.qs, ai.qsum)
+                     : quant::dotQ6kQ8(data, db + r * rb_d, M, ai.qq, ai.qs);
+      }
+    }
     for (std::size_t r = s; r < e; ++r) {
-      quant::dequantRow(data, t.ty, t.base + r * rb, in_len, row.data());
-      y[r] = quant::dot(row.data(), v, in_len);
+      float acc = x[r];
+      for (std::size_t i = 0; i < f.nsel; ++i) acc = f.wsel[i] * f.ey[i * dim + r] + acc;
+      x[r] = acc;
     }
   });
 }
 
-// out_len rows of a Q4_K or Q6_K tensor against a q8 activation, one fused dot per row.
-void fusedRows(const std::uint8_t* data, T t, std::size_t out_len, std::size_t in_len, const Q8Buf& a, float* y) {
-  const std::size_t rb = quant::rowBytes(t.ty, in_len);
-  const bool q4 = t.ty == GgmlType::Q4_K;
-  par::run(out_len, [&](std::size_t s, std::size_t e) {
-    for (std::size_t r = s; r < e; ++r)
-      y[r] = q4 ? quant::dotQ4kQ8(data, t.base + r * rb, in_len, a.q.data(), a.s.data(), a.sum.data())
-                : quant::dotQ6kQ8(data, t.base + r * rb, in_len, a.q.data(), a.s.data());
-  });
+// The first min(k, n) entries of the selection-sorted index list into idx (n entries
+// of room); an equal probability never replaces the current best.
+std::size_t topKInto(const float* p, std::size_t n, std::size_t k, std::size_t* idx) {
+  for (std::size_t i = 0; i < n; ++i) idx[i] = i;
+  k = std::min(k, n);
+  for (std::size_t i = 0; i < k; ++i) {
+    std::size_t best = i;
+    for (std::size_t j = i + 1; j < n; ++j)
+      if (p[idx[j]] > p[idx[best]]) best = j;
+    std::swap(idx[best], idx[i]);
+  }
+  return k;
 }
 
-// The dense down product without packs: fused only for Q6_K.
-void denseDown(const std::uint8_t* data, T down, std::size_t dim, std::size_t width, const float* h, float* y) {
-  if (down.ty == GgmlType::Q6_K) {
-    Q8Buf hb(h, width);
-    fusedRows(data, down, dim, width, hb, y);
+void moeStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, StepIn in, float* x) {
+  const std::size_t dim = m.dim, n_exp = m.n_exp;
+  const T ge = m.gate_exps[l], ue = m.up_exps[l], de = m.down_exps[l];
+  const float* xf = in.in();
+  tm.serial([&] {
+    in.prologue(m);
+    f.r[0] = f32Route(m.gate_inp[l].data(), n_exp, dim);
+    f.in.set(xf, dim);
+  });
+  tm.loop(n_exp, [&](std::size_t s, std::size_t e) { f.r[0].run(f.in, f.logits, s, e); });
+  tm.serial([&] {
+    routerSoftmax(f.logits, n_exp, f.probs);
+    std::size_t* idx = f.order;
+    f.nsel = topKInto(f.probs, n_exp, m.top_k, idx);
+    float wsum = 0.0f;
+    for (std::size_t i = 0; i < f.nsel; ++i) wsum = wsum + f.probs[idx[i]];
+    for (std::size_t i = 0; i < f.nsel; ++i) {
+      f.sel[i] = idx[i];
+      f.wsel[i] = f.probs[idx[i]] / wsum;
+    }
+  });
+  if (ge.ty == GgmlType::Q4_K && ue.ty == GgmlType::Q4_K && (de.ty == GgmlType::Q4_K || de.ty == GgmlType::Q6_K)) {
+    moeBatchedStep(m, tm, f, l, xf, x);
   } else {
-    dequantRows(data, down, dim, width, h, y);
+    const std::size_t rb_g = quant::rowBytes(ge.ty, dim), rb_u = quant::rowBytes(ue.ty, dim),
+                      rb_d = quant::rowBytes(de.ty, m.moe);
+    for (std::size_t i = 0; i < f.nsel; ++i) {
+      swigluStep(tm, f, dim, m.moe, xf, x, [&] {
+        const std::uint64_t e = f.sel[i];
+        quantFfnRoutes(m, T{ge.base + e * m.moe * rb_g, ge.ty}, T{ue.base + e * m.moe * rb_u, ue.ty},
+                       T{de.base + e * dim * rb_d, de.ty}, m.moe, f.r[0], f.r[1], f.r[2]);
+        f.scale = f.wsel[i];
+        f.scaled = true;
+      });
+    }
+  }
+  if (m.moe_sh != 0) {
+    using NP = NativePack;
+    const NativePack& np = m.native;
+    const bool packs = np.on && NP::at(np.gate_sh, l) && NP::at(np.up_sh, l) && NP::at(np.down_sh, l);
+    swigluStep(tm, f, dim, m.moe_sh, xf, x, [&] {
+      const float dg = quant::dot(m.gate_inp_shexp[l].data(), xf, dim);
+      f.scale = static_cast<float>(1.0 / (1.0 + javamath::exp(-static_cast<double>(dg))));
+      f.scaled = true;
+      if (packs) {
+        f.r[0] = packRoute(*NP::at(np.gate_sh, l));
+        f.r[1] = packRoute(*NP::at(np.up_sh, l));
+        f.r[2] = packRoute(*NP::at(np.down_sh, l));
+      } else {
+        quantFfnRoutes(m, m.gate_shexp[l], m.up_shexp[l], m.down_shexp[l], m.moe_sh, f.r[0], f.r[1], f.r[2]);
+      }
+    });
   }
 }
 
@@ -93,15 +237,7 @@ void routerSoftmax(const float* logits, std::size_t n, float* p) {
 
 std::vector<std::size_t> routerTopK(const float* p, std::size_t n, std::size_t k) {
   std::vector<std::size_t> idx = scratch<std::size_t>(n);
-  for (std::size_t i = 0; i < n; ++i) idx[i] = i;
-  k = std::min(k, n);
-  for (std::size_t i = 0; i < k; ++i) {
-    std::size_t best = i;
-    for (std::size_t j = i + 1; j < n; ++j)
-      if (p[idx[j]] > p[idx[best]]) best = j;
-    std::swap(idx[best], idx[i]);
-  }
-  idx.resize(k);
+  idx.resize(topKInto(p, n, k, idx.data()));
   return idx;
 }
 
@@ -115,209 +251,96 @@ void HybridModel::moeGemv(std::uint64_t base, GgmlType ty, std::size_t out_len, 
   }
 }
 
-void HybridModel::quantFfnScaled(T gate, T up, T down, std::size_t width, float scale, const float* xf,
-                                 float* x) const {
-  const std::uint8_t* data = file->mapping().data();
-  const bool raw = native.on && rawBlockKernels();
-  const bool fused_gu = gate.ty == GgmlType::Q4_K && up.ty == GgmlType::Q4_K;
-  std::vector<float> h = scratch<float>(width);
-  std::optional<Q8Buf> a;
-  if (fused_gu) a.emplace(xf, dim);
-  if (fused_gu && raw) {
-    std::vector<float> g = scratch<float>(width), u = scratch<float>(width);
-    moeGemv(gate.base, GgmlType::Q4_K, width, dim, a->q.data(), a->s.data(), a->sum.data(), g.data());
-    moeGemv(up.base, GgmlType::Q4_K, width, dim, a->q.data(), a->s.data(), a->sum.data(), u.data());
-    for (std::size_t r = 0; r < width; ++r) h[r] = silu(g[r]) * u[r];
-  } else {
-    hiddenRows(data, gate, up, width, dim, xf, a ? &*a : nullptr, h.data());
-  }
-  std::vector<float> y = scratch<float>(dim);
-  if (down.ty == GgmlType::Q4_K || down.ty == GgmlType::Q6_K) {
-    Q8Buf hb(h.data(), width);
-    if (raw) {
-      moeGemv(down.base, down.ty, dim, width, hb.q.data(), hb.s.data(), hb.sum.data(), y.data());
-    } else {
-      fusedRows(data, down, dim, width, hb, y.data());
-    }
-  } else {
-    dequantRows(data, down, dim, width, h.data(), y.data());
-  }
-  for (std::size_t i = 0; i < dim; ++i) x[i] = scale * y[i] + x[i];
-}
-
-void HybridModel::q4ilFfnDecode(std::size_t l, const float* xf, float* x) const {
-  using NP = NativePack;
-  const kernels::Q4il& gi = *NP::at(native.gate_il, l);
-  const kernels::Q4il& ui = *NP::at(native.up_il, l);
-  Q8Buf a(xf, dim);
-  std::vector<float> g = scratch<float>(ffn), u = scratch<float>(ffn), h = scratch<float>(ffn),
-                     y = scratch<float>(dim);
-  q4ilProj(gi, a.q.data(), a.s.data(), a.sum.data(), g.data());
-  q4ilProj(ui, a.q.data(), a.s.data(), a.sum.data(), u.data());
-  for (std::size_t r = 0; r < ffn; ++r) h[r] = silu(g[r]) * u[r];
-  const kernels::Q4il* d4 = NP::at(native.down_il, l);
-  const kernels::Q6il* d6 = NP::at(native.down_il6, l);
-  if (d4 || d6) {
-    Q8Buf hb(h.data(), ffn);
-    if (d4) {
-      q4ilProj(*d4, hb.q.data(), hb.s.data(), hb.sum.data(), y.data());
-    } else {
-      q6ilProj(*d6, hb.q.data(), hb.s.data(), y.data());
-    }
-  } else if (const kernels::PackedWeight* dp = NP::at(native.down, l)) {
-    nativeProj(*dp, h.data(), y.data());
-  } else {
-    denseDown(file->mapping().data(), down_ffn[l], dim, ffn, h.data(), y.data());
-  }
-  for (std::size_t i = 0; i < dim; ++i) x[i] += y[i];
-}
-
-void HybridModel::nativeFfnDecode(std::size_t l, const float* xf, float* x) const {
-  using NP = NativePack;
-  std::vector<float> g = scratch<float>(ffn), u = scratch<float>(ffn), y = scratch<float>(dim);
-  nativeProj(*NP::at(native.gate, l), xf, g.data());
-  nativeProj(*NP::at(native.up, l), xf, u.data());
-  for (std::size_t r = 0; r < ffn; ++r) g[r] = silu(g[r]) * u[r];
-  nativeProj(*NP::at(native.down, l), g.data(), y.data());
-  for (std::size_t i = 0; i < dim; ++i) x[i] += y[i];
-}
-
-void HybridModel::nativeSharedFfn(std::size_t l, const float* xf, float sg, float* x) const {
-  using NP = NativePack;
-  std::vector<float> g = scratch<float>(moe_sh), u = scratch<float>(moe_sh), y = scratch<float>(dim);
-  nativeProj(*NP::at(native.gate_sh, l), xf, g.data());
-  nativeProj(*NP::at(native.up_sh, l), xf, u.data());
-  for (std::size_t r = 0; r < moe_sh; ++r) g[r] = silu(g[r]) * u[r];
-  nativeProj(*NP::at(native.down_sh, l), g.data(), y.data());
-  for (std::size_t i = 0; i < dim; ++i) x[i] = sg * y[i] + x[i];
-}
-
-void HybridModel::denseFfn(std::size_t l, const float* xf, float* x) const {
-  if (n_exp != 0) {
-    moeFfn(l, xf, x);
+void ffnStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, StepIn in, float* x) {
+  if (m.n_exp != 0) {
+    moeStep(m, tm, f, l, in, x);
     return;
   }
   using NP = NativePack;
-  if (native.on) {
-    if (q4ilEnabled() && NP::at(native.gate_il, l) && NP::at(native.up_il, l)) {
-      q4ilFfnDecode(l, xf, x);
-      return;
+  const NativePack& np = m.native;
+  const std::size_t dim = m.dim, ffn = m.ffn;
+  // The routes depend on the model and the switches only; they are chosen in the first
+  // serial part of the SwiGLU, after the input norm.
+  auto routes = [&] {
+    in.prologue(m);
+    const kernels::Q4il *gi = NP::at(np.gate_il, l), *ui = NP::at(np.up_il, l), *d4 = NP::at(np.down_il, l);
+    const kernels::Q6il* d6 = NP::at(np.down_il6, l);
+    const kernels::PackedWeight *gp = NP::at(np.gate, l), *up = NP::at(np.up, l), *dp = NP::at(np.down, l);
+    const T g = m.gate_ffn[l], u = m.up_ffn[l], d = m.down_ffn[l];
+    // Down without packs: fused dots only for Q6_K rows.
+    const Route dense_down =
+        fileRoute(d.ty == GgmlType::Q6_K ? Route::Kind::fused_q6k : Route::Kind::dequant, m, d, dim, ffn);
+    f.scale = 1.0f;
+    f.scaled = false;
+    if (np.on && q4ilEnabled() && gi && ui) {
+      f.r[0] = ilRoute(Route::Kind::il4, *gi);
+      f.r[1] = ilRoute(Route::Kind::il4, *ui);
+      f.r[2] = d4 ? ilRoute(Route::Kind::il4, *d4) : d6 ? ilRoute(Route::Kind::il6, *d6) : dp ? packRoute(*dp) : dense_down;
+    } else if (np.on && w4Enabled(W4Class::ffn) && rawBlockKernels()) {
+      quantFfnRoutes(m, g, u, d, ffn, f.r[0], f.r[1], f.r[2]);
+      f.scaled = true;  // x = 1 * y + x, as the direct path adds
+    } else if (np.on && gp && up && dp) {
+      f.r[0] = packRoute(*gp);
+      f.r[1] = packRoute(*up);
+      f.r[2] = packRoute(*dp);
+    } else {
+      const Route::Kind gu =
+          g.ty == GgmlType::Q4_K && u.ty == GgmlType::Q4_K ? Route::Kind::fused_q4k : Route::Kind::dequant;
+      f.r[0] = fileRoute(gu, m, g, ffn, dim);
+      f.r[1] = fileRoute(gu, m, u, ffn, dim);
+      f.r[2] = dense_down;
     }
-    if (w4Enabled(W4Class::ffn) && rawBlockKernels()) {
-      quantFfnScaled(gate_ffn[l], up_ffn[l], down_ffn[l], ffn, 1.0f, xf, x);
-      return;
-    }
-    // A layer whose widths the int8 packs cannot hold takes the quantised rows below.
-    if (NP::at(native.gate, l) && NP::at(native.up, l) && NP::at(native.down, l)) {
-      nativeFfnDecode(l, xf, x);
-      return;
-    }
-  }
-  const std::uint8_t* data = file->mapping().data();
-  const T g = gate_ffn[l], u = up_ffn[l], d = down_ffn[l];
-  std::optional<Q8Buf> a;
-  if (g.ty == GgmlType::Q4_K && u.ty == GgmlType::Q4_K) a.emplace(xf, dim);
-  std::vector<float> h = scratch<float>(ffn), y = scratch<float>(dim);
-  hiddenRows(data, g, u, ffn, dim, xf, a ? &*a : nullptr, h.data());
-  denseDown(data, d, dim, ffn, h.data(), y.data());
-  for (std::size_t i = 0; i < dim; ++i) x[i] += y[i];
+  };
+  swigluStep(tm, f, dim, ffn, in.in(), x, routes);
+}
+
+void HybridModel::quantFfnScaled(T gate, T up, T down, std::size_t width, float scale, const float* xf,
+                                 float* x) const {
+  onTeam(*this, [&](par::Team& tm, StepFrame& f) {
+    swigluStep(tm, f, dim, width, xf, x, [&] {
+      quantFfnRoutes(*this, gate, up, down, width, f.r[0], f.r[1], f.r[2]);
+      f.scale = scale;
+      f.scaled = true;
+    });
+  });
+}
+
+void HybridModel::q4ilFfnDecode(std::size_t l, const float* xf, float* x) const { denseFfn(l, xf, x); }
+void HybridModel::nativeFfnDecode(std::size_t l, const float* xf, float* x) const { denseFfn(l, xf, x); }
+
+void HybridModel::nativeSharedFfn(std::size_t l, const float* xf, float sg, float* x) const {
+  using NP = NativePack;
+  onTeam(*this, [&](par::Team& tm, StepFrame& f) {
+    swigluStep(tm, f, dim, moe_sh, xf, x, [&] {
+      f.r[0] = packRoute(*NP::at(native.gate_sh, l));
+      f.r[1] = packRoute(*NP::at(native.up_sh, l));
+      f.r[2] = packRoute(*NP::at(native.down_sh, l));
+      f.scale = sg;
+      f.scaled = true;
+    });
+  });
+}
+
+void HybridModel::denseFfn(std::size_t l, const float* xf, float* x) const {
+  onTeam(*this, [&](par::Team& tm, StepFrame& f) { ffnStep(*this, tm, f, l, StepIn{xf}, x); });
 }
 
 void HybridModel::moeFfnBatched(std::size_t l, std::span<const std::size_t> experts, std::span<const float> w,
                                 const float* xf, float* x) const {
-  const std::uint8_t* data = file->mapping().data();
-  const bool raw = native.on && rawBlockKernels();
-  const T ge = gate_exps[l], ue = up_exps[l], de = down_exps[l];
-  const std::size_t k = experts.size(), M = moe;
-  const std::size_t rb_g = quant::rowBytes(ge.ty, dim), rb_u = quant::rowBytes(ue.ty, dim),
-                    rb_d = quant::rowBytes(de.ty, M);
-  Q8Buf a(xf, dim);
-  std::vector<float> act = scratch<float>(k * M);
-  par::run(k * M, [&](std::size_t s, std::size_t e) {
-    std::vector<float> g = scratch<float>(M), u = scratch<float>(M);
-    std::size_t r = s;
-    while (r < e) {
-      const std::size_t i = r / M, r0 = r - i * M, r1 = std::min(e - i * M, M);
-      const std::uint64_t gb = ge.base + experts[i] * M * rb_g, ub = ue.base + experts[i] * M * rb_u;
-      if (raw) {
-        kernels::moe_gemv_q4k_raw(data + gb, a.q.data(), a.s.data(), a.sum.data(), g.data(), dim, r0, r1);
-        kernels::moe_gemv_q4k_raw(data + ub, a.q.data(), a.s.data(), a.sum.data(), u.data(), dim, r0, r1);
-      } else {
-        for (std::size_t rr = r0; rr < r1; ++rr) {
-          g[rr] = quant::dotQ4kQ8(data, gb + rr * rb_g, dim, a.q.data(), a.s.data(), a.sum.data());
-          u[rr] = quant::dotQ4kQ8(data, ub + rr * rb_u, dim, a.q.data(), a.s.data(), a.sum.data());
-        }
+  onTeam(*this, [&](par::Team& tm, StepFrame& f) {
+    tm.serial([&] {
+      f.nsel = experts.size();
+      for (std::size_t i = 0; i < f.nsel; ++i) {
+        f.sel[i] = experts[i];
+        f.wsel[i] = w[i];
       }
-      for (std::size_t rr = r0; rr < r1; ++rr) act[i * M + rr] = silu(g[rr]) * u[rr];
-      r = i * M + r1;
-    }
-  });
-  std::vector<std::int8_t> aq = scratch<std::int8_t>(k * M);
-  std::vector<float> as = scratch<float>(k * M / 256);
-  std::vector<std::int32_t> asum = scratch<std::int32_t>(k * M / 32);
-  for (std::size_t i = 0; i < k; ++i)
-    quant::quantQ8(act.data() + i * M, M, aq.data() + i * M, as.data() + i * M / 256, asum.data() + i * M / 32);
-  std::vector<float> y = scratch<float>(k * dim);
-  const bool q4 = de.ty == GgmlType::Q4_K;
-  par::run(dim, [&](std::size_t s, std::size_t e) {
-    for (std::size_t i = 0; i < k; ++i) {
-      const std::uint64_t db = de.base + experts[i] * dim * rb_d;
-      const std::int8_t* q = aq.data() + i * M;
-      const float* sc = as.data() + i * M / 256;
-      const std::int32_t* su = asum.data() + i * M / 32;
-      float* yi = y.data() + i * dim;
-      if (raw) {
-        if (q4) {
-          kernels::moe_gemv_q4k_raw(data + db, q, sc, su, yi, M, s, e);
-        } else {
-          kernels::moe_gemv_q6k_raw(data + db, q, sc, yi, M, s, e);
-        }
-      } else {
-        for (std::size_t r = s; r < e; ++r)
-          yi[r] = q4 ? quant::dotQ4kQ8(data, db + r * rb_d, M, q, sc, su) : quant::dotQ6kQ8(data, db + r * rb_d, M, q, sc);
-      }
-    }
-    for (std::size_t r = s; r < e; ++r) {
-      float acc = x[r];
-      for (std::size_t i = 0; i < k; ++i) acc = w[i] * y[i * dim + r] + acc;
-      x[r] = acc;
-    }
+    });
+    moeBatchedStep(*this, tm, f, l, xf, x);
   });
 }
 
 void HybridModel::moeFfn(std::size_t l, const float* xf, float* x) const {
-  std::vector<float> logits = scratch<float>(n_exp), p = scratch<float>(n_exp);
-  dense::DenseModel::matvecF32(gate_inp[l].data(), n_exp, dim, xf, logits.data());
-  routerSoftmax(logits.data(), n_exp, p.data());
-  const std::vector<std::size_t> sel = routerTopK(p.data(), n_exp, top_k);
-  float wsum = 0.0f;
-  for (std::size_t e : sel) wsum = wsum + p[e];
-  std::vector<float> w = scratch<float>(sel.size());
-  for (std::size_t i = 0; i < sel.size(); ++i) w[i] = p[sel[i]] / wsum;
-
-  const T ge = gate_exps[l], ue = up_exps[l], de = down_exps[l];
-  if (ge.ty == GgmlType::Q4_K && ue.ty == GgmlType::Q4_K && (de.ty == GgmlType::Q4_K || de.ty == GgmlType::Q6_K)) {
-    moeFfnBatched(l, sel, w, xf, x);
-  } else {
-    const std::size_t rb_g = quant::rowBytes(ge.ty, dim), rb_u = quant::rowBytes(ue.ty, dim),
-                      rb_d = quant::rowBytes(de.ty, moe);
-    for (std::size_t i = 0; i < sel.size(); ++i) {
-      const std::uint64_t e = sel[i];
-      quantFfnScaled(T{ge.base + e * moe * rb_g, ge.ty}, T{ue.base + e * moe * rb_u, ue.ty},
-                     T{de.base + e * dim * rb_d, de.ty}, moe, w[i], xf, x);
-    }
-  }
-
-  if (moe_sh != 0) {
-    const float dg = quant::dot(gate_inp_shexp[l].data(), xf, dim);
-    const float sg = static_cast<float>(1.0 / (1.0 + javamath::exp(-static_cast<double>(dg))));
-    using NP = NativePack;
-    if (native.on && NP::at(native.gate_sh, l) && NP::at(native.up_sh, l) && NP::at(native.down_sh, l)) {
-      nativeSharedFfn(l, xf, sg, x);
-    } else {
-      quantFfnScaled(gate_shexp[l], up_shexp[l], down_shexp[l], moe_sh, sg, xf, x);
-    }
-  }
+  onTeam(*this, [&](par::Team& tm, StepFrame& f) { moeStep(*this, tm, f, l, StepIn{xf}, x); });
 }
 
 }  // namespace engine::runner

@@ -7,6 +7,7 @@
 #include "engine/quant.h"
 #include "engine/runner/runner.h"
 #include "engine/runner/internal.h"
+#include "engine/runner/step.h"
 #include "par.h"
 
 namespace engine::runner {
@@ -65,89 +66,66 @@ void HybridModel::QAct::deinit() {
 }
 
 void HybridModel::matvecQ8(T t, std::size_t out_len, std::size_t in_len, const float* x, float* out) const {
-  const std::uint8_t* data = file->mapping().data();
-  const std::size_t rb = quant::rowBytes(t.ty, in_len);
-  if (t.ty == GgmlType::Q4_K || t.ty == GgmlType::Q6_K) {
-    std::vector<std::int8_t> xq = scratch<std::int8_t>(in_len);
-    std::vector<float> xs = scratch<float>(in_len / 256);
-    std::vector<std::int32_t> xsum = scratch<std::int32_t>(in_len / 32);
-    quant::quantQ8(x, in_len, xq.data(), xs.data(), xsum.data());
-    const bool q4 = t.ty == GgmlType::Q4_K;
-    par::run(out_len, [&](std::size_t s, std::size_t e) {
-      for (std::size_t r = s; r < e; ++r) {
-        const std::size_t off = t.base + r * rb;
-        out[r] = q4 ? quant::dotQ4kQ8(data, off, in_len, xq.data(), xs.data(), xsum.data())
-                    : quant::dotQ6kQ8(data, off, in_len, xq.data(), xs.data());
-      }
-    });
-    return;
-  }
-  par::run(out_len, [&](std::size_t s, std::size_t e) {
-    std::vector<float> row = scratch<float>(in_len);
-    for (std::size_t r = s; r < e; ++r) {
-      quant::dequantRow(data, t.ty, t.base + r * rb, in_len, row.data());
-      out[r] = quant::dot(row.data(), x, in_len);
-    }
-  });
+  productOnPools(quantRowsRoute(*this, t, out_len, in_len), x, out);
 }
 
 void HybridModel::matvecQ8Dispatch(T t, std::size_t out_len, std::size_t in_len, const float* x,
                                    float* out) const {
-  if (native.on) {
-    if (native.lm_il6 && native.lm_il6->n == out_len && native.lm_il6->k == in_len) {
-      q6ilMatvec(*native.lm_il6, x, out);
-      return;
-    }
-    if (w4Enabled(W4Class::lm) && directQuantMatvec(t, out_len, in_len, x, nullptr, out)) return;
-    if (native.lm && native.lm->n == out_len && native.lm->k == in_len) {
-      nativeProj(*native.lm, x, out);
-      return;
-    }
-    if (directQuantMatvec(t, out_len, in_len, x, nullptr, out)) return;
-  }
-  matvecQ8(t, out_len, in_len, x, out);
+  productOnPools(lmRoute(*this, t, out_len, in_len), x, out);
 }
 
-HybridModel::TokenRows HybridModel::tokenRows() const {
-  return TokenRows{scratch<float>(dim), scratch<float>(dim), scratch<float>(dim)};
-}
+namespace {
 
-void HybridModel::forwardLayersMm(float* x, std::size_t pos, std::int32_t pt, std::int32_t ph, std::int32_t pw,
-                                  std::span<const std::span<const float>> deepstack, HybridState& st,
-                                  TokenRows& r) const {
-  float* xn = r.xn.data();
-  float* y = r.y.data();
-  float* xf = r.xf.data();
-  for (std::size_t l = 0; l < layers; ++l) {
-    rmsInto(xn, x, attn_norm[l].data(), dim);
-    if (attn_layer[l]) {
-      attnHybridMm(l, xn, pos, pt, ph, pw, st, y);
+// Every layer on one token as steps of team tm: x (its input row) becomes the final
+// hidden state before the output norm; deepstack row l, when given, is added after
+// layer l.
+void layerSteps(const HybridModel& m, par::Team& tm, StepFrame& f, float* x, std::size_t pos, std::int32_t pt,
+                std::int32_t ph, std::int32_t pw, std::span<const std::span<const float>> deepstack,
+                HybridState& st) {
+  for (std::size_t l = 0; l < m.layers; ++l) {
+    const StepIn xn{x, m.attn_norm[l].data(), f.xn}, xf{x, m.ffn_norm[l].data(), f.xf};
+    if (m.attn_layer[l]) {
+      attnStep(m, tm, f, l, xn, pos, pt, ph, pw, st, x, true);
     } else {
-      ssmHybrid(l, xn, st, y);
+      ssmStep(m, tm, f, l, xn, st, x, true);
     }
-    for (std::size_t i = 0; i < dim; ++i) x[i] += y[i];
-    rmsInto(xf, x, ffn_norm[l].data(), dim);
-    denseFfn(l, xf, x);
+    ffnStep(m, tm, f, l, xf, x);
     if (l < deepstack.size()) {
-      const std::span<const float> ds = deepstack[l];
-      for (std::size_t i = 0; i < dim; ++i) x[i] += ds[i];
+      tm.serial([&] {
+        const std::span<const float> ds = deepstack[l];
+        for (std::size_t i = 0; i < m.dim; ++i) x[i] += ds[i];
+      });
     }
   }
 }
 
+}  // namespace
+
+// The whole token is one team: each layer's steps follow one another with a barrier
+// between dependent parts, and the residual additions happen in the output loops.
 void HybridModel::forwardHybridMm(float* x, std::size_t pos, std::int32_t pt, std::int32_t ph, std::int32_t pw,
                                   std::span<const std::span<const float>> deepstack, HybridState& st,
                                   float* logits) const {
-  TokenRows r = tokenRows();
-  forwardLayersMm(x, pos, pt, ph, pw, deepstack, st, r);
-  rmsInto(r.xn.data(), x, out_norm.data(), dim);
-  matvecQ8Dispatch(output_t, vocab, dim, r.xn.data(), logits);
+  StepArena& arena = stepArena();
+  StepArena::Scope scope(arena);
+  StepFrame f = StepFrame::make(*this, arena);
+  par::team([&](par::Team& tm) {
+    layerSteps(*this, tm, f, x, pos, pt, ph, pw, deepstack, st);
+    tm.serial([&] {
+      rmsInto(f.xn, x, out_norm.data(), dim);
+      f.r[0] = lmRoute(*this, output_t, vocab, dim);
+    });
+    productStep(tm, f.in, f.r[0], f.xn, logits);
+  });
 }
 
 void HybridModel::forwardEmbedHiddenMm(float* x, std::size_t pos, std::int32_t pt, std::int32_t ph, std::int32_t pw,
                                        std::span<const std::span<const float>> deepstack, HybridState& st,
-                                       TokenRows& r, float* out) const {
-  forwardLayersMm(x, pos, pt, ph, pw, deepstack, st, r);
+                                       float* out) const {
+  StepArena& arena = stepArena();
+  StepArena::Scope scope(arena);
+  StepFrame f = StepFrame::make(*this, arena);
+  par::team([&](par::Team& tm) { layerSteps(*this, tm, f, x, pos, pt, ph, pw, deepstack, st); });
   rmsInto(out, x, out_norm.data(), dim);
 }
 

@@ -40,16 +40,36 @@ bool nativeSwitchedOff() {
   return v && (*v == "0" || asciiIeq(*v, "false"));
 }
 
-// An int8 pack of n x k f32 values; nothing when k is not a multiple of 256 (that
-// weight then keeps its portable product).
-Result<std::optional<kernels::PackedWeight>> packF32(std::span<const float> w, std::size_t n, std::size_t k) {
-  if (n == 0 || k % 256 != 0 || w.size() < n * k) return std::optional<kernels::PackedWeight>{};
-  auto p = kernels::PackedWeight::pack(w, n, k);
+// Whether the int8 pack of tensor t derives its codes from the file (see packFile).
+bool derivesCodes(T t) { return t.ty == GgmlType::Q4_0 && rawBlockKernels(); }
+
+// An int8 pack of rows x cols of file tensor t, made a few rows at a time on the
+// pools (the f32 form of the whole matrix never exists); nothing when cols is not a
+// multiple of 256 (that weight then keeps its portable product).
+Result<std::optional<kernels::PackedWeight>> packFile(const HybridModel& m, T t, std::size_t rows, std::size_t cols) {
+  if (rows == 0 || cols % 256 != 0) return std::optional<kernels::PackedWeight>{};
+  const std::uint8_t* data = m.file->mapping().data();
+  const std::size_t rb = quant::rowBytes(t.ty, cols);
+  // Q4_0 rows stay in the file and the pack derives its codes from them (a stored
+  // pack would be almost twice the rows' size) where the AVX-512 kernel derives them
+  // fast enough; any other type, and Q4_0 below tier 2, stores its codes.
+  auto p = derivesCodes(t) ? kernels::PackedWeight::packQ40(data + t.base, rows, cols)
+                                  : kernels::PackedWeight::packRows(rows, cols, [&](std::size_t r0, std::size_t r1,
+                                                                                    float* dst) {
+                                      quant::dequantRow(data, t.ty, t.base + r0 * rb, (r1 - r0) * cols, dst);
+                                    });
   if (!p) {
     if (p.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
     return std::optional<kernels::PackedWeight>{};
   }
   return std::optional<kernels::PackedWeight>{std::move(*p)};
+}
+
+// The process stops holding the file pages of a tensor that its packs replace (not of
+// one whose pack derives its codes from them).
+void releaseFile(const HybridModel& m, T t, std::size_t rows, std::size_t cols) {
+  if (derivesCodes(t)) return;
+  m.file->release(t.base, rows * quant::rowBytes(t.ty, cols));
 }
 
 template <class R>
@@ -84,20 +104,10 @@ Result<std::optional<kernels::Q6il>> HybridModel::packQ6il(T t, std::size_t rows
 
 Status HybridModel::packNative() {
   native = NativePack{};
-  const std::uint8_t need = n_exp != 0 ? 2 : 1;
-  if (kernels::nativeTier() < need) return {};
-  if (nativeSwitchedOff()) return {};
+  if (!packsWanted()) return {};
   const auto t0 = std::chrono::steady_clock::now();
   NativePack np;
   try {
-    // A whole file matrix as f32 (rows x cols), freed after its pack.
-    auto dequant = [&](T t, std::size_t rows, std::size_t cols) {
-      std::vector<float> w(rows * cols);
-      const std::size_t rb = quant::rowBytes(t.ty, cols);
-      for (std::size_t r = 0; r < rows; ++r)
-        quant::dequantRow(file->mapping().data(), t.ty, t.base + r * rb, cols, w.data() + r * cols);
-      return w;
-    };
 #define ORV_TRY_SET(dst, expr)                 \
   do {                                         \
     auto res_ = (expr);                        \
@@ -105,7 +115,7 @@ Status HybridModel::packNative() {
     dst = std::move(*res_);                    \
   } while (0)
 
-    if (dim % 256 == 0) ORV_TRY_SET(np.lm, packF32(dequant(output_t, vocab, dim), vocab, dim));
+    ORV_TRY_SET(np.lm, packFile(*this, output_t, vocab, dim));
     const std::size_t L = layers;
     for (auto* a : {&np.q, &np.k, &np.v, &np.o, &np.ssm_qkv, &np.ssm_gate, &np.ssm_out, &np.gate, &np.up, &np.down,
                     &np.gate_sh, &np.up_sh, &np.down_sh})
@@ -120,18 +130,19 @@ Status HybridModel::packNative() {
       for (auto* a : {&np.down_il6, &np.v_il6}) a->assign(L, std::nullopt);
       ORV_TRY_SET(np.lm_il6, packQ6il(output_t, vocab, dim));
     }
+    if (np.lm || np.lm_il6) releaseFile(*this, output_t, vocab, dim);
     const std::size_t q_rows = heads * hd * (attn_gated ? 2 : 1), kv_out = kv * hd, q_out = heads * hd;
     const std::size_t cd = convDim(), v_dim = ssm_vh * ssm_state;
     for (std::size_t l = 0; l < L; ++l) {
       if (attn_layer[l]) {
-        ORV_TRY_SET(np.q[l], packF32(q_w[l], q_rows, dim));
-        ORV_TRY_SET(np.k[l], packF32(k_w[l], kv_out, dim));
-        ORV_TRY_SET(np.v[l], packF32(v_w[l], kv_out, dim));
-        ORV_TRY_SET(np.o[l], packF32(o_w[l], dim, q_out));
+        ORV_TRY_SET(np.q[l], packFile(*this, q_t[l], q_rows, dim));
+        ORV_TRY_SET(np.k[l], packFile(*this, k_t[l], kv_out, dim));
+        ORV_TRY_SET(np.v[l], packFile(*this, v_t[l], kv_out, dim));
+        ORV_TRY_SET(np.o[l], packFile(*this, o_t[l], dim, q_out));
       } else {
-        ORV_TRY_SET(np.ssm_qkv[l], packF32(ssm_qkv[l], cd, dim));
-        ORV_TRY_SET(np.ssm_gate[l], packF32(ssm_gate[l], v_dim, dim));
-        ORV_TRY_SET(np.ssm_out[l], packF32(ssm_out[l], dim, v_dim));
+        ORV_TRY_SET(np.ssm_qkv[l], packFile(*this, ssm_qkv_t[l], cd, dim));
+        ORV_TRY_SET(np.ssm_gate[l], packFile(*this, ssm_gate_t[l], v_dim, dim));
+        ORV_TRY_SET(np.ssm_out[l], packFile(*this, ssm_out_t[l], dim, v_dim));
       }
       if (il) {
         if (n_exp == 0) {
@@ -154,17 +165,37 @@ Status HybridModel::packNative() {
       }
       if (n_exp == 0) {
         if (dim % 256 == 0) {
-          ORV_TRY_SET(np.gate[l], packF32(dequant(gate_ffn[l], ffn, dim), ffn, dim));
-          ORV_TRY_SET(np.up[l], packF32(dequant(up_ffn[l], ffn, dim), ffn, dim));
+          ORV_TRY_SET(np.gate[l], packFile(*this, gate_ffn[l], ffn, dim));
+          ORV_TRY_SET(np.up[l], packFile(*this, up_ffn[l], ffn, dim));
         }
-        if (ffn % 256 == 0) ORV_TRY_SET(np.down[l], packF32(dequant(down_ffn[l], dim, ffn), dim, ffn));
+        if (ffn % 256 == 0) ORV_TRY_SET(np.down[l], packFile(*this, down_ffn[l], dim, ffn));
       } else if (moe_sh != 0) {
         if (dim % 256 == 0) {
-          ORV_TRY_SET(np.gate_sh[l], packF32(dequant(gate_shexp[l], moe_sh, dim), moe_sh, dim));
-          ORV_TRY_SET(np.up_sh[l], packF32(dequant(up_shexp[l], moe_sh, dim), moe_sh, dim));
+          ORV_TRY_SET(np.gate_sh[l], packFile(*this, gate_shexp[l], moe_sh, dim));
+          ORV_TRY_SET(np.up_sh[l], packFile(*this, up_shexp[l], moe_sh, dim));
         }
-        if (moe_sh % 256 == 0)
-          ORV_TRY_SET(np.down_sh[l], packF32(dequant(down_shexp[l], dim, moe_sh), dim, moe_sh));
+        if (moe_sh % 256 == 0) ORV_TRY_SET(np.down_sh[l], packFile(*this, down_shexp[l], dim, moe_sh));
+      }
+      // The file pages of every matrix a pack now stands for are let go (read back
+      // only if a switched-on direct path touches them).
+      if (attn_layer[l]) {
+        if (np.q[l]) releaseFile(*this, q_t[l], q_rows, dim);
+        if (np.k[l]) releaseFile(*this, k_t[l], kv_out, dim);
+        if (np.v[l]) releaseFile(*this, v_t[l], kv_out, dim);
+        if (np.o[l]) releaseFile(*this, o_t[l], dim, q_out);
+      } else {
+        if (np.ssm_qkv[l]) releaseFile(*this, ssm_qkv_t[l], cd, dim);
+        if (np.ssm_gate[l]) releaseFile(*this, ssm_gate_t[l], v_dim, dim);
+        if (np.ssm_out[l]) releaseFile(*this, ssm_out_t[l], dim, v_dim);
+      }
+      if (n_exp == 0) {
+        if (np.gate[l]) releaseFile(*this, gate_ffn[l], ffn, dim);
+        if (np.up[l]) releaseFile(*this, up_ffn[l], ffn, dim);
+        if (np.down[l]) releaseFile(*this, down_ffn[l], dim, ffn);
+      } else if (moe_sh != 0) {
+        if (np.gate_sh[l]) releaseFile(*this, gate_shexp[l], moe_sh, dim);
+        if (np.up_sh[l]) releaseFile(*this, up_shexp[l], moe_sh, dim);
+        if (np.down_sh[l]) releaseFile(*this, down_shexp[l], dim, moe_sh);
       }
     }
 #undef ORV_TRY_SET
@@ -176,6 +207,27 @@ Status HybridModel::packNative() {
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::fprintf(stderr, "[native] packed int8 weights in %.1fs\n", secs);
   return {};
+}
+
+bool HybridModel::packsWanted() const {
+  const std::uint8_t need = n_exp != 0 ? 2 : 1;
+  return kernels::nativeTier() >= need && !nativeSwitchedOff();
+}
+
+void HybridModel::makeFallbackCopies() const {
+  using NP = NativePack;
+  for (std::size_t l = 0; l < layers; ++l) {
+    const auto need = [&](const auto& packs, const F32Copies& w) {
+      if (w.has(l) && !(native.on && NP::at(packs, l))) (void)w[l];
+    };
+    need(native.q, q_w);
+    need(native.k, k_w);
+    need(native.v, v_w);
+    need(native.o, o_w);
+    need(native.ssm_qkv, ssm_qkv);
+    need(native.ssm_gate, ssm_gate);
+    need(native.ssm_out, ssm_out);
+  }
 }
 
 }  // namespace engine::runner

@@ -4,12 +4,15 @@
 // exactly the earlier ones, and only the last row reaches the output head.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "engine/dense.h"
 #include "engine/gdn_chunk.h"
+#include "engine/javamath.h"
 #include "engine/quant.h"
 #include "engine/runner/runner.h"
 #include "engine/runner/internal.h"
+#include "engine/runner/step.h"
 #include "env.h"
 #include "i8mm.h"
 #include "kernels.h"
@@ -30,6 +33,33 @@ HybridModel::Rows allocRows(std::size_t n, std::size_t w) {
 }
 
 std::vector<float> af32(std::size_t n) { return scratch<float>(n); }
+
+namespace {
+
+// n floats left unset, for buffers that are written whole before they are read ("OOM"
+// stops the process).
+std::unique_ptr<float[]> blockBuffer(std::size_t n) {
+  try {
+    return std::make_unique_for_overwrite<float[]>(n);
+  } catch (const std::bad_alloc&) {
+    panic("OOM");
+  }
+}
+
+// rows[t][0 .. w) to dst + t * w, or back (to_rows), rows over the pools.
+void copyRows(HybridModel::Rows& rows, float* dst, std::size_t w, bool to_rows) {
+  par::run(rows.size(), [&](std::size_t s, std::size_t e) {
+    for (std::size_t t = s; t < e; ++t) {
+      if (to_rows) {
+        std::copy_n(dst + t * w, w, rows[t].begin());
+      } else {
+        std::copy_n(rows[t].begin(), w, dst + t * w);
+      }
+    }
+  });
+}
+
+}  // namespace
 
 bool fastPrefillEnabled() {
   static env::Cached<bool> cache{[] {
@@ -73,13 +103,18 @@ void HybridModel::matmulF32Batch(const std::vector<float>& w, std::size_t out_le
 void HybridModel::nativeMatmulBatch(const kernels::PackedWeight& p, const Rows& xs, Rows& outs) {
   const std::size_t m = xs.size();
   const std::size_t M = (m + 1) & ~static_cast<std::size_t>(1);
-  std::vector<float> in = scratch<float>(M * p.k), out = scratch<float>(M * p.n);
-  for (std::size_t t = 0; t < m; ++t) std::copy(xs[t].begin(), xs[t].begin() + p.k, in.begin() + t * p.k);
-  kernels::gemm_f32(p, in.data(), M, out.data());
-  for (std::size_t t = 0; t < m; ++t) {
-    const std::size_t n = std::min(outs[t].size(), p.n);
-    std::copy(out.begin() + t * p.n, out.begin() + t * p.n + n, outs[t].begin());
-  }
+  std::unique_ptr<float[]> in = blockBuffer(M * p.k), out = blockBuffer(M * p.n);
+  par::run(m, [&](std::size_t s, std::size_t e) {
+    for (std::size_t t = s; t < e; ++t) std::copy(xs[t].begin(), xs[t].begin() + p.k, in.get() + t * p.k);
+  });
+  std::fill(in.get() + m * p.k, in.get() + M * p.k, 0.0f);  // the padding row
+  kernels::gemm_f32(p, in.get(), M, out.get());
+  par::run(m, [&](std::size_t s, std::size_t e) {
+    for (std::size_t t = s; t < e; ++t) {
+      const std::size_t n = std::min(outs[t].size(), p.n);
+      std::copy(out.get() + t * p.n, out.get() + t * p.n + n, outs[t].begin());
+    }
+  });
 }
 
 void HybridModel::ilMatmulBatch(const kernels::Q4il* il4, const kernels::Q5il* il5, std::size_t in_len,
@@ -103,7 +138,7 @@ void HybridModel::ilMatmulBatch(const kernels::Q4il* il4, const kernels::Q5il* i
   for (std::size_t t = 0; t < m; ++t) std::copy(out.begin() + t * n, out.begin() + (t + 1) * n, outs[t].begin());
 }
 
-void HybridModel::matmulBatchDispatch(const kernels::PackedWeight* p, const std::vector<float>& w,
+void HybridModel::matmulBatchDispatch(const kernels::PackedWeight* p, const F32Copies& wc, std::size_t l,
                                       const kernels::Q4il* il4, const kernels::Q5il* il5, std::size_t out_len,
                                       std::size_t in_len, const Rows& xs, Rows& outs) const {
   const std::size_t m = xs.size();
@@ -115,6 +150,7 @@ void HybridModel::matmulBatchDispatch(const kernels::PackedWeight* p, const std:
     nativeMatmulBatch(*p, xs, outs);
     return;
   }
+  const std::vector<float>& w = wc[l];
   if (w.size() != out_len * in_len) panic("batched projection without its f32 copy");
   matmulF32Batch(w, out_len, in_len, xs, outs);
 }
@@ -133,8 +169,11 @@ void HybridModel::nativeFfnBatch(std::size_t l, const Rows& xf, Rows& x) const {
   }
   const std::size_t t_n = xf.size();
   const std::size_t M = (t_n + 1) & ~static_cast<std::size_t>(1);
-  std::vector<float> in = scratch<float>(M * dim), out = scratch<float>(M * dim);
-  for (std::size_t t = 0; t < t_n; ++t) std::copy(xf[t].begin(), xf[t].begin() + dim, in.begin() + t * dim);
+  std::unique_ptr<float[]> in = blockBuffer(M * dim), out = blockBuffer(M * dim);
+  par::run(t_n, [&](std::size_t s, std::size_t e) {
+    for (std::size_t t = s; t < e; ++t) std::copy(xf[t].begin(), xf[t].begin() + dim, in.get() + t * dim);
+  });
+  std::fill(in.get() + t_n * dim, in.get() + M * dim, 0.0f);  // the padding row
   std::optional<kernels::FfnSums> sums;
   if (!g->wsum.empty() || !g->bp.empty() || !u->bp.empty() || !d->bp.empty()) {
     kernels::FfnSums s;
@@ -146,9 +185,11 @@ void HybridModel::nativeFfnBatch(std::size_t l, const Rows& xf, Rows& x) const {
     s.dbp = d->bp;
     sums = s;
   }
-  kernels::ffn_swiglu_f32(*g, *u, *d, in.data(), M, out.data(), sums ? &*sums : nullptr);
-  for (std::size_t t = 0; t < t_n; ++t)
-    for (std::size_t i = 0; i < dim; ++i) x[t][i] += out[t * dim + i];
+  kernels::ffn_swiglu_f32(*g, *u, *d, in.get(), M, out.get(), sums ? &*sums : nullptr);
+  par::run(t_n, [&](std::size_t s, std::size_t e) {
+    for (std::size_t t = s; t < e; ++t)
+      for (std::size_t i = 0; i < dim; ++i) x[t][i] += out[t * dim + i];
+  });
 }
 
 void HybridModel::denseFfnBatched(std::size_t l, const Rows& xf, Rows& x) const {
@@ -184,46 +225,105 @@ void HybridModel::denseFfnBatched(std::size_t l, const Rows& xf, Rows& x) const 
 void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t from, std::size_t to,
                                HybridState& st, Rows& x) const {
   const std::size_t t_n = to - from;
-  for (std::size_t t = 0; t < t_n; ++t) embedRow(ids[from + t], x[t].data());
+  // Row loops of the block: every row is independent, so they go over the pools.
+  auto rows = [t_n](auto&& body) {
+    par::run(t_n, [&](std::size_t s, std::size_t e) {
+      for (std::size_t t = s; t < e; ++t) body(t);
+    });
+  };
+  rows([&](std::size_t t) { embedRow(ids[from + t], x[t].data()); });
   Rows xn = allocRows(t_n, dim), mix = allocRows(t_n, dim), xf = allocRows(t_n, dim);
   const std::size_t q_out = heads * hd, kv_out = kv * hd, qw = qWidth();
 
   for (std::size_t l = 0; l < layers; ++l) {
-    for (std::size_t t = 0; t < t_n; ++t) rmsInto(xn[t].data(), x[t].data(), attn_norm[l].data(), dim);
+    rows([&](std::size_t t) { rmsInto(xn[t].data(), x[t].data(), attn_norm[l].data(), dim); });
 
     if (attn_layer[l]) {
       Rows qg = allocRows(t_n, qw), k = allocRows(t_n, kv_out), v = allocRows(t_n, kv_out);
-      matmulBatchDispatch(NP::at(native.q, l), q_w[l], NP::at(native.q_il, l), nullptr, qw, dim, xn, qg);
-      matmulBatchDispatch(NP::at(native.k, l), k_w[l], NP::at(native.k_il, l), nullptr, kv_out, dim, xn, k);
-      matmulBatchDispatch(NP::at(native.v, l), v_w[l], NP::at(native.v_il, l), nullptr, kv_out, dim, xn, v);
-      Rows attn_out = allocRows(t_n, q_out);
-      std::vector<float> query = scratch<float>(q_out), gate;
-      if (attn_gated) gate = scratch<float>(q_out);
-      for (std::size_t t = 0; t < t_n; ++t) {
-        const std::size_t pos = from + t;
-        const auto p = static_cast<std::int32_t>(pos);
-        if (attn_gated) {
-          for (std::size_t h = 0; h < heads; ++h) {
-            std::copy_n(qg[t].begin() + 2 * h * hd, hd, query.begin() + h * hd);
-            std::copy_n(qg[t].begin() + (2 * h + 1) * hd, hd, gate.begin() + h * hd);
+      matmulBatchDispatch(NP::at(native.q, l), q_w, l, NP::at(native.q_il, l), nullptr, qw, dim, xn, qg);
+      matmulBatchDispatch(NP::at(native.k, l), k_w, l, NP::at(native.k_il, l), nullptr, kv_out, dim, xn, k);
+      matmulBatchDispatch(NP::at(native.v, l), v_w, l, NP::at(native.v_il, l), nullptr, kv_out, dim, xn, v);
+      Rows attn_out = allocRows(t_n, q_out), query = allocRows(t_n, q_out);
+      par::team([&](par::Team& tm) {
+        // Every row's norms, rotary embedding and K/V write first: each row then
+        // attends to positions 0 .. its own, all in the cache, exactly as when the
+        // rows run one after the other.
+        tm.loop(
+            t_n,
+            [&](std::size_t s, std::size_t e) {
+              for (std::size_t t = s; t < e; ++t) {
+                const auto p = static_cast<std::int32_t>(from + t);
+                for (std::size_t h = 0; h < heads; ++h)
+                  std::copy_n(qg[t].begin() + (attn_gated ? 2 * h : h) * hd, hd, query[t].begin() + h * hd);
+                headRms(query[t].data(), heads, qn[l].data());
+                headRms(k[t].data(), kv, kn[l].data());
+                ropePartial3d(query[t].data(), heads, p, p, p);
+                ropePartial3d(k[t].data(), kv, p, p, p);
+                st.kv.write(l, from + t, k[t], v[t]);
+              }
+            },
+            1);
+        // Rows and heads in parallel. An item pairs row p with its mirror t_n - 1 - p,
+        // so every item attends over about the same number of positions; with fp16
+        // rows an item takes every query head of one KV head (the key and value rows
+        // are read once for all of them), else one query head.
+        const std::size_t pairs = (t_n + 1) / 2;
+        const bool shared = attnRowsShareF16(*this, st.kv);
+        const std::size_t per_pair = shared ? kv : heads;
+        auto gateHead = [&](std::size_t t, std::size_t h) {
+          if (!attn_gated) return;
+          const float* gate = qg[t].data() + (2 * h + 1) * hd;
+          float* o = attn_out[t].data() + h * hd;
+          for (std::size_t j = 0; j < hd; ++j) {
+            const float g = static_cast<float>(1.0 / (1.0 + javamath::exp(-static_cast<double>(gate[j]))));
+            o[j] = g * o[j];
           }
-        } else {
-          std::copy_n(qg[t].begin(), q_out, query.begin());
-        }
-        attnMiddle(l, query.data(), k[t].data(), v[t].data(), attn_gated ? gate.data() : nullptr, pos, p, p, p, st,
-                   attn_out[t].data());
-      }
-      matmulBatchDispatch(NP::at(native.o, l), o_w[l], NP::at(native.o_il, l), nullptr, dim, q_out, attn_out, mix);
+        };
+        tm.loop(
+            pairs * per_pair,
+            [&](std::size_t s, std::size_t e) {
+              for (std::size_t i = s; i < e; ++i) {
+                const std::size_t pr = i / per_pair, c = i % per_pair;
+                const std::size_t rows_of[2] = {pr, t_n - 1 - pr};
+                const std::size_t nrows = rows_of[0] == rows_of[1] ? 1 : 2;
+                if (shared) {
+                  const float* qr[2];
+                  float* outs[2];
+                  std::size_t lens[2];
+                  for (std::size_t r = 0; r < nrows; ++r) {
+                    qr[r] = query[rows_of[r]].data();
+                    outs[r] = attn_out[rows_of[r]].data();
+                    lens[r] = from + rows_of[r] + 1;
+                  }
+                  attnGroupRowsF16(*this, st.kv, l, c, std::span<const float* const>(qr, nrows),
+                                   std::span<const std::size_t>(lens, nrows), std::span<float* const>(outs, nrows));
+                  for (std::size_t r = 0; r < nrows; ++r)
+                    for (std::size_t h = c * (heads / kv); h < (c + 1) * (heads / kv); ++h) gateHead(rows_of[r], h);
+                  continue;
+                }
+                float* scores = threadFloats(ThreadSlot::scores, from + t_n);
+                float* krow = threadFloats(ThreadSlot::krow, hd);
+                float* vrow = threadFloats(ThreadSlot::vrow, hd);
+                for (std::size_t r = 0; r < nrows; ++r) {
+                  const std::size_t t = rows_of[r];
+                  attnHeadInto(query[t].data(), st.kv, l, c, from + t + 1, attn_out[t].data(), scores, krow, vrow);
+                  gateHead(t, c);
+                }
+              }
+            },
+            1);
+      });
+      matmulBatchDispatch(NP::at(native.o, l), o_w, l, NP::at(native.o_il, l), nullptr, dim, q_out, attn_out, mix);
     } else {
       const std::size_t d = ssm_state, vh = ssm_vh, v_dim = vh * d, cd = convDim();
       Rows qkv = allocRows(t_n, cd), al = allocRows(t_n, vh), be = allocRows(t_n, vh), z = allocRows(t_n, v_dim);
-      matmulBatchDispatch(NP::at(native.ssm_qkv, l), ssm_qkv[l], nullptr, NP::at(native.ssm_qkv_il5, l), cd, dim,
+      matmulBatchDispatch(NP::at(native.ssm_qkv, l), ssm_qkv, l, nullptr, NP::at(native.ssm_qkv_il5, l), cd, dim,
                           xn, qkv);
-      for (std::size_t t = 0; t < t_n; ++t) {
+      rows([&](std::size_t t) {
         dense::DenseModel::matvecF32(ssm_alpha[l].data(), vh, dim, xn[t].data(), al[t].data());
         dense::DenseModel::matvecF32(ssm_beta[l].data(), vh, dim, xn[t].data(), be[t].data());
-      }
-      matmulBatchDispatch(NP::at(native.ssm_gate, l), ssm_gate[l], NP::at(native.ssm_gate_il, l), nullptr, v_dim,
+      });
+      matmulBatchDispatch(NP::at(native.ssm_gate, l), ssm_gate, l, NP::at(native.ssm_gate_il, l), nullptr, v_dim,
                           dim, xn, z);
       Rows normed = allocRows(t_n, v_dim);
       if (fastPrefillEnabled() && t_n >= 16) {
@@ -232,33 +332,30 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
                                    ssm_norm[l].data(), st.conv_ring[l].data(), st.ssm_state[l].data(),
                                    st.conv_count[l], normed, dm);
       } else if (native.on) {
-        std::vector<float> bq = scratch<float>(t_n * cd), ba = scratch<float>(t_n * vh),
-                           bb = scratch<float>(t_n * vh), bz = scratch<float>(t_n * v_dim),
-                           bo = scratch<float>(t_n * v_dim);
-        for (std::size_t t = 0; t < t_n; ++t) {
-          std::copy_n(qkv[t].begin(), cd, bq.begin() + t * cd);
-          std::copy_n(al[t].begin(), vh, ba.begin() + t * vh);
-          std::copy_n(be[t].begin(), vh, bb.begin() + t * vh);
-          std::copy_n(z[t].begin(), v_dim, bz.begin() + t * v_dim);
-        }
-        ssm_scan_f32(bq.data(), ba.data(), bb.data(), bz.data(), ssm_conv_w[l].data(), ssm_a[l].data(),
+        std::unique_ptr<float[]> bq = blockBuffer(t_n * cd), ba = blockBuffer(t_n * vh), bb = blockBuffer(t_n * vh),
+                                 bz = blockBuffer(t_n * v_dim), bo = blockBuffer(t_n * v_dim);
+        copyRows(qkv, bq.get(), cd, false);
+        copyRows(al, ba.get(), vh, false);
+        copyRows(be, bb.get(), vh, false);
+        copyRows(z, bz.get(), v_dim, false);
+        ssm_scan_f32(bq.get(), ba.get(), bb.get(), bz.get(), ssm_conv_w[l].data(), ssm_a[l].data(),
                      ssm_dt[l].data(), ssm_norm[l].data(), st.conv_ring[l].data(), st.ssm_state[l].data(),
-                     &st.conv_count[l], bo.data(), static_cast<std::int32_t>(t_n),
+                     &st.conv_count[l], bo.get(), static_cast<std::int32_t>(t_n),
                      static_cast<std::int32_t>(ssm_kh), static_cast<std::int32_t>(vh), static_cast<std::int32_t>(d),
                      static_cast<std::int32_t>(ssm_conv), gdn_consec ? 1 : 0, eps);
-        for (std::size_t t = 0; t < t_n; ++t) std::copy_n(bo.begin() + t * v_dim, v_dim, normed[t].begin());
+        copyRows(normed, bo.get(), v_dim, true);
       } else {
         for (std::size_t t = 0; t < t_n; ++t)
           ssmMiddle(l, qkv[t].data(), al[t].data(), be[t].data(), z[t].data(), st, normed[t].data());
       }
-      matmulBatchDispatch(NP::at(native.ssm_out, l), ssm_out[l], nullptr, NP::at(native.ssm_out_il5, l), dim, v_dim,
+      matmulBatchDispatch(NP::at(native.ssm_out, l), ssm_out, l, nullptr, NP::at(native.ssm_out_il5, l), dim, v_dim,
                           normed, mix);
     }
 
-    for (std::size_t t = 0; t < t_n; ++t) {
+    rows([&](std::size_t t) {
       for (std::size_t i = 0; i < dim; ++i) x[t][i] += mix[t][i];
       rmsInto(xf[t].data(), x[t].data(), ffn_norm[l].data(), dim);
-    }
+    });
 
     if (n_exp != 0) {
       for (std::size_t t = 0; t < t_n; ++t) denseFfn(l, xf[t].data(), x[t].data());

@@ -4,6 +4,7 @@
 #include "engine/quant.h"
 #include "engine/runner/runner.h"
 #include "engine/runner/internal.h"
+#include "engine/runner/step.h"
 #include "env.h"
 #include "kernels.h"
 #include "par.h"
@@ -81,10 +82,13 @@ void HybridModel::nativeProj(const kernels::PackedWeight& pack, const float* x, 
   par::run(pack.n, [&](std::size_t a, std::size_t b) { pack.gemv_rows(q.data(), s.data(), out, a, b); });
 }
 
+bool directQuantApplies(T t, std::size_t in_len) {
+  return in_len % 256 == 0 && (t.ty == GgmlType::Q4_K || t.ty == GgmlType::Q6_K) && rawBlockKernels();
+}
+
 bool HybridModel::directQuantMatvec(T t, std::size_t out_len, std::size_t in_len, const float* x, QAct* qa,
                                     float* out) const {
-  if (in_len % 256 != 0 || (t.ty != GgmlType::Q4_K && t.ty != GgmlType::Q6_K)) return false;
-  if (!rawBlockKernels()) return false;
+  if (!directQuantApplies(t, in_len)) return false;
   std::optional<Q8Buf> own;
   const std::int8_t* xq;
   const float* xs;
@@ -109,45 +113,79 @@ bool HybridModel::directQuantMatvec(T t, std::size_t out_len, std::size_t in_len
   return true;
 }
 
+Route projRoute(const HybridModel& m, W4Class cls, T t, const kernels::Q4il* q4il, const kernels::Q5il* q5il,
+                const kernels::Q6il* q6il, const kernels::PackedWeight* pack, std::size_t out_len, std::size_t in_len,
+                const F32Copies* w_f32, std::size_t layer) {
+  if (!m.native.on) {
+    if (w_f32 == nullptr) panic("projection without its f32 copy");
+    return f32Route((*w_f32)[layer].data(), out_len, in_len);
+  }
+  if (q4il) return objectRoute(Route::Kind::il4, q4il, q4il->n, in_len);
+  if (q5il) return objectRoute(Route::Kind::il5, q5il, q5il->n, in_len);
+  if (q6il) return objectRoute(Route::Kind::il6, q6il, q6il->n, in_len);
+  if (w4Enabled(cls) && directQuantApplies(t, in_len))
+    return fileRoute(t.ty == GgmlType::Q4_K ? Route::Kind::raw_q4k : Route::Kind::raw_q6k, m, t, out_len, in_len);
+  if (pack) return packRoute(*pack);
+  if (w_f32 && (*w_f32)[layer].size() == out_len * in_len) return f32Route((*w_f32)[layer].data(), out_len, in_len);
+  panic("native projection without its int8 pack");
+}
+
+Route quantRowsRoute(const HybridModel& m, T t, std::size_t out_len, std::size_t in_len) {
+  if (t.ty == GgmlType::Q4_K) return fileRoute(Route::Kind::fused_q4k, m, t, out_len, in_len);
+  if (t.ty == GgmlType::Q6_K) return fileRoute(Route::Kind::fused_q6k, m, t, out_len, in_len);
+  return fileRoute(Route::Kind::dequant, m, t, out_len, in_len);
+}
+
+Route lmRoute(const HybridModel& m, T t, std::size_t out_len, std::size_t in_len) {
+  const NativePack& np = m.native;
+  if (np.on) {
+    if (np.lm_il6 && np.lm_il6->n == out_len && np.lm_il6->k == in_len)
+      return objectRoute(Route::Kind::il6, &*np.lm_il6, out_len, in_len);
+    const bool direct = directQuantApplies(t, in_len);
+    const Route raw =
+        direct ? fileRoute(t.ty == GgmlType::Q4_K ? Route::Kind::raw_q4k : Route::Kind::raw_q6k, m, t, out_len, in_len)
+               : Route{};
+    if (direct && w4Enabled(W4Class::lm)) return raw;
+    if (np.lm && np.lm->n == out_len && np.lm->k == in_len) return packRoute(*np.lm);
+    if (direct) return raw;
+  }
+  return quantRowsRoute(m, t, out_len, in_len);
+}
+
+void productStep(par::Team& tm, Act& a, const Route& r, const float* x, float* out) {
+  tm.serial([&] {
+    a.set(x, r.cols);
+    a.prepare(r);
+  });
+  tm.loop(r.items(), [&](std::size_t s, std::size_t e) { r.run(a, out, s, e); });
+}
+
+void outputStep(par::Team& tm, StepFrame& f, const Route& r, const float* x, float* out, bool add) {
+  tm.serial([&] {
+    f.mid.set(x, r.cols);
+    f.mid.prepare(r);
+  });
+  tm.loop(r.items(), [&](std::size_t s, std::size_t e) {
+    r.run(f.mid, f.y, s, e);
+    for (std::size_t i = r.rowOf(s); i < r.rowOf(e); ++i) out[i] = add ? out[i] + f.y[i] : f.y[i];
+  });
+}
+
+// One product on the pools, its input forms from the calling thread's arena.
+void productOnPools(const Route& r, const float* x, float* out) {
+  StepArena& arena = stepArena();
+  StepArena::Scope scope(arena);
+  Act a;
+  a.alloc(r.cols, arena);
+  par::team([&](par::Team& tm) { productStep(tm, a, r, x, out); });
+}
+
 void HybridModel::projW4(W4Class cls, T t, const kernels::Q4il* q4il, const kernels::Q5il* q5il,
                          const kernels::Q6il* q6il, const kernels::PackedWeight* pack, std::size_t out_len,
-                         std::size_t in_len, const float* x, float* out, QAct* qa,
-                         const std::vector<float>* w_f32) const {
-  if (q4il) {
-    if (qa) {
-      qa->fill();
-      q4ilProj(*q4il, qa->xq.data(), qa->xs.data(), qa->xsum.data(), out);
-    } else {
-      q4ilMatvec(*q4il, x, out);
-    }
-    return;
-  }
-  if (q5il) {
-    if (qa) {
-      qa->fill();
-      q5ilProj(*q5il, qa->xq.data(), qa->xs.data(), qa->xsum.data(), out);
-    } else {
-      q5ilMatvec(*q5il, x, out);
-    }
-    return;
-  }
-  if (q6il) {
-    if (qa) {
-      qa->fill();
-      q6ilProj(*q6il, qa->xq.data(), qa->xs.data(), out);
-    } else {
-      q6ilMatvec(*q6il, x, out);
-    }
-    return;
-  }
-  if (w4Enabled(cls) && directQuantMatvec(t, out_len, in_len, x, qa, out)) return;
-  if (pack) {
-    nativeProj(*pack, x, out);
-  } else if (w_f32 && w_f32->size() == out_len * in_len) {
-    dense::DenseModel::matvecF32(w_f32->data(), out_len, in_len, x, out);
-  } else {
-    panic("native projection without its int8 pack");
-  }
+                         std::size_t in_len, const float* x, float* out, QAct* qa, const F32Copies* w_f32,
+                         std::size_t layer) const {
+  (void)qa;  // the q8 form is made once per call (the same codes)
+  productOnPools(projRoute(*this, cls, t, q4il, q5il, q6il, pack, out_len, in_len, w_f32, layer), x, out);
 }
 
 }  // namespace engine::runner

@@ -11,6 +11,7 @@
 #include "engine/javamath.h"
 #include "engine/kv_store.h"
 #include "engine/quant.h"
+#include "par.h"
 
 namespace engine::runner {
 
@@ -70,6 +71,43 @@ std::optional<float> Meta::gf(std::string_view key) const {
   auto d = v->as_f64();
   if (!d) return std::nullopt;
   return static_cast<float>(*d);
+}
+
+// ---- F32Copies -------------------------------------------------------------------
+
+void F32Copies::resize(std::size_t n) {
+  e_.resize(n);
+  for (auto& e : e_)
+    if (!e) e = std::make_unique<Entry>();
+}
+
+void F32Copies::bind(std::size_t l, const gguf::ModelFile* f, T t, std::size_t rows, std::size_t cols) {
+  Entry& e = *e_.at(l);
+  e.file = f;
+  e.t = t;
+  e.rows = rows;
+  e.cols = cols;
+}
+
+const std::vector<float>& F32Copies::operator[](std::size_t l) const {
+  Entry& e = *e_.at(l);
+  std::call_once(e.once, [&e] {
+    if (e.file == nullptr) return;
+    try {
+      e.v.resize(e.rows * e.cols);
+    } catch (const std::bad_alloc&) {
+      panic("OOM");
+    }
+    // Whole rows are whole blocks, so row ranges dequantise to the same values as
+    // the tensor in one run; the ranges go over the pools.
+    const std::size_t rb = quant::rowBytes(e.t.ty, e.cols);
+    const std::uint8_t* data = e.file->mapping().data();
+    par::run(e.rows, [&](std::size_t a, std::size_t b) {
+      quant::dequantRow(data, e.t.ty, e.t.base + a * rb, (b - a) * e.cols, e.v.data() + a * e.cols);
+    });
+    e.done.store(true, std::memory_order_release);
+  });
+  return e.v;
 }
 
 // ---- ArchConfig ------------------------------------------------------------------
@@ -230,22 +268,14 @@ struct Loader {
     m.k_t[i] = *kt;
     m.v_t[i] = *vt;
     m.o_t[i] = *ot;
-    auto q = copy(blk(i, "attn_q.weight"), m.dim, q_rows);
-    if (!q) return fail(q.error());
-    auto k = copy(blk(i, "attn_k.weight"), m.dim, kv_out);
-    if (!k) return fail(k.error());
-    auto v = copy(blk(i, "attn_v.weight"), m.dim, kv_out);
-    if (!v) return fail(v.error());
-    auto o = copy(blk(i, "attn_output.weight"), q_out, m.dim);
-    if (!o) return fail(o.error());
+    m.q_w.bind(i, &file, *qt, q_rows, m.dim);
+    m.k_w.bind(i, &file, *kt, kv_out, m.dim);
+    m.v_w.bind(i, &file, *vt, kv_out, m.dim);
+    m.o_w.bind(i, &file, *ot, m.dim, q_out);
     auto qn = vec(blk(i, "attn_q_norm.weight"), m.hd);
     if (!qn) return fail(qn.error());
     auto kn = vec(blk(i, "attn_k_norm.weight"), m.hd);
     if (!kn) return fail(kn.error());
-    m.q_w[i] = std::move(*q);
-    m.k_w[i] = std::move(*k);
-    m.v_w[i] = std::move(*v);
-    m.o_w[i] = std::move(*o);
     m.qn[i] = std::move(*qn);
     m.kn[i] = std::move(*kn);
     return {};
@@ -263,15 +293,9 @@ struct Loader {
     m.ssm_qkv_t[i] = *qkv_t;
     m.ssm_gate_t[i] = *gate_t;
     m.ssm_out_t[i] = *out_t;
-    auto qkv = copy(blk(i, "attn_qkv.weight"), m.dim, conv_dim);
-    if (!qkv) return fail(qkv.error());
-    auto gate = copy(blk(i, "attn_gate.weight"), m.dim, v_dim);
-    if (!gate) return fail(gate.error());
-    auto out = copy(blk(i, "ssm_out.weight"), v_dim, m.dim);
-    if (!out) return fail(out.error());
-    m.ssm_qkv[i] = std::move(*qkv);
-    m.ssm_gate[i] = std::move(*gate);
-    m.ssm_out[i] = std::move(*out);
+    m.ssm_qkv.bind(i, &file, *qkv_t, conv_dim, m.dim);
+    m.ssm_gate.bind(i, &file, *gate_t, v_dim, m.dim);
+    m.ssm_out.bind(i, &file, *out_t, m.dim, v_dim);
 
     if (g.has_tensor(blk(i, "ssm_ba.weight"))) {
       // Rows per key head: r beta rows, then r alpha rows.
@@ -360,9 +384,9 @@ struct Loader {
   Status layers() {
     const std::size_t L = m.layers;
     for (auto* a : {&m.attn_norm, &m.ffn_norm}) a->resize(L);
-    for (auto* a : {&m.q_w, &m.k_w, &m.v_w, &m.o_w, &m.qn, &m.kn, &m.ssm_qkv, &m.ssm_gate, &m.ssm_out,
-                    &m.ssm_alpha, &m.ssm_beta, &m.ssm_conv_w, &m.ssm_a, &m.ssm_dt, &m.ssm_norm})
+    for (auto* a : {&m.qn, &m.kn, &m.ssm_alpha, &m.ssm_beta, &m.ssm_conv_w, &m.ssm_a, &m.ssm_dt, &m.ssm_norm})
       a->resize(L);
+    for (auto* a : {&m.q_w, &m.k_w, &m.v_w, &m.o_w, &m.ssm_qkv, &m.ssm_gate, &m.ssm_out}) a->resize(L);
     for (auto* a : {&m.q_t, &m.k_t, &m.v_t, &m.o_t, &m.ssm_qkv_t, &m.ssm_gate_t, &m.ssm_out_t}) a->resize(L);
     if (m.n_exp != 0) {
       m.gate_inp.resize(L);
@@ -502,6 +526,7 @@ Result<std::unique_ptr<HybridModel>> HybridModel::load(const gguf::ModelFile& fi
     if (m.bos && *m.bos >= m.vocab) return fail(Err::BadDimensions);
 
     if (auto s = m.packNative(); !s) return fail(s.error());
+    m.makeFallbackCopies();
     // The disk prefix store never fails the load: without it the model just has none.
     m.disk = kv_store::openForModel(m);
     m.mem_floor_mb = 0;

@@ -115,6 +115,41 @@ struct NativePack {
 struct HybridModel;
 struct HybridSnapshot;
 
+// Per-layer f32 copies of file matrices, each made on its first use. With native
+// packs the projections run on the packs, so a copy exists only where a product
+// needs the f32 form (a model without packs, a width the packs cannot hold); the
+// loader makes those at once. Reading an entry is safe from any thread.
+class F32Copies {
+ public:
+  F32Copies() = default;
+  F32Copies(F32Copies&&) noexcept = default;
+  F32Copies& operator=(F32Copies&&) noexcept = default;
+
+  // The copy of layer l: the whole tensor dequantised, row-major as stored (empty
+  // where the layer has no such tensor). Made on the first call; "OOM" stops the
+  // process when the heap is exhausted.
+  const std::vector<float>& operator[](std::size_t l) const;
+  std::size_t size() const { return e_.size(); }
+  void resize(std::size_t n);
+  // Layer l's copy holds rows x cols values of tensor t of the file.
+  void bind(std::size_t l, const gguf::ModelFile* f, T t, std::size_t rows, std::size_t cols);
+  // Whether layer l has a tensor (without making the copy).
+  bool has(std::size_t l) const { return l < e_.size() && e_[l] && e_[l]->file != nullptr; }
+  // Whether layer l's copy has been made.
+  bool made(std::size_t l) const { return l < e_.size() && e_[l] && e_[l]->done.load(std::memory_order_acquire); }
+
+ private:
+  struct Entry {
+    const gguf::ModelFile* file = nullptr;
+    T t;
+    std::size_t rows = 0, cols = 0;
+    std::once_flag once;
+    std::vector<float> v;
+    std::atomic<bool> done{false};
+  };
+  std::vector<std::unique_ptr<Entry>> e_;
+};
+
 // A sequence's mutable state: the KV rows of its attention layers and the
 // recurrent arrays of its delta-net layers.
 struct HybridState {
@@ -213,10 +248,12 @@ struct HybridModel {
   T embd, output_t;
   std::vector<float> out_norm;
 
-  // Per-layer f32 copies (empty where the layer kind has no such tensor).
+  // Per-layer f32 copies (empty where the layer kind has no such tensor). The
+  // projection matrices are made on first use (see F32Copies).
   using F32s = std::vector<float>;
-  std::vector<F32s> attn_norm, ffn_norm, q_w, k_w, v_w, o_w, qn, kn;
-  std::vector<F32s> ssm_qkv, ssm_gate, ssm_out, ssm_alpha, ssm_beta, ssm_conv_w, ssm_a, ssm_dt, ssm_norm;
+  std::vector<F32s> attn_norm, ffn_norm, qn, kn;
+  F32Copies q_w, k_w, v_w, o_w, ssm_qkv, ssm_gate, ssm_out;
+  std::vector<F32s> ssm_alpha, ssm_beta, ssm_conv_w, ssm_a, ssm_dt, ssm_norm;
   std::vector<F32s> gate_inp, gate_inp_shexp;
 
   // Per-layer references into the mapping.
@@ -288,20 +325,10 @@ struct HybridModel {
   // through every layer at position pos; writes vocab logits.
   void forwardHybridMm(float* x, std::size_t pos, std::int32_t pt, std::int32_t ph, std::int32_t pw,
                        std::span<const std::span<const float>> deepstack, HybridState& st, float* logits) const;
-  // The three dim-wide working rows of one token's pass through the layers.
-  struct TokenRows {
-    std::vector<float> xn, y, xf;
-  };
-  // Fresh working rows ("OOM" stops the process when the heap is exhausted).
-  TokenRows tokenRows() const;
-  // Every layer on one token: x (its input row) becomes the final hidden state before
-  // the output norm; deepstack row l, when given, is added after layer l.
-  void forwardLayersMm(float* x, std::size_t pos, std::int32_t pt, std::int32_t ph, std::int32_t pw,
-                       std::span<const std::span<const float>> deepstack, HybridState& st, TokenRows& r) const;
-  // forwardLayersMm, then the output norm into out (dim values) instead of the logits.
+  // Every layer on one token as forwardHybridMm, then the output norm into out (dim
+  // values) instead of the logits.
   void forwardEmbedHiddenMm(float* x, std::size_t pos, std::int32_t pt, std::int32_t ph, std::int32_t pw,
-                            std::span<const std::span<const float>> deepstack, HybridState& st, TokenRows& r,
-                            float* out) const;
+                            std::span<const std::span<const float>> deepstack, HybridState& st, float* out) const;
   // The embedding row of a token id (dim values).
   void embedRow(std::uint32_t id, float* out) const;
   // RMS norm: f64 sum of squares, inv = 1 / sqrt(ss / n + eps) rounded to f32,
@@ -315,10 +342,10 @@ struct HybridModel {
   // carries packs: Q4, Q5 or Q6 repack, else the direct block kernels when ORV_W4
   // names the class, else the int8 pack. qa, when given, is the shared q8 form of
   // x. A weight left without any pack (a width the int8 packs cannot hold) falls
-  // back to the f32 product on its copy w_f32.
+  // back to the f32 product on its copy, layer `layer` of w_f32.
   void projW4(W4Class cls, T t, const kernels::Q4il* q4il, const kernels::Q5il* q5il, const kernels::Q6il* q6il,
               const kernels::PackedWeight* pack, std::size_t out_len, std::size_t in_len, const float* x, float* out,
-              QAct* qa, const std::vector<float>* w_f32 = nullptr) const;
+              QAct* qa, const F32Copies* w_f32 = nullptr, std::size_t layer = 0) const;
   // Product on the file's Q4_K / Q6_K blocks; false (nothing written) unless in_len
   // is a multiple of 256, the type is one of the two and the CPU runs tier 2.
   bool directQuantMatvec(T t, std::size_t out_len, std::size_t in_len, const float* x, QAct* qa,
@@ -395,10 +422,10 @@ struct HybridModel {
                        std::span<const float> embeds, std::span<const std::span<const float>> deepstack,
                        std::uint32_t splice_token, KvKind kind, float* out) const;
   // outs[t] = W xs[t] for every row; W (out_len x in_len) given as its int8 pack p,
-  // its interleaved 4- or 5-bit repack, or its f32 copy w.
-  void matmulBatchDispatch(const kernels::PackedWeight* p, const std::vector<float>& w, const kernels::Q4il* il4,
-                           const kernels::Q5il* il5, std::size_t out_len, std::size_t in_len, const Rows& xs,
-                           Rows& outs) const;
+  // its interleaved 4- or 5-bit repack, or its f32 copy (layer l of w).
+  void matmulBatchDispatch(const kernels::PackedWeight* p, const F32Copies& w, std::size_t l,
+                           const kernels::Q4il* il4, const kernels::Q5il* il5, std::size_t out_len,
+                           std::size_t in_len, const Rows& xs, Rows& outs) const;
   static void nativeMatmulBatch(const kernels::PackedWeight& p, const Rows& xs, Rows& outs);
   static void ilMatmulBatch(const kernels::Q4il* il4, const kernels::Q5il* il5, std::size_t in_len, const Rows& xs,
                             Rows& outs);
@@ -460,9 +487,15 @@ struct HybridModel {
   void nativeSharedFfn(std::size_t l, const float* xf, float sg, float* x) const;
 
   // ---- packs ---------------------------------------------------------------------------
-  // Builds the native packs allowed by the CPU tier and ORV_NATIVE / ORV_Q4IL.
-  // OutOfMemory is the only error.
+  // Builds the native packs allowed by the CPU tier and ORV_NATIVE / ORV_Q4IL, each
+  // on the thread pools straight from the file, and lets go of the file pages the
+  // packs replace. OutOfMemory is the only error.
   Status packNative();
+  // The CPU tier and ORV_NATIVE allow packs for this model.
+  bool packsWanted() const;
+  // Makes the f32 copies of the projections that will run on them: every one
+  // without packs, else those whose width the int8 packs cannot hold.
+  void makeFallbackCopies() const;
   // Interleaved repacks of a file tensor; nothing unless the mask enables the width,
   // the type matches, rows % 4 == 0, columns % 256 == 0 and the CPU runs tier 2.
   Result<std::optional<kernels::Q4il>> packQ4il(T t, std::size_t rows, std::size_t cols) const;

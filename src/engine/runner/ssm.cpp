@@ -8,7 +8,9 @@
 #include "engine/javamath.h"
 #include "engine/runner/runner.h"
 #include "engine/runner/internal.h"
+#include "engine/runner/step.h"
 #include "i8mm.h"
+#include "i8mm_internal.h"
 
 namespace engine::runner {
 
@@ -66,7 +68,7 @@ void HybridModel::ssmDeltaHeads(std::size_t l, const float* conv, const float* a
                                 float* states, float* y, std::size_t h0, std::size_t h1) const {
   const std::size_t d = ssm_state, k_dim = ssm_kh * d;
   const float inv_sqrt_d = static_cast<float>(1.0 / std::sqrt(static_cast<double>(d)));
-  std::vector<float> u = scratch<float>(d);
+  float* u = threadFloats(ThreadSlot::u, d);
   for (std::size_t h = h0; h < h1; ++h) {
     const std::size_t i = ssmKeyHead(h);
     const float* q = conv + i * d;
@@ -122,40 +124,101 @@ void HybridModel::ssmMiddle(std::size_t l, const float* qkv, const float* alpha,
   ssmGatedHeads(l, pre.data(), z, y, 0, ssm_vh);
 }
 
-void HybridModel::ssmHybrid(std::size_t l, const float* x, HybridState& st, float* out) const {
-  const std::size_t d = ssm_state, vh = ssm_vh, cd = convDim(), v_dim = vh * d;
-  std::vector<float> qkv = scratch<float>(cd), alpha = scratch<float>(vh), beta = scratch<float>(vh),
-                     z = scratch<float>(v_dim), y = scratch<float>(v_dim);
+namespace {
+
+// Channels [c0, c1) of the ring move up one row and take the token's values: the
+// same memory as moving every row and appending the whole row.
+void ringShiftChannels(float* ring, const float* qkv, std::size_t cd, std::size_t K, std::size_t c0, std::size_t c1) {
+  for (std::size_t c = c0; c < c1; ++c) {
+    for (std::size_t r = 0; r + 1 < K; ++r) ring[r * cd + c] = ring[(r + 1) * cd + c];
+    ring[(K - 1) * cd + c] = qkv[c];
+  }
+}
+
+}  // namespace
+
+void ssmStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, StepIn x, HybridState& st,
+             float* out, bool add) {
+  const std::size_t d = m.ssm_state, vh = m.ssm_vh, kh = m.ssm_kh, cd = m.convDim(), v_dim = vh * d, K = m.ssm_conv;
+  const std::size_t dim = m.dim, ratio = vh / kh;
+  // With native packs the middle runs the scan kernel's own pieces (their exponentials
+  // are the platform library's); otherwise, or for states wider than the kernel
+  // takes, the in-process steps.
+  const bool kernel = m.native.on && d <= kScanMaxState;
   using NP = NativePack;
-  if (native.on) {
-    QAct qa = qactInit(x, dim);
-    projW4(W4Class::ssm, ssm_qkv_t[l], nullptr, NP::at(native.ssm_qkv_il5, l), nullptr, NP::at(native.ssm_qkv, l),
-           cd, dim, x, qkv.data(), &qa, &ssm_qkv[l]);
-    dense::DenseModel::matvecF32(ssm_alpha[l].data(), vh, dim, x, alpha.data());
-    dense::DenseModel::matvecF32(ssm_beta[l].data(), vh, dim, x, beta.data());
-    projW4(W4Class::ssm, ssm_gate_t[l], NP::at(native.ssm_gate_il, l), nullptr, nullptr, NP::at(native.ssm_gate, l),
-           v_dim, dim, x, z.data(), &qa, &ssm_gate[l]);
-    qa.deinit();
-  } else {
-    dense::DenseModel::matvecF32(ssm_qkv[l].data(), cd, dim, x, qkv.data());
-    dense::DenseModel::matvecF32(ssm_alpha[l].data(), vh, dim, x, alpha.data());
-    dense::DenseModel::matvecF32(ssm_beta[l].data(), vh, dim, x, beta.data());
-    dense::DenseModel::matvecF32(ssm_gate[l].data(), v_dim, dim, x, z.data());
-  }
-  if (native.on && d <= kScanMaxState) {
-    ssm_scan_f32(qkv.data(), alpha.data(), beta.data(), z.data(), ssm_conv_w[l].data(), ssm_a[l].data(),
-                 ssm_dt[l].data(), ssm_norm[l].data(), st.conv_ring[l].data(), st.ssm_state[l].data(),
-                 &st.conv_count[l], y.data(), 1, static_cast<std::int32_t>(ssm_kh), static_cast<std::int32_t>(vh),
-                 static_cast<std::int32_t>(d), static_cast<std::int32_t>(ssm_conv), gdn_consec ? 1 : 0, eps);
-  } else {
-    ssmMiddle(l, qkv.data(), alpha.data(), beta.data(), z.data(), st, y.data());
-  }
-  if (native.on) {
-    projW4(W4Class::ssm, ssm_out_t[l], nullptr, NP::at(native.ssm_out_il5, l), nullptr, NP::at(native.ssm_out, l),
-           dim, v_dim, y.data(), out, nullptr, &ssm_out[l]);
-  } else {
-    dense::DenseModel::matvecF32(ssm_out[l].data(), dim, v_dim, y.data(), out);
-  }
+  const NativePack& np = m.native;
+  float* ring = st.conv_ring[l].data();
+  float* states = st.ssm_state[l].data();
+  tm.serial([&] {
+    x.prologue(m);
+    f.r[0] = projRoute(m, W4Class::ssm, m.ssm_qkv_t[l], nullptr, NP::at(np.ssm_qkv_il5, l), nullptr,
+                       NP::at(np.ssm_qkv, l), cd, dim, &m.ssm_qkv, l);
+    f.r[1] = projRoute(m, W4Class::ssm, m.ssm_gate_t[l], NP::at(np.ssm_gate_il, l), nullptr, nullptr,
+                       NP::at(np.ssm_gate, l), v_dim, dim, &m.ssm_gate, l);
+    f.r[2] = f32Route(m.ssm_alpha[l].data(), vh, dim);
+    f.r[3] = f32Route(m.ssm_beta[l].data(), vh, dim);
+    f.r[4] = projRoute(m, W4Class::ssm, m.ssm_out_t[l], nullptr, NP::at(np.ssm_out_il5, l), nullptr,
+                       NP::at(np.ssm_out, l), dim, v_dim, &m.ssm_out, l);
+    f.in.set(x.in(), dim);
+    for (int i = 0; i < 2; ++i) f.in.prepare(f.r[i]);
+    std::int32_t& count = st.conv_count[l];
+    const std::int32_t k32 = static_cast<std::int32_t>(K);
+    count = count + 1 < k32 ? count + 1 : k32;
+    f.count = count;
+  });
+  // The projections; each member convolves the channels whose projections it made.
+  const Route* in[] = {&f.r[0], &f.r[1], &f.r[2], &f.r[3]};
+  float* outs[] = {f.qkv, f.z, f.alpha, f.beta};
+  tm.loop(totalItems(in), [&](std::size_t s, std::size_t e) {
+    forRouteParts(in, s, e, [&](std::size_t i, std::size_t a0, std::size_t a1) {
+      in[i]->run(f.in, outs[i], a0, a1);
+      if (i != 0) return;
+      const std::size_t c0 = in[0]->rowOf(a0), c1 = in[0]->rowOf(a1);
+      if (kernel) {
+        orv_ssm_conv_channels(ring, m.ssm_conv_w[l].data(), f.qkv, f.conv, static_cast<int>(cd), static_cast<int>(K),
+                              f.count, static_cast<int>(c0), static_cast<int>(c1));
+      } else {
+        ringShiftChannels(ring, f.qkv, cd, K, c0, c1);
+        m.ssmConvChannels(l, ring, f.count, f.conv, c0, c1);
+      }
+    });
+  });
+  // One key head per item: its query and key norms, then every value head reading it.
+  tm.loop(
+      kh,
+      [&](std::size_t s, std::size_t e) {
+        float* u = threadFloats(ThreadSlot::u, 2 * d);
+        for (std::size_t i = s; i < e; ++i) {
+          if (kernel) {
+            orv_ssm_qk_norm(f.conv, static_cast<int>(kh), static_cast<int>(d), m.eps, static_cast<int>(i),
+                            static_cast<int>(i + 1));
+          } else {
+            m.ssmQkNormHeads(f.conv, i, i + 1);
+          }
+          for (std::size_t j = 0; j < ratio; ++j) {
+            const std::size_t h = m.gdn_consec ? i * ratio + j : i + j * kh;
+            if (kernel) {
+              orv_ssm_delta_head(static_cast<int>(h), f.conv, f.alpha, f.beta, m.ssm_a[l].data(), m.ssm_dt[l].data(),
+                                 states, f.pre, 1, static_cast<int>(kh), static_cast<int>(vh), static_cast<int>(d),
+                                 m.gdn_consec ? 1 : 0, u);
+              orv_ssm_gated_norm(f.pre, f.z, f.normed, m.ssm_norm[l].data(), static_cast<int>(d), m.eps,
+                                 static_cast<int>(h), static_cast<int>(h + 1));
+            } else {
+              m.ssmDeltaHeads(l, f.conv, f.alpha, f.beta, states, f.pre, h, h + 1);
+              m.ssmGatedHeads(l, f.pre, f.z, f.normed, h, h + 1);
+            }
+          }
+        }
+      },
+      2);
+  outputStep(tm, f, f.r[4], f.normed, out, add);
+}
+
+void HybridModel::ssmHybrid(std::size_t l, const float* x, HybridState& st, float* out) const {
+  StepArena& arena = stepArena();
+  StepArena::Scope scope(arena);
+  StepFrame f = StepFrame::make(*this, arena);
+  par::team([&](par::Team& tm) { ssmStep(*this, tm, f, l, StepIn{x}, st, out, false); });
 }
 
 }  // namespace engine::runner

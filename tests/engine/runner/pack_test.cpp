@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -306,6 +307,57 @@ TEST(HybridPacks, WhichPacksAModelGets) {
   }
 }
 
+// The packs the loader builds straight from the file, a few rows at a time on the
+// pools, are the packs of the f32 copies; with packs those copies are made only when
+// something reads them, while a model without packs (or a projection its packs cannot
+// hold) has them at once. Q4_0 weights on tier 2 keep no codes of their own: they
+// derive the same ones from the file.
+TEST(HybridPacks, PacksFromTheFileEqualPacksOfTheCopies) {
+  if (kernels::nativeTier() < 1) GTEST_SKIP() << "no native kernels on this CPU";
+  for (GgmlType t : {GgmlType::Q8_0, GgmlType::Q4_0, GgmlType::Q6_K}) {
+    SCOPED_TRACE(std::string(gguf::GgmlType_name(t)));
+    auto s = ModelRecipe::tiny("qwen35");
+    s.wtype = t;
+    s.seed = 9;
+    TmpDir dir;
+    auto lm = loadGen(dir, s);
+    const HybridModel& m = *lm.model;
+    ASSERT_TRUE(m.native.on);
+    const std::size_t a = 1, d = 0;  // an attention and a delta-net layer of the tiny pattern
+    ASSERT_TRUE(m.attn_layer[a] && !m.attn_layer[d]);
+    EXPECT_FALSE(m.q_w.made(a));
+    EXPECT_FALSE(m.ssm_qkv.made(d));
+    auto same = [&](const kernels::PackedWeight& p, const std::vector<float>& w) {
+      auto want = kernels::PackedWeight::pack(w, p.n, p.k);
+      ASSERT_TRUE(want.has_value());
+      EXPECT_EQ(p.q40 != nullptr, t == GgmlType::Q4_0 && kernels::nativeTier() >= 2);
+      std::vector<int8_t> codes(p.n * p.k);
+      p.codes(0, p.n, codes.data());
+      EXPECT_EQ(codes, want->q);
+      EXPECT_EQ(std::memcmp(p.s.data(), want->s.data(), want->s.size() * 4), 0);
+      EXPECT_EQ(p.wsum, want->wsum);
+    };
+    same(*m.native.q[a], m.q_w[a]);
+    same(*m.native.o[a], m.o_w[a]);
+    same(*m.native.ssm_qkv[d], m.ssm_qkv[d]);
+    EXPECT_TRUE(m.q_w.made(a));
+    EXPECT_FALSE(m.k_w.made(a)) << "only the copy that was read";
+  }
+  {  // Without packs every projection's copy is made with the model.
+    Env e({{"ORV_NATIVE", "0"}});
+    auto s = ModelRecipe::tiny("qwen35");
+    s.seed = 10;
+    TmpDir dir;
+    auto lm = loadGen(dir, s);
+    // ORV_NATIVE is read once per process; when an earlier load read it unset the
+    // packs stay on and there is nothing to check here.
+    if (!lm.model->native.on) {
+      EXPECT_TRUE(lm.model->q_w.made(1));
+      EXPECT_TRUE(lm.model->ssm_out.made(0));
+    }
+  }
+}
+
 // Widths the int8 packs cannot hold (ffn 288, delta-net value width 192): the
 // model still loads with packs, those projections take their portable products
 // and the forward follows the reference.
@@ -326,6 +378,8 @@ TEST(HybridPacks, ProjectionsWithoutPacksFallBack) {
     EXPECT_FALSE(m.native.down[0].has_value());
     EXPECT_FALSE(m.native.ssm_out[0].has_value());
     EXPECT_TRUE(m.native.ssm_qkv[0].has_value());
+    EXPECT_TRUE(m.ssm_out.made(0)) << "the copy of a projection without a pack is made with the model";
+    EXPECT_FALSE(m.ssm_qkv.made(0));
     testsupport::HybridRef ref(*lm.file, m);
     EXPECT_LE(testsupport::worstRelative(testsupport::runForward(m, kIds), ref.run(kIds)), 0.03);
   }

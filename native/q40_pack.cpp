@@ -1,0 +1,73 @@
+// Int8 packs of Q4_0 rows with derived codes: the dispatchers and the portable forms
+// (the AVX-512 ones are in native/avx512/q40_pack.cpp). The portable code derives each
+// code with the weight quantiser's rule and runs the pack GEMV on the derived rows.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "engine/quant.h"
+#include "err.h"
+#include "i8mm.h"
+#include "i8mm_internal.h"
+
+namespace {
+
+constexpr int kBlockBytes = 18;
+
+void codesPortable(const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst) {
+  const int nb = K / 256;
+  const size_t rowBytes = size_t(K / 32) * kBlockBytes;
+  for (int r = r0; r < r1; ++r) {
+    const uint8_t* row = src + size_t(r) * rowBytes;
+    int8_t* out = dst + size_t(r - r0) * K;
+    for (int b = 0; b < nb; ++b) {
+      const float scale = scales[size_t(r) * nb + b];
+      const float inv = scale > 0.0f ? 1.0f / scale : 0.0f;
+      for (int j = 0; j < 8; ++j) {
+        const uint8_t* blk = row + size_t(8 * b + j) * kBlockBytes;
+        uint16_t h;
+        std::memcpy(&h, blk, 2);
+        const float d = engine::quant::f16ToF32(h);
+        for (int i = 0; i < 32; ++i) {
+          const int nib = i < 16 ? (blk[2 + i] & 0x0F) : (blk[2 + i - 16] >> 4);
+          float t = inv * (static_cast<float>(nib - 8) * d);
+          t = t != t ? 0.0f : std::fmin(std::fmax(t, -127.0f), 127.0f);
+          out[256 * b + 32 * j + i] = static_cast<int8_t>(std::nearbyint(t));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void orv_q40_codes(const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst) {
+  if (r0 >= r1) return;
+  if (orvandel_native_tier() >= 2) return orv_avx512_q40_codes(src, scales, K, r0, r1, dst);
+  codesPortable(src, scales, K, r0, r1, dst);
+}
+
+void orv_q40_gemv(const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
+                  const int32_t* wsum, float* out, int K, int nStart, int nEnd) {
+  if (nStart >= nEnd) return;
+  if (orvandel_native_tier() >= 2) return orv_avx512_q40_gemv(act, act_scale, src, scales, wsum, out, K, nStart, nEnd);
+  // Below tier 2: rows derived a few at a time, then the pack GEMV on them.
+  constexpr int kRows = 16;
+  thread_local std::vector<int8_t> rows;
+  if (rows.size() < size_t(kRows) * size_t(K)) {
+    try {
+      rows.resize(size_t(kRows) * size_t(K));
+    } catch (const std::bad_alloc&) {
+      panic("OOM");
+    }
+  }
+  const int nb = K / 256;
+  for (int n0 = nStart; n0 < nEnd; n0 += kRows) {
+    const int n1 = nEnd - n0 < kRows ? nEnd : n0 + kRows;
+    codesPortable(src, scales, K, n0, n1, rows.data());
+    // The rows' own view: row n0 of the matrix is row 0 of the buffer.
+    i8mm_gemv_rows_ws(act, act_scale, rows.data(), scales + size_t(n0) * nb,
+                      wsum != nullptr ? wsum + size_t(n0) * nb : nullptr, out + n0, n1 - n0, K, 0, n1 - n0);
+  }
+}
