@@ -8,13 +8,15 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "gguf.h"
+#include "engine/quant.h"
 #include "gemm_core.h"
+#include "gguf.h"
 #include "stream_core.h"
 #include "tokenizer/mod.h"
 
@@ -99,6 +101,32 @@ inline std::string streamJson(double weight_gbs) {
                 gbs > 0 ? weight_gbs / gbs : 0.0);
   return buf;
 }
+
+// Bytes of the weights one step reads from the file: every tensor whose name is not in
+// `skip`, of an expert stack (three dimensions) only the top_k of n_experts share.
+inline std::uint64_t pickedWeightBytes(const gguf::ModelFile& f, std::initializer_list<std::string_view> skip,
+                                       std::uint64_t n_experts, std::uint64_t top_k) {
+  std::uint64_t total = 0;
+  for (const auto& [name, t] : f.gguf().tensors()) {
+    if (std::find(skip.begin(), skip.end(), std::string_view(name)) != skip.end()) continue;
+    std::uint64_t b = engine::quant::rowBytes(t.ty, t.dims.empty() ? 1 : t.dims[0]) * t.rows();
+    if (t.dims.size() > 2 && n_experts > 0) b = b / n_experts * top_k;
+    total += b;
+  }
+  return total;
+}
+
+// A token sink that notes when the first token arrived.
+struct FirstToken {
+  Clock::time_point at{};
+  bool seen = false;
+  static bool emit(void* c, std::uint32_t) {
+    auto* self = static_cast<FirstToken*>(c);
+    if (!self->seen) self->at = Clock::now();
+    self->seen = true;
+    return true;
+  }
+};
 
 // The int8 GEMM rate measured now (`rows` x 4096 times 4096 x 4096, best of `passes`) and
 // a prefill's int8 operations per second as a share of it.

@@ -6,7 +6,8 @@
 // the streaming read measured first in the same run. Each file holds enough copies of
 // the matrix that a pass never sits in cache. Delta-net: one block's whole step
 // (projections, convolution, 48 head updates, output projection) and the scan alone,
-// per token.
+// per token. The session file's save and load rates, and a second chat turn's latency
+// against the first's with the engine cache.
 //
 // Files go to $ORV_BENCH_DIR, else /dev/shm when it exists, else $TMPDIR or /tmp, and
 // are removed when a benchmark moves on.
@@ -23,9 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/flash_next/engine.h"
 #include "engine/flash_next/gdn.h"
 #include "engine/flash_next/matvec.h"
 #include "engine/quant.h"
+#include "engine/runner/runner.h"
+#include "engine/sampler.h"
+#include "runtime/runtime.h"
 #include "par.h"
 #include "stream_read.h"
 #include "support/fnx_gen.h"
@@ -214,8 +219,121 @@ void BM_GdnScanOnly(benchmark::State& state) {
   state.SetLabel("convolution, norms, 48 heads");
 }
 
+// ---- session file and second turn -------------------------------------------------------
+
+// An engine standing after n positions, every array filled.
+fnx::Engine filledEngine(const fnx::Model& m, std::size_t n) {
+  auto e = fnx::Engine::init(m);
+  if (!e) std::abort();
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (std::size_t i = 0; i < n; ++i) e->toks.push_back(static_cast<std::uint32_t>(1000 + i));
+  e->ple_hist.assign(n * fnx::kStreamsW, 0.5f);
+  for (std::size_t l = 0; l < fnx::kBlocks; ++l) {
+    if (auto& g = e->gdn[l]) {
+      g->seen = std::min<std::size_t>(n, 4);
+      for (float& v : g->state) v = u(rng);
+    } else {
+      e->kv_k[l].assign(n * fnx::kKvW, 0.25f);
+      e->kv_v[l].assign(n * fnx::kKvW, 0.75f);
+    }
+  }
+  return std::move(*e);
+}
+
+// Saving (serialise, temporary file, rename) and loading a session file of an engine
+// after 512 positions, as MB/s of file bytes.
+void BM_SessionSave(benchmark::State& state) {
+  fnx::Model m;
+  m.compat = "gguf=bench;bytes=1;fp=00";
+  fnx::Engine e = filledEngine(m, 512);
+  const std::string dir = benchDir() + "/orv_fnx_sess_" + std::to_string(::getpid());
+  double bytes = 0;
+  for (auto _ : state) {
+    e.saveDiskAsync(dir);
+    fnx::testing::waitSessionWriters();
+    bytes += double(e.serializeAlloc().size());
+  }
+  state.counters["MB/s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
+  std::filesystem::remove_all(dir);
+  e.deinit();
+}
+
+void BM_SessionLoad(benchmark::State& state) {
+  fnx::Model m;
+  m.compat = "gguf=bench;bytes=1;fp=00";
+  fnx::Engine e = filledEngine(m, 512);
+  const std::string dir = benchDir() + "/orv_fnx_sess_" + std::to_string(::getpid());
+  e.saveDiskAsync(dir);
+  fnx::testing::waitSessionWriters();
+  std::vector<std::uint32_t> prompt = e.toks;
+  prompt.push_back(7);
+  const double size = double(e.serializeAlloc().size());
+  double bytes = 0;
+  for (auto _ : state) {
+    auto r = fnx::Engine::loadDisk(m, dir, prompt);
+    if (!r) state.SkipWithError("load failed");
+    else r->deinit();
+    bytes += size;
+  }
+  state.counters["MB/s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
+  std::filesystem::remove_all(dir);
+  e.deinit();
+}
+
+// A request's latency on a full-size sparse model (every block a hole of a small type:
+// the same products as real weights, on zeros), first turn on a fresh cache, then the
+// second turn whose prompt extends the first by 8 tokens and reuses its state.
+void BM_SecondTurn(benchmark::State& state) {
+  const std::size_t first_len = std::size_t(state.range(0));
+  Opened f;
+  {
+    testsupport::FnxFile ff(5);
+    testsupport::FnxFile::Whole w;
+    w.live = {};
+    for (std::size_t t = 0; t < first_len + 16; ++t) w.tokens.push_back(1000 + t);
+    ff.wholeModel(w);
+    f.path = benchDir() + "/orv_fnx_whole_" + std::to_string(::getpid()) + ".gguf";
+    if (!ff.write(f.path)) std::abort();
+    f.file = std::move(*gguf::ModelFile::open(f.path));
+    f.m = *fnx::Model::fromFile(*f.file);
+  }
+  runtime::RealEngine eng(runtime::RealEngineConfig{});
+  std::vector<std::uint32_t> first, second;
+  for (std::size_t t = 0; t < first_len; ++t) first.push_back(static_cast<std::uint32_t>(1000 + t));
+  second = first;
+  for (std::size_t t = 0; t < 8; ++t) second.push_back(static_cast<std::uint32_t>(1000 + first_len + t));
+  engine::sampler::Sampling sp;
+  sp.max_tokens = 1;
+  double t1 = 0, t2 = 0;
+  for (auto _ : state) {
+    runtime::LoadedModel lm;
+    lm.fnx = &f.m;
+    lm.eos = 248044;
+    lm.end_of_turn = {248044};
+    lm.vocab = fnx::kVocab;
+    runtime::ErrMsg e;
+    const auto a = std::chrono::steady_clock::now();
+    if (!eng.flashNextGenerateIds(lm, first, sp, {}, e)) state.SkipWithError("first turn failed");
+    const auto b = std::chrono::steady_clock::now();
+    if (!eng.flashNextGenerateIds(lm, second, sp, {}, e)) state.SkipWithError("second turn failed");
+    const auto c = std::chrono::steady_clock::now();
+    t1 += std::chrono::duration<double>(b - a).count();
+    t2 += std::chrono::duration<double>(c - b).count();
+  }
+  const double it = double(state.iterations());
+  state.counters["first_ms"] = t1 * 1e3 / it;
+  state.counters["second_ms"] = t2 * 1e3 / it;
+  state.counters["ms_per_token"] = t1 * 1e3 / it / double(first_len + 1);
+  state.counters["threads"] = double(par::num_threads());
+  state.SetLabel("prompt " + std::to_string(first_len) + ", then +8 reusing its state");
+}
+
 }  // namespace
 
+BENCHMARK(BM_SessionSave)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SessionLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SecondTurn)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_StreamRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_Product)->Apply(productArgs)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_GdnBlockStep)->ArgName("type")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();

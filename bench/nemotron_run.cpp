@@ -12,6 +12,7 @@
 #include "engine/sampler.h"
 #include "kernels.h"
 #include "par.h"
+#include "registry_load.h"
 #include "runtime/runtime.h"
 #include "stream_core.h"
 
@@ -32,63 +33,24 @@ namespace {
 // Bytes of the weights one decode step reads from the file: every tensor but the
 // embedding (one row per token); of an expert stack only the chosen experts' share.
 std::uint64_t stepWeightBytes(const gguf::ModelFile& f, const nmt::Dims& d) {
-  std::uint64_t total = 0;
-  for (const auto& [name, t] : f.gguf().tensors()) {
-    if (name == "token_embd.weight") continue;
-    std::uint64_t b = engine::quant::rowBytes(t.ty, t.dims.empty() ? 1 : t.dims[0]) * t.rows();
-    if (t.dims.size() > 2 && d.n_experts > 0) b = b / d.n_experts * d.top_k;
-    total += b;
-  }
-  return total;
+  return pickedWeightBytes(f, {"token_embd.weight"}, d.n_experts, d.top_k);
 }
-
-struct FirstToken {
-  Clock::time_point at{};
-  bool seen = false;
-  static bool emit(void* c, std::uint32_t) {
-    auto* self = static_cast<FirstToken*>(c);
-    if (!self->seen) self->at = Clock::now();
-    self->seen = true;
-    return true;
-  }
-};
 
 }  // namespace
 
 int runNemotron(const NemotronOpts& o) {
-  namespace fs = std::filesystem;
-  const fs::path p(o.path);
-  runtime::RealEngineConfig cfg;
-  cfg.models_dir = p.parent_path().empty() ? "." : p.parent_path().string();
-  const std::string id = p.stem().string();
-  runtime::RealEngine eng(cfg);
-  const auto t_load0 = Clock::now();
-  runtime::ErrMsg e;
-  auto got = eng.getOrLoad(id, e);
-  if (!got) {
-    std::fprintf(stderr, "cannot load %s: %s\n", o.path.c_str(), e.msg.c_str());
-    return 1;
-  }
-  const auto t_load1 = Clock::now();
-  runtime::LoadedModel& lm = **got;
+  auto loaded = loadThroughRegistry(o.path);
+  if (!loaded) return 1;
+  runtime::RealEngine& eng = *loaded->eng;
+  runtime::LoadedModel& lm = *loaded->lm;
   const nmt::Model& model = *lm.nmt;
-
-  std::vector<std::uint32_t> ids;
-  if (o.have_text) {
-    auto enc = lm.tok->encode(o.text);
-    if (!enc) {
-      std::fprintf(stderr, "cannot tokenize\n");
-      return 1;
-    }
-    ids = std::move(*enc);
-  } else {
+  const std::vector<std::uint32_t> ids = benchPrompt(o, lm, [&] {
+    std::vector<std::uint32_t> v;
     for (std::size_t i = 0; i < o.n; ++i)
-      ids.push_back(static_cast<std::uint32_t>(18 + (i * 7919 + 1013) % (model.d.vocab - 18)));
-  }
-  if (ids.empty()) {
-    std::fprintf(stderr, "empty prompt\n");
-    return 1;
-  }
+      v.push_back(static_cast<std::uint32_t>(18 + (i * 7919 + 1013) % (model.d.vocab - 18)));
+    return v;
+  });
+  if (ids.empty()) return 1;
   const std::size_t n = ids.size();
   std::vector<float> logits(model.d.vocab);
   std::vector<std::uint32_t> out;
@@ -132,18 +94,11 @@ int runNemotron(const NemotronOpts& o) {
   sp.max_tokens = 1;
   if (lm.eos >= 0) sp.logit_bias.push_back({-100.0, static_cast<std::uint32_t>(lm.eos)});
   for (std::uint32_t t : lm.end_of_turn) sp.logit_bias.push_back({-100.0, t});
-  auto ttft = [&](const std::vector<std::uint32_t>& prompt) {
-    FirstToken ft;
-    const auto t0 = Clock::now();
-    runtime::ErrMsg le;
-    auto r = eng.nemotronGenerateIds(lm, prompt, sp, engine::runner::TokenSink{&ft, &FirstToken::emit}, le);
-    return r && ft.seen ? secs(t0, ft.at) : -1.0;
-  };
-  const double ttft_cold = ttft(ids);
-  std::vector<std::uint32_t> longer = ids;
-  longer.push_back(ids[0]);
-  longer.push_back(ids[n / 2]);
-  const double ttft_cached = ttft(longer);
+  const auto [ttft_cold, ttft_cached] =
+      ttftColdCached(ids, [&](const std::vector<std::uint32_t>& prompt, const engine::runner::TokenSink& sink) {
+        runtime::ErrMsg le;
+        return eng.nemotronGenerateIds(lm, prompt, sp, sink, le).has_value();
+      });
 
   const double decode_tps = o.m_gen > 1 ? static_cast<double>(o.m_gen - 1) / decode_s : 0.0;
   const std::uint64_t wbytes = stepWeightBytes(*lm.mf, model.d);
@@ -159,10 +114,10 @@ int runNemotron(const NemotronOpts& o) {
                 "\"prefill_s\":%.4f,\"prefill_tps\":%.2f,\"ttft_ms\":%.2f,\"decode_s\":%.4f,\"decode_tps\":%.3f,"
                 "\"weight_bytes\":%llu,\"decode_weight_gbs\":%.3f,\"mamba_layer_ms\":%.4f,\"attn_layer_ms\":%.4f,"
                 "\"ffn_layer_ms\":%.4f,\"ttft_uncached_ms\":%.2f,\"ttft_cached_ms\":%.2f,\"peak_rss_mb\":%.1f",
-                n, o.m_gen, par::num_threads(), tier, secs(t_load0, t_load1), prefill_s,
+                n, o.m_gen, par::num_threads(), tier, loaded->load_s, prefill_s,
                 static_cast<double>(n) / prefill_s, ttft_s * 1e3, decode_s, decode_tps,
                 static_cast<unsigned long long>(wbytes), decode_tps * static_cast<double>(wbytes) / 1e9, per(0), per(1),
-                per(2), ttft_cold * 1e3, ttft_cached * 1e3, static_cast<double>(ru.ru_maxrss) / 1024.0);
+                per(2), ttft_cold, ttft_cached, static_cast<double>(ru.ru_maxrss) / 1024.0);
   line += buf;
   if (o.stream) {
     const double gbs = streamReadGbs(5);

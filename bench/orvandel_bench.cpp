@@ -27,6 +27,9 @@
 // through the server's generation loop, cross-request batching on and off) and, Gemma4
 // only, --draft FILE (one request with a draft model from the same directory,
 // speculation off and on); see serve_run.cpp.
+// Flash-next files (flash_next_run.cpp) run the prompt token by token (the family has
+// no batched prefill); with --stream they also give the int8 GEMM rate and the prompt's
+// operations per second as a share of it.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -48,6 +51,7 @@
 #include "gemma4_run.h"
 #include "nemotron_run.h"
 #include "serve_run.h"
+#include "flash_next_run.h"
 #include "spark_run.h"
 #include "stream_core.h"
 #include "support/model_gen.h"
@@ -196,6 +200,7 @@ int main(int argc, char** argv) {
     orvbench::NemotronOpts o{path, text, n, m_gen, have_text, print_ids, stream};
     return orvbench::runNemotron(o);
   }
+  if (orvbench::isFlashNext(path)) return orvbench::runFlashNext({path, text, n, m_gen, have_text, print_ids, stream});
 
   const auto t_load0 = Clock::now();
   auto lm = testsupport::openAndLoad(path);

@@ -4,6 +4,7 @@
 //   orvandel-mkmodel --preset bench --arch qwen35moe --type Q4_K -o bench.gguf
 //   orvandel-mkmodel --preset tiny --arch nemotron_h -o nemo.gguf
 //   orvandel-mkmodel --preset bench --arch gemma4 --type Q4_0 -o gemma4.gguf
+//   orvandel-mkmodel --preset bench --arch roza4zuv --type Q4_K -o fnx.gguf
 //   orvandel-mkmodel --preset tiny --arch spark2_5 -o spark.gguf
 //
 // Options: --preset tiny|bench, --arch qwen35|qwen35moe|nemotron_h|nemotron_h_moe|gemma4|spark2_5,
@@ -19,12 +20,19 @@
 // Gemma4 only (the output matrix is always the token embedding): --shared-kv N, --ple N
 // (per-layer input width), --experts N --top-k K --expert-ffn E, --window N, --softcap X
 // (0: none), --no-global-v.
+// roza4zuv (flash-next) files have the family's fixed full size (only --type, --out-type
+// and --seed apply): every block with values under --preset bench (one block's bytes
+// stored again for each block, so the file is written in seconds), three blocks under
+// tiny; the router of every block is zero, so tokens take experts 0-9, whose slices are
+// the only ones written; the output head holds values in its first 4096 rows; the rest
+// of every tensor is a hole that reads as zeros.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "support/fnx_gen.h"
 #include "support/gemma4_gen.h"
 #include "support/model_gen.h"
 #include "support/spark_gen.h"
@@ -41,7 +49,7 @@ std::optional<gguf::GgmlType> typeOf(std::string_view s) {
 int usage() {
   std::fprintf(stderr,
                "usage: orvandel-mkmodel [--preset tiny|bench]\n"
-               "       [--arch qwen35|qwen35moe|nemotron_h|nemotron_h_moe|gemma4|spark2_5]\n"
+               "       [--arch qwen35|qwen35moe|nemotron_h|nemotron_h_moe|gemma4|spark2_5|roza4zuv]\n"
                "       [--type T] [--embd-type T] [--out-type T] [--seed N] [--layers N] [--pattern LALA]\n"
                "       [--tied|--untied] [--ungated] [--ssm-ba] [--no-shared] [--vocab N] [--nextn N] [--dim N]\n"
                "       [--shared-kv N] [--ple N] [--experts N --top-k K --expert-ffn E] [--window N]\n"
@@ -168,6 +176,30 @@ int main(int argc, char** argv) {
     return writeGemma4(preset, out, type, embd_type, seed, layers, vocab, pattern, g4);
   }
   if (g4.any()) return usage();
+  if (arch == "roza4zuv") {
+    if (embd_type || layers || vocab || nextn || dim || tied || ungated || ssm_ba || no_shared || !pattern.empty())
+      return usage();
+    testsupport::FnxFile f(seed.value_or(1));
+    f.tokenizer();
+    f.reuseBytes(true);
+    testsupport::FnxFile::Whole w;
+    w.t = type.value_or(gguf::GgmlType::Q4_K);
+    w.head = out_type.value_or(gguf::GgmlType::Q6_K);
+    if (preset == "bench") {
+      w.live.clear();
+      for (std::size_t l = 0; l < 48; ++l) w.live.push_back(l);
+    }
+    // The rows of the ids orvandel-bench's synthetic prompts use.
+    for (std::size_t i = 0; i < 2048; ++i) w.tokens.push_back((i * 7919 + 1013) % 150000);
+    std::sort(w.tokens.begin(), w.tokens.end());
+    w.tokens.erase(std::unique(w.tokens.begin(), w.tokens.end()), w.tokens.end());
+    f.wholeModel(w);
+    if (auto st = f.write(out); !st) {
+      std::fprintf(stderr, "cannot write %s\n", out.c_str());
+      return 1;
+    }
+    return 0;
+  }
   if (arch == "spark2_5") {
     if (out_type || vocab || nextn || !pattern.empty() || tied || untied || ungated || ssm_ba || no_shared) return usage();
     auto r = preset == "tiny" ? testsupport::SparkRecipe::tiny() : testsupport::SparkRecipe::bench();

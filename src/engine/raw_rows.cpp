@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "engine/quant.h"
 #include "kernels.h"
@@ -43,7 +44,24 @@ void fusedRows(GgmlType t, const std::uint8_t* w, const std::int8_t* xq, const f
 void naiveRows(const std::uint8_t* data, GgmlType t, std::uint64_t base, std::size_t in, const float* x, float* y,
                std::size_t s, std::size_t e, float* row) {
   const std::size_t rb = quant::rowBytes(t, in);
-  for (std::size_t r = s; r < e; ++r) {
+  std::size_t r = s;
+  // Narrow rows go eight at a time: each row keeps its own sum in index order (the same
+  // bits as one row at a time), and the eight independent sums keep the adder busy.
+  constexpr std::size_t kGroup = 8, kGroupMaxIn = 2560;
+  if (in <= kGroupMaxIn) {
+    static thread_local std::vector<float> rows(kGroup * kGroupMaxIn);
+    float* const g = rows.data();
+    for (; r + kGroup <= e; r += kGroup) {
+      for (std::size_t k = 0; k < kGroup; ++k) quant::dequantRow(data, t, base + (r + k) * rb, in, g + k * in);
+      double acc[kGroup] = {};
+      for (std::size_t i = 0; i < in; ++i) {
+        const double xi = static_cast<double>(x[i]);
+        for (std::size_t k = 0; k < kGroup; ++k) acc[k] += static_cast<double>(g[k * in + i]) * xi;
+      }
+      for (std::size_t k = 0; k < kGroup; ++k) y[r + k] = static_cast<float>(acc[k]);
+    }
+  }
+  for (; r < e; ++r) {
     quant::dequantRow(data, t, base + r * rb, in, row);
     double acc = 0.0;
     for (std::size_t i = 0; i < in; ++i) acc += static_cast<double>(row[i]) * static_cast<double>(x[i]);

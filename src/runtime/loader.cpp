@@ -6,6 +6,7 @@
 #include <new>
 
 #include "runtime/runtime.h"
+#include "runtime/flash_next.h"
 
 #include "engine/gemma4/model.h"
 #include "engine/quant.h"
@@ -42,7 +43,7 @@ Result<FamilyBuild> loadFlashNext(RealEngine& eng, std::string_view id, const gg
     if (auto st = e.set(text); !st) return fail(st.error());
     return fail(Err::Failed);
   }
-  return notBuilt("flash-next")(eng, id, mf, e);
+  return loadFlashNextModel(eng, id, mf, e);
 }
 
 // The hybrid runner: attention and gated delta-net models, the family of every
@@ -130,8 +131,9 @@ std::vector<std::uint32_t> nemotronStopIds(const gguf::Gguf& g, std::int64_t* eo
   return ids;
 }
 
-// What each row fixes once its family code is part of the build (Gemma4, spark and the
-// hybrid runner are built: see loadGemma4, loadSpark and loadHybrid):
+// What each row fixes once its family code is part of the build (Gemma4, flash-next,
+// spark and the hybrid runner are built: see loadGemma4, loadFlashNextModel, loadSpark
+// and loadHybrid):
 //   roza4zuv        after the host check: template qwen38, vocab 248320, eos 248044, no
 //                   bos, stops [248044] + "<|im_end|>".
 //   nemotron_h(_moe) template nemotron, vocab from the model, nemotronStopIds, no bos.

@@ -13,6 +13,7 @@
 #include "par.h"
 #include "runtime/decode_loop.h"
 #include "runtime/runtime.h"
+#include "runtime/state_cache.h"
 
 namespace runtime {
 
@@ -130,26 +131,12 @@ Result<engine::runner::GenOutput> RealEngine::nemotronGenerateIdsImg(LoadedModel
 
     // A cached prompt state that is a strict prefix of this prompt, taken out of its slot.
     NmtEnginePtr eng;
-    if (!img) {
-      std::lock_guard<std::mutex> lk(lm.nmt_mu);
-      std::size_t best = lm.nmt_cache.size(), best_len = 0;
-      for (std::size_t s = 0; s < lm.nmt_cache.size(); ++s) {
-        const NmtEnginePtr& c = lm.nmt_cache[s];
-        if (!c) continue;
-        const auto& t = c->toks();
-        if (t.empty() || t.size() >= ids.size() || t.size() <= best_len) continue;
-        if (!std::equal(t.begin(), t.end(), ids.begin())) continue;
-        best = s;
-        best_len = t.size();
-      }
-      if (best < lm.nmt_cache.size()) eng = std::move(lm.nmt_cache[best]);
-    }
+    if (!img) eng = takeLongestPrefix(lm.nmt_mu, lm.nmt_cache, ids, [](const nmt::Engine& c) -> const auto& { return c.toks(); });
     // Memory floor: give the cached states back before running.
     if (cfg.min_free_mb != 0) {
       std::optional<std::size_t> avail = hooks.available_mem_mb ? hooks.available_mem_mb() : std::nullopt;
       if (avail && *avail < cfg.min_free_mb) {
-        std::lock_guard<std::mutex> lk(lm.nmt_mu);
-        for (NmtEnginePtr& c : lm.nmt_cache) c.reset();
+        dropAll(lm.nmt_mu, lm.nmt_cache);
       }
     }
     if (!eng) {
@@ -176,20 +163,7 @@ Result<engine::runner::GenOutput> RealEngine::nemotronGenerateIdsImg(LoadedModel
 
     // A snapshot of the prompt state for later requests (skipped when it cannot be had).
     if (!img) {
-      if (auto snap = eng->clone()) {
-        std::lock_guard<std::mutex> lk(lm.nmt_mu);
-        ++lm.nmt_clock;
-        std::size_t slot = 0;
-        auto empty = std::find_if(lm.nmt_cache.begin(), lm.nmt_cache.end(), [](const NmtEnginePtr& c) { return !c; });
-        if (empty != lm.nmt_cache.end()) {
-          slot = static_cast<std::size_t>(empty - lm.nmt_cache.begin());
-        } else {
-          for (std::size_t s = 1; s < lm.nmt_lru.size(); ++s)
-            if (lm.nmt_lru[s] < lm.nmt_lru[slot]) slot = s;
-        }
-        lm.nmt_cache[slot].reset((*snap).release());
-        lm.nmt_lru[slot] = lm.nmt_clock;
-      }
+      if (auto snap = eng->clone()) storeOldestOut(lm.nmt_mu, lm.nmt_cache, lm.nmt_lru, lm.nmt_clock, NmtEnginePtr((*snap).release()));
     }
 
     engine::sampler::Sampling sp = sp0;

@@ -56,6 +56,7 @@ LoadedModel::~LoadedModel() {
   // The tokenizer and the family object go before the file whose mapping they read;
   // cached sequence engines before the model they run.
   for (NmtEnginePtr& c : nmt_cache) c.reset();
+  for (FnxEnginePtr& c : fnx_cache) c.reset();
   tok.reset();
   family.reset();
   if (gpu_model != nullptr && ad != nullptr) ad->model_free(gpu_model);

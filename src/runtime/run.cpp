@@ -21,6 +21,7 @@
 #include "runtime/async_sink.h"
 #include "runtime/decode_loop.h"
 #include "runtime/chat_template.h"
+#include "runtime/flash_next.h"
 #include "runtime/gemma4_template.h"
 #include "runtime/messages.h"
 #include "runtime/options.h"
@@ -34,12 +35,6 @@ namespace json = api::jsonutil;
 
 namespace {
 
-// The engine-cache bytes of the model's family in MiB, counted as reclaimable by the
-// load shedding.
-std::size_t pooledMb(const LoadedModel& lm) {
-  return lm.family ? lm.family->reclaimableBytes() >> 20 : 0;
-}
-
 engine::runner::GenerateOpts loopOpts(const GenerateOpts& o) {
   engine::runner::GenerateOpts g;
   g.max_context = o.max_context;
@@ -50,15 +45,19 @@ engine::runner::GenerateOpts loopOpts(const GenerateOpts& o) {
   return g;
 }
 
-// Leading and trailing " \t\r\n" removed.
-std::string_view trimWs(std::string_view s) {
+}  // namespace
+
+std::string_view trimAsciiWs(std::string_view s) noexcept {
   constexpr std::string_view ws = " \t\r\n";
   const std::size_t a = s.find_first_not_of(ws);
   if (a == std::string_view::npos) return {};
   return s.substr(a, s.find_last_not_of(ws) - a + 1);
 }
 
-}  // namespace
+std::size_t reclaimableMb(const LoadedModel& lm) noexcept {
+  if (lm.fnx || lm.spk || lm.nmt) return familyCacheBytes(lm) >> 20;
+  return lm.family ? lm.family->reclaimableBytes() >> 20 : 0;
+}
 
 std::string contextExceededText(std::size_t n, std::size_t cap) {
   return "context_length_exceeded: prompt is " + std::to_string(n) + " tokens, which meets or exceeds max-context " +
@@ -112,15 +111,11 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     if (gpu && adapter == nullptr) {
       return fail(withText(e, Err::Unavailable, "model '" + lm.id + "' needs the GPU add-on, which is not attached"));
     }
-    if (!gpu && lm.fnx) {
-      // The decode loop of this family is not part of this build: refuse in words.
-      return fail(withText(e, Err::Unavailable, "generation for model '" + lm.id + "' is not available in this build"));
-    }
-    if ((!gpu && !lm.model && !lm.nmt && !lm.g4 && !lm.spk) || !lm.tok) {
+    if ((!gpu && !lm.model && !lm.nmt && !lm.g4 && !lm.spk && !lm.fnx) || !lm.tok) {
       return fail(withText(e, Err::Unavailable, "model '" + lm.id + "' has no generation engine in this build"));
     }
 
-    if (auto st = admit(pooledMb(lm), e); !st) return fail(st.error());
+    if (auto st = admit(reclaimableMb(lm), e); !st) return fail(st.error());
     AdmitHold slot{*this};
 
     auto sp = samplingFrom(cfg.max_tokens_cap, arena, req.raw, req.max_tokens);
@@ -196,7 +191,7 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     std::vector<std::string_view> stops(sp->stops.begin(), sp->stops.end());
     PieceAssembler pa(arena, PieceDecoder::of(*lm.tok), std::move(stops));
     if (sink) {
-      if (!gpu && (lm.g4 || (opts.use_batcher && !lm.nmt && !lm.spk))) {
+      if (!gpu && (lm.g4 || (opts.use_batcher && !lm.nmt && !lm.spk && !lm.fnx))) {
         async.emplace(*sink);
         async->start();
         pa.downstream = async->sink();
@@ -216,18 +211,23 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
           std::find_if(ids.rbegin(), ids.rend(), [&](std::uint32_t t) { return t == open || t == close; });
       pa.reasoning = lastMark != ids.rend() && *lastMark == open;
     }
+    if (chat && !gpu && lm.fnx) {
+      pa.think_close = FlashNextDecodeMask::kThinkClose;
+      pa.reasoning = FlashNextDecodeMask::thinkingFrom(ids);
+    }
 
     engine::runner::TokenSink ts{&pa, &PieceAssembler::emit, &PieceAssembler::wanted};
     auto out = gpu      ? adapterGenerateIds(lm, ids, *sp, ts, e)
                : lm.g4  ? gemma4GenerateIds(lm, ids, *sp, ts, e)
                : lm.nmt ? nemotronGenerateIds(lm, ids, *sp, ts, e)
                : lm.spk ? sparkGenerateIds(lm, ids, *sp, ts, e)
+               : lm.fnx ? flashNextGenerateIds(lm, ids, *sp, ts, e)
                         : engine::runner::generateIds(*lm.model, ids, *sp, &ts, loopOpts(opts));
     pa.finish();
     if (async) async->close();
     if (!out) {
-      // The add-on steps and the Gemma4, Nemotron and spark loops set their own words.
-      if (gpu || lm.g4 || lm.nmt || lm.spk || out.error() == Err::OutOfMemory) return fail(out.error());
+      // The add-on steps and the Gemma4, Nemotron, spark and flash-next loops set their own words.
+      if (gpu || lm.g4 || lm.nmt || lm.spk || lm.fnx || out.error() == Err::OutOfMemory) return fail(out.error());
       return fail(withText(e, Err::Failed, contextExceededText(ids.size(), opts.max_context)));
     }
     out->ids = {};
@@ -244,7 +244,7 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     r.prompt_tokens = out->prompt_tokens;
     r.completion_tokens = pa.gen_count;
     r.backend = gpu ? cfg.gpu_backend_name : std::string("cpu");
-    r.reasoning = std::string(trimWs(std::string_view(pa.rsb.data(), pa.rsb.size())));
+    r.reasoning = std::string(trimAsciiWs(std::string_view(pa.rsb.data(), pa.rsb.size())));
     return r;
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);

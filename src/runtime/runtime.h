@@ -65,6 +65,7 @@ struct Fwd;
 }  // namespace engine::gemma4_dense
 namespace engine::flash_next {
 struct Model;
+struct Engine;
 }
 namespace engine::spark {
 struct Model;
@@ -92,6 +93,8 @@ struct ErrMsg {
 // Sets the words and returns the code (OutOfMemory when the words cannot be kept).
 Err withText(ErrMsg& e, Err code, std::string_view text) noexcept;
 
+// The text without leading and trailing spaces, tabs, carriage returns and line feeds.
+std::string_view trimAsciiWs(std::string_view s) noexcept;
 // "context_length_exceeded: prompt is {n} tokens, which meets or exceeds max-context {cap}"
 std::string contextExceededText(std::size_t n, std::size_t cap);
 
@@ -213,6 +216,22 @@ struct NmtEngineFree {
 };
 using NmtEnginePtr = std::unique_ptr<engine::nemotron::Engine, NmtEngineFree>;
 
+// Frees a cached flash-next sequence engine (its arrays, then the record).
+struct FnxEngineFree {
+  void operator()(engine::flash_next::Engine* e) const noexcept;
+};
+using FnxEnginePtr = std::unique_ptr<engine::flash_next::Engine, FnxEngineFree>;
+
+// The engine operations the flash-next driver calls: a fresh engine, a deep copy, and
+// one token step (logits 248320 values or null). The defaults are the engine's own;
+// tests put a scripted step here.
+struct FnxSteps {
+  std::function<Result<FnxEnginePtr>(const engine::flash_next::Model&)> init;
+  std::function<Result<FnxEnginePtr>(const engine::flash_next::Engine&)> clone;
+  std::function<Status(engine::flash_next::Engine&, std::uint32_t, float*)> step;
+};
+FnxSteps defaultFnxSteps();
+
 // One loaded model, shared read-only by every request that holds a reference.
 struct LoadedModel {
   std::unique_ptr<gguf::ModelFile> mf;
@@ -250,6 +269,11 @@ struct LoadedModel {
   std::array<std::uint64_t, 4> nmt_lru{};
   std::uint64_t nmt_clock = 0;
   mutable std::mutex nmt_mu;
+  // Flash-next post-prompt states, kept the same way under fnx_mu.
+  std::array<FnxEnginePtr, 4> fnx_cache;
+  std::array<std::uint64_t, 4> fnx_lru{};
+  std::uint64_t fnx_clock = 0;
+  mutable std::mutex fnx_mu;
 
   LoadedModel() = default;
   LoadedModel(const LoadedModel&) = delete;
@@ -260,7 +284,18 @@ struct LoadedModel {
   void release() noexcept;
   // Bytes of the cached Nemotron-H engines: 4 x their element counts (under nmt_mu).
   std::size_t nmtCacheBytes() const noexcept;
+  // Bytes of the cached flash-next engines: 4 x their element counts (under fnx_mu).
+  std::size_t fnxCacheBytes() const noexcept;
 };
+
+// The bytes a model's family keeps in reusable sequence states, the memory floor's
+// reclaimable cache: the flash-next figure for a flash-next model, else the spark
+// figure for a spark model, else the Nemotron-H figure for a Nemotron-H model, else 0.
+std::size_t familyCacheBytes(const LoadedModel& lm) noexcept;
+// The reclaimable cache admission counts for a model, in whole MiB (rounded down): the
+// hybrid runner's and Gemma4's caches through the family object, the others'
+// familyCacheBytes.
+std::size_t reclaimableMb(const LoadedModel& lm) noexcept;
 
 // ---- model families -----------------------------------------------------------------
 
@@ -397,6 +432,7 @@ class RealEngine {
   std::vector<Family> families;
   HostHooks hooks;
   SpeechHooks speech;
+  FnxSteps fnx_steps = defaultFnxSteps();
   // The GPU add-on, when one was attached at start-up (kept for the life of the process),
   // and its backend handle. While an add-on is attached every model file is handed to it.
   const backend::gpu_loader::Adapter* adapter = nullptr;
@@ -452,6 +488,14 @@ class RealEngine {
   Result<engine::runner::GenOutput> nemotronGenerateIds(LoadedModel& lm, std::span<const std::uint32_t> ids,
                                                         const engine::sampler::Sampling& sp,
                                                         const engine::runner::TokenSink& sink, ErrMsg& e) noexcept;
+  // The flash-next generation loop: context cap (max-context in 1 to 2047, else 2048),
+  // the longest cached prompt state that is a strict prefix of the prompt (else the
+  // session file in ORV_PFX_DIR), the rest of the prompt stepped, a copy of the
+  // post-prompt state cached (least recently stored slot out) and saved, then sampling
+  // under the family's special-token mask. Failures leave their words in `e`.
+  Result<engine::runner::GenOutput> flashNextGenerateIds(LoadedModel& lm, std::span<const std::uint32_t> ids,
+                                                         const engine::sampler::Sampling& sp,
+                                                         const engine::runner::TokenSink& sink, ErrMsg& e) noexcept;
   // The Gemma4 generation loop: context cap (max_context, 8192 when 0) and budget, the
   // prefix cache (when the prefix_cache option is on), the prompt through the batched
   // prefill or token by token, then sampling into the sink. "empty prompt" and the

@@ -211,13 +211,13 @@ TEST(Loader, FlashNextNeedsALargeHost) {
     std::optional<std::uint64_t> total;
     std::string want;
   };
-  const std::string not_built = "load big: the flash-next model family is not built into this server (architecture 'roza4zuv')";
+  const std::string loads;  // past the check the family row builds the model
   const Case cases[] = {
       {64ull << 30, "model 'big' requires a ~128GB-RAM host (roza4zuv tier; this host has 64 GB)"},
       {110000ull * 1024 * 1024 - 1, "model 'big' requires a ~128GB-RAM host (roza4zuv tier; this host has 107 GB)"},
-      {110000ull * 1024 * 1024, not_built},  // exactly the threshold passes the check
-      {std::nullopt, not_built},             // unreadable: the check is skipped
-      {0, not_built},
+      {110000ull * 1024 * 1024, loads},  // exactly the threshold passes the check
+      {std::nullopt, loads},             // unreadable: the check is skipped
+      {0, loads},
   };
   for (const Case& c : cases) {
     LoadRig rig;
@@ -225,6 +225,17 @@ TEST(Loader, FlashNextNeedsALargeHost) {
     rtfix::ModelDesc desc;
     desc.arch = "roza4zuv";
     EXPECT_EQ(rig.load("big", desc), c.want);
+    if (!c.want.empty()) continue;
+    ErrMsg e;
+    auto lm = rig.eng->getOrLoad("big", e);
+    ASSERT_TRUE(lm) << e.msg;
+    EXPECT_NE((*lm)->fnx, nullptr);
+    EXPECT_EQ((*lm)->template_, runtime::ChatTemplate::qwen38);
+    EXPECT_EQ((*lm)->vocab, 248320u);
+    EXPECT_EQ((*lm)->eos, 248044);
+    EXPECT_FALSE((*lm)->bos);
+    EXPECT_EQ((*lm)->end_of_turn.front(), 248044u);
+    (*lm)->release();
   }
 }
 

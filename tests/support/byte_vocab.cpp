@@ -50,4 +50,10 @@ std::vector<std::uint32_t> ByteVocab::seq(const std::vector<std::string>& parts)
   return out;
 }
 
+std::unique_ptr<tokenizer::mod::Tokenizer> ByteVocab::fresh() const {
+  auto t = tokenizer::mod::Tokenizer::from_gguf(file_->gguf());
+  if (!t) std::abort();
+  return std::make_unique<tokenizer::mod::Tokenizer>(std::move(*t));
+}
+
 }  // namespace testsupport

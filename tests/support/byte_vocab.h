@@ -21,6 +21,8 @@ class ByteVocab {
   explicit ByteVocab(const std::vector<std::string>& extra);  // aborts when it cannot be built
 
   const tokenizer::mod::Tokenizer& tok() const { return tok_; }
+  // Another tokenizer of the same vocabulary, owned by the caller (a loaded model's).
+  std::unique_ptr<tokenizer::mod::Tokenizer> fresh() const;
   // Id of an extra token.
   std::uint32_t id(const std::string& extra) const { return extra_.at(extra); }
   // Ids of a sequence of parts: a part that is an extra token gives its id, any other

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
 #include "engine/flash_next/model.h"
+#include "engine/flash_next/ple.h"
 #include "support/ggml_blocks.h"
 #include "support/ref_quant.h"
 
@@ -33,17 +35,38 @@ std::uint64_t tensorBytes(GgmlType t, const std::vector<std::uint64_t>& dims) {
 FnxFile::FnxFile(std::uint64_t seed) : rng_{seed} { w_.add_str("general.architecture", "roza4zuv"); }
 
 void FnxFile::values(const std::string& name, GgmlType t, std::vector<std::uint64_t> dims, std::span<const float> v) {
-  ts_.push_back({name, t, dims, quantizeRows(t, v, dims[0])});
+  ts_.push_back({name, t, dims, quantizeRows(t, v, dims[0]), {}, nullptr});
 }
 
 void FnxFile::tensor(const std::string& name, GgmlType t, std::vector<std::uint64_t> dims, float gain, float bias) {
+  if (holes_) {
+    hole(name, GgmlType::F32, std::move(dims));
+    return;
+  }
   std::vector<float> v(count(dims));
   for (float& x : v) x = bias + gain * rng_.uni();
   values(name, t, std::move(dims), v);
 }
 
 void FnxFile::mat(const std::string& name, GgmlType t, std::uint64_t in, std::uint64_t rows, float gain) {
+  if (holes_) {
+    hole(name, in % 256 == 0 ? GgmlType::Q4_K : GgmlType::Q5_1, {in, rows});
+    return;
+  }
+  const std::string key = std::string(gguf::GgmlType_name(t)) + ":" + std::to_string(in) + "x" + std::to_string(rows);
+  if (reuse_) {
+    if (auto it = made_.find(key); it != made_.end()) {
+      ts_.push_back({name, t, {in, rows}, {}, {}, it->second});
+      return;
+    }
+  }
   tensor(name, t, {in, rows}, gain / std::sqrt(static_cast<float>(in)));
+  if (reuse_) {
+    auto blob = std::make_shared<const std::vector<std::uint8_t>>(std::move(ts_.back().bytes));
+    ts_.back().bytes.clear();
+    ts_.back().blob = blob;
+    made_[key] = blob;
+  }
 }
 
 void FnxFile::random(const std::string& name, GgmlType t, std::vector<std::uint64_t> dims) {
@@ -53,20 +76,128 @@ void FnxFile::random(const std::string& name, GgmlType t, std::vector<std::uint6
     return;
   }
   std::mt19937 g(static_cast<std::uint32_t>(rng_.next()));
-  ts_.push_back({name, t, dims, kref::randomBlocks(g, t, count(dims) / dims[0], dims[0])});
+  ts_.push_back({name, t, dims, kref::randomBlocks(g, t, count(dims) / dims[0], dims[0]), {}, nullptr});
 }
 
 void FnxFile::hole(const std::string& name, GgmlType t, std::vector<std::uint64_t> dims) {
-  ts_.push_back({name, t, std::move(dims), {}});
+  ts_.push_back({name, t, std::move(dims), {}, {}, nullptr});
 }
 
 void FnxFile::zero(const std::string& name) {
   for (T& t : ts_)
-    if (t.name == name) std::vector<std::uint8_t>().swap(t.bytes);
+    if (t.name == name) {
+      std::vector<std::uint8_t>().swap(t.bytes);
+      t.parts.clear();
+      t.blob.reset();
+    }
 }
 
 void FnxFile::drop(const std::string& name) {
   std::erase_if(ts_, [&](const T& t) { return t.name == name; });
+}
+
+void FnxFile::slices(const std::string& name, GgmlType t, std::vector<std::uint64_t> dims,
+                     std::span<const std::size_t> which, float gain) {
+  const std::uint64_t in = dims[0];
+  // One unit is an expert's slice of a stack, or one row of a matrix.
+  const std::uint64_t unit_rows = dims.size() > 2 ? dims[1] : 1;
+  const std::uint64_t unit_bytes = tensorBytes(t, {in, unit_rows});
+  std::string key = std::string(gguf::GgmlType_name(t)) + ":";
+  for (auto d : dims) key += std::to_string(d) + "x";
+  for (auto u : which) key += std::to_string(u) + ",";
+  if (reuse_) {
+    if (auto it = made_parts_.find(key); it != made_parts_.end()) {
+      ts_.push_back({name, t, std::move(dims), {}, it->second, nullptr});
+      return;
+    }
+  }
+  T tt{name, t, std::move(dims), {}, {}, nullptr};
+  const float g = gain / std::sqrt(static_cast<float>(in));
+  for (std::size_t u : which) {
+    std::vector<float> v(in * unit_rows);
+    for (float& x : v) x = g * rng_.uni();
+    tt.parts.emplace_back(u * unit_bytes, std::make_shared<const std::vector<std::uint8_t>>(quantizeRows(t, v, in)));
+  }
+  if (reuse_) made_parts_[key] = tt.parts;
+  ts_.push_back(std::move(tt));
+}
+
+void FnxFile::moeBlock(std::size_t l, GgmlType t) {
+  const std::uint64_t H = fnx::kHidden, W = fnx::kExpertW, E = fnx::kExperts;
+  hole(fnx::tname(l, "ffn_gate_inp.weight"), GgmlType::Q8_0, {H, E});
+  const std::size_t first[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  if (holes_) {
+    hole(fnx::tname(l, "ffn_gate_exps.weight"), GgmlType::Q4_K, {H, W, E});
+    hole(fnx::tname(l, "ffn_up_exps.weight"), GgmlType::Q4_K, {H, W, E});
+    hole(fnx::tname(l, "ffn_down_exps.weight"), GgmlType::Q5_1, {W, H, E});
+  } else {
+    slices(fnx::tname(l, "ffn_gate_exps.weight"), t, {H, W, E}, first, 2.0f);
+    slices(fnx::tname(l, "ffn_up_exps.weight"), t, {H, W, E}, first, 2.0f);
+    slices(fnx::tname(l, "ffn_down_exps.weight"), GgmlType::Q8_0, {W, H, E}, first);
+  }
+  mat(fnx::tname(l, "ffn_gate_shexp.weight"), t, H, W, 2.0f);
+  mat(fnx::tname(l, "ffn_up_shexp.weight"), t, H, W, 2.0f);
+  mat(fnx::tname(l, "ffn_down_shexp.weight"), quantFits(t, W) ? t : GgmlType::Q8_0, W, H);
+  tensor(fnx::tname(l, "ffn_gate_inp_shexp.weight"), GgmlType::F32, {H}, 0.05f);
+}
+
+void FnxFile::wholeModel(const Whole& w) {
+  auto& m = meta();
+  m.add_u64_array(fnx::kPleMultKey, std::vector<std::uint64_t>{0x9E3779B97F4A7C15ull, 1000003ull, 0xC2B2AE3D27D4EB4Full});
+  std::vector<std::uint64_t> off, voc;
+  for (std::uint64_t h = 0; h < 16; ++h) {
+    off.push_back(1100 * h);
+    voc.push_back(1000 + h);
+  }
+  m.add_u64_array(fnx::kPleOffsetKey, off);
+  m.add_u64_array(fnx::kPleVocabKey, voc);
+  for (std::size_t l = 0; l < fnx::kBlocks; ++l) {
+    holes_ = std::find(w.live.begin(), w.live.end(), l) == w.live.end();
+    if (fnx::isAttnLayer(l)) {
+      attnBlock(l, w.t);
+    } else {
+      gdnBlock(l, w.t);
+    }
+    hcMix(l, "attn", w.t);
+    hcMix(l, "ffn", w.t);
+    moeBlock(l, w.t);
+    if (l == fnx::kPleBlock) {
+      const bool dead = holes_;
+      holes_ = false;  // the table and hash must hold usable rows
+      if (dead) {
+        tensor(std::string(fnx::kPleTable), GgmlType::F32, {fnx::kPleRowW, 17600}, 1.0f);
+        holes_ = true;
+        mat(fnx::tname(l, "ple_key.weight"), w.t, fnx::kHidden, fnx::kStreamsW);
+        mat(fnx::tname(l, "ple_value.weight"), w.t, fnx::kHidden, fnx::kHidden);
+        for (const char* s : {"key", "query", "conv"})
+          tensor(fnx::tname(l, std::string("ple_norm_") + s + ".weight"), GgmlType::F32, {fnx::kStreamsW}, 0.5f, 1.0f);
+        tensor(fnx::tname(l, "ple_conv1d.weight"), GgmlType::F32, {fnx::kConvTaps, fnx::kStreamsW}, 0.6f);
+      } else {
+        pleBlock(w.t, 17600);
+      }
+    }
+  }
+  holes_ = false;
+  hcFinal(w.t);
+  std::vector<std::size_t> head_rows(w.head_rows);
+  for (std::size_t r = 0; r < w.head_rows; ++r) head_rows[r] = r;
+  slices("output.weight", w.head, {fnx::kHidden, fnx::kVocab}, head_rows);
+  slices("token_embd.weight", GgmlType::Q8_0, {fnx::kHidden, fnx::kVocab}, w.tokens, 40.0f);
+}
+
+void FnxFile::tokenizer() {
+  // buildVocab counts the specials in the total and puts them last.
+  const gen::Vocab v =
+      gen::buildVocab(static_cast<std::uint32_t>(fnx::kCtxPad + gen::qwenSpecials().size()), gen::qwenSpecials(), false);
+  w_.add_str("tokenizer.ggml.model", "gpt2");
+  w_.add_str("tokenizer.ggml.pre", "qwen35");
+  w_.add("tokenizer.ggml.tokens", gen::strArray(v.tokens));
+  std::vector<std::uint8_t> raw;
+  for (std::int32_t t : v.types)
+    for (int b = 0; b < 4; ++b) raw.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(t) >> (8 * b)));
+  w_.add("tokenizer.ggml.token_type",
+         GgufValue::rawArray(static_cast<std::uint32_t>(GgufType::I32), v.types.size(), raw));
+  w_.add("tokenizer.ggml.merges", gen::strArray(v.merges));
 }
 
 void FnxFile::attnBlock(std::size_t l, GgmlType t) {
@@ -133,15 +264,17 @@ Status FnxFile::write(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return fail(Err::WriteFailed);
   bool ok = ::ftruncate(fd, static_cast<off_t>(lay.data_offset + end)) == 0;
-  for (std::size_t i = 0; ok && i < ts_.size(); ++i) {
-    const auto& b = ts_[i].bytes;
+  auto put = [&](const std::vector<std::uint8_t>& b, std::uint64_t at) {
     std::size_t done = 0;
     while (ok && done < b.size()) {
-      const ssize_t n = ::pwrite(fd, b.data() + done, b.size() - done,
-                                 static_cast<off_t>(lay.data_offset + rel[i] + done));
+      const ssize_t n = ::pwrite(fd, b.data() + done, b.size() - done, static_cast<off_t>(at + done));
       ok = n > 0;
       if (ok) done += static_cast<std::size_t>(n);
     }
+  };
+  for (std::size_t i = 0; ok && i < ts_.size(); ++i) {
+    put(ts_[i].blob ? *ts_[i].blob : ts_[i].bytes, lay.data_offset + rel[i]);
+    for (const auto& [off, b] : ts_[i].parts) put(*b, lay.data_offset + rel[i] + off);
   }
   ok = ::close(fd) == 0 && ok;
   if (!ok) return fail(Err::WriteFailed);

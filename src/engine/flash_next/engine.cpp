@@ -30,4 +30,28 @@ void Engine::deinit() {
   std::vector<float>().swap(scratch);
 }
 
+Result<Engine> Engine::clone() const {
+  try {
+    Engine e;
+    e.m = m;
+    e.gdn = gdn;
+    e.kv_k = kv_k;
+    e.kv_v = kv_v;
+    e.ple_hist = ple_hist;
+    e.toks = toks;
+    e.scratch.resize(kScratch);
+    return e;
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+std::size_t Engine::elementCount() const {
+  std::size_t n = ple_hist.size() + scratch.size() + toks.size();
+  for (const auto& g : gdn)
+    if (g) n += g->ring.size() + g->state.size();
+  for (std::size_t l = 0; l < kBlocks; ++l) n += kv_k[l].size() + kv_v[l].size();
+  return n;
+}
+
 }  // namespace engine::flash_next

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/flash_next/hc.h"
@@ -55,11 +57,84 @@ struct Engine {
   static Result<Engine> init(const Model& m);
   // Frees every array; the engine is empty afterwards.
   void deinit();
+  // A deep copy standing after the same tokens (delta-net states, key and value lists,
+  // history, tokens) with a fresh scratch. OutOfMemory.
+  Result<Engine> clone() const;
+
+  // One token at the next position p = toks.size(): embedding into four equal streams,
+  // the per-layer embedding before block 1, then for each of the 48 blocks the mix, the
+  // attention or delta-net mixer, the combine, the mix, the mixture of experts and the
+  // combine. With logits (248320 values, one per row of "output.weight") the final mix
+  // and the output head follow; without, the step ends after the blocks.
+  //
+  // Failures (OutOfMemory, MissingTensor, MissingMetadata, BadDimensions) leave the
+  // engine partly advanced: the token and its history slot are already appended and
+  // earlier blocks have moved on. Such an engine must be discarded.
+  //
+  // Debug dumps on steps with logits (variables read at every step, any value turns a
+  // dump on): ORV_FNX_LDUMP writes the four streams (40960 bytes) after block l to
+  // "{value}.{l}", or to the value itself when that name does not fit 512 bytes;
+  // ORV_FNX_HID writes the final hidden vector (10240 bytes) to the value. Write
+  // failures are ignored.
+  Status stepInner(std::uint32_t token, float* logits);
+  // The same step; the request driver passes logits only for the last prompt token.
+  Status stepInnerOpt(std::uint32_t token, float* logits) { return stepInner(token, logits); }
+  // The step with logits.
+  Status stepLogits(std::uint32_t token, std::span<float> logits);
+  // Values held (list lengths, not capacities) in all arrays, the measure of the cache
+  // sizing: history, scratch, tokens, rings and states, keys and values.
+  std::size_t elementCount() const;
+
+  // ---- the session file (session.cpp) ----
+  //
+  // One file, "{dir}/roza4zuv.fnxsess", holds the state after the last prompt any
+  // flash-next request finished, so a later request (also after a restart) whose prompt
+  // begins with the saved tokens resumes from it. Little-endian, packed:
+  //   u32 magic 0x464E5831; u32 compat length, compat bytes; u32 n, n token ids;
+  //   48 layer records, layer 0 first: a delta-net layer is u32 tag 1, u32 seen,
+  //   u32 40960 and the ring, u32 786432 and the state; an attention layer is u32 tag
+  //   2, u32 count and the keys, u32 count and the values;
+  //   u32 count and the per-layer-embedding history.
+  static constexpr std::uint32_t kSessMagic = 0x464E5831;
+
+  // The file's path in dir; dir (when shorter than 4096 bytes) is created with mode
+  // 0700 first, an error ignored.
+  static std::string sessPath(std::string_view dir);
+  // The whole file image of this engine.
+  std::vector<std::uint8_t> serializeAlloc() const;
+  static void appendU32(std::vector<std::uint8_t>& out, std::uint32_t v);
+  static void appendF32s(std::vector<std::uint8_t>& out, std::span<const float> v);
+  // Serialises, then writes on a detached thread (16 MiB stack, 4 KiB guard; on the
+  // calling thread when none starts): a temporary file next to the target, renamed
+  // into place; one writer at a time. Every failure is silent.
+  void saveDiskAsync(std::string_view dir) const;
+  // An engine restored from dir's file for a prompt, or none: the file must carry this
+  // model's compat string, 0 < n < prompt length saved tokens equal to the prompt's
+  // first n, every layer record of its block's kind with the engine's sizes (at most 4
+  // ring rows filled, n rows of keys and values, n history vectors).
+  static std::optional<Engine> loadDisk(const Model& m, std::string_view dir,
+                                        std::span<const std::uint32_t> prompt);
+
+  // A byte cursor over a file image.
+  struct Reader {
+    std::span<const std::uint8_t> b;
+    std::size_t pos = 0;
+    std::optional<std::uint32_t> u32v();
+    // A count that must equal dst's length, then that many values into dst.
+    bool f32into(std::span<float> dst);
+    // A count, then that many values appended to dst.
+    bool f32s(std::vector<float>& dst);
+  };
 
   // The attention block l at position p (its cache holds exactly p rows on entry and
   // p + 1 on success): in and out 2560 values. MissingTensor, BadDimensions,
   // OutOfMemory; a failure before the cache append leaves the cache unchanged.
   Status attnStep(std::size_t l, std::size_t p, std::span<const float> in, std::span<float> out);
 };
+
+namespace testing {
+// Blocks until no session writer is running.
+void waitSessionWriters();
+}  // namespace testing
 
 }  // namespace engine::flash_next

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine/flash_next/ple.h"
+#include "engine/kv_store.h"
 #include "engine/quant.h"
 
 namespace engine::flash_next {
@@ -30,6 +31,12 @@ bool widthIs(const TensorRef& r, std::size_t w) { return !r.t->dims.empty() && r
 Result<Model> Model::fromFile(const gguf::ModelFile& mf) {
   Model m;
   m.mf = &mf;
+  {
+    const auto map = mf.mapping();
+    const std::uint64_t head = std::min<std::uint64_t>(mf.gguf().tensor_data_offset, map.size());
+    m.compat = kv_store::compatString(kv_store::stemOf(mf.path()).value_or(std::string()), map.size(),
+                                      map.first(static_cast<std::size_t>(head)));
+  }
   // The row readers stop the process on a type they do not know.
   for (const auto& [name, t] : mf.gguf().tensors())
     if (!quant::supported(t.ty)) return fail(Err::UnsupportedTensorType);

@@ -68,6 +68,10 @@ struct TensorRef {
 struct Model {
   const gguf::ModelFile* mf = nullptr;  // every weight is read in place from its mapping
   bool owned = false;                   // set by the loader; the engine does not read it
+  // The file's identity (name stem, size and a fingerprint of its header, as the disk
+  // prefix store writes it): a saved session state is restored only into the model
+  // whose compat string it carries.
+  std::string compat;
 
   // A model over an open file. What the step would otherwise run into later is refused
   // here with MissingMetadata: an "output.weight" that is not 2560 wide with 248320

@@ -1,0 +1,156 @@
+#include "engine/flash_next/moe.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "engine/flash_next/matvec.h"
+#include "engine/javamath.h"
+#include "env.h"
+
+namespace engine::flash_next {
+
+MoePicks moeRoute(std::span<const float, kExperts> r) {
+  float mx = -std::numeric_limits<float>::infinity();
+  for (float v : r)
+    if (v > mx) mx = v;  // NaN is never taken
+  std::array<float, kExperts> p;
+  double sum = 0.0;
+  for (std::size_t j = 0; j < kExperts; ++j) {
+    p[j] = static_cast<float>(javamath::exp(static_cast<double>(r[j] - mx)));
+    sum += static_cast<double>(p[j]);
+  }
+  for (float& v : p) v = static_cast<float>(static_cast<double>(v) / sum);
+
+  MoePicks pk;
+  std::array<bool, kExperts> used{};
+  for (std::size_t k = 0; k < kExpertsUsed; ++k) {
+    float best = -1.0f;
+    std::size_t pick = 0;
+    for (std::size_t j = 0; j < kExperts; ++j) {
+      if (!used[j] && p[j] > best) {  // strictly: the lowest index wins a tie
+        best = p[j];
+        pick = j;
+      }
+    }
+    used[pick] = true;
+    pk.idx[k] = static_cast<std::uint32_t>(pick);
+    pk.w[k] = best;
+  }
+  double wsum = 0.0;
+  for (float w : pk.w) wsum += static_cast<double>(w);
+  for (float& w : pk.w) w = static_cast<float>(static_cast<double>(w) / wsum);
+  return pk;
+}
+
+std::optional<std::string> dumpDir() {
+  static std::once_flag once;
+  static std::optional<std::string> dir;
+  std::call_once(once, [] {
+    std::string base = "/tmp";
+    if (auto t = env::get("TMPDIR"); t && !t->empty() && t->size() < 3000) base = *t;
+    std::string tmpl = base + "/orv-dump-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return;  // mkdtemp makes it 0700
+    dir = tmpl;
+    std::fprintf(stderr, "[flash-next] debug dumps go to %s\n", tmpl.c_str());
+  });
+  return dir;
+}
+
+void dumpPrivate(const char* name, const void* data, std::size_t bytes) {
+  const auto dir = dumpDir();
+  if (!dir) return;
+  const std::string path = *dir + "/" + name;
+  ::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  std::size_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = ::write(fd, p + done, bytes - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+namespace {
+
+// act[i] = (g / (1 + e^-g)) · u in f64, rounded to f32.
+void swiglu(const float* g, const float* u, float* act, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double gd = static_cast<double>(g[i]);
+    act[i] = static_cast<float>(gd / (1.0 + javamath::exp(-gd)) * static_cast<double>(u[i]));
+  }
+}
+
+}  // namespace
+
+Status moeBlock(const Model& m, std::size_t l, std::span<const float> in, std::span<float> out) {
+  if (in.size() != kHidden || out.size() != kHidden) return fail(Err::BadDimensions);
+  try {
+    std::array<float, kExperts> r;
+    if (auto st = matvecDeq(m, tname(l, "ffn_gate_inp.weight"), in, r); !st) return st;
+    const MoePicks pk = moeRoute(r);
+
+    const bool dump = l == 0 && env::get("ORV_FNX_MOE").has_value();
+    if (dump) {
+      dumpPrivate("ours_moe.mixed", in.data(), kHidden * sizeof(float));
+      dumpPrivate("ours_moe.idx", pk.idx.data(), sizeof pk.idx);
+      dumpPrivate("ours_moe.wts", pk.w.data(), sizeof pk.w);
+    }
+
+    std::fill(out.begin(), out.end(), 0.0f);
+    auto qa = std::make_unique<QAct>();
+    qa->set(in.data(), kHidden);
+    std::vector<float> buf(2 * kExpertW + kHidden);  // gate, up (then act), down
+    const std::span<float> gate(buf.data(), kExpertW), up(buf.data() + kExpertW, kExpertW),
+        down(buf.data() + 2 * kExpertW, kHidden);
+
+    const std::string g_name = tname(l, "ffn_gate_exps.weight"), u_name = tname(l, "ffn_up_exps.weight"),
+                      d_name = tname(l, "ffn_down_exps.weight");
+    for (std::size_t k = 0; k < kExpertsUsed; ++k) {
+      const std::size_t j = pk.idx[k];
+      if (auto st = matvecDeqExpertQ(m, g_name, j, *qa, in, gate); !st) return st;
+      if (auto st = matvecDeqExpertQ(m, u_name, j, *qa, in, up); !st) return st;
+      swiglu(gate.data(), up.data(), up.data(), kExpertW);
+      if (auto st = matvecDeqExpert(m, d_name, j, up, down); !st) return st;
+      const float w = pk.w[k];
+      for (std::size_t i = 0; i < kHidden; ++i) out[i] = w * down[i] + out[i];
+    }
+
+    if (auto st = matvecDeqQ(m, tname(l, "ffn_gate_shexp.weight"), in, *qa, gate); !st) return st;
+    if (auto st = matvecDeqQ(m, tname(l, "ffn_up_shexp.weight"), in, *qa, up); !st) return st;
+    swiglu(gate.data(), up.data(), up.data(), kExpertW);
+    if (auto st = matvecDeq(m, tname(l, "ffn_down_shexp.weight"), up, down); !st) return st;
+
+    // The shared expert's gate: a dot product of the input with one stored vector.
+    std::vector<float> v(kHidden);
+    if (auto st = deqVec(m, tname(l, "ffn_gate_inp_shexp.weight"), v); !st) return st;
+    double s = 0.0;
+    for (std::size_t i = 0; i < kHidden; ++i) s += static_cast<double>(v[i]) * static_cast<double>(in[i]);
+    const float sg = static_cast<float>(1.0 / (1.0 + javamath::exp(-s)));
+    for (std::size_t i = 0; i < kHidden; ++i) out[i] = sg * down[i] + out[i];
+
+    if (dump) {
+      dumpPrivate("ours_moe.out", out.data(), kHidden * sizeof(float));
+      dumpPrivate("ours_moe.sharedgate", &sg, sizeof sg);
+    }
+    return {};
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+}  // namespace engine::flash_next
