@@ -1,0 +1,381 @@
+// Batched decode step: several independent sequences of one model advance by one token
+// each in one pass over the weights. The rows of all sequences are stacked for every
+// projection, the feed-forward and the output head; what depends on a sequence's own
+// history (attention over its KV rows, its convolution ring and state matrices) runs
+// per sequence, split over the pools as (sequence, head) or (sequence, channel) items
+// so that a few sequences with many heads still fill every worker.
+#include "engine/runner/batch.h"
+
+#include <algorithm>
+#include <ctime>
+#include <new>
+
+#include "engine/dense.h"
+#include "engine/javamath.h"
+#include "engine/quant.h"
+#include "engine/runner/internal.h"
+#include "engine/runner/runner.h"
+#include "engine/runner/step.h"
+#include "env.h"
+#include "kernels.h"
+#include "par.h"
+
+namespace engine::runner {
+
+using gguf::GgmlType;
+using NP = NativePack;
+
+// ---- phase timing ----------------------------------------------------------------------
+
+TickProf tick_prof;
+
+namespace {
+// 0 not read yet, 1 on, 2 off.
+std::atomic<std::uint8_t> tp_cache{0};
+std::atomic<bool> fail_growth{false};
+}  // namespace
+
+bool tickProfOn() {
+  std::uint8_t v = tp_cache.load(std::memory_order_acquire);
+  if (v == 0) {
+    v = env::get("ORV_TICK_PROF") ? 1 : 2;
+    tp_cache.store(v, std::memory_order_release);
+  }
+  return v == 1;
+}
+
+std::uint64_t monoNanos() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+std::uint64_t TickProf::add(std::size_t p, std::uint64_t t0) {
+  const std::uint64_t t1 = monoNanos();
+  ns[p].fetch_add(t1 >= t0 ? t1 - t0 : 0, std::memory_order_relaxed);
+  return t1;
+}
+
+// ---- buffers ---------------------------------------------------------------------------
+
+template <class V>
+bool BatchScratch::Grow<V>::ensure(std::size_t n) {
+  if (n <= cap) return true;
+  if (fail_growth.load(std::memory_order_relaxed)) return false;
+  std::unique_ptr<V[]> q(new (std::nothrow) V[n]);
+  if (!q) return false;
+  p = std::move(q);
+  cap = n;
+  return true;
+}
+
+Status BatchScratch::reserve(const HybridModel& m, std::size_t b_n) {
+  const std::size_t rows = b_n + (b_n & 1);
+  const std::size_t dim = m.dim, q_out = m.heads * m.hd, kv_out = m.kvDim();
+  const std::size_t cd = m.convDim(), vh = m.ssm_vh, v_dim = m.ssm_vh * m.ssm_state;
+  const bool head_pack = m.native.on && m.native.lm && m.native.lm->n == m.vocab && m.native.lm->k == dim;
+  std::array<std::size_t, kFloatBufs> w{};
+  w[xn] = w[mix] = w[xf] = w[xos] = dim;
+  w[qg] = m.qWidth();
+  w[k] = w[v] = kv_out;
+  w[qb] = w[gateb] = w[att] = q_out;
+  w[qkv] = w[convs] = cd;
+  w[al] = w[be] = vh;
+  w[z] = w[outs] = w[normed] = v_dim;
+  w[act] = m.ffn;
+  w[logits] = head_pack ? m.vocab : 0;
+  bool ok = true;
+  for (std::size_t i = 0; i < kFloatBufs; ++i) ok = ok && f_[i].ensure(rows * w[i]);
+  // Quantised rows: the feed-forward's inputs and hidden rows, the interleaved
+  // products' inputs.
+  const std::size_t cw = std::max({dim, m.ffn, q_out, v_dim});
+  ok = ok && c8_.ensure(rows * cw) && cs_.ensure(rows * (cw / 256 + 1)) && csum_.ensure(rows * (cw / 32 + 1)) &&
+       seen_.ensure(rows);
+  if (!ok) return fail(Err::OutOfMemory);
+  return {};
+}
+
+namespace testing {
+void failScratchGrowth(bool on) { fail_growth.store(on, std::memory_order_relaxed); }
+}  // namespace testing
+
+namespace {
+
+// The padding row of an odd group: zeros, so the products' extra row is harmless.
+void zeroPad(float* in, std::size_t b_n, std::size_t width) {
+  if (b_n & 1) std::fill_n(in + b_n * width, width, 0.0f);
+}
+
+// out rows (out_len apart) = W times in rows (in_len apart) for b_n rows: the
+// interleaved multi-row kernels for up to 8 rows when ORV_ILBATCH asks for them, else
+// the int8 GEMM on the pack, else the f32 copy row by row.
+void batchProduct(const HybridModel& m, BatchScratch& s, const kernels::PackedWeight* p, const F32Copies& wc,
+                  std::size_t l, const kernels::Q4il* il4, const kernels::Q5il* il5, std::size_t out_len,
+                  std::size_t in_len, float* in, std::size_t b_n, float* out) {
+  if (b_n <= 8 && m.native.on && in_len % 256 == 0 && (il4 || il5) && HybridModel::ilBatchEnabled()) {
+    std::int8_t* codes = s.codes8();
+    float* scales = s.codeScales();
+    std::int32_t* sums = s.codeSums();
+    for (std::size_t t = 0; t < b_n; ++t)
+      quant::quantQ8(in + t * in_len, in_len, codes + t * in_len, scales + t * (in_len / 256),
+                     sums + t * (in_len / 32));
+    const std::size_t n = il4 ? il4->n : il5->n;
+    par::par_ranges(n / 4, [&](std::size_t g0, std::size_t g1) {
+      if (il4)
+        il4->gemvMulti(codes, scales, sums, out, b_n, n, g0, g1);
+      else
+        il5->gemvMulti(codes, scales, sums, out, b_n, n, g0, g1);
+    });
+    return;
+  }
+  if (p && m.native.on && p->n == out_len && p->k == in_len) {
+    zeroPad(in, b_n, in_len);
+    kernels::gemm_f32(*p, in, b_n + (b_n & 1), out);
+    return;
+  }
+  const std::vector<float>& w = wc[l];
+  if (w.size() != out_len * in_len) panic("batched projection without its f32 copy");
+  for (std::size_t t = 0; t < b_n; ++t)
+    dense::DenseModel::matvecF32(w.data(), out_len, in_len, in + t * in_len, out + t * out_len);
+}
+
+// The flat items [s, e) of b_n x per items cut per sequence: f(b, ua, ub) for the
+// sub-range [ua, ub) of sequence b's per items.
+template <class F>
+void sweep(std::size_t per, std::size_t s, std::size_t e, F&& f) {
+  while (s < e) {
+    const std::size_t b = s / per, ua = s % per;
+    const std::size_t ub = std::min(per, ua + (e - s));
+    f(b, ua, ub);
+    s += ub - ua;
+  }
+}
+
+}  // namespace
+
+// ---- feed-forward without packs --------------------------------------------------------
+
+void HybridModel::denseFfnBatchedExact(std::size_t l, const float* xf, std::span<float* const> x,
+                                       BatchScratch& s) const {
+  const std::uint8_t* data = file->mapping().data();
+  const T g = gate_ffn[l], u = up_ffn[l], d = down_ffn[l];
+  const std::size_t g_row = quant::rowBytes(g.ty, dim), u_row = quant::rowBytes(u.ty, dim);
+  const std::size_t d_row = quant::rowBytes(d.ty, ffn);
+  const std::size_t t_n = x.size();
+  std::int8_t* codes = s.codes8();
+  float* scales = s.codeScales();
+  std::int32_t* sums = s.codeSums();
+  float* act = s.f(BatchScratch::act);
+  // The operations of the single-token feed-forward without packs, row for row: fused
+  // q8 dots when gate and up are Q4_K (down when it is Q6_K), else dequantised rows.
+  const bool fuse_gu = g.ty == GgmlType::Q4_K && u.ty == GgmlType::Q4_K;
+  if (fuse_gu)
+    for (std::size_t t = 0; t < t_n; ++t)
+      quant::quantQ8(xf + t * dim, dim, codes + t * dim, scales + t * (dim / 256), sums + t * (dim / 32));
+  par::run(ffn, [&](std::size_t r0, std::size_t r1) {
+    float* gr = fuse_gu ? nullptr : threadFloats(ThreadSlot::gate, dim);
+    float* ur = fuse_gu ? nullptr : threadFloats(ThreadSlot::up, dim);
+    for (std::size_t r = r0; r < r1; ++r) {
+      if (!fuse_gu) {
+        quant::dequantRow(data, g.ty, g.base + r * g_row, dim, gr);
+        quant::dequantRow(data, u.ty, u.base + r * u_row, dim, ur);
+      }
+      for (std::size_t t = 0; t < t_n; ++t) {
+        float gv, uv;
+        if (fuse_gu) {
+          gv = quant::dotQ4kQ8(data, g.base + r * g_row, dim, codes + t * dim, scales + t * (dim / 256),
+                               sums + t * (dim / 32));
+          uv = quant::dotQ4kQ8(data, u.base + r * u_row, dim, codes + t * dim, scales + t * (dim / 256),
+                               sums + t * (dim / 32));
+        } else {
+          gv = quant::dot(gr, xf + t * dim, dim);
+          uv = quant::dot(ur, xf + t * dim, dim);
+        }
+        act[t * ffn + r] = silu(gv) * uv;
+      }
+    }
+  });
+  const bool fuse_d = d.ty == GgmlType::Q6_K;
+  if (fuse_d)
+    for (std::size_t t = 0; t < t_n; ++t)
+      quant::quantQ8(act + t * ffn, ffn, codes + t * ffn, scales + t * (ffn / 256), sums + t * (ffn / 32));
+  par::run(dim, [&](std::size_t r0, std::size_t r1) {
+    float* dr = fuse_d ? nullptr : threadFloats(ThreadSlot::row, ffn);
+    for (std::size_t r = r0; r < r1; ++r) {
+      if (fuse_d) {
+        for (std::size_t t = 0; t < t_n; ++t)
+          x[t][r] = x[t][r] + quant::dotQ6kQ8(data, d.base + r * d_row, ffn, codes + t * ffn, scales + t * (ffn / 256));
+      } else {
+        quant::dequantRow(data, d.ty, d.base + r * d_row, ffn, dr);
+        for (std::size_t t = 0; t < t_n; ++t) x[t][r] = x[t][r] + quant::dot(dr, act + t * ffn, ffn);
+      }
+    }
+  });
+}
+
+// ---- the step --------------------------------------------------------------------------
+
+void HybridModel::forwardHybridBatch(std::span<float* const> xs, std::span<const std::size_t> poss,
+                                     std::span<HybridState* const> sts, std::span<float* const> lgs) const {
+  BatchScratch s;
+  if (!s.reserve(*this, xs.size())) panic("OOM");
+  forwardHybridBatch(s, xs, poss, sts, lgs);
+}
+
+void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs, std::span<const std::size_t> poss,
+                                     std::span<HybridState* const> sts, std::span<float* const> lgs) const {
+  const std::size_t b_n = xs.size();
+  if (b_n == 0 || poss.size() != b_n || sts.size() != b_n || lgs.size() != b_n)
+    panic("batched step with mismatched lists");
+  const bool prof = tickProfOn();
+  std::uint64_t t0 = prof ? monoNanos() : 0;
+  auto mark = [&](std::size_t p) {
+    if (prof) t0 = tick_prof.add(p, t0);
+  };
+  using B = BatchScratch;
+  float *xn = s.f(B::xn), *mix = s.f(B::mix), *xf = s.f(B::xf);
+  const std::size_t q_out = heads * hd, kv_out = kvDim(), qw = qWidth();
+  const std::size_t cd = convDim(), vh = ssm_vh, kh = ssm_kh, d = ssm_state, v_dim = vh * d;
+  const NativePack& np = native;
+
+  for (std::size_t l = 0; l < layers; ++l) {
+    for (std::size_t b = 0; b < b_n; ++b) rmsInto(xn + b * dim, xs[b], attn_norm[l].data(), dim);
+
+    if (attn_layer[l]) {
+      float *qg = s.f(B::qg), *kk = s.f(B::k), *vv = s.f(B::v);
+      float *qb = s.f(B::qb), *gateb = s.f(B::gateb), *att = s.f(B::att);
+      batchProduct(*this, s, NP::at(np.q, l), q_w, l, NP::at(np.q_il, l), nullptr, qw, dim, xn, b_n, qg);
+      batchProduct(*this, s, NP::at(np.k, l), k_w, l, NP::at(np.k_il, l), nullptr, kv_out, dim, xn, b_n, kk);
+      batchProduct(*this, s, NP::at(np.v, l), v_w, l, NP::at(np.v_il, l), nullptr, kv_out, dim, xn, b_n, vv);
+      mark(TickProf::rms_proj);
+      std::size_t max_len = 0;
+      for (std::size_t b = 0; b < b_n; ++b) {
+        const float* g = qg + b * qw;
+        float *q = qb + b * q_out, *gt = gateb + b * q_out, *kb = kk + b * kv_out;
+        if (attn_gated) {
+          for (std::size_t h = 0; h < heads; ++h) {
+            std::copy_n(g + 2 * h * hd, hd, q + h * hd);
+            std::copy_n(g + (2 * h + 1) * hd, hd, gt + h * hd);
+          }
+        } else {
+          std::copy_n(g, q_out, q);
+        }
+        headRms(q, heads, qn[l].data());
+        headRms(kb, kv, kn[l].data());
+        const auto p = static_cast<std::int32_t>(poss[b]);
+        ropePartial3d(q, heads, p, p, p);
+        ropePartial3d(kb, kv, p, p, p);
+        sts[b]->kv.write(l, poss[b], std::span<const float>(kb, kv_out),
+                         std::span<const float>(vv + b * kv_out, kv_out));
+        max_len = std::max(max_len, poss[b] + 1);
+      }
+      par::run_coarse(b_n * heads, [&](std::size_t i0, std::size_t i1) {
+        float* scores = threadFloats(ThreadSlot::scores, max_len);
+        float* krow = threadFloats(ThreadSlot::krow, hd);
+        float* vrow = threadFloats(ThreadSlot::vrow, hd);
+        for (std::size_t i = i0; i < i1; ++i) {
+          const std::size_t b = i / heads, h = i % heads;
+          float* out = att + b * q_out;
+          attnHeadInto(qb + b * q_out, sts[b]->kv, l, h, poss[b] + 1, out, scores, krow, vrow);
+          if (attn_gated) {
+            const float* gt = gateb + b * q_out;
+            for (std::size_t j = h * hd; j < (h + 1) * hd; ++j) {
+              const float gv = static_cast<float>(1.0 / (1.0 + javamath::exp(-static_cast<double>(gt[j]))));
+              out[j] = gv * out[j];
+            }
+          }
+        }
+      });
+      batchProduct(*this, s, NP::at(np.o, l), o_w, l, NP::at(np.o_il, l), nullptr, dim, q_out, att, b_n, mix);
+      mark(TickProf::attn);
+    } else {
+      float *qkv = s.f(B::qkv), *al = s.f(B::al), *be = s.f(B::be), *z = s.f(B::z);
+      float *convs = s.f(B::convs), *outs = s.f(B::outs), *normed = s.f(B::normed);
+      std::size_t* seens = s.seens();
+      batchProduct(*this, s, NP::at(np.ssm_qkv, l), ssm_qkv, l, nullptr, NP::at(np.ssm_qkv_il5, l), cd, dim, xn, b_n,
+                   qkv);
+      for (std::size_t b = 0; b < b_n; ++b) {
+        dense::DenseModel::matvecF32(ssm_alpha[l].data(), vh, dim, xn + b * dim, al + b * vh);
+        dense::DenseModel::matvecF32(ssm_beta[l].data(), vh, dim, xn + b * dim, be + b * vh);
+      }
+      batchProduct(*this, s, NP::at(np.ssm_gate, l), ssm_gate, l, NP::at(np.ssm_gate_il, l), nullptr, v_dim, dim, xn,
+                   b_n, z);
+      mark(TickProf::ssm_proj);
+      for (std::size_t b = 0; b < b_n; ++b)
+        seens[b] = static_cast<std::size_t>(
+            ssmRingAdvance(l, qkv + b * cd, sts[b]->conv_ring[l].data(), sts[b]->conv_count[l]));
+      // The in-process pieces of the delta-net middle, four loops one after another.
+      par::run_coarse(b_n * cd, [&](std::size_t i0, std::size_t i1) {
+        sweep(cd, i0, i1, [&](std::size_t b, std::size_t ua, std::size_t ub) {
+          ssmConvChannels(l, sts[b]->conv_ring[l].data(), static_cast<std::int32_t>(seens[b]), convs + b * cd, ua, ub);
+        });
+      });
+      par::run_coarse(b_n * kh, [&](std::size_t i0, std::size_t i1) {
+        sweep(kh, i0, i1, [&](std::size_t b, std::size_t ua, std::size_t ub) { ssmQkNormHeads(convs + b * cd, ua, ub); });
+      });
+      par::run_coarse(b_n * vh, [&](std::size_t i0, std::size_t i1) {
+        sweep(vh, i0, i1, [&](std::size_t b, std::size_t ua, std::size_t ub) {
+          ssmDeltaHeads(l, convs + b * cd, al + b * vh, be + b * vh, sts[b]->ssm_state[l].data(), outs + b * v_dim, ua,
+                        ub);
+        });
+      });
+      par::run_coarse(b_n * vh, [&](std::size_t i0, std::size_t i1) {
+        sweep(vh, i0, i1, [&](std::size_t b, std::size_t ua, std::size_t ub) {
+          ssmGatedHeads(l, outs + b * v_dim, z + b * v_dim, normed + b * v_dim, ua, ub);
+        });
+      });
+      mark(TickProf::ssm_mid);
+      batchProduct(*this, s, NP::at(np.ssm_out, l), ssm_out, l, nullptr, NP::at(np.ssm_out_il5, l), dim, v_dim, normed,
+                   b_n, mix);
+      mark(TickProf::ssm_proj);
+    }
+
+    for (std::size_t b = 0; b < b_n; ++b) {
+      float* x = xs[b];
+      const float* m = mix + b * dim;
+      for (std::size_t i = 0; i < dim; ++i) x[i] += m[i];
+      rmsInto(xf + b * dim, x, ffn_norm[l].data(), dim);
+    }
+    mark(TickProf::rms_proj);
+
+    const kernels::PackedWeight *gp = NP::at(np.gate, l), *up = NP::at(np.up, l), *dp = NP::at(np.down, l);
+    if (n_exp != 0) {
+      for (std::size_t b = 0; b < b_n; ++b) moeFfn(l, xf + b * dim, xs[b]);
+    } else if (np.on && gp && up && dp) {
+      // The fused int8 SwiGLU on all rows at once; its output rows land in mix.
+      zeroPad(xf, b_n, dim);
+      std::optional<kernels::FfnSums> sums;
+      if (!gp->wsum.empty() || !gp->bp.empty() || !up->bp.empty() || !dp->bp.empty())
+        sums = kernels::FfnSums{gp->wsum, up->wsum, dp->wsum, gp->bp, up->bp, dp->bp};
+      kernels::ffn_swiglu_f32(*gp, *up, *dp, xf, b_n + (b_n & 1), mix, sums ? &*sums : nullptr);
+      for (std::size_t b = 0; b < b_n; ++b) {
+        float* x = xs[b];
+        const float* m = mix + b * dim;
+        for (std::size_t i = 0; i < dim; ++i) x[i] += m[i];
+      }
+    } else {
+      // Without packs, and where a layer's packs are missing, the exact operations of
+      // the single-token feed-forward on the file's rows.
+      denseFfnBatchedExact(l, xf, xs, s);
+    }
+    mark(TickProf::ffn);
+  }
+
+  float* xos = s.f(B::xos);
+  for (std::size_t b = 0; b < b_n; ++b) rmsInto(xos + b * dim, xs[b], out_norm.data(), dim);
+  mark(TickProf::rms_proj);
+  if (np.on && np.lm && np.lm->n == vocab && np.lm->k == dim) {
+    float* lo = s.f(B::logits);
+    zeroPad(xos, b_n, dim);
+    kernels::gemm_f32(*np.lm, xos, b_n + (b_n & 1), lo);
+    par::run_coarse(b_n, [&](std::size_t b0, std::size_t b1) {
+      for (std::size_t b = b0; b < b1; ++b) std::copy_n(lo + b * vocab, vocab, lgs[b]);
+    });
+  } else {
+    for (std::size_t b = 0; b < b_n; ++b) matvecQ8Dispatch(output_t, vocab, dim, xos + b * dim, lgs[b]);
+  }
+  mark(TickProf::lm_head);
+  if (prof) tick_prof.ticks.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace engine::runner
