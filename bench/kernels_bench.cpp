@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "i8mm.h"
+#include "gemm_rate.h"
 #include "stream_read.h"
 #include "support/kernels_ref.h"
 
@@ -74,20 +75,7 @@ void BM_Gemv(benchmark::State& state) {
 
 // Shared state for the GEMM/FFN inputs of a given size.
 void BM_Gemm(benchmark::State& state) {
-  const int M = int(state.range(0)), N = 4096, K = 4096;
-  std::mt19937 rng(9);
-  const auto lhs = kref::randomCodes(rng, std::size_t(M) * K);
-  const auto ls = kref::randomScales(rng, std::size_t(M) * (K / 256));
-  const auto rhs = kref::randomCodes(rng, std::size_t(N) * K);
-  const auto rs = kref::randomScales(rng, std::size_t(N) * (K / 256));
-  const auto ws = kref::blockSums(rhs, N, K);
-  std::vector<float> out(std::size_t(M) * N);
-  for (auto _ : state) {
-    i8mm_gemm_pre(lhs.data(), ls.data(), rhs.data(), rs.data(), ws.data(), nullptr, out.data(), M, N, K);
-    benchmark::ClobberMemory();
-  }
-  state.counters["GOPS"] = benchmark::Counter(2.0 * M * N * K * double(state.iterations()) / 1e9,
-                                              benchmark::Counter::kIsRate);
+  orvbench::gemmRate(state, int(state.range(0)), 4096, 4096);
   state.counters["threads"] = omp_get_max_threads();
 }
 

@@ -15,6 +15,8 @@ PACKAGES=(
   libwebp-dev libpng-dev libjpeg62-turbo-dev libmbedtls-dev
   unicode-data
   nodejs
+  # the web console's check in a headless browser
+  chromium
 )
 # npm for the end-to-end client test (some nodejs builds bring their own).
 if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(npm); fi

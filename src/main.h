@@ -104,10 +104,9 @@ std::optional<std::string> exposureWarning(const server::config::ServerConfig& c
 // total_ram_bytes none or 0 skips it), else fewer than two CPUs. None when it can.
 std::optional<std::string> hostReason(std::size_t min_ram_gb, std::optional<std::uint64_t> total_ram_bytes,
                                       std::size_t cpus);
-// Total RAM of this host in bytes (sysinfo), none when unreadable.
-std::optional<std::uint64_t> totalRamBytes();
-// Logical CPUs of this host (1 when the count cannot be read).
-std::size_t logicalCpus();
+// Total RAM of this host in bytes and its logical CPU count (host facts of the engine).
+using runtime::logicalCpus;
+using runtime::totalRamBytes;
 
 // The model ids the stub engine offers: the configured "model" when not empty, then the
 // ".gguf" stems of "models-dir" (default "models"), else kStubFallbackModel.

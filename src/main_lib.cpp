@@ -1,7 +1,6 @@
 #include "main.h"
 
 #include <malloc.h>
-#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +11,6 @@
 #include <ctime>
 #include <limits>
 #include <memory>
-#include <thread>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -279,17 +277,6 @@ std::optional<std::string> hostReason(std::size_t min_ram_gb, std::optional<std:
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> totalRamBytes() {
-  struct sysinfo si {};
-  if (::sysinfo(&si) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(si.totalram) * static_cast<std::uint64_t>(si.mem_unit);
-}
-
-std::size_t logicalCpus() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
-
 Result<std::vector<std::string>> knownModelIds(const server::config::ProviderConfig& entries) {
   try {
     std::vector<std::string> ids;
@@ -384,6 +371,7 @@ Result<int> listenAndServe(server::http::Handler& handler, const server::config:
   server.max_body_bytes = body_mb > std::numeric_limits<std::size_t>::max() / 1048576
                               ? std::numeric_limits<std::size_t>::max()
                               : body_mb * 1048576;
+  handler.max_body_bytes = server.max_body_bytes;
   // The port actually bound (differs from the configured one only for port 0).
   auto st = out.print(std::string(kProductName) + " listening on " + (tls != nullptr ? "https" : "http") + "://" +
                       cfg.host + ":" + std::to_string(server.port()) + "\n");
@@ -548,6 +536,10 @@ Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
   handler.backend = *backend;
   handler.sessions = session_store.get();
   handler.memories = memory_store.get();
+  handler.started_epoch_s = server::http::epochSecs();
+  // The status route is on unless "admin-status" reads "false" or "0".
+  std::string_view admin_status = server::config::trimSpace(entries.getStr("admin-status").value_or(""));
+  handler.admin_status = admin_status != "false" && admin_status != "0";
   // Catalog downloads go to the models directory, fetched from ORVANDEL_MODELS_URL when it
   // is set (its whole value), else from the built-in base.
   if (std::string dir(entries.getStr("models-dir").value_or("models")); !dir.empty()) handler.models_dir = dir;

@@ -85,4 +85,8 @@ Result<ApiError> generationFailed(Arena& arena, std::string_view text) {
   return err(arena, 500, "server_error", "native_generation_failed", *msg);
 }
 
+Result<ApiError> contextLengthExceeded(Arena& arena, std::string_view text) {
+  return err(arena, 400, "invalid_request_error", "context_length_exceeded", text);
+}
+
 }  // namespace api::error_mapper

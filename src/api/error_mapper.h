@@ -42,6 +42,9 @@ Result<ApiError> lowMemory(Arena& arena, std::string_view detail);
 Result<ApiError> backendUnavailable(Arena& arena, std::string_view text);
 // 500 server_error / native_generation_failed.
 Result<ApiError> generationFailed(Arena& arena, std::string_view text);
+// 400 invalid_request_error / context_length_exceeded with the engine's text: the
+// prompt does not fit the context, which no retry of the same request can change.
+Result<ApiError> contextLengthExceeded(Arena& arena, std::string_view text);
 
 inline constexpr std::string_view kUnauthorizedMessage =
     "Invalid or missing API key. Provide a valid Authorization: Bearer key.";

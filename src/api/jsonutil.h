@@ -40,12 +40,14 @@ Value makeArray(Arena& arena, const Value* items, std::size_t n);
 Value makeObject(Arena& arena, const Member* members, std::size_t n);
 }  // namespace detail
 
-// A JSON value. Scalars are held inline; strings refer to bytes owned elsewhere (the
-// caller's bytes for `str`, the arena for parsed text); arrays and objects refer to a
-// container in the arena, so copies of a Value share the same container.
+// A JSON value in 16 bytes: scalars are held inline; strings refer to bytes owned
+// elsewhere (the caller's bytes for `str`, the parsed text or the arena for parsed
+// strings); arrays and objects refer to a container in the arena, so copies of a Value
+// share the same container. A large parsed body is made of many small values, so their
+// size sets how much memory a request costs.
 class Value {
  public:
-  Value() : kind_(Kind::null) { u_.i = 0; }
+  Value() : meta_(static_cast<std::uint64_t>(Kind::null)) { u_.i = 0; }
 
   static Value null() { return Value(); }
   static Value boolean(bool b);
@@ -54,14 +56,14 @@ class Value {
   static Value numberString(std::string_view text);
   static Value string(std::string_view bytes);
 
-  Kind kind() const { return kind_; }
-  bool isNull() const { return kind_ == Kind::null; }
+  Kind kind() const { return static_cast<Kind>(meta_ & 0xFF); }
+  bool isNull() const { return kind() == Kind::null; }
 
   // Raw access; each is meaningful only for its own kind.
   bool boolValue() const { return u_.b; }
   std::int64_t intValue() const { return u_.i; }
   double floatValue() const { return u_.f; }
-  std::string_view text() const { return {u_.s.p, u_.s.n}; }  // string or number_string
+  std::string_view text() const { return {u_.p, static_cast<std::size_t>(meta_ >> 8)}; }  // string or number_string
   std::span<const Value> items() const;    // array elements (empty for other kinds)
   std::span<const Member> members() const;  // object members in order (empty for other kinds)
 
@@ -72,20 +74,21 @@ class Value {
   friend Status append(Value& array, Value value);
   friend Value detail::makeArray(Arena& arena, const Value* items, std::size_t n);
   friend Value detail::makeObject(Arena& arena, const Member* members, std::size_t n);
+  friend class Builder;
 
-  Kind kind_;
+  void setKind(Kind k) { meta_ = (meta_ & ~std::uint64_t{0xFF}) | static_cast<std::uint64_t>(k); }
+
   union {
     bool b;
     std::int64_t i;
     double f;
-    struct {
-      const char* p;
-      std::size_t n;
-    } s;
+    const char* p;  // string bytes
     ArrayData* a;
     ObjectData* o;
   } u_;
+  std::uint64_t meta_;  // the kind in the low byte, a string's length above it
 };
+static_assert(sizeof(Value) == 16);
 
 struct Member {
   std::string_view key;
@@ -115,12 +118,17 @@ Status append(Value& array, Value value);
 // object), NestingTooDeep (more than kMaxDepth open arrays/objects), OutOfMemory.
 inline constexpr std::size_t kMaxDepth = 512;
 Result<Value> parse(Arena& arena, std::string_view text);
+// parse over a writable text that is followed by a NUL byte (text[n] == 0): strings and
+// keys are decoded in place and refer to the text, which must outlive the value, and is
+// changed. No copy of the text is made, so a large body costs little beyond itself.
+Result<Value> parseInPlace(Arena& arena, char* text, std::size_t n);
 // parse, except that every number with a fraction or an exponent keeps its text (a number
 // string), so that a document rewritten from the values carries the numbers exactly as
 // they were sent ("1.50" stays "1.50"). Integers read as with parse.
 Result<Value> parseKeepingNumberText(Arena& arena, std::string_view text);
 
-// Minified serialisation into the arena; fails only with OutOfMemory. Floats are written
+// Minified serialisation into the arena, sized exactly before it is written; fails only
+// with OutOfMemory. Floats are written
 // in plain decimal with the shortest digits that read back to the same value (0.1, 1e20
 // as 100000000000000000000); NaN and infinities, which JSON cannot carry, are written null.
 Result<std::string_view> stringify(Arena& arena, const Value& value);

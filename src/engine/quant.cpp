@@ -15,6 +15,9 @@ namespace avx2 {
 float dot(const float* a, const float* b, std::size_t n);
 float dotOff(const float* x, const float* w, std::size_t n);
 float dotBf16(const std::uint16_t* w, const float* x, std::size_t n);
+// native/avx2/q51_dot.cpp: the integer block dots vectorised, the f32 sum as below.
+float dotQ5_1Q8(const std::uint8_t* row, const std::int8_t* codes, const float* scales, const std::int32_t* sums,
+                std::size_t k);
 }  // namespace avx2
 
 namespace {
@@ -553,6 +556,7 @@ float dotQ8_0Q8(const std::uint8_t* w, std::size_t in_len, const std::int8_t* co
 
 float dotQ5_1Q8(const std::uint8_t* row, const std::int8_t* codes, const float* scales, const std::int32_t* sums,
                 std::size_t k) {
+  if (useAvx2()) return avx2::dotQ5_1Q8(row, codes, scales, sums, k);
   float acc = 0.0f;
   const std::size_t nb = k / 32;
   for (std::size_t b = 0; b < nb; ++b) {

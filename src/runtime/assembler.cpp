@@ -92,7 +92,12 @@ bool PieceAssembler::emitId(std::uint32_t id) {
   }
 }
 
-bool PieceAssembler::keepGoing() const { return !(cancel_on_disconnect && downstream && !downstream_alive); }
+bool PieceAssembler::wanted(void* ctx) { return static_cast<PieceAssembler*>(ctx)->keepGoing(); }
+
+bool PieceAssembler::keepGoing() const {
+  if (!cancel_on_disconnect) return true;
+  return !(downstream && !downstream_alive) && !watch.isGone();
+}
 
 void PieceAssembler::deliver(std::string_view piece, bool is_reasoning) {
   if (!downstream || !downstream_alive) return;

@@ -45,6 +45,7 @@ class PieceAssembler {
   std::pmr::string sb;                  // answer text
   std::size_t gen_count = 0;
   std::optional<StreamSink> downstream;
+  ClientWatch watch;                    // the request's client, asked after every token
   std::pmr::string rsb;                 // reasoning text
   std::pmr::u16string tail16;           // recent answer text in UTF-16 units
   std::size_t max_stop16 = 0;
@@ -58,6 +59,9 @@ class PieceAssembler {
 
   // The `emit` of the loop's token sink (ctx = the assembler): true to go on.
   static bool emit(void* ctx, std::uint32_t id);
+  // The `wanted` of the loop's token sink: false once the client is gone and the
+  // generation is to stop for it.
+  static bool wanted(void* ctx);
   bool emitId(std::uint32_t id);
   // The generation has ended: a held-back partial character is flushed as U+FFFD.
   // Call once, after the loop returns.

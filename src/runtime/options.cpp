@@ -92,6 +92,7 @@ Result<Sampling> samplingFrom(std::size_t max_tokens_cap, j::Arena& arena, const
       }
     }
     if (auto lb = j::get(raw, "logit_bias"); lb && lb->kind() == j::Kind::object) {
+      s.logit_bias.reserve(lb->members().size());
       for (const j::Member& m : lb->members()) {
         std::optional<std::uint32_t> id = tokenIdKey(m.key);
         std::optional<double> bias = finiteNumber(m.value);
@@ -103,6 +104,18 @@ Result<Sampling> samplingFrom(std::size_t max_tokens_cap, j::Arena& arena, const
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
+}
+
+std::optional<std::string_view> oversizedLogitBiasKey(const j::Value& raw) {
+  auto lb = j::get(raw, "logit_bias");
+  if (!lb || lb->kind() != j::Kind::object) return std::nullopt;
+  for (const j::Member& m : lb->members()) {
+    const std::string_view k = m.key;
+    if (k.empty() || k.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    if (tokenIdKey(k) || !finiteNumber(m.value)) continue;
+    return k;
+  }
+  return std::nullopt;
 }
 
 bool thinkFrom(bool think_default, const j::Value& raw) {

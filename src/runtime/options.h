@@ -23,6 +23,11 @@ enum class Q38Effort : std::uint8_t { xhigh = 0, medium = 1, low = 2 };
 Result<engine::sampler::Sampling> samplingFrom(std::size_t max_tokens_cap, api::jsonutil::Arena& arena,
                                                const api::jsonutil::Value& raw, std::size_t max_tokens);
 
+// The first "logit_bias" key that is a decimal token id beyond 4294967295 with a finite
+// number for its bias, none when there is no such key (those keys are refused rather
+// than dropped).
+std::optional<std::string_view> oversizedLogitBiasKey(const api::jsonutil::Value& raw);
+
 // "thinking", else "enable_thinking", when it is a bool; otherwise the configured default.
 bool thinkFrom(bool think_default, const api::jsonutil::Value& raw);
 

@@ -25,40 +25,13 @@
 #include "runtime/options.h"
 #include "runtime/qwen38_template.h"
 #include "runtime/assembler.h"
+#include "runtime/vision.h"
 
 namespace runtime {
 
 namespace json = api::jsonutil;
 
 namespace {
-
-struct ModelRef {
-  LoadedModel* m;
-  ~ModelRef() { m->release(); }
-};
-
-struct AdmitSlot {
-  RealEngine& eng;
-  ~AdmitSlot() { eng.admitRelease(); }
-};
-
-// The first media part of a chat body ("video"/"video_url", "input_audio",
-// "image_url" inside a message's content array), by its key; none for plain text.
-std::optional<std::string_view> firstMediaPart(const json::Value& raw) {
-  auto msgs = json::get(raw, "messages");
-  if (!msgs) return std::nullopt;
-  for (const json::Value& m : msgs->items()) {
-    auto content = json::get(m, "content");
-    if (!content) continue;
-    for (const json::Value& part : content->items()) {
-      if (part.kind() != json::Kind::object) continue;
-      for (std::string_view key : {"video", "video_url", "input_audio", "image_url"}) {
-        if (auto v = json::get(part, key); v && !v->isNull()) return key;
-      }
-    }
-  }
-  return std::nullopt;
-}
 
 // The engine-cache bytes of the model's family in MiB, counted as reclaimable by the
 // load shedding.
@@ -112,17 +85,22 @@ Result<const engine::guided::JsonMask*> RealEngine::jsonMask(LoadedModel& lm) no
 
 Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const StreamSink* sink, ErrMsg& e) noexcept {
   try {
-    // Media. The media runs are not part of this build: a request that carries an image,
-    // video or audio part is refused in words rather than answered as if it had none.
-    if (auto part = firstMediaPart(req.raw)) {
-      return fail(withText(e, Err::Unavailable,
-                           "media input (\"" + std::string(*part) + "\") is not available in this build"));
+    // A logit bias on an id beyond the token id range is the client's mistake, not an
+    // entry to drop quietly (nor one to wrap onto another token).
+    if (auto key = oversizedLogitBiasKey(req.raw)) {
+      return fail(withText(e, Err::Failed,
+                           "invalid_request: 'logit_bias' key " + std::string(*key) +
+                               " is not a token id (ids end at 4294967295)"));
     }
+    // Media: a request that carries an image, video or audio is answered by the media route.
+    auto media = extractMedia(arena, req.raw, e);
+    if (!media) return fail(media.error());
+    if (*media) return runVision(arena, req, **media, sink, e);
 
     if (auto st = shedIfLowMem(0, e); !st) return fail(st.error());
     auto got = getOrLoad(req.model, e);
     if (!got) return fail(got.error());
-    ModelRef ref{*got};
+    ModelHold ref{*got};
     LoadedModel& lm = **got;
 
     if (lm.nparse_dec) {
@@ -142,7 +120,7 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     }
 
     if (auto st = admit(pooledMb(lm), e); !st) return fail(st.error());
-    AdmitSlot slot{*this};
+    AdmitHold slot{*this};
 
     auto sp = samplingFrom(cfg.max_tokens_cap, arena, req.raw, req.max_tokens);
     if (!sp) return fail(sp.error());
@@ -186,13 +164,26 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
       }
     } else {
       std::string_view prompt = json::getStr(req.raw, "prompt").value_or(std::string_view{});
-      rendered = lm.tok->encode(prompt);
+      std::vector<std::uint32_t> encoded;
+      encoded.swap(ids);  // the BOS id, if any, stays in front
+      if (auto st = lm.tok->encode_into(prompt, encoded); !st) {
+        rendered = fail(st.error());
+      } else {
+        rendered = std::move(encoded);
+      }
     }
     if (!rendered) {
       if (rendered.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
       return fail(withText(e, Err::Failed, "prompt is not valid UTF-8"));
     }
-    ids.insert(ids.end(), rendered->begin(), rendered->end());
+    // The rendered ids go behind what is already there (a BOS id) without a copy of
+    // them where possible: a long prompt's ids are its largest array.
+    if (ids.empty()) {
+      ids = std::move(*rendered);
+    } else {
+      rendered->insert(rendered->begin(), ids.begin(), ids.end());
+      ids = std::move(*rendered);
+    }
     // Nothing to continue from (no BOS id and no text): say so rather than report a
     // context overflow.
     if (ids.empty()) return fail(withText(e, Err::Failed, "prompt is empty"));
@@ -213,6 +204,7 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     }
     pa.downstream_alive = true;
     pa.cancel_on_disconnect = !cfg.continue_after_disconnect;
+    pa.watch = req.watch;
     // Nemotron chats close thinking with id 13 and start inside it when the prompt's last
     // think marker (12 open, 13 close) is the opening one.
     if (chat && !gpu && lm.nmt) {
@@ -221,7 +213,7 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
       pa.reasoning = lastMark != ids.rend() && *lastMark == 12;
     }
 
-    engine::runner::TokenSink ts{&pa, &PieceAssembler::emit};
+    engine::runner::TokenSink ts{&pa, &PieceAssembler::emit, &PieceAssembler::wanted};
     auto out = gpu       ? adapterGenerateIds(lm, ids, *sp, ts, e)
                : lm.nmt ? nemotronGenerateIds(lm, ids, *sp, ts, e)
                         : engine::runner::generateIds(*lm.model, ids, *sp, &ts, loopOpts(opts));

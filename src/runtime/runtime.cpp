@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory_resource>
 #include <new>
+#include <thread>
 
 #include "fsx.h"
 
@@ -67,14 +69,29 @@ Result<std::string> displayError(Err code, std::string_view detail) noexcept {
 
 // ---- host facts -------------------------------------------------------------------------
 
+std::optional<std::uint64_t> totalRamBytes() {
+  struct sysinfo si {};
+  if (::sysinfo(&si) != 0) return std::nullopt;
+  std::uint64_t bytes = static_cast<std::uint64_t>(si.totalram) * static_cast<std::uint64_t>(si.mem_unit);
+  if (bytes == 0) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::uint64_t> totalMemMb() {
+  auto bytes = totalRamBytes();
+  if (!bytes) return std::nullopt;
+  return *bytes >> 20;
+}
+
+std::size_t logicalCpus() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
 HostHooks defaultHostHooks() {
   HostHooks h;
   h.available_mem_mb = [] { return engine::runner::availableMemMb(); };
-  h.total_ram_bytes = []() -> std::optional<std::uint64_t> {
-    struct sysinfo si;
-    if (sysinfo(&si) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(si.totalram) * si.mem_unit;
-  };
+  h.total_ram_bytes = [] { return totalRamBytes(); };
   h.mono_ns = [] {
     return static_cast<std::int64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -426,17 +443,27 @@ Result<GenResult> Engine::generateStream(Arena& arena, const GenRequest& req, co
   return real()->run(arena, req, &sink, e);
 }
 
+// The real operations work in an arena of their own: the front's callers (the memory
+// store, the routes) hand over plain values.
 Result<std::vector<std::vector<float>>> Engine::embedTexts(std::string_view id, std::string_view text,
                                                            std::size_t& tokens, ErrMsg& e) const noexcept {
   if (isStub()) return stub()->embed(id, std::span<const std::string_view>(&text, 1), tokens, e);
-  return fail(notInThisBuild(e, "embeddings").error());
+  const EmbedInput in{text, std::nullopt};
+  return embedInputs(id, std::span<const EmbedInput>(&in, 1), {}, tokens, e);
 }
 
 Result<std::vector<float>> Engine::rerankPairs(std::string_view id, std::string_view query,
                                                std::span<const std::string_view> docs, std::size_t& tokens,
                                                ErrMsg& e) const noexcept {
   if (isStub()) return stub()->rerank(id, docs, tokens, e);
-  return fail(notInThisBuild(e, "rerank").error());
+  try {
+    std::vector<EmbedInput> inputs;
+    inputs.reserve(docs.size());
+    for (std::string_view d : docs) inputs.push_back(EmbedInput{d, std::nullopt});
+    return rerankInputs(id, EmbedInput{query, std::nullopt}, inputs, {}, tokens, e);
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
 }
 
 namespace {
@@ -452,12 +479,24 @@ Result<std::vector<std::string_view>> textsOf(std::span<const EmbedInput> inputs
   }
 }
 
+Result<std::vector<double>> widened(Result<std::vector<float>> r) noexcept {
+  if (!r) return fail(r.error());
+  try {
+    return std::vector<double>(r->begin(), r->end());
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
 }  // namespace
 
 Result<std::vector<std::vector<float>>> Engine::embedInputs(std::string_view id, std::span<const EmbedInput> inputs,
                                                             std::string_view instruction, std::size_t& tokens,
                                                             ErrMsg& e) const noexcept {
-  if (!isStub()) return fail(notInThisBuild(e, "embeddings").error());
+  if (!isStub()) {
+    std::pmr::monotonic_buffer_resource arena;
+    return real()->embedInputs(arena, id, inputs, instruction, tokens, e);
+  }
   auto texts = textsOf(inputs);
   if (!texts) return fail(texts.error());
   return stub()->embed(id, *texts, tokens, e);
@@ -466,24 +505,30 @@ Result<std::vector<std::vector<float>>> Engine::embedInputs(std::string_view id,
 Result<std::vector<float>> Engine::rerankInputs(std::string_view id, const EmbedInput& query,
                                                 std::span<const EmbedInput> docs, std::string_view instruction,
                                                 std::size_t& tokens, ErrMsg& e) const noexcept {
-  if (!isStub()) return fail(notInThisBuild(e, "rerank").error());
+  if (!isStub()) {
+    std::pmr::monotonic_buffer_resource arena;
+    return real()->rerankInputs(arena, id, query, docs, instruction, tokens, e);
+  }
   auto texts = textsOf(docs);
   if (!texts) return fail(texts.error());
   return stub()->rerank(id, *texts, tokens, e);
 }
 
 Result<std::vector<double>> Engine::scoreChoices(std::string_view id, std::string_view question,
-                                                 std::span<const std::string_view> choices, std::size_t& tokens,
+                                                 std::span<const std::string_view> choices,
+                                                 std::string_view instruction, std::size_t& tokens,
                                                  ErrMsg& e) const noexcept {
   if (isStub()) return stub()->score(id, choices.size(), tokens, e);
-  return fail(notInThisBuild(e, "scoring").error());
+  std::pmr::monotonic_buffer_resource arena;
+  return widened(real()->scoreChoices(arena, id, question, choices, instruction, tokens, e));
 }
 
 Result<std::vector<double>> Engine::scoreLabelIds(std::string_view id, std::string_view query,
                                                   std::span<const std::uint64_t> label_ids, bool apply_softmax,
                                                   std::size_t& tokens, ErrMsg& e) const noexcept {
   if (isStub()) return stub()->score(id, label_ids.size(), tokens, e);
-  return fail(notInThisBuild(e, "scoring").error());
+  std::pmr::monotonic_buffer_resource arena;
+  return widened(real()->scoreLabelIds(arena, id, query, label_ids, apply_softmax, tokens, e));
 }
 
 Result<std::vector<std::uint8_t>> Engine::synthesizeSpeech(std::string_view text,

@@ -34,6 +34,8 @@
 #include "engine/kv_cache.h"
 #include "err.h"
 #include "gguf.h"
+#include "media/video.h"
+#include "media/vision.h"
 #include "media/png.h"
 #include "runtime/stream.h"
 #include "tokenizer/mod.h"
@@ -113,6 +115,9 @@ struct GenRequest {
   api::jsonutil::Value raw;
   std::size_t max_tokens = 0;
   bool stream = false;
+  // The client's connection, watched during the whole generation (whole or streamed):
+  // once it is gone the generation stops, unless continue-after-disconnect is set.
+  ClientWatch watch;
 };
 
 struct GenResult {
@@ -184,6 +189,7 @@ struct GenerateOpts {
 // ---- loaded models -------------------------------------------------------------------
 
 struct LoadedModel;
+class SparkScoring;  // runtime/score.h
 
 // The object a model family builds from a file. The loaded model owns it and destroys
 // it before the file is unmapped.
@@ -194,6 +200,8 @@ class FamilyModel {
   virtual std::size_t reclaimableBytes() const { return 0; }
   // Points the loaded model's family field (model, g4, ...) at this object.
   virtual void bind(LoadedModel&) {}
+  // What scoring needs of a spark model (the spark family provides it).
+  virtual SparkScoring* sparkScoring() { return nullptr; }
 };
 
 // Frees a cached Nemotron-H sequence engine (a complete type only where it is freed).
@@ -333,6 +341,13 @@ struct HostHooks {
 };
 HostHooks defaultHostHooks();
 
+// Host facts read directly. Total RAM in bytes (sysinfo), none when unreadable or 0.
+std::optional<std::uint64_t> totalRamBytes();
+// Total RAM in MiB (bytes / 2^20), none when unreadable or 0.
+std::optional<std::uint64_t> totalMemMb();
+// Logical CPUs of this host (1 when the count cannot be read).
+std::size_t logicalCpus();
+
 // The speech operations, whose engines arrive with a later stage: until then a request
 // answers "... is not available in this build" unless a test puts a fake here.
 struct SpeechHooks {
@@ -343,6 +358,16 @@ struct SpeechHooks {
       synthesize;
 };
 
+
+// Media input records and seams (runtime/vision.h).
+struct Media;
+struct MmSegment;
+struct MediaSteps;
+struct MediaStepsFree {
+  void operator()(MediaSteps* p) const noexcept;
+};
+using MediaStepsPtr = std::unique_ptr<MediaSteps, MediaStepsFree>;
+MediaStepsPtr makeMediaSteps();
 
 class RealEngine {
  public:
@@ -428,6 +453,92 @@ class RealEngine {
   // {"available": true, "backend": "cpu", "models": [available ids], "loaded": [loaded ids]}.
   Result<api::jsonutil::Value> health(Arena& arena) const noexcept;
 
+  // ---- embeddings and rerank (hybrid-runner models) ----
+  // One vector per input: the final-normed hidden state of the last position of a
+  // chat-shaped prompt around the instruction and the input (image first, then text).
+  // `tokens` grows by each prompt's length. Failures: those of getOrLoad, Failed
+  // "model '{s}' has no CPU weights", the image steps' own, Failed without words for
+  // text the tokenizer refuses, OutOfMemory.
+  Result<std::vector<std::vector<float>>> embedInputs(Arena& arena, std::string_view id,
+                                                      std::span<const EmbedInput> inputs,
+                                                      std::string_view instruction, std::size_t& tokens,
+                                                      ErrMsg& e) noexcept;
+  // The prompt ids of one embedding input; an image's segment goes to `seg`.
+  Result<std::vector<std::uint32_t>> embedPromptIds(Arena& arena, LoadedModel& lm, const EmbedInput& in,
+                                                    std::string_view instruction,
+                                                    std::optional<MmSegment>& seg, ErrMsg& e) noexcept;
+  // The final-normed hidden state of the last id: the prompt as one block, or, with an
+  // image or ORV_EMBED_SEQ set (to anything), one id at a time at three-axis positions.
+  // A fresh state of n + 1 positions per call. OutOfMemory only (Failed with words when
+  // an image's rows do not match its placeholders).
+  Result<std::vector<float>> embedFinishIds(engine::runner::HybridModel& m, std::span<const std::uint32_t> ids,
+                                            const MmSegment* seg, ErrMsg& e) noexcept;
+  // One score per document: the probability of "yes" over "no" at the judge prompt's
+  // answer position. Failures as embedInputs, and Failed "model '{s}' lacks yes/no tokens
+  // for reranking" or "at most one image per (query, document) pair in this release".
+  Result<std::vector<float>> rerankInputs(Arena& arena, std::string_view id, const EmbedInput& query,
+                                          std::span<const EmbedInput> docs, std::string_view instruction,
+                                          std::size_t& tokens, ErrMsg& e) noexcept;
+  // The judge prompt of one (query, document) pair; an image's segment goes to `seg`.
+  Result<std::vector<std::uint32_t>> rerankPromptIds(Arena& arena, LoadedModel& lm, const EmbedInput& query,
+                                                     const EmbedInput& doc, std::string_view instruction,
+                                                     std::optional<MmSegment>& seg, ErrMsg& e) noexcept;
+
+  // ---- scoring ----
+  // Probabilities of the letters "A".. of 2 to 26 choices at the end of a lettered
+  // prompt in the model's chat format. `tokens` is set to the prompt length.
+  Result<std::vector<float>> scoreChoices(Arena& arena, std::string_view id, std::string_view query,
+                                          std::span<const std::string_view> choices, std::string_view instruction,
+                                          std::size_t& tokens, ErrMsg& e) noexcept;
+  // The logits (or their softmax restricted to the ids) at 1 to 1024 label ids after
+  // the query text run as it is. `tokens` is set to the prompt length.
+  Result<std::vector<float>> scoreLabelIds(Arena& arena, std::string_view id, std::string_view query,
+                                           std::span<const std::uint64_t> label_ids, bool apply_softmax,
+                                           std::size_t& tokens, ErrMsg& e) noexcept;
+  // The logits after the last prompt id, with the prefix reuse of the model's family
+  // (hybrid runner or spark). Failed with words, OutOfMemory.
+  Result<std::vector<float>> prefillLastLogits(LoadedModel& lm, std::span<const std::uint32_t> ids,
+                                               ErrMsg& e) noexcept;
+  // Softmax over the logits at the given ids only (an id listed twice gets two shares).
+  static std::vector<float> restrictedSoftmax(std::span<const float> logits, std::span<const std::uint32_t> ids);
+
+  // ---- media input ----
+  // The first media item of a chat body, none for a text-only request. A part the
+  // client sent that cannot be used (an unresolvable image or frame, base64 audio or a
+  // video data URL that does not decode) fails with Failed "invalid_request: ..."
+  // naming it; OutOfMemory.
+  Result<std::optional<Media>> extractMedia(Arena& arena, const api::jsonutil::Value& raw, ErrMsg& e) noexcept;
+  // Answers a request that carries media: memory floor, model reference, then the first
+  // routing rule that applies (document parser, Nemotron vision, speech sidecar,
+  // Gemma4, GPU add-on, the CPU vision path).
+  Result<GenResult> runVision(Arena& arena, const GenRequest& req, const Media& media, const StreamSink* sink,
+                              ErrMsg& e) noexcept;
+  // The bytes of a "data:...;base64," URL, or of an http(s) URL when fetching is on and
+  // a fetcher is present; none for anything else. OutOfMemory only.
+  Result<std::optional<std::span<const std::uint8_t>>> resolveImageRef(Arena& arena, std::string_view ref) noexcept;
+  static Result<std::optional<std::span<const std::uint8_t>>> decodeDataUrl(Arena& arena,
+                                                                            std::string_view url) noexcept;
+  // ORV_FETCH_MEDIA, read at every call: unset or anything but "0", "off", "false" (any
+  // case) is on.
+  static bool mediaFetchEnabled();
+  // The vision encoder of a model ("{models_dir}/{id}-mmproj.gguf"), loaded once.
+  Result<const media::vision::VisionEncoder*> visionTower(std::string_view id, ErrMsg& e) noexcept;
+  // One user turn around a block of n_vis pad ids (thinking off closes an empty think block).
+  static Result<std::vector<std::uint32_t>> buildMmIds(const tokenizer::mod::Tokenizer& tok, std::string_view text,
+                                                       std::uint32_t pad, std::size_t n_vis, bool thinking) noexcept;
+  // An image for an embedding or rerank prompt: its vision tokens appended to ids, its
+  // rows returned as the segment.
+  Result<MmSegment> embedEncodeImage(Arena& arena, std::string_view id, const tokenizer::mod::Tokenizer& tok,
+                                     std::span<const std::uint8_t> image, std::vector<std::uint32_t>& ids,
+                                     ErrMsg& e) noexcept;
+  // Frames as encoder pixels; NoFrames and TooFewFrames become Failed "video: {name}".
+  Result<media::vision::PreResult> preprocessVideoGuarded(Arena& arena, std::span<const media::video::Frame> frames,
+                                                          ErrMsg& e) noexcept;
+  // Whether the model takes audio itself: a Gemma4 model whose projector has an audio
+  // encoder, or a model without CPU weights (the GPU add-on).
+  bool supportsAudioInput(LoadedModel& lm, ErrMsg& e) noexcept;
+  // The seams of the media steps and the loaded vision encoders.
+  MediaSteps& mediaSteps() const { return *media_; }
   // ---- images ----
   // One image edit through the image add-on: settings checked, the picture decoded, then
   // under img_mu the add-on loaded and its pipeline opened on first use, and the edit
@@ -483,6 +594,8 @@ class RealEngine {
   std::condition_variable gate_cv_;
   std::size_t gate_n_ = 0;
 
+  MediaStepsPtr media_ = makeMediaSteps();
+
   std::optional<backend::gpu_loader::Adapter> attached_;  // what attachGpu opened
 
   // The image add-on and its pipeline, both loaded by the first edit that needs them and
@@ -490,6 +603,22 @@ class RealEngine {
   std::mutex img_mu_;
   std::optional<backend::img_loader::Adapter> img_ad_;
   backend::img_loader::Ctx img_ctx_ = nullptr;
+
+  // The CPU vision path of a request with media on a hybrid-runner model.
+  Result<GenResult> cpuVision(Arena& arena, const GenRequest& req, LoadedModel& lm, const Media& media,
+                              const StreamSink* sink, ErrMsg& e) noexcept;
+};
+
+// A model reference from getOrLoad, given back when the holder goes.
+struct ModelHold {
+  LoadedModel* m;
+  ~ModelHold() { m->release(); }
+};
+
+// An admission slot from admit, given back when the holder goes.
+struct AdmitHold {
+  RealEngine& eng;
+  ~AdmitHold() { eng.admitRelease(); }
 };
 
 // ---- the stub engine -------------------------------------------------------------------
@@ -579,8 +708,8 @@ class Engine {
                                           std::span<const EmbedInput> docs, std::string_view instruction,
                                           std::size_t& tokens, ErrMsg& e) const noexcept;
   Result<std::vector<double>> scoreChoices(std::string_view id, std::string_view question,
-                                           std::span<const std::string_view> choices, std::size_t& tokens,
-                                           ErrMsg& e) const noexcept;
+                                           std::span<const std::string_view> choices, std::string_view instruction,
+                                           std::size_t& tokens, ErrMsg& e) const noexcept;
   // Label ids travel at full width so that an id beyond 32 bits is refused by the range
   // check of the scoring run instead of wrapping onto another token.
   Result<std::vector<double>> scoreLabelIds(std::string_view id, std::string_view query,

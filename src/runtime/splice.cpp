@@ -9,10 +9,7 @@ namespace runtime {
 
 Status enc(const tokenizer::mod::Tokenizer& tok, std::string_view text, std::vector<std::uint32_t>& out) {
   if (text.empty()) return {};
-  auto ids = tok.encode(text);
-  if (!ids) return fail(ids.error());
-  out.insert(out.end(), ids->begin(), ids->end());
-  return {};
+  return tok.encode_into(text, out);
 }
 
 Status splice(const tokenizer::mod::Tokenizer& tok, const api::marked_text::Builder& marked,

@@ -12,4 +12,12 @@ struct StreamSink {
   bool (*onReasoning)(void* ctx, std::string_view piece) = nullptr;  // optional
 };
 
+// Whether the client of a request has gone away (its connection closed), asked while a
+// generation runs so that nobody's request keeps computing for a client that left.
+struct ClientWatch {
+  void* ctx = nullptr;
+  bool (*gone)(void* ctx) = nullptr;  // optional
+  bool isGone() const { return gone != nullptr && gone(ctx); }
+};
+
 }  // namespace runtime

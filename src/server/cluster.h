@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace server::cluster {
 
@@ -31,12 +33,35 @@ struct CacheHook {
   bool (*accept)(void* ctx, std::string_view model, std::span<const std::uint8_t> bytes) = nullptr;
 };
 
+// A node's address as peers reach it.
+struct Addr {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// A known peer, alive or not.
+struct Peer {
+  std::string host;
+  std::uint16_t port = 0;
+  bool alive = false;
+};
+
 class Cluster {
  public:
   // A cluster with an absent or empty secret trusts nobody: tokenEq then refuses every
   // token, so /cluster/ routes and forwarded requests are closed until a secret is set.
   std::optional<std::string> secret;
   std::atomic<std::uint32_t> active{0};  // inference requests being served on this node
+
+  Addr advertise;           // this node's own address
+  mutable std::mutex mu;    // guards `peers`; never held across network input or output
+  std::vector<Peer> peers;  // in the order they became known
+
+  // The comma-separated JSON strings "host:port" of this node's advertised address and
+  // then every peer (alive or not), without the enclosing brackets; built under `mu`.
+  std::string peersJsonArray() const;
+  // Copies of every peer's address, taken under `mu`.
+  std::vector<Addr> peerAddrs() const;
 };
 
 // Compares the cluster token a request carried with the configured secret. Equal only when

@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -180,23 +182,51 @@ bool writeHeadStart(Writer& w, std::uint16_t status, bool keep_alive) {
          w.write("\r\n") && (keep_alive || w.write("connection: close\r\n"));
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 const Responder::VTable HttpResponder::vtable = {
-    &HttpResponder::jsonImpl, &HttpResponder::rawImpl, &HttpResponder::sseStartImpl,
-    &HttpResponder::sseWriteImpl, &HttpResponder::sseEndImpl,
+    &HttpResponder::jsonImpl,     &HttpResponder::rawImpl,    &HttpResponder::sseStartImpl,
+    &HttpResponder::sseWriteImpl, &HttpResponder::sseEndImpl, &HttpResponder::clientGoneImpl,
+    &HttpResponder::jsonPiecesImpl,
 };
+
+void Responder::jsonPieces(std::uint16_t status, std::size_t length, BodyPieces pieces) const {
+  if (vtable->jsonPieces != nullptr) {
+    vtable->jsonPieces(ctx, status, length, pieces);
+    return;
+  }
+  std::string body;
+  body.reserve(length);
+  std::string_view piece;
+  while (pieces.next(pieces.ctx, piece)) body.append(piece);
+  json(status, body);
+}
+
+void HttpResponder::jsonPiecesImpl(void* ctx, std::uint16_t status, std::size_t length, BodyPieces pieces) {
+  auto* self = static_cast<HttpResponder*>(ctx);
+  if (self->secondAnswer()) return;
+  Writer& w = *self->request_.out;
+  bool ok = writeHeadStart(w, status, self->keepAlive()) && w.write("content-length: ") && writeDecimal(w, length) &&
+            w.write("\r\ncontent-type: application/json; charset=utf-8\r\n\r\n");
+  std::size_t sent = 0;
+  std::string_view piece;
+  while (ok && pieces.next(pieces.ctx, piece)) {
+    sent += piece.size();
+    ok = sent <= length && (self->request_.head_method || w.write(piece));
+  }
+  ok = ok && sent == length && w.flush();
+  if (!ok) self->broken_ = true;
+}
+
+// The peer closed its side (or reset the connection): nothing more will be read from
+// it, and for a request/response protocol that means it no longer waits for the answer.
+bool HttpResponder::clientGoneImpl(void* ctx) {
+  const int fd = static_cast<HttpResponder*>(ctx)->request_.fd;
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 // The connection stays usable only when the client allows keep-alive and its body was
 // consumed to the end; otherwise the answer says close and the connection ends after it.
@@ -359,19 +389,40 @@ void neutraliseSignals() {
 
 namespace {
 
-// Where the body bytes of the current request go.
+// Where the body bytes of the current request go. Collected bytes live in one heap
+// block grown with realloc (large blocks move without a copy), followed by a NUL byte
+// so the handler may parse the body in place; the block is freed after the request.
 struct BodySink {
   enum class Mode : std::uint8_t { collect, discard } mode = Mode::discard;
-  Arena* arena = nullptr;
   std::size_t cap = 0;      // collect: the body is accepted only when shorter than this
   char* data = nullptr;
   std::size_t len = 0;
-  std::size_t alloc = 0;
+  std::size_t alloc = 0;    // bytes of `data`, the NUL byte's place included
   std::size_t budget = 0;   // discard: bytes still allowed
   bool too_long = false;
   bool oom = false;
 
-  // False stops the parser.
+  BodySink() = default;
+  BodySink(const BodySink&) = delete;
+  BodySink& operator=(const BodySink&) = delete;
+  ~BodySink() { std::free(data); }
+
+  static bool takeFn(void* ctx, const char* at, std::size_t n) { return static_cast<BodySink*>(ctx)->take(at, n); }
+
+  // Room for `want` body bytes and the NUL byte.
+  bool reserve(std::size_t want) {
+    if (want + 1 <= alloc) return true;
+    std::size_t grown = alloc ? alloc * 2 : 4096;
+    if (grown < want + 1) grown = want + 1;
+    if (grown > cap) grown = cap;  // the body stays below the cap: cap bytes hold it and the NUL
+    void* nd = std::realloc(data, grown);
+    if (nd == nullptr) return false;
+    data = static_cast<char*>(nd);
+    alloc = grown;
+    return true;
+  }
+
+  // False stops the reader.
   bool take(const char* at, std::size_t n) {
     if (mode == Mode::discard) {
       if (n > budget) {
@@ -389,35 +440,26 @@ struct BodySink {
       budget = kCapDrainBytes;
       return take(at + n - over, over);
     }
-    if (len + n > alloc) {
-      std::size_t want = alloc ? alloc * 2 : 4096;
-      while (want < len + n) want *= 2;
-      if (want > cap) want = cap;
-      try {
-        char* nd = static_cast<char*>(arena->allocate(want, 1));
-        if (len) std::memcpy(nd, data, len);
-        data = nd;
-        alloc = want;
-      } catch (const std::bad_alloc&) {
-        oom = true;
-        return false;
-      }
+    if (!reserve(len + n)) {
+      oom = true;
+      return false;
     }
     std::memcpy(data + len, at, n);
     len += n;
+    data[len] = '\0';
     return true;
   }
 };
 
 class Connection {
  public:
-  Connection(Server& server, Stream& io) : server_(server), io_(io), out_(io), rbuf_(io.readBuffer()) {
+  Connection(Server& server, Stream& io, int fd)
+      : server_(server), io_(io), out_(io), fd_(fd), rbuf_(io.readBuffer()) {
     http_parser_settings_init(&settings_);
     settings_.on_url = onUrl;
     settings_.on_header_field = onHeaderField;
     settings_.on_header_value = onHeaderValue;
     settings_.on_headers_complete = onHeadersComplete;
-    settings_.on_body = onBody;
     settings_.on_message_complete = onMessageComplete;
   }
 
@@ -432,23 +474,33 @@ class Connection {
   // Reads until a whole head sits at the front of the buffer; its length, or 0 when the
   // connection must end (closed, failed or timed-out read, head of 16,384 bytes or more).
   std::size_t readHead();
+  // Checks and parses the head; false when the connection must end (an answer the
+  // check calls for has been written).
   bool parseHead(std::size_t head_len);
-  bool pumpBody();
-  // Discards at most `limit` body bytes; true when the body ended within them.
-  bool drainBody(std::size_t limit);
+  enum class BodyEnd : std::uint8_t { done, failed, bad_framing, stopped };
+  // Reads the body as the head frames it, handing its bytes to the sink: done at its
+  // end; failed on a failed or timed-out read, an early end of stream, or when the whole
+  // body does not arrive within the read timeout; bad_framing for a malformed chunked
+  // body; stopped when the sink refused bytes.
+  BodyEnd readBody(BodySink& sink);
+  // Discards at most `limit` body bytes.
+  void drainBody(std::size_t limit);
   void fixedAnswer(Exchange& x, std::uint16_t status, std::string_view body);
+  // The next bytes of the stream into the read buffer (which must be drained); false at
+  // the end of the stream or on a failed read.
+  bool refill();
 
   static Connection& self(http_parser* p) { return *static_cast<Connection*>(p->data); }
   static int onUrl(http_parser* p, const char* at, std::size_t n);
   static int onHeaderField(http_parser* p, const char* at, std::size_t n);
   static int onHeaderValue(http_parser* p, const char* at, std::size_t n);
   static int onHeadersComplete(http_parser* p);
-  static int onBody(http_parser* p, const char* at, std::size_t n);
   static int onMessageComplete(http_parser* p);
 
   Server& server_;
   Stream& io_;
   Writer out_;
+  int fd_;
   http_parser parser_{};
   http_parser_settings settings_{};
 
@@ -458,8 +510,7 @@ class Connection {
   bool last_was_value_ = false;
   bool bad_head_ = false;
   bool headers_done_ = false;
-  bool message_done_ = false;
-  BodySink* sink_ = nullptr;
+  HeadCheck framing_;
 
   std::size_t rpos_ = 0;
   std::size_t rlen_ = 0;
@@ -512,15 +563,9 @@ int Connection::onHeadersComplete(http_parser* p) {
   return 0;
 }
 
-int Connection::onBody(http_parser* p, const char* at, std::size_t n) {
-  Connection& c = self(p);
-  if (c.sink_ == nullptr) return 1;
-  return c.sink_->take(at, n) ? 0 : 1;
-}
-
 int Connection::onMessageComplete(http_parser* p) {
-  self(p).message_done_ = true;
-  // Stop right behind this message so that a pipelined next request stays buffered.
+  // The parser reads heads only (bodies have their own reader): stop at the message's
+  // end so that nothing behind the head is taken for part of it.
   http_parser_pause(p, 1);
   return 0;
 }
@@ -563,12 +608,29 @@ std::size_t Connection::readHead() {
 }
 
 bool Connection::parseHead(std::size_t head_len) {
+  // The strict check first: a malformed request line ends the connection without an
+  // answer, a malformed field line or contradictory framing with a 400, a coding this
+  // server does not decode with a 501.
+  framing_ = checkRequestHead(std::string_view(rbuf_, head_len));
+  switch (framing_.verdict) {
+    case HeadCheck::Verdict::ok:
+      break;
+    case HeadCheck::Verdict::bad_request_line:
+      return false;
+    case HeadCheck::Verdict::bad_field:
+    case HeadCheck::Verdict::unsupported_coding: {
+      Exchange x;
+      x.out = &out_;
+      fixedAnswer(x, framing_.verdict == HeadCheck::Verdict::bad_field ? 400 : 501,
+                  framing_.verdict == HeadCheck::Verdict::bad_field ? kBadHeadBody : kCodingBody);
+      return false;
+    }
+  }
   http_parser_init(&parser_, HTTP_REQUEST);
   parser_.data = this;
   url_ = {};
   fields_.clear();
-  last_was_value_ = bad_head_ = headers_done_ = message_done_ = false;
-  sink_ = nullptr;
+  last_was_value_ = bad_head_ = headers_done_ = false;
   std::size_t used = http_parser_execute(&parser_, &settings_, rbuf_, head_len);
   http_errno e = HTTP_PARSER_ERRNO(&parser_);
   if (e != HPE_OK && e != HPE_PAUSED) return false;
@@ -590,33 +652,66 @@ bool Connection::parseHead(std::size_t head_len) {
   }
 }
 
-// Feeds body bytes to the parser until the message is complete. False on a failed read,
-// an early end of stream, malformed framing, or a sink that stopped.
-bool Connection::pumpBody() {
-  while (!message_done_) {
-    if (rpos_ == rlen_) {
-      rpos_ = rlen_ = 0;
-      std::ptrdiff_t n = io_.read(rbuf_, kIoBufferBytes);
-      if (n <= 0) return false;
-      rlen_ = static_cast<std::size_t>(n);
-    }
-    std::size_t used = http_parser_execute(&parser_, &settings_, rbuf_ + rpos_, rlen_ - rpos_);
-    rpos_ += used;
-    http_errno e = HTTP_PARSER_ERRNO(&parser_);
-    if (e == HPE_PAUSED) break;
-    if (e != HPE_OK) return false;
-  }
-  return message_done_;
+bool Connection::refill() {
+  rpos_ = rlen_ = 0;
+  std::ptrdiff_t n = io_.read(rbuf_, kIoBufferBytes);
+  if (n <= 0) return false;
+  rlen_ = static_cast<std::size_t>(n);
+  return true;
 }
 
-bool Connection::drainBody(std::size_t limit) {
+Connection::BodyEnd Connection::readBody(BodySink& sink) {
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  // Every read is bounded by the receive timeout; the whole body is bounded by it too,
+  // so a client trickling bytes cannot hold the connection (it ends at most twice the
+  // timeout after the body began).
+  auto more = [&]() -> bool {
+    if (!refill()) return false;
+    return server_.read_timeout_s == 0 || Clock::now() - started <= std::chrono::seconds(server_.read_timeout_s);
+  };
+  switch (framing_.framing) {
+    case HeadCheck::Framing::none:
+      return BodyEnd::done;
+    case HeadCheck::Framing::length: {
+      std::uint64_t left = framing_.content_length;
+      if (sink.mode == BodySink::Mode::collect && left < sink.cap && !sink.reserve(static_cast<std::size_t>(left))) {
+        sink.oom = true;
+        return BodyEnd::stopped;
+      }
+      while (left > 0) {
+        if (rpos_ == rlen_ && !more()) return BodyEnd::failed;
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, rlen_ - rpos_));
+        const bool ok = sink.take(rbuf_ + rpos_, n);
+        rpos_ += n;
+        left -= n;
+        if (!ok) return BodyEnd::stopped;
+      }
+      return BodyEnd::done;
+    }
+    case HeadCheck::Framing::chunked: {
+      ChunkDecoder dec;
+      for (;;) {
+        if (rpos_ == rlen_ && !more()) return BodyEnd::failed;
+        auto r = dec.feed(std::string_view(rbuf_ + rpos_, rlen_ - rpos_), &BodySink::takeFn, &sink);
+        rpos_ += r.consumed;
+        switch (r.status) {
+          case ChunkDecoder::Status::more: break;
+          case ChunkDecoder::Status::done: return BodyEnd::done;
+          case ChunkDecoder::Status::bad: return BodyEnd::bad_framing;
+          case ChunkDecoder::Status::stopped: return BodyEnd::stopped;
+        }
+      }
+    }
+  }
+  return BodyEnd::failed;
+}
+
+void Connection::drainBody(std::size_t limit) {
   BodySink drain;
   drain.mode = BodySink::Mode::discard;
   drain.budget = limit;
-  sink_ = &drain;
-  bool done = pumpBody();
-  sink_ = nullptr;
-  return done;
+  (void)readBody(drain);
 }
 
 void Connection::fixedAnswer(Exchange& x, std::uint16_t status, std::string_view body) {
@@ -633,6 +728,7 @@ void Connection::serve() {
 
     Exchange x;
     x.out = &out_;
+    x.fd = fd_;
     x.head_method = parser_.method == HTTP_HEAD;
     // An upgrade (CONNECT, Upgrade header) hands the rest of the stream to another
     // protocol: such a request is answered without a body and the connection ends.
@@ -698,7 +794,6 @@ void Connection::serve() {
 
         BodySink body;
         body.mode = BodySink::Mode::collect;
-        body.arena = &arena;
         body.cap = Handler::bodyCap(server_.max_body_bytes, path);
         if (body.cap == 0) {
           // A cap of 0 refuses every request, bodies or not.
@@ -707,16 +802,22 @@ void Connection::serve() {
           body.budget = kCapDrainBytes;
         }
         if (!upgrade) {
-          sink_ = &body;
-          bool done = pumpBody();
-          sink_ = nullptr;
-          if (!done && !body.too_long) return;  // failed read, bad framing or no memory
-        }
-        if (body.too_long) {
+          BodyEnd end = readBody(body);
+          if (body.too_long) {
+            fixedAnswer(x, 413, kTooLargeBody);
+            return;
+          }
+          if (end == BodyEnd::bad_framing) {
+            fixedAnswer(x, 400, kBadChunkBody);
+            return;
+          }
+          if (end != BodyEnd::done) return;  // failed or timed-out read, or no memory
+        } else if (body.too_long) {
           fixedAnswer(x, 413, kTooLargeBody);
           return;
         }
         req.body = {body.data ? body.data : "", body.len};
+        req.body_bytes = body.data;
 
         HttpResponder responder(x);
         server_.handler.handle(arena, req, responder.responder());
@@ -849,9 +950,12 @@ void Server::run() {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (read_timeout_s != 0) {
+      // Writes get the same bound as reads: a client that accepts nothing for that long
+      // is dropped, and the answer's memory with it.
       timeval tv{};
       tv.tv_sec = read_timeout_s;
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
     threadStarted(fd);
     auto* rec = new (std::nothrow) StartRecord{this, fd};
@@ -885,16 +989,17 @@ void Server::serve(int fd) {
   try {
     // The connection's byte stream: the socket, or a TLS stream over it when TLS is
     // configured. A failed handshake ends the connection silently. The TLS stream is
-    // closed (close-notify, freed) on the way out, before the socket.
+    // closed (close-notify, freed) on the way out, before the socket. The socket itself
+    // is watched for the client leaving in either case.
     if (tls_srv != nullptr) {
       auto tls = tls_srv->accept(fd, *std::pmr::new_delete_resource());
       if (!tls) return;
-      auto conn = std::make_unique<Connection>(*this, **tls);
+      auto conn = std::make_unique<Connection>(*this, **tls, fd);
       conn->serve();
       return;
     }
     auto io = std::make_unique<SocketStream>(fd);
-    auto conn = std::make_unique<Connection>(*this, *io);
+    auto conn = std::make_unique<Connection>(*this, *io, fd);
     conn->serve();
   } catch (const std::bad_alloc&) {
     // No memory for the connection state: the connection simply ends.

@@ -28,6 +28,7 @@
 
 namespace server::cluster {
 class Cluster;
+struct Opened;
 }
 namespace server::sessions {
 class SessionStore;
@@ -124,7 +125,17 @@ struct Request {
   std::optional<std::string_view> accept;
   std::optional<std::string_view> cluster_token;  // X-ORV-Cluster
   std::string_view body;
+  // The body's own bytes, writable and followed by a NUL byte, when the connection read
+  // them (null otherwise): a handler may parse them in place instead of copying them.
+  char* body_bytes = nullptr;
   bool routed = false;  // an X-ORV-Routed header was present, whatever its value
+};
+
+// A whole answer's body handed over piece by piece: `next` sets the next piece and
+// returns true, or returns false after the last one.
+struct BodyPieces {
+  void* ctx = nullptr;
+  bool (*next)(void* ctx, std::string_view& piece) = nullptr;
 };
 
 // The response sink handed to every handler: a context and a table of operations,
@@ -136,6 +147,9 @@ struct Responder {
     bool (*sseStart)(void* ctx);
     bool (*sseWrite)(void* ctx, std::string_view bytes);
     void (*sseEnd)(void* ctx);
+    bool (*clientGone)(void* ctx);  // optional
+    // optional; without it the pieces are joined and sent through `json`
+    void (*jsonPieces)(void* ctx, std::uint16_t status, std::size_t length, BodyPieces pieces);
   };
 
   void* ctx;
@@ -143,6 +157,10 @@ struct Responder {
 
   // A whole JSON answer (content-length, single flush). Failures are recorded, not returned.
   void json(std::uint16_t status, std::string_view body) const { vtable->json(ctx, status, body); }
+  // A whole JSON answer of exactly `length` bytes, written as its pieces come, so that a
+  // large answer never sits in memory whole. Pieces that do not add up to `length` break
+  // the connection.
+  void jsonPieces(std::uint16_t status, std::size_t length, BodyPieces pieces) const;
   // A whole answer of the given content type.
   void raw(std::uint16_t status, std::string_view content_type, std::string_view body) const {
     vtable->raw(ctx, status, content_type, body);
@@ -153,12 +171,22 @@ struct Responder {
   bool sseWrite(std::string_view bytes) const { return vtable->sseWrite(ctx, bytes); }
   // Ends the chunked body.
   void sseEnd() const { vtable->sseEnd(ctx); }
+  // True once the client has closed its connection (asked without waiting; false when
+  // the responder cannot tell).
+  bool clientGone() const { return vtable->clientGone != nullptr && vtable->clientGone(ctx); }
+  // The watch a generation keeps on this responder's client; the responder must outlive
+  // the generation.
+  runtime::ClientWatch watch() const {
+    return runtime::ClientWatch{const_cast<Responder*>(this),
+                                [](void* c) { return static_cast<const Responder*>(c)->clientGone(); }};
+  }
 };
 
 // The connection's view of the request being answered, shared by the connection thread
 // and the HttpResponder.
 struct Exchange {
   Writer* out = nullptr;
+  int fd = -1;               // the connection's socket, watched for the client leaving
   bool head_method = false;  // a HEAD request: heads in full, no body bytes
   bool keep_alive = false;   // the client allows keep-alive; cleared once an answer says close
   bool body_done = true;     // the request body was consumed to its end
@@ -186,6 +214,8 @@ class HttpResponder {
   static bool sseStartImpl(void* ctx);
   static bool sseWriteImpl(void* ctx, std::string_view bytes);
   static void sseEndImpl(void* ctx);
+  static bool clientGoneImpl(void* ctx);
+  static void jsonPiecesImpl(void* ctx, std::uint16_t status, std::size_t length, BodyPieces pieces);
   void whole(std::uint16_t status, std::string_view content_type, std::string_view body);
   bool keepAlive();
   bool secondAnswer();
@@ -217,6 +247,22 @@ class Handler {
   server::sessions::SessionStore* sessions = nullptr;  // absent: sessions off
   server::memories::MemoryStore* memories = nullptr;   // absent: memories off
   std::atomic<std::uint64_t> seq{0};                   // response id counter (nextId)
+  bool admin_status = true;           // the /admin/status route is on ("admin-status")
+  std::int64_t started_epoch_s = 0;   // wall-clock seconds at start-up
+  // The large body cap (max-body-mb): a whole answer relayed from an outside endpoint
+  // stops there with a 502.
+  std::size_t max_body_bytes = std::size_t{64} << 20;
+
+  // The peers' node entries of the last /admin/status, kept for kNodesTtlNs from the
+  // start of the gathering that produced them (nodes_at 0: nothing kept).
+  static constexpr std::size_t kNodesBufBytes = 16384;
+  static constexpr std::uint64_t kNodesTtlNs = 5000000000;
+  std::mutex nodes_mu;
+  std::size_t nodes_len = 0;
+  std::uint64_t nodes_at = 0;
+  char nodes_buf[kNodesBufBytes];
+  // Test seam: the monotonic clock of the node cache in ns (null: the steady clock).
+  std::uint64_t (*mono_ns)() = nullptr;
   // The catalog: the directory downloads go to (absent: loads skip the catalog step) and
   // the download base, which may carry a token and is never shown whole.
   std::optional<std::string> models_dir;
@@ -254,12 +300,14 @@ class Handler {
   Result<bool> precheck(Arena& arena, const Request& request, std::string_view method, bool key_required,
                         Responder responder) const;
   // The body as a JSON object (a leading byte-order mark skipped), or absent after a 400.
+  // With `in_place` (the body's own writable bytes, NUL-terminated) the body is parsed in
+  // place: its strings stay where they are instead of being copied.
   static Result<std::optional<api::jsonutil::Value>> readJsonBody(Arena& arena, std::string_view body,
-                                                                  Responder responder);
+                                                                  Responder responder, char* in_place = nullptr);
   // The start of an inference POST route: "not available" without an engine, then the
   // method and key checks, then the JSON body; absent once an answer has been written.
   Result<std::optional<api::jsonutil::Value>> postJsonBody(Arena& arena, const Request& request,
-                                                            Responder responder, std::string_view path);
+                                                            Responder responder, std::string_view path, bool in_place = true);
   // 404 for an unknown path.
   static Status fallback(Arena& arena, std::string_view path, Responder responder);
   static Status apiError(Arena& arena, Responder responder, const api::error_mapper::ApiError& error);
@@ -295,6 +343,11 @@ class Handler {
   Status console(Arena& arena, const Request& request, std::string_view path, Responder responder);
   Status root(Arena& arena, const Request& request, Responder responder);
 
+  // One embedding or rerank input: a string (its text), or an object with "text" and/or
+  // "image" (a data URL, an http(s) URL the engine may fetch, or plain base64); none
+  // for anything else, an object with neither, or an image that cannot be read.
+  // Errors: OutOfMemory.
+  Result<std::optional<runtime::EmbedInput>> parseEmbedInput(Arena& arena, const api::jsonutil::Value& v) const;
   // The catalog step of a load: for a catalog id whose files are not all in models_dir,
   // 507 when the disk is too small, else the download is started (or already running)
   // and 202 answers. True when it answered; false lets the load go on.
@@ -304,6 +357,43 @@ class Handler {
 
   // A session id: 1 to 64 bytes of A-Z a-z 0-9 . _ -, not starting with a dot.
   static bool sessionIdValid(std::string_view id);
+
+  // --- admin status ----------------------------------------------------------------------
+  // The host figures of one status answer, read once for it.
+  struct HostFigures {
+    std::optional<std::uint64_t> mem_total_mb;      // runtime::totalMemMb
+    std::optional<std::uint64_t> mem_available_mb;  // engine::runner::availableMemMb
+    std::optional<double> load_avg;                 // loadAvg1
+    std::size_t cpu_cores = 1;                      // runtime::logicalCpus
+    static HostFigures read();
+  };
+  // This server's node entry: address, reachable, memory, load, cores and its models.
+  Result<api::jsonutil::Value> selfNode(Arena& arena, const runtime::AdminStats& stats,
+                                        const HostFigures& host) const;
+  // The peers' node entries as a JSON array text (cluster mode), asked of each peer in
+  // turn or taken from the node cache.
+  Result<std::string_view> peerNodesJson(Arena& arena);
+  // A request carrying the secret of this node's cluster: a peer's own status probe.
+  bool fromClusterPeer(const Request& request) const;
+
+  // --- relays ------------------------------------------------------------------------------
+  // Relays one upstream answer: an event stream verbatim as this server's own event
+  // stream, anything else whole with the upstream's status and content type. A whole
+  // answer longer than `max_whole` bytes is dropped for a 502.
+  static Status relayUpstream(Arena& arena, server::cluster::Opened& opened, Responder responder,
+                              std::size_t max_whole);
+
+  // --- console -----------------------------------------------------------------------------
+  // One file of the console, built into the executable.
+  struct Asset {
+    std::string_view name;
+    std::string_view ct;  // content type
+    std::string_view bytes;
+  };
+  static std::span<const Asset> webAssets();
+  // The asset of that name with 200, or the 404 "Unknown console asset" (a name that is
+  // empty, holds ".." or "/", or is not in the table).
+  static Status serveWebResource(Arena& arena, Responder responder, std::string_view name);
 
   // --- chat and text completions ---------------------------------------------------------
   // The session a chat request joins: the store, the id, the request's own new turns, the
@@ -356,7 +446,9 @@ class Handler {
   // The session step of a chat request naming session `sid`: the stored conversation is
   // assembled in front of the working body's messages and recalled memories are injected.
   // Absent for an id that breaks the id rule (nothing has been changed then).
-  Result<std::optional<SessCtx>> joinSession(Arena& arena, const Request& request, const api::jsonutil::Value& body,
+  // `original` is the body text as sent when it is still intact (not parsed in place): the
+  // session then keeps the new turns' numbers exactly as written.
+  Result<std::optional<SessCtx>> joinSession(Arena& arena, std::string_view original, const api::jsonutil::Value& body,
                                              api::jsonutil::Value& work, std::string_view sid, std::string_view model);
   // Appends the exchange to the request's session (nothing without one) and starts a
   // compaction when the stored turns pass the store's limits. Never fails the request.
@@ -396,12 +488,54 @@ std::optional<std::string_view> boundaryOf(std::string_view content_type);
 // epilogue are skipped. Fails only with OutOfMemory.
 Result<MultipartResult> parseMultipart(Arena& arena, std::string_view body, std::string_view boundary);
 
+// ---------------------------------------------------------------------------
+// Chunked transfer decoding of relayed answers
+// ---------------------------------------------------------------------------
+
+// Undoes chunked framing of an upstream body block by block, however the blocks split
+// it (a chunk-size line may arrive in pieces, even between its CR and its LF), and hands
+// the decoded bytes on: appended to `sink_buf` in collect mode, else written to the
+// client's event stream when the sink says so. A body that is not chunked passes as it is.
+struct Dechunker {
+  // Where decoded bytes go when not collecting: the client's event stream, or nowhere.
+  struct Sink {
+    Responder responder;
+    bool write = false;
+  };
+
+  std::size_t remaining = 0;    // data bytes of the current chunk still to pass on
+  std::size_t pending_len = 0;  // bytes held in `pending`
+  std::pmr::vector<char>* sink_buf = nullptr;  // collect mode
+  std::size_t sink_cap = SIZE_MAX;             // collect mode: more than this is refused
+  bool chunked = false;
+  bool done = false;       // the zero-size chunk has been seen
+  bool overflow = false;   // collect mode went past `sink_cap`
+  bool pending_cr = false; // the last byte of the unfinished size line was a CR
+  char pending[32];        // start of a chunk-size line cut by the end of a block
+
+  // Decodes one received block; false means stop (the client is gone, memory ran out,
+  // or the collected answer passed its cap).
+  bool feed(std::string_view bytes, Sink sink);
+
+  // The size on a chunk-size line: hexadecimal after spaces, CR and LF are trimmed at both
+  // ends; a chunk extension (";" and what follows) is ignored. None for anything else.
+  static std::optional<std::uint64_t> sizeLine(std::string_view line);
+
+ private:
+  bool pass(std::string_view bytes, const Sink& sink);
+};
+
+// The 1-minute load average, none when the system reports no sample.
+std::optional<double> loadAvg1();
+
 // The fixed refusal of a missing or wrong cluster token.
 inline constexpr std::string_view kClusterTokenBody =
     R"({"error":{"message":"invalid cluster token","type":"forbidden"}})";
 
 // The target up to its first "?".
 std::string_view routingPath(std::string_view target);
+// Equal bytes, ASCII letters compared without regard to case (header names and tokens).
+bool equalsNoCase(std::string_view a, std::string_view b);
 
 // The completion token limit of a body: "max_completion_tokens" when that key is present
 // (whatever its value), else "max_tokens"; a positive integer, capped at 2^32 - 1, else 0.
@@ -412,13 +546,23 @@ std::int64_t epochSecs();
 // Maps an engine error's display text to a status and error object, by the first of these
 // byte substrings it contains: "model_not_found" 404, "model_capacity_exceeded" 503,
 // "low on memory" 503, "overloaded"/"capacity" 429, "unavailable"/"not available" 503,
-// anything else 500.
+// "context_length_exceeded" 400 (a client error no retry can mend), anything else 500.
 Result<api::error_mapper::ApiError> mapEngineError(Arena& arena, std::string_view text);
 // The same answers chosen by the engine's error code, for callers that hold it. Client
 // text inside the display text (a model id, say) cannot steer the status: the code picks
 // the row, and of a Failed detail only its leading reason word ("video_unavailable: ...")
 // refines it.
 Result<api::error_mapper::ApiError> mapEngineError(Arena& arena, Err code, std::string_view text);
+// An embedding as answered: the vector cut to its first `dims` components (when that is
+// fewer), then scaled to unit length in double precision (all zeros for a zero vector).
+std::vector<double> embeddingAnswer(std::span<const float> v, std::optional<std::uint64_t> dims);
+// Document indices by score, highest first, equal scores in document order and NaN
+// scores last; the first top_n of them.
+std::vector<std::size_t> rerankOrder(std::span<const float> scores, std::size_t top_n);
+// The index of the highest probability (the first of equals; a NaN never wins over an
+// earlier value), none for no values.
+std::optional<std::size_t> scoreDecision(std::span<const double> probs);
+
 // The first non-empty run between two single quotes, or none.
 std::optional<std::string_view> extractSingleQuoted(std::string_view text);
 
@@ -428,6 +572,66 @@ void memlogTick();
 // Broken-pipe and I/O-possible signals get a handler that does nothing, so writing to a
 // closed socket fails instead of ending the process. Idempotent.
 void neutraliseSignals();
+
+// ---------------------------------------------------------------------------
+// Message framing (RFC 9112). The head parser and the body decoder below accept only
+// what the standard allows, so no proxy in front can read a request's end elsewhere.
+// ---------------------------------------------------------------------------
+
+// The verdict on a request head (request line, field lines, the empty line) and the
+// body framing it announces.
+struct HeadCheck {
+  enum class Verdict : std::uint8_t {
+    ok,
+    bad_request_line,    // not method SP target SP "HTTP/1." DIGIT: close without an answer
+    bad_field,           // a malformed field line or contradictory framing: 400, then close
+    unsupported_coding,  // a transfer coding other than chunked: 501, then close
+  };
+  enum class Framing : std::uint8_t { none, length, chunked };
+  Verdict verdict = Verdict::ok;
+  Framing framing = Framing::none;
+  std::uint64_t content_length = 0;
+};
+// Field names are tokens directly followed by the colon; values hold no control bytes;
+// no folded lines; lines end in CRLF or a bare LF, never a bare CR. Content-Length is
+// digits only and given once; Transfer-Encoding must end in chunked and never comes
+// with a Content-Length or in an HTTP/1.0 request.
+HeadCheck checkRequestHead(std::string_view head);
+
+// Where a body reader hands decoded bytes; false stops the reading.
+using BodyTake = bool (*)(void* ctx, const char* data, std::size_t n);
+
+// The strict decoder of a chunked body: hex sizes (at most 64 bits) with optional
+// extensions, each chunk's data followed by exactly CRLF, the last chunk and a trailer
+// section of well-formed field lines (read and dropped).
+class ChunkDecoder {
+ public:
+  enum class Status : std::uint8_t { more, done, bad, stopped };
+  struct Result {
+    std::size_t consumed = 0;  // bytes of `in` used; after done, the rest is the next request
+    Status status = Status::more;
+  };
+  Result feed(std::string_view in, BodyTake take, void* ctx);
+
+ private:
+  enum class State : std::uint8_t { size, ext, size_lf, data, data_cr, data_lf, trailer, trailer_lf, done, bad, stopped };
+  static constexpr std::size_t kMaxLine = 4096;      // a size line's extensions
+  static constexpr std::size_t kMaxTrailer = 16384;  // the whole trailer section
+  State state_ = State::size;
+  std::uint64_t size_ = 0;
+  unsigned digits_ = 0;
+  std::size_t line_ = 0;
+  std::size_t trailer_ = 0;
+  bool ext_named_ = false;
+  bool colon_seen_ = false;
+};
+
+inline constexpr std::string_view kBadHeadBody =
+    R"({"error":{"message":"malformed request header","type":"invalid_request_error","param":null,"code":"bad_request"}})";
+inline constexpr std::string_view kBadChunkBody =
+    R"({"error":{"message":"malformed chunked request body","type":"invalid_request_error","param":null,"code":"bad_request"}})";
+inline constexpr std::string_view kCodingBody =
+    R"({"error":{"message":"transfer coding not implemented","type":"server_error","param":null,"code":"not_implemented"}})";
 
 // ---------------------------------------------------------------------------
 // Listener
@@ -458,7 +662,9 @@ class Server {
   std::size_t max_conns = 0;  // 0: unlimited, and active_conns is never touched
   std::atomic<std::size_t> active_conns{0};
   std::size_t max_body_bytes = std::size_t{64} << 20;
-  std::uint32_t read_timeout_s = 0;  // 0: no receive timeout
+  // 0: none. Bounds every read and every write of a connection, the arrival of a whole
+  // head, and the arrival of a whole body.
+  std::uint32_t read_timeout_s = 0;
   // Present when TLS is configured: every accepted socket is handshaken and served through
   // a TLS stream.
   const server::tls::Server* tls_srv = nullptr;

@@ -1,9 +1,11 @@
 // The generation routes: chat completions (whole and streamed), text completions,
 // tokenisation and model load / unload, with the id, token-limit and tool-name helpers
 // they share.
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <new>
 
 #include "api/arena_text.h"
@@ -29,17 +31,6 @@ constexpr std::string_view kInvalidSessionBody =
 Status answer(Arena& arena, Responder responder, Result<em::ApiError> error) {
   if (!error) return fail(error.error());
   return Handler::apiError(arena, responder, *error);
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // The "model" string, else the first available id, else the empty text.
@@ -175,7 +166,7 @@ Result<std::optional<std::string_view>> Handler::lastUserText(Arena& arena, cons
   return std::optional<std::string_view>();
 }
 
-Result<std::optional<Handler::SessCtx>> Handler::joinSession(Arena& arena, const Request& request,
+Result<std::optional<Handler::SessCtx>> Handler::joinSession(Arena& arena, std::string_view original,
                                                              const j::Value& body, j::Value& work,
                                                              std::string_view sid, std::string_view model) {
   if (!server::sessions::validId(sid)) return std::optional<SessCtx>();
@@ -197,9 +188,9 @@ Result<std::optional<Handler::SessCtx>> Handler::joinSession(Arena& arena, const
     // The session keeps the turns exactly as the client sent them, numbers included, so
     // they are taken from a second reading of the body that keeps number texts.
     ctx.new_turns = fresh_array;
-    std::string_view text = request.body;
+    std::string_view text = original;
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    if (auto verbatim = j::parseKeepingNumberText(arena, text)) {
+    if (auto verbatim = text.empty() ? Result<j::Value>(fail(Err::SyntaxError)) : j::parseKeepingNumberText(arena, text)) {
       auto exact = server::sessions::newTurns(*verbatim);
       if (exact.size() == fresh->size()) {
         j::Value exact_array = j::arr(arena);
@@ -270,7 +261,7 @@ Status Handler::injectMemories(Arena& arena, j::Value& body, std::size_t new_tur
 }
 
 Result<std::optional<j::Value>> Handler::postJsonBody(Arena& arena, const Request& request, Responder responder,
-                                                      std::string_view path) {
+                                                      std::string_view path, bool in_place) {
   if (!engine) {
     if (auto st = notAvailable(arena, request, path, "POST", true, responder); !st) return fail(st.error());
     return std::optional<j::Value>{};
@@ -278,7 +269,7 @@ Result<std::optional<j::Value>> Handler::postJsonBody(Arena& arena, const Reques
   auto go = precheck(arena, request, "POST", true, responder);
   if (!go) return fail(go.error());
   if (!*go) return std::optional<j::Value>{};
-  return readJsonBody(arena, request.body, responder);
+  return readJsonBody(arena, request.body, responder, in_place ? request.body_bytes : nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -286,10 +277,18 @@ Result<std::optional<j::Value>> Handler::postJsonBody(Arena& arena, const Reques
 // ---------------------------------------------------------------------------
 
 Status Handler::chatCompletions(Arena& arena, const Request& request, Responder responder) {
-  auto parsed = postJsonBody(arena, request, responder, "/v1/chat/completions");
+  // A request that may name a session is parsed from a copy, so that its text stays intact
+  // for the session store, which keeps the turns exactly as sent.
+  const bool keep_text = sessions != nullptr && request.body.find("session") != std::string_view::npos;
+  auto parsed = postJsonBody(arena, request, responder, "/v1/chat/completions", !keep_text);
   if (!parsed) return fail(parsed.error());
   if (!*parsed) return {};
   const j::Value& body = **parsed;
+  // A "messages" of another kind would run as an empty text prompt and fail as the
+  // server's error; it is the request's.
+  if (auto msgs = j::get(body, "messages"); msgs && msgs->kind() != j::Kind::array) {
+    return answer(arena, responder, em::badRequest(arena, "'messages' must be an array"));
+  }
 
   auto available = engine->availableModelIds();
   if (!available) return fail(available.error());
@@ -322,7 +321,7 @@ Status Handler::chatCompletions(Arena& arena, const Request& request, Responder 
   std::optional<SessCtx> sess;
   if (sessions != nullptr) {
     if (auto sid = j::getStr(body, "session")) {
-      auto joined = joinSession(arena, request, body, work, *sid, *model);
+      auto joined = joinSession(arena, keep_text ? request.body : std::string_view(), body, work, *sid, *model);
       if (!joined) return fail(joined.error());
       if (!*joined) {
         responder.json(400, kInvalidSessionBody);
@@ -341,6 +340,7 @@ Status Handler::chatCompletions(Arena& arena, const Request& request, Responder 
   gen.raw = work;
   gen.max_tokens = maxTokensFrom(work);
   gen.stream = stream;
+  gen.watch = responder.watch();
 
   if (stream) {
     if (!tool_names->empty()) return streamChatWithTools(arena, gen, *id, *model, created, *tool_names, sess, responder);
@@ -542,6 +542,7 @@ Status Handler::completions(Arena& arena, const Request& request, Responder resp
   gen.raw = body;
   gen.max_tokens = maxTokensFrom(body);
   gen.stream = false;
+  gen.watch = responder.watch();
   runtime::ErrMsg e;
   std::int64_t t0 = j::epochNanos();
   auto result = engine->generate(arena, gen, e);
@@ -588,20 +589,63 @@ Status Handler::tokenize(Arena& arena, const Request& request, Responder respond
   runtime::ErrMsg e;
   auto ids = engine->tokenize(model, *text, e);
   if (!ids) return engineError(arena, responder, ids.error(), e.msg);
-  try {
-    j::Value arr = j::arr(arena);
-    for (std::uint32_t t : *ids) {
-      if (auto s = j::append(arr, j::int_(t)); !s) return s;
+  // {"model":...,"tokens":N,"ids":[...]}, written as it is produced: the ids stay in
+  // their compact form (four bytes each) and their text never exists whole.
+  auto quoted = j::stringify(arena, j::str(model));
+  if (!quoted) return fail(quoted.error());
+  char count[24];
+  const std::string_view count_text(count, static_cast<std::size_t>(std::to_chars(count, count + sizeof count, ids->size()).ptr - count));
+  auto head = em::join(arena, {R"({"model":)", *quoted, R"(,"tokens":)", count_text, R"(,"ids":[)"});
+  if (!head) return fail(head.error());
+  struct Pieces {
+    std::string_view head;
+    std::span<const std::uint32_t> ids;
+    std::size_t next = 0;
+    int stage = 0;  // 0 head, 1 ids, 2 tail, 3 done
+    char buf[16384];
+    static std::size_t digits(std::uint32_t v) {
+      std::size_t n = 1;
+      while (v >= 10) {
+        v /= 10;
+        ++n;
+      }
+      return n;
     }
-    j::Value o = j::obj(arena);
-    if (!j::put(o, "model", j::str(model)) || !j::put(o, "tokens", j::int_(static_cast<std::int64_t>(ids->size()))) ||
-        !j::put(o, "ids", arr)) {
-      return fail(Err::OutOfMemory);
+    static bool more(void* c, std::string_view& piece) {
+      auto* p = static_cast<Pieces*>(c);
+      switch (p->stage) {
+        case 0:
+          p->stage = p->ids.empty() ? 2 : 1;
+          piece = p->head;
+          return true;
+        case 1: {
+          std::size_t len = 0;
+          while (p->next < p->ids.size() && len + 11 <= sizeof p->buf) {
+            if (p->next > 0) p->buf[len++] = ',';
+            len = static_cast<std::size_t>(std::to_chars(p->buf + len, p->buf + sizeof p->buf, p->ids[p->next]).ptr - p->buf);
+            ++p->next;
+          }
+          if (p->next == p->ids.size()) p->stage = 2;
+          piece = std::string_view(p->buf, len);
+          return true;
+        }
+        case 2:
+          p->stage = 3;
+          piece = "]}";
+          return true;
+        default:
+          return false;
+      }
     }
-    return jsonValue(arena, responder, 200, o);
-  } catch (const std::bad_alloc&) {
-    return fail(Err::OutOfMemory);
-  }
+  };
+  std::unique_ptr<Pieces> pieces(new (std::nothrow) Pieces);
+  if (!pieces) return fail(Err::OutOfMemory);
+  pieces->head = *head;
+  pieces->ids = *ids;
+  std::size_t length = head->size() + 2 + (ids->empty() ? 0 : ids->size() - 1);
+  for (std::uint32_t t : *ids) length += Pieces::digits(t);
+  responder.jsonPieces(200, length, BodyPieces{pieces.get(), &Pieces::more});
+  return {};
 }
 
 // ---------------------------------------------------------------------------

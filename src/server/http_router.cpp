@@ -67,6 +67,8 @@ bool Handler::trustedForward(const Request& request) const {
 
 bool Handler::bearerGate(const Request& request, std::string_view path) {
   if (!api_key || !pathNeedsBearer(path) || trustedForward(request)) return true;
+  // A peer's status probe is authenticated by the cluster secret, never by a client's key.
+  if (path == "/admin/status" && fromClusterPeer(request)) return true;
   return checkAuthHeader(std::string_view(*api_key), request.authorization);
 }
 
@@ -117,6 +119,7 @@ Result<em::ApiError> mapEngineError(Arena& arena, std::string_view text) {
   if (has(text, "low on memory")) return lowMemoryAnswer(arena, text);
   if (has(text, "overloaded") || has(text, "capacity")) return em::overloaded(arena);
   if (has(text, "unavailable") || has(text, "not available")) return em::backendUnavailable(arena, text);
+  if (has(text, "context_length_exceeded")) return em::contextLengthExceeded(arena, text);
   return em::generationFailed(arena, text);
 }
 
@@ -138,10 +141,14 @@ Result<em::ApiError> mapEngineError(Arena& arena, Err code, std::string_view tex
       // answer; the rest of the text may quote what the client sent.
       std::string_view reason = reasonWord(text);
       if (reason.empty()) return em::generationFailed(arena, text);
+      // The engine's refusal of something the client sent (a media part it cannot use,
+      // a logit bias beyond the token ids): the request's fault, answered as such.
+      if (reason == "invalid_request") return em::badRequest(arena, text.substr(reason.size() + 2));
       if (has(reason, "model_not_found")) return notFoundAnswer(arena, text);
       if (has(reason, "model_capacity_exceeded")) return em::modelUnavailable(arena, text);
       if (has(reason, "overloaded") || has(reason, "capacity")) return em::overloaded(arena);
       if (has(reason, "unavailable")) return em::backendUnavailable(arena, text);
+      if (reason == "context_length_exceeded") return em::contextLengthExceeded(arena, text);
       return em::generationFailed(arena, text);
     }
   }
@@ -196,13 +203,15 @@ Result<bool> Handler::precheck(Arena& arena, const Request& request, std::string
   return true;
 }
 
-Result<std::optional<j::Value>> Handler::readJsonBody(Arena& arena, std::string_view body, Responder responder) {
+Result<std::optional<j::Value>> Handler::readJsonBody(Arena& arena, std::string_view body, Responder responder,
+                                                      char* in_place) {
   std::string_view message;
   if (body.empty()) {
     message = "request body is empty";
   } else {
-    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-    auto v = j::parse(arena, body);
+    std::size_t skip = body.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    body.remove_prefix(skip);
+    auto v = in_place != nullptr ? j::parseInPlace(arena, in_place + skip, body.size()) : j::parse(arena, body);
     if (!v && v.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
     if (!v) {
       message = "request body is not valid JSON";
@@ -373,76 +382,6 @@ Status Handler::models(Arena& arena, const Request& request, Responder responder
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
-}
-
-Status Handler::embeddings(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/v1/embeddings", "POST", true, responder);
-}
-
-Status Handler::rerank(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/v1/rerank", "POST", true, responder);
-}
-
-Status Handler::score(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/v1/score", "POST", true, responder);
-}
-
-namespace {
-
-// The start-up backend decision on the health answer: "backend_requested", "accelerated",
-// "fallback" (text or null) and "device" (null, or the probed device).
-Status putBackend(Arena& arena, j::Value& body, const backend::mod::Selection& b) {
-  j::Value device;
-  if (b.device) {
-    device = j::obj(arena);
-    const auto& d = *b.device;
-    if (!j::put(device, "vendor", j::str(d.vendor)) || !j::put(device, "name", j::str(d.name)) ||
-        !j::put(device, "uuid", j::str(d.uuid)) ||
-        !j::put(device, "memory_total_mb", j::int_(static_cast<std::int64_t>(d.memory_total_mb))) ||
-        !j::put(device, "memory_free_mb", j::int_(static_cast<std::int64_t>(d.memory_free_mb)))) {
-      return fail(Err::OutOfMemory);
-    }
-  }
-  j::Value fallback = b.fallback_reason ? j::str(*b.fallback_reason) : j::Value::null();
-  if (!j::put(body, "backend_requested", j::str(backend::mod::Requested_str(b.requested))) ||
-      !j::put(body, "accelerated", j::boolean(b.accelerated)) || !j::put(body, "fallback", fallback) ||
-      !j::put(body, "device", device)) {
-    return fail(Err::OutOfMemory);
-  }
-  return {};
-}
-
-}  // namespace
-
-Status Handler::health(Arena& arena, const Request& request, Responder responder) {
-  if (!engine) return notAvailable(arena, request, "/health", "GET", false, responder);
-  auto go = precheck(arena, request, "GET", false, responder);
-  if (!go) return fail(go.error());
-  if (!*go) return {};
-  auto body = engine->health(arena);
-  if (!body) return fail(body.error());
-  if (backend && body->kind() == j::Kind::object) {
-    if (auto st = putBackend(arena, *body, *backend); !st) return st;
-  }
-  auto available = j::get(*body, "available");
-  bool up = available && available->kind() == j::Kind::boolean && available->boolValue();
-  return jsonValue(arena, responder, up ? 200 : 503, *body);
-}
-
-Status Handler::adminStatus(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/admin/status", "GET", true, responder);
-}
-
-Status Handler::proxyChat(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/admin/proxy-chat", "POST", true, responder);
-}
-
-Status Handler::console(Arena& arena, const Request& request, std::string_view path, Responder responder) {
-  return notAvailable(arena, request, path, "GET", false, responder);
-}
-
-Status Handler::root(Arena& arena, const Request& request, Responder responder) {
-  return notAvailable(arena, request, "/", {}, false, responder);
 }
 
 }  // namespace server::http

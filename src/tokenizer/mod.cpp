@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -180,11 +181,19 @@ Status Tokenizer::encode_text(std::string_view text, std::vector<std::uint32_t>&
 }
 
 Result<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view text) const {
+  std::vector<std::uint32_t> ids;
+  if (auto st = encode_into(text, ids); !st) return fail(st.error());
+  return ids;
+}
+
+Status Tokenizer::encode_into(std::string_view text, std::vector<std::uint32_t>& ids) const {
   // Symbol indices of the Gemma4 encoder and the splitter's offsets are 32-bit.
   if (text.size() >= 0x7FFFFFFFu) return fail(Err::OutOfMemory);
   try {
-    std::vector<std::uint32_t> ids;
-    ids.reserve(text.size() / 3 + 8);
+    // Room for the most ids the text can give; pages never written cost nothing.
+    if (ids.capacity() - ids.size() < text.size() + 1) {
+      ids.reserve(std::max(ids.size() + text.size() + 1, 2 * ids.capacity()));
+    }
     if (kind == Kind::gemma4) {
       g4->encode_into(vocab, text, ids);
     } else if (!specials) {
@@ -208,8 +217,7 @@ Result<std::vector<std::uint32_t>> Tokenizer::encode(std::string_view text) cons
         if (auto st = encode_text(text.substr(last), ids); !st) return fail(st.error());
       }
     }
-    ids.shrink_to_fit();
-    return ids;
+    return {};
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }

@@ -52,6 +52,10 @@ struct Tokenizer {
 
   // Token ids of a text. InvalidUtf8 (byte-level kind only) or OutOfMemory.
   Result<std::vector<std::uint32_t>> encode(std::string_view text) const;
+  // encode, appending to `out` (whose earlier ids stay; on failure it may hold part of
+  // the text's ids). A text yields at most one id per byte, so `out` is given room for
+  // that once and never copied while it grows.
+  Status encode_into(std::string_view text, std::vector<std::uint32_t>& out) const;
   // Appends the ids of plain text, without special-token recognition (byte-level kind).
   Status encode_text(std::string_view text, std::vector<std::uint32_t>& out) const;
 

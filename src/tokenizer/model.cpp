@@ -1,5 +1,7 @@
 #include "tokenizer/model.h"
 
+#include <algorithm>
+#include <functional>
 #include <new>
 
 #include "tokenizer/byte_level.h"
@@ -127,7 +129,66 @@ void TiktokenModel::encode_chunk_into(std::string_view piece, std::vector<std::u
     out.push_back(single_byte_token_id[static_cast<unsigned char>(piece[0])]);
     return;
   }
+  if (piece.size() >= kHeapMergeFrom) {
+    merge_by_heap(piece, out);
+  } else {
+    merge_by_scan(piece, out);
+  }
+}
 
+void TiktokenModel::merge_by_heap(std::string_view piece, std::vector<std::uint32_t>& out) const {
+  // Symbols in a linked list over their first byte's index; a merge keeps the left
+  // symbol's index, so list order is index order. Candidate pairs wait in a min-heap as
+  // (rank, index); an entry no longer naming the current pair there is skipped. Ranks
+  // are unique per pair, so an entry whose rank matches the pair now at its index names
+  // that very pair. Lowest rank first, leftmost first among equal ranks: the order in
+  // which the scan merges.
+  constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  constexpr std::uint32_t kGone = 0xFFFFFFFEu;  // prev of a symbol merged into its left neighbour
+  const std::size_t n = piece.size();
+  std::vector<std::uint32_t> id(n), prev(n), next(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    id[i] = single_byte_token_id[static_cast<unsigned char>(piece[i])];
+    prev[i] = i == 0 ? kNone : static_cast<std::uint32_t>(i - 1);
+    next[i] = i + 1 == n ? kNone : static_cast<std::uint32_t>(i + 1);
+  }
+  std::vector<std::uint64_t> heap;
+  auto candidate = [&](std::uint32_t i) -> std::optional<std::uint64_t> {
+    if (next[i] == kNone) return std::nullopt;
+    auto v = get_pair(id[i], id[next[i]]);
+    if (!v) return std::nullopt;
+    return (std::uint64_t{rank_of(*v)} << 32) | i;
+  };
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    if (auto c = candidate(static_cast<std::uint32_t>(i))) heap.push_back(*c);
+  }
+  std::make_heap(heap.begin(), heap.end(), std::greater<>());
+  auto push = [&](std::uint32_t i) {
+    if (auto c = candidate(i)) {
+      heap.push_back(*c);
+      std::push_heap(heap.begin(), heap.end(), std::greater<>());
+    }
+  };
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+    const std::uint64_t top = heap.back();
+    heap.pop_back();
+    const auto i = static_cast<std::uint32_t>(top);
+    if (prev[i] == kGone || next[i] == kNone) continue;
+    const std::uint32_t j = next[i];
+    auto v = get_pair(id[i], id[j]);
+    if (!v || rank_of(*v) != static_cast<std::uint32_t>(top >> 32)) continue;
+    id[i] = merged_id_of(*v);
+    prev[j] = kGone;
+    next[i] = next[j];
+    if (next[j] != kNone) prev[next[j]] = i;
+    if (prev[i] != kNone) push(prev[i]);
+    push(i);
+  }
+  for (std::uint32_t i = 0; i != kNone; i = next[i]) out.push_back(id[i]);
+}
+
+void TiktokenModel::merge_by_scan(std::string_view piece, std::vector<std::uint32_t>& out) const {
   // Ranked merging. A pair entry of kAbsent has no merge.
   constexpr std::uint64_t kAbsent = ~std::uint64_t{0};
   std::vector<std::uint32_t> parts;

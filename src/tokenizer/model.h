@@ -56,6 +56,13 @@ struct TiktokenModel {
 
   // Appends the ids of one piece (raw UTF-8 bytes).
   void encode_chunk_into(std::string_view piece, std::vector<std::uint32_t>& out) const;
+  // The ranked merging of a piece's single-byte tokens, two ways with one result: a scan
+  // for the lowest-ranked pair after every merge (quick for short pieces, but quadratic
+  // in the piece's length), and a heap of candidate pairs (n log n), which long pieces
+  // take so that no text can hold the encoder for hours.
+  void merge_by_scan(std::string_view piece, std::vector<std::uint32_t>& out) const;
+  void merge_by_heap(std::string_view piece, std::vector<std::uint32_t>& out) const;
+  static constexpr std::size_t kHeapMergeFrom = 128;  // piece length in bytes
 
   // Raw bytes of a token; empty for an unknown id.
   std::string_view token_bytes(std::uint32_t id) const {

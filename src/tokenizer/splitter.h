@@ -26,12 +26,14 @@ enum class Pattern : std::uint8_t {
 enum class ContractionCase : std::uint8_t { exact = 0, ascii = 1, unicode = 2 };
 
 // Yields the pieces of one text, each a non-empty slice of it. Owned by one caller.
+// An all-ASCII text is matched on its bytes; any other costs one code point array.
 class SplitIterator {
  public:
   std::string_view text;              // not owned
-  std::vector<std::uint32_t> cps;     // code points
-  std::vector<std::uint32_t> offs;    // byte offset of each code point, plus the text length
+  bool ascii = false;                 // the code points are the bytes themselves
+  std::vector<std::uint32_t> cps;     // code points (empty for an ASCII text)
   std::size_t idx = 0;                // code-point index where the next piece starts
+  std::size_t pos = 0;                // its byte offset
   std::optional<std::size_t> pending_end;
   Pattern pattern = Pattern::qwen2;
 
@@ -39,9 +41,10 @@ class SplitIterator {
   std::optional<std::string_view> next();
 
  private:
-  std::string_view slice(std::size_t from, std::size_t to) const {
-    return text.substr(offs[from], offs[to] - offs[from]);
-  }
+  std::size_t count() const;
+  std::size_t matchHere(std::size_t i) const;
+  // The piece from idx to the code point index `to`; moves idx and pos there.
+  std::string_view take(std::size_t to);
 };
 
 struct Splitter {

@@ -16,11 +16,22 @@ class JsonTest : public ::testing::Test {
  protected:
   std::pmr::monotonic_buffer_resource arena;
 
+  // The text read by parse and, in a copy, by parseInPlace: both must agree.
   std::string roundTrip(std::string_view text) {
     auto v = j::parse(arena, text);
-    if (!v) return std::string("error:") + std::string(errName(v.error()));
+    std::string copy(text);
+    auto w = j::parseInPlace(arena, copy.data(), copy.size());
+    if (!v) {
+      EXPECT_FALSE(w.has_value()) << text;
+      if (w) return "in place differs";
+      EXPECT_EQ(v.error(), w.error()) << text;
+      return std::string("error:") + std::string(errName(v.error()));
+    }
+    if (!w) return "in place failed";
     auto s = j::stringify(arena, *v);
-    EXPECT_TRUE(s.has_value());
+    auto t = j::stringify(arena, *w);
+    EXPECT_TRUE(s.has_value() && t.has_value());
+    EXPECT_EQ(*s, *t) << text;
     return std::string(*s);
   }
 
@@ -173,6 +184,10 @@ TEST_F(JsonTest, ParseErrors) {
     auto v = j::parse(arena, c.in);
     ASSERT_FALSE(v.has_value()) << c.in;
     EXPECT_EQ(v.error(), c.err) << c.in << " gave " << errName(v.error());
+    std::string copy = c.in;
+    auto w = j::parseInPlace(arena, copy.data(), copy.size());
+    ASSERT_FALSE(w.has_value()) << c.in;
+    EXPECT_EQ(w.error(), c.err) << c.in << " in place gave " << errName(w.error());
   }
   // The high surrogate without its partner is refused by the reader itself.
   EXPECT_FALSE(j::parse(arena, R"("\ud800x")").has_value());
@@ -255,6 +270,81 @@ TEST_F(JsonTest, ParsedStringsOutliveTheInput) {
   text.assign(text.size(), 'x');
   EXPECT_EQ(j::getStr(*v, "key"), "value");
   EXPECT_EQ(write(*v), R"({"key":"value"})");
+}
+
+// Parsed in place, strings refer to the text itself (decoded there); nothing of the text
+// is copied.
+TEST_F(JsonTest, InPlaceStringsLiveInTheText) {
+  std::string text = R"({"key":"v\u00e9lue","n":[1,"x"]})";
+  auto v = j::parseInPlace(arena, text.data(), text.size());
+  ASSERT_TRUE(v.has_value());
+  auto s = j::getStr(*v, "key");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, "v\xc3\xa9lue");
+  EXPECT_GE(s->data(), text.data());
+  EXPECT_LT(s->data(), text.data() + text.size());
+  EXPECT_EQ(write(*v), "{\"key\":\"v\xc3\xa9lue\",\"n\":[1,\"x\"]}");
+}
+
+// An arena that counts what it hands out.
+class CountingArena : public std::pmr::memory_resource {
+ public:
+  std::size_t bytes = 0;
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t a) override {
+    bytes += n;
+    return upstream_.allocate(n, a);
+  }
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+  std::pmr::monotonic_buffer_resource upstream_;
+};
+
+// A parsed body costs 16 bytes a value, 32 a member and each container its exact size,
+// allocated once; a body that is one long string costs nothing but its containers.
+TEST(JsonMemory, ParsedValuesAreCompactAndExactlySized) {
+  EXPECT_EQ(sizeof(j::Value), 16u);
+  const std::size_t n = 100000;
+  std::string zeros = "[0";
+  for (std::size_t i = 1; i < n; ++i) zeros += ",0";
+  zeros += "]";
+  {
+    CountingArena arena;
+    auto v = j::parseInPlace(arena, zeros.data(), zeros.size());
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->items().size(), n);
+    EXPECT_LE(arena.bytes, n * sizeof(j::Value) + 64);
+  }
+  std::string object = "{";
+  for (std::size_t i = 0; i < n; ++i) object += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  object += "}";
+  {
+    CountingArena arena;
+    auto v = j::parseInPlace(arena, object.data(), object.size());
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->members().size(), n);
+    EXPECT_LE(arena.bytes, n * sizeof(j::Member) + 64);
+  }
+  std::string body = R"({"messages":[{"role":"user","content":")" + std::string(1 << 20, 'x') + R"("}]})";
+  {
+    CountingArena copying;
+    ASSERT_TRUE(j::parse(copying, body).has_value());
+    EXPECT_GE(copying.bytes, std::size_t{1} << 20) << "parse copies strings";
+    CountingArena arena;
+    auto v = j::parseInPlace(arena, body.data(), body.size());
+    ASSERT_TRUE(v.has_value());
+    EXPECT_LE(arena.bytes, 1024u) << "no copy of the text";
+  }
+  // Writing sizes the text exactly before it is written.
+  CountingArena out;
+  auto v = j::parse(out, zeros);
+  ASSERT_TRUE(v.has_value());
+  const std::size_t before = out.bytes;
+  auto s = j::stringify(out, *v);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(*s, zeros);
+  EXPECT_EQ(out.bytes - before, zeros.size());
 }
 
 TEST(JsonClock, EpochNanosIsWallClock) {

@@ -1,6 +1,7 @@
 // Drives a running server with the stock `openai` client: the model list, a chat
-// completion, a streamed chat completion, requests with tools (whole and streamed) and a
-// text completion. Every answer must parse in the client without error.
+// completion, a streamed chat completion, requests with tools (whole and streamed), a
+// text completion and, on a real model, a prompt over the context. Every answer must
+// parse in the client without error.
 //
 //   node openai_client.mjs <base url> <mode>
 //   mode "stub": the stub engine, whose answers are known exactly
@@ -161,6 +162,34 @@ try {
     if (stub) assert.equal(r.choices[0].text, `This is a stub response from ${model}.`);
   });
 
+  if (!stub) {
+    await check("a prompt over the context is a 400 the client does not retry", async () => {
+      // The client's default retries (twice on any 5xx): each retry would run the same
+      // prefill again. Counted at the client's own fetch.
+      let requests = 0;
+      const retrying = new OpenAI({
+        baseURL: `${base}/v1`,
+        apiKey: "e2e-key",
+        timeout: 120000,
+        fetch: (url, init) => {
+          requests++;
+          return fetch(url, init);
+        },
+      });
+      const long = "0123456789".repeat(1000); // one token per digit, beyond max-context 8192
+      await assert.rejects(
+        retrying.chat.completions.create({ model, messages: [{ role: "user", content: long }], max_tokens: 4 }),
+        (e) =>
+          e instanceof OpenAI.BadRequestError &&
+          e.status === 400 &&
+          e.code === "context_length_exceeded" &&
+          e.type === "invalid_request_error" &&
+          /^context_length_exceeded: prompt is \d+ tokens, which meets or exceeds max-context 8192$/.test(e.error.message),
+      );
+      assert.equal(requests, 1, "one request, no retry");
+    });
+  }
+
   if (mode === "nemotron") {
     // Id 57 is the byte token "H" of the generated vocabulary; forcing it makes the text
     // known. Thinking on: the prompt ends inside "<think>", so it all is reasoning.
@@ -193,6 +222,19 @@ try {
       }
     });
   }
+
+  // The client asks for base64 unless told otherwise; the server always answers numbers.
+  // Embeddings run on the stub and on hybrid-runner models, not on Nemotron-H.
+  if (mode !== "nemotron") await check("embeddings", async () => {
+    const r = await client.embeddings.create({ model, input: ["hello", "world"], encoding_format: "float", dimensions: 4 });
+    assert.equal(r.object, "list");
+    assert.equal(r.data.length, 2);
+    assert.equal(r.data[1].index, 1);
+    assert.equal(r.data[0].embedding.length, 4);
+    const norm = Math.hypot(...r.data[0].embedding);
+    assert.ok(Math.abs(norm - 1) < 1e-6, `unit length, got ${norm}`);
+    assert.equal(r.usage.total_tokens, r.usage.prompt_tokens);
+  });
 
   await check("unknown model is a 404 in the client", async () => {
     await assert.rejects(

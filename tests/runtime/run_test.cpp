@@ -233,6 +233,51 @@ TEST(RunHybrid, ClientGoneEndsEarlyAndSucceeds) {
   rig.expectBaseline("client gone");
 }
 
+// A whole (non-streamed) request watches its client too: once the connection is gone the
+// generation stops after the token in flight, or before its prefill when the client left
+// while it waited; with continue-after-disconnect it runs to its end.
+TEST(RunHybrid, WatchedClientGoneStopsAWholeRequest) {
+  struct Watch {
+    int asked = 0;
+    int gone_from = 0;  // the ask from which the client is gone (1: from the start)
+    static bool gone(void* c) {
+      auto* w = static_cast<Watch*>(c);
+      return ++w->asked >= w->gone_from;
+    }
+  };
+  for (bool keep_on : {false, true}) {
+    runtime::RealEngineConfig cfg;
+    cfg.continue_after_disconnect = keep_on;
+    Rig rig(cfg);
+    const std::string a = std::to_string(rig.idOf("a"));
+    const std::string body = R"({"prompt":"x","max_tokens":40,"logit_bias":{")" + a + R"(":100}})";
+    struct Case {
+      int gone_from;
+      std::string text;  // when the generation stops for the client
+    } cases[] = {
+        {1, ""},     // gone before the prefill: nothing computed
+        {4, "aaa"},  // asked before the prefill, then after every token
+    };
+    for (const Case& c : cases) {
+      Watch w{0, c.gone_from};
+      GenRequest req = rig.req(body);
+      req.watch = runtime::ClientWatch{&w, &Watch::gone};
+      runtime::ErrMsg e;
+      auto r = rig.eng->run(rig.arena, req, nullptr, e);
+      ASSERT_TRUE(r) << e.msg;
+      if (keep_on) {
+        EXPECT_EQ(r->text, std::string(40, 'a'));
+        EXPECT_EQ(r->finish_reason, "length");
+      } else {
+        EXPECT_EQ(r->text, c.text);
+        EXPECT_EQ(r->completion_tokens, c.text.size());
+        EXPECT_EQ(r->finish_reason, "stop");
+      }
+      rig.expectBaseline("watched client");
+    }
+  }
+}
+
 // JSON mode builds the vocabulary's guide once and keeps it on the model.
 TEST(RunHybrid, JsonMaskIsBuiltOnceForTheModel) {
   Rig rig;
@@ -267,16 +312,18 @@ TEST(RunHybrid, ErrorPathsReleaseEverything) {
       {"unknown model", R"({"prompt":"x"})", "nope", Err::ModelNotFound, "nope"},
       {"prompt too long", R"({"prompt":"a b c d e f g h i j k l"})", "tiny", Err::Failed,
        "context_length_exceeded: prompt is "},
-      {"image part",
+      {"image part without a vision projector",
        R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}}]}]})",
-       "tiny", Err::Unavailable, "media input (\"image_url\")"},
+       "tiny", Err::Unavailable, "no mmproj for model 'tiny' (vision not available)"},
       {"unresolvable image",
        R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"ftp://x"}},{"type":"text","text":"hi"}]}]})",
-       "tiny", Err::Unavailable, "is not available in this build"},
+       "tiny", Err::Failed, "invalid_request: messages[0].content[0].image_url.url could not be resolved"},
       {"prompt not a string, no BOS", R"({"prompt":[1,2,3]})", "tiny", Err::Failed, "prompt is empty"},
-      {"audio part",
+      {"audio part without a vision projector",
        R"({"messages":[{"role":"user","content":[{"type":"input_audio","input_audio":{"data":"QUJD"}}]}]})", "tiny",
-       Err::Unavailable, "input_audio"},
+       Err::Unavailable, "no mmproj for model 'tiny'"},
+      {"logit bias beyond the token ids", R"({"prompt":"x","logit_bias":{"4294967338":5}})", "tiny", Err::Failed,
+       "invalid_request: 'logit_bias' key 4294967338 is not a token id"},
   };
   for (const Case& c : cases) {
     runtime::ErrMsg e;

@@ -235,7 +235,7 @@ TEST(StubEngine, FixedNumbersAndUnavailableOperations) {
 
   tokens = 5;
   std::string_view choices[] = {"yes", "no"};
-  auto two = rig.eng.scoreChoices("m", "?", choices, tokens, e).value();
+  auto two = rig.eng.scoreChoices("m", "?", choices, "", tokens, e).value();
   ASSERT_EQ(two.size(), 2u);
   EXPECT_DOUBLE_EQ(two[0], 2.0 / 3.0);
   EXPECT_DOUBLE_EQ(two[1], 1.0 / 3.0);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/jsonutil.h"
+#include "env.h"
 #include "runtime/runtime.h"
 #include "server/http.h"
 #include "server/memories.h"
@@ -67,6 +68,8 @@ const http::Responder::VTable kRecVTable = {
       return true;
     },
     [](void* c) { ++static_cast<Rec*>(c)->ends; },
+    nullptr,
+    nullptr,
 };
 
 // Ids, call ids and times vary from run to run: they are replaced by fixed words.
@@ -246,6 +249,12 @@ TEST_F(ChatTest, ModelChoiceAndPlainAnswers) {
       {"[]", 400, errorBody("request body must be a JSON object", "invalid_request_error", "bad_request")},
       // Sessions are off on this server: the field is ignored, whatever it holds.
       {R"({"session":"../x"})", 200, plainChat("m1", "This is a stub response from m1.")},
+      // "messages" of another kind is the request's fault, whatever the model.
+      {R"({"messages":"hi"})", 400, errorBody("'messages' must be an array", "invalid_request_error", "bad_request")},
+      {R"({"messages":{"role":"user"},"stream":true})", 400,
+       errorBody("'messages' must be an array", "invalid_request_error", "bad_request")},
+      {R"({"model":"nope","messages":null})", 400,
+       errorBody("'messages' must be an array", "invalid_request_error", "bad_request")},
   };
   for (const Case& c : cases) {
     Rec r = call("/v1/chat/completions", c.body);
@@ -518,6 +527,9 @@ class RealChatTest : public ChatTest {
     runtime::RealEngineConfig cfg;
     cfg.models_dir = dir.path();
     cfg.default_model = "tiny";
+    cfg.max_inflight = 2;
+    cfg.queue_timeout_ms = 5000;
+    cfg.max_context = 64;
     real = std::make_unique<runtime::RealEngine>(cfg);
     handler.engine = runtime::Engine(real.get());
   }
@@ -539,6 +551,25 @@ TEST_F(RealChatTest, TokenizeLoadsTheModelAndTheListShowsIt) {
   Rec bad = call("/v1/models/load", R"({"model":"broken"})");
   EXPECT_GE(bad.status, 400) << bad.body;
   EXPECT_TRUE(bad.body.starts_with(R"({"error":{"message":)")) << bad.body;
+}
+
+// A prompt longer than the context is the client's error: 400 with its own code (a 5xx
+// would make clients retry the same prefill), whole and inside a stream.
+TEST_F(RealChatTest, PromptOverTheContextIs400) {
+  const std::string long_text(400, 'x');
+  const std::string body = R"({"messages":[{"role":"user","content":")" + long_text + R"("}],"max_tokens":2)";
+  Rec r = call("/v1/chat/completions", body + "}");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_TRUE(r.body.starts_with(R"({"error":{"message":"context_length_exceeded: prompt is )")) << r.body;
+  EXPECT_TRUE(r.body.ends_with(R"(which meets or exceeds max-context 64","type":"invalid_request_error","param":null,"code":"context_length_exceeded"}})"))
+      << r.body;
+  Rec s = call("/v1/chat/completions", body + R"(,"stream":true})");
+  ASSERT_EQ(s.events.size(), 2u);
+  EXPECT_EQ(s.events[0], "data: " + r.body + "\n\n");
+  Rec t = call("/v1/completions", R"({"prompt":")" + long_text + R"(","max_tokens":2})");
+  EXPECT_EQ(t.status, 400) << t.body;
+  EXPECT_EQ(t.body, R"({"error":{"message":"context_length_exceeded: prompt is 400 tokens, which meets or exceeds )"
+                    R"(max-context 64","type":"invalid_request_error","param":null,"code":"context_length_exceeded"}})");
 }
 
 // A listed model that cannot serve: the plain stream reports the error inside a 200
@@ -618,6 +649,35 @@ TEST_F(ChatServerTest, StreamOnTheWireThenKeepAlive) {
   EXPECT_EQ(t->status, 200);
 }
 
+// Over the wire the body of a session request is not parsed in place, so the stored turns
+// keep their numbers exactly as sent (escaped strings included).
+TEST(ChatServer, SessionTurnsKeepTheirTextOverTheWire) {
+  testsupport::TmpDir dir;
+  auto sessions = server::sessions::SessionStore::init(dir.file("s"), 24000);
+  ASSERT_NE(sessions, nullptr);
+  runtime::StubEngine stub(std::vector<std::string>{"m1"});
+  http::Handler handler;
+  handler.engine = runtime::Engine(&stub);
+  handler.sessions = sessions.get();
+  auto started = http::Server::init(handler, "127.0.0.1", 0);
+  ASSERT_TRUE(started.has_value());
+  std::unique_ptr<http::Server> server = std::move(*started);
+  std::thread runner([&] { server->run(); });
+  Client c(server->port());
+  ASSERT_TRUE(c.send(post("/v1/chat/completions",
+                          R"({"session":"w1","messages":[{"role":"user","content":"a\"b\u00e9","x":2.50e0}]})")));
+  auto r = c.read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  server->stop();
+  runner.join();
+  auto b = fsx::readWholeAlloc(*sessions->pathFor("w1"));
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(std::string(b->begin(), b->end()),
+            "{\"v\":1,\"rev\":1,\"summary\":\"\",\"turns\":[{\"role\":\"user\",\"content\":\"a\\\"b\xC3\xA9\",\"x\":2.50e0},"
+            "{\"role\":\"assistant\",\"content\":\"This is a stub response from m1.\"}]}");
+}
+
 // Memory running out after the 200 head: no second status line inside the body; the
 // stream is cut and the connection ends.
 TEST_F(ChatServerTest, OutOfMemoryAfterTheHeadEndsTheConnection) {
@@ -648,6 +708,67 @@ TEST_F(ChatServerTest, OutOfMemoryAfterTheHeadEndsTheConnection) {
   EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
   EXPECT_NE(got.find("data: {}\n\n"), std::string::npos) << got;
   EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos) << "the chunked body is not ended normally: " << got;
+}
+
+// A whole (non-streamed) request whose client leaves stops within a token: with one
+// admission slot, the next client is served instead of waiting for the long answer.
+TEST(AbandonedRequest, StopsWithinATokenAndFreesItsSlot) {
+  // Portable products (no OpenMP teams, which ThreadSanitizer cannot follow).
+  setenv("ORV_NATIVE", "0", 1);
+  env::resetForTests();
+  struct Restore {
+    ~Restore() {
+      unsetenv("ORV_NATIVE");
+      env::resetForTests();
+    }
+  } restore;
+  testsupport::TmpDir dir;
+  ASSERT_TRUE(testsupport::generateModel(testsupport::ModelRecipe::tiny("qwen35")).write(dir.file("tiny.gguf")));
+  runtime::RealEngineConfig cfg;
+  cfg.models_dir = dir.path();
+  cfg.default_model = "tiny";
+  cfg.max_inflight = 1;
+  cfg.queue_timeout_ms = 600000;
+  cfg.max_context = 30000;
+  cfg.max_tokens_cap = 30000;
+  runtime::RealEngine real(cfg);
+  runtime::ErrMsg e;
+  auto lm = real.getOrLoad("tiny", e);
+  ASSERT_TRUE(lm) << e.msg;
+  auto a_ids = (*lm)->tok->encode("a");
+  (*lm)->release();
+  ASSERT_TRUE(a_ids && a_ids->size() == 1);
+  http::Handler handler;
+  handler.engine = runtime::Engine(&real);
+  auto s = http::Server::init(handler, "127.0.0.1", 0);
+  ASSERT_TRUE(s.has_value());
+  std::unique_ptr<http::Server> server = std::move(*s);
+  std::thread runner([&] { server->run(); });
+
+  // Thousands of forced tokens: minutes of work if nobody stops it.
+  const std::string forced = R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":25000,"logit_bias":{")" +
+                             std::to_string((*a_ids)[0]) + R"(":100}})";
+  auto eventually = [](auto pred) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
+  {
+    Client gone(server->port());
+    ASSERT_TRUE(gone.send(post("/v1/chat/completions", forced)));
+    ASSERT_TRUE(eventually([&] { return real.gateCount() == 1; }));
+  }  // the client closes its connection while its answer is being generated
+  EXPECT_TRUE(eventually([&] { return real.gateCount() == 0; })) << "the abandoned generation ended";
+  Client next(server->port());
+  ASSERT_TRUE(next.send(post("/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":2})")));
+  auto r = next.read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200) << r->body;
+  server->stop();
+  runner.join();
 }
 
 }  // namespace
@@ -738,7 +859,7 @@ TEST_F(SessionChatTest, RecalledMemoriesLandRightBeforeTheNewTurns) {
   for (const auto& m : body->members()) ASSERT_TRUE(j::put(work, m.key, m.value));
   http::Request req;
   req.body = text;
-  auto joined = handler.joinSession(arena, req, *body, work, "s2", "m1");
+  auto joined = handler.joinSession(arena, text, *body, work, "s2", "m1");
   ASSERT_TRUE(joined.has_value() && joined->has_value());
   EXPECT_EQ((*joined)->scope, "u");
   EXPECT_EQ(std::string(*j::stringify(arena, *j::get(work, "messages"))),
@@ -752,7 +873,7 @@ TEST_F(SessionChatTest, RecalledMemoriesLandRightBeforeTheNewTurns) {
   handler.memories = nullptr;
   work = j::obj(arena);
   for (const auto& m : body->members()) ASSERT_TRUE(j::put(work, m.key, m.value));
-  ASSERT_TRUE(handler.joinSession(arena, req, *body, work, "s2", "m1").has_value());
+  ASSERT_TRUE(handler.joinSession(arena, text, *body, work, "s2", "m1").has_value());
   EXPECT_EQ(std::string(*j::stringify(arena, *j::get(work, "messages"))).find("Long-term"), std::string::npos);
 }
 

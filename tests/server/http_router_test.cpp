@@ -44,6 +44,8 @@ const http::Responder::VTable kRecordVTable = {
     [](void*) { return false; },
     [](void*, std::string_view) { return false; },
     [](void*) {},
+    nullptr,
+    nullptr,
 };
 
 std::string errorBody(std::string_view message, std::string_view type, std::string_view code) {
@@ -58,6 +60,13 @@ std::string notAvailableBody(std::string_view path) {
 const std::string kMethodBody(std::string_view method) {
   return errorBody(std::string(method) + " is not supported here", "invalid_request_error", "method_not_allowed");
 }
+
+// The console page and the root descriptor (for a client that does not ask for HTML).
+std::string_view consolePage() { return http::Handler::webAssets()[0].bytes; }
+const std::string kDescriptor =
+    R"({"name":"Orvandel Inference Server","version":"1.4.0","backend":"cpu","api":"openai-compatible","endpoints":)"
+    R"(["/v1/chat/completions","/v1/completions","/v1/models","/v1/models/load","/v1/models/unload","/v1/tokenize",)"
+    R"("/v1/audio/speech","/v1/audio/transcriptions","/health","/console"]})";
 
 const std::string kPrecheck401 = errorBody("Invalid or missing API key. Provide a valid Authorization: Bearer key.",
                                            "authentication_error", "unauthorized");
@@ -119,11 +128,12 @@ TEST_F(RouterTest, RouteTableMethodsAndKeys) {
       {"/admin/load", "POST", true, 501, notAvailableBody("/admin/load")},
       {"/admin/unload", "POST", true, 501, notAvailableBody("/admin/unload")},
       {"/admin/catalog", "GET", true, 501, notAvailableBody("/admin/catalog")},
-      {"/admin/proxy-chat", "POST", true, 501, notAvailableBody("/admin/proxy-chat")},
-      {"/console", "GET", false, 501, notAvailableBody("/console")},
-      {"/console/", "GET", false, 501, notAvailableBody("/console/")},
-      {"/console/app.js", "GET", false, 501, notAvailableBody("/console/app.js")},
-      {"/", "", false, 501, notAvailableBody("/")},
+      {"/admin/proxy-chat", "POST", true, 400, errorBody("request body is empty", "invalid_request_error", "bad_request")},
+      {"/console", "GET", false, 200, std::string(consolePage())},
+      {"/console/", "GET", false, 200, std::string(consolePage())},
+      {"/console/app.js", "GET", false, 404,
+       errorBody("Unknown console asset: app.js", "invalid_request_error", "not_found")},
+      {"/", "", false, 200, kDescriptor},
   };
   for (const Row& r : rows) {
     std::string m = *r.method ? r.method : "PATCH";
@@ -145,7 +155,7 @@ TEST_F(RouterTest, RouteTableMethodsAndKeys) {
       EXPECT_EQ(bad.status, 405) << r.path;
       EXPECT_EQ(bad.body, kMethodBody(wrong)) << r.path;
     } else {
-      for (const char* any : {"GET", "POST", "DELETE", "OPTIONS"}) EXPECT_EQ(dispatch(any, r.path).status, 501) << any;
+      for (const char* any : {"GET", "POST", "DELETE", "OPTIONS"}) EXPECT_EQ(dispatch(any, r.path).status, r.status) << any;
     }
   }
 }
@@ -334,6 +344,9 @@ std::string backendUnavail(std::string_view t) {
 std::string modelUnavail(std::string_view t) {
   return errorBody("Native model unavailable: " + std::string(t), "service_unavailable", "native_model_unavailable");
 }
+std::string tooLong(std::string_view t) {
+  return errorBody(t, "invalid_request_error", "context_length_exceeded");
+}
 std::string genFailed(std::string_view t) {
   return errorBody("Native generation failed: " + std::string(t), "server_error", "native_generation_failed");
 }
@@ -361,7 +374,7 @@ TEST(MapEngineError, TextTable) {
       {"vision not available", 503, backendUnavail("vision not available")},
       {"Unavailable thing", 500, genFailed("Unavailable thing")},
       {"OVERLOADED", 500, genFailed("OVERLOADED")},
-      {"context_length_exceeded: prompt is 9000 tokens", 500, genFailed("context_length_exceeded: prompt is 9000 tokens")},
+      {"context_length_exceeded: prompt is 9000 tokens", 400, tooLong("context_length_exceeded: prompt is 9000 tokens")},
       {"out of memory", 500, genFailed("out of memory")},
       {"", 500, genFailed("")},
   };
@@ -400,10 +413,17 @@ TEST(MapEngineError, CodeTableIgnoresClientWords) {
       {Err::Failed, "cannot load 'm-not available'", 500, genFailed("cannot load 'm-not available'")},
       // The engine's own reason word still refines a failure.
       {Err::Failed, "video_unavailable: ffmpeg not found", 503, backendUnavail("video_unavailable: ffmpeg not found")},
-      {Err::Failed, "context_length_exceeded: prompt is 9000 tokens", 500,
-       genFailed("context_length_exceeded: prompt is 9000 tokens")},
+      {Err::Failed, "context_length_exceeded: prompt is 9000 tokens", 400,
+       tooLong("context_length_exceeded: prompt is 9000 tokens")},
+      {Err::Failed, "gpt-context_length_exceeded", 500, genFailed("gpt-context_length_exceeded")},
       {Err::Failed, "video_too_large: 'overloaded' frames", 500, genFailed("video_too_large: 'overloaded' frames")},
       {Err::GpuInitFailed, "GpuInitFailed: x", 500, genFailed("GpuInitFailed: x")},
+      // The engine's refusal of what the client sent is the client's error.
+      {Err::Failed, "invalid_request: messages[0].content[1].image_url.url could not be resolved to image bytes", 400,
+       errorBody("messages[0].content[1].image_url.url could not be resolved to image bytes", "invalid_request_error",
+                 "bad_request")},
+      {Err::Failed, "model 'invalid_request: x' has no CPU weights", 500,
+       genFailed("model 'invalid_request: x' has no CPU weights")},
   };
   for (const Case& c : cases) {
     Mapped m = mapCode(c.code, c.text);
@@ -541,6 +561,8 @@ TEST(ActiveCount, RaisedOnlyAroundInferenceRoutes) {
       [](void*) { return false; },
       [](void*, std::string_view) { return false; },
       [](void*) {},
+      nullptr,
+      nullptr,
   };
   struct Case {
     const char* path;

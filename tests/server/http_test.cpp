@@ -238,6 +238,56 @@ TEST_F(ResponderTest, CloseIsAnnouncedWithoutKeepAlive) {
   EXPECT_FALSE(x.keep_alive);
 }
 
+// The client is gone once its side is closed; bytes it still sends (a pipelined request)
+// do not count as leaving, and a responder without a socket never reports it.
+TEST_F(ResponderTest, ClientGoneIsThePeerClosing) {
+  http::HttpResponder r(x);
+  EXPECT_FALSE(r.responder().clientGone()) << "no socket to watch";
+  x.fd = fds_[0];
+  EXPECT_FALSE(r.responder().clientGone());
+  ASSERT_EQ(::write(fds_[1], "GET / HTTP/1.1\r\n\r\n", 18), 18);
+  EXPECT_FALSE(r.responder().clientGone()) << "a pipelined request is not a goodbye";
+  const http::Responder rsp = r.responder();  // the watch refers to it
+  runtime::ClientWatch w = rsp.watch();
+  EXPECT_FALSE(w.isGone());
+  closePeer();
+  EXPECT_TRUE(r.responder().clientGone());
+  EXPECT_TRUE(w.isGone());
+}
+
+// An answer given in pieces goes out with the length announced first; pieces that do
+// not add up to it break the connection.
+TEST_F(ResponderTest, PiecewiseAnswers) {
+  struct Parts {
+    std::vector<std::string> parts;
+    std::size_t next = 0;
+    static bool more(void* c, std::string_view& piece) {
+      auto* p = static_cast<Parts*>(c);
+      if (p->next == p->parts.size()) return false;
+      piece = p->parts[p->next++];
+      return true;
+    }
+  };
+  {
+    http::HttpResponder r(x);
+    Parts p{{"{\"a\"", ":[1,", "2]}"}};
+    r.responder().jsonPieces(200, 11, http::BodyPieces{&p, &Parts::more});
+    EXPECT_FALSE(r.broken());
+    EXPECT_EQ(received(), "HTTP/1.1 200 OK\r\ncontent-length: 11\r\ncontent-type: application/json; charset=utf-8\r\n\r\n"
+                          "{\"a\":[1,2]}");
+  }
+  for (std::size_t announced : {std::size_t{10}, std::size_t{12}}) {
+    http::Exchange y;
+    y.out = writer_.get();
+    y.keep_alive = true;
+    http::HttpResponder r(y);
+    Parts p{{"{\"a\"", ":[1,", "2]}"}};
+    r.responder().jsonPieces(200, announced, http::BodyPieces{&p, &Parts::more});
+    EXPECT_TRUE(r.broken()) << announced;
+    received();
+  }
+}
+
 TEST_F(ResponderTest, ExpectationBeforeAStream) {
   x.expect = "100-continue";
   http::HttpResponder r(x);
@@ -278,6 +328,12 @@ class TestHandler final : public http::Handler {
     if (path == "/oom") return fail(Err::OutOfMemory);
     if (path == "/silent") return {};
     if (path == "/slow") std::this_thread::sleep_for(100ms);
+    if (path == "/big") {
+      // An answer far larger than the socket buffers: it leaves only as the client reads.
+      res.raw(200, "text/plain", std::string(std::size_t{64} << 20, 'x'));
+      big_done.fetch_add(1);
+      return {};
+    }
     if (path == "/sse") {
       if (res.sseStart()) {
         res.sseWrite("data: a\n\n");
@@ -295,6 +351,7 @@ class TestHandler final : public http::Handler {
   }
 
   std::atomic<int> calls{0};
+  std::atomic<int> big_done{0};
   std::mutex mu;
   std::string last_gate_path;
 };
@@ -412,25 +469,131 @@ TEST_F(ServerTest, ConnectionCloseRules) {
   }
 }
 
-TEST_F(ServerTest, BrokenHeadsEndTheConnectionSilently) {
+TEST_F(ServerTest, MessageFramingFollowsRfc9112) {
   start();
-  const char* cases[] = {
-      "FOO / HTTP/1.1\r\n\r\n",                  // unknown method
-      "PROPFIND / HTTP/1.1\r\n\r\n",             // a method outside the served set
-      "GET / HTTP/1.1\r\nbad header\r\n\r\n",    // no colon
-      "GET / HTTP/9.9x\r\n\r\n",                 // malformed version
-      "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
-      "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
-      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-      "GET / HTTP/1.1\r\nExpect: 200-ok\r\n\r\n",  // unsupported expectation
-      "GET / HTTP/1.1\r\nX-A: one\r\n two\r\n\r\n",  // folded header line
+  // What the server does with a request: ends the connection without a byte
+  // ("silent"), answers 400 for the head or the chunked body, or 501, and closes; or
+  // serves it (the echo of the body).
+  enum class Outcome { silent, bad_head, bad_chunk, coding, served };
+  struct Case {
+    std::string request;
+    Outcome outcome;
+    std::string echoed = {};
   };
-  for (const char* req : cases) {
-    Client c(server->port());
-    ASSERT_TRUE(c.send(req));
-    EXPECT_TRUE(c.closedByServer()) << req;
+  const std::string a = auth();
+  auto chunked = [&](std::string_view body, std::string_view te = "chunked") {
+    return "POST /echo HTTP/1.1\r\n" + a + "Transfer-Encoding: " + std::string(te) + "\r\n\r\n" + std::string(body);
+  };
+  const Case cases[] = {
+      // The request line: anything but method SP target SP HTTP/1.x ends the connection.
+      {"FOO / HTTP/1.1\r\n\r\n", Outcome::silent},       // a method outside the served set
+      {"PROPFIND / HTTP/1.1\r\n\r\n", Outcome::silent},
+      {"GET / HTTP/9.9x\r\n\r\n", Outcome::silent},      // malformed version
+      {"GET / HTTX/1.1\r\n\r\n", Outcome::silent},
+      {"GET / http/1.1\r\n\r\n", Outcome::silent},       // the name is case-sensitive
+      {"GET / HTTP/2.0\r\n\r\n", Outcome::silent},
+      {"GET / HTTP/1.10\r\n\r\n", Outcome::silent},
+      {"GET  / HTTP/1.1\r\n\r\n", Outcome::silent},      // two spaces
+      {"GET /a b HTTP/1.1\r\n\r\n", Outcome::silent},    // a space inside the target
+      {"GET / HTTP/1.1 \r\n\r\n", Outcome::silent},
+      {"GET /\x01 HTTP/1.1\r\n\r\n", Outcome::silent},
+      {"GET / HTTP/1.1\rX: y\r\n\r\n", Outcome::silent},  // a bare CR
+      {"GET / HTTP/1.1\r\nExpect: 200-ok\r\n\r\n", Outcome::silent},  // an expectation not met
+      // Field lines: 400, then close.
+      {"GET / HTTP/1.1\r\nbad header\r\n\r\n", Outcome::bad_head},  // no colon
+      {"POST /echo HTTP/1.1\r\n" + a + "Content-Length : 5\r\n\r\nhello", Outcome::bad_head},
+      {"POST /echo HTTP/1.1\r\n" + a + "Transfer-Encoding : chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", Outcome::bad_head},
+      {"GET / HTTP/1.1\r\nX-A: one\r\n two\r\n\r\n", Outcome::bad_head},  // a folded line
+      {"GET / HTTP/1.1\r\nX-A: a\x01b\r\n\r\n", Outcome::bad_head},
+      {"GET / HTTP/1.1\r\nX-A: a\rb\r\n\r\n", Outcome::bad_head},
+      {"GET / HTTP/1.1\r\n: empty\r\n\r\n", Outcome::bad_head},
+      {"GET / HTTP/1.1\r\nX(A): v\r\n\r\n", Outcome::bad_head},
+      {"GET / HTTP/1.1\r\n\tX-A: v\r\n\r\n", Outcome::bad_head},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", Outcome::bad_head},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", Outcome::bad_head},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", Outcome::bad_head},
+      {"POST / HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc", Outcome::bad_head},
+      {"POST / HTTP/1.1\r\nContent-Length: 3 4\r\n\r\nabc", Outcome::bad_head},
+      {"POST / HTTP/1.1\r\nContent-Length: 0x3\r\n\r\nabc", Outcome::bad_head},
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", Outcome::bad_head},
+      {"POST /echo HTTP/1.0\r\n" + a + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", Outcome::bad_head},
+      {chunked("3\r\nabc\r\n0\r\n\r\n", "chunked, gzip"), Outcome::bad_head},
+      {chunked("abc", "gzip"), Outcome::bad_head},
+      {chunked("3\r\nabc\r\n0\r\n\r\n", "gzip, chunked"), Outcome::coding},
+      // Chunked bodies: 400 for a malformed one, then close.
+      {chunked("3\r\nabcde\r\n0\r\n\r\n"), Outcome::bad_chunk},  // data not followed by CRLF
+      {chunked("3\r\nabc5\r\nhello\r\n0\r\n\r\n"), Outcome::bad_chunk},
+      {chunked("3\r\nabc\n0\r\n\r\n"), Outcome::bad_chunk},
+      {chunked("3\r\nabc\r\r\n0\r\n\r\n"), Outcome::bad_chunk},
+      {chunked("zz\r\n"), Outcome::bad_chunk},
+      {chunked("-3\r\nabc\r\n0\r\n\r\n"), Outcome::bad_chunk},
+      {chunked("3 x\r\nabc\r\n0\r\n\r\n"), Outcome::bad_chunk},
+      {chunked("3\nabc\r\n0\r\n\r\n"), Outcome::bad_chunk},  // a bare LF ends no chunk line
+      {chunked("10000000000000000\r\n"), Outcome::bad_chunk},  // 17 hex digits
+      {chunked("3;a=\x01\r\nabc\r\n0\r\n\r\n"), Outcome::bad_chunk},
+      {chunked("3\r\nabc\r\n0\r\nbad trailer\r\n\r\n"), Outcome::bad_chunk},
+      {chunked("3\r\nabc\r\n0\r\n folded: x\r\n\r\n"), Outcome::bad_chunk},
+      // Well-formed requests are served.
+      {chunked("3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"), Outcome::served, "abcde"},
+      {chunked("3;name=val;x\r\nabc\r\n0\r\n\r\n"), Outcome::served, "abc"},
+      {chunked("3 ;x=\"q s\"\r\nabc\r\n0\r\n\r\n"), Outcome::served, "abc"},
+      {chunked("A\r\n0123456789\r\n0\r\n\r\n"), Outcome::served, "0123456789"},
+      {chunked("0003\r\nabc\r\n0\r\n\r\n"), Outcome::served, "abc"},
+      {chunked("3\r\nabc\r\n0\r\nX-Trailer: v\r\nY:\r\n\r\n"), Outcome::served, "abc"},
+      {chunked("3\r\nabc\r\n0\r\n\r\n", "Chunked"), Outcome::served, "abc"},
+      {chunked("0\r\n\r\n"), Outcome::served, ""},
+      {"POST /echo HTTP/1.1\r\n" + a + "Content-Length:5\r\n\r\nhello", Outcome::served, "hello"},
+      {"POST /echo HTTP/1.1\r\n" + a + "Content-Length: 5 \r\n\r\nhello", Outcome::served, "hello"},
+      {"POST /echo HTTP/1.1\n" + a.substr(0, a.size() - 2) + "\nContent-Length: 2\n\nhi", Outcome::served, "hi"},
+      {"POST /echo HTTP/1.1\r\n" + a + "X-Any: \xC3\xA9t\xC3\xA9\r\nContent-Length: 2\r\n\r\nhi", Outcome::served, "hi"},
+  };
+  int served = 0;
+  for (const Case& c : cases) {
+    Client cl(server->port());
+    ASSERT_TRUE(cl.send(c.request));
+    if (c.outcome == Outcome::silent) {
+      EXPECT_TRUE(cl.closedByServer()) << c.request;
+      continue;
+    }
+    auto r = cl.read();
+    ASSERT_TRUE(r.has_value()) << testing::PrintToString(c.request);
+    switch (c.outcome) {
+      case Outcome::bad_head:
+      case Outcome::bad_chunk:
+        EXPECT_EQ(r->status, 400) << c.request;
+        EXPECT_EQ(r->body, c.outcome == Outcome::bad_head ? http::kBadHeadBody : http::kBadChunkBody) << c.request;
+        EXPECT_TRUE(r->has("connection: close")) << c.request;
+        EXPECT_TRUE(cl.closedByServer()) << c.request;
+        break;
+      case Outcome::coding:
+        EXPECT_EQ(r->status, 501) << c.request;
+        EXPECT_EQ(r->body, http::kCodingBody);
+        EXPECT_TRUE(cl.closedByServer()) << c.request;
+        break;
+      default:
+        EXPECT_EQ(r->status, 200) << c.request;
+        EXPECT_EQ(r->body, "POST /echo " + std::to_string(c.echoed.size()) + " " + c.echoed) << c.request;
+        ++served;
+        break;
+    }
   }
-  EXPECT_EQ(handler.calls.load(), 0);
+  EXPECT_EQ(handler.calls.load(), served);
+}
+
+TEST_F(ServerTest, PipelinedRequestsAfterAChunkedBodyStayIntact) {
+  start();
+  Client c(server->port());
+  // The chunk decoder stops exactly at the end of the body: what follows is the next
+  // request, also when a chunk's data looks like a request line.
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\n" + auth() + "Transfer-Encoding: chunked\r\n\r\n" +
+                     "13\r\nGET /x HTTP/1.1\r\n\r\n\r\n0\r\n\r\n" + get("/second", auth())));
+  auto r1 = c.read();
+  ASSERT_TRUE(r1.has_value());
+  EXPECT_EQ(r1->body, "POST /echo 19 GET /x HTTP/1.1\r\n\r\n");
+  auto r2 = c.read();
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_EQ(r2->body, "GET /second 0");
+  EXPECT_EQ(handler.calls.load(), 2);
 }
 
 TEST_F(ServerTest, HeadSizeLimit) {
@@ -664,6 +827,64 @@ TEST_F(ServerTest, IdleAndSlowClientsAreDisconnected) {
   EXPECT_TRUE(closed || slow.closedByServer());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_EQ(handler.calls.load(), 1);
+}
+
+TEST_F(ServerTest, TrickledBodiesEndAtTheBodyDeadline) {
+  start(0, std::size_t{64} << 20, 1);
+  // A body trickled a byte at a time, each read well inside the timeout: the whole body
+  // must arrive within the timeout too, so the connection ends (at most twice the
+  // timeout after the body began) and the handler never runs.
+  Client slow(server->port());
+  ASSERT_TRUE(slow.send("POST /echo HTTP/1.1\r\n" + auth() + "Content-Length: 100\r\n\r\n"));
+  const auto t0 = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 100 && std::chrono::steady_clock::now() - t0 < 6s; ++i) {
+    if (!slow.send("x")) {
+      closed = true;
+      break;
+    }
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_TRUE(closed || slow.closedByServer());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+  // The same for a chunked body.
+  Client chunks(server->port());
+  ASSERT_TRUE(chunks.send("POST /echo HTTP/1.1\r\n" + auth() + "Transfer-Encoding: chunked\r\n\r\n"));
+  closed = false;
+  for (int i = 0; i < 100 && std::chrono::steady_clock::now() - t0 < 12s; ++i) {
+    if (!chunks.send("1\r\nx\r\n")) {
+      closed = true;
+      break;
+    }
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_TRUE(closed || chunks.closedByServer());
+  EXPECT_EQ(handler.calls.load(), 0);
+}
+
+TEST_F(ServerTest, LargeBodiesAtLoopbackSpeedMeetTheBodyDeadline) {
+  // The deadline bounds the whole body, not a rate: 64 MiB at loopback speed arrive well
+  // inside it (generous here, as sanitizers slow the server down).
+  start(0, std::size_t{64} << 20, 10);
+  Client c(server->port());
+  const std::string body(std::size_t{64} << 20, 'b');
+  std::thread sender([&] { c.send(post("/v1/chat/completions", std::string_view(body).substr(0, body.size() - 1), auth())); });
+  auto r = c.read();
+  sender.join();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "POST /v1/chat/completions " + std::to_string(body.size() - 1));
+}
+
+TEST_F(ServerTest, AClientThatStopsReadingIsDroppedAfterTheTimeout) {
+  start(4, std::size_t{64} << 20, 1);
+  Client c(server->port());
+  ASSERT_TRUE(c.send(get("/big", auth())));
+  ASSERT_TRUE(eventually([&] { return server->active_conns.load() == 1; }));
+  // The client reads nothing; the answer fills the socket buffers and the server's write
+  // waits. After the timeout the write fails, the handler returns and the connection
+  // ends, freeing the answer.
+  EXPECT_TRUE(eventually([&] { return handler.big_done.load() == 1; }, 10s));
+  EXPECT_TRUE(eventually([&] { return server->active_conns.load() == 0; }, 10s));
 }
 
 TEST_F(ServerTest, AcceptBacksOffWhenOutOfDescriptors) {

@@ -15,6 +15,7 @@ std::vector<std::size_t> halfFields(gguf::GgmlType t) {
   switch (t) {
     case GgmlType::Q4_K:
     case GgmlType::Q5_K:
+    case GgmlType::Q5_1:  // scale and minimum
       return {0, 2};
     case GgmlType::Q6_K:
       return {208};

@@ -269,6 +269,15 @@ std::vector<std::vector<float>> runForward(const engine::runner::HybridModel& m,
   return out;
 }
 
+double relErr(std::span<const float> got, std::span<const double> want) {
+  double mx = 0, err = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    mx = std::max(mx, std::fabs(want[i]));
+    err = std::max(err, std::fabs(static_cast<double>(got[i]) - want[i]));
+  }
+  return mx > 0 ? err / mx : err;
+}
+
 std::vector<double> tensorF64(const gguf::ModelFile& f, const std::string& name) {
   const auto* e = f.gguf().tensor(name);
   if (!e) std::abort();

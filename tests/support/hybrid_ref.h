@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ std::vector<std::vector<float>> runForward(const engine::runner::HybridModel& m,
 // the tensor is absent). Shared by the model references.
 std::vector<double> tensorF64(const gguf::ModelFile& f, const std::string& name);
 
+// Largest |a - b| over the largest |b| of one vector.
+double relErr(std::span<const float> got, std::span<const double> want);
 // Largest |a - b| over the largest |b|, per row, the worst row.
 double worstRelative(const std::vector<std::vector<float>>& got, const std::vector<std::vector<double>>& want);
 

@@ -1,5 +1,6 @@
 #include "support/model_gen.h"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -83,7 +84,8 @@ std::uint32_t Vocab::id(std::string_view text) const {
   return static_cast<std::uint32_t>(tokens.size() - 1);
 }
 
-Vocab buildVocab(std::uint32_t vocab, std::span<const Special> specials, bool specials_first) {
+Vocab buildVocab(std::uint32_t vocab, std::span<const Special> specials, bool specials_first,
+                 std::span<const std::string> extra_words) {
   Vocab v;
   auto addSpecials = [&] {
     for (auto& [s, t] : specials) {
@@ -97,7 +99,9 @@ Vocab buildVocab(std::uint32_t vocab, std::span<const Special> specials, bool sp
     v.types.push_back(1);
   }
   std::set<std::string> have(v.tokens.begin(), v.tokens.end());
-  for (const char* w : kWords) {
+  std::vector<std::string> words(std::begin(kWords), std::end(kWords));
+  words.insert(words.end(), extra_words.begin(), extra_words.end());
+  for (const std::string& w : words) {
     auto cs = chars(w);
     std::string cur = cs[0];
     for (std::size_t i = 1; i < cs.size(); ++i) {
@@ -186,6 +190,17 @@ ModelRecipe ModelRecipe::tiny(std::string_view arch) {
   return s;
 }
 
+ModelRecipe ModelRecipe::narrow(std::string_view arch) {
+  ModelRecipe s = tiny(arch);
+  s.dim = 64;
+  s.hd = 16;
+  s.rope_dim = 16;
+  s.rope_sec = {3, 3, 2, 0};
+  s.ffn = 128;
+  s.ssm_state = 16;
+  return s;
+}
+
 ModelRecipe ModelRecipe::bench(std::string_view arch) {
   ModelRecipe s;
   s.arch = std::string(arch);
@@ -224,7 +239,12 @@ GenModel generateModel(const ModelRecipe& s) {
   GenModel& m = b.m;
   const std::string a = s.arch;
   const std::string pat = s.layerPattern();
-  const gen::Vocab voc = gen::buildVocab(s.vocab, gen::qwenSpecials(), false);
+  std::vector<gen::Special> specials;
+  for (const gen::Special& sp : gen::qwenSpecials()) {
+    if (std::find(s.drop_specials.begin(), s.drop_specials.end(), sp.first) == s.drop_specials.end())
+      specials.push_back(sp);
+  }
+  const gen::Vocab voc = gen::buildVocab(s.vocab, specials, false, s.extra_words);
   const std::uint64_t n_vocab = voc.tokens.size();
 
   m.set("general.architecture", GgufValue::str(a));

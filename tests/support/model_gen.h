@@ -44,10 +44,17 @@ struct ModelRecipe {
   std::optional<gguf::GgmlType> embd_type;      // default: wtype
   std::optional<gguf::GgmlType> out_type;       // default: wtype
   std::uint32_t vocab = 0;  // 0: exactly the generated tokens; larger: padded with filler tokens
+  // Words the tokenizer merges into single tokens besides the built-in ones (plain
+  // byte-level text, e.g. "yes"), and special tokens left out of the vocabulary.
+  std::vector<std::string> extra_words;
+  std::vector<std::string> drop_specials;
   std::uint64_t seed = 1234;
   float ffn_gain = 1.0f;    // scale of the feed-forward weights (0 switches the block off)
 
   static ModelRecipe tiny(std::string_view arch);
+  // tiny at a quarter of its width (dim 64, heads of 16, ffn 128, state 16): the
+  // quickest file that still loads and generates, for tests that load thousands.
+  static ModelRecipe narrow(std::string_view arch);
   // Realistic shape (about 0.6 to 1 billion parameters, vocabulary 151936).
   static ModelRecipe bench(std::string_view arch);
   // The layer kind letters in effect.

@@ -39,9 +39,11 @@ struct Vocab {
   std::uint32_t id(std::string_view text) const;
 };
 
-// The 256 byte tokens, the merged words, filler tokens up to `vocab` entries and the
-// specials: after everything else, or with the lowest ids when specials_first.
-Vocab buildVocab(std::uint32_t vocab, std::span<const Special> specials, bool specials_first);
+// The 256 byte tokens, the merged words (the built-in ones, then `extra_words`), filler
+// tokens up to `vocab` entries and the specials: after everything else, or with the
+// lowest ids when specials_first.
+Vocab buildVocab(std::uint32_t vocab, std::span<const Special> specials, bool specials_first,
+                 std::span<const std::string> extra_words = {});
 
 // The chat specials of the qwen35 files.
 std::span<const Special> qwenSpecials();

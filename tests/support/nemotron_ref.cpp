@@ -212,13 +212,4 @@ std::vector<std::vector<double>> NemotronRef::run(const std::vector<std::uint32_
   return out;
 }
 
-double relErr(std::span<const float> got, std::span<const double> want) {
-  double mx = 0, err = 0;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    mx = std::max(mx, std::fabs(want[i]));
-    err = std::max(err, std::fabs(static_cast<double>(got[i]) - want[i]));
-  }
-  return mx > 0 ? err / mx : err;
-}
-
 }  // namespace testsupport

@@ -14,6 +14,7 @@
 
 #include "engine/nemotron/model.h"
 #include "gguf.h"
+#include "support/hybrid_ref.h"  // relErr
 
 namespace testsupport {
 
@@ -38,8 +39,5 @@ class NemotronRef {
   struct Impl;
   std::unique_ptr<Impl> p_;
 };
-
-// Largest |a - b| over the largest |b| (the worst row when several).
-double relErr(std::span<const float> got, std::span<const double> want);
 
 }  // namespace testsupport

@@ -39,6 +39,8 @@ inline const server::http::Responder::VTable RecordedAnswer::kVTable = {
     [](void*) { return false; },
     [](void*, std::string_view) { return false; },
     [](void*) {},
+    nullptr,
+    nullptr,
 };
 
 }  // namespace testsupport

@@ -243,6 +243,41 @@ TEST(ReferenceVocab, ReferenceModelFile) {
   compare(qwen2, v, kQwen2Differs);
 }
 
+// Long pieces are merged through a heap of candidate pairs, short ones by scanning for
+// the lowest-ranked pair: both give the same ids, on the recorded vocabulary and on the
+// reference model's when it is present. (A long word used to cost time quadratic in its
+// length: a 100 kB word some ten seconds, a body-sized one hours.)
+TEST(ReferenceVocab, LongPiecesMergeAsShortOnesDo) {
+  std::vector<Tokenizer> toks;
+  RefVocab v = load("qwen3");
+  toks.push_back(build(v, v.pre));
+  if (!kRefModel.empty()) {
+    auto mf = gguf::ModelFile::open(kRefModel);
+    ASSERT_TRUE(mf.has_value());
+    toks.push_back(build((*mf)->gguf()));
+  }
+  std::mt19937_64 rng(5);
+  std::vector<std::string> pieces;
+  for (std::size_t n : {2, 3, 127, 128, 129, 1000, 4000}) pieces.push_back(std::string(n, 'a'));
+  for (const char* alphabet : {"ab", "abc", "th", "ing", "0123456789", "aeiouy", "qwertyuiopasdfghjklzxcvbnm"}) {
+    const std::string al = alphabet;
+    for (std::size_t n : {130, 600, 3000}) {
+      std::string p;
+      for (std::size_t i = 0; i < n; ++i) p += al[rng() % al.size()];
+      pieces.push_back(p);
+    }
+  }
+  pieces.push_back("\xc3\xa9t\xc3\xa9" + std::string(200, 'e') + "\xe2\x82\xac");
+  for (const Tokenizer& t : toks) {
+    for (const std::string& p : pieces) {
+      Ids scan, heap;
+      t.model.merge_by_scan(p, scan);
+      t.model.merge_by_heap(p, heap);
+      EXPECT_EQ(heap, scan) << p.substr(0, 40) << "... (" << p.size() << " bytes)";
+    }
+  }
+}
+
 // Whole vocabularies written by make_reference.mjs (tens of MB, kept outside the tree).
 TEST(ReferenceVocab, WholeVocabularyFiles) {
   const char* dir = std::getenv("ORV_TOKREF_GGUF_DIR");

@@ -1,10 +1,9 @@
 #include "engine/nemotron/matvec.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "engine/quant.h"
-#include "kernels.h"
+#include "engine/raw_rows.h"
 #include "par.h"
 
 namespace engine::nemotron {
@@ -13,15 +12,8 @@ using gguf::GgmlType;
 
 void QAct::set(const float* x, std::size_t n) {
   in = n;
-  pad = (n + 255) / 256 * 256;
-  if (pad == n) {
-    quant::quantQ8(x, n, xq.data(), xs.data(), xsum.data());
-    return;
-  }
   float buf[kMaxIn];
-  std::memcpy(buf, x, n * sizeof(float));
-  std::fill(buf + n, buf + pad, 0.0f);
-  quant::quantQ8(buf, pad, xq.data(), xs.data(), xsum.data());
+  pad = raw_rows::quantPadded(x, n, buf, xq.data(), xs.data(), xsum.data());
 }
 
 bool fusedOk(GgmlType t, std::size_t in) {
@@ -41,18 +33,8 @@ namespace {
 
 // Rows [s, e) of one fused product.
 void fusedRows(const Model& m, const FusedJob& j, std::size_t s, std::size_t e) {
-  const std::uint8_t* w = m.bytes() + j.base;
-  const std::int8_t* xq = j.qa->xq.data();
-  const float* xs = j.qa->xs.data();
-  const std::int32_t* xsum = j.qa->xsum.data();
-  switch (j.t) {
-    case GgmlType::Q4_0: kernels::q40_gemv_fast_raw(w, xq, xs, xsum, j.out, j.in, s, e); break;
-    case GgmlType::Q8_0: kernels::q80_gemv_fast_raw(w, xq, xs, j.out, j.in, s, e); break;
-    case GgmlType::Q4_K: kernels::q4k_gemv_fast_raw(w, xq, xs, xsum, j.out, j.in, s, e); break;
-    case GgmlType::Q5_K: kernels::q5k_gemv_fast_raw(w, xq, xs, xsum, j.out, j.in, s, e); break;
-    case GgmlType::Q6_K: kernels::q6k_gemv_fast_raw(w, xq, xs, j.out, j.in, s, e); break;
-    default: break;
-  }
+  raw_rows::fusedRows(j.t, m.bytes() + j.base, j.qa->xq.data(), j.qa->xs.data(), j.qa->xsum.data(), j.out, j.in, s,
+                      e);
 }
 
 }  // namespace
@@ -95,16 +77,9 @@ bool matvecFused(const Model& m, GgmlType t, std::uint64_t base, std::size_t out
 
 void matvecDeqNaive(const Model& m, GgmlType t, std::uint64_t base, std::size_t in, std::size_t out_n, const float* x,
                     float* out) {
-  const std::uint8_t* data = m.bytes();
-  const std::size_t rb = quant::rowBytes(t, in);
   par::par_ranges(out_n, [&](std::size_t s, std::size_t e) {
     float row[kMaxIn];
-    for (std::size_t r = s; r < e; ++r) {
-      quant::dequantRow(data, t, base + r * rb, in, row);
-      double acc = 0.0;
-      for (std::size_t i = 0; i < in; ++i) acc += static_cast<double>(row[i]) * static_cast<double>(x[i]);
-      out[r] = static_cast<float>(acc);
-    }
+    raw_rows::naiveRows(m.bytes(), t, base, in, x, out, s, e, row);
   });
 }
 

@@ -74,6 +74,33 @@ void HybridModel::matvecQ8Dispatch(T t, std::size_t out_len, std::size_t in_len,
   productOnPools(lmRoute(*this, t, out_len, in_len), x, out);
 }
 
+namespace {
+
+// Every layer on one token as steps of team tm: x (its input row) becomes the final
+// hidden state before the output norm; deepstack row l, when given, is added after
+// layer l.
+void layerSteps(const HybridModel& m, par::Team& tm, StepFrame& f, float* x, std::size_t pos, std::int32_t pt,
+                std::int32_t ph, std::int32_t pw, std::span<const std::span<const float>> deepstack,
+                HybridState& st) {
+  for (std::size_t l = 0; l < m.layers; ++l) {
+    const StepIn xn{x, m.attn_norm[l].data(), f.xn}, xf{x, m.ffn_norm[l].data(), f.xf};
+    if (m.attn_layer[l]) {
+      attnStep(m, tm, f, l, xn, pos, pt, ph, pw, st, x, true);
+    } else {
+      ssmStep(m, tm, f, l, xn, st, x, true);
+    }
+    ffnStep(m, tm, f, l, xf, x);
+    if (l < deepstack.size()) {
+      tm.serial([&] {
+        const std::span<const float> ds = deepstack[l];
+        for (std::size_t i = 0; i < m.dim; ++i) x[i] += ds[i];
+      });
+    }
+  }
+}
+
+}  // namespace
+
 // The whole token is one team: each layer's steps follow one another with a barrier
 // between dependent parts, and the residual additions happen in the output loops.
 void HybridModel::forwardHybridMm(float* x, std::size_t pos, std::int32_t pt, std::int32_t ph, std::int32_t pw,
@@ -83,27 +110,23 @@ void HybridModel::forwardHybridMm(float* x, std::size_t pos, std::int32_t pt, st
   StepArena::Scope scope(arena);
   StepFrame f = StepFrame::make(*this, arena);
   par::team([&](par::Team& tm) {
-    for (std::size_t l = 0; l < layers; ++l) {
-      const StepIn xn{x, attn_norm[l].data(), f.xn}, xf{x, ffn_norm[l].data(), f.xf};
-      if (attn_layer[l]) {
-        attnStep(*this, tm, f, l, xn, pos, pt, ph, pw, st, x, true);
-      } else {
-        ssmStep(*this, tm, f, l, xn, st, x, true);
-      }
-      ffnStep(*this, tm, f, l, xf, x);
-      if (l < deepstack.size()) {
-        tm.serial([&] {
-          const std::span<const float> ds = deepstack[l];
-          for (std::size_t i = 0; i < dim; ++i) x[i] += ds[i];
-        });
-      }
-    }
+    layerSteps(*this, tm, f, x, pos, pt, ph, pw, deepstack, st);
     tm.serial([&] {
       rmsInto(f.xn, x, out_norm.data(), dim);
       f.r[0] = lmRoute(*this, output_t, vocab, dim);
     });
     productStep(tm, f.in, f.r[0], f.xn, logits);
   });
+}
+
+void HybridModel::forwardEmbedHiddenMm(float* x, std::size_t pos, std::int32_t pt, std::int32_t ph, std::int32_t pw,
+                                       std::span<const std::span<const float>> deepstack, HybridState& st,
+                                       float* out) const {
+  StepArena& arena = stepArena();
+  StepArena::Scope scope(arena);
+  StepFrame f = StepFrame::make(*this, arena);
+  par::team([&](par::Team& tm) { layerSteps(*this, tm, f, x, pos, pt, ph, pw, deepstack, st); });
+  rmsInto(out, x, out_norm.data(), dim);
 }
 
 }  // namespace engine::runner

@@ -49,6 +49,15 @@ Result<std::size_t> clampTokens(std::size_t n, std::size_t max_tokens, const Gen
   return max_tokens;
 }
 
+// The end of a generation whose receiver left before the prompt was read: nothing is
+// generated, like a sink that refused the first token.
+GenOutput abandoned(std::size_t n) {
+  GenOutput out;
+  out.prompt_tokens = n;
+  out.finish = "stop";
+  return out;
+}
+
 // Every id must name a row of the embedding.
 bool idsInVocab(const HybridModel& m, std::span<const std::uint32_t> ids) {
   for (std::uint32_t id : ids)
@@ -189,14 +198,19 @@ Result<GenOutput> generateIds(HybridModel& m, std::span<const std::uint32_t> ids
     return fail(Err::OutOfMemory);
   }
 
+  // The receiver is asked before each prefill block and each position fed alone, so a
+  // request whose client left stops there instead of computing on.
+  auto gone = [sink] { return sink != nullptr && !sink->stillWanted(); };
   SnapRef fresh;
   if (opts.batch_prefill && n - reuse_pt >= 2) {
+    if (gone()) return abandoned(n);
     if (snap_at && reuse_pt < *snap_at && *snap_at < n) {
       const std::size_t sa = *snap_at;
       m.prefillHybridBatch(ids, reuse_pt, sa, st, logits.data());
       auto c = HybridSnapshot::capture(st, sa);
       if (!c) return fail(c.error());
       fresh.s = *c;
+      if (gone()) return abandoned(n);
       m.prefillHybridBatch(ids, sa, n, st, logits.data());
     } else {
       m.prefillHybridBatch(ids, reuse_pt, n, st, logits.data());
@@ -204,6 +218,7 @@ Result<GenOutput> generateIds(HybridModel& m, std::span<const std::uint32_t> ids
   } else {
     std::vector<float> x = af32(m.dim);
     for (std::size_t pos = reuse_pt; pos < n; ++pos) {
+      if (gone()) return abandoned(n);
       m.embedRow(ids[pos], x.data());
       m.forwardHybrid(x.data(), pos, st, logits.data());
       if (snap_at && pos + 1 == *snap_at) {
@@ -250,17 +265,7 @@ Result<GenOutput> generateMmIds(HybridModel& m, std::span<const std::uint32_t> i
   sp.max_tokens = max_tokens;
 
   // Placeholders and embedding rows must match one to one; positions cover the prompt.
-  std::size_t splices = 0;
-  for (std::uint32_t id : ids) {
-    if (id == splice_token)
-      ++splices;
-    else if (id >= m.vocab)
-      return fail(Err::InvalidData);
-  }
-  if (pos_t.size() != n || pos_h.size() != n || pos_w.size() != n) return fail(Err::InvalidData);
-  if (embeds.size() != splices * m.dim) return fail(Err::InvalidData);
-  for (const auto& ds : deepstack)
-    if (ds.size() < splices * m.dim) return fail(Err::InvalidData);
+  if (auto ok = m.checkSplice(ids, pos_t, pos_h, pos_w, embeds, deepstack, splice_token); !ok) return fail(ok.error());
 
   auto guard = par::ActiveGuard::enter();
   auto acquired = m.acquireState(n + max_tokens, opts.kv_kind);

@@ -40,6 +40,9 @@ bool nativeSwitchedOff() {
   return v && (*v == "0" || asciiIeq(*v, "false"));
 }
 
+// Whether the int8 pack of tensor t derives its codes from the file (see packFile).
+bool derivesCodes(T t) { return t.ty == GgmlType::Q4_0 && rawBlockKernels(); }
+
 // An int8 pack of rows x cols of file tensor t, made a few rows at a time on the
 // pools (the f32 form of the whole matrix never exists); nothing when cols is not a
 // multiple of 256 (that weight then keeps its portable product).
@@ -48,8 +51,9 @@ Result<std::optional<kernels::PackedWeight>> packFile(const HybridModel& m, T t,
   const std::uint8_t* data = m.file->mapping().data();
   const std::size_t rb = quant::rowBytes(t.ty, cols);
   // Q4_0 rows stay in the file and the pack derives its codes from them (a stored
-  // pack would be almost twice the rows' size); any other type stores its codes.
-  auto p = t.ty == GgmlType::Q4_0 ? kernels::PackedWeight::packQ40(data + t.base, rows, cols)
+  // pack would be almost twice the rows' size) where the AVX-512 kernel derives them
+  // fast enough; any other type, and Q4_0 below tier 2, stores its codes.
+  auto p = derivesCodes(t) ? kernels::PackedWeight::packQ40(data + t.base, rows, cols)
                                   : kernels::PackedWeight::packRows(rows, cols, [&](std::size_t r0, std::size_t r1,
                                                                                     float* dst) {
                                       quant::dequantRow(data, t.ty, t.base + r0 * rb, (r1 - r0) * cols, dst);
@@ -64,7 +68,7 @@ Result<std::optional<kernels::PackedWeight>> packFile(const HybridModel& m, T t,
 // The process stops holding the file pages of a tensor that its packs replace (not of
 // one whose pack derives its codes from them).
 void releaseFile(const HybridModel& m, T t, std::size_t rows, std::size_t cols) {
-  if (t.ty == GgmlType::Q4_0) return;
+  if (derivesCodes(t)) return;
   m.file->release(t.base, rows * quant::rowBytes(t.ty, cols));
 }
 

@@ -171,6 +171,10 @@ Result<ArchConfig> ArchConfig::resolve(const gguf::Gguf& g) {
     c.rope_sec.emplace(a->begin(), a->end());
   }
 
+  // Every layer has tensors of its own, so a block count beyond the tensors present
+  // cannot be true: refused before anything is sized or walked per layer.
+  if (auto st = checkLayerCount(c.layers, g); !st) return fail(st.error());
+
   c.attn_layer.assign(c.layers, 0);
   bool any_attn = false, any_ssm = false;
   std::optional<std::size_t> first_ssm;
@@ -427,6 +431,7 @@ Result<std::unique_ptr<HybridModel>> HybridModel::load(const gguf::ModelFile& fi
     const gguf::Gguf& g = file.gguf();
     auto cfg = ArchConfig::resolve(g);
     if (!cfg) return fail(cfg.error());
+    if (auto st = checkSizesAgainstFile(*cfg, file.mapping().size()); !st) return fail(st.error());
 
     auto mp = std::make_unique<HybridModel>();
     HybridModel& m = *mp;

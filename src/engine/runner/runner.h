@@ -78,6 +78,14 @@ struct ArchConfig {
   static Result<ArchConfig> resolve(const gguf::Gguf& g);
 };
 
+// Counts held against what a file can back, before memory is sized from them:
+// MissingTensor when the block count exceeds the tensors present (each layer has
+// tensors of its own); BadDimensions when the rotary table or the recurrent state of one
+// sequence (ssm_vh x ssm_state^2 floats per delta-net layer) would be larger than the
+// whole file.
+Status checkLayerCount(std::uint64_t layers, const gguf::Gguf& g);
+Status checkSizesAgainstFile(const ArchConfig& c, std::uint64_t file_bytes);
+
 // Weight classes of the direct 4-bit path.
 enum class W4Class : std::uint8_t { ffn = 0, lm = 1, ssm = 2, attn = 3 };
 
@@ -318,6 +326,10 @@ struct HybridModel {
   // through every layer at position pos; writes vocab logits.
   void forwardHybridMm(float* x, std::size_t pos, std::int32_t pt, std::int32_t ph, std::int32_t pw,
                        std::span<const std::span<const float>> deepstack, HybridState& st, float* logits) const;
+  // Every layer on one token as forwardHybridMm, then the output norm into out (dim
+  // values) instead of the logits.
+  void forwardEmbedHiddenMm(float* x, std::size_t pos, std::int32_t pt, std::int32_t ph, std::int32_t pw,
+                            std::span<const std::span<const float>> deepstack, HybridState& st, float* out) const;
   // The embedding row of a token id (dim values).
   void embedRow(std::uint32_t id, float* out) const;
   // RMS norm: f64 sum of squares, inv = 1 / sqrt(ss / n + eps) rounded to f32,
@@ -389,6 +401,27 @@ struct HybridModel {
   // rows before the output norm; st advances to to.
   void hybridLayers(std::span<const std::uint32_t> ids, std::size_t from, std::size_t to, HybridState& st,
                     Rows& x) const;
+  // The final-normed hidden state of the last of n prompt ids (n >= 1), the whole
+  // prompt run as one block from position 0 (st fresh, room for n positions); out
+  // receives dim values.
+  void prefillEmbedHidden(std::span<const std::uint32_t> ids, HybridState& st, float* out) const;
+  // The splice ids of a prompt match its media rows one to one (every deepstack block
+  // holding as many rows), one position triple per id, every other id in the
+  // vocabulary; else InvalidData.
+  Status checkSplice(std::span<const std::uint32_t> ids, std::span<const std::int32_t> pos_t,
+                     std::span<const std::int32_t> pos_h, std::span<const std::int32_t> pos_w,
+                     std::span<const float> embeds, std::span<const std::span<const float>> deepstack,
+                     std::uint32_t splice_token) const;
+  // The prompt one id at a time at its three rotary positions, in a fresh state of n + 1
+  // positions of the given kind: the k-th splice id takes row k of embeds (dim values)
+  // and row k of every deepstack block, other ids their embedding rows; out receives
+  // the final-normed hidden state of the last id. OutOfMemory (the state and the
+  // working rows are made before the first id runs); InvalidData when the splice ids,
+  // embedding rows and position arrays do not match.
+  Status embedMmHidden(std::span<const std::uint32_t> ids, std::span<const std::int32_t> pos_t,
+                       std::span<const std::int32_t> pos_h, std::span<const std::int32_t> pos_w,
+                       std::span<const float> embeds, std::span<const std::span<const float>> deepstack,
+                       std::uint32_t splice_token, KvKind kind, float* out) const;
   // outs[t] = W xs[t] for every row; W (out_len x in_len) given as its int8 pack p,
   // its interleaved 4- or 5-bit repack, or its f32 copy (layer l of w).
   void matmulBatchDispatch(const kernels::PackedWeight* p, const F32Copies& w, std::size_t l,
@@ -547,9 +580,13 @@ struct GenerateOpts {
 };
 
 // Receives every accepted token as soon as it exists; false: no more tokens.
+// `wanted` (optional) is asked before each prefill block and each prompt position fed
+// one by one; false ends the generation there, as a refused token would.
 struct TokenSink {
   void* ctx = nullptr;
   bool (*emit)(void* ctx, std::uint32_t id) = nullptr;
+  bool (*wanted)(void* ctx) = nullptr;
+  bool stillWanted() const { return wanted == nullptr || wanted(ctx); }
 };
 
 struct GenOutput {

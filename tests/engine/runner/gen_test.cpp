@@ -197,6 +197,49 @@ TEST_F(GenLoop, CapturesAndReusesA29TokenPrefix) {
 
 // A longer prompt that extends a cached one reuses its snapshot and gives the
 // tokens of a cold run.
+// A receiver that stops wanting tokens is asked before each prefill block and before
+// each prompt position fed alone: the loop ends there with nothing generated, "stop".
+TEST_F(GenLoop, AReceiverThatLeftStopsThePrefillBetweenBlocks) {
+  struct Receiver {
+    int asked = 0;
+    int unwanted_from = 0;
+    static bool emit(void*, std::uint32_t) { return true; }
+    static bool wanted(void* c) {
+      auto* r = static_cast<Receiver*>(c);
+      return ++r->asked < r->unwanted_from;
+    }
+  };
+  struct Case {
+    const char* name;
+    bool batch;
+    int unwanted_from;
+    int asks;  // how often the receiver is asked before the loop ends
+  } cases[] = {
+      {"before the first block", true, 1, 1},
+      // 30 tokens on an empty cache: [0, 29) is captured, then [29, 30).
+      {"between the two blocks", true, 2, 2},
+      {"token by token, at position 4", false, 5, 5},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard<std::mutex> lk(m().pfx_mu);
+      m().pfx.deinit();
+    }
+    Receiver rec{0, c.unwanted_from};
+    TokenSink sink{&rec, &Receiver::emit, &Receiver::wanted};
+    GenerateOpts o;
+    o.batch_prefill = c.batch;
+    auto r = engine::runner::generateIds(m(), prompt(30), greedy(8), &sink, o);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(rec.asked, c.asks) << c.name;
+    EXPECT_TRUE(r->ids.empty()) << c.name;
+    EXPECT_EQ(r->gen_tokens, 0u) << c.name;
+    EXPECT_EQ(std::string(r->finish), "stop") << c.name;
+    std::lock_guard<std::mutex> lk(m().pfx_mu);
+    EXPECT_EQ(m().pfx.len, 0u) << c.name << ": an abandoned prefill publishes no prefix";
+  }
+}
+
 TEST_F(GenLoop, ExtendedPromptReusesTheCachedPrefix) {
   auto ids = prompt(30);
   ASSERT_TRUE(engine::runner::generateIds(m(), ids, greedy(2), nullptr, GenerateOpts{}).has_value());

@@ -1,0 +1,131 @@
+// Flash-next attention block: 24 query heads of 256 over 2 key/value heads (query
+// heads 0-11 read head 0, 12-23 head 1), per-head RMS norm of queries and keys, rotary
+// embedding on the first 64 values of each head (pairs i, i + 32, base 1e7), causal
+// softmax attention over every position so far with scale 1/16, and a sigmoid output
+// gate per query value taken from the query projection itself.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "engine/flash_next/engine.h"
+#include "engine/flash_next/matvec.h"
+#include "engine/flash_next/numerics.h"
+#include "engine/javamath.h"
+
+namespace engine::flash_next {
+
+namespace {
+
+constexpr std::size_t kRopePairs = kRopeDims / 2;
+
+// cos and sin of the 32 rotation angles at position p, each rounded to f32.
+struct Rope {
+  float c[kRopePairs], s[kRopePairs];
+  explicit Rope(std::size_t p) {
+    for (std::size_t i = 0; i < kRopePairs; ++i) {
+      const double inv_freq = javamath::pow(1e7, (-2.0 * static_cast<double>(i)) * (1.0 / 64.0));
+      const double theta = static_cast<double>(p) * inv_freq;
+      c[i] = static_cast<float>(javamath::cos(theta));
+      s[i] = static_cast<float>(javamath::sin(theta));
+    }
+  }
+  // Rotates values i and i + 32 of one head for i < 32; values 64 to 255 stay.
+  void apply(float* v) const {
+    for (std::size_t i = 0; i < kRopePairs; ++i) {
+      const float a = v[i], b = v[i + kRopePairs];
+      v[i] = a * c[i] - b * s[i];
+      v[i + kRopePairs] = a * s[i] + b * c[i];
+    }
+  }
+};
+
+void headNorm(float* v, const float* w) {
+  const float inv = invRms(v, kHeadDim);
+  for (std::size_t i = 0; i < kHeadDim; ++i) v[i] = (inv * v[i]) * w[i];
+}
+
+}  // namespace
+
+Status Engine::attnStep(std::size_t l, std::size_t p, std::span<const float> in, std::span<float> out) {
+  if (l >= kBlocks || !isAttnLayer(l) || in.size() != kHidden || out.size() != kHidden) {
+    return fail(Err::BadDimensions);
+  }
+  std::vector<float>& kc = kv_k[l];
+  std::vector<float>& vc = kv_v[l];
+  if (kc.size() != p * kKvW || vc.size() != p * kKvW) return fail(Err::BadDimensions);
+
+  std::vector<float> work, scores;
+  try {
+    work.resize(kQProj + 2 * kKvW + kAttnOutIn + 2 * kHeadDim);
+    scores.resize(p + 1);
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+  float* qg = work.data();
+  float* k = qg + kQProj;
+  float* v = k + kKvW;
+  float* heads = v + kKvW;
+  float* wq = heads + kAttnOutIn;
+  float* wk = wq + kHeadDim;
+
+  QAct qa;
+  qa.set(in.data(), kHidden);
+  if (auto st = matvecDeqQ(*m, tname(l, "attn_q.weight"), in, qa, {qg, kQProj}); !st) return st;
+  if (auto st = matvecDeqQ(*m, tname(l, "attn_k.weight"), in, qa, {k, kKvW}); !st) return st;
+  if (auto st = matvecDeqQ(*m, tname(l, "attn_v.weight"), in, qa, {v, kKvW}); !st) return st;
+  if (auto st = deqVec(*m, tname(l, "attn_q_norm.weight"), {wq, kHeadDim}); !st) return st;
+  if (auto st = deqVec(*m, tname(l, "attn_k_norm.weight"), {wk, kHeadDim}); !st) return st;
+
+  const Rope rope(p);
+  for (std::size_t h = 0; h < kQHeads; ++h) {
+    headNorm(qg + h * 2 * kHeadDim, wq);
+    rope.apply(qg + h * 2 * kHeadDim);
+  }
+  for (std::size_t g = 0; g < kKvHeads; ++g) {
+    headNorm(k + g * kHeadDim, wk);
+    rope.apply(k + g * kHeadDim);
+  }
+
+  // Room for the new row in both lists first (growing geometrically), so the two
+  // appends cannot fail halfway.
+  try {
+    for (std::vector<float>* c : {&kc, &vc})
+      if (c->capacity() < c->size() + kKvW) c->reserve(std::max(2 * c->capacity(), c->size() + kKvW));
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+  kc.insert(kc.end(), k, k + kKvW);
+  vc.insert(vc.end(), v, v + kKvW);
+
+  for (std::size_t h = 0; h < kQHeads; ++h) {
+    const std::size_t g = h < kQHeads / kKvHeads ? 0 : 1;
+    const float* q = qg + h * 2 * kHeadDim;
+    const float* gate = q + kHeadDim;
+    float mx = -std::numeric_limits<float>::infinity();
+    for (std::size_t u = 0; u <= p; ++u) {
+      const float* ku = kc.data() + u * kKvW + g * kHeadDim;
+      double d = 0.0;
+      for (std::size_t i = 0; i < kHeadDim; ++i) d += static_cast<double>(q[i]) * static_cast<double>(ku[i]);
+      scores[u] = static_cast<float>(d) * 0.0625f;
+      if (scores[u] > mx) mx = scores[u];
+    }
+    double sum = 0.0;
+    for (std::size_t u = 0; u <= p; ++u) {
+      scores[u] = static_cast<float>(javamath::exp(static_cast<double>(scores[u] - mx)));
+      sum += static_cast<double>(scores[u]);
+    }
+    float* o = heads + h * kHeadDim;
+    std::fill(o, o + kHeadDim, 0.0f);
+    for (std::size_t u = 0; u <= p; ++u) {
+      const float w = static_cast<float>(static_cast<double>(scores[u]) / sum);
+      const float* vu = vc.data() + u * kKvW + g * kHeadDim;
+      for (std::size_t i = 0; i < kHeadDim; ++i) o[i] = w * vu[i] + o[i];
+    }
+    for (std::size_t i = 0; i < kHeadDim; ++i) o[i] = sigmoidD(gate[i]) * o[i];
+  }
+  return matvecDeq(*m, tname(l, "attn_output.weight"), {heads, kAttnOutIn}, out);
+}
+
+}  // namespace engine::flash_next

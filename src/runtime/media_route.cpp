@@ -1,0 +1,387 @@
+// Media input routing: the one media item of a chat request (an image, a list of video
+// frames, a video file or an audio clip), the choice of the run that answers it, and the
+// CPU vision path of hybrid-runner models.
+//
+// A part the client sent that cannot be used is refused in words naming it: answering
+// such a request as if it were text only would hide the loss of its picture or sound.
+#include <algorithm>
+#include <new>
+#include <string>
+
+#include "api/base64.h"
+#include "engine/runner/runner.h"
+#include "env.h"
+#include "par.h"
+#include "runtime/assembler.h"
+#include "runtime/messages.h"
+#include "runtime/options.h"
+#include "runtime/qwen38_template.h"
+#include "runtime/vision.h"
+
+namespace runtime {
+
+namespace json = api::jsonutil;
+
+namespace {
+
+constexpr std::size_t kMaxVideoBytes = 209715200;  // 200 MiB
+
+bool asciiPrefixIeq(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// ORV_ASR_SIDECAR beginning with "1" sends audio to the speech sidecar when the model
+// cannot take it itself.
+bool asrSidecarOn() {
+  static env::Cached<bool> cache{[] {
+    auto v = env::get("ORV_ASR_SIDECAR");
+    return v && v->starts_with('1');
+  }};
+  return cache.get();
+}
+
+// ORV_G4_TOWER_MEDIA beginning with "0" keeps images away from the towers of Gemma4
+// models with per-layer embeddings.
+bool g4TowerMediaOff() {
+  static env::Cached<bool> cache{[] {
+    auto v = env::get("ORV_G4_TOWER_MEDIA");
+    return v && v->starts_with('0');
+  }};
+  return cache.get();
+}
+
+Err notBuilt(ErrMsg& e, std::string_view step) {
+  return withText(e, Err::Unavailable, std::string(step) + " is not available in this build");
+}
+
+// "messages[i].content[j]" and a key.
+std::string partPath(std::size_t i, std::size_t j, std::string_view key) {
+  return "messages[" + std::to_string(i) + "].content[" + std::to_string(j) + "]." + std::string(key);
+}
+
+Err unusable(ErrMsg& e, const std::string& what, std::string_view why) {
+  return withText(e, Err::Failed, "invalid_request: " + what + " " + std::string(why));
+}
+
+using Extracted = Result<std::optional<Media>>;
+
+}  // namespace
+
+// ---- references ------------------------------------------------------------------------------
+
+Result<std::optional<std::span<const std::uint8_t>>> base64Bytes(Arena& arena, std::string_view text) noexcept {
+  if (text.empty()) return std::optional<std::span<const std::uint8_t>>(std::span<const std::uint8_t>());
+  return api::base64::decodeStrict(arena, text);
+}
+
+bool RealEngine::mediaFetchEnabled() {
+  auto v = env::get("ORV_FETCH_MEDIA");
+  if (!v) return true;
+  const bool off = *v == "0" || (v->size() == 3 && asciiPrefixIeq(*v, "off")) ||
+                   (v->size() == 5 && asciiPrefixIeq(*v, "false"));
+  return !off;
+}
+
+Result<std::optional<std::span<const std::uint8_t>>> RealEngine::decodeDataUrl(Arena& arena,
+                                                                               std::string_view url) noexcept {
+  using Out = std::optional<std::span<const std::uint8_t>>;
+  if (!url.starts_with("data:")) return Out{};
+  const std::size_t mark = url.find(";base64,", 5);
+  if (mark == std::string_view::npos) return Out{};
+  return base64Bytes(arena, url.substr(mark + 8));
+}
+
+Result<std::optional<std::span<const std::uint8_t>>> RealEngine::resolveImageRef(Arena& arena,
+                                                                                 std::string_view ref) noexcept {
+  auto data = decodeDataUrl(arena, ref);
+  if (!data || *data) return data;
+  if (!asciiPrefixIeq(ref, "http://") && !asciiPrefixIeq(ref, "https://")) return data;
+  const auto& fetch = media_->vision.fetch_remote;
+  if (!mediaFetchEnabled() || !fetch) return data;
+  return fetch(arena, ref);
+}
+
+// ---- extraction --------------------------------------------------------------------------------
+
+Result<std::optional<Media>> RealEngine::extractMedia(Arena& arena, const json::Value& raw, ErrMsg& e) noexcept {
+  try {
+    auto msgs = json::get(raw, "messages");
+    if (!msgs || msgs->kind() != json::Kind::array) return std::optional<Media>();
+    const auto messages = msgs->items();
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      auto content = json::get(messages[i], "content");
+      if (!content || content->kind() != json::Kind::array) continue;
+      const auto parts = content->items();
+      for (std::size_t j = 0; j < parts.size(); ++j) {
+        const json::Value& part = parts[j];
+        if (part.kind() != json::Kind::object) continue;
+
+        // Video: a "data:video/" URL, or a list of frames.
+        std::optional<json::Value> video = json::get(part, "video");
+        std::string_view video_key = "video";
+        if (!video) {
+          if (auto vu = json::get(part, "video_url")) {
+            video = json::get(*vu, "url");
+            video_key = "video_url.url";
+          }
+        }
+        if (video && video->kind() == json::Kind::string && video->text().starts_with("data:video/")) {
+          auto bytes = decodeDataUrl(arena, video->text());
+          if (!bytes) return fail(bytes.error());
+          if (!*bytes) return fail(unusable(e, partPath(i, j, video_key), "is not a decodable base64 data URL"));
+          Media m;
+          m.kind = Media::Kind::video_file;
+          m.bytes = **bytes;
+          return std::optional<Media>(std::move(m));
+        }
+        if (video && video->kind() == json::Kind::array) {
+          Media m;
+          m.kind = Media::Kind::video_frames;
+          const auto frames = video->items();
+          for (std::size_t k = 0; k < frames.size(); ++k) {
+            std::optional<std::string_view> ref = json::asStr(frames[k]);
+            if (!ref && frames[k].kind() == json::Kind::object) {
+              if (auto iu = json::get(frames[k], "image_url")) ref = json::getStr(*iu, "url");
+            }
+            const std::string what = partPath(i, j, video_key) + "[" + std::to_string(k) + "]";
+            if (!ref) return fail(unusable(e, what, "is neither an image reference nor an image_url object"));
+            auto bytes = resolveImageRef(arena, *ref);
+            if (!bytes) return fail(bytes.error());
+            if (!*bytes) return fail(unusable(e, what, "could not be resolved to image bytes"));
+            m.frames.push_back(**bytes);
+          }
+          return std::optional<Media>(std::move(m));
+        }
+
+        // Audio: base64 data.
+        if (auto audio = json::get(part, "input_audio")) {
+          auto data = json::getStr(*audio, "data");
+          if (!data) return fail(unusable(e, partPath(i, j, "input_audio"), "needs a string 'data'"));
+          auto bytes = base64Bytes(arena, *data);
+          if (!bytes) return fail(bytes.error());
+          if (!*bytes) return fail(unusable(e, partPath(i, j, "input_audio.data"), "is not valid base64"));
+          Media m;
+          m.kind = Media::Kind::audio;
+          m.bytes = **bytes;
+          return std::optional<Media>(std::move(m));
+        }
+
+        // Image.
+        if (auto image = json::get(part, "image_url")) {
+          auto url = json::getStr(*image, "url");
+          if (!url) return fail(unusable(e, partPath(i, j, "image_url"), "needs a string 'url'"));
+          auto bytes = resolveImageRef(arena, *url);
+          if (!bytes) return fail(bytes.error());
+          if (!*bytes) return fail(unusable(e, partPath(i, j, "image_url.url"), "could not be resolved to image bytes"));
+          Media m;
+          m.kind = Media::Kind::image;
+          m.bytes = **bytes;
+          return std::optional<Media>(std::move(m));
+        }
+      }
+    }
+    return std::optional<Media>();
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+// ---- routing -------------------------------------------------------------------------------------
+
+Result<GenResult> RealEngine::runVision(Arena& arena, const GenRequest& req, const Media& media,
+                                        const StreamSink* sink, ErrMsg& e) noexcept {
+  try {
+    if (auto st = shedIfLowMem(0, e); !st) return fail(st.error());
+    auto got = getOrLoad(req.model, e);
+    if (!got) return fail(got.error());
+    ModelHold ref{*got};
+    LoadedModel& lm = **got;
+    MediaRuns& runs = media_->runs;
+    auto call = [&](const MediaRunFn& fn, std::string_view step) -> Result<GenResult> {
+      if (!fn) return fail(notBuilt(e, step));
+      return fn(*this, arena, req, lm, media, sink, e);
+    };
+
+    if (lm.nparse_dec != nullptr) return call(runs.nemotron_parse, "the Nemotron document-parser run");
+    if (lm.nmt != nullptr) return call(runs.nemotron_vision, "the Nemotron vision-language run");
+    if (media.kind == Media::Kind::audio && asrSidecarOn() && !supportsAudioInput(lm, e)) {
+      if (!runs.asr_sidecar) return fail(notBuilt(e, "the speech-recognition sidecar"));
+      auto r = runs.asr_sidecar(*this, arena, req, lm, media.bytes, sink, e);
+      if (!r) return fail(r.error());
+      if (*r) return std::move(**r);
+    }
+    if (lm.g4 != nullptr) {
+      // Per-layer-embedding models keep pictures off their towers when switched so.
+      const bool towered = !(lm.template_ == ChatTemplate::gemma4_e && g4TowerMediaOff());
+      const bool picture = media.kind == Media::Kind::image || media.kind == Media::Kind::video_frames;
+      if (media.kind == Media::Kind::audio || (picture && towered)) return call(runs.gemma4, "the Gemma4 media run");
+      return fail(withText(e, Err::Failed, "model '" + lm.id + "' does not support this media input yet"));
+    }
+    if (lm.model == nullptr) {
+      if (auto st = admit(0, e); !st) return fail(st.error());
+      AdmitHold slot{*this};
+      return call(runs.adapter_vision, "the GPU add-on media run");
+    }
+    return cpuVision(arena, req, lm, media, sink, e);
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+// ---- the CPU vision path -------------------------------------------------------------------------
+
+Result<GenResult> RealEngine::cpuVision(Arena& arena, const GenRequest& req, LoadedModel& lm, const Media& media,
+                                        const StreamSink* sink, ErrMsg& e) noexcept {
+  try {
+    engine::runner::HybridModel& m = *lm.model;
+    auto enc = visionTower(req.model, e);
+    if (!enc) return fail(enc.error());
+    if (auto st = admit((m.pooledStateBytes() + m.prefixCacheBytes()) >> 20, e); !st) return fail(st.error());
+    AdmitHold slot{*this};
+    auto active = par::ActiveGuard::enter();
+
+    // Pixels by media kind.
+    const VisionBackend& vb = media_->vision;
+    std::string_view pad_text = "<|video_pad|>";
+    std::vector<media::video::Frame> frames;
+    Result<media::vision::PreResult> pre = media::vision::PreResult{};
+    switch (media.kind) {
+      case Media::Kind::image: {
+        pad_text = "<|image_pad|>";
+        if (!vb.decode) return fail(notBuilt(e, "image decoding"));
+        auto img = vb.decode(arena, media.bytes, e);
+        if (!img) return fail(img.error());
+        if (!vb.preprocess) return fail(notBuilt(e, "image preprocessing"));
+        pre = vb.preprocess(arena, *img);
+        break;
+      }
+      case Media::Kind::video_frames:
+        if (!vb.decode) return fail(notBuilt(e, "image decoding"));
+        for (std::span<const std::uint8_t> bytes : media.frames) {
+          auto img = vb.decode(arena, bytes, e);
+          if (!img) return fail(img.error());
+          frames.push_back(std::move(*img));
+        }
+        pre = preprocessVideoGuarded(arena, frames, e);
+        break;
+      case Media::Kind::video_file: {
+        if (media.bytes.size() > kMaxVideoBytes) {
+          return fail(withText(e, Err::Failed, "video_too_large: " + std::to_string(media.bytes.size()) + " bytes"));
+        }
+        const std::string program = cfg.video_ffmpeg.value_or("ffmpeg");
+        if (!vb.ffmpeg_available || !vb.ffmpeg_available(program)) {
+          return fail(withText(e, Err::Unavailable, "video_unavailable: ffmpeg not found"));
+        }
+        if (!vb.extract) return fail(notBuilt(e, "video frame extraction"));
+        auto got = vb.extract(arena, program, media.bytes);
+        if (!got) {
+          if (got.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
+          return fail(withText(e, Err::Failed, "video: " + std::string(errName(got.error()))));
+        }
+        frames = std::move(*got);
+        pre = preprocessVideoGuarded(arena, frames, e);
+        break;
+      }
+      case Media::Kind::audio:
+        return fail(withText(e, Err::Unavailable,
+                             "audio input is not supported on this model/path yet (gemma-12B audio lands next)"));
+    }
+    if (!pre) return fail(pre.error());
+
+    auto vres = (*enc)->forward(arena, *pre);
+    if (!vres) return fail(vres.error());
+    const std::size_t mh = pre->grid_h / 2, mw = pre->grid_w / 2, n_vis = mh * mw * pre->grid_t;
+    const std::uint32_t pad = lm.tok->vocab.id(pad_text).value_or(0);
+
+    // Prompt ids: the Qwen38 rendering when it holds exactly one pad id to widen, else
+    // one user turn of the joined user texts around the vision block.
+    const bool think = thinkFrom(cfg.think_default, req.raw);
+    std::optional<std::vector<std::uint32_t>> ids;
+    auto renderFailed = [&](Err err) {
+      return fail(err == Err::OutOfMemory ? Err::OutOfMemory : withText(e, Err::Failed, "prompt is not valid UTF-8"));
+    };
+    if (lm.template_ == ChatTemplate::qwen38) {
+      auto msgs = json::get(req.raw, "messages");
+      auto r = renderQwen38Native(arena, *lm.tok, msgs ? msgs->items() : std::span<const json::Value>(),
+                                  toolItemsFrom(req.raw), think, q38EffortFrom(req.raw));
+      if (!r) return renderFailed(r.error());
+      if (std::count(r->begin(), r->end(), pad) == 1) {
+        auto at = std::find(r->begin(), r->end(), pad);
+        const std::size_t k = static_cast<std::size_t>(at - r->begin());
+        std::vector<std::uint32_t> wide(r->begin(), r->begin() + static_cast<std::ptrdiff_t>(k));
+        wide.insert(wide.end(), n_vis, pad);
+        wide.insert(wide.end(), r->begin() + static_cast<std::ptrdiff_t>(k + 1), r->end());
+        ids = std::move(wide);
+      }
+    }
+    if (!ids) {
+      auto msgs = messagesFrom(arena, req.raw);
+      if (!msgs) return fail(msgs.error());
+      std::string text;
+      bool first = true;
+      for (const Msg& msg : msgs->value_or(std::vector<Msg>{})) {
+        if (msg.role != "user") continue;
+        if (!first) text.push_back('\n');
+        text.append(msg.content);
+        first = false;
+      }
+      auto r = buildMmIds(*lm.tok, text, pad, n_vis, think);
+      if (!r) return renderFailed(r.error());
+      ids = std::move(*r);
+    }
+
+    auto pos = mmPositions(*ids, pad, pre->grid_t, mh, mw);
+    if (!pos) return fail(pos.error());
+    auto sp = samplingFrom(cfg.max_tokens_cap, arena, req.raw, req.max_tokens);
+    if (!sp) return fail(sp.error());
+
+    std::vector<std::string_view> stops(sp->stops.begin(), sp->stops.end());
+    PieceAssembler pa(arena, PieceDecoder::of(*lm.tok), std::move(stops));
+    if (sink) pa.downstream = *sink;
+    pa.downstream_alive = true;
+    pa.cancel_on_disconnect = !cfg.continue_after_disconnect;
+
+    std::vector<std::span<const float>> ds;
+    for (const auto& block : vres->deepstack_features) ds.emplace_back(block);
+    engine::runner::GenerateOpts go;
+    go.max_context = opts.max_context;
+    go.kv_kind = opts.kv_kind;
+    engine::runner::TokenSink ts{&pa, &PieceAssembler::emit};
+    auto out = engine::runner::generateMmIds(m, *ids, vres->image_embeds, ds, pad, pos->t, pos->h, pos->w, pos->next,
+                                             *sp, &ts, go);
+    pa.finish();
+    if (!out) {
+      switch (out.error()) {
+        case Err::OutOfMemory:
+          return fail(Err::OutOfMemory);
+        case Err::ContextLengthExceeded:
+          return fail(withText(e, Err::Failed,
+                               "context_length_exceeded: multimodal prompt is " + std::to_string(ids->size()) +
+                                   " tokens"));
+        case Err::InvalidData:
+          return fail(withText(e, Err::Failed, kRowsMismatchText));
+        default:
+          return fail(withText(e, Err::Failed, "multimodal generation failed: " + std::string(errName(out.error()))));
+      }
+    }
+    out->ids = {};
+    if (pa.oom) return fail(Err::OutOfMemory);
+    GenResult r;
+    r.text.assign(pa.sb.data(), pa.sb.size());
+    r.finish_reason = pa.stopped ? "stop" : std::string(out->finish);
+    r.prompt_tokens = out->prompt_tokens;
+    r.completion_tokens = pa.gen_count;
+    r.backend = "cpu";
+    return r;
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+}  // namespace runtime

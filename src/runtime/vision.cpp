@@ -1,0 +1,217 @@
+// The vision steps of the engine: rotary positions of prompts with an image block, the
+// per-model vision encoder, the prompt of one user turn around a vision block, and an
+// image turned into rows for an embedding or rerank prompt.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+#include "runtime/vision.h"
+
+extern char** environ;
+
+namespace runtime {
+
+namespace {
+
+Err notBuilt(ErrMsg& e, std::string_view step) {
+  return withText(e, Err::Unavailable, std::string(step) + " is not available in this build");
+}
+
+}  // namespace
+
+// ---- positions ------------------------------------------------------------------------------
+
+Result<MmPositions> mmPositions(std::span<const std::uint32_t> ids, std::optional<std::uint32_t> pad,
+                                std::size_t grid_t, std::size_t mh, std::size_t mw) noexcept {
+  try {
+    const std::size_t n = ids.size();
+    MmPositions out;
+    out.t.assign(n, 0);
+    out.h.assign(n, 0);
+    out.w.assign(n, 0);
+    const std::size_t per_frame = mh * mw;
+    const std::size_t n_vis = grid_t * per_frame;
+    const std::size_t step = std::max({grid_t, mh, mw});
+    std::int64_t p = 0;
+    std::size_t i = 0;
+    while (i < n) {
+      if (!pad || ids[i] != *pad) {
+        out.t[i] = out.h[i] = out.w[i] = static_cast<std::int32_t>(p);
+        ++i;
+        ++p;
+        continue;
+      }
+      for (std::size_t f = 0; f < grid_t; ++f) {
+        for (std::size_t j = 0; j < per_frame; ++j) {
+          const std::size_t at = i + f * per_frame + j;
+          if (at >= n) break;
+          out.t[at] = static_cast<std::int32_t>(p + static_cast<std::int64_t>(f));
+          out.h[at] = static_cast<std::int32_t>(p + static_cast<std::int64_t>(j / mw));
+          out.w[at] = static_cast<std::int32_t>(p + static_cast<std::int64_t>(j % mw));
+        }
+      }
+      // An empty grid still moves past the pad id, so the walk always ends.
+      i += std::max<std::size_t>(n_vis, 1);
+      p += static_cast<std::int64_t>(step);
+    }
+    out.next = static_cast<std::int32_t>(p);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+// ---- seams --------------------------------------------------------------------------------
+
+void MediaStepsFree::operator()(MediaSteps* p) const noexcept { delete p; }
+
+MediaStepsPtr makeMediaSteps() {
+  MediaStepsPtr p(new MediaSteps);
+  p->vision.decode = [](Arena&, std::span<const std::uint8_t> bytes, ErrMsg& e) {
+    return RealEngine::decodeGuarded(bytes, e);
+  };
+  p->vision.ffmpeg_available = ffmpegRuns;
+  return p;
+}
+
+bool ffmpegRuns(const std::string& program) {
+  if (program.empty() || program.find('\0') != std::string::npos) return false;
+  posix_spawn_file_actions_t fa;
+  if (posix_spawn_file_actions_init(&fa) != 0) return false;
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::string arg0 = program, arg1 = "-version";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// ---- the vision encoder of a model ----------------------------------------------------------
+
+Result<const media::vision::VisionEncoder*> RealEngine::visionTower(std::string_view id_in, ErrMsg& e) noexcept {
+  try {
+    const std::string id(id_in.empty() ? std::string_view(cfg.default_model) : id_in);
+    MediaSteps& ms = *media_;
+    {
+      std::lock_guard<std::mutex> lock(ms.towers_mu);
+      if (auto it = ms.towers.find(id); it != ms.towers.end()) return it->second.get();
+    }
+    const std::string path = cfg.models_dir + "/" + id + "-mmproj.gguf";
+    if (!isFile(path)) {
+      return fail(withText(e, Err::Unavailable, "no mmproj for model '" + id + "' (vision not available)"));
+    }
+    if (!ms.vision.load_mmproj) return fail(notBuilt(e, "the vision encoder"));
+    // Loaded without any lock held, so a slow load blocks no other model.
+    auto loaded = ms.vision.load_mmproj(path);
+    if (!loaded) {
+      if (loaded.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
+      return fail(withText(e, Err::Failed, "mmproj " + id + ": " + std::string(errName(loaded.error()))));
+    }
+    std::lock_guard<std::mutex> lock(ms.towers_mu);
+    // A request that loaded the same projector meanwhile wins; this copy is dropped.
+    auto [it, inserted] = ms.towers.try_emplace(id, std::move(*loaded));
+    return it->second.get();
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+// ---- prompts -----------------------------------------------------------------------------------
+
+Result<std::vector<std::uint32_t>> RealEngine::buildMmIds(const tokenizer::mod::Tokenizer& tok, std::string_view text,
+                                                          std::uint32_t pad, std::size_t n_vis,
+                                                          bool thinking) noexcept {
+  try {
+    std::vector<std::uint32_t> ids;
+    auto special = [&](std::string_view s) { ids.push_back(tok.vocab.id(s).value_or(0)); };
+    auto plain = [&](std::string_view s) -> Status { return s.empty() ? Status{} : tok.encode_text(s, ids); };
+    special("<|im_start|>");
+    if (auto st = plain("user\n"); !st) return fail(st.error());
+    special("<|vision_start|>");
+    ids.insert(ids.end(), n_vis, pad);
+    special("<|vision_end|>");
+    if (auto st = plain(text); !st) return fail(st.error());
+    special("<|im_end|>");
+    if (auto st = plain("\n"); !st) return fail(st.error());
+    special("<|im_start|>");
+    if (auto st = plain("assistant\n"); !st) return fail(st.error());
+    if (!thinking) {
+      special("<think>");
+      if (auto st = plain("\n\n"); !st) return fail(st.error());
+      special("</think>");
+      if (auto st = plain("\n\n"); !st) return fail(st.error());
+    }
+    return ids;
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+// ---- pictures to rows --------------------------------------------------------------------------
+
+Result<media::vision::PreResult> RealEngine::preprocessVideoGuarded(Arena& arena,
+                                                                    std::span<const media::video::Frame> frames,
+                                                                    ErrMsg& e) noexcept {
+  const VisionBackend& vb = media_->vision;
+  if (!vb.preprocess_video) return fail(notBuilt(e, "video preprocessing"));
+  auto pre = vb.preprocess_video(arena, frames);
+  if (pre) return pre;
+  if (pre.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
+  return fail(withText(e, Err::Failed, "video: " + std::string(errName(pre.error()))));
+}
+
+Result<MmSegment> RealEngine::embedEncodeImage(Arena& arena, std::string_view id,
+                                               const tokenizer::mod::Tokenizer& tok,
+                                               std::span<const std::uint8_t> image, std::vector<std::uint32_t>& ids,
+                                               ErrMsg& e) noexcept {
+  try {
+    auto enc = visionTower(id, e);
+    if (!enc) return fail(enc.error());
+    const VisionBackend& vb = media_->vision;
+    if (!vb.decode) return fail(notBuilt(e, "image decoding"));
+    auto img = vb.decode(arena, image, e);
+    if (!img) return fail(img.error());
+    if (!vb.preprocess) return fail(notBuilt(e, "image preprocessing"));
+    auto pre = vb.preprocess(arena, *img);
+    if (!pre) return fail(pre.error());
+    auto vres = (*enc)->forward(arena, *pre);
+    if (!vres) return fail(vres.error());
+    MmSegment seg;
+    seg.grid_t = pre->grid_t;
+    seg.mh = pre->grid_h / 2;
+    seg.mw = pre->grid_w / 2;
+    seg.pad_tok = tok.vocab.id("<|image_pad|>").value_or(0);
+    const std::size_t n_vis = seg.grid_t * seg.mh * seg.mw;
+    ids.push_back(tok.vocab.id("<|vision_start|>").value_or(0));
+    ids.insert(ids.end(), n_vis, seg.pad_tok);
+    ids.push_back(tok.vocab.id("<|vision_end|>").value_or(0));
+    seg.embeds = std::move(vres->image_embeds);
+    seg.deepstack = std::move(vres->deepstack_features);
+    return seg;
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+bool RealEngine::supportsAudioInput(LoadedModel& lm, ErrMsg& e) noexcept {
+  if (lm.g4 != nullptr) {
+    const MediaRuns& r = media_->runs;
+    return r.gemma4_audio ? r.gemma4_audio(*this, lm, e) : false;
+  }
+  return lm.model == nullptr;
+}
+
+}  // namespace runtime

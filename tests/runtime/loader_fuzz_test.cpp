@@ -1,0 +1,482 @@
+// ctest-labels: asan
+// Mutation fuzzing of model loading: generated (hybrid and Nemotron-H) and reference
+// model files are damaged field by field (counts, lengths, hyper-parameters, type ids,
+// extents, offsets, key and name bytes, truncation) and each damaged file goes through
+// the whole load path of the engine: GGUF parse, the CPU type check, the family load,
+// the tokenizer, a two-token generation and the unload. Any crash, sanitizer report,
+// hang or load that runs out of memory is a finding.
+//
+// By default a short run (a fixed number of iterations) belongs to the suite. The long
+// run is opt-in:
+//   ORV_FUZZ_SECONDS=600  run this long (the iteration count is then unlimited)
+//   ORV_FUZZ_SEED=N       base seed (default 1); iteration i uses seed N and i
+//   ORV_FUZZ_ONLY=I       replay iteration I alone
+//   ORV_FUZZ_OUT=DIR      where a finding's file is kept (default the temp directory)
+//   ORV_FUZZ_AS_MB=M      address space the run may add (default 2048 MiB)
+// Every run limits the address space it may add (setrlimit RLIMIT_AS), so a loader that
+// sizes memory from a lying count fails here instead of exhausting the machine.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory_resource>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "env.h"
+#include "fsx.h"
+#include "runtime/runtime.h"
+#include "support/gguf_fields.h"
+#include "support/model_gen.h"
+#include "support/mutator.h"
+#include "support/shared_models.h"
+#include "support/tmpdir.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define ORV_FUZZ_SANITIZED 1
+#else
+#define ORV_FUZZ_SANITIZED 0
+#endif
+
+namespace {
+
+// Kernel teams sleep at once between calls, as in the server (set before OpenMP starts).
+const bool kBlocktime = (setenv("KMP_BLOCKTIME", "0", 0), true);
+
+using testsupport::Field;
+using testsupport::FieldKind;
+using Rng = testsupport::Mutator;  // splitmix64, replayable from a seed
+
+// ---------------------------------------------------------------------------------
+// The process-wide view of the iteration in flight, for the death callback and the
+// watchdog: what to print and which file to keep when the process is about to end.
+// ---------------------------------------------------------------------------------
+
+char g_what[512];
+char g_file[512];
+char g_keep[512];
+
+void keepFinding() {
+  std::fprintf(stderr, "\n[fuzz] finding in %s\n", g_what);
+  std::ifstream in(g_file, std::ios::binary);
+  std::ofstream out(g_keep, std::ios::binary);
+  if (in && out) {
+    out << in.rdbuf();
+    std::fprintf(stderr, "[fuzz] damaged file kept as %s\n", g_keep);
+  }
+}
+
+std::uint64_t vmKb(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  const std::size_t n = std::strlen(key);
+  while (std::getline(f, line)) {
+    if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') return std::strtoull(line.c_str() + n + 1, nullptr, 10);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------
+// Mutations
+// ---------------------------------------------------------------------------------
+
+std::uint64_t interesting(Rng& rng, std::uint64_t old) {
+  // Layer counts that once sized gigabytes before any tensor was looked at.
+  static constexpr std::uint64_t kCounts[] = {200000000, 20000000, 3200000000ull, 3, 4, 5};
+  const auto edges = testsupport::Mutator::boundaryValues();
+  switch (rng.next() % 9) {
+    case 0: return old + 1;
+    case 1: return old - 1;
+    case 2: return old * 2;
+    case 3: return old / 2;
+    case 4: return rng.next();
+    case 5: return kCounts[rng.below(std::size(kCounts))];
+    default: return edges[rng.below(edges.size())];
+  }
+}
+
+std::uint64_t floatBits(Rng& rng, const Field& f) {
+  static constexpr double kValues[] = {0.0, -0.0, -1.0, 1e-45, 1e38, 3.4e38, 1e300, -1e300,
+                                       __builtin_nan(""), __builtin_inf(), -__builtin_inf(), 5e6, 1e-6};
+  const double d = kValues[rng.next() % (sizeof kValues / sizeof kValues[0])];
+  if (f.width == 4) {
+    float x = static_cast<float>(d);
+    std::uint32_t b;
+    std::memcpy(&b, &x, 4);
+    return b;
+  }
+  std::uint64_t b;
+  std::memcpy(&b, &d, 8);
+  return b;
+}
+
+// Fields grouped by what they are, so every group is drawn often whatever its size
+// (a vocabulary has many thousands of strings, the header two counts).
+struct FieldGroups {
+  std::vector<std::vector<const Field*>> groups;
+  explicit FieldGroups(const std::vector<Field>& fields) {
+    auto group = [](FieldKind k) -> std::size_t {
+      switch (k) {
+        case FieldKind::value: return 0;  // hyper-parameters and ids
+        case FieldKind::dim: return 1;
+        case FieldKind::tensor_type: return 2;
+        case FieldKind::tensor_count:
+        case FieldKind::kv_count:
+        case FieldKind::array_count:
+        case FieldKind::dim_count: return 3;
+        case FieldKind::key_length:
+        case FieldKind::string_length:
+        case FieldKind::name_length: return 4;
+        case FieldKind::value_type:
+        case FieldKind::array_type: return 5;
+        case FieldKind::tensor_offset: return 6;
+        case FieldKind::name_bytes:
+        case FieldKind::key_bytes: return 7;
+        case FieldKind::string_bytes: return 8;
+      }
+      return 8;
+    };
+    groups.resize(9);
+    for (const Field& f : fields) groups[group(f.kind)].push_back(&f);
+  }
+  const Field* pick(Rng& rng) const {
+    // Hyper-parameters, extents and types most often.
+    static constexpr unsigned kWeights[] = {30, 15, 10, 10, 6, 5, 5, 10, 4};
+    unsigned r = static_cast<unsigned>(rng.next() % 95);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      if (r < kWeights[g]) return groups[g].empty() ? nullptr : groups[g][rng.next() % groups[g].size()];
+      r -= kWeights[g];
+    }
+    return nullptr;
+  }
+};
+
+// One change to the image; its description is appended to `what`.
+void mutate(Rng& rng, std::vector<std::uint8_t>& img, const std::vector<Field>& fields,
+            const FieldGroups& groups, std::string& what) {
+  const unsigned op = static_cast<unsigned>(rng.next() % 20);
+  if (op == 0) {
+    // Truncation, at a field boundary or anywhere.
+    std::size_t at = rng.next() % 2 ? fields[rng.next() % fields.size()].offset : rng.next() % img.size();
+    img.resize(at);
+    what += " truncate@" + std::to_string(at);
+    return;
+  }
+  if (op == 1) {
+    // Byte-level damage anywhere: flips, values over integers, cuts, inserted runs.
+    rng.mutate(img, 1);
+    what += " bytes";
+    return;
+  }
+  const Field* fp = groups.pick(rng);
+  if (fp == nullptr) return;
+  const Field& f = *fp;
+  if (f.offset + f.width > img.size()) return;
+  what += std::string(" ") + testsupport::fieldKindName(f.kind) + "[" + std::string(f.owner) + "]";
+  switch (f.kind) {
+    case FieldKind::key_bytes:
+    case FieldKind::string_bytes:
+    case FieldKind::name_bytes: {
+      std::size_t at = f.offset + rng.next() % f.width;
+      switch (rng.next() % 4) {
+        case 0: img[at] = static_cast<std::uint8_t>('0' + rng.next() % 10); break;  // another layer number
+        case 1: img[at] = 0xFF; break;                                        // invalid UTF-8
+        case 2: img[at] = static_cast<std::uint8_t>('A' + rng.next() % 26); break;
+        default: img[at] ^= static_cast<std::uint8_t>(1u << (rng.next() % 8)); break;
+      }
+      return;
+    }
+    case FieldKind::value_type:
+    case FieldKind::array_type:
+    case FieldKind::tensor_type:
+      testsupport::putField(img, f, rng.next() % 3 ? rng.next() % 48 : interesting(rng, testsupport::getField(img, f)));
+      return;
+    case FieldKind::value:
+      if (f.is_float && rng.next() % 2) {
+        testsupport::putField(img, f, floatBits(rng, f));
+        return;
+      }
+      testsupport::putField(img, f, interesting(rng, testsupport::getField(img, f)));
+      return;
+    case FieldKind::tensor_offset: {
+      const std::uint64_t old = testsupport::getField(img, f);
+      const std::uint64_t v = rng.next() % 2 ? old + 32 * (rng.next() % 64) - 32 * 32 : interesting(rng, old);
+      testsupport::putField(img, f, v);
+      return;
+    }
+    default:
+      testsupport::putField(img, f, interesting(rng, testsupport::getField(img, f)));
+      return;
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// The run
+// ---------------------------------------------------------------------------------
+
+struct Seed {
+  std::string name;
+  std::vector<std::uint8_t> bytes;
+  std::vector<Field> fields;
+  std::unique_ptr<FieldGroups> groups;
+};
+
+struct Tally {
+  std::map<std::string, std::size_t> outcomes;
+  std::size_t iterations = 0, loaded = 0, generated = 0;
+};
+
+class Fuzz {
+ public:
+  explicit Fuzz(std::vector<Seed> seeds) : seeds_(std::move(seeds)) {
+    runtime::RealEngineConfig cfg;
+    cfg.models_dir = dir_.path();
+    cfg.default_model = "m";
+    cfg.queue_timeout_ms = 1000;
+    cfg.max_inflight = 1;
+    cfg.max_context = 64;
+    cfg.max_tokens_cap = 16;
+    eng_ = std::make_unique<runtime::RealEngine>(cfg);
+    path_ = dir_.file("m.gguf");
+    std::snprintf(g_file, sizeof g_file, "%s", path_.c_str());
+  }
+
+  // One iteration: a damaged copy of a seed through the whole path.
+  void iterate(std::uint64_t base, std::uint64_t i, Tally& t) {
+    Rng rng(base * 0x9E3779B97F4A7C15ull + i);
+    const Seed& s = seeds_[rng.next() % seeds_.size()];
+    std::vector<std::uint8_t> img = s.bytes;
+    std::string what = "seed " + std::to_string(base) + " iteration " + std::to_string(i) + " file " + s.name + ":";
+    // Mostly one change, so that many damaged files still load and generate.
+    const unsigned roll = static_cast<unsigned>(rng.next() % 20);
+    const unsigned n = roll < 12 ? 1 : roll < 17 ? 2 : roll < 19 ? 3 : 4;
+    for (unsigned k = 0; k < n && !img.empty(); ++k) mutate(rng, img, s.fields, *s.groups, what);
+    std::snprintf(g_what, sizeof g_what, "%s", what.c_str());
+    if (!fsx::writeWhole(path_, std::span<const std::uint8_t>(img))) {
+      ADD_FAILURE() << "cannot write " << path_;
+      return;
+    }
+    ++t.iterations;
+    started_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string outcome = once(t);
+    started_.store(0);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (secs > slowest_) {
+      slowest_ = secs;
+      std::snprintf(slowest_what_, sizeof slowest_what_, "%s -> %s", what.c_str(), outcome.c_str());
+    }
+    ++t.outcomes[outcome];
+    if (outcome.find("OutOfMemory") != std::string::npos) {
+      keepFinding();
+      ADD_FAILURE() << what << ": the load ran out of memory (" << outcome << ")";
+    }
+  }
+
+  // A watchdog: an iteration running longer than `limit` is a hang.
+  void watch(std::chrono::seconds limit) {
+    watchdog_ = std::thread([this, limit] {
+      std::unique_lock<std::mutex> lk(mu_);
+      while (!stop_) {
+        cv_.wait_for(lk, std::chrono::seconds(1));
+        const auto t0 = started_.load();
+        if (t0 == 0) continue;
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        if (now - t0 > std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit).count()) {
+          std::fprintf(stderr, "\n[fuzz] hang: one iteration ran longer than %lld s\n",
+                       static_cast<long long>(limit.count()));
+          keepFinding();
+          std::_Exit(3);
+        }
+      }
+    });
+  }
+
+  double slowest() const { return slowest_; }
+  const char* slowestWhat() const { return slowest_what_; }
+
+  ~Fuzz() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
+  }
+
+ private:
+  std::string once(Tally& t) {
+    runtime::ErrMsg e;
+    auto got = eng_->getOrLoad("m", e);
+    if (!got) return std::string(errName(got.error())) + ": " + firstWords(e.msg);
+    ++t.loaded;
+    (*got)->release();
+    std::pmr::monotonic_buffer_resource arena;
+    auto body = api::jsonutil::parse(
+        arena, R"({"messages":[{"role":"user","content":"Hello there, how are you?"}],"max_tokens":2})");
+    runtime::GenRequest req;
+    req.model = "m";
+    req.raw = *body;
+    req.max_tokens = 2;
+    runtime::ErrMsg ge;
+    auto r = eng_->run(arena, req, nullptr, ge);
+    eng_->unloadModel("m");
+    if (!r) return "loaded, run " + std::string(errName(r.error()));
+    ++t.generated;
+    return "loaded, generated";
+  }
+
+  // The error text up to its first digit, so outcomes group by kind.
+  static std::string firstWords(const std::string& m) {
+    std::string s = m;
+    if (auto p = s.find(": "); p != std::string::npos && s.compare(0, 5, "open ") == 0) s = "open: " + s.substr(p + 2);
+    if (auto p = s.find("tensor '"); p != std::string::npos) s = s.substr(0, p) + "tensor ...";
+    return s.substr(0, 80);
+  }
+
+  testsupport::TmpDir dir_;
+  std::vector<Seed> seeds_;
+  std::unique_ptr<runtime::RealEngine> eng_;
+  std::string path_;
+  std::atomic<std::int64_t> started_{0};
+  std::thread watchdog_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  double slowest_ = 0;
+  char slowest_what_[640] = {};
+};
+
+Seed seedOf(std::string name, std::vector<std::uint8_t> bytes) {
+  auto fields = testsupport::ggufFields(bytes);
+  EXPECT_TRUE(fields) << name;
+  Seed s{std::move(name), std::move(bytes), fields ? std::move(*fields) : std::vector<Field>{}, nullptr};
+  s.groups = std::make_unique<FieldGroups>(s.fields);
+  return s;
+}
+
+std::vector<std::uint8_t> readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<Seed> generatedSeeds(const testsupport::TmpDir& dir) {
+  std::vector<Seed> out;
+  auto add = [&](std::string name, const testsupport::ModelRecipe& r) {
+    const std::string p = dir.file(name + ".gguf");
+    EXPECT_TRUE(testsupport::generateModel(r).write(p));
+    out.push_back(seedOf(name, readAll(p)));
+  };
+  add("dense", testsupport::ModelRecipe::narrow("qwen35"));
+  auto moe = testsupport::ModelRecipe::tiny("qwen35moe");
+  moe.wtype = gguf::GgmlType::Q4_K;
+  moe.ssm_ba = true;
+  moe.tied = true;
+  add("moe", moe);
+  auto f16 = testsupport::ModelRecipe::narrow("qwen35");
+  f16.wtype = gguf::GgmlType::F16;
+  f16.pattern = "AALL";
+  f16.ffn = 64;
+  f16.gated = false;
+  add("f16", f16);
+  return out;
+}
+
+std::uint64_t envU64(const char* name, std::uint64_t def) {
+  auto v = env::get(name);
+  if (!v || v->empty()) return def;
+  return std::strtoull(std::string(*v).c_str(), nullptr, 10);
+}
+
+// The address space this run may still add, so a huge allocation fails fast.
+void limitAddressSpace() {
+  const std::uint64_t add_mb = envU64("ORV_FUZZ_AS_MB", 2048);
+  rlimit rl{};
+  getrlimit(RLIMIT_AS, &rl);
+  const rlim_t want = static_cast<rlim_t>((vmKb("VmSize") << 10) + (add_mb << 20));
+  if (rl.rlim_max == RLIM_INFINITY || rl.rlim_max >= want) {
+    rl.rlim_cur = want;
+    setrlimit(RLIMIT_AS, &rl);
+  }
+}
+
+void runFuzz(std::vector<Seed> seeds, std::uint64_t short_iterations) {
+  ASSERT_FALSE(seeds.empty());
+  // A few malloc arenas: each reserves 64 MiB of address space.
+  mallopt(M_ARENA_MAX, 2);
+  std::snprintf(g_keep, sizeof g_keep, "%s/orv-fuzz-finding.gguf",
+                env::get("ORV_FUZZ_OUT").value_or(env::get("TMPDIR").value_or("/tmp")).c_str());
+#if ORV_FUZZ_SANITIZED
+  __sanitizer_set_death_callback(keepFinding);
+#endif
+  const std::uint64_t seconds = envU64("ORV_FUZZ_SECONDS", 0);
+  const std::uint64_t base = envU64("ORV_FUZZ_SEED", 1);
+  const auto only = env::get("ORV_FUZZ_ONLY");
+
+  Fuzz fz(std::move(seeds));
+  limitAddressSpace();
+  fz.watch(std::chrono::seconds(ORV_FUZZ_SANITIZED ? 300 : 60));
+  Tally t;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (only && !only->empty()) {
+    fz.iterate(base, envU64("ORV_FUZZ_ONLY", 0), t);
+  } else {
+    for (std::uint64_t i = 0;; ++i) {
+      if (seconds == 0 && i >= short_iterations) break;
+      if (seconds != 0 && std::chrono::steady_clock::now() - t0 > std::chrono::seconds(seconds)) break;
+      fz.iterate(base, i, t);
+      if (::testing::Test::HasFailure()) break;
+    }
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("[fuzz] %zu iterations in %.1f s: %zu loaded, %zu generated; peak RSS %llu MiB\n", t.iterations, secs,
+              t.loaded, t.generated, static_cast<unsigned long long>(vmKb("VmHWM") >> 10));
+  for (const auto& [k, n] : t.outcomes) std::printf("  %6zu  %s\n", n, k.c_str());
+  std::printf("[fuzz] slowest iteration %.2f s: %s\n", fz.slowest(), fz.slowestWhat());
+  // The whole run stays within 1 GiB of resident memory (sanitizers add their own
+  // shadow and quarantine on top).
+  if (!ORV_FUZZ_SANITIZED) {
+    EXPECT_LT(vmKb("VmHWM"), 1024ull * 1024);
+  }
+}
+
+TEST(LoaderFuzz, GeneratedModels) {
+  testsupport::TmpDir dir;
+  runFuzz(generatedSeeds(dir), ORV_FUZZ_SANITIZED ? 80 : 150);
+}
+
+TEST(LoaderFuzz, NemotronModels) {
+  testsupport::TmpDir dir;
+  std::vector<Seed> seeds;
+  for (const char* arch : {"nemotron_h", "nemotron_h_moe"}) {
+    const std::string p = dir.file(std::string(arch) + ".gguf");
+    ASSERT_TRUE(testsupport::generateNemotron(testsupport::NemotronRecipe::tiny(arch)).write(p));
+    seeds.push_back(seedOf(arch, readAll(p)));
+  }
+  runFuzz(std::move(seeds), ORV_FUZZ_SANITIZED ? 20 : 40);
+}
+
+TEST(LoaderFuzz, ReferenceModels) {
+  std::vector<Seed> seeds;
+  for (const char* name : {"qwen35-tiny-q8_0.gguf", "qwen35moe-tiny-q4_0.gguf"}) {
+    const std::string p = testsupport::referenceModel(name);
+    if (!p.empty()) seeds.push_back(seedOf(name, readAll(p)));
+  }
+  if (seeds.empty()) GTEST_SKIP() << "reference models not found";
+  runFuzz(std::move(seeds), ORV_FUZZ_SANITIZED ? 6 : 12);
+}
+
+}  // namespace
