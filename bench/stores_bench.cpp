@@ -1,17 +1,23 @@
-// Session and memory documents: one append to sessions of growing size, and add and
-// read on a full memory scope. Each iteration is timed alone so that the median and the
-// 99th percentile are reported beside the mean.
+// Session and memory documents: one append to sessions of growing size, and add, read
+// and recall on a full memory scope (recall with a fixed query vector and with the
+// generator's tiny model embedding the query through the real engine). Each iteration is
+// timed alone so that the median and the 99th percentile are reported beside the mean.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory_resource>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/jsonutil.h"
+#include "runtime/runtime.h"
 #include "server/memories.h"
 #include "server/sessions/sessions.h"
+#include "support/model_gen.h"
 #include "support/tmpdir.h"
 
 namespace j = api::jsonutil;
@@ -107,6 +113,81 @@ void BM_MemoryRecallFullScope(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryRecallFullScope)->UseRealTime();
 
+// The generator's tiny model ("tiny", Q8_0) behind a real engine, and a full scope whose
+// 512 vectors the same model embedded, as they would be after 512 adds.
+struct TinyScope {
+  testsupport::TmpDir dir;
+  std::unique_ptr<runtime::RealEngine> real;
+  std::optional<runtime::Engine> engine;
+  std::unique_ptr<server::memories::MemoryStore> store;
+
+  TinyScope() {
+    if (!testsupport::generateModel(testsupport::ModelRecipe::tiny("qwen35")).write(dir.file("tiny.gguf"))) {
+      std::fprintf(stderr, "cannot write the tiny model\n");
+      std::exit(1);
+    }
+    runtime::RealEngineConfig cfg;
+    cfg.models_dir = dir.path();
+    cfg.default_model = "tiny";
+    cfg.max_inflight = 1;
+    cfg.queue_timeout_ms = 600000;
+    real = std::make_unique<runtime::RealEngine>(cfg);
+    engine.emplace(real.get());
+    store = server::memories::MemoryStore::init(dir.file("m"), "tiny", 4);
+    const auto embed = store->engineEmbedder(*engine);
+    server::memories::MemoryStore::Doc doc;
+    for (std::uint64_t i = 0; i < server::memories::kMaxItems; ++i) {
+      std::string text = "memory number " + std::to_string(i) + ": the user keeps project " +
+                         std::to_string(i % 37) + " on day " + std::to_string(i % 11);
+      auto v = embed(text);
+      if (!v) {
+        std::fprintf(stderr, "the tiny model cannot embed\n");
+        std::exit(1);
+      }
+      doc.items.push_back({i + 1, "semantic", std::move(text), static_cast<std::int64_t>(i),
+                           server::memories::normTruncate(*v)});
+    }
+    doc.seq = server::memories::kMaxItems;
+    std::pmr::monotonic_buffer_resource arena;
+    store->writeDoc(arena, "u", doc);
+  }
+};
+
+TinyScope& tinyScope() {
+  static TinyScope s;
+  return s;
+}
+
+const std::string kRecallQuery = "which memory number 17 was it, the one about project 17";
+
+// Recall on a full scope, the query embedded by the tiny model on each call.
+void BM_MemoryRecallFullScopeTinyModel(benchmark::State& state) {
+  TinyScope& s = tinyScope();
+  timed(state, [&] {
+    auto got = s.store->recall(*s.engine, "u", kRecallQuery);
+    if (!got || got->size() != 4) state.SkipWithError("recall found nothing");
+    benchmark::DoNotOptimize(got);
+  });
+}
+BENCHMARK(BM_MemoryRecallFullScopeTinyModel)->UseRealTime();
+
+// The query's embedding alone, the part of the recall above that the model does.
+void BM_TinyModelEmbedQuery(benchmark::State& state) {
+  TinyScope& s = tinyScope();
+  const auto embed = s.store->engineEmbedder(*s.engine);
+  timed(state, [&] { benchmark::DoNotOptimize(embed(kRecallQuery)); });
+}
+BENCHMARK(BM_TinyModelEmbedQuery)->UseRealTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// The tiny model's kernel teams run as in the server, where start-up sets KMP_BLOCKTIME=0
+// (threads sleep at once between calls) unless the user chose a value.
+int main(int argc, char** argv) {
+  ::setenv("KMP_BLOCKTIME", "0", 0);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

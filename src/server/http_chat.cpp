@@ -456,11 +456,13 @@ Status Handler::streamChat(Arena& arena, const runtime::GenRequest& req, std::st
     responder.sseEnd();
     return {};
   }
+  // The exchange is stored before the closing events go out: a client that sends its next
+  // request as soon as it reads the finish reason or [DONE] finds its last exchange there.
+  if (auto s = sessionAppend(sess, result->text); !s) return s;
   auto empty = j::obj(arena);
   auto w = writeChunk(arena, responder, id, model, created, empty, std::string_view(result->finish_reason));
   if (!w) return fail(w.error());
   responder.sseWrite(kDone);
-  if (auto s = sessionAppend(sess, result->text); !s) return s;
   responder.sseEnd();
   return {};
 }

@@ -6,6 +6,8 @@
 #   run.sh <orvandel binary> https   the stub engine over TLS, with a test CA the client
 #                                    trusts through NODE_EXTRA_CA_CERTS
 #   run.sh <orvandel binary> nemotron <orvandel-mkmodel binary>
+#   run.sh <orvandel binary> sessions <orvandel-mkmodel binary>   sessions and memories on a
+#                                    tiny model that also embeds (sessions_client.mjs)
 # Exit status 77 (a skip for ctest) when node or the npm packages are absent, or when the
 # real engine cannot generate yet.
 set -uo pipefail
@@ -34,6 +36,15 @@ if [ "$mode" = "tiny" ] || [ "$mode" = "tiny38" ]; then
   "$3" --preset tiny --arch qwen35 --type Q8_0 "${extra[@]}" -o "$work/models/tiny.gguf" >/dev/null || exit 1
   props+=(-Dorvandel.config.model=tiny)
   client_mode=real
+elif [ "$mode" = "sessions" ]; then
+  # One model for chat, summaries and memory embeddings; a low turn limit so that a short
+  # conversation is compacted.
+  mkdir -p "$work/models"
+  "$3" --preset tiny --arch qwen35 --type Q8_0 -o "$work/models/tiny.gguf" >/dev/null || exit 1
+  max_turns=8
+  props+=(-Dorvandel.config.model=tiny -Dorvandel.config.memories-embed-model=tiny
+          -Dorvandel.config.sessions-dir="$work/sessions" -Dorvandel.config.memories-dir="$work/memories"
+          -Dorvandel.config.sessions-max-turns=$max_turns)
 elif [ "$mode" = "nemotron" ]; then
   mkdir -p "$work/models"
   "$3" --preset tiny --arch nemotron_h --type Q8_0 -o "$work/models/nemo.gguf" >/dev/null || exit 1
@@ -68,7 +79,11 @@ if [ -z "$url" ]; then
   exit 1
 fi
 
-node "$here/openai_client.mjs" "$url" "$client_mode"
+if [ "$mode" = "sessions" ]; then
+  node "$here/sessions_client.mjs" "$url" "$work/sessions" "$max_turns"
+else
+  node "$here/openai_client.mjs" "$url" "$client_mode"
+fi
 status=$?
 if [ $status -ne 0 ] && [ $status -ne 77 ]; then
   echo "--- server output"

@@ -846,6 +846,44 @@ TEST_F(SessionChatTest, StreamedAnswers) {
   EXPECT_EQ(doc("err"), "<missing>");
 }
 
+// The session's file is read once per append: what the client had received by then.
+Rec* g_streaming = nullptr;
+std::size_t g_events_at_append = 0;
+fsx::ReadWhole readDuringAppend(std::string_view path) {
+  if (g_streaming != nullptr) g_events_at_append = g_streaming->events.size();
+  return fsx::readWholeStatus(path);
+}
+
+// A client that sends its next request as soon as it reads [DONE] (or the finish reason)
+// must find the streamed exchange stored: the append comes before those events.
+TEST_F(SessionChatTest, StreamedExchangeIsStoredBeforeTheClosingEvents) {
+  std::pmr::monotonic_buffer_resource arena;
+  auto body = j::parse(arena, R"({"model":"m1","stream":true,"messages":[{"role":"user","content":"q"}]})");
+  ASSERT_TRUE(body.has_value());
+  runtime::GenRequest req;
+  req.model = "m1";
+  req.stream = true;
+  req.raw = *body;
+  http::Handler::SessCtx ctx;
+  ctx.store = sessions.get();
+  ctx.id = "order";
+  ctx.new_turns = *j::get(*body, "messages");
+  ctx.model = "m1";
+  ctx.scope = "order";
+  Rec rec;
+  g_streaming = &rec;
+  sessions->reader = readDuringAppend;
+  ASSERT_TRUE(handler.streamChat(arena, req, "chatcmpl-x", "m1", 5, ctx, http::Responder{&rec, &kRecVTable}));
+  g_streaming = nullptr;
+  sessions->reader = fsx::readWholeStatus;
+  ASSERT_GE(rec.events.size(), 3u);
+  EXPECT_NE(rec.events[rec.events.size() - 2].find(R"("finish_reason":"stop")"), std::string::npos);
+  EXPECT_EQ(rec.events.back(), kDone);
+  EXPECT_EQ(g_events_at_append, rec.events.size() - 2) << "appended before the finish chunk and [DONE]";
+  EXPECT_EQ(doc("order"), R"({"v":1,"rev":1,"summary":"","turns":[{"role":"user","content":"q"},)"
+                          R"({"role":"assistant","content":")" + kStubAnswer + R"("}]})");
+}
+
 TEST_F(SessionChatTest, RecalledMemoriesLandRightBeforeTheNewTurns) {
   ASSERT_TRUE(memories->add(*handler.engine, "u", "fact a", "manual"));
   ASSERT_TRUE(memories->add(*handler.engine, "u", "fact b", "manual"));
