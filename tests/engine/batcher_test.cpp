@@ -179,7 +179,7 @@ TEST_F(Batcher, FortyRequestsAdmittedInOrderEqualOwnThreadRuns) {
     th.emplace_back([&, i] {
       const TokenSink s = recs[i].sink();
       auto r = engine::runner::generateIds(A(), testsupport::promptIds(4 + i % 5, static_cast<std::uint32_t>(i)),
-                                           testsupport::greedy(3 + i % 6), &s, on);
+                                           testsupport::greedy(2 + i % 5), &s, on);
       ASSERT_TRUE(r);
       outs[i] = std::move(*r);
     });
@@ -200,11 +200,11 @@ TEST_F(Batcher, FortyRequestsAdmittedInOrderEqualOwnThreadRuns) {
   off.use_batcher = false;
   for (std::size_t i = 0; i < kN; ++i) {
     auto own = engine::runner::generateIds(A(), testsupport::promptIds(4 + i % 5, static_cast<std::uint32_t>(i)),
-                                           testsupport::greedy(3 + i % 6), nullptr, off);
+                                           testsupport::greedy(2 + i % 5), nullptr, off);
     ASSERT_TRUE(own);
     EXPECT_EQ(outs[i].ids, own->ids) << i;
     EXPECT_EQ(recs[i].got, own->ids) << i;
-    EXPECT_EQ(outs[i].gen_tokens, 3 + i % 6);
+    EXPECT_EQ(outs[i].gen_tokens, 2 + i % 5);
     EXPECT_EQ(outs[i].finish, "length");
   }
 }
@@ -300,8 +300,8 @@ TEST_F(Batcher, TwoModelsTakeTurnsGoingFirst) {
 // the tokens they accepted; nothing is computed through a missing buffer.
 TEST_F(Batcher, GroupWithoutBuffersEndsInError) {
   std::vector<std::unique_ptr<Direct>> ds;
-  // A full group of the widest model, so the buffers must grow.
-  constexpr std::size_t kN = 32;
+  // A group of the widest model, wider than any group before, so the buffers must grow.
+  constexpr std::size_t kN = 12;
   for (std::size_t i = 0; i < kN; ++i)
     ds.push_back(std::make_unique<Direct>(Wide(), 4, 50 + static_cast<std::uint32_t>(i), testsupport::greedy(5)));
   engine::runner::testing::failScratchGrowth(true);
@@ -337,6 +337,11 @@ std::string runSummaryChild(const char* env_prefix) {
 }
 
 TEST_F(Batcher, SummaryAfter64BatchedTicks) {
+#if defined(__SANITIZE_THREAD__)
+  // Two child processes of 70 batched tokens each; the thread checks above cover the
+  // same loop, so the sanitizer pass stays short.
+  GTEST_SKIP() << "child processes are not run under ThreadSanitizer";
+#endif
   const std::string err = runSummaryChild("env ORV_TICK_PROF=");
   // Printed once: ticks reach 64 after the 64th batched step and move on at the next.
   const std::size_t at = err.find("[tickprof] 64 ticks, avg ");

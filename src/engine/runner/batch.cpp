@@ -70,10 +70,9 @@ bool BatchScratch::Grow<V>::ensure(std::size_t n) {
 }
 
 Status BatchScratch::reserve(const HybridModel& m, std::size_t b_n) {
-  const std::size_t rows = b_n + (b_n & 1);
+  const std::size_t rows = b_n;
   const std::size_t dim = m.dim, q_out = m.heads * m.hd, kv_out = m.kvDim();
   const std::size_t cd = m.convDim(), vh = m.ssm_vh, v_dim = m.ssm_vh * m.ssm_state;
-  const bool head_pack = m.native.on && m.native.lm && m.native.lm->n == m.vocab && m.native.lm->k == dim;
   std::array<std::size_t, kFloatBufs> w{};
   w[xn] = w[mix] = w[xf] = w[xos] = dim;
   w[qg] = m.qWidth();
@@ -83,7 +82,6 @@ Status BatchScratch::reserve(const HybridModel& m, std::size_t b_n) {
   w[al] = w[be] = vh;
   w[z] = w[outs] = w[normed] = v_dim;
   w[act] = m.ffn;
-  w[logits] = head_pack ? m.vocab : 0;
   bool ok = true;
   for (std::size_t i = 0; i < kFloatBufs; ++i) ok = ok && f_[i].ensure(rows * w[i]);
   // Quantised rows: the feed-forward's inputs and hidden rows, the interleaved
@@ -101,14 +99,39 @@ void failScratchGrowth(bool on) { fail_growth.store(on, std::memory_order_relaxe
 
 namespace {
 
-// The padding row of an odd group: zeros, so the products' extra row is harmless.
-void zeroPad(float* in, std::size_t b_n, std::size_t width) {
-  if (b_n & 1) std::fill_n(in + b_n * width, width, 0.0f);
+// Weight rows per block of the pack products: a block stays in the core's cache while
+// every sequence's row of activations passes over it.
+constexpr std::size_t kBlockRows = 32;
+
+// Quantises b_n rows of k values (k apart) to the int8 packs' activation form.
+void packActs(BatchScratch& s, const float* in, std::size_t b_n, std::size_t k) {
+  for (std::size_t t = 0; t < b_n; ++t) kernels::quant_row_q8(in + t * k, k, s.codes8() + t * k, s.codeScales() + t * (k / 256));
+}
+
+// out rows (p.n apart) = the pack times b_n rows already quantised by packActs: the
+// single-token GEMV per sequence, over blocks of weight rows read once from memory for
+// the whole group (each sequence's results are the single-token product's bits).
+// out_of(t) is sequence t's output vector (p.n values).
+template <class Out>
+void packGemvRows(const BatchScratch& s, const kernels::PackedWeight& p, std::size_t b_n, Out&& out_of,
+                  std::size_t r0, std::size_t r1) {
+  for (std::size_t r = r0; r < r1; r += kBlockRows) {
+    const std::size_t re = std::min(r + kBlockRows, r1);
+    for (std::size_t t = 0; t < b_n; ++t)
+      p.gemv_rows(s.codes8() + t * p.k, s.codeScales() + t * (p.k / 256), out_of(t), r, re);
+  }
+}
+
+void packRows(BatchScratch& s, const kernels::PackedWeight& p, const float* in, std::size_t b_n, float* out) {
+  packActs(s, in, b_n, p.k);
+  par::run(p.n, [&](std::size_t r0, std::size_t r1) {
+    packGemvRows(s, p, b_n, [&](std::size_t t) { return out + t * p.n; }, r0, r1);
+  });
 }
 
 // out rows (out_len apart) = W times in rows (in_len apart) for b_n rows: the
 // interleaved multi-row kernels for up to 8 rows when ORV_ILBATCH asks for them, else
-// the int8 GEMM on the pack, else the f32 copy row by row.
+// the int8 pack in blocks of rows shared by the group, else the f32 copy row by row.
 void batchProduct(const HybridModel& m, BatchScratch& s, const kernels::PackedWeight* p, const F32Copies& wc,
                   std::size_t l, const kernels::Q4il* il4, const kernels::Q5il* il5, std::size_t out_len,
                   std::size_t in_len, float* in, std::size_t b_n, float* out) {
@@ -129,8 +152,7 @@ void batchProduct(const HybridModel& m, BatchScratch& s, const kernels::PackedWe
     return;
   }
   if (p && m.native.on && p->n == out_len && p->k == in_len) {
-    zeroPad(in, b_n, in_len);
-    kernels::gemm_f32(*p, in, b_n + (b_n & 1), out);
+    packRows(s, *p, in, b_n, out);
     return;
   }
   const std::vector<float>& w = wc[l];
@@ -341,18 +363,37 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
     const kernels::PackedWeight *gp = NP::at(np.gate, l), *up = NP::at(np.up, l), *dp = NP::at(np.down, l);
     if (n_exp != 0) {
       for (std::size_t b = 0; b < b_n; ++b) moeFfn(l, xf + b * dim, xs[b]);
-    } else if (np.on && gp && up && dp) {
-      // The fused int8 SwiGLU on all rows at once; its output rows land in mix.
-      zeroPad(xf, b_n, dim);
-      std::optional<kernels::FfnSums> sums;
-      if (!gp->wsum.empty() || !gp->bp.empty() || !up->bp.empty() || !dp->bp.empty())
-        sums = kernels::FfnSums{gp->wsum, up->wsum, dp->wsum, gp->bp, up->bp, dp->bp};
-      kernels::ffn_swiglu_f32(*gp, *up, *dp, xf, b_n + (b_n & 1), mix, sums ? &*sums : nullptr);
-      for (std::size_t b = 0; b < b_n; ++b) {
-        float* x = xs[b];
-        const float* m = mix + b * dim;
-        for (std::size_t i = 0; i < dim; ++i) x[i] += m[i];
-      }
+    } else if (np.on && gp && up && dp && gp->k == dim && up->k == dim && gp->n == ffn && up->n == ffn &&
+               dp->k == ffn && dp->n == dim) {
+      // SwiGLU on the int8 packs, each weight block read once for the group: gate and
+      // up rows with the hidden rows made at once, then the down rows (mix holds them
+      // before they are added), as the single-token step does per sequence.
+      float* act = s.f(B::act);
+      packActs(s, xf, b_n, dim);
+      par::run(ffn, [&](std::size_t r0, std::size_t r1) {
+        // The up rows of this worker's range, one row of ffn values per sequence.
+        float* u = threadFloats(ThreadSlot::up, b_n * ffn);
+        for (std::size_t r = r0; r < r1; r += kBlockRows) {
+          const std::size_t re = std::min(r + kBlockRows, r1);
+          for (std::size_t t = 0; t < b_n; ++t) {
+            const std::int8_t* c = s.codes8() + t * dim;
+            const float* sc = s.codeScales() + t * (dim / 256);
+            float *g = act + t * ffn, *ut = u + t * ffn;
+            gp->gemv_rows(c, sc, g, r, re);
+            up->gemv_rows(c, sc, ut, r, re);
+            for (std::size_t i = r; i < re; ++i) g[i] = silu(g[i]) * ut[i];
+          }
+        }
+      });
+      packActs(s, act, b_n, ffn);
+      par::run(dim, [&](std::size_t r0, std::size_t r1) {
+        packGemvRows(s, *dp, b_n, [&](std::size_t t) { return mix + t * dim; }, r0, r1);
+        for (std::size_t b = 0; b < b_n; ++b) {
+          float* x = xs[b];
+          const float* m = mix + b * dim;
+          for (std::size_t i = r0; i < r1; ++i) x[i] = x[i] + m[i];
+        }
+      });
     } else {
       // Without packs, and where a layer's packs are missing, the exact operations of
       // the single-token feed-forward on the file's rows.
@@ -365,11 +406,9 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
   for (std::size_t b = 0; b < b_n; ++b) rmsInto(xos + b * dim, xs[b], out_norm.data(), dim);
   mark(TickProf::rms_proj);
   if (np.on && np.lm && np.lm->n == vocab && np.lm->k == dim) {
-    float* lo = s.f(B::logits);
-    zeroPad(xos, b_n, dim);
-    kernels::gemm_f32(*np.lm, xos, b_n + (b_n & 1), lo);
-    par::run_coarse(b_n, [&](std::size_t b0, std::size_t b1) {
-      for (std::size_t b = b0; b < b1; ++b) std::copy_n(lo + b * vocab, vocab, lgs[b]);
+    packActs(s, xos, b_n, dim);
+    par::run(vocab, [&](std::size_t r0, std::size_t r1) {
+      packGemvRows(s, *np.lm, b_n, [&](std::size_t t) { return lgs[t]; }, r0, r1);
     });
   } else {
     for (std::size_t b = 0; b < b_n; ++b) matvecQ8Dispatch(output_t, vocab, dim, xos + b * dim, lgs[b]);

@@ -36,17 +36,14 @@ std::uint64_t monoNanos();
 
 // Buffers of the batched decode step for a group of sequences of one model, kept from
 // tick to tick: they only grow, so a steady group allocates nothing. Each buffer holds
-// its rows one after another (row b belongs to sequence b), with room for one padding
-// row when the group is odd (the int8 GEMM takes an even row count).
+// its rows one after another (row b belongs to sequence b).
 class BatchScratch {
  public:
   enum Buf : std::size_t {
     xn, mix, xf, xos,           // dim
     qg, k, v, qb, gateb, att,   // attention
     qkv, al, be, z, convs, outs, normed,  // delta-net
-    gemm_in, gemm_out,          // staging of the int8 products (widest input / output)
     act,                        // feed-forward hidden rows (ffn)
-    logits,                     // the int8 head's rows (vocab)
     kFloatBufs
   };
   enum CodeBuf : std::size_t { codes, kCodeBufs };
