@@ -17,6 +17,8 @@
 #include "engine/runner/runner.h"
 #include "engine/runner/step.h"
 #include "env.h"
+#include "i8mm.h"
+#include "i8mm_internal.h"
 #include "kernels.h"
 #include "par.h"
 
@@ -98,6 +100,9 @@ void failScratchGrowth(bool on) { fail_growth.store(on, std::memory_order_relaxe
 }  // namespace testing
 
 namespace {
+
+// The native delta-net pieces take states up to this width (as in the single-token step).
+constexpr std::size_t kScanMaxState = 1024;
 
 // Weight rows per block of the pack products: a block stays in the core's cache while
 // every sequence's row of activations passes over it.
@@ -323,27 +328,66 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
       batchProduct(*this, s, NP::at(np.ssm_gate, l), ssm_gate, l, NP::at(np.ssm_gate_il, l), nullptr, v_dim, dim, xn,
                    b_n, z);
       mark(TickProf::ssm_proj);
-      for (std::size_t b = 0; b < b_n; ++b)
-        seens[b] = static_cast<std::size_t>(
-            ssmRingAdvance(l, qkv + b * cd, sts[b]->conv_ring[l].data(), sts[b]->conv_count[l]));
-      // The in-process pieces of the delta-net middle, four loops one after another.
+      // With native packs the middle runs the native pieces the single-token step uses
+      // (the same bits for each sequence); otherwise, and for states wider than they
+      // take, the in-process pieces. Either way four loops over (sequence, channel) or
+      // (sequence, head) items, one after another.
+      const bool kernel = np.on && d <= kScanMaxState;
+      for (std::size_t b = 0; b < b_n; ++b) {
+        if (kernel) {
+          std::int32_t& count = sts[b]->conv_count[l];
+          const auto k32 = static_cast<std::int32_t>(ssm_conv);
+          count = count + 1 < k32 ? count + 1 : k32;  // the ring moves inside the channel loop
+          seens[b] = static_cast<std::size_t>(count);
+        } else {
+          seens[b] = static_cast<std::size_t>(
+              ssmRingAdvance(l, qkv + b * cd, sts[b]->conv_ring[l].data(), sts[b]->conv_count[l]));
+        }
+      }
       par::run_coarse(b_n * cd, [&](std::size_t i0, std::size_t i1) {
         sweep(cd, i0, i1, [&](std::size_t b, std::size_t ua, std::size_t ub) {
-          ssmConvChannels(l, sts[b]->conv_ring[l].data(), static_cast<std::int32_t>(seens[b]), convs + b * cd, ua, ub);
+          const auto seen = static_cast<std::int32_t>(seens[b]);
+          if (kernel) {
+            orv_ssm_conv_channels(sts[b]->conv_ring[l].data(), ssm_conv_w[l].data(), qkv + b * cd, convs + b * cd,
+                                  static_cast<int>(cd), static_cast<int>(ssm_conv), seen, static_cast<int>(ua),
+                                  static_cast<int>(ub));
+          } else {
+            ssmConvChannels(l, sts[b]->conv_ring[l].data(), seen, convs + b * cd, ua, ub);
+          }
         });
       });
       par::run_coarse(b_n * kh, [&](std::size_t i0, std::size_t i1) {
-        sweep(kh, i0, i1, [&](std::size_t b, std::size_t ua, std::size_t ub) { ssmQkNormHeads(convs + b * cd, ua, ub); });
+        sweep(kh, i0, i1, [&](std::size_t b, std::size_t ua, std::size_t ub) {
+          if (kernel) {
+            orv_ssm_qk_norm(convs + b * cd, static_cast<int>(kh), static_cast<int>(d), eps, static_cast<int>(ua),
+                            static_cast<int>(ub));
+          } else {
+            ssmQkNormHeads(convs + b * cd, ua, ub);
+          }
+        });
       });
       par::run_coarse(b_n * vh, [&](std::size_t i0, std::size_t i1) {
+        float* u = threadFloats(ThreadSlot::u, 2 * d);
         sweep(vh, i0, i1, [&](std::size_t b, std::size_t ua, std::size_t ub) {
-          ssmDeltaHeads(l, convs + b * cd, al + b * vh, be + b * vh, sts[b]->ssm_state[l].data(), outs + b * v_dim, ua,
-                        ub);
+          if (kernel) {
+            for (std::size_t h = ua; h < ub; ++h)
+              orv_ssm_delta_head(static_cast<int>(h), convs + b * cd, al + b * vh, be + b * vh, ssm_a[l].data(),
+                                 ssm_dt[l].data(), sts[b]->ssm_state[l].data(), outs + b * v_dim, 1,
+                                 static_cast<int>(kh), static_cast<int>(vh), static_cast<int>(d), gdn_consec ? 1 : 0, u);
+          } else {
+            ssmDeltaHeads(l, convs + b * cd, al + b * vh, be + b * vh, sts[b]->ssm_state[l].data(), outs + b * v_dim,
+                          ua, ub);
+          }
         });
       });
       par::run_coarse(b_n * vh, [&](std::size_t i0, std::size_t i1) {
         sweep(vh, i0, i1, [&](std::size_t b, std::size_t ua, std::size_t ub) {
-          ssmGatedHeads(l, outs + b * v_dim, z + b * v_dim, normed + b * v_dim, ua, ub);
+          if (kernel) {
+            orv_ssm_gated_norm(outs + b * v_dim, z + b * v_dim, normed + b * v_dim, ssm_norm[l].data(),
+                               static_cast<int>(d), eps, static_cast<int>(ua), static_cast<int>(ub));
+          } else {
+            ssmGatedHeads(l, outs + b * v_dim, z + b * v_dim, normed + b * v_dim, ua, ub);
+          }
         });
       });
       mark(TickProf::ssm_mid);

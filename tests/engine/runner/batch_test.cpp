@@ -1,5 +1,5 @@
 // The batched decode step on generated tiny models: sequences at different positions
-// (5 and 300), all at position 0 (an odd group, so the padding row is used), a group
+// (5 and 300 or 100), all at position 0 (an odd group, so the padding row is used), a group
 // that shrinks to one and continues with single steps, the output head when the int8
 // head pack has another shape or is missing, a step buffer that cannot grow, and the
 // phase timing with the switch unset and set (in a child process).
@@ -110,20 +110,20 @@ struct Row {
   bool gated;
   KvKind kind;
   bool packs;
+  std::size_t far = 100;  // position of the second sequence
 };
 
-// Without packs every sequence gets exactly the single-token logits (the products, the
-// attention, the delta-net pieces and the feed-forward are the same operations); with
-// packs the batched int8 products and the in-process delta-net middle round a little
-// differently.
+// Every sequence gets exactly the single-token logits, with and without packs: the
+// batched products are the single-token products per sequence over shared blocks of
+// weight rows, and attention, delta-net pieces and feed-forward are the same operations.
 TEST(BatchStep, MatchesSingleTokenSteps) {
   const Row rows[] = {
-      {"dense Q8_0 gated fp16", "qwen35", GgmlType::Q8_0, true, KvKind::fp16, false},
+      {"dense Q8_0 gated fp16", "qwen35", GgmlType::Q8_0, true, KvKind::fp16, false, 300},
       {"dense Q4_K plain q8", "qwen35", GgmlType::Q4_K, false, KvKind::q8, false},
       {"dense Q6_K gated q4", "qwen35", GgmlType::Q6_K, true, KvKind::q4, false},
       {"expert Q4_K gated fp16", "qwen35moe", GgmlType::Q4_K, true, KvKind::fp16, false},
       {"expert Q8_0 plain q8", "qwen35moe", GgmlType::Q8_0, false, KvKind::q8, false},
-      {"dense Q8_0 gated fp16 packs", "qwen35", GgmlType::Q8_0, true, KvKind::fp16, true},
+      {"dense Q8_0 gated fp16 packs", "qwen35", GgmlType::Q8_0, true, KvKind::fp16, true, 300},
       {"dense Q4_K plain q4 packs", "qwen35", GgmlType::Q4_K, false, KvKind::q4, true},
       {"expert Q4_K gated q8 packs", "qwen35moe", GgmlType::Q4_K, true, KvKind::q8, true},
   };
@@ -141,27 +141,22 @@ TEST(BatchStep, MatchesSingleTokenSteps) {
     auto lm = load(dir, rec, r.packs);
     const HybridModel& m = *lm.model;
     ASSERT_EQ(m.native.on, r.packs);
-    const double tol = r.packs ? 2e-3 : 0.0;
     auto expectClose = [&](const Seq& s, const char* what) {
-      if (tol == 0.0) {
-        EXPECT_TRUE(s.lg == s.lg_single) << what << ": gap " << gap(s.lg, s.lg_single);
-      } else {
-        EXPECT_LE(gap(s.lg, s.lg_single), tol) << what;
-      }
+      EXPECT_TRUE(s.lg == s.lg_single) << what << ": gap " << gap(s.lg, s.lg_single);
     };
     const std::uint64_t ticks0 = tick_prof.ticks.load();
     std::uint64_t ns0 = 0;
     for (auto& v : tick_prof.ns) ns0 += v.load();
 
-    // Positions 5 and 300, then the shorter one alone for two more tokens.
-    Seq a = makeSeq(m, 5, r.kind, 1), b = makeSeq(m, 300, r.kind, 2);
+    // Positions 5 and far (300 or 100), then the shorter one alone for two more tokens.
+    Seq a = makeSeq(m, 5, r.kind, 1), b = makeSeq(m, r.far, r.kind, 2);
     std::vector<Seq*> two{&a, &b};
     stepAll(m, two, 40);
     expectClose(a, "position 5");
-    expectClose(b, "position 300");
+    expectClose(b, "far position");
     stepAll(m, two, 60);
     expectClose(a, "position 6");
-    expectClose(b, "position 301");
+    expectClose(b, "far position + 1");
     for (std::uint32_t t = 0; t < 2; ++t) {
       m.embedRow(70 + t, a.x.data());
       std::vector<float> x1 = a.x;
