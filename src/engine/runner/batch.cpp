@@ -249,6 +249,34 @@ void HybridModel::forwardHybridBatch(std::span<float* const> xs, std::span<const
   forwardHybridBatch(s, xs, poss, sts, lgs);
 }
 
+namespace {
+
+// Whether the whole step can run as one team of the pools: every product on an int8
+// pack of its shape (none of them starts loops of its own) and no experts.
+bool teamable(const HybridModel& m, std::size_t b_n) {
+  const NativePack& np = m.native;
+  if (!np.on || m.n_exp != 0 || (b_n <= 8 && HybridModel::ilBatchEnabled())) return false;
+  if (!np.lm || np.lm->n != m.vocab || np.lm->k != m.dim) return false;
+  auto fits = [](const kernels::PackedWeight* p, std::size_t n, std::size_t k) { return p && p->n == n && p->k == k; };
+  const std::size_t q_out = m.heads * m.hd, kv_out = m.kvDim(), cd = m.convDim(), v_dim = m.ssm_vh * m.ssm_state;
+  for (std::size_t l = 0; l < m.layers; ++l) {
+    const bool mix = m.attn_layer[l]
+                         ? fits(NP::at(np.q, l), m.qWidth(), m.dim) && fits(NP::at(np.k, l), kv_out, m.dim) &&
+                               fits(NP::at(np.v, l), kv_out, m.dim) && fits(NP::at(np.o, l), m.dim, q_out)
+                         : fits(NP::at(np.ssm_qkv, l), cd, m.dim) && fits(NP::at(np.ssm_gate, l), v_dim, m.dim) &&
+                               fits(NP::at(np.ssm_out, l), m.dim, v_dim);
+    if (!mix || !fits(NP::at(np.gate, l), m.ffn, m.dim) || !fits(NP::at(np.up, l), m.ffn, m.dim) ||
+        !fits(NP::at(np.down, l), m.dim, m.ffn))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The step is one team (par::team): on the broadcast pool its loops cost a barrier each
+// instead of a dispatch, which matters with dozens of loops per layer. A model that
+// needs products with loops of their own runs the same steps on the caller alone.
 void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs, std::span<const std::size_t> poss,
                                      std::span<HybridState* const> sts, std::span<float* const> lgs) const {
   const std::size_t b_n = xs.size();
@@ -256,208 +284,244 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
     panic("batched step with mismatched lists");
   const bool prof = tickProfOn();
   std::uint64_t t0 = prof ? monoNanos() : 0;
-  auto mark = [&](std::size_t p) {
-    if (prof) t0 = tick_prof.add(p, t0);
-  };
   using B = BatchScratch;
-  float *xn = s.f(B::xn), *mix = s.f(B::mix), *xf = s.f(B::xf);
+  float *xn = s.f(B::xn), *mix = s.f(B::mix), *xf = s.f(B::xf), *xos = s.f(B::xos);
   const std::size_t q_out = heads * hd, kv_out = kvDim(), qw = qWidth();
   const std::size_t cd = convDim(), vh = ssm_vh, kh = ssm_kh, d = ssm_state, v_dim = vh * d;
   const NativePack& np = native;
+  const bool team = teamable(*this, b_n);
+  const bool kernel = np.on && d <= kScanMaxState;
+  std::size_t max_len = 0;  // written by a serial step, read by the attention loop
 
-  for (std::size_t l = 0; l < layers; ++l) {
-    for (std::size_t b = 0; b < b_n; ++b) rmsInto(xn + b * dim, xs[b], attn_norm[l].data(), dim);
-
-    if (attn_layer[l]) {
-      float *qg = s.f(B::qg), *kk = s.f(B::k), *vv = s.f(B::v);
-      float *qb = s.f(B::qb), *gateb = s.f(B::gateb), *att = s.f(B::att);
-      batchProduct(*this, s, NP::at(np.q, l), q_w, l, NP::at(np.q_il, l), nullptr, qw, dim, xn, b_n, qg);
-      batchProduct(*this, s, NP::at(np.k, l), k_w, l, NP::at(np.k_il, l), nullptr, kv_out, dim, xn, b_n, kk);
-      batchProduct(*this, s, NP::at(np.v, l), v_w, l, NP::at(np.v_il, l), nullptr, kv_out, dim, xn, b_n, vv);
-      mark(TickProf::rms_proj);
-      std::size_t max_len = 0;
-      for (std::size_t b = 0; b < b_n; ++b) {
-        const float* g = qg + b * qw;
-        float *q = qb + b * q_out, *gt = gateb + b * q_out, *kb = kk + b * kv_out;
-        if (attn_gated) {
-          for (std::size_t h = 0; h < heads; ++h) {
-            std::copy_n(g + 2 * h * hd, hd, q + h * hd);
-            std::copy_n(g + (2 * h + 1) * hd, hd, gt + h * hd);
+  par::team(
+      [&](par::Team& tm) {
+        auto mark = [&](std::size_t p) {
+          if (prof) tm.serial([&] { t0 = tick_prof.add(p, t0); });
+        };
+        // One product for all rows: on a team the pack's blocks of rows are the loop's
+        // items; otherwise the product's own dispatch.
+        auto product = [&](const kernels::PackedWeight* p, const F32Copies& wc, std::size_t l,
+                           const kernels::Q4il* il4, const kernels::Q5il* il5, std::size_t out_len, std::size_t in_len,
+                           float* in, float* out) {
+          if (!team) {
+            tm.serial([&] { batchProduct(*this, s, p, wc, l, il4, il5, out_len, in_len, in, b_n, out); });
+            return;
           }
+          tm.serial([&] { packActs(s, in, b_n, in_len); });
+          tm.loop(p->n, [&](std::size_t r0, std::size_t r1) {
+            packGemvRows(s, *p, b_n, [&](std::size_t t) { return out + t * p->n; }, r0, r1);
+          });
+        };
+        auto perSeq = [&](auto&& body) {
+          tm.loop(
+              b_n,
+              [&](std::size_t b0, std::size_t b1) {
+                for (std::size_t b = b0; b < b1; ++b) body(b);
+              },
+              1);
+        };
+
+        for (std::size_t l = 0; l < layers; ++l) {
+          perSeq([&](std::size_t b) { rmsInto(xn + b * dim, xs[b], attn_norm[l].data(), dim); });
+
+          if (attn_layer[l]) {
+            float *qg = s.f(B::qg), *kk = s.f(B::k), *vv = s.f(B::v);
+            float *qb = s.f(B::qb), *gateb = s.f(B::gateb), *att = s.f(B::att);
+            product(NP::at(np.q, l), q_w, l, NP::at(np.q_il, l), nullptr, qw, dim, xn, qg);
+            product(NP::at(np.k, l), k_w, l, NP::at(np.k_il, l), nullptr, kv_out, dim, xn, kk);
+            product(NP::at(np.v, l), v_w, l, NP::at(np.v_il, l), nullptr, kv_out, dim, xn, vv);
+            mark(TickProf::rms_proj);
+            tm.serial([&] {
+              max_len = 0;
+              for (std::size_t b = 0; b < b_n; ++b) {
+                const float* g = qg + b * qw;
+                float *q = qb + b * q_out, *gt = gateb + b * q_out, *kb = kk + b * kv_out;
+                if (attn_gated) {
+                  for (std::size_t h = 0; h < heads; ++h) {
+                    std::copy_n(g + 2 * h * hd, hd, q + h * hd);
+                    std::copy_n(g + (2 * h + 1) * hd, hd, gt + h * hd);
+                  }
+                } else {
+                  std::copy_n(g, q_out, q);
+                }
+                headRms(q, heads, qn[l].data());
+                headRms(kb, kv, kn[l].data());
+                const auto p = static_cast<std::int32_t>(poss[b]);
+                ropePartial3d(q, heads, p, p, p);
+                ropePartial3d(kb, kv, p, p, p);
+                sts[b]->kv.write(l, poss[b], std::span<const float>(kb, kv_out),
+                                 std::span<const float>(vv + b * kv_out, kv_out));
+                max_len = std::max(max_len, poss[b] + 1);
+              }
+            });
+            tm.loop(
+                b_n * heads,
+                [&](std::size_t i0, std::size_t i1) {
+                  float* scores = threadFloats(ThreadSlot::scores, max_len);
+                  float* krow = threadFloats(ThreadSlot::krow, hd);
+                  float* vrow = threadFloats(ThreadSlot::vrow, hd);
+                  for (std::size_t i = i0; i < i1; ++i) {
+                    const std::size_t b = i / heads, h = i % heads;
+                    float* out = att + b * q_out;
+                    attnHeadInto(qb + b * q_out, sts[b]->kv, l, h, poss[b] + 1, out, scores, krow, vrow);
+                    if (attn_gated) {
+                      const float* gt = gateb + b * q_out;
+                      for (std::size_t j = h * hd; j < (h + 1) * hd; ++j) {
+                        const float gv =
+                            static_cast<float>(1.0 / (1.0 + javamath::exp(-static_cast<double>(gt[j]))));
+                        out[j] = gv * out[j];
+                      }
+                    }
+                  }
+                },
+                1);
+            product(NP::at(np.o, l), o_w, l, NP::at(np.o_il, l), nullptr, dim, q_out, att, mix);
+            mark(TickProf::attn);
+          } else {
+            float *qkv = s.f(B::qkv), *al = s.f(B::al), *be = s.f(B::be), *z = s.f(B::z);
+            float *convs = s.f(B::convs), *outs = s.f(B::outs), *normed = s.f(B::normed);
+            std::size_t* seens = s.seens();
+            product(NP::at(np.ssm_qkv, l), ssm_qkv, l, nullptr, NP::at(np.ssm_qkv_il5, l), cd, dim, xn, qkv);
+            product(NP::at(np.ssm_gate, l), ssm_gate, l, NP::at(np.ssm_gate_il, l), nullptr, v_dim, dim, xn, z);
+            // alpha and beta (f32 rows, a few per sequence), then the rings: with the
+            // native pieces (models with packs, the single-token step's choice) the
+            // ring moves inside the channel loop, otherwise here.
+            perSeq([&](std::size_t b) {
+              for (std::size_t r = 0; r < vh; ++r) {
+                al[b * vh + r] = quant::dotOff(xn + b * dim, ssm_alpha[l].data(), r * dim, dim);
+                be[b * vh + r] = quant::dotOff(xn + b * dim, ssm_beta[l].data(), r * dim, dim);
+              }
+              if (kernel) {
+                std::int32_t& count = sts[b]->conv_count[l];
+                const auto k32 = static_cast<std::int32_t>(ssm_conv);
+                count = count + 1 < k32 ? count + 1 : k32;
+                seens[b] = static_cast<std::size_t>(count);
+              } else {
+                seens[b] = static_cast<std::size_t>(
+                    ssmRingAdvance(l, qkv + b * cd, sts[b]->conv_ring[l].data(), sts[b]->conv_count[l]));
+              }
+            });
+            mark(TickProf::ssm_proj);
+            tm.loop(b_n * cd, [&](std::size_t i0, std::size_t i1) {
+              sweep(cd, i0, i1, [&](std::size_t b, std::size_t ua, std::size_t ub) {
+                const auto seen = static_cast<std::int32_t>(seens[b]);
+                if (kernel) {
+                  orv_ssm_conv_channels(sts[b]->conv_ring[l].data(), ssm_conv_w[l].data(), qkv + b * cd,
+                                        convs + b * cd, static_cast<int>(cd), static_cast<int>(ssm_conv), seen,
+                                        static_cast<int>(ua), static_cast<int>(ub));
+                } else {
+                  ssmConvChannels(l, sts[b]->conv_ring[l].data(), seen, convs + b * cd, ua, ub);
+                }
+              });
+            });
+            tm.loop(
+                b_n * kh,
+                [&](std::size_t i0, std::size_t i1) {
+                  sweep(kh, i0, i1, [&](std::size_t b, std::size_t ua, std::size_t ub) {
+                    if (kernel) {
+                      orv_ssm_qk_norm(convs + b * cd, static_cast<int>(kh), static_cast<int>(d), eps,
+                                      static_cast<int>(ua), static_cast<int>(ub));
+                    } else {
+                      ssmQkNormHeads(convs + b * cd, ua, ub);
+                    }
+                  });
+                },
+                1);
+            tm.loop(
+                b_n * vh,
+                [&](std::size_t i0, std::size_t i1) {
+                  float* u = threadFloats(ThreadSlot::u, 2 * d);
+                  sweep(vh, i0, i1, [&](std::size_t b, std::size_t ua, std::size_t ub) {
+                    if (kernel) {
+                      for (std::size_t h = ua; h < ub; ++h) {
+                        orv_ssm_delta_head(static_cast<int>(h), convs + b * cd, al + b * vh, be + b * vh,
+                                           ssm_a[l].data(), ssm_dt[l].data(), sts[b]->ssm_state[l].data(),
+                                           outs + b * v_dim, 1, static_cast<int>(kh), static_cast<int>(vh),
+                                           static_cast<int>(d), gdn_consec ? 1 : 0, u);
+                        orv_ssm_gated_norm(outs + b * v_dim, z + b * v_dim, normed + b * v_dim, ssm_norm[l].data(),
+                                           static_cast<int>(d), eps, static_cast<int>(h), static_cast<int>(h + 1));
+                      }
+                    } else {
+                      ssmDeltaHeads(l, convs + b * cd, al + b * vh, be + b * vh, sts[b]->ssm_state[l].data(),
+                                    outs + b * v_dim, ua, ub);
+                      ssmGatedHeads(l, outs + b * v_dim, z + b * v_dim, normed + b * v_dim, ua, ub);
+                    }
+                  });
+                },
+                1);
+            mark(TickProf::ssm_mid);
+            product(NP::at(np.ssm_out, l), ssm_out, l, nullptr, NP::at(np.ssm_out_il5, l), dim, v_dim, normed, mix);
+            mark(TickProf::ssm_proj);
+          }
+
+          perSeq([&](std::size_t b) {
+            float* x = xs[b];
+            const float* m = mix + b * dim;
+            for (std::size_t i = 0; i < dim; ++i) x[i] += m[i];
+            rmsInto(xf + b * dim, x, ffn_norm[l].data(), dim);
+          });
+          mark(TickProf::rms_proj);
+
+          const kernels::PackedWeight *gp = NP::at(np.gate, l), *up = NP::at(np.up, l), *dp = NP::at(np.down, l);
+          if (n_exp != 0) {
+            tm.serial([&] {
+              for (std::size_t b = 0; b < b_n; ++b) moeFfn(l, xf + b * dim, xs[b]);
+            });
+          } else if (np.on && gp && up && dp && gp->k == dim && up->k == dim && gp->n == ffn && up->n == ffn &&
+                     dp->k == ffn && dp->n == dim) {
+            // SwiGLU on the int8 packs, each block of weight rows read once for the
+            // group: gate and up rows with the hidden values made at once, then the
+            // down rows added (mix holds them on the way), as the single-token step
+            // does per sequence.
+            float* act = s.f(B::act);
+            tm.serial([&] { packActs(s, xf, b_n, dim); });
+            tm.loop(ffn, [&](std::size_t r0, std::size_t r1) {
+              // The up rows of this member's range, one row of ffn values per sequence.
+              float* u = threadFloats(ThreadSlot::up, b_n * ffn);
+              for (std::size_t r = r0; r < r1; r += kBlockRows) {
+                const std::size_t re = std::min(r + kBlockRows, r1);
+                for (std::size_t t = 0; t < b_n; ++t) {
+                  const std::int8_t* c = s.codes8() + t * dim;
+                  const float* sc = s.codeScales() + t * (dim / 256);
+                  float *g = act + t * ffn, *ut = u + t * ffn;
+                  gp->gemv_rows(c, sc, g, r, re);
+                  up->gemv_rows(c, sc, ut, r, re);
+                  for (std::size_t i = r; i < re; ++i) g[i] = silu(g[i]) * ut[i];
+                }
+              }
+            });
+            tm.serial([&] { packActs(s, act, b_n, ffn); });
+            tm.loop(dim, [&](std::size_t r0, std::size_t r1) {
+              packGemvRows(s, *dp, b_n, [&](std::size_t t) { return mix + t * dim; }, r0, r1);
+              for (std::size_t b = 0; b < b_n; ++b) {
+                float* x = xs[b];
+                const float* m = mix + b * dim;
+                for (std::size_t i = r0; i < r1; ++i) x[i] = x[i] + m[i];
+              }
+            });
+          } else {
+            // Without packs, and where a layer's packs are missing, the exact
+            // operations of the single-token feed-forward on the file's rows.
+            tm.serial([&] { denseFfnBatchedExact(l, xf, xs, s); });
+          }
+          mark(TickProf::ffn);
+        }
+
+        perSeq([&](std::size_t b) { rmsInto(xos + b * dim, xs[b], out_norm.data(), dim); });
+        mark(TickProf::rms_proj);
+        if (np.on && np.lm && np.lm->n == vocab && np.lm->k == dim) {
+          tm.serial([&] { packActs(s, xos, b_n, dim); });
+          tm.loop(vocab, [&](std::size_t r0, std::size_t r1) {
+            packGemvRows(s, *np.lm, b_n, [&](std::size_t t) { return lgs[t]; }, r0, r1);
+          });
         } else {
-          std::copy_n(g, q_out, q);
+          tm.serial([&] {
+            for (std::size_t b = 0; b < b_n; ++b) matvecQ8Dispatch(output_t, vocab, dim, xos + b * dim, lgs[b]);
+          });
         }
-        headRms(q, heads, qn[l].data());
-        headRms(kb, kv, kn[l].data());
-        const auto p = static_cast<std::int32_t>(poss[b]);
-        ropePartial3d(q, heads, p, p, p);
-        ropePartial3d(kb, kv, p, p, p);
-        sts[b]->kv.write(l, poss[b], std::span<const float>(kb, kv_out),
-                         std::span<const float>(vv + b * kv_out, kv_out));
-        max_len = std::max(max_len, poss[b] + 1);
-      }
-      par::run_coarse(b_n * heads, [&](std::size_t i0, std::size_t i1) {
-        float* scores = threadFloats(ThreadSlot::scores, max_len);
-        float* krow = threadFloats(ThreadSlot::krow, hd);
-        float* vrow = threadFloats(ThreadSlot::vrow, hd);
-        for (std::size_t i = i0; i < i1; ++i) {
-          const std::size_t b = i / heads, h = i % heads;
-          float* out = att + b * q_out;
-          attnHeadInto(qb + b * q_out, sts[b]->kv, l, h, poss[b] + 1, out, scores, krow, vrow);
-          if (attn_gated) {
-            const float* gt = gateb + b * q_out;
-            for (std::size_t j = h * hd; j < (h + 1) * hd; ++j) {
-              const float gv = static_cast<float>(1.0 / (1.0 + javamath::exp(-static_cast<double>(gt[j]))));
-              out[j] = gv * out[j];
-            }
-          }
-        }
-      });
-      batchProduct(*this, s, NP::at(np.o, l), o_w, l, NP::at(np.o_il, l), nullptr, dim, q_out, att, b_n, mix);
-      mark(TickProf::attn);
-    } else {
-      float *qkv = s.f(B::qkv), *al = s.f(B::al), *be = s.f(B::be), *z = s.f(B::z);
-      float *convs = s.f(B::convs), *outs = s.f(B::outs), *normed = s.f(B::normed);
-      std::size_t* seens = s.seens();
-      batchProduct(*this, s, NP::at(np.ssm_qkv, l), ssm_qkv, l, nullptr, NP::at(np.ssm_qkv_il5, l), cd, dim, xn, b_n,
-                   qkv);
-      for (std::size_t b = 0; b < b_n; ++b) {
-        dense::DenseModel::matvecF32(ssm_alpha[l].data(), vh, dim, xn + b * dim, al + b * vh);
-        dense::DenseModel::matvecF32(ssm_beta[l].data(), vh, dim, xn + b * dim, be + b * vh);
-      }
-      batchProduct(*this, s, NP::at(np.ssm_gate, l), ssm_gate, l, NP::at(np.ssm_gate_il, l), nullptr, v_dim, dim, xn,
-                   b_n, z);
-      mark(TickProf::ssm_proj);
-      // With native packs the middle runs the native pieces the single-token step uses
-      // (the same bits for each sequence); otherwise, and for states wider than they
-      // take, the in-process pieces. Either way four loops over (sequence, channel) or
-      // (sequence, head) items, one after another.
-      const bool kernel = np.on && d <= kScanMaxState;
-      for (std::size_t b = 0; b < b_n; ++b) {
-        if (kernel) {
-          std::int32_t& count = sts[b]->conv_count[l];
-          const auto k32 = static_cast<std::int32_t>(ssm_conv);
-          count = count + 1 < k32 ? count + 1 : k32;  // the ring moves inside the channel loop
-          seens[b] = static_cast<std::size_t>(count);
-        } else {
-          seens[b] = static_cast<std::size_t>(
-              ssmRingAdvance(l, qkv + b * cd, sts[b]->conv_ring[l].data(), sts[b]->conv_count[l]));
-        }
-      }
-      par::run_coarse(b_n * cd, [&](std::size_t i0, std::size_t i1) {
-        sweep(cd, i0, i1, [&](std::size_t b, std::size_t ua, std::size_t ub) {
-          const auto seen = static_cast<std::int32_t>(seens[b]);
-          if (kernel) {
-            orv_ssm_conv_channels(sts[b]->conv_ring[l].data(), ssm_conv_w[l].data(), qkv + b * cd, convs + b * cd,
-                                  static_cast<int>(cd), static_cast<int>(ssm_conv), seen, static_cast<int>(ua),
-                                  static_cast<int>(ub));
-          } else {
-            ssmConvChannels(l, sts[b]->conv_ring[l].data(), seen, convs + b * cd, ua, ub);
-          }
-        });
-      });
-      par::run_coarse(b_n * kh, [&](std::size_t i0, std::size_t i1) {
-        sweep(kh, i0, i1, [&](std::size_t b, std::size_t ua, std::size_t ub) {
-          if (kernel) {
-            orv_ssm_qk_norm(convs + b * cd, static_cast<int>(kh), static_cast<int>(d), eps, static_cast<int>(ua),
-                            static_cast<int>(ub));
-          } else {
-            ssmQkNormHeads(convs + b * cd, ua, ub);
-          }
-        });
-      });
-      par::run_coarse(b_n * vh, [&](std::size_t i0, std::size_t i1) {
-        float* u = threadFloats(ThreadSlot::u, 2 * d);
-        sweep(vh, i0, i1, [&](std::size_t b, std::size_t ua, std::size_t ub) {
-          if (kernel) {
-            for (std::size_t h = ua; h < ub; ++h)
-              orv_ssm_delta_head(static_cast<int>(h), convs + b * cd, al + b * vh, be + b * vh, ssm_a[l].data(),
-                                 ssm_dt[l].data(), sts[b]->ssm_state[l].data(), outs + b * v_dim, 1,
-                                 static_cast<int>(kh), static_cast<int>(vh), static_cast<int>(d), gdn_consec ? 1 : 0, u);
-          } else {
-            ssmDeltaHeads(l, convs + b * cd, al + b * vh, be + b * vh, sts[b]->ssm_state[l].data(), outs + b * v_dim,
-                          ua, ub);
-          }
-        });
-      });
-      par::run_coarse(b_n * vh, [&](std::size_t i0, std::size_t i1) {
-        sweep(vh, i0, i1, [&](std::size_t b, std::size_t ua, std::size_t ub) {
-          if (kernel) {
-            orv_ssm_gated_norm(outs + b * v_dim, z + b * v_dim, normed + b * v_dim, ssm_norm[l].data(),
-                               static_cast<int>(d), eps, static_cast<int>(ua), static_cast<int>(ub));
-          } else {
-            ssmGatedHeads(l, outs + b * v_dim, z + b * v_dim, normed + b * v_dim, ua, ub);
-          }
-        });
-      });
-      mark(TickProf::ssm_mid);
-      batchProduct(*this, s, NP::at(np.ssm_out, l), ssm_out, l, nullptr, NP::at(np.ssm_out_il5, l), dim, v_dim, normed,
-                   b_n, mix);
-      mark(TickProf::ssm_proj);
-    }
-
-    for (std::size_t b = 0; b < b_n; ++b) {
-      float* x = xs[b];
-      const float* m = mix + b * dim;
-      for (std::size_t i = 0; i < dim; ++i) x[i] += m[i];
-      rmsInto(xf + b * dim, x, ffn_norm[l].data(), dim);
-    }
-    mark(TickProf::rms_proj);
-
-    const kernels::PackedWeight *gp = NP::at(np.gate, l), *up = NP::at(np.up, l), *dp = NP::at(np.down, l);
-    if (n_exp != 0) {
-      for (std::size_t b = 0; b < b_n; ++b) moeFfn(l, xf + b * dim, xs[b]);
-    } else if (np.on && gp && up && dp && gp->k == dim && up->k == dim && gp->n == ffn && up->n == ffn &&
-               dp->k == ffn && dp->n == dim) {
-      // SwiGLU on the int8 packs, each weight block read once for the group: gate and
-      // up rows with the hidden rows made at once, then the down rows (mix holds them
-      // before they are added), as the single-token step does per sequence.
-      float* act = s.f(B::act);
-      packActs(s, xf, b_n, dim);
-      par::run(ffn, [&](std::size_t r0, std::size_t r1) {
-        // The up rows of this worker's range, one row of ffn values per sequence.
-        float* u = threadFloats(ThreadSlot::up, b_n * ffn);
-        for (std::size_t r = r0; r < r1; r += kBlockRows) {
-          const std::size_t re = std::min(r + kBlockRows, r1);
-          for (std::size_t t = 0; t < b_n; ++t) {
-            const std::int8_t* c = s.codes8() + t * dim;
-            const float* sc = s.codeScales() + t * (dim / 256);
-            float *g = act + t * ffn, *ut = u + t * ffn;
-            gp->gemv_rows(c, sc, g, r, re);
-            up->gemv_rows(c, sc, ut, r, re);
-            for (std::size_t i = r; i < re; ++i) g[i] = silu(g[i]) * ut[i];
-          }
-        }
-      });
-      packActs(s, act, b_n, ffn);
-      par::run(dim, [&](std::size_t r0, std::size_t r1) {
-        packGemvRows(s, *dp, b_n, [&](std::size_t t) { return mix + t * dim; }, r0, r1);
-        for (std::size_t b = 0; b < b_n; ++b) {
-          float* x = xs[b];
-          const float* m = mix + b * dim;
-          for (std::size_t i = r0; i < r1; ++i) x[i] = x[i] + m[i];
-        }
-      });
-    } else {
-      // Without packs, and where a layer's packs are missing, the exact operations of
-      // the single-token feed-forward on the file's rows.
-      denseFfnBatchedExact(l, xf, xs, s);
-    }
-    mark(TickProf::ffn);
-  }
-
-  float* xos = s.f(B::xos);
-  for (std::size_t b = 0; b < b_n; ++b) rmsInto(xos + b * dim, xs[b], out_norm.data(), dim);
-  mark(TickProf::rms_proj);
-  if (np.on && np.lm && np.lm->n == vocab && np.lm->k == dim) {
-    packActs(s, xos, b_n, dim);
-    par::run(vocab, [&](std::size_t r0, std::size_t r1) {
-      packGemvRows(s, *np.lm, b_n, [&](std::size_t t) { return lgs[t]; }, r0, r1);
-    });
-  } else {
-    for (std::size_t b = 0; b < b_n; ++b) matvecQ8Dispatch(output_t, vocab, dim, xos + b * dim, lgs[b]);
-  }
-  mark(TickProf::lm_head);
+        mark(TickProf::lm_head);
+      },
+      team);
   if (prof) tick_prof.ticks.fetch_add(1, std::memory_order_relaxed);
 }
 
