@@ -193,7 +193,9 @@ TEST_F(Batcher, FortyRequestsAdmittedInOrderEqualOwnThreadRuns) {
   EXPECT_EQ(admissions[0].first, &gate);
   for (std::size_t i = 0; i < kN; ++i) {
     EXPECT_EQ(admissions[i + 1].first, &recs[i]) << i;
-    if (i < 32) EXPECT_EQ(admissions[i + 1].second, i + 1);
+    if (i < 32) {
+      EXPECT_EQ(admissions[i + 1].second, i + 1);
+    }
     EXPECT_LE(admissions[i + 1].second, 32u);
   }
   GenerateOpts off = on;
@@ -291,7 +293,9 @@ TEST_F(Batcher, TwoModelsTakeTurnsGoingFirst) {
     EXPECT_EQ(groups[2 * t].second, 2u);
     EXPECT_EQ(groups[2 * t + 1].second, 2u);
     EXPECT_NE(groups[2 * t].first, groups[2 * t + 1].first);
-    if (t > 0) EXPECT_NE(groups[2 * t].first, groups[2 * t - 2].first) << t;
+    if (t > 0) {
+      EXPECT_NE(groups[2 * t].first, groups[2 * t - 2].first) << t;
+    }
   }
   for (const auto& d : ds) EXPECT_EQ(d->slot.finish, "length");
 }
