@@ -8,11 +8,15 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "gguf.h"
+#include "gemm_core.h"
 #include "stream_core.h"
+#include "tokenizer/mod.h"
 
 namespace orvbench {
 
@@ -58,6 +62,29 @@ inline std::vector<std::uint32_t> syntheticIds(std::size_t n, std::uint64_t voca
   return ids;
 }
 
+// The prompt of a run: the tokens of --text by the file's tokenizer, else n synthetic
+// ids; none (after saying why) when the text cannot be tokenised or gives no ids.
+inline std::optional<std::vector<std::uint32_t>> promptIds(const RunOpts& o, const gguf::ModelFile& f,
+                                                            std::uint64_t vocab) {
+  std::vector<std::uint32_t> ids;
+  if (o.have_text) {
+    auto tok = tokenizer::mod::Tokenizer::from_gguf(f.gguf());
+    auto enc = tok ? tok->encode(o.text) : Result<std::vector<std::uint32_t>>(fail(tok.error()));
+    if (!enc) {
+      std::fprintf(stderr, "cannot tokenize: %s\n", std::string(errName(enc.error())).c_str());
+      return std::nullopt;
+    }
+    ids = std::move(*enc);
+  } else {
+    ids = syntheticIds(o.n, vocab);
+  }
+  if (ids.empty()) {
+    std::fprintf(stderr, "empty prompt\n");
+    return std::nullopt;
+  }
+  return ids;
+}
+
 inline std::string idsJson(const std::vector<std::uint32_t>& ids) {
   std::string s = ",\"ids\":[";
   for (std::size_t i = 0; i < ids.size(); ++i) s += (i ? "," : "") + std::to_string(ids[i]);
@@ -70,6 +97,16 @@ inline std::string streamJson(double weight_gbs) {
   char buf[128];
   std::snprintf(buf, sizeof buf, ",\"stream_gbs\":%.2f,\"decode_weight_share\":%.3f", gbs,
                 gbs > 0 ? weight_gbs / gbs : 0.0);
+  return buf;
+}
+
+// The int8 GEMM rate measured now (`rows` x 4096 times 4096 x 4096, best of `passes`) and
+// a prefill's int8 operations per second as a share of it.
+inline std::string gemmJson(double prefill_gops, int rows = 512, int passes = 3) {
+  const double gops = gemmRateGops(rows, 4096, 4096, passes);
+  char buf[128];
+  std::snprintf(buf, sizeof buf, ",\"gemm_gops\":%.1f,\"prefill_gemm_share\":%.3f", gops,
+                gops > 0 ? prefill_gops / gops : 0.0);
   return buf;
 }
 

@@ -10,12 +10,14 @@ namespace orvbench {
 struct Gemma4Opts : RunOpts {
   std::string kv;     // "f32" (default) or "f16"/"fp16"
   bool packs = true;  // false: the dequantising products only
+  bool repeat = false;  // also the time to the first token of the same prompt from the prefix cache
 };
 
 // Whether the file's architecture is "gemma4".
 bool isGemma4(const std::string& path);
-// Loads (and packs) the model, runs the prompt token by token, decodes greedily and
-// prints one JSON line with the weight bytes one decode step reads.
+// Loads (and packs) the model, runs the prompt as the generation loop does (batched from 8
+// tokens with packs, else token by token), decodes greedily and prints one JSON line with
+// the weight bytes one decode step reads and the prefill's int8 operations per second.
 int runGemma4(const Gemma4Opts& o);
 
 }  // namespace orvbench

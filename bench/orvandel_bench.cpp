@@ -16,8 +16,12 @@
 // that, and the int8 GEMM rate with prefill's int8 operations per second as a share
 // of it, come with every run (--no-yardsticks skips them). Nemotron-H files
 // ("nemotron_h", "nemotron_h_moe") run their own loop (see nemotron_run.cpp), and so do
-// Gemma4 files (gemma4_run.cpp: prompt token by token, --kv f32|f16, --native off builds
-// no int8 packs).
+// Gemma4 files (gemma4_run.cpp: the prompt as the generation loop runs it, --kv f32|f16,
+// --native off builds no int8 packs, --repeat adds the time to the first token of the
+// same prompt served from the prefix cache; ORV_G4_W4, ORV_G4_Q4IL and
+// ORV_G4_BATCH_PREFILL choose the products and the prefill as they do in the server)
+// and spark files (spark_run.cpp: the prompt in 64-row chunks, --native off builds no
+// packs; --stream also gives the prefill as a share of the int8 GEMM rate).
 //
 // -c takes a list of concurrency levels (hybrid models): for each, that many greedy
 // generations of the prompt run at once through the CPU batching thread, and the
@@ -44,10 +48,11 @@
 #include "par.h"
 #include "gemma4_run.h"
 #include "nemotron_run.h"
+#include "spark_run.h"
 #include "stream_core.h"
 #include "support/model_gen.h"
 #include "tokenizer/mod.h"
-#include "yardstick.h"
+#include "gemm_core.h"
 
 namespace {
 
@@ -56,7 +61,7 @@ using orvbench::Clock;
 int usage() {
   std::fprintf(stderr,
                "usage: orvandel-bench MODEL.gguf [-n PROMPT_TOKENS] [-m GEN_TOKENS] [-t THREADS]\n"
-               "       [--native on|off] [--text TEXT] [--kv fp16|q8|q4|f32|f16] [--ids] [--stream]\n"
+               "       [--native on|off] [--text TEXT] [--kv fp16|q8|q4|f32|f16] [--ids] [--stream] [--repeat]\n"
                "       [--no-yardsticks] [-c LEVELS]\n");
   return 2;
 }
@@ -142,7 +147,7 @@ double concurrentDecodeTps(engine::runner::HybridModel& model, const std::vector
 int main(int argc, char** argv) {
   std::string path, text, kv, native = "on";
   std::size_t n = 512, m_gen = 128, threads = 0;
-  bool print_ids = false, have_text = false, stream = false, yardsticks = true;
+  bool print_ids = false, have_text = false, stream = false, repeat = false, yardsticks = true;
   std::vector<std::size_t> levels;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -173,6 +178,8 @@ int main(int argc, char** argv) {
       print_ids = true;
     } else if (a == "--stream") {
       stream = true;
+    } else if (a == "--repeat") {
+      repeat = true;
     } else if (a == "--no-yardsticks") {
       yardsticks = false;
     } else if (!a.empty() && a[0] != '-' && path.empty()) {
@@ -201,8 +208,14 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (orvbench::isSpark(path)) {
+    orvbench::SparkOpts o;
+    static_cast<orvbench::RunOpts&>(o) = {path, text, n, m_gen, have_text, print_ids, stream};
+    o.packs = native == "on";
+    return orvbench::runSpark(o);
+  }
   if (orvbench::isGemma4(path)) {
-    return orvbench::runGemma4({{path, text, n, m_gen, have_text, print_ids, stream}, kv, native == "on"});
+    return orvbench::runGemma4({{path, text, n, m_gen, have_text, print_ids, stream}, kv, native == "on", repeat});
   }
   if (native == "off") setenv("ORV_NATIVE", "0", 1);
   if (orvbench::isNemotron(path)) {
@@ -339,7 +352,7 @@ int main(int argc, char** argv) {
     line += buf;
   }
   if (yardsticks) {
-    const double gops = orvbench::int8GemmGops();
+    const double gops = orvbench::gemmRateGops(512, 4096, 4096, 5);
     std::snprintf(buf, sizeof buf, ",\"gemm_gops\":%.1f,\"prefill_gemm_share\":%.3f", gops,
                   gops > 0 ? prefill_gops / gops : 0.0);
     line += buf;

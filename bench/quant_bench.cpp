@@ -44,6 +44,23 @@ void BM_dot(benchmark::State& st) {
 }
 BENCHMARK(BM_dot)->Arg(4096);
 
+// Attention scores of one 256-wide query head over 512 cached keys 1024 floats apart: one
+// dot per key (arg 0) against several keys per pass (arg 1).
+void BM_dotRows(benchmark::State& st) {
+  const std::size_t hd = 256, stride = 1024, rows = 512;
+  std::vector<float> q = randomF32(hd), keys = randomF32(rows * stride), out(rows);
+  for (auto _ : st) {
+    if (st.range(0) == 0) {
+      for (std::size_t r = 0; r < rows; ++r) out[r] = engine::quant::dot(q.data(), keys.data() + r * stride, hd);
+    } else {
+      engine::quant::dotRows(q.data(), keys.data(), stride, hd, rows, out.data());
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * rows));
+}
+BENCHMARK(BM_dotRows)->Arg(0)->Arg(1);
+
 void BM_quantQ8(benchmark::State& st) {
   const std::size_t n = 4096;
   const auto x = randomF32(n);

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <random>
 #include <vector>
+
 
 namespace orvbench {
 

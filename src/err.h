@@ -35,7 +35,7 @@
   /* backends */                                                                            \
   X(GpuInitFailed) X(InvalidGpuConfig) X(LibraryNotFound) X(SymbolMissing) X(AbiMismatch)    \
   /* server */                                                                              \
-  X(InvalidPort) X(ListenFailed) X(BadPeer)                                                 \
+  X(InvalidPort) X(ListenFailed) X(BadPeer) X(MissingSecret) X(BadSecret) X(TooManyPeers)   \
   /* catalog downloads */                                                                   \
   X(BadUrl) X(HostUnreachable) X(HttpStatus) X(TooManyRedirects) X(Truncated)               \
   /* media */                                                                               \

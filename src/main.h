@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -126,6 +127,23 @@ bool cacheHookWants(void* ctx, const server::cluster::CachePeerAd& ad);
 bool cacheHookAccept(void* ctx, std::string_view model, std::span<const std::uint8_t> bytes);
 // The hook record start-up gives the cluster node.
 server::cluster::CacheHook cacheHook(server::http::Handler& handler);
+
+// The cluster sync hooks over the handler's stores (ctx is the server::http::Handler):
+// the local revision of a session ('s') or memory scope ('m') document, the largest u64
+// for a store the handler lacks or another kind (such documents are never wanted); and a
+// pulled document handed to its store's acceptRaw (false without the store).
+std::uint64_t syncHookLocalRev(void* ctx, std::uint8_t kind, std::string_view name);
+bool syncHookAccept(void* ctx, std::uint8_t kind, std::string_view name, std::string_view bytes);
+server::cluster::SyncHook syncHook(server::http::Handler& handler);
+
+// The cluster start-up step: nothing unless the "cluster" group names peers, a seed or an
+// advertised address (default: host ":" port of the listener). On success the node has
+// both hooks over `handler`, its health thread runs, the handler links it and "cluster:
+// advertise ..." goes to `out`; on failure "cluster config invalid (<error>) — clustering
+// disabled" goes to `err` and the server runs without a cluster.
+Result<std::unique_ptr<server::cluster::Cluster>> startCluster(server::http::Handler& handler,
+                                                               const server::config::ServerConfig& cfg, Out& out,
+                                                               Out& err);
 
 // The process: runs start-up and the accept loop. Returns the exit status (1 after a fatal
 // start-up line, 0 when the accept loop returns).

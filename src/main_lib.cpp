@@ -347,6 +347,52 @@ server::cluster::CacheHook cacheHook(server::http::Handler& handler) {
   return server::cluster::CacheHook{&handler, &cacheHookWants, &cacheHookAccept};
 }
 
+std::uint64_t syncHookLocalRev(void* ctx, std::uint8_t kind, std::string_view name) {
+  auto* h = static_cast<server::http::Handler*>(ctx);
+  if (h != nullptr && kind == 's' && h->sessions != nullptr) return h->sessions->localRev(name);
+  if (h != nullptr && kind == 'm' && h->memories != nullptr) return h->memories->localRev(name);
+  return std::numeric_limits<std::uint64_t>::max();
+}
+
+bool syncHookAccept(void* ctx, std::uint8_t kind, std::string_view name, std::string_view bytes) {
+  auto* h = static_cast<server::http::Handler*>(ctx);
+  if (h != nullptr && kind == 's' && h->sessions != nullptr) return h->sessions->acceptRaw(name, bytes);
+  if (h != nullptr && kind == 'm' && h->memories != nullptr) return h->memories->acceptRaw(name, bytes);
+  return false;
+}
+
+server::cluster::SyncHook syncHook(server::http::Handler& handler) {
+  return server::cluster::SyncHook{&handler, &syncHookLocalRev, &syncHookAccept};
+}
+
+Result<std::unique_ptr<server::cluster::Cluster>> startCluster(server::http::Handler& handler,
+                                                               const server::config::ServerConfig& cfg, Out& out,
+                                                               Out& err) {
+  using server::cluster::Cluster;
+  auto cc = server::cluster::ClusterConfig::read(cfg.provider);
+  if (!cc.wanted()) return std::unique_ptr<Cluster>();
+  std::string advertise = cc.advertise.value_or(cfg.host + ":" + std::to_string(cfg.port));
+  auto node = Cluster::init(cc.peers, cc.seed, advertise, cc.secret, cc.prefix);
+  if (!node) {
+    if (node.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
+    auto st = err.print("cluster config invalid (" + std::string(errName(node.error())) +
+                        ") \u2014 clustering disabled\n");
+    if (!st) return fail(st.error());
+    return std::unique_ptr<Cluster>();
+  }
+  Cluster& c = **node;
+  c.cache_hook = cacheHook(handler);
+  c.sync_hook = syncHook(handler);
+  (void)c.startHealth();  // without the thread the node simply never routes away
+  handler.cluster = &c;
+  // The secret itself is never printed, only whether one is set.
+  auto st = out.print("cluster: advertise " + advertise + ", " + std::to_string(c.peerCount()) +
+                      " peer(s), seed=" + cc.seed.value_or("none") + ", auth=" + (c.secret ? "token" : "none") +
+                      ", prefix-routing=" + (c.prefix ? "on" : "off") + "\n");
+  if (!st) return fail(st.error());
+  return std::move(*node);
+}
+
 namespace {
 
 bool readable(const std::string& path) { return fsx::readWholeAlloc(path).has_value(); }
@@ -545,7 +591,15 @@ Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
   if (std::string dir(entries.getStr("models-dir").value_or("models")); !dir.empty()) handler.models_dir = dir;
   handler.models_url = env::get("ORVANDEL_MODELS_URL").value_or(std::string(server::catalog::kDefaultModelsUrl));
 
-  return listenAndServe(handler, cfg, tls ? &*tls : nullptr, out, err);
+  // Route log lines of a cluster node when ORV_ROUTE_LOG begins with "1".
+  handler.route_log = env::get("ORV_ROUTE_LOG").value_or("").starts_with('1');
+  // The cluster node lives for the process: its health thread never ends, so the node is
+  // never freed (not even when the accept loop returns).
+  auto node = startCluster(handler, cfg, out, err);
+  if (!node) return fail(node.error());
+  auto served = listenAndServe(handler, cfg, tls ? &*tls : nullptr, out, err);
+  (void)node->release();
+  return served;
 }
 
 }  // namespace

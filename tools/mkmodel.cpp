@@ -4,15 +4,18 @@
 //   orvandel-mkmodel --preset bench --arch qwen35moe --type Q4_K -o bench.gguf
 //   orvandel-mkmodel --preset tiny --arch nemotron_h -o nemo.gguf
 //   orvandel-mkmodel --preset bench --arch gemma4 --type Q4_0 -o gemma4.gguf
+//   orvandel-mkmodel --preset tiny --arch spark2_5 -o spark.gguf
 //
-// Options: --preset tiny|bench, --arch qwen35|qwen35moe|nemotron_h|nemotron_h_moe|gemma4,
+// Options: --preset tiny|bench, --arch qwen35|qwen35moe|nemotron_h|nemotron_h_moe|gemma4|spark2_5,
 // --type F32|F16|BF16|Q8_0|Q4_0|Q4_K|Q5_K|Q6_K (projection and feed-forward weights),
 // --embd-type T, --out-type T, --seed N, --layers N, --pattern LALA (qwen35: A attention,
 // L delta-net; nemotron_h: M Mamba-2, A attention, F feed-forward; gemma4: S sliding,
 // G global), --tied, --untied (qwen35: an output matrix of its own, also for the bench
 // preset), --ungated, --ssm-ba, --no-shared, --vocab N, --nextn N (qwen35: the last N
 // blocks count as extra prediction layers, which the runner skips and which make the
-// prompt format qwen38), --dim N (nemotron_h), -o PATH.
+// prompt format qwen38), --dim N (nemotron_h, spark2_5), -o PATH. spark2_5 files always
+// have the family's 131072-token vocabulary (--vocab is refused) and take --type,
+// --embd-type, --seed, --layers and --dim.
 // Gemma4 only (the output matrix is always the token embedding): --shared-kv N, --ple N
 // (per-layer input width), --experts N --top-k K --expert-ffn E, --window N, --softcap X
 // (0: none), --no-global-v.
@@ -24,6 +27,7 @@
 
 #include "support/gemma4_gen.h"
 #include "support/model_gen.h"
+#include "support/spark_gen.h"
 
 namespace {
 
@@ -37,7 +41,7 @@ std::optional<gguf::GgmlType> typeOf(std::string_view s) {
 int usage() {
   std::fprintf(stderr,
                "usage: orvandel-mkmodel [--preset tiny|bench]\n"
-               "       [--arch qwen35|qwen35moe|nemotron_h|nemotron_h_moe|gemma4]\n"
+               "       [--arch qwen35|qwen35moe|nemotron_h|nemotron_h_moe|gemma4|spark2_5]\n"
                "       [--type T] [--embd-type T] [--out-type T] [--seed N] [--layers N] [--pattern LALA]\n"
                "       [--tied|--untied] [--ungated] [--ssm-ba] [--no-shared] [--vocab N] [--nextn N] [--dim N]\n"
                "       [--shared-kv N] [--ple N] [--experts N --top-k K --expert-ffn E] [--window N]\n"
@@ -52,6 +56,15 @@ struct Gemma4Opts {
   bool no_global_v = false;
   bool any() const { return shared_kv || ple || experts || top_k || expert_ffn || window || softcap || no_global_v; }
 };
+
+// Writes a model, or says why it cannot.
+int writeModel(const testsupport::GenModel& model, const std::string& out) {
+  if (auto s = model.write(out); !s) {
+    std::fprintf(stderr, "cannot write %s: %s\n", out.c_str(), std::string(errName(s.error())).c_str());
+    return 1;
+  }
+  return 0;
+}
 
 int writeGemma4(const std::string& preset, const std::string& out, std::optional<gguf::GgmlType> type,
                 std::optional<gguf::GgmlType> embd_type, std::optional<std::uint64_t> seed,
@@ -83,12 +96,7 @@ int writeGemma4(const std::string& preset, const std::string& out, std::optional
   r.global_v = !g.no_global_v;
   // Sharing and per-layer inputs need the pattern key for every layer.
   if ((r.shared_kv != 0 || r.ple_dim != 0) && r.pattern.size() < r.layers) r.pattern = r.layerKinds();
-  auto model = testsupport::generateGemma4(r);
-  if (auto s = model.write(out); !s) {
-    std::fprintf(stderr, "cannot write %s: %s\n", out.c_str(), std::string(errName(s.error())).c_str());
-    return 1;
-  }
-  return 0;
+  return writeModel(testsupport::generateGemma4(r), out);
 }
 
 }  // namespace
@@ -160,6 +168,16 @@ int main(int argc, char** argv) {
     return writeGemma4(preset, out, type, embd_type, seed, layers, vocab, pattern, g4);
   }
   if (g4.any()) return usage();
+  if (arch == "spark2_5") {
+    if (out_type || vocab || nextn || !pattern.empty() || tied || ungated || ssm_ba || no_shared) return usage();
+    auto r = preset == "tiny" ? testsupport::SparkRecipe::tiny() : testsupport::SparkRecipe::bench();
+    if (type) r.wtype = *type;
+    if (embd_type) r.embd_type = embd_type;
+    if (seed) r.seed = *seed;
+    if (layers) r.layers = *layers;
+    if (dim) r.dim = *dim;
+    return writeModel(testsupport::generateSpark(r), out);
+  }
   if (arch == "nemotron_h" || arch == "nemotron_h_moe") {
     auto r = preset == "tiny" ? testsupport::NemotronRecipe::tiny(arch) : testsupport::NemotronRecipe::bench(arch);
     if (type) r.wtype = *type;
@@ -180,11 +198,7 @@ int main(int argc, char** argv) {
       r.pattern = p;
     }
     if (tied || untied || ungated || ssm_ba || nextn) return usage();
-    if (auto s = testsupport::generateNemotron(r).write(out); !s) {
-      std::fprintf(stderr, "cannot write %s: %s\n", out.c_str(), std::string(errName(s.error())).c_str());
-      return 1;
-    }
-    return 0;
+    return writeModel(testsupport::generateNemotron(r), out);
   }
   if (arch != "qwen35" && arch != "qwen35moe") return usage();
   if (dim) return usage();
@@ -212,9 +226,5 @@ int main(int argc, char** argv) {
     if (*nextn >= recipe.layers) return usage();
     model.set(recipe.arch + ".nextn_predict_layers", testsupport::GgufValue::u32(*nextn));
   }
-  if (auto s = model.write(out); !s) {
-    std::fprintf(stderr, "cannot write %s: %s\n", out.c_str(), std::string(errName(s.error())).c_str());
-    return 1;
-  }
-  return 0;
+  return writeModel(model, out);
 }

@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   }
   Node& front = *nodes.front();
   for (std::size_t i = 1; i < nodes.size(); ++i) {
-    front.cluster.peers.push_back({"127.0.0.1", nodes[i]->server->port(), true});
+    front.cluster.addPeer("127.0.0.1", nodes[i]->server->port());
   }
   std::printf("listening on %u\n", static_cast<unsigned>(front.server->port()));
   std::fflush(stdout);

@@ -22,6 +22,34 @@ float dot(const float* a, const float* b, std::size_t n) {
   return s;
 }
 
+void dotRows(const float* a, const float* b, std::size_t stride, std::size_t n, std::size_t rows, float* out) {
+  // Eight rows per pass, each with its own four lanes accumulating exactly as dot() does;
+  // the eight chains are independent, so their multiply-adds overlap.
+  const std::size_t n4 = n / 4 * 4;
+  std::size_t r = 0;
+  for (; r + 8 <= rows; r += 8) {
+    const float* row = b + r * stride;
+    __m128 acc[8];
+    for (int k = 0; k < 8; ++k) acc[k] = _mm_setzero_ps();
+    for (std::size_t i = 0; i < n4; i += 4) {
+      const __m128 av = _mm_loadu_ps(a + i);
+      for (int k = 0; k < 8; ++k) acc[k] = _mm_fmadd_ps(av, _mm_loadu_ps(row + k * stride + i), acc[k]);
+    }
+    for (int k = 0; k < 8; ++k) {
+      alignas(16) float l[4];
+      _mm_store_ps(l, acc[k]);
+      const float* rb = row + k * stride;
+      float s = (l[0] + l[1]) + (l[2] + l[3]);
+      for (std::size_t i = n4; i < n; ++i) {
+        const float p = a[i] * rb[i];
+        s = s + p;
+      }
+      out[r + k] = s;
+    }
+  }
+  for (; r < rows; ++r) out[r] = dot(a, b + r * stride, n);
+}
+
 float dotOff(const float* x, const float* w, std::size_t n) {
   // Lane k of (acc0, acc1) is accumulator g[k / 4][k % 4] of the portable form.
   __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();

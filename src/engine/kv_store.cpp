@@ -314,6 +314,7 @@ std::vector<DiskStore::Ad> DiskStore::topAds() {
     return {};
   }
   std::stable_sort(ads.begin(), ads.end(), [](const Ad& a, const Ad& b) { return a.n > b.n; });
+  if (ads.size() > TOP_ADS) ads.resize(TOP_ADS);
   return ads;
 }
 

@@ -45,6 +45,8 @@ inline constexpr std::size_t MIN_REUSE = 16;        // shortest prefix worth res
 // Writer threads running at once. Each holds a snapshot and its serialised copy, so
 // further prefixes are not persisted while this many are being written.
 inline constexpr std::size_t MAX_WRITERS = 2;
+// Snapshots of one store advertised to cluster peers.
+inline constexpr std::size_t TOP_ADS = 8;
 
 using Kind = kv_cache::Kind;
 using Digest = std::array<char, DIGEST_LEN>;
@@ -101,7 +103,8 @@ class DiskStore {
   // Indexes files that appeared since (those whose digest is not known yet, dead or
   // alive). Nothing is deleted here.
   void refreshFromDisk();
-  // Refresh, then every live entry, most positions first (stable on equal n).
+  // Refresh, then the live entries with the most positions (stable on equal n), at most
+  // TOP_ADS of them: what a peer is offered of this store.
   std::vector<Ad> topAds();
   // True when a snapshot of this digest and size should be pulled: it fits the budget
   // and no live entry holds the digest.

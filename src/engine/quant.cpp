@@ -13,6 +13,7 @@ namespace engine::quant {
 // portable forms below.
 namespace avx2 {
 float dot(const float* a, const float* b, std::size_t n);
+void dotRows(const float* a, const float* b, std::size_t stride, std::size_t n, std::size_t rows, float* out);
 float dotOff(const float* x, const float* w, std::size_t n);
 float dotBf16(const std::uint16_t* w, const float* x, std::size_t n);
 // native/avx2/q51_dot.cpp: the integer block dots vectorised, the f32 sum as below.
@@ -576,6 +577,14 @@ float dotQ5_1Q8(const std::uint8_t* row, const std::int8_t* codes, const float* 
     acc = acc + (m * static_cast<float>(sums[b]) + d * static_cast<float>(I)) * scales[b / 8];
   }
   return acc;
+}
+
+void dotRows(const float* a, const float* b, std::size_t stride, std::size_t n, std::size_t rows, float* out) {
+  if (useAvx2()) {
+    avx2::dotRows(a, b, stride, n, rows, out);
+    return;
+  }
+  for (std::size_t r = 0; r < rows; ++r) out[r] = dot(a, b + r * stride, n);
 }
 
 float dot(const float* a, const float* b, std::size_t n) {

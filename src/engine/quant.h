@@ -114,6 +114,8 @@ float dotQ5_1Q8(const std::uint8_t* row, const std::int8_t* codes, const float* 
 // Four fused-multiply-add lanes, then (l0 + l1) + (l2 + l3), then the last n % 4
 // products added one by one.
 float dot(const float* a, const float* b, std::size_t n);
+// out[r] = dot(a, b + r * stride, n) for r < rows, several rows at once (the same bits).
+void dotRows(const float* a, const float* b, std::size_t stride, std::size_t n, std::size_t rows, float* out);
 // x[0 .. n) against w[w_off .. w_off + n): sixteen accumulators over groups of
 // 16, folded into four lanes, four lanes over the remaining groups of four, then
 // (c0 + c1) + (c2 + c3) and the last n % 4 products one by one.

@@ -57,12 +57,6 @@ class HybridFamily : public FamilyModel {
   std::unique_ptr<engine::runner::HybridModel> m_;
 };
 
-// A family loader's own failure: "load {id}: {error name}".
-std::unexpected<Err> loadFailed(ErrMsg& e, std::string_view id, Err code) {
-  if (auto st = e.set("load " + std::string(id) + ": " + std::string(errName(code))); !st) return fail(st.error());
-  return fail(code);
-}
-
 Result<FamilyBuild> loadHybrid(RealEngine& eng, std::string_view id, const gguf::ModelFile& mf, ErrMsg& e) {
   auto loaded = engine::runner::HybridModel::load(mf);
   if (!loaded) return loadFailed(e, id, loaded.error());
@@ -84,6 +78,7 @@ Result<FamilyBuild> loadHybrid(RealEngine& eng, std::string_view id, const gguf:
 class Gemma4Family : public FamilyModel {
  public:
   explicit Gemma4Family(std::unique_ptr<engine::gemma4_dense::Gemma4Model> m) : m_(std::move(m)) {}
+  std::size_t reclaimableBytes() const override { return m_->pfx.bytes(); }
   void bind(LoadedModel& lm) override { lm.g4 = m_.get(); }
 
  private:
@@ -96,13 +91,6 @@ Result<FamilyBuild> loadGemma4(RealEngine&, std::string_view id, const gguf::Mod
   auto loaded = engine::gemma4_dense::Gemma4Model::load(mf);
   if (!loaded) return loadFailed(e, id, loaded.error());
   engine::gemma4_dense::Gemma4Model& m = **loaded;
-  if (m.hasMoe()) {
-    if (auto st = e.set("load " + std::string(id) +
-                        ": the Gemma4 mixture-of-experts feed-forward is not built into this server");
-        !st)
-      return fail(st.error());
-    return fail(Err::Unsupported);
-  }
   if (!engine::gemma4_dense::packsSwitchedOff()) {
     if (auto st = m.buildPacks(); !st) {
       std::fprintf(stderr, "gemma4 %.*s: int8 packs unavailable (out of memory); serving the slower dequant path\n",
@@ -123,6 +111,11 @@ Result<FamilyBuild> loadGemma4(RealEngine&, std::string_view id, const gguf::Mod
 
 }  // namespace
 
+std::unexpected<Err> loadFailed(ErrMsg& e, std::string_view id, Err code, std::string_view missing_dims) {
+  if (code == Err::MissingMetadata && !missing_dims.empty()) return fail(withText(e, code, missing_dims));
+  return fail(withText(e, code, "load " + std::string(id) + ": " + std::string(errName(code))));
+}
+
 std::optional<std::uint32_t> tokenIdFromMeta(const gguf::Gguf& g, std::string_view key) {
   const gguf::MetadataValue* v = g.metadata(key);
   if (!v) return std::nullopt;
@@ -137,11 +130,10 @@ std::vector<std::uint32_t> nemotronStopIds(const gguf::Gguf& g, std::int64_t* eo
   return ids;
 }
 
-// What each row fixes once its family code is part of the build (Gemma4 and the hybrid
-// runner are built: see loadGemma4 and loadHybrid):
+// What each row fixes once its family code is part of the build (Gemma4, spark and the
+// hybrid runner are built: see loadGemma4, loadSpark and loadHybrid):
 //   roza4zuv        after the host check: template qwen38, vocab 248320, eos 248044, no
 //                   bos, stops [248044] + "<|im_end|>".
-//   spark2_5        template spark, vocab 131072, eos 1, no bos, stops [1].
 //   nemotron_h(_moe) template nemotron, vocab from the model, nemotronStopIds, no bos.
 //   nemotron-parse  template chatml, vocab 72256, eos 2, no bos, stops [2].
 //   anything else   the hybrid runner.
@@ -149,7 +141,7 @@ std::vector<Family> builtinFamilies() {
   std::vector<Family> t;
   t.push_back(Family{"Gemma4", {"gemma4"}, loadGemma4});
   t.push_back(Family{"flash-next", {"roza4zuv"}, loadFlashNext});
-  t.push_back(Family{"spark", {"spark2_5"}, notBuilt("spark")});
+  t.push_back(Family{"spark", {"spark2_5"}, loadSpark});
   t.push_back(Family{"Nemotron-H", {"nemotron_h_moe", "nemotron_h"}, loadNemotronH});
   t.push_back(Family{"Nemotron document-parsing", {"nemotron-parse"}, loadNemotronParse});
   t.push_back(Family{"hybrid runner", {}, loadHybrid});

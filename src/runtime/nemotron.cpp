@@ -11,6 +11,7 @@
 #include "engine/runner/runner.h"
 #include "engine/sampler.h"
 #include "par.h"
+#include "runtime/decode_loop.h"
 #include "runtime/runtime.h"
 
 namespace runtime {
@@ -54,11 +55,6 @@ class ParseFamily : public FamilyModel {
   std::unique_ptr<nparse::Decoder> dec_;
 };
 
-std::string contextText(std::size_t n, std::size_t n_ctx) {
-  return "context_length_exceeded: prompt is " + std::to_string(n) + " tokens, which meets or exceeds max-context " +
-         std::to_string(n_ctx);
-}
-
 }  // namespace
 
 void NmtEngineFree::operator()(engine::nemotron::Engine* e) const noexcept { delete e; }
@@ -73,11 +69,7 @@ std::size_t LoadedModel::nmtCacheBytes() const noexcept {
 
 Result<FamilyBuild> loadNemotronH(RealEngine&, std::string_view id, const gguf::ModelFile& mf, ErrMsg& e) {
   auto m = nmt::Model::fromFile(mf);
-  if (!m) {
-    if (m.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
-    if (m.error() == Err::MissingMetadata) return fail(withText(e, Err::MissingMetadata, "nemotron gguf missing dim metadata"));
-    return fail(withText(e, m.error(), "load " + std::string(id) + ": " + std::string(errName(m.error()))));
-  }
+  if (!m) return loadFailed(e, id, m.error(), "nemotron gguf missing dim metadata");
   if (auto st = (*m)->buildCache(); !st) {
     if (st.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
     return fail(withText(e, st.error(),
@@ -127,7 +119,7 @@ Result<engine::runner::GenOutput> RealEngine::nemotronGenerateIdsImg(LoadedModel
     const std::size_t markers = img ? static_cast<std::size_t>(std::count(ids.begin(), ids.end(), kImageMarker)) : 0;
     const std::size_t plen = ids.size() + markers * (kImageRows - 1);
     const std::size_t n_ctx = opts.max_context != 0 ? opts.max_context : 8192;
-    if (plen >= n_ctx) return fail(withText(e, Err::Failed, contextText(plen, n_ctx)));
+    if (plen >= n_ctx) return fail(withText(e, Err::Failed, contextExceededText(plen, n_ctx)));
     const std::size_t n = std::min(sp0.max_tokens, n_ctx - plen);
     // Image rows are 5120 values apart and replace the whole residual stream.
     if (img && (model.d.dim != kImageRowWidth || img->size() < kImageRows * kImageRowWidth)) {
@@ -202,37 +194,12 @@ Result<engine::runner::GenOutput> RealEngine::nemotronGenerateIdsImg(LoadedModel
 
     engine::sampler::Sampling sp = sp0;
     sp.max_tokens = n;
-    auto smp0 = engine::sampler::CpuSampler::init(sp, lm.eos, lm.end_of_turn, ids);
-    if (!smp0) return fail(smp0.error());
-    struct SamplerLease {
-      engine::sampler::CpuSampler s;
-      ~SamplerLease() { s.deinit(); }
-    } smp{std::move(*smp0)};
-
-    engine::runner::GenOutput out;
-    out.prompt_tokens = plen;
-    out.finish = "length";
-    std::size_t gen = 0;
-    while (gen < n) {
-      auto nx = smp.s.next(logits);
-      if (!nx) return fail(nx.error());
-      const std::uint32_t id = *nx;
-      if (smp.s.isStop(id)) {
-        out.finish = "stop";
-        break;
-      }
-      out.ids.push_back(id);
-      if (sink.emit && !sink.emit(sink.ctx, id)) {
-        ++gen;
-        out.finish = "stop";
-        break;
-      }
-      if (auto st = smp.s.record(id); !st) return fail(st.error());
-      if (!eng->stepLogits(id, logits.data())) return fail(withText(e, Err::Failed, "nemotron forward failed"));
-      ++gen;
-    }
-    out.gen_tokens = gen;
-    return out;
+    return sampleIds(
+        lm, sp, ids, plen, logits, sink, [] { return true; },
+        [&](std::uint32_t id) -> Status {
+          if (!eng->stepLogits(id, logits.data())) return fail(withText(e, Err::Failed, "nemotron forward failed"));
+          return {};
+        });
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }

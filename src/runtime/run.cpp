@@ -19,6 +19,7 @@
 #include "engine/sampler.h"
 #include "runtime/runtime.h"
 #include "runtime/async_sink.h"
+#include "runtime/decode_loop.h"
 #include "runtime/chat_template.h"
 #include "runtime/gemma4_template.h"
 #include "runtime/messages.h"
@@ -49,11 +50,6 @@ engine::runner::GenerateOpts loopOpts(const GenerateOpts& o) {
   return g;
 }
 
-std::string contextText(std::size_t n, std::size_t max_context) {
-  return "context_length_exceeded: prompt is " + std::to_string(n) +
-         " tokens, which meets or exceeds max-context " + std::to_string(max_context);
-}
-
 // Leading and trailing " \t\r\n" removed.
 std::string_view trimWs(std::string_view s) {
   constexpr std::string_view ws = " \t\r\n";
@@ -63,6 +59,11 @@ std::string_view trimWs(std::string_view s) {
 }
 
 }  // namespace
+
+std::string contextExceededText(std::size_t n, std::size_t cap) {
+  return "context_length_exceeded: prompt is " + std::to_string(n) + " tokens, which meets or exceeds max-context " +
+         std::to_string(cap);
+}
 
 Result<const engine::guided::JsonMask*> RealEngine::jsonMask(LoadedModel& lm) noexcept {
   std::lock_guard<std::mutex> lk(lm.json_mu);
@@ -111,11 +112,11 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     if (gpu && adapter == nullptr) {
       return fail(withText(e, Err::Unavailable, "model '" + lm.id + "' needs the GPU add-on, which is not attached"));
     }
-    if (!gpu && (lm.g4 || lm.fnx || lm.spk)) {
-      // The decode loops of these families are not part of this build: refuse in words.
+    if (!gpu && lm.fnx) {
+      // The decode loop of this family is not part of this build: refuse in words.
       return fail(withText(e, Err::Unavailable, "generation for model '" + lm.id + "' is not available in this build"));
     }
-    if ((!gpu && !lm.model && !lm.nmt) || !lm.tok) {
+    if ((!gpu && !lm.model && !lm.nmt && !lm.g4 && !lm.spk) || !lm.tok) {
       return fail(withText(e, Err::Unavailable, "model '" + lm.id + "' has no generation engine in this build"));
     }
 
@@ -188,13 +189,14 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     // context overflow.
     if (ids.empty()) return fail(withText(e, Err::Failed, "prompt is empty"));
 
-    // Streaming: hybrid models stream through the asynchronous sink when the batching
-    // thread is on, otherwise (and always on the GPU add-on) straight to the caller's sink.
+    // Streaming: Gemma4 models always stream through the asynchronous sink, hybrid models
+    // when the batching thread is on; the others (the GPU add-on, spark and Nemotron
+    // models) straight to the caller's sink.
     std::optional<AsyncSink> async;
     std::vector<std::string_view> stops(sp->stops.begin(), sp->stops.end());
     PieceAssembler pa(arena, PieceDecoder::of(*lm.tok), std::move(stops));
     if (sink) {
-      if (opts.use_batcher && !gpu && !lm.nmt) {
+      if (!gpu && (lm.g4 || (opts.use_batcher && !lm.nmt && !lm.spk))) {
         async.emplace(*sink);
         async->start();
         pa.downstream = async->sink();
@@ -205,24 +207,28 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     pa.downstream_alive = true;
     pa.cancel_on_disconnect = !cfg.continue_after_disconnect;
     pa.watch = req.watch;
-    // Nemotron chats close thinking with id 13 and start inside it when the prompt's last
-    // think marker (12 open, 13 close) is the opening one.
-    if (chat && !gpu && lm.nmt) {
-      pa.think_close = 13;
-      auto lastMark = std::find_if(ids.rbegin(), ids.rend(), [](std::uint32_t t) { return t == 12 || t == 13; });
-      pa.reasoning = lastMark != ids.rend() && *lastMark == 12;
+    // Nemotron chats close thinking with id 13, spark chats with id 4; either starts inside
+    // it when the prompt's last think marker (12 or 3 opens, 13 or 4 closes) opens it.
+    if (chat && !gpu && (lm.nmt || lm.spk)) {
+      const std::uint32_t open = lm.nmt ? 12 : 3, close = lm.nmt ? 13 : 4;
+      pa.think_close = close;
+      auto lastMark =
+          std::find_if(ids.rbegin(), ids.rend(), [&](std::uint32_t t) { return t == open || t == close; });
+      pa.reasoning = lastMark != ids.rend() && *lastMark == open;
     }
 
     engine::runner::TokenSink ts{&pa, &PieceAssembler::emit, &PieceAssembler::wanted};
-    auto out = gpu       ? adapterGenerateIds(lm, ids, *sp, ts, e)
+    auto out = gpu      ? adapterGenerateIds(lm, ids, *sp, ts, e)
+               : lm.g4  ? gemma4GenerateIds(lm, ids, *sp, ts, e)
                : lm.nmt ? nemotronGenerateIds(lm, ids, *sp, ts, e)
+               : lm.spk ? sparkGenerateIds(lm, ids, *sp, ts, e)
                         : engine::runner::generateIds(*lm.model, ids, *sp, &ts, loopOpts(opts));
     pa.finish();
     if (async) async->close();
     if (!out) {
-      // The add-on steps and the Nemotron loop set their own words.
-      if (gpu || lm.nmt || out.error() == Err::OutOfMemory) return fail(out.error());
-      return fail(withText(e, Err::Failed, contextText(ids.size(), opts.max_context)));
+      // The add-on steps and the Gemma4, Nemotron and spark loops set their own words.
+      if (gpu || lm.g4 || lm.nmt || lm.spk || out.error() == Err::OutOfMemory) return fail(out.error());
+      return fail(withText(e, Err::Failed, contextExceededText(ids.size(), opts.max_context)));
     }
     out->ids = {};
     if (pa.oom) return fail(Err::OutOfMemory);
@@ -258,7 +264,7 @@ Result<engine::runner::GenOutput> RealEngine::adapterGenerateIds(LoadedModel& lm
     engine::sampler::Sampling sp = sp0;
     const std::size_t n = ids.size();
     if (opts.max_context != 0) {
-      if (n >= opts.max_context) return fail(withText(e, Err::Failed, contextText(n, opts.max_context)));
+      if (n >= opts.max_context) return fail(withText(e, Err::Failed, contextExceededText(n, opts.max_context)));
       if (n + sp.max_tokens > opts.max_context) sp.max_tokens = opts.max_context - n;
     }
     if (adapter == nullptr) return fail(withText(e, Err::Unavailable, "the GPU add-on is not attached"));
@@ -289,39 +295,16 @@ Result<engine::runner::GenOutput> RealEngine::adapterDecode(LoadedModel& lm, bac
                                                             const engine::runner::TokenSink& sink,
                                                             ErrMsg& e) noexcept {
   try {
-    engine::runner::GenOutput out;
-    out.prompt_tokens = prompt.size();
-    out.finish = "length";
-    auto smp0 = engine::sampler::CpuSampler::init(sp, lm.eos, lm.end_of_turn, prompt);
-    if (!smp0) return fail(smp0.error());
-    struct SamplerLease {
-      engine::sampler::CpuSampler s;
-      ~SamplerLease() { s.deinit(); }
-    } smp{std::move(*smp0)};
-    std::size_t gen = 0;
-    while (gen < sp.max_tokens) {
-      auto nx = smp.s.next(logits);
-      if (!nx) return fail(nx.error());
-      const std::uint32_t id = *nx;
-      if (smp.s.isStop(id)) {
-        out.finish = "stop";
-        break;
-      }
-      ++gen;
-      out.ids.push_back(id);
-      if (sink.emit != nullptr && !sink.emit(sink.ctx, id)) {
-        out.finish = "stop";
-        break;
-      }
-      if (auto st = smp.s.record(id); !st) return fail(st.error());
-      const std::int32_t one = static_cast<std::int32_t>(id);
-      char err[kAddonErrBuf] = {};
-      if (adapter->stream_eval(stream, &one, 1, logits.data(), err, kAddonErrBuf) != 0) {
-        return fail(withText(e, Err::Failed, "gpu decode failed: " + addonText(err)));
-      }
-    }
-    out.gen_tokens = gen;
-    return out;
+    return sampleIds(
+        lm, sp, prompt, prompt.size(), logits, sink, [] { return true; },
+        [&](std::uint32_t id) -> Status {
+          const std::int32_t one = static_cast<std::int32_t>(id);
+          char err[kAddonErrBuf] = {};
+          if (adapter->stream_eval(stream, &one, 1, logits.data(), err, kAddonErrBuf) != 0) {
+            return fail(withText(e, Err::Failed, "gpu decode failed: " + addonText(err)));
+          }
+          return {};
+        });
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }

@@ -89,6 +89,9 @@ struct ErrMsg {
 // Sets the words and returns the code (OutOfMemory when the words cannot be kept).
 Err withText(ErrMsg& e, Err code, std::string_view text) noexcept;
 
+// "context_length_exceeded: prompt is {n} tokens, which meets or exceeds max-context {cap}"
+std::string contextExceededText(std::size_t n, std::size_t cap);
+
 // The error buffers handed to an add-on are this long; addonText reads one back: up to
 // its first NUL, or all of it when there is none.
 inline constexpr std::size_t kAddonErrBuf = 256;
@@ -189,7 +192,6 @@ struct GenerateOpts {
 // ---- loaded models -------------------------------------------------------------------
 
 struct LoadedModel;
-class SparkScoring;  // runtime/score.h
 
 // The object a model family builds from a file. The loaded model owns it and destroys
 // it before the file is unmapped.
@@ -200,8 +202,6 @@ class FamilyModel {
   virtual std::size_t reclaimableBytes() const { return 0; }
   // Points the loaded model's family field (model, g4, ...) at this object.
   virtual void bind(LoadedModel&) {}
-  // What scoring needs of a spark model (the spark family provides it).
-  virtual SparkScoring* sparkScoring() { return nullptr; }
 };
 
 // Frees a cached Nemotron-H sequence engine (a complete type only where it is freed).
@@ -298,6 +298,14 @@ std::vector<Family> builtinFamilies();
 // ("nemotron-parse") of the family table.
 Result<FamilyBuild> loadNemotronH(RealEngine& eng, std::string_view id, const gguf::ModelFile& mf, ErrMsg& e);
 Result<FamilyBuild> loadNemotronParse(RealEngine& eng, std::string_view id, const gguf::ModelFile& mf, ErrMsg& e);
+
+// A family loader's own failure: the family's text for missing dimension metadata when it
+// has one, else "load {id}: {error name}".
+std::unexpected<Err> loadFailed(ErrMsg& e, std::string_view id, Err code, std::string_view missing_dims = {});
+
+// The spark row ("spark2_5"): the model, its packs (out of memory leaves it on its raw
+// rows with a line on standard error), template spark, 131072 logits, stop id 1.
+Result<FamilyBuild> loadSpark(RealEngine& eng, std::string_view id, const gguf::ModelFile& mf, ErrMsg& e);
 
 // Stop ids of a Nemotron-H model from its metadata: [eos, 11] (11 once when eos is 11);
 // eos is "tokenizer.ggml.eos_token_id" when it is an integer token id, else 11.
@@ -441,6 +449,20 @@ class RealEngine {
   Result<engine::runner::GenOutput> nemotronGenerateIds(LoadedModel& lm, std::span<const std::uint32_t> ids,
                                                         const engine::sampler::Sampling& sp,
                                                         const engine::runner::TokenSink& sink, ErrMsg& e) noexcept;
+  // The Gemma4 generation loop: context cap (max_context, 8192 when 0) and budget, the
+  // prefix cache (when the prefix_cache option is on), the prompt through the batched
+  // prefill or token by token, then sampling into the sink. "empty prompt" and the
+  // context-length text are Failed; allocation failures OutOfMemory.
+  Result<engine::runner::GenOutput> gemma4GenerateIds(LoadedModel& lm, std::span<const std::uint32_t> ids,
+                                                      const engine::sampler::Sampling& sp,
+                                                      const engine::runner::TokenSink& sink, ErrMsg& e) noexcept;
+  // The spark generation loop: context check, a cached prefix reused, the rest of the
+  // prompt prefilled, the prompt stored, then sampling token by token into the sink, each
+  // step through the request's batching ticket. "empty prompt", the context text and
+  // "spark forward failed" as the words of Failed.
+  Result<engine::runner::GenOutput> sparkGenerateIds(LoadedModel& lm, std::span<const std::uint32_t> ids,
+                                                     const engine::sampler::Sampling& sp,
+                                                     const engine::runner::TokenSink& sink, ErrMsg& e) noexcept;
   // The JSON-mode guide of a loaded model, built on first use (every id decoded alone).
   Result<const engine::guided::JsonMask*> jsonMask(LoadedModel& lm) noexcept;
 
@@ -725,7 +747,8 @@ class Engine {
 
   // Cluster cache operations over the disk prefix stores of the loaded hybrid models.
   // The stub engine has no store: no ads, no blobs, false to both hooks.
-  // Every live snapshot of every loaded model with a store, most positions first per model.
+  // The advertised snapshots of every loaded model with a store (DiskStore::topAds: at
+  // most 8 per model), most positions first per model.
   std::vector<CacheAd> cacheIndex() const noexcept;
   // The raw file of a model's live snapshot with this digest.
   std::optional<std::vector<std::uint8_t>> cacheBlob(std::string_view model, std::string_view digest) const noexcept;

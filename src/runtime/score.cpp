@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "engine/runner/runner.h"
+#include "engine/spark/engine.h"
 #include "par.h"
 #include "runtime/chat_template.h"
 #include "runtime/runtime.h"
-#include "runtime/score.h"
 
 namespace runtime {
 
@@ -102,22 +102,24 @@ Result<std::vector<float>> hybridLastLogits(engine::runner::HybridModel& m, std:
   return logits;
 }
 
-// The logits after the last id on a spark model, through its prompt cache when the
-// prefix cache is on.
-Result<std::vector<float>> sparkLastLogits(SparkScoring& sk, std::span<const std::uint32_t> ids,
+// The logits after the last of the ids on a spark model: a sequence of n + 1 positions,
+// the prompt cache's longest stored head restored when the prefix cache is on, the rest
+// prefilled, and the prompt offered to the cache.
+Result<std::vector<float>> sparkLastLogits(engine::spark::Model& m, std::span<const std::uint32_t> ids,
                                            const GenerateOpts& opts, ErrMsg& e) {
   auto active = par::ActiveGuard::enter();
-  auto ctx = sk.context(ids.size() + 1);
-  if (!ctx) return fail(Err::OutOfMemory);
+  auto made = engine::spark::Engine::initCtx(m, ids.size() + 1);
+  if (!made) return fail(Err::OutOfMemory);
+  engine::spark::Engine& eng = *made;  // freed with `made`
   std::vector<float> logits;
   try {
-    logits.assign(SparkScoring::kVocab, 0.0f);
+    logits.assign(engine::spark::kVocab, 0.0f);
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
-  const std::size_t r = opts.prefix_cache ? sk.restore(ids, **ctx) : 0;
-  if (!sk.prefill(**ctx, ids, r, logits.data())) return fail(withText(e, Err::Failed, "spark forward failed"));
-  if (opts.prefix_cache) sk.offer(ids, **ctx);
+  const std::size_t r = opts.prefix_cache ? m.pfx.reuse(ids, eng) : 0;
+  if (!eng.prefill(ids.subspan(r), logits.data())) return fail(withText(e, Err::Failed, "spark forward failed"));
+  if (opts.prefix_cache) m.pfx.store(ids, eng);
   return logits;
 }
 
@@ -150,11 +152,7 @@ Result<std::vector<float>> RealEngine::prefillLastLogits(LoadedModel& lm, std::s
                            "context_length_exceeded: prompt is " + std::to_string(n) +
                                " tokens, which meets or exceeds max-context " + std::to_string(limit)));
     }
-    if (lm.spk != nullptr) {
-      SparkScoring* sk = lm.family ? lm.family->sparkScoring() : nullptr;
-      if (sk == nullptr) return fail(withText(e, Err::Unavailable, "spark scoring is not available in this build"));
-      return sparkLastLogits(*sk, ids, opts, e);
-    }
+    if (lm.spk != nullptr) return sparkLastLogits(*lm.spk, ids, opts, e);
     if (lm.model != nullptr) {
       auto logits = hybridLastLogits(*lm.model, ids, opts);
       if (!logits && logits.error() != Err::OutOfMemory) {

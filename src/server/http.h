@@ -29,6 +29,7 @@
 namespace server::cluster {
 class Cluster;
 struct Opened;
+struct Addr;
 }
 namespace server::sessions {
 class SessionStore;
@@ -278,6 +279,20 @@ class Handler {
   // error only when memory ran out.
   virtual Status handleInner(Arena& arena, const Request& request, Responder responder);
 
+  // The route table behind the cluster steps: every route served on this node.
+  Status dispatch(Arena& arena, const Request& request, std::string_view path, Responder responder);
+  // An inference request on a cluster node: routed (unless a peer already did), then
+  // forwarded to the chosen peer or served here with `active` counted around it.
+  Status clusterServe(Arena& arena, const Request& request, std::string_view path, Responder responder);
+  // Sends the request to a peer and relays its answer. False: connecting or sending
+  // failed, nothing was answered and the request may be served here. Once the request
+  // is out, a peer that sends no answer head gives 502 (serving it here as well could
+  // run it twice).
+  Result<bool> proxyTo(Arena& arena, const Request& request, const server::cluster::Addr& peer,
+                       Responder responder);
+  // Route log lines (ORV_ROUTE_LOG starting with "1"), on standard error.
+  bool route_log = false;
+
   // handleInner, the 500 answer when it fails, then the memory log step.
   Status handle(Arena& arena, const Request& request, Responder responder);
 
@@ -299,6 +314,9 @@ class Handler {
   // Method, then key: true = go on; false = a 405 or 401 answer has been written.
   Result<bool> precheck(Arena& arena, const Request& request, std::string_view method, bool key_required,
                         Responder responder) const;
+  // The /cluster/ routes: method, then 404 without a cluster; false = answered.
+  Result<bool> clusterPrecheck(Arena& arena, const Request& request, std::string_view method,
+                               Responder responder) const;
   // The body as a JSON object (a leading byte-order mark skipped), or absent after a 400.
   // With `in_place` (the body's own writable bytes, NUL-terminated) the body is parsed in
   // place: its strings stay where they are instead of being copied.
@@ -321,8 +339,6 @@ class Handler {
   Status clusterJoin(Arena& arena, const Request& request, Responder responder);
   Status clusterKv(Arena& arena, const Request& request, std::string_view path, Responder responder);
   Status clusterSync(Arena& arena, const Request& request, std::string_view path, Responder responder);
-  Status clusterPending(Arena& arena, const Request& request, std::string_view method, std::string_view path,
-                        Responder responder);
   Status sessionsApi(Arena& arena, const Request& request, std::string_view path, Responder responder);
   Status memoriesApi(Arena& arena, const Request& request, std::string_view path, Responder responder);
   Status chatCompletions(Arena& arena, const Request& request, Responder responder);

@@ -252,22 +252,6 @@ bool Handler::sessionIdValid(std::string_view id) { return server::sessions::val
 
 namespace {
 
-// Counts an inference request on this cluster node while its handler runs.
-class ActiveCount {
- public:
-  explicit ActiveCount(cluster::Cluster* c) : c_(c) {
-    if (c_) c_->active.fetch_add(1);
-  }
-  ~ActiveCount() {
-    if (c_) c_->active.fetch_sub(1);
-  }
-  ActiveCount(const ActiveCount&) = delete;
-  ActiveCount& operator=(const ActiveCount&) = delete;
-
- private:
-  cluster::Cluster* c_;
-};
-
 bool exactOrUnder(std::string_view path, std::string_view base) {
   return path == base || (path.starts_with(base) && path.size() > base.size() && path[base.size()] == '/');
 }
@@ -291,7 +275,12 @@ Status Handler::handleInner(Arena& arena, const Request& request, Responder resp
   if (exactOrUnder(path, "/v1/sessions")) return sessionsApi(arena, request, path, responder);
   if (exactOrUnder(path, "/v1/memories")) return memoriesApi(arena, request, path, responder);
 
-  ActiveCount active(cluster != nullptr && isInferencePath(path) ? cluster : nullptr);
+  // With a cluster, inference requests may be served by a peer.
+  if (cluster != nullptr && isInferencePath(path)) return clusterServe(arena, request, path, responder);
+  return dispatch(arena, request, path, responder);
+}
+
+Status Handler::dispatch(Arena& arena, const Request& request, std::string_view path, Responder responder) {
   if (path == "/v1/chat/completions") return chatCompletions(arena, request, responder);
   if (path == "/v1/completions") return completions(arena, request, responder);
   if (path == "/v1/models") return models(arena, request, responder);
@@ -318,40 +307,6 @@ Status Handler::handleInner(Arena& arena, const Request& request, Responder resp
 // ---------------------------------------------------------------------------
 // Routes served here
 // ---------------------------------------------------------------------------
-
-namespace {
-constexpr std::string_view kClusteringDisabled = R"({"error":"clustering disabled"})";
-}  // namespace
-
-// The cluster routes before the cluster module serves them: method check, then 404 without
-// a cluster, else "not available".
-Status Handler::clusterPending(Arena& arena, const Request& request, std::string_view method, std::string_view path,
-                               Responder responder) {
-  auto go = precheck(arena, request, method, false, responder);
-  if (!go) return fail(go.error());
-  if (!*go) return {};
-  if (cluster == nullptr) {
-    responder.json(404, kClusteringDisabled);
-    return {};
-  }
-  return notAvailable(arena, request, path, {}, false, responder);
-}
-
-Status Handler::clusterState(Arena& arena, const Request& request, Responder responder) {
-  return clusterPending(arena, request, "GET", "/cluster/state", responder);
-}
-
-Status Handler::clusterJoin(Arena& arena, const Request& request, Responder responder) {
-  return clusterPending(arena, request, "POST", "/cluster/join", responder);
-}
-
-Status Handler::clusterKv(Arena& arena, const Request& request, std::string_view path, Responder responder) {
-  return clusterPending(arena, request, "GET", path, responder);
-}
-
-Status Handler::clusterSync(Arena& arena, const Request& request, std::string_view path, Responder responder) {
-  return clusterPending(arena, request, "GET", path, responder);
-}
 
 Status Handler::models(Arena& arena, const Request& request, Responder responder) {
   if (!engine) return notAvailable(arena, request, "/v1/models", "GET", true, responder);

@@ -272,9 +272,10 @@ std::vector<std::string> MemoryStore::listScopes(Arena&) {
   return scopes;
 }
 
-std::vector<SyncAd> MemoryStore::listAds(Arena& arena) {
+std::vector<SyncAd> MemoryStore::listAds(Arena& arena, std::size_t max) {
   std::vector<SyncAd> ads;
   for (std::string& s : listScopes(arena)) {
+    if (ads.size() >= max) break;
     auto path = pathFor(s);
     if (!path) continue;
     std::uint64_t seq = 0;
@@ -304,7 +305,8 @@ bool MemoryStore::acceptRaw(std::string_view scope, std::string_view bytes) {
     if (!incoming || incoming->kind() != j::Kind::object) return false;
     auto s = j::get(*incoming, "seq");
     auto seq = s ? j::asI64(*s) : std::nullopt;
-    if (!seq || *seq <= 0 || !j::get(*incoming, "items")) return false;
+    auto items = j::get(*incoming, "items");
+    if (!seq || *seq <= 0 || !items || items->kind() != j::Kind::array) return false;
     auto path = pathFor(scope);
     if (!path) return false;
     std::lock_guard lock(mu);

@@ -120,7 +120,8 @@ class MemoryStore {
   bool writeDoc(Arena& arena, std::string_view scope, const Doc& doc);
 
   std::vector<std::string> listScopes(Arena& arena);
-  std::vector<SyncAd> listAds(Arena& arena);
+  // The cluster state's ads: at most `max` scopes, the first in listing order.
+  std::vector<SyncAd> listAds(Arena& arena, std::size_t max = SIZE_MAX);
   std::uint64_t localRev(std::string_view scope);
   bool acceptRaw(std::string_view scope, std::string_view bytes);
 

@@ -7,6 +7,9 @@
 //   mode "stub": the stub engine, whose answers are known exactly
 //   mode "real": a real model, whose text is whatever it generates
 //   mode "nemotron": a generated Nemotron-H model; also chats with thinking on and off
+//   mode "gemma4": a generated Gemma4 model; also streamed chats with thinking on and a
+//     past thought, and tool requests whose history is written in the Gemma4 notation
+//   mode "spark": a generated spark model; the same chats with thinking on and off
 // Exit status: 0 pass, 1 failure, 77 skipped (the server cannot generate yet).
 import assert from "node:assert/strict";
 import OpenAI from "openai";
@@ -190,10 +193,11 @@ try {
     });
   }
 
-  if (mode === "nemotron") {
-    // Id 57 is the byte token "H" of the generated vocabulary; forcing it makes the text
-    // known. Thinking on: the prompt ends inside "<think>", so it all is reasoning.
-    const forced = { logit_bias: { 57: 100 }, max_tokens: 6 };
+  if (mode === "nemotron" || mode === "spark") {
+    // Id 57 (Nemotron-H) or 55 (spark) is the byte token "H" of the generated vocabulary;
+    // forcing it makes the text known. Thinking on: the prompt ends inside "<think>", so
+    // it all is reasoning.
+    const forced = { logit_bias: { [mode === "nemotron" ? 57 : 55]: 100 }, max_tokens: 6 };
     await check("chat with thinking on", async () => {
       const r = await client.chat.completions.create({ model, messages, ...forced, thinking: true });
       const msg = r.choices[0].message;
@@ -223,9 +227,68 @@ try {
     });
   }
 
+  if (mode === "gemma4") {
+    // Thinking on: the system turn carries the thinking switch; the past assistant turn's
+    // reasoning is written as a thought block after the last user turn. The answer streams
+    // through the engine's asynchronous sink.
+    await check("streamed chat with reasoning", async () => {
+      const history = [
+        { role: "system", content: "Think first." },
+        { role: "user", content: "Hello world" },
+        { role: "assistant", content: "Hello", reasoning_content: "The user greets." },
+        { role: "user", content: "And the weather?" },
+      ];
+      for (const thinking of [true, false]) {
+        const stream = await client.chat.completions.create({
+          model, messages: history, max_tokens: 12, stream: true, thinking, logit_bias: { 1: -100, 106: -100 },
+        });
+        let text = "";
+        let finish = null;
+        for await (const chunk of stream) {
+          const d = chunk.choices[0].delta;
+          text += d.content ?? "";
+          if (chunk.choices[0].finish_reason) finish = chunk.choices[0].finish_reason;
+        }
+        assert.equal(finish, "length");
+        assert.equal(typeof text, "string");
+      }
+    });
+    // Tools, a past call and its result, all rendered in the Gemma4 tool notation; the same
+    // request whole and streamed.
+    await check("tools in the Gemma4 notation", async () => {
+      const history = [
+        { role: "user", content: "Weather in Paris?" },
+        {
+          role: "assistant",
+          content: "",
+          tool_calls: [{ id: "call_1", type: "function", function: { name: "get_weather", arguments: '{"city":"Paris"}' } }],
+        },
+        { role: "tool", tool_call_id: "call_1", content: '{"temp":18,"sky":"sunny"}' },
+        { role: "user", content: "And in Rome?" },
+      ];
+      const whole = await client.chat.completions.create({ model, messages: history, tools, max_tokens: 8 });
+      assert.ok(whole.usage.prompt_tokens > 20);
+      assert.ok(["stop", "length", "tool_calls"].includes(whole.choices[0].finish_reason));
+      const runner = client.chat.completions.stream({ model, messages: history, tools, max_tokens: 8 });
+      const done = await runner.finalChatCompletion();
+      assert.equal(done.choices[0].message.role, "assistant");
+      // tool_choice "none" renders no tool declarations: a shorter prompt.
+      const none = await client.chat.completions.create({ model, messages: history, tools, tool_choice: "none", max_tokens: 1 });
+      assert.ok(none.usage.prompt_tokens < whole.usage.prompt_tokens);
+    });
+    // A repeated prompt reuses the cached prefix and answers the same (greedy).
+    await check("repeated prompt", async () => {
+      const long = [{ role: "user", content: "the and to of a in is you that it for hello world model user system" }];
+      const a = await client.chat.completions.create({ model, messages: long, max_tokens: 6, logit_bias: { 1: -100, 106: -100 } });
+      const b = await client.chat.completions.create({ model, messages: long, max_tokens: 6, logit_bias: { 1: -100, 106: -100 } });
+      assert.equal(a.choices[0].message.content, b.choices[0].message.content);
+      assert.equal(a.usage.prompt_tokens, b.usage.prompt_tokens);
+    });
+  }
+
   // The client asks for base64 unless told otherwise; the server always answers numbers.
-  // Embeddings run on the stub and on hybrid-runner models, not on Nemotron-H.
-  if (mode !== "nemotron") await check("embeddings", async () => {
+  // Embeddings run on the stub and on hybrid-runner models, not on Nemotron-H, Gemma4 or spark.
+  if (mode !== "nemotron" && mode !== "gemma4" && mode !== "spark") await check("embeddings", async () => {
     const r = await client.embeddings.create({ model, input: ["hello", "world"], encoding_format: "float", dimensions: 4 });
     assert.equal(r.object, "list");
     assert.equal(r.data.length, 2);
@@ -235,6 +298,36 @@ try {
     assert.ok(Math.abs(norm - 1) < 1e-6, `unit length, got ${norm}`);
     assert.equal(r.usage.total_tokens, r.usage.prompt_tokens);
   });
+
+  // /v1/score has no method of its own in the client: its generic post reaches it.
+  if (mode === "spark") {
+    await check("score with lettered choices", async () => {
+      const r = await client.post("/score", { body: { model, query: "Is the sky blue?", choices: ["yes", "no", "maybe"] } });
+      assert.equal(r.object, "score");
+      assert.equal(r.model, model);
+      assert.equal(r.scores.length, 3);
+      assert.ok(Math.abs(r.scores.reduce((a, b) => a + b, 0) - 1) < 1e-5);
+      assert.deepEqual(Object.keys(r.probabilities), ["yes", "no", "maybe"]);
+      assert.ok(["yes", "no", "maybe"].includes(r.decision));
+      assert.ok(r.usage.prompt_tokens > 0);
+      // The same question again, all but its last id from the prompt cache: the same
+      // probabilities up to the rounding of the single-token step's own products.
+      const again = await client.post("/score", { body: { model, query: "Is the sky blue?", choices: ["yes", "no", "maybe"] } });
+      for (let i = 0; i < 3; i++) assert.ok(Math.abs(again.scores[i] - r.scores[i]) < 0.05, `${again.scores} vs ${r.scores}`);
+    });
+    await check("score at label token ids", async () => {
+      const r = await client.post("/score", {
+        body: { model, query: "Hello", label_token_ids: [55, 131071], apply_softmax: false },
+      });
+      assert.equal(r.scores.length, 1);
+      assert.equal(r.scores[0].length, 2);
+      for (const v of r.scores[0]) assert.equal(typeof v, "number");
+      await assert.rejects(
+        client.post("/score", { body: { model, query: "Hello", label_token_ids: [131072] } }),
+        (e) => e instanceof OpenAI.APIError && /out of range/.test(e.message),
+      );
+    });
+  }
 
   await check("unknown model is a 404 in the client", async () => {
     await assert.rejects(

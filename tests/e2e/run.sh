@@ -8,6 +8,9 @@
 #   run.sh <orvandel binary> nemotron <orvandel-mkmodel binary>
 #   run.sh <orvandel binary> sessions <orvandel-mkmodel binary>   sessions and memories on a
 #                                    tiny model that also embeds (sessions_client.mjs)
+#   run.sh <orvandel binary> gemma4 <orvandel-mkmodel binary>      (a dense Gemma4 model)
+#   run.sh <orvandel binary> gemma4moe <orvandel-mkmodel binary>   (a Gemma4 expert model)
+#   run.sh <orvandel binary> spark <orvandel-mkmodel binary>
 # Exit status 77 (a skip for ctest) when node or the npm packages are absent, or when the
 # real engine cannot generate yet.
 set -uo pipefail
@@ -45,11 +48,23 @@ elif [ "$mode" = "sessions" ]; then
   props+=(-Dorvandel.config.model=tiny -Dorvandel.config.memories-embed-model=tiny
           -Dorvandel.config.sessions-dir="$work/sessions" -Dorvandel.config.memories-dir="$work/memories"
           -Dorvandel.config.sessions-max-turns=$max_turns)
+elif [ "$mode" = "gemma4" ] || [ "$mode" = "gemma4moe" ]; then
+  mkdir -p "$work/models"
+  extra=()
+  [ "$mode" = "gemma4moe" ] && extra=(--experts 4 --top-k 2 --expert-ffn 128)
+  "$3" --preset tiny --arch gemma4 --type Q4_0 "${extra[@]}" -o "$work/models/g4.gguf" >/dev/null || exit 1
+  props+=(-Dorvandel.config.model=g4)
+  client_mode=gemma4
 elif [ "$mode" = "nemotron" ]; then
   mkdir -p "$work/models"
   "$3" --preset tiny --arch nemotron_h --type Q8_0 -o "$work/models/nemo.gguf" >/dev/null || exit 1
   props+=(-Dorvandel.config.model=nemo)
   client_mode=nemotron
+elif [ "$mode" = "spark" ]; then
+  mkdir -p "$work/models"
+  "$3" --preset tiny --arch spark2_5 --type Q4_K --embd-type Q6_K -o "$work/models/spark.gguf" >/dev/null || exit 1
+  props+=(-Dorvandel.config.model=spark)
+  client_mode=spark
 fi
 
 if [ "$mode" = "https" ]; then

@@ -727,6 +727,24 @@ TEST_P(QuantF32Dots, FollowTheirStatedOrder) {
   EXPECT_EQ(q::dot(a4, b4, 1), a4[0] * b4[0]);
 }
 
+TEST_P(QuantF32Dots, RowsAtOnceGiveTheDotsBits) {
+  // Several rows per pass (eight on AVX2), each with the one-row dot's lanes and order.
+  std::mt19937 rng(6);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (std::size_t n : {0u, 3u, 4u, 17u, 64u, 66u, 256u}) {
+    for (std::size_t rows : {0u, 1u, 7u, 8u, 9u, 17u}) {
+      const std::size_t stride = n + 5;
+      std::vector<float> a(n), b(rows * stride + 1), out(rows + 1, -7.0f);
+      for (float& v : a) v = u(rng);
+      for (float& v : b) v = u(rng);
+      q::dotRows(a.data(), b.data(), stride, n, rows, out.data());
+      for (std::size_t r = 0; r < rows; ++r)
+        ASSERT_EQ(bitsOf(out[r]), bitsOf(modelDot(a.data(), b.data() + r * stride, n))) << n << " " << r;
+      EXPECT_EQ(out[rows], -7.0f);
+    }
+  }
+}
+
 TEST_P(QuantF32Dots, Bf16DotWidensByShifting) {
   std::mt19937 rng(9);
   std::uniform_real_distribution<float> u(-2.0f, 2.0f);

@@ -211,23 +211,20 @@ struct Rig {
 // the families that are not built here), with a vocabulary of the 256 byte tokens.
 struct Binder : runtime::FamilyModel {
   std::function<void(runtime::LoadedModel&)> fn;
-  runtime::SparkScoring* spark = nullptr;
   void bind(runtime::LoadedModel& lm) override {
     if (fn) fn(lm);
   }
-  runtime::SparkScoring* sparkScoring() override { return spark; }
 };
 
 inline runtime::Family binderFamily(std::vector<std::string> archs, std::function<void(runtime::LoadedModel&)> fn,
                                     runtime::ChatTemplate tmpl = runtime::ChatTemplate::chatml,
-                                    runtime::SparkScoring* spark = nullptr, std::size_t vocab = 256) {
+                                    std::size_t vocab = 256) {
   return runtime::Family{
       "binder", std::move(archs),
-      [fn, tmpl, spark, vocab](runtime::RealEngine&, std::string_view, const gguf::ModelFile&,
-                               runtime::ErrMsg&) -> Result<runtime::FamilyBuild> {
+      [fn, tmpl, vocab](runtime::RealEngine&, std::string_view, const gguf::ModelFile&,
+                        runtime::ErrMsg&) -> Result<runtime::FamilyBuild> {
         auto obj = std::make_unique<Binder>();
         obj->fn = fn;
-        obj->spark = spark;
         runtime::FamilyBuild b;
         b.obj = std::move(obj);
         b.vocab = vocab;

@@ -83,17 +83,14 @@ TEST(Loader, UnreadableFileIsAnOpenError) {
   EXPECT_EQ(e.msg, "open " + rig.dir.file("junk.gguf") + ": " + std::string(errName(direct.error())));
 }
 
-TEST(Loader, FamiliesOutsideThisBuildFailNamingTheFamily) {
+// A file with none of a family's metadata or tensors fails in that family's words.
+TEST(Loader, FamiliesRefuseFilesWithoutTheirMetadata) {
   struct Case {
     std::string arch;
     std::string text;
   };
-  auto notBuilt = [](std::string family, std::string arch) {
-    return "load m: the " + family + " model family is not built into this server (architecture '" + arch + "')";
-  };
   const Case cases[] = {
-      {"spark2_5", notBuilt("spark", "spark2_5")},
-      // Built families: a file with none of their metadata or tensors fails in their words.
+      {"spark2_5", "spark2_5 gguf missing dim metadata"},
       {"gemma4", "load m: MissingMetadata"},
       {"nemotron_h", "nemotron gguf missing dim metadata"},
       {"nemotron_h_moe", "nemotron gguf missing dim metadata"},
@@ -195,8 +192,13 @@ TEST(Loader, Gemma4RefusalsInWords) {
   moe.n_expert = 4;
   moe.top_k = 2;
   moe.expert_ffn = 128;
-  EXPECT_EQ(loadGemma4(rig, "moe", moe, &text), nullptr);
-  EXPECT_EQ(text, "load moe: the Gemma4 mixture-of-experts feed-forward is not built into this server");
+  // Expert models load like dense ones.
+  runtime::LoadedModel* lm = loadGemma4(rig, "moe", moe, &text);
+  ASSERT_NE(lm, nullptr) << text;
+  EXPECT_TRUE(lm->g4->hasMoe());
+  EXPECT_NE(lm->g4->packs, nullptr);
+  lm->release();
+  ASSERT_TRUE(rig.eng->unloadModel("moe"));
   auto shared = testsupport::Gemma4Recipe::tiny();
   shared.shared_kv = 4;  // every layer shared
   EXPECT_EQ(loadGemma4(rig, "bad", shared, &text), nullptr);

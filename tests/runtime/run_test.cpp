@@ -471,7 +471,7 @@ TEST(RunFamilies, ModelsWithoutAGenerationPathAreRefused) {
       {"document parser",
        [](runtime::LoadedModel& lm) { lm.nparse_dec = reinterpret_cast<engine::nemotron_parse::Decoder*>(&dummy); },
        Err::Failed, "model 'm' is a document parser and requires an image input"},
-      {"gemma4", [](runtime::LoadedModel& lm) { lm.g4 = reinterpret_cast<engine::gemma4_dense::Gemma4Model*>(&dummy); },
+      {"flash-next", [](runtime::LoadedModel& lm) { lm.fnx = reinterpret_cast<engine::flash_next::Model*>(&dummy); },
        Err::Unavailable, "generation for model 'm' is not available in this build"},
       {"no runner", [](runtime::LoadedModel&) {}, Err::Unavailable,
        "model 'm' has no generation engine in this build"},

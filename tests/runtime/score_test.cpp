@@ -1,14 +1,15 @@
-// Choice scoring and last-token logits on a generated tiny hybrid model and on a fake
-// spark model: count refusals before loading, the label range, the restricted softmax,
-// raw logits, the context limit, prefix reuse, the spark path and the families without
-// scoring.
+// Choice scoring and last-token logits on generated tiny hybrid and spark models: count
+// refusals before loading, the label range, the restricted softmax, raw logits, the
+// context limit, prefix reuse, the spark path and the families without scoring.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
+#include "engine/spark/engine.h"
+#include "runtime/chat_template.h"
 #include "runtime/embed_fixture.h"
-#include "runtime/score.h"
+#include "support/spark_gen.h"
 
 namespace {
 
@@ -196,74 +197,69 @@ TEST(Score, ContextBoundary) {
   rig.expectRest("context");
 }
 
-// A spark model (a fake of its prompt cache and prefill here): the context holds n + 1
-// positions, the cache restores a head and gets the prompt back, a failing forward pass
-// is named, and without the prefix cache nothing is restored or offered.
-struct FakeSpark : runtime::SparkScoring {
-  struct Ctx : Context {
-    std::size_t cap;
-    explicit Ctx(std::size_t c) : cap(c) {}
-  };
-  std::size_t restored = 0, last_cap = 0, last_from = 99, offers = 0, restores = 0;
-  bool fail_forward = false;
-  Result<std::unique_ptr<Context>> context(std::size_t cap) override {
-    last_cap = cap;
-    return std::unique_ptr<Context>(new Ctx(cap));
-  }
-  std::size_t restore(std::span<const std::uint32_t>, Context&) override {
-    ++restores;
-    return restored;
-  }
-  bool prefill(Context&, std::span<const std::uint32_t> ids, std::size_t from, float* logits) override {
-    last_from = from;
-    if (fail_forward) return false;
-    for (std::size_t i = 0; i < kVocab; ++i) logits[i] = 0.0f;
-    logits[65] = 2.0f;  // "A"
-    logits[66] = 1.0f;  // "B"
-    logits[ids.back()] = 5.0f;
-    return true;
-  }
-  void offer(std::span<const std::uint32_t>, const Context&) override { ++offers; }
-};
-
-TEST(Score, SparkPathAgainstAFake) {
+// A spark model: the lettered prompt in the spark format, its logits those of a fresh
+// spark engine over the same ids; with the prefix cache on the prompt is stored and a
+// second question after the same head restores it (all but the last id of an equal
+// prompt), with it off nothing is kept; a failing forward pass is named; label ids run
+// up to 131071.
+TEST(Score, SparkPath) {
+  const testsupport::GenModel spark = testsupport::generateSpark(testsupport::SparkRecipe::tiny());
   for (bool cache : {true, false}) {
     runtime::RealEngineConfig cfg;
     cfg.prefix_cache = cache;
     Rig rig(cfg);
-    FakeSpark spark;
-    static int dummy;
-    embfix::writeByteModel(rig.dir.file("sp.gguf"), "sparkx");
-    rig.eng->families.insert(
-        rig.eng->families.begin(),
-        embfix::binderFamily(
-            {"sparkx"}, [](runtime::LoadedModel& lm) { lm.spk = reinterpret_cast<engine::spark::Model*>(&dummy); },
-            runtime::ChatTemplate::chatml, &spark, runtime::SparkScoring::kVocab));
-    spark.restored = 3;
+    ASSERT_TRUE(spark.write(rig.dir.file("sp.gguf")));
+    runtime::LoadedModel& lm = rig.lm("sp");
+    ASSERT_NE(lm.spk, nullptr);
     ErrMsg e;
     std::size_t tokens = 0;
     const std::string_view choices[] = {"x", "y"};
-    auto p = rig.eng->scoreChoices(rig.arena, "sp", "q", choices, "", tokens, e);
+    auto p = rig.eng->scoreChoices(rig.arena, "sp", "q", choices, "Pick one.", tokens, e);
     ASSERT_TRUE(p) << e.msg;
-    EXPECT_NEAR((*p)[0], 1.0 / (1.0 + std::exp(-1.0)), 1e-6);
-    EXPECT_EQ(spark.last_cap, tokens + 1);
-    EXPECT_EQ(spark.last_from, cache ? 3u : 0u);
-    EXPECT_EQ(spark.offers, cache ? 1u : 0u);
-    EXPECT_EQ(spark.restores, cache ? 1u : 0u);
+    EXPECT_EQ(lm.spk->pfx.len, cache ? 1u : 0u);
+
+    // The same numbers straight from a spark engine.
+    const std::string text = "Question:\nPick one.\n\nAllowed labels:\nA = x\nB = y\n\nReturn only the label.\n\nq";
+    const runtime::Msg msgs[] = {{"user", text}};
+    auto ids = runtime::renderChatTemplate(runtime::ChatTemplate::spark, rig.arena, *lm.tok, msgs, false);
+    ASSERT_TRUE(ids);
+    ASSERT_EQ(ids->size(), tokens);
+    auto eng = engine::spark::Engine::initCtx(*lm.spk, ids->size());
+    ASSERT_TRUE(eng);
+    std::vector<float> logits(engine::spark::kVocab);
+    ASSERT_TRUE(eng->prefill(*ids, logits.data()));
+    const std::vector<std::uint32_t> letters = {lm.tok->encode("A").value().at(0), lm.tok->encode("B").value().at(0)};
+    const auto want = RealEngine::restrictedSoftmax(logits, letters);
+    EXPECT_EQ((*p)[0], want[0]);
+    EXPECT_EQ((*p)[1], want[1]);
+
+    // Again: all but the last id come from the cache when it is on.
+    auto again = rig.eng->scoreChoices(rig.arena, "sp", "q", choices, "Pick one.", tokens, e);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(lm.spk->pfx.hits, cache ? 1u : 0u);
+    EXPECT_NEAR((*again)[0], (*p)[0], 1e-3);
 
     const std::uint64_t labels[] = {131071};
     auto raw = rig.eng->scoreLabelIds(rig.arena, "sp", "ab", labels, false, tokens, e);
     ASSERT_TRUE(raw) << e.msg;
-    EXPECT_EQ((*raw)[0], 0.0f);
+    EXPECT_TRUE(std::isfinite((*raw)[0]));
     const std::uint64_t beyond[] = {131072};
     EXPECT_FALSE(rig.eng->scoreLabelIds(rig.arena, "sp", "ab", beyond, false, tokens, e));
-
-    spark.fail_forward = true;
-    auto f = rig.eng->scoreChoices(rig.arena, "sp", "q", choices, "", tokens, e);
-    ASSERT_FALSE(f);
-    EXPECT_EQ(e.msg, "spark forward failed");
     rig.expectRest("spark");
   }
+  // A weight that is never packed is missing: the model loads and the pass fails.
+  testsupport::GenModel broken = spark;
+  broken.eraseTensor("blk.0.attn_gate.weight");
+  Rig rig;
+  ASSERT_TRUE(broken.write(rig.dir.file("sp.gguf")));
+  ErrMsg e;
+  std::size_t tokens = 0;
+  const std::string_view choices[] = {"x", "y"};
+  auto f = rig.eng->scoreChoices(rig.arena, "sp", "q", choices, "", tokens, e);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error(), Err::Failed);
+  EXPECT_EQ(e.msg, "spark forward failed");
+  rig.expectRest("spark failure");
 }
 
 // Families without scoring are named; with choices only after the prompt was rendered.

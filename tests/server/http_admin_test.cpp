@@ -242,10 +242,7 @@ TEST_F(AdminTest, PeerFanOutCacheAndShallow) {
   server::cluster::Cluster c;
   c.secret = "s3cret";
   c.advertise = {"10.9.8.7", 8081};
-  c.peers = {{"127.0.0.1", full.port(), true},
-             {"127.0.0.1", dead, false},
-             {"127.0.0.1", sparse.port(), true},
-             {"127.0.0.1", failing.port(), true}};
+  for (std::uint16_t p : {full.port(), dead, sparse.port(), failing.port()}) c.addPeer("127.0.0.1", p);
   handler.cluster = &c;
   handler.mono_ns = fakeNow;
   g_now = 1000000000;
@@ -347,10 +344,8 @@ support::Response get(std::uint16_t port, std::string_view target, std::string_v
 
 TEST_F(AdminTest, PeerProbeOverTheWire) {
   Node a(stub_.get(), "s3cret"), b(stub_.get(), "s3cret"), other(stub_.get(), "different");
-  {
-    std::lock_guard lock(a.cluster.mu);
-    a.cluster.peers = {{"127.0.0.1", b.port(), true}, {"127.0.0.1", other.port(), true}};
-  }
+  a.cluster.addPeer("127.0.0.1", b.port());
+  a.cluster.addPeer("127.0.0.1", other.port());
   auto r = get(a.port(), "/admin/status", "Authorization: Bearer k\r\n");
   ASSERT_EQ(r.status, 200) << r.body;
   std::pmr::monotonic_buffer_resource ar;

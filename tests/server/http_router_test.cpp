@@ -480,7 +480,7 @@ TEST_F(RouterTest, ClusterGateRefusesWithoutTheToken) {
   } cases[] = {
       {"/cluster/state", false, std::nullopt, 403},
       {"/cluster/state", false, "wrong!", 403},
-      {"/cluster/state", false, "s3cret", 501},  // through the gate to the route
+      {"/cluster/state", false, "s3cret", 200},  // through the gate to the route
       {"/cluster/kv/m/d", false, "s3cre", 403},
       {"/cluster/nothing", false, std::nullopt, 403},  // the gate comes before the 404
       {"/cluster/nothing", false, "s3cret", 404},

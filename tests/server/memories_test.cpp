@@ -222,6 +222,7 @@ TEST_F(MemoryStoreTest, ReplicationAndAds) {
   ASSERT_TRUE(store->writeDoc(arena, "p", d));
   EXPECT_FALSE(store->acceptRaw("p", R"({"v":1,"seq":5,"items":[]})"));
   EXPECT_FALSE(store->acceptRaw("p", R"({"v":1,"seq":6})")) << "no items member";
+  EXPECT_FALSE(store->acceptRaw("p", R"({"v":1,"seq":6,"items":{}})")) << "items not a list";
   EXPECT_FALSE(store->acceptRaw("p", R"({"v":1,"seq":0,"items":[]})"));
   d.seq = 4;
   ASSERT_TRUE(store->writeDoc(arena, "p", d));

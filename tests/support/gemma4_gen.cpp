@@ -239,6 +239,11 @@ Result<Gemma4Loaded> openGemma4(const std::string& path) {
                                 [](const gguf::ModelFile& f) { return engine::gemma4_dense::Gemma4Model::load(f); });
 }
 
+Gemma4File::Gemma4File(const std::string& path, const Gemma4Recipe& r) {
+  if (!generateGemma4(r).write(path)) return;
+  if (auto l = openGemma4(path)) lm = std::move(*l);
+}
+
 std::vector<std::vector<float>> runGemma4(const engine::gemma4_dense::Gemma4Model& m,
                                           const std::vector<std::uint32_t>& ids) {
   auto guard = par::ActiveGuard::enter();

@@ -78,6 +78,14 @@ struct Gemma4Loaded {
 };
 Result<Gemma4Loaded> openGemma4(const std::string& path);
 
+// A recipe written to `path` and opened; `lm.model` stays null when either step failed
+// (tests assert on it).
+struct Gemma4File {
+  Gemma4Loaded lm;
+  Gemma4File(const std::string& path, const Gemma4Recipe& r);
+  engine::gemma4_dense::Gemma4Model& m() { return *lm.model; }
+};
+
 // Logits after each token of ids, run token by token through Fwd::step on a fresh
 // cache (its element type as ORV_G4_KV says).
 std::vector<std::vector<float>> runGemma4(const engine::gemma4_dense::Gemma4Model& m,

@@ -171,13 +171,56 @@ struct Gemma4Ref::Impl {
     for (std::size_t i = 0; i < dim; ++i) x[i] += on[i];
   }
 
+  // Gated feed-forward of width w over `in`: down(gelu(gate in) * (up in)), the gate and
+  // up rows at row offsets g0 and u0 of gu (gate/up matrices given as one or two).
+  static Vec gatedFfn(const Vec& gate, std::size_t g0, const Vec& up, std::size_t u0, const Vec& down,
+                      std::size_t d0, std::size_t w, std::size_t out, const Vec& in) {
+    Vec g = mv(gate, w, in, g0), u = mv(up, w, in, u0);
+    for (std::size_t i = 0; i < w; ++i) g[i] = geluTanhD(g[i]) * u[i];
+    return mv(down, out, g, d0);
+  }
+
   void feedForward(std::size_t l, Vec& x) {
     Vec ff = rms(x.data(), dim, &t(blk(l, "ffn_norm.weight")));
-    Vec g = mv(t(blk(l, "ffn_gate.weight")), ffn[l], ff), u = mv(t(blk(l, "ffn_up.weight")), ffn[l], ff);
-    for (std::size_t i = 0; i < ffn[l]; ++i) g[i] = geluTanhD(g[i]) * u[i];
-    Vec d = mv(t(blk(l, "ffn_down.weight")), dim, g);
+    Vec d = gatedFfn(t(blk(l, "ffn_gate.weight")), 0, t(blk(l, "ffn_up.weight")), 0, t(blk(l, "ffn_down.weight")), 0,
+                     ffn[l], dim, ff);
+    if (has(blk(l, "ffn_gate_inp.weight"))) d = mixtureOfExperts(l, x, d);
     Vec dn = rms(d.data(), dim, &t(blk(l, "post_ffw_norm.weight")));
     for (std::size_t i = 0; i < dim; ++i) x[i] += dn[i];
+  }
+
+  // An expert layer's block: the normalised dense output plus the normalised mixture of
+  // the router's top-k experts (softmax over all experts, renormalised over the chosen).
+  Vec mixtureOfExperts(std::size_t l, const Vec& x, const Vec& dense) {
+    const std::size_t n_exp = num("expert_count", 0), k = num("expert_used_count", 0);
+    const std::size_t E = num("expert_feed_forward_length", 0);
+    Vec mlp = rms(dense.data(), dim, &t(blk(l, "post_ffw_norm_1.weight")));
+    Vec r = rms(x.data(), dim, nullptr);
+    const Vec& scale = t(blk(l, "ffn_gate_inp.scale"));
+    for (std::size_t i = 0; i < dim; ++i) r[i] = r[i] / std::sqrt(static_cast<double>(dim)) * scale[i];
+    Vec logit = mv(t(blk(l, "ffn_gate_inp.weight")), n_exp, r);
+    const double mx = *std::max_element(logit.begin(), logit.end());
+    double sum = 0;
+    for (double& z : logit) sum += (z = std::exp(z - mx));
+    std::vector<std::size_t> order(n_exp);
+    for (std::size_t e = 0; e < n_exp; ++e) order[e] = e;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return logit[a] > logit[b]; });
+    double chosen = 0;
+    for (std::size_t i = 0; i < k; ++i) chosen += logit[order[i]] / sum;
+    Vec in = rms(x.data(), dim, &t(blk(l, "pre_ffw_norm_2.weight")));
+    const Vec& gu = t(blk(l, "ffn_gate_up_exps.weight"));
+    const Vec& dn = t(blk(l, "ffn_down_exps.weight"));
+    const Vec& dscale = t(blk(l, "ffn_down_exps.scale"));
+    Vec mix(dim, 0.0);
+    for (std::size_t i = 0; i < k; ++i) {
+      const std::size_t e = order[i];
+      const double w = logit[e] / sum / chosen * dscale[e];
+      Vec y = gatedFfn(gu, e * 2 * E, gu, e * 2 * E + E, dn, e * dim, E, dim, in);
+      for (std::size_t c = 0; c < dim; ++c) mix[c] += w * y[c];
+    }
+    Vec moe = rms(mix.data(), dim, &t(blk(l, "post_ffw_norm_2.weight")));
+    for (std::size_t i = 0; i < dim; ++i) mlp[i] += moe[i];
+    return mlp;
   }
 
   // The per-layer inputs of a token: projection of the scaled embedding plus the token's

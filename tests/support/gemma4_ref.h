@@ -3,7 +3,8 @@
 // half-split rotary embedding (with frequency factors on global layers), unscaled
 // grouped-query attention over a sliding or global window, keys doubling as values
 // where a layer has no value projection, shared key/value layers, GELU-gated
-// feed-forward, layer output scales and the final soft cap. Sizes and layer kinds are
+// feed-forward with the mixture of experts beside it (softmax router, top-k, scaled and
+// normalised mixing), layer output scales and the final soft cap. Sizes and layer kinds are
 // read from the file's own metadata, weights by tensor name (dequantised); every other
 // step runs in double precision with the platform's math library.
 #pragma once

@@ -12,4 +12,12 @@ std::string referenceModel(std::string_view name) {
   return {};
 }
 
+std::string referenceModelsDir() {
+  for (const char* up : {"/../shared/models", "/../../shared/models"}) {
+    std::string p = std::string(ORV_SOURCE_DIR) + up;
+    if (std::filesystem::is_directory(p)) return p;
+  }
+  return {};
+}
+
 }  // namespace testsupport

@@ -9,5 +9,7 @@ namespace testsupport {
 
 // Full path of the named reference model, or an empty string when it is absent.
 std::string referenceModel(std::string_view name);
+// The directory of the reference models, or an empty string when there is none.
+std::string referenceModelsDir();
 
 }  // namespace testsupport

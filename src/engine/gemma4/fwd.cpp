@@ -130,10 +130,19 @@ std::span<const std::uint8_t> KvCache::vRaw(std::size_t li) const {
   return elem == KvElem::f32 ? bytesOf(v[li]) : bytesOf(vh[li]);
 }
 
+std::span<std::uint8_t> KvCache::kBytes(std::size_t li) {
+  const auto r = kRaw(li);
+  return {const_cast<std::uint8_t*>(r.data()), r.size()};
+}
+
+std::span<std::uint8_t> KvCache::vBytes(std::size_t li) {
+  const auto r = vRaw(li);
+  return {const_cast<std::uint8_t*>(r.data()), r.size()};
+}
+
 // ---- Fwd -------------------------------------------------------------------------------
 
 Result<Fwd> Fwd::init(const Gemma4Model& m) {
-  if (m.hasMoe()) return fail(Err::Unsupported);
   std::size_t max_q = 0, max_kv = 0;
   for (const Layer& L : m.layer) {
     max_q = std::max(max_q, m.heads * L.hd);
@@ -192,6 +201,16 @@ Result<Fwd> Fwd::init(const Gemma4Model& m) {
     auto rows = ChunkRows::init(std::max({qa_cap, E, m.ple_dim}));
     if (!rows) return fail(rows.error());
     f.rows = std::move(*rows);
+    std::size_t max_hd = 0;
+    for (const Layer& L : m.layer) max_hd = std::max(max_hd, L.hd);
+    f.rope_half = max_hd / 2;
+    f.rope_e.assign(m.n_layers * f.rope_half, 0.0f);
+    f.rope_cs.assign(2 * f.rope_half, 0.0f);
+    for (std::size_t l = 0; l < m.n_layers; ++l) {
+      const Layer& L = m.layer[l];
+      ropeFreqs(L.hd, L.kind == LayerKind::global ? m.theta_global : m.theta_swa, L.rope_freqs,
+                f.rope_e.data() + l * f.rope_half);
+    }
     return f;
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);

@@ -13,10 +13,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "engine/gemma4/gemma4_pack.h"
+#include "engine/gemma4/moe.h"
 #include "engine/gemma4/model.h"
 #include "err.h"
 
@@ -44,8 +47,6 @@ class ChunkRows {
   std::atomic<std::size_t> next_{0};
 };
 
-enum class KvElem : std::uint8_t { f32 = 0, f16 = 1 };
-
 // ORV_G4_KV, read at every call: unset, "off", "f32" (any case), "0" or "false" (any
 // case) give f32; anything else (the empty string included) gives f16.
 KvElem kvElem();
@@ -66,6 +67,8 @@ struct KvCache {
   // The bytes of layer li's key (value) storage of the active element type.
   std::span<const std::uint8_t> kRaw(std::size_t li) const;
   std::span<const std::uint8_t> vRaw(std::size_t li) const;
+  std::span<std::uint8_t> kBytes(std::size_t li);
+  std::span<std::uint8_t> vBytes(std::size_t li);
 };
 
 struct Fwd {
@@ -103,8 +106,7 @@ struct Fwd {
   std::vector<std::int32_t> moe_asum8;
   ChunkRows rows;  // dequantised weight rows of parMatvec
 
-  // OutOfMemory; Unsupported for a model with mixture-of-experts layers, whose block
-  // this build does not run.
+  // OutOfMemory.
   static Result<Fwd> init(const Gemma4Model& m);
 
   // One token at position cache.len: embedding, per-layer inputs, every layer; the cache
@@ -117,22 +119,114 @@ struct Fwd {
   // Attention of the queries in q over positions start .. start + n_pos - 1 of the cache
   // of L's kv_src layer, into attn. No 1/sqrt(hd) scaling.
   void attnOver(KvCache& cache, const Layer& L, std::size_t start, std::size_t n_pos);
+  // The same for nrow rows of queries Q (positions pos0 ..., each over its own window)
+  // into ATT (both heads * hd per row), every row and head in one parallel loop.
+  void attnRows(KvCache& cache, const Layer& L, std::size_t pos0, std::size_t nrow, const float* Q, float* ATT);
   // The int8 product on the calling thread only, with the activation held in qa.
   void gemvSerial(const PackedWeight& pack, float* out) const;
 
+  // ---- raw-block (W4) products straight from the file's blocks ----
+  // Whether a weight of this type multiplies an input of in_len values by the raw-block
+  // kernels: Q4_0 (in_len % 32 == 0), Q8_0 (only in W4 mode "only", in_len % 32 == 0),
+  // Q4_K and Q6_K (in_len % 256 == 0); no other type.
+  static bool w4Supported(gguf::GgmlType ty, std::size_t in_len);
+  // Quantises len values of x into the staging (q8 activation format), zero-padded to
+  // a multiple of 256.
+  void w4Stage(const float* x, std::size_t len);
+  // out (out_len) = W x for the staged activation of in_len values; w4Supported holds.
+  void w4Gemv(T w, std::size_t out_len, std::size_t in_len, float* out);
+  // Q4_0 rows at base times a q8 activation given explicitly (rows over the pool from 64).
+  static void fusedQ40Matvec(std::span<const std::uint8_t> data, std::uint64_t base, std::size_t out_len,
+                             std::size_t in_len, const std::int8_t* xq, const float* xs, const std::int32_t* xsum,
+                             float* out);
+
+  // ---- mixture of experts ----
+  // The whole feed-forward block of an expert layer for the residual stream in x; the
+  // block's output (before ffn_post_norm) is left in down.
+  void moeFfn(const Layer& L, std::size_t li);
+
+  // ---- batched prefill ----
+  // Runs tokens (not empty) at positions cache.len onwards in chunks of at most 64 rows
+  // through the int8 packs (the model must have them) and advances the cache. logits
+  // (vocab) receives the logits after the last token; all (tokens x vocab) the logits
+  // after every token. OutOfMemory before any token ran, with the cache unchanged.
+  Status prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, std::span<float> logits, float* all);
+  Status prefill(KvCache& cache, std::span<const std::uint32_t> tokens, std::span<float> logits);
+  Status prefillLogitsAll(KvCache& cache, std::span<const std::uint32_t> tokens, float* all);
+
  private:
-  // y = W x: through the pack (x already quantised into qa) or the f32 product.
-  void product(const PackedWeight* pack, T w, std::size_t out_len, std::size_t in_len, const float* in, float* y);
+  // One projection of a group that shares its input.
+  struct Proj {
+    const PackedWeight* pack;  // the int8 pack, or null (f32 product)
+    T w;
+    std::size_t out_len;
+    float* out;
+  };
+  // The products of one group: raw-block (one staging for the group), or per matrix its
+  // int8 pack (the input quantised once) or the f32 product.
+  void group(bool raw, const float* in, std::size_t in_len, std::initializer_list<Proj> ps);
+  // Raw-block mode is on for this token and every weight of the group is admitted.
+  bool rawGroup(std::size_t in_len, std::initializer_list<std::optional<T>> ws) const;
   void attention(KvCache& cache, const Layer& L, const LayerPacks* lp, std::size_t li, std::size_t pos);
   void feedForward(const Layer& L, const LayerPacks* lp);
   void perLayerInput(const Layer& L, const LayerPacks* lp, std::size_t li);
   void head(std::span<float> logits);
+  // The token's embedding row times sqrt(dim) into out (dim floats).
+  void embed(std::uint32_t token, float* out) const;
+  // Steps after the projection of the per-layer inputs: pl (ple_dim * n_layers) holds
+  // ple_model_proj times the scaled embedding; it is scaled, normalised per layer and
+  // mixed with the token's own per-layer embedding row (through ple_tmp).
+  void pleFinish(float* pl, std::uint32_t token);
+  // Per-head norms and rotary embedding of one position's queries, and, when krow is
+  // given, of its keys (values get the unweighted norm).
+  void qkNormRope(std::size_t li, float* qrow, float* krow, float* vrow, std::size_t pos);
+  // First position the layer attends to from pos (0 for global layers).
+  std::size_t windowStart(const Layer& L, std::size_t pos) const;
+  // z = softcap * tanh(z / softcap) when the model has a soft cap.
+  void softcap(float* z, std::size_t n) const;
+  // Expert branch of moeFfn: the chosen experts mixed into down (cleared first).
+  void moeExperts(const Layer& L, const gemma4_moe::Routed& r);
+
+  // Attention of query head h (qh) over positions start .. start + n_pos - 1 into out;
+  // sc: n_pos floats of scratch.
+  void attnHead(const KvCache& cache, const Layer& L, const float* qh, std::size_t h, float* out, std::size_t start,
+                std::size_t n_pos, float* sc) const;
+
+  bool w4_ = false;  // raw-block mode of the token being run
+  // Rotary frequencies of every layer (rope_half per layer) and the cosines and sines of
+  // the position being turned.
+  std::vector<float> rope_e, rope_cs;
+  std::size_t rope_half = 0;
 };
+
+// The chunks a batched prefill of n tokens runs: up to 64 rows each, in order; the int8
+// GEMMs of a chunk take its rows rounded up to an even count (one zero row added).
+struct PrefillChunk {
+  std::size_t start, rows, gemm_rows;
+};
+std::vector<PrefillChunk> prefillChunks(std::size_t n);
+
+// ORV_G4_BATCH_PREFILL, read once: unset means on; "0", or "false" in any letter case,
+// means off; anything else means on.
+bool batchPrefillEnabled();
+
+namespace testing {
+// The next prefillInner fails its buffer allocation (once).
+void failNextPrefillAlloc();
+// Q4_0 experts take the general (dequantising, expert by expert) path as well.
+void expertsGeneralPath(bool on);
+}  // namespace testing
 
 // y[r] = row r of the raw tensor w (out_len rows of in_len) dequantised, dot x; rows over
 // the pool from 64 on. rows: one scratch row of at least in_len floats per chunk.
 void parMatvec(std::span<const std::uint8_t> data, T w, std::size_t out_len, std::size_t in_len, const float* x,
                float* y, ChunkRows& rows);
+
+// ys[t * ys_stride + r] = row r of the raw tensor w (out_len rows of in_len) dot
+// xs[t * xs_stride ..] for t < t_n: each weight row dequantised once for every input row;
+// weight rows over the pool. rows: one scratch row of at least in_len floats per chunk.
+void parMatmulT(std::span<const std::uint8_t> data, T w, std::size_t out_len, std::size_t in_len, std::size_t t_n,
+                const float* xs, std::size_t xs_stride, float* ys, std::size_t ys_stride, ChunkRows& rows);
 
 // GELU with the tanh approximation, in f32.
 float geluTanh(float x);
@@ -146,5 +240,13 @@ void rmsSelfUnweighted(float* v, std::size_t n, float eps);
 // Rotary embedding of one head: component i turns with component i + hd/2 by the angle
 // pos * theta^(-2i/hd) (divided by factors[i] when given).
 void ropeHead(float* v, std::size_t hd, std::size_t pos, float theta, std::span<const float> factors);
+// Its three steps: the hd/2 frequencies e (f64 power narrowed, then divided by the factor),
+// the cosines and sines of e * pos, and the turn of one head by them.
+void ropeFreqs(std::size_t hd, float theta, std::span<const float> factors, float* e);
+void ropeAngles(const float* e, std::size_t half, std::size_t pos, float* c, float* s);
+void ropeApply(float* v, std::size_t hd, const float* c, const float* s);
+
+// g[i] = geluTanh(g[i]) * u[i] for n values, over the pool from 64 on.
+void geluGate(float* g, const float* u, std::size_t n);
 
 }  // namespace engine::gemma4_dense

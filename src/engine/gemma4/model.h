@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/gemma4/prefix.h"
 #include "err.h"
 #include "gguf.h"
 #include "kernels.h"
@@ -107,6 +108,7 @@ struct Gemma4Model {
   std::atomic<std::uint64_t> spec_accepted{0}, spec_drafted{0}, spec_rounds{0};
   T embd;  // vocab rows of dim; also the output matrix
   std::vector<float> out_norm;
+  PrefixCache pfx;  // recent prompts' key/value rows, empty after load
   std::unordered_map<std::uint64_t, kernels::Q40il> q40il;  // interleaved Q4_0 copies by tensor base
   std::unique_ptr<Packs> packs;                             // int8 packs, null without
   std::uint32_t eos = 1, bos = 2;

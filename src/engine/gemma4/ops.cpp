@@ -11,6 +11,11 @@ namespace engine::gemma4_dense {
 
 namespace {
 
+// out[i] += w * v[i] (multiply, then add), component by component.
+void addScaled(float* __restrict out, const float* __restrict v, float w, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] += w * v[i];
+}
+
 float rmsInv(const float* x, std::size_t n, float eps) {
   double ss = 0.0;
   for (std::size_t i = 0; i < n; ++i) ss += static_cast<double>(x[i]) * static_cast<double>(x[i]);
@@ -32,24 +37,48 @@ void rmsSelfWeighted(float* v, std::size_t n, std::span<const float> w, float ep
 
 void rmsSelfUnweighted(float* v, std::size_t n, float eps) { rmsInto(v, v, n, {}, eps); }
 
-void ropeHead(float* v, std::size_t hd, std::size_t pos, float theta, std::span<const float> factors) {
-  const std::size_t half = hd / 2;
+void ropeFreqs(std::size_t hd, float theta, std::span<const float> factors, float* e) {
+  for (std::size_t i = 0; i < hd / 2; ++i) {
+    e[i] = static_cast<float>(
+        std::pow(static_cast<double>(theta), static_cast<double>(i) * -2.0 / static_cast<double>(hd)));
+    if (!factors.empty()) e[i] = e[i] / factors[i];
+  }
+}
+
+void ropeAngles(const float* e, std::size_t half, std::size_t pos, float* c, float* s) {
   const float p = static_cast<float>(pos);
   for (std::size_t i = 0; i < half; ++i) {
-    float e = static_cast<float>(
-        std::pow(static_cast<double>(theta), static_cast<double>(i) * -2.0 / static_cast<double>(hd)));
-    if (!factors.empty()) e = e / factors[i];
-    const float angle = e * p;
-    const float s = std::sin(angle), c = std::cos(angle);
-    const float a = v[i], b = v[i + half];
-    v[i] = a * c - b * s;
-    v[i + half] = a * s + b * c;
+    const float angle = e[i] * p;
+    s[i] = std::sin(angle);
+    c[i] = std::cos(angle);
   }
+}
+
+void ropeApply(float* v, std::size_t hd, const float* c, const float* s) {
+  const std::size_t half = hd / 2;
+  for (std::size_t i = 0; i < half; ++i) {
+    const float a = v[i], b = v[i + half];
+    v[i] = a * c[i] - b * s[i];
+    v[i + half] = a * s[i] + b * c[i];
+  }
+}
+
+void ropeHead(float* v, std::size_t hd, std::size_t pos, float theta, std::span<const float> factors) {
+  std::vector<float> e(hd / 2), c(hd / 2), s(hd / 2);
+  ropeFreqs(hd, theta, factors, e.data());
+  ropeAngles(e.data(), hd / 2, pos, c.data(), s.data());
+  ropeApply(v, hd, c.data(), s.data());
 }
 
 float geluTanh(float x) {
   const float u = (x + x * (x * (x * 0.044715f))) * 0.7978846f;
   return (0.5f * x) * (1.0f + std::tanh(u));
+}
+
+void geluGate(float* g, const float* u, std::size_t n) {
+  par::run(n, [&](std::size_t s, std::size_t e) {
+    for (std::size_t i = s; i < e; ++i) g[i] = geluTanh(g[i]) * u[i];
+  });
 }
 
 void parMatvec(std::span<const std::uint8_t> data, T w, std::size_t out_len, std::size_t in_len, const float* x,
@@ -69,52 +98,71 @@ void Fwd::gemvSerial(const PackedWeight& pack, float* out) const {
   pack.gemv_rows(qa.q.data(), qa.s.data(), out, 0, pack.n);
 }
 
-void Fwd::attnOver(KvCache& cache, const Layer& L, std::size_t start, std::size_t n_pos) {
-  const std::size_t hd = L.hd, kvd = L.kvh * hd, g = m->heads / L.kvh, src = L.kv_src;
+void Fwd::attnHead(const KvCache& cache, const Layer& L, const float* qh, std::size_t h, float* out,
+                   std::size_t start, std::size_t n_pos, float* sc) const {
+  const std::size_t hd = L.hd, kvd = L.kvh * hd, d = h / (m->heads / L.kvh), src = L.kv_src;
   const bool kf16 = !cache.kh[src].empty(), vf16 = !cache.vh[src].empty();
   const bool fast = kernels::nativeTier() >= 2;
+  if (!kf16) quant::dotRows(qh, cache.k[src].data() + start * kvd + d * hd, kvd, hd, n_pos, sc);
+  for (std::size_t p = 0; p < n_pos && kf16; ++p) {
+    const std::size_t off = (start + p) * kvd + d * hd;
+    if (fast) {
+      sc[p] = kernels::attn_dot_f16({qh, hd}, {cache.kh[src].data() + off, hd});
+    } else {
+      const std::uint16_t* kk = cache.kh[src].data() + off;
+      float s = 0.0f;
+      for (std::size_t i = 0; i < hd; ++i) s += qh[i] * quant::f16ToF32(kk[i]);
+      sc[p] = s;
+    }
+  }
+  float mx = -3.4028235e38f;
+  for (std::size_t p = 0; p < n_pos; ++p) mx = sc[p] > mx ? sc[p] : mx;
+  float sum = 0.0f;
+  for (std::size_t p = 0; p < n_pos; ++p) {
+    sc[p] = std::exp(sc[p] - mx);
+    sum += sc[p];
+  }
+  for (std::size_t i = 0; i < hd; ++i) out[i] = 0.0f;
+  for (std::size_t p = 0; p < n_pos; ++p) {
+    const float wgt = sc[p] / sum;
+    const std::size_t off = (start + p) * kvd + d * hd;
+    if (!vf16) {
+      addScaled(out, cache.v[src].data() + off, wgt, hd);
+    } else if (fast) {
+      kernels::attn_axpy_f16({out, hd}, {cache.vh[src].data() + off, hd}, wgt);
+    } else {
+      const std::uint16_t* vv = cache.vh[src].data() + off;
+      for (std::size_t i = 0; i < hd; ++i) out[i] += wgt * quant::f16ToF32(vv[i]);
+    }
+  }
+}
+
+void Fwd::attnOver(KvCache& cache, const Layer& L, std::size_t start, std::size_t n_pos) {
+  const std::size_t hd = L.hd;
   cache.scores.rewind();
   par::run_coarse(m->heads, [&](std::size_t hs, std::size_t he) {
     float* sc = cache.scores.claim();
-    for (std::size_t h = hs; h < he; ++h) {
-      const float* qh = q.data() + h * hd;
-      const std::size_t d = h / g;
-      for (std::size_t p = 0; p < n_pos; ++p) {
-        const std::size_t off = (start + p) * kvd + d * hd;
-        if (!kf16) {
-          sc[p] = quant::dot(qh, cache.k[src].data() + off, hd);
-        } else if (fast) {
-          sc[p] = kernels::attn_dot_f16({qh, hd}, {cache.kh[src].data() + off, hd});
-        } else {
-          const std::uint16_t* kk = cache.kh[src].data() + off;
-          float s = 0.0f;
-          for (std::size_t i = 0; i < hd; ++i) s += qh[i] * quant::f16ToF32(kk[i]);
-          sc[p] = s;
-        }
-      }
-      float mx = -3.4028235e38f;
-      for (std::size_t p = 0; p < n_pos; ++p) mx = sc[p] > mx ? sc[p] : mx;
-      float sum = 0.0f;
-      for (std::size_t p = 0; p < n_pos; ++p) {
-        sc[p] = std::exp(sc[p] - mx);
-        sum += sc[p];
-      }
-      float* out = attn.data() + h * hd;
-      for (std::size_t i = 0; i < hd; ++i) out[i] = 0.0f;
-      for (std::size_t p = 0; p < n_pos; ++p) {
-        const float wgt = sc[p] / sum;
-        const std::size_t off = (start + p) * kvd + d * hd;
-        if (!vf16) {
-          const float* vv = cache.v[src].data() + off;
-          for (std::size_t i = 0; i < hd; ++i) out[i] += wgt * vv[i];
-        } else if (fast) {
-          kernels::attn_axpy_f16({out, hd}, {cache.vh[src].data() + off, hd}, wgt);
-        } else {
-          const std::uint16_t* vv = cache.vh[src].data() + off;
-          for (std::size_t i = 0; i < hd; ++i) out[i] += wgt * quant::f16ToF32(vv[i]);
-        }
-      }
+    for (std::size_t h = hs; h < he; ++h) attnHead(cache, L, q.data() + h * hd, h, attn.data() + h * hd, start, n_pos, sc);
+  });
+}
+
+void Fwd::attnRows(KvCache& cache, const Layer& L, std::size_t pos0, std::size_t nrow, const float* Q, float* ATT) {
+  const std::size_t hd = L.hd, qd = m->heads * hd;
+  cache.scores.rewind();
+  par::run_coarse(nrow * m->heads, [&](std::size_t s, std::size_t e) {
+    float* sc = cache.scores.claim();
+    for (std::size_t item = s; item < e; ++item) {
+      const std::size_t j = item / m->heads, h = item % m->heads, pos = pos0 + j, start = windowStart(L, pos);
+      attnHead(cache, L, Q + j * qd + h * hd, h, ATT + j * qd + h * hd, start, pos + 1 - start, sc);
     }
+  });
+}
+
+void Fwd::softcap(float* z, std::size_t n) const {
+  const float cap = m->softcap;
+  if (cap == 0.0f) return;
+  par::run(n, [&](std::size_t s, std::size_t e) {
+    for (std::size_t i = s; i < e; ++i) z[i] = cap * std::tanh(z[i] / cap);
   });
 }
 

@@ -1,9 +1,11 @@
 // The one-token Gemma4 forward pass: embedding, per-layer inputs and the layer stack.
 //
-// Product rule, per group of projections that share one input: the int8 packs when the
-// model has them (the input quantised once for the whole group), else the f32 product
-// over the raw tensor. Raw-block products straight from the file's blocks are a third
-// way; they join this rule together with their kernels.
+// Product rule, per group of projections that share one input ({q, k, v}, {o},
+// {gate, up}, {down}, the LM head): raw-block products straight from the file's blocks
+// when raw-block mode is on (ORV_G4_W4 not off, or ORV_G4_Q4IL on) and every weight of
+// the group is admitted, the input staged once; otherwise the int8 pack of each matrix
+// that has one (the input quantised once for the group); otherwise the f32 product over
+// the raw tensor. The two per-layer-input products never take the raw-block way.
 #include <cmath>
 
 #include "engine/gemma4/fwd.h"
@@ -21,50 +23,79 @@ void addInto(float* x, const float* y, std::size_t n) {
 
 }  // namespace
 
-void Fwd::product(const PackedWeight* pack, T w, std::size_t out_len, std::size_t in_len, const float* in,
-                  float* y) {
-  if (pack) {
-    qa.gemv(*pack, y);
-  } else {
-    parMatvec(m->file->mapping(), w, out_len, in_len, in, y, rows);
+bool Fwd::rawGroup(std::size_t in_len, std::initializer_list<std::optional<T>> ws) const {
+  if (!w4_) return false;
+  for (const auto& w : ws)
+    if (w && !w4Supported(w->ty, in_len)) return false;
+  return true;
+}
+
+void Fwd::group(bool raw, const float* in, std::size_t in_len, std::initializer_list<Proj> ps) {
+  if (raw) {
+    w4Stage(in, in_len);
+    for (const Proj& p : ps) w4Gemv(p.w, p.out_len, in_len, p.out);
+    return;
+  }
+  bool quantised = false;
+  for (const Proj& p : ps) {
+    if (p.pack) {
+      if (!quantised) qa.set({in, in_len});
+      quantised = true;
+      qa.gemv(*p.pack, p.out);
+    } else {
+      parMatvec(m->file->mapping(), p.w, p.out_len, in_len, in, p.out, rows);
+    }
   }
 }
 
-void Fwd::step(KvCache& cache, std::uint32_t token, std::span<float> logits) {
+void Fwd::embed(std::uint32_t token, float* out) const {
   const std::size_t dim = m->dim;
   const std::size_t row_bytes = quant::rowBytes(m->embd.ty, dim);
-  quant::dequantRow(m->data(), m->embd.ty, m->embd.base + token * row_bytes, dim, x.data());
+  quant::dequantRow(m->data(), m->embd.ty, m->embd.base + token * row_bytes, dim, out);
   const float esc = static_cast<float>(std::sqrt(static_cast<double>(dim)));
-  for (std::size_t i = 0; i < dim; ++i) x[i] = x[i] * esc;
+  for (std::size_t i = 0; i < dim; ++i) out[i] = out[i] * esc;
+}
+
+void Fwd::step(KvCache& cache, std::uint32_t token, std::span<float> logits) {
+  embed(token, x.data());
   if (m->ple_dim > 0) computePle(token);
   runLayers(cache, logits);
 }
 
 void Fwd::computePle(std::uint32_t token) {
-  const std::size_t pd = m->ple_dim, total = pd * m->n_layers, dim = m->dim;
+  const std::size_t total = m->ple_dim * m->n_layers;
   const PackedWeight* pack = m->packs ? opt(m->packs->ple_model_proj) : nullptr;
-  if (pack) qa.set({x.data(), dim});
-  product(pack, *m->ple_model_proj, total, dim, x.data(), ple.data());
-  const float proj_scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dim)));
-  for (std::size_t i = 0; i < total; ++i) ple[i] = ple[i] * proj_scale;
+  group(false, x.data(), m->dim, {{pack, *m->ple_model_proj, total, ple.data()}});
+  pleFinish(ple.data(), token);
+}
+
+void Fwd::pleFinish(float* pl, std::uint32_t token) {
+  const std::size_t pd = m->ple_dim, total = pd * m->n_layers;
+  const float proj_scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(m->dim)));
+  for (std::size_t i = 0; i < total; ++i) pl[i] = pl[i] * proj_scale;
   for (std::size_t l = 0; l < m->n_layers; ++l) {
-    float* slice = ple.data() + l * pd;
+    float* slice = pl + l * pd;
     rmsInto(ple_tmp.data(), slice, pd, m->ple_proj_norm, m->eps);
     for (std::size_t i = 0; i < pd; ++i) slice[i] = ple_tmp[i];
   }
   const T te = *m->ple_tok_embd;
   quant::dequantRow(m->data(), te.ty, te.base + token * quant::rowBytes(te.ty, total), total, ple_tmp.data());
   const float emb_scale = static_cast<float>(std::sqrt(static_cast<double>(pd)));
-  for (std::size_t i = 0; i < total; ++i) ple[i] = (emb_scale * ple_tmp[i] + ple[i]) * 0.70710677f;
+  for (std::size_t i = 0; i < total; ++i) pl[i] = (emb_scale * ple_tmp[i] + pl[i]) * 0.70710677f;
 }
 
 void Fwd::runLayers(KvCache& cache, std::span<float> logits) {
   const std::size_t pos = cache.len, dim = m->dim;
+  w4_ = w4Mode() != W4Mode::off || q40ilEnabled();
   for (std::size_t li = 0; li < m->n_layers; ++li) {
     const Layer& L = m->layer[li];
     const LayerPacks* lp = m->packs ? &m->packs->layer[li] : nullptr;
     attention(cache, L, lp, li, pos);
-    feedForward(L, lp);
+    if (L.isMoe()) {
+      moeFfn(L, li);
+    } else {
+      feedForward(L, lp);
+    }
     rmsInto(xn.data(), down.data(), dim, L.ffn_post_norm, m->eps);
     addInto(x.data(), xn.data(), dim);
     if (m->ple_dim > 0) perLayerInput(L, lp, li);
@@ -76,50 +107,62 @@ void Fwd::runLayers(KvCache& cache, std::span<float> logits) {
 
 void Fwd::attention(KvCache& cache, const Layer& L, const LayerPacks* lp, std::size_t li, std::size_t pos) {
   const std::size_t dim = m->dim, hd = L.hd, qd = m->heads * hd, kvd = L.kvh * hd;
-  const float theta = L.kind == LayerKind::global ? m->theta_global : m->theta_swa;
   rmsInto(xn.data(), x.data(), dim, L.attn_norm, m->eps);
-  if (lp) qa.set({xn.data(), dim});
-  product(lp ? &lp->q : nullptr, L.q_w, qd, dim, xn.data(), q.data());
-  if (L.k_w) {
-    product(lp ? opt(lp->k) : nullptr, *L.k_w, kvd, dim, xn.data(), kproj.data());
-    if (L.v_w) {
-      product(lp ? opt(lp->v) : nullptr, *L.v_w, kvd, dim, xn.data(), vbuf.data());
-    } else {
-      // Keys double as values: the raw key projection, before its norm and rotation.
-      for (std::size_t i = 0; i < kvd; ++i) vbuf[i] = kproj[i];
-    }
+  const bool raw = rawGroup(dim, {L.q_w, L.k_w, L.v_w});
+  if (!L.k_w) {
+    group(raw, xn.data(), dim, {{lp ? &lp->q : nullptr, L.q_w, qd, q.data()}});
+  } else if (!L.v_w) {
+    group(raw, xn.data(), dim,
+          {{lp ? &lp->q : nullptr, L.q_w, qd, q.data()}, {lp ? opt(lp->k) : nullptr, *L.k_w, kvd, kproj.data()}});
+    // Keys double as values: the raw key projection, before its norm and rotation.
+    for (std::size_t i = 0; i < kvd; ++i) vbuf[i] = kproj[i];
+  } else {
+    group(raw, xn.data(), dim,
+          {{lp ? &lp->q : nullptr, L.q_w, qd, q.data()},
+           {lp ? opt(lp->k) : nullptr, *L.k_w, kvd, kproj.data()},
+           {lp ? opt(lp->v) : nullptr, *L.v_w, kvd, vbuf.data()}});
   }
-  for (std::size_t h = 0; h < m->heads; ++h) {
-    rmsSelfWeighted(q.data() + h * hd, hd, L.q_norm, m->eps);
-    ropeHead(q.data() + h * hd, hd, pos, theta, L.rope_freqs);
-  }
-  if (L.k_w) {
-    for (std::size_t h = 0; h < L.kvh; ++h) {
-      rmsSelfWeighted(kproj.data() + h * hd, hd, L.k_norm, m->eps);
-      ropeHead(kproj.data() + h * hd, hd, pos, theta, L.rope_freqs);
-      rmsSelfUnweighted(vbuf.data() + h * hd, hd, m->eps);
-    }
-    cache.writeKv(li, pos, kvd, kproj.data(), vbuf.data());
-  }
-  std::size_t start = 0;
-  if (L.kind == LayerKind::swa && pos >= m->swa_window) start = pos + 1 - m->swa_window;
+  qkNormRope(li, q.data(), L.k_w ? kproj.data() : nullptr, vbuf.data(), pos);
+  if (L.k_w) cache.writeKv(li, pos, kvd, kproj.data(), vbuf.data());
+  const std::size_t start = windowStart(L, pos);
   attnOver(cache, L, start, pos + 1 - start);
-  if (lp) qa.set({attn.data(), qd});
-  product(lp ? &lp->o : nullptr, L.o_w, dim, qd, attn.data(), down.data());
+  group(rawGroup(qd, {L.o_w}), attn.data(), qd, {{lp ? &lp->o : nullptr, L.o_w, dim, down.data()}});
   rmsInto(xn.data(), down.data(), dim, L.attn_post_norm, m->eps);
   addInto(x.data(), xn.data(), dim);
+}
+
+std::size_t Fwd::windowStart(const Layer& L, std::size_t pos) const {
+  // A sliding layer sees at most the window's positions, the current one included.
+  if (L.kind == LayerKind::swa && pos >= m->swa_window) return pos + 1 - m->swa_window;
+  return 0;
+}
+
+void Fwd::qkNormRope(std::size_t li, float* qrow, float* krow, float* vrow, std::size_t pos) {
+  const Layer& L = m->layer[li];
+  const std::size_t hd = L.hd, half = hd / 2;
+  // Every head of the position turns by the same angles.
+  float* c = rope_cs.data();
+  float* s = c + half;
+  ropeAngles(rope_e.data() + li * rope_half, half, pos, c, s);
+  for (std::size_t h = 0; h < m->heads; ++h) {
+    rmsSelfWeighted(qrow + h * hd, hd, L.q_norm, m->eps);
+    ropeApply(qrow + h * hd, hd, c, s);
+  }
+  if (!krow) return;
+  for (std::size_t h = 0; h < L.kvh; ++h) {
+    rmsSelfWeighted(krow + h * hd, hd, L.k_norm, m->eps);
+    ropeApply(krow + h * hd, hd, c, s);
+    rmsSelfUnweighted(vrow + h * hd, hd, m->eps);
+  }
 }
 
 void Fwd::feedForward(const Layer& L, const LayerPacks* lp) {
   const std::size_t dim = m->dim, F = L.ffn;
   rmsInto(ff.data(), x.data(), dim, L.ffn_norm, m->eps);
-  if (lp) qa.set({ff.data(), dim});
-  product(lp ? &lp->gate : nullptr, L.gate_w, F, dim, ff.data(), act_gate.data());
-  product(lp ? &lp->up : nullptr, L.up_w, F, dim, ff.data(), act_up.data());
-  for (std::size_t i = 0; i < F; ++i) act_gate[i] = geluTanh(act_gate[i]) * act_up[i];
-  const PackedWeight* dp = lp ? opt(lp->down) : nullptr;
-  if (dp) qa.set({act_gate.data(), F});
-  product(dp, L.down_w, dim, F, act_gate.data(), down.data());
+  group(rawGroup(dim, {L.gate_w, L.up_w}), ff.data(), dim,
+        {{lp ? &lp->gate : nullptr, L.gate_w, F, act_gate.data()}, {lp ? &lp->up : nullptr, L.up_w, F, act_up.data()}});
+  geluGate(act_gate.data(), act_up.data(), F);
+  group(rawGroup(F, {L.down_w}), act_gate.data(), F, {{lp ? opt(lp->down) : nullptr, L.down_w, dim, down.data()}});
 }
 
 void Fwd::perLayerInput(const Layer& L, const LayerPacks* lp, std::size_t li) {
@@ -144,13 +187,8 @@ void Fwd::perLayerInput(const Layer& L, const LayerPacks* lp, std::size_t li) {
 void Fwd::head(std::span<float> logits) {
   const std::size_t dim = m->dim, vocab = m->vocab;
   rmsInto(xn.data(), x.data(), dim, m->out_norm, m->eps);
-  const PackedWeight* lm = m->packs ? &m->packs->lm : nullptr;
-  if (lm) qa.set({xn.data(), dim});
-  product(lm, m->embd, vocab, dim, xn.data(), logits.data());
-  const float cap = m->softcap;
-  if (cap != 0.0f) {
-    for (std::size_t i = 0; i < vocab; ++i) logits[i] = cap * std::tanh(logits[i] / cap);
-  }
+  group(rawGroup(dim, {m->embd}), xn.data(), dim, {{m->packs ? &m->packs->lm : nullptr, m->embd, vocab, logits.data()}});
+  softcap(logits.data(), vocab);
 }
 
 }  // namespace engine::gemma4_dense

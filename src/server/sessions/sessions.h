@@ -156,8 +156,9 @@ class SessionStore {
   // the write fails. (`delete` itself is a keyword.)
   bool delete_(std::string_view id);
 
-  // Every document, tombstones included, for the cluster state.
-  std::vector<SyncAd> listAds(Arena& arena);
+  // Every document, tombstones included, for the cluster state: at most `max` of them,
+  // the first in directory order (later files are not read).
+  std::vector<SyncAd> listAds(Arena& arena, std::size_t max = SIZE_MAX);
   // The local revision as replication compares it; 0 when invalid, missing or without rev.
   std::uint64_t localRev(std::string_view id);
   // Stores a peer's document when its rev is above 0 and above the local one.

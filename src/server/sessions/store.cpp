@@ -200,11 +200,12 @@ bool SessionStore::delete_(std::string_view id) {
   }
 }
 
-std::vector<SyncAd> SessionStore::listAds(Arena& arena) {
+std::vector<SyncAd> SessionStore::listAds(Arena& arena, std::size_t max) {
   std::vector<SyncAd> ads;
   auto names = fsx::listDir(dir);
   if (!names) return ads;
   for (const std::string& n : *names) {
+    if (ads.size() >= max) break;
     if (!endsWithJson(n)) continue;
     std::string_view id(n.data(), n.size() - 5);
     if (!validId(id)) continue;
@@ -246,6 +247,10 @@ bool SessionStore::acceptRaw(std::string_view id, std::string_view bytes) {
     auto r = j::get(*incoming, "rev");
     auto rev = r ? j::asI64(*r) : std::nullopt;
     if (!rev || *rev <= 0) return false;
+    // A peer's document replaces the local one only in a shape this store can read back:
+    // a conversation with its turns, or a tombstone.
+    auto turns = j::get(*incoming, "turns");
+    if (!isDeleted(*incoming) && (!turns || turns->kind() != j::Kind::array)) return false;
     auto path = pathFor(id);
     if (!path) return false;
     std::lock_guard lock(mu);

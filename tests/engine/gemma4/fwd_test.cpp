@@ -85,16 +85,9 @@ std::vector<Variant> variants() {
   return v;
 }
 
-struct Model {
-  testsupport::Gemma4Loaded lm;
-  Model(const TmpDir& dir, const Gemma4Recipe& r, const std::string& name) {
-    const std::string path = dir.file(name + ".gguf");
-    EXPECT_TRUE(testsupport::generateGemma4(r).write(path).has_value());
-    auto l = testsupport::openGemma4(path);
-    EXPECT_TRUE(l.has_value());
-    if (l) lm = std::move(*l);
-  }
-  Gemma4Model& m() { return *lm.model; }
+// A generated model in the test's directory.
+struct Model : testsupport::Gemma4File {
+  Model(const TmpDir& dir, const Gemma4Recipe& r, const std::string& name) : Gemma4File(dir.file(name + ".gguf"), r) {}
 };
 
 TEST(Gemma4Forward, MatchesTheReference) {
@@ -263,19 +256,6 @@ TEST(Gemma4Forward, CacheElementSwitchAndBuffers) {
   EXPECT_EQ(f->w4_sum.size(), 16u);
   EXPECT_TRUE(f->ple.empty() && f->ple_tmp.empty());
   EXPECT_TRUE(f->moe_mlp.empty() && f->moe_gu.empty() && f->moe_aq8.empty() && f->moe_logits.empty());
-}
-
-TEST(Gemma4Forward, ExpertModelsAreRefusedUntilTheirBlockExists) {
-  TmpDir dir;
-  auto r = Gemma4Recipe::tiny();
-  r.n_expert = 4;
-  r.top_k = 2;
-  r.expert_ffn = 128;
-  Model md(dir, r, "moe");
-  ASSERT_TRUE(md.lm.model);
-  auto f = Fwd::init(md.m());
-  ASSERT_FALSE(f.has_value());
-  EXPECT_EQ(f.error(), Err::Unsupported);
 }
 
 // Writes the logits of every variant, without packs on an f16 cache and with packs on an

@@ -166,6 +166,9 @@ TEST_F(SessionStoreTest, AcceptRawRevisionRules) {
       {R"({"rev":"9"})", false},
       {R"([{"rev":9}])", false},
       {"not json", false},
+      {R"({"v":1,"rev":9,"summary":""})", false},              // no turns
+      {R"({"v":1,"rev":9,"turns":{}})", false},                // turns not a list
+      {R"({"v":1,"rev":9,"deleted":false})", false},           // neither
       {R"({"v":1,"rev":2,"summary":"","turns":[]})", false},  // equal
       {R"({"v":1,"rev":3,"summary":"peer","turns":[]})", true},
       {R"({"v":1,"rev":4,"deleted":true})", true},  // tombstones replicate

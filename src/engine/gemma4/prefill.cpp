@@ -1,0 +1,262 @@
+// Batched prefill: runs of prompt rows through the layer stack in chunks of up to 64, so
+// that every weight matrix is streamed once per chunk instead of once per token. The
+// per-row arithmetic is the one-token step's; the projections become int8 GEMMs over the
+// chunk (the kernel takes an even row count: an odd chunk gets one all-zero row), while
+// attention and the mixture-of-experts block run row by row because they depend on the
+// row's position and routing. Raw-block mode plays no part here.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <new>
+
+#include "engine/gemma4/fwd.h"
+#include "engine/quant.h"
+#include "env.h"
+#include "par.h"
+
+namespace engine::gemma4_dense {
+
+namespace {
+
+constexpr std::size_t kChunk = 64;
+
+std::atomic<bool> g_fail_prefill{false};
+
+std::size_t r256(std::size_t n) { return (n + 255) / 256 * 256; }
+
+const PackedWeight* opt(const std::optional<PackedWeight>& p) { return p ? &*p : nullptr; }
+
+void addInto(float* x, const float* y, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) x[i] = x[i] + y[i];
+}
+
+// The per-call buffers, R rows each (R = the chunk rows rounded up to even).
+struct Bufs {
+  gemma4_pack::BatchAct ba;
+  std::vector<float> X, XN, Q, K, V, ATT, O, G, U, D, PLE, PG, LG;
+};
+
+}  // namespace
+
+bool batchPrefillEnabled() {
+  static env::Cached<bool> cache{[] {
+    const auto v = env::get("ORV_G4_BATCH_PREFILL");
+    return !(v && (*v == "0" || env::asciiIeq(*v, "false")));
+  }};
+  return cache.get();
+}
+
+namespace testing {
+void failNextPrefillAlloc() { g_fail_prefill.store(true, std::memory_order_relaxed); }
+}  // namespace testing
+
+void parMatmulT(std::span<const std::uint8_t> data, T w, std::size_t out_len, std::size_t in_len, std::size_t t_n,
+                const float* xs, std::size_t xs_stride, float* ys, std::size_t ys_stride, ChunkRows& rows) {
+  const std::size_t row_bytes = quant::rowBytes(w.ty, in_len);
+  rows.rewind();
+  par::run_coarse(out_len, [&](std::size_t rs, std::size_t re) {
+    float* row = rows.claim();
+    for (std::size_t r = rs; r < re; ++r) {
+      quant::dequantRow(data.data(), w.ty, w.base + r * row_bytes, in_len, row);
+      for (std::size_t t = 0; t < t_n; ++t) ys[t * ys_stride + r] = quant::dot(row, xs + t * xs_stride, in_len);
+    }
+  });
+}
+
+std::vector<PrefillChunk> prefillChunks(std::size_t n) {
+  std::vector<PrefillChunk> out;
+  const std::size_t cap = std::min(n, kChunk);
+  for (std::size_t done = 0; done < n; done += cap) {
+    const std::size_t rows = std::min(n - done, cap);
+    out.push_back({done, rows, rows + rows % 2});
+  }
+  return out;
+}
+
+Status Fwd::prefill(KvCache& cache, std::span<const std::uint32_t> tokens, std::span<float> logits) {
+  return prefillInner(cache, tokens, logits, nullptr);
+}
+
+Status Fwd::prefillLogitsAll(KvCache& cache, std::span<const std::uint32_t> tokens, float* all) {
+  return prefillInner(cache, tokens, {}, all);
+}
+
+Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, std::span<float> logits, float* all) {
+  const Gemma4Model& md = *m;
+  const Packs& pk = *md.packs;
+  const std::size_t n = tokens.size(), dim = md.dim, vocab = md.vocab, pd = md.ple_dim;
+  const std::size_t ple_total = pd * md.n_layers;
+  const std::size_t cap = std::min(n, kChunk), R = cap + cap % 2;
+  std::size_t max_qd = 0, max_kvd = 0;
+  for (const Layer& L : md.layer) {
+    max_qd = std::max(max_qd, md.heads * L.hd);
+    max_kvd = std::max(max_kvd, L.kvh * L.hd);
+  }
+  const auto map = md.file->mapping();
+
+  // Everything the chunks need, before any token runs: a failure leaves the cache as it was.
+  Bufs b;
+  std::vector<PrefillChunk> chunks;
+  try {
+    chunks = prefillChunks(n);
+    if (g_fail_prefill.exchange(false, std::memory_order_relaxed)) throw std::bad_alloc();
+    auto ba = gemma4_pack::BatchAct::init(R, r256(std::max({md.ffn, max_qd, dim, pd})));
+    if (!ba) return fail(ba.error());
+    b.ba = std::move(*ba);
+    b.X.assign(R * dim, 0.0f);
+    b.XN.assign(R * dim, 0.0f);
+    b.Q.assign(R * max_qd, 0.0f);
+    b.K.assign(R * max_kvd, 0.0f);
+    b.V.assign(R * max_kvd, 0.0f);
+    b.ATT.assign(R * max_qd, 0.0f);
+    b.O.assign(R * dim, 0.0f);
+    b.G.assign(R * md.ffn, 0.0f);
+    b.U.assign(R * md.ffn, 0.0f);
+    b.D.assign(R * dim, 0.0f);
+    b.PLE.assign(R * ple_total, 0.0f);
+    b.PG.assign(R * pd, 0.0f);
+    if (all) b.LG.assign(R * vocab, 0.0f);
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+
+  std::size_t nrow = 0, rp = 0;
+  ChunkRows& scratch_rows = rows;
+  // The chunk's rows of `in` (width columns) quantised for the int8 GEMMs that follow; an
+  // odd chunk's extra row is zeroed first, so the kernel always gets an even count.
+  auto quantise = [&](float* in, std::size_t width) {
+    std::fill(in + nrow * width, in + rp * width, 0.0f);
+    b.ba.set(in, rp, width);
+  };
+  auto gemm = [&](const PackedWeight& p, float* out) { b.ba.gemm(p, out); };
+
+  for (const PrefillChunk& c : chunks) {
+    const std::size_t done = c.start;
+    nrow = c.rows;
+    rp = c.gemm_rows;
+    const std::size_t pos0 = cache.len;
+    const std::uint32_t* tok = tokens.data() + done;
+
+    for (std::size_t j = 0; j < nrow; ++j) embed(tok[j], b.X.data() + j * dim);
+    if (pd > 0) {
+      if (const PackedWeight* p = opt(pk.ple_model_proj)) {
+        quantise(b.X.data(), dim);
+        gemm(*p, b.PLE.data());
+      } else {
+        parMatmulT(map, *md.ple_model_proj, ple_total, dim, nrow, b.X.data(), dim, b.PLE.data(), ple_total, scratch_rows);
+      }
+      for (std::size_t j = 0; j < nrow; ++j) pleFinish(b.PLE.data() + j * ple_total, tok[j]);
+    }
+
+    for (std::size_t li = 0; li < md.n_layers; ++li) {
+      const Layer& L = md.layer[li];
+      const LayerPacks& lp = pk.layer[li];
+      const std::size_t hd = L.hd, qd = md.heads * hd, kvd = L.kvh * hd, F = L.ffn;
+
+      for (std::size_t j = 0; j < nrow; ++j)
+        rmsInto(b.XN.data() + j * dim, b.X.data() + j * dim, dim, L.attn_norm, md.eps);
+      quantise(b.XN.data(), dim);
+      gemm(lp.q, b.Q.data());
+      if (lp.k) {
+        gemm(*lp.k, b.K.data());
+        if (lp.v) gemm(*lp.v, b.V.data());
+        else std::copy(b.K.begin(), b.K.begin() + static_cast<std::ptrdiff_t>(nrow * kvd), b.V.begin());
+      }
+      // Every row's keys and values are in the cache before any row attends.
+      for (std::size_t j = 0; j < nrow; ++j) {
+        float* kr = lp.k ? b.K.data() + j * kvd : nullptr;
+        qkNormRope(li, b.Q.data() + j * qd, kr, b.V.data() + j * kvd, pos0 + j);
+        if (kr) cache.writeKv(li, pos0 + j, kvd, kr, b.V.data() + j * kvd);
+      }
+      // Attention of every row (each over its own window) and head in one parallel loop.
+      attnRows(cache, L, pos0, nrow, b.Q.data(), b.ATT.data());
+      quantise(b.ATT.data(), qd);
+      gemm(lp.o, b.O.data());
+      for (std::size_t j = 0; j < nrow; ++j) {
+        rmsInto(xn.data(), b.O.data() + j * dim, dim, L.attn_post_norm, md.eps);
+        addInto(b.X.data() + j * dim, xn.data(), dim);
+      }
+
+      if (L.isMoe()) {
+        for (std::size_t j = 0; j < nrow; ++j) {
+          float* xj = b.X.data() + j * dim;
+          std::copy(xj, xj + dim, x.begin());
+          moeFfn(L, li);
+          rmsInto(xn.data(), down.data(), dim, L.ffn_post_norm, md.eps);
+          addInto(xj, xn.data(), dim);
+        }
+      } else {
+        for (std::size_t j = 0; j < nrow; ++j)
+          rmsInto(b.XN.data() + j * dim, b.X.data() + j * dim, dim, L.ffn_norm, md.eps);
+        quantise(b.XN.data(), dim);
+        gemm(lp.gate, b.G.data());
+        gemm(lp.up, b.U.data());
+        geluGate(b.G.data(), b.U.data(), nrow * F);
+        if (lp.down) {
+          quantise(b.G.data(), F);
+          gemm(*lp.down, b.D.data());
+        } else {
+          for (std::size_t j = 0; j < nrow; ++j)
+            parMatvec(map, L.down_w, dim, F, b.G.data() + j * F, b.D.data() + j * dim, scratch_rows);
+        }
+        for (std::size_t j = 0; j < nrow; ++j) {
+          rmsInto(xn.data(), b.D.data() + j * dim, dim, L.ffn_post_norm, md.eps);
+          addInto(b.X.data() + j * dim, xn.data(), dim);
+        }
+      }
+
+      if (pd > 0) {
+        if (lp.ple_gate) {
+          quantise(b.X.data(), dim);
+          gemm(*lp.ple_gate, b.PG.data());
+        } else {
+          parMatmulT(map, *L.ple_gate, pd, dim, nrow, b.X.data(), dim, b.PG.data(), pd, scratch_rows);
+        }
+        for (std::size_t j = 0; j < nrow; ++j) {
+          float* g = b.PG.data() + j * pd;
+          const float* in = b.PLE.data() + j * ple_total + li * pd;
+          for (std::size_t i = 0; i < pd; ++i) g[i] = geluTanh(g[i]) * in[i];
+        }
+        if (lp.ple_proj) {
+          quantise(b.PG.data(), pd);
+          gemm(*lp.ple_proj, b.D.data());
+        } else {
+          parMatmulT(map, *L.ple_proj, dim, pd, nrow, b.PG.data(), pd, b.D.data(), dim, scratch_rows);
+        }
+        for (std::size_t j = 0; j < nrow; ++j) {
+          rmsInto(xn.data(), b.D.data() + j * dim, dim, L.ple_post_norm, md.eps);
+          addInto(b.X.data() + j * dim, xn.data(), dim);
+        }
+      }
+      for (std::size_t i = 0; i < nrow * dim; ++i) b.X[i] = b.X[i] * L.out_scale;
+    }
+
+    if (all) {
+      for (std::size_t j = 0; j < nrow; ++j)
+        rmsInto(b.XN.data() + j * dim, b.X.data() + j * dim, dim, md.out_norm, md.eps);
+      quantise(b.XN.data(), dim);
+      gemm(pk.lm, b.LG.data());
+      for (std::size_t j = 0; j < nrow; ++j) {
+        float* dst = all + (done + j) * vocab;
+        std::copy(b.LG.begin() + static_cast<std::ptrdiff_t>(j * vocab),
+                  b.LG.begin() + static_cast<std::ptrdiff_t>((j + 1) * vocab), dst);
+        softcap(dst, vocab);
+      }
+    }
+    if (done + nrow == n) {
+      std::copy(b.X.begin() + static_cast<std::ptrdiff_t>((nrow - 1) * dim),
+                b.X.begin() + static_cast<std::ptrdiff_t>(nrow * dim), x.begin());
+    }
+    cache.len = pos0 + nrow;
+  }
+
+  if (!logits.empty()) {
+    rmsInto(xn.data(), x.data(), dim, md.out_norm, md.eps);
+    qa.set({xn.data(), dim});
+    qa.gemv(pk.lm, logits.data());
+    softcap(logits.data(), vocab);
+  }
+  return {};
+}
+
+}  // namespace engine::gemma4_dense

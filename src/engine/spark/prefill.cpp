@@ -1,0 +1,104 @@
+// The spark prompt prefill: chunks of up to 64 prompt rows through the int8 packs, each
+// block's activations quantised once per chunk; rotary and cache appends per row, then
+// attention per (row, head) pair, every row attending causally to the cache.
+#include <algorithm>
+#include <new>
+
+#include "engine/gemma4/gemma4_pack.h"
+#include "engine/spark/engine.h"
+#include "par.h"
+
+namespace engine::spark {
+
+namespace {
+
+constexpr std::size_t kChunk = 64;
+
+// The working rows of one prefill call.
+struct Rows {
+  gemma4_pack::BatchAct ba;
+  std::vector<float> x, xn, qkv, att, ob, gt, up, dn, sc;
+};
+
+void addRows(float* x, const float* y, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) x[i] += y[i];
+}
+
+}  // namespace
+
+Status Engine::prefill(std::span<const std::uint32_t> toks, float* logits) {
+  if (toks.empty()) return {};
+  if (!m->packs) {
+    for (std::size_t i = 0; i < toks.size(); ++i)
+      if (auto st = stepInner(toks[i], i + 1 == toks.size() ? logits : nullptr); !st) return st;
+    return {};
+  }
+  if (toks.size() == 1) return stepInner(toks[0], logits);
+  return prefillChunked(toks, logits);
+}
+
+Status Engine::prefillChunked(std::span<const std::uint32_t> toks, float* logits) {
+  const Dims& d = m->d;
+  const std::size_t n = toks.size(), cap = std::min(n, kChunk), cap2 = cap + cap % 2;
+  const std::size_t total = n_past + n, lane = total;
+  Rows w;
+  try {
+    auto ba = gemma4_pack::BatchAct::init(cap2, std::max({d.dim, d.q_w, d.ffn}));
+    if (!ba) return fail(ba.error());
+    w.ba = std::move(*ba);
+    for (auto [v, width] : {std::pair{&w.x, d.dim}, {&w.xn, d.dim}, {&w.qkv, d.qkv_w}, {&w.att, d.q_w},
+                            {&w.ob, d.dim}, {&w.gt, d.ffn}, {&w.up, d.ffn}, {&w.dn, d.dim}})
+      v->assign(cap2 * width, 0.0f);
+    w.sc.assign(cap * lane * d.heads, 0.0f);
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+
+  for (std::size_t base = 0; base < n; base += kChunk) {
+    const std::size_t rows = std::min(kChunk, n - base), even = rows + rows % 2, pos0 = n_past;
+    for (std::size_t j = 0; j < rows; ++j)
+      if (auto st = m->embedRow(toks[base + j], w.x.data() + j * d.dim); !st) return st;
+    // Quantises the first `rows` rows of a block of `width` values, with a zero row after
+    // an odd count, and multiplies them with a pack.
+    auto product = [&](std::vector<float>& in, std::size_t width, const PackedWeight& p, float* out) {
+      if (rows % 2 != 0) std::fill_n(in.data() + rows * width, width, 0.0f);
+      w.ba.set(in.data(), even, width);
+      w.ba.gemm(p, out);
+    };
+    for (std::size_t l = 0; l < d.layers; ++l) {
+      const LayerPacks& lp = m->packs->layer[l];
+      if (!m->lt[l].attn_gate) return fail(Err::MissingTensor);
+
+      rmsNormRowsPar(w.x.data(), lp.attn_norm_w.data(), w.xn.data(), rows, d.dim);
+      product(w.xn, d.dim, lp.qkv, w.qkv.data());
+      par::run_coarse(rows, [&](std::size_t s, std::size_t e) {
+        for (std::size_t j = s; j < e; ++j) ropeAppendOne(l, pos0 + j, w.qkv.data() + j * d.qkv_w);
+      });
+      // Every row's key and value are in the cache now: row j attends to the positions up
+      // to its own.
+      par::run_coarse(rows * d.heads, [&](std::size_t s, std::size_t e) {
+        for (std::size_t t = s; t < e; ++t) {
+          const std::size_t j = t / d.heads, h = t % d.heads;
+          attendHead(l, pos0 + j, w.qkv.data() + j * d.qkv_w, h, w.att.data() + j * d.q_w, w.sc.data() + t * lane);
+        }
+      });
+      par::run_coarse(rows, [&](std::size_t s, std::size_t e) {
+        for (std::size_t j = s; j < e; ++j) (void)headGate(l, w.xn.data() + j * d.dim, w.att.data() + j * d.q_w);
+      });
+      product(w.att, d.q_w, lp.o, w.ob.data());
+      addRows(w.x.data(), w.ob.data(), rows * d.dim);
+
+      rmsNormRowsPar(w.x.data(), lp.ffn_norm_w.data(), w.xn.data(), rows, d.dim);
+      product(w.xn, d.dim, lp.gate, w.gt.data());
+      w.ba.gemm(lp.up, w.up.data());  // the same quantised rows
+      geluMulPar(w.gt.data(), w.up.data(), rows * d.ffn);
+      product(w.gt, d.ffn, lp.down, w.dn.data());
+      addRows(w.x.data(), w.dn.data(), rows * d.dim);
+    }
+    n_past = pos0 + rows;
+    if (base + rows == n && logits) return lmHead(w.x.data() + (rows - 1) * d.dim, logits);
+  }
+  return {};
+}
+
+}  // namespace engine::spark

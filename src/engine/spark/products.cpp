@@ -1,0 +1,95 @@
+// Spark weight products and the element-wise helpers of the step.
+#include <cmath>
+
+#include "engine/quant.h"
+#include "engine/spark/engine.h"
+#include "kernels.h"
+#include "par.h"
+
+namespace engine::spark {
+
+using gguf::GgmlType;
+
+void rmsNormInto(float* out, const float* x, const float* w, std::size_t n) {
+  double ss = 0.0;
+  for (std::size_t i = 0; i < n; ++i) ss += static_cast<double>(x[i]) * static_cast<double>(x[i]);
+  const float inv = static_cast<float>(1.0 / std::sqrt(ss / static_cast<double>(n) + static_cast<double>(kEps)));
+  for (std::size_t i = 0; i < n; ++i) out[i] = (inv * x[i]) * w[i];
+}
+
+void rmsNormRowsPar(const float* in, const float* w, float* out, std::size_t rows, std::size_t dim) {
+  par::run(rows, [&](std::size_t s, std::size_t e) {
+    for (std::size_t r = s; r < e; ++r) rmsNormInto(out + r * dim, in + r * dim, w, dim);
+  });
+}
+
+float geluTanh(float x) { return 0.5f * x * (1.0f + std::tanh(0.7978845834f * (x + 0.044715f * x * x * x))); }
+
+void geluMulPar(float* gate, const float* up, std::size_t n) {
+  par::run(n, [&](std::size_t s, std::size_t e) {
+    for (std::size_t i = s; i < e; ++i) gate[i] = geluTanh(gate[i]) * up[i];
+  });
+}
+
+Status matvecDeq(const Model& m, const gguf::TensorEntry* t, const float* x, float* out) {
+  if (!t) return fail(Err::MissingTensor);
+  const std::size_t in = t->dims.empty() ? 0 : t->dims[0], rows = t->rows();
+  const std::uint8_t* w = m.bytes() + m.absOf(*t);
+  const bool fast = (t->ty == GgmlType::Q8_0 || t->ty == GgmlType::Q4_K || t->ty == GgmlType::Q6_K) && in != 0 &&
+                    in % 256 == 0;
+  if (fast) {
+    Q8Act a;
+    quant::quantQ8(x, in, a.q, a.s, a.sum);
+    par::run(rows, [&](std::size_t s, std::size_t e) {
+      switch (t->ty) {
+        case GgmlType::Q8_0: kernels::q80_gemv_fast_raw(w, a.q, a.s, out, in, s, e); break;
+        case GgmlType::Q4_K: kernels::q4k_gemv_fast_raw(w, a.q, a.s, a.sum, out, in, s, e); break;
+        default: kernels::q6k_gemv_fast_raw(w, a.q, a.s, out, in, s, e); break;
+      }
+    });
+    return {};
+  }
+  const std::size_t rb = quant::rowBytes(t->ty, in);
+  par::run(rows, [&](std::size_t s, std::size_t e) {
+    float row[kMaxIn];
+    for (std::size_t r = s; r < e; ++r) {
+      quant::dequantRow(w, t->ty, r * rb, in, row);
+      double acc = 0.0;
+      for (std::size_t i = 0; i < in; ++i) acc += static_cast<double>(row[i]) * static_cast<double>(x[i]);
+      out[r] = static_cast<float>(acc);
+    }
+  });
+  return {};
+}
+
+void gemvPackedQ(const PackedWeight& p, const std::int8_t* xq, const float* xs, float* out) {
+  par::run(p.n, [&](std::size_t s, std::size_t e) { p.gemv_rows(xq, xs, out, s, e); });
+}
+
+void gemvIlQ(const IlPack& p, const std::int8_t* xq, const float* xs, const std::int32_t* xsum, float* out) {
+  if (const auto* q4 = std::get_if<kernels::Q4il>(&p.p)) {
+    par::run(q4->n / 4, [&](std::size_t s, std::size_t e) { q4->gemv(xq, xs, xsum, out, s, e); });
+  } else {
+    const auto& q6 = std::get<kernels::Q6il>(p.p);
+    par::run(q6.n / 4, [&](std::size_t s, std::size_t e) { q6.gemv(xq, xs, out, s, e); });
+  }
+}
+
+Status matvecIl(const Model& m, const IlPack* il, const PackedWeight* pack, const gguf::TensorEntry* raw,
+                const float* x, float* out) {
+  if (il && !m.force_int8_decode) {
+    Q8Act a;
+    quant::quantQ8(x, il->k(), a.q, a.s, a.sum);
+    gemvIlQ(*il, a.q, a.s, a.sum, out);
+    return {};
+  }
+  if (pack) {
+    Q8Act a;
+    kernels::quant_row_q8(x, pack->k, a.q, a.s);
+    gemvPackedQ(*pack, a.q, a.s, out);
+    return {};
+  }
+  return matvecDeq(m, raw, x, out);
+}
+
+}  // namespace engine::spark

@@ -1,0 +1,162 @@
+// The health thread of a node: every cycle it joins the seed (until that has worked once),
+// probes each known peer with GET /cluster/state, records who is alive with its load and
+// models, learns the peers' peers, and copies at most one prefix snapshot and four newer
+// session or memory documents from the peers through the hooks start-up installed.
+// Failures are silent: their only trace is a peer's alive flag and what was not pulled.
+#include <algorithm>
+#include <chrono>
+#include <memory_resource>
+#include <new>
+#include <thread>
+
+#include "server/cluster/client.h"
+#include "server/cluster/node.h"
+#include "server/cluster/protocol.h"
+#include "sync.h"
+
+namespace server::cluster {
+
+namespace {
+
+using Scratch = std::pmr::monotonic_buffer_resource;
+
+std::optional<std::string_view> secretOf(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+void writeStderr(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+bool Cluster::startHealth() {
+  return sync_::spawnDetached([this] { healthLoop(); });
+}
+
+void Cluster::healthLoop() {
+  for (;;) {
+    healthCycle();
+    if (cycle_sleep) {
+      cycle_sleep();
+    } else {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+  }
+}
+
+void Cluster::healthCycle() {
+  try {
+    if (seed && !joined.load()) (void)tryJoin();
+    // Peers learned during this cycle are probed from the next one on.
+    std::vector<Addr> targets = peerAddrs();
+    std::vector<PullCand> cache;
+    std::vector<FileCand> files;
+    for (const Addr& a : targets) probePeer(a, cache, files);
+    pullBest(cache);
+    pullFiles(files);
+  } catch (const std::bad_alloc&) {
+    // The rest of this cycle is skipped; the next one starts afresh.
+  }
+}
+
+bool Cluster::tryJoin() {
+  Scratch arena;
+  auto resp = httpRequest(arena, seed->host, seed->port, "POST", "/cluster/join", joinBody(advertise),
+                          secretOf(secret), std::nullopt, kJoinMs);
+  if (!resp || resp->status != 200) return false;
+  (void)addPeer(seed->host, seed->port);
+  // The seed's list is taken when it parses; the join counts as done either way.
+  if (auto st = parseState(resp->body)) mergePeers(st->peers);
+  joined.store(true);
+  return true;
+}
+
+void Cluster::probePeer(const Addr& peer, std::vector<PullCand>& cache, std::vector<FileCand>& files) {
+  Scratch arena;
+  auto resp = httpRequest(arena, peer.host, peer.port, "GET", "/cluster/state", "", secretOf(secret), std::nullopt,
+                          kProbeMs);
+  std::optional<State> st;
+  if (resp && resp->status == 200) st = parseState(resp->body);
+  if (!st) {
+    updatePeer(peer, false, 0, nullptr);
+    return;
+  }
+  updatePeer(peer, true, st->active, &st->loaded);
+  mergePeers(st->peers);
+  for (CachePeerAd& ad : st->cache) cache.push_back(PullCand{peer, std::move(ad)});
+  for (FilePeerAd& ad : st->files) files.push_back(FileCand{peer, std::move(ad)});
+}
+
+void Cluster::updatePeer(const Addr& peer, bool alive, std::uint32_t load, std::vector<std::string>* models) {
+  std::lock_guard lock(mu);
+  for (Peer& p : peers) {
+    if (p.port != peer.port || p.host != peer.host) continue;
+    p.alive = alive;
+    p.load = load;
+    if (models != nullptr) p.models = std::move(*models);
+    return;
+  }
+}
+
+void Cluster::mergePeers(const std::vector<std::string>& list) {
+  for (const std::string& entry : list) {
+    // A learned peer receives requests and documents: it must pass the rules of a join
+    // (host characters, a port from 1 to 65535); the list itself is bounded by addPeer.
+    auto a = parseAddr(entry);
+    if (!a || a->port == 0) continue;
+    (void)addPeer(a->host, a->port);
+  }
+}
+
+void Cluster::pullBest(const std::vector<PullCand>& cands) {
+  if (!cache_hook || cands.empty()) return;
+  const PullCand* best = nullptr;
+  for (const PullCand& c : cands) {
+    if (!cache_hook->wants(cache_hook->ctx, c.ad)) continue;
+    if (best == nullptr || c.ad.n > best->ad.n) best = &c;
+  }
+  if (best == nullptr) return;
+  std::string path = "/cluster/kv/" + best->ad.model + "/" + best->ad.digest;
+  Scratch blob;  // freed as soon as the hook has seen the bytes
+  auto resp = httpRequestCap(blob, best->peer.host, best->peer.port, "GET", path, "", secretOf(secret), std::nullopt,
+                             kKvPullMs, kKvPullCap);
+  if (!resp || resp->status != 200) return;
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(resp->body.data()), resp->body.size());
+  if (!cache_hook->accept(cache_hook->ctx, best->ad.model, bytes)) return;
+  std::string line = "cluster: pulled prefix cache " + best->ad.model + "/" + best->ad.digest + " (" +
+                     std::to_string(best->ad.n) + " tokens, " + std::to_string(best->ad.bytes) + " bytes) from " +
+                     best->peer.host + ":" + std::to_string(best->peer.port) + "\n";
+  if (log) {
+    log(line);
+  } else {
+    writeStderr(line);
+  }
+}
+
+void Cluster::pullFiles(const std::vector<FileCand>& cands) {
+  constexpr std::size_t kPerCycle = 4;
+  if (!sync_hook || cands.empty()) return;
+  std::vector<const FileCand*> kept;
+  for (const FileCand& c : cands) {
+    if (c.ad.bytes > kDocPullCap) continue;
+    if (c.ad.rev > sync_hook->local_rev(sync_hook->ctx, static_cast<std::uint8_t>(c.ad.kind), c.ad.name)) {
+      kept.push_back(&c);
+    }
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const FileCand* a, const FileCand* b) { return a->ad.rev > b->ad.rev; });
+  std::size_t accepted = 0;
+  for (const FileCand* c : kept) {
+    if (accepted == kPerCycle) break;
+    std::string path = std::string("/cluster/sync/") + c->ad.kind + "/" + c->ad.name;
+    Scratch arena;
+    auto resp = httpRequestCap(arena, c->peer.host, c->peer.port, "GET", path, "", secretOf(secret), std::nullopt,
+                               kDocPullMs, kDocPullCap);
+    if (!resp || resp->status != 200) continue;
+    if (sync_hook->accept(sync_hook->ctx, static_cast<std::uint8_t>(c->ad.kind), c->ad.name, resp->body)) ++accepted;
+  }
+}
+
+}  // namespace server::cluster
