@@ -19,9 +19,14 @@
 // Gemma4 files (gemma4_run.cpp: the prompt as the generation loop runs it, --kv f32|f16,
 // --native off builds no int8 packs, --repeat adds the time to the first token of the
 // same prompt served from the prefix cache; ORV_G4_W4, ORV_G4_Q4IL and
-// ORV_G4_BATCH_PREFILL choose the products and the prefill as they do in the server)
-// and spark files (spark_run.cpp: the prompt in 64-row chunks, --native off builds no
-// packs; --stream also gives the prefill as a share of the int8 GEMM rate).
+// ORV_G4_BATCH_PREFILL choose the products and the prefill as they do in the server; with
+// --stream a Gemma4 run also measures the int8 GEMM rate and gives the prefill's rate as a
+// share of it) and spark files (spark_run.cpp: the prompt in 64-row chunks, --native off
+// builds no packs; --stream also gives the prefill as a share of the int8 GEMM rate).
+// Gemma4 and spark files also take --concurrent 1,2,4,8,10 (that many requests at once
+// through the server's generation loop, cross-request batching on and off) and, Gemma4
+// only, --draft FILE (one request with a draft model from the same directory,
+// speculation off and on); see serve_run.cpp.
 //
 // -c takes a list of concurrency levels (hybrid models): for each, that many greedy
 // generations of the prompt run at once through the CPU batching thread, and the
@@ -48,6 +53,7 @@
 #include "par.h"
 #include "gemma4_run.h"
 #include "nemotron_run.h"
+#include "serve_run.h"
 #include "spark_run.h"
 #include "stream_core.h"
 #include "support/model_gen.h"
@@ -62,7 +68,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: orvandel-bench MODEL.gguf [-n PROMPT_TOKENS] [-m GEN_TOKENS] [-t THREADS]\n"
                "       [--native on|off] [--text TEXT] [--kv fp16|q8|q4|f32|f16] [--ids] [--stream] [--repeat]\n"
-               "       [--no-yardsticks] [-c LEVELS]\n");
+               "       [--no-yardsticks] [--concurrent N,N,...] [--draft FILE] [-c LEVELS]\n");
   return 2;
 }
 
@@ -149,6 +155,8 @@ int main(int argc, char** argv) {
   std::size_t n = 512, m_gen = 128, threads = 0;
   bool print_ids = false, have_text = false, stream = false, repeat = false, yardsticks = true;
   std::vector<std::size_t> levels;
+  std::vector<std::size_t> concurrent;
+  std::string draft;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto val = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -182,6 +190,21 @@ int main(int argc, char** argv) {
       repeat = true;
     } else if (a == "--no-yardsticks") {
       yardsticks = false;
+    } else if (a == "--concurrent" || a == "--draft") {
+      const char* v = val();
+      if (!v) return usage();
+      if (a == "--draft") {
+        draft = v;
+      } else {
+        for (const char* p = v; *p;) {
+          char* end = nullptr;
+          const std::size_t c = std::strtoull(p, &end, 10);
+          if (end == p || c == 0) return usage();
+          concurrent.push_back(c);
+          p = *end == ',' ? end + 1 : end;
+          if (*end != ',' && *end != '\0') return usage();
+        }
+      }
     } else if (!a.empty() && a[0] != '-' && path.empty()) {
       path = std::string(a);
     } else {
@@ -207,6 +230,13 @@ int main(int argc, char** argv) {
       std::perror("re-exec");
       return 1;
     }
+  }
+  if ((!concurrent.empty() || !draft.empty()) && (orvbench::isSpark(path) || orvbench::isGemma4(path))) {
+    orvbench::ServeOpts o;
+    static_cast<orvbench::RunOpts&>(o) = {path, text, n, m_gen, have_text, print_ids, stream};
+    o.concurrent = concurrent;
+    o.draft = draft;
+    return orvbench::runServe(o);
   }
   if (orvbench::isSpark(path)) {
     orvbench::SparkOpts o;

@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
   }
   if (g4.any()) return usage();
   if (arch == "spark2_5") {
-    if (out_type || vocab || nextn || !pattern.empty() || tied || ungated || ssm_ba || no_shared) return usage();
+    if (out_type || vocab || nextn || !pattern.empty() || tied || untied || ungated || ssm_ba || no_shared) return usage();
     auto r = preset == "tiny" ? testsupport::SparkRecipe::tiny() : testsupport::SparkRecipe::bench();
     if (type) r.wtype = *type;
     if (embd_type) r.embd_type = embd_type;

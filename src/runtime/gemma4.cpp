@@ -12,6 +12,7 @@
 #include "engine/runner/runner.h"
 #include "engine/sampler.h"
 #include "par.h"
+#include "runtime/gemma4_loop.h"
 #include "runtime/runtime.h"
 
 namespace runtime {
@@ -84,27 +85,17 @@ Result<engine::runner::GenOutput> RealEngine::gemma4GenerateIds(LoadedModel& lm,
       ~SamplerLease() { s.deinit(); }
     } smp{std::move(*smp0)};
 
-    // Speculative decoding with a draft model takes over here once it is part of the build.
+    // Greedy requests with a usable draft model decode speculatively (the ticket stays held
+    // and counted, though those steps never queue on the batcher).
+    if (LoadedModel* draft = specDraftFor(lm, sp)) {
+      ModelHold hold{draft};
+      return gemma4SpecDecode(lm, *draft, smp.s, *cache, *fwd, ids, budget, logits, sink, e);
+    }
     out.finish = "length";
     std::size_t gen = 0;
-    while (gen < budget) {
-      auto nx = smp.s.next(logits);
-      if (!nx) return fail(nx.error());
-      const std::uint32_t id = *nx;
-      if (smp.s.isStop(id)) {
-        out.finish = "stop";
-        break;
-      }
-      out.ids.push_back(id);
-      ++gen;
-      if (sink.emit && !sink.emit(sink.ctx, id)) {
-        out.finish = "stop";
-        break;
-      }
-      if (auto st = smp.s.record(id); !st) return fail(st.error());
-      // The model steps after every accepted token, the budget's last one included.
-      ticket.step(*fwd, *cache, id, logits);
-    }
+    auto st = gemma4PlainLoop(smp.s, logits, sink, budget, gen, out,
+                              [&](std::uint32_t id) { ticket.step(*fwd, *cache, id, logits); });
+    if (!st) return fail(st.error());
     out.gen_tokens = gen;
     return out;
   } catch (const std::bad_alloc&) {

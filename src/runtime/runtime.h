@@ -56,10 +56,13 @@ struct TokenSink;
 }  // namespace engine::runner
 namespace engine::sampler {
 struct Sampling;
-}
+struct CpuSampler;
+}  // namespace engine::sampler
 namespace engine::gemma4_dense {
 struct Gemma4Model;
-}
+struct KvCache;
+struct Fwd;
+}  // namespace engine::gemma4_dense
 namespace engine::flash_next {
 struct Model;
 }
@@ -456,6 +459,27 @@ class RealEngine {
   Result<engine::runner::GenOutput> gemma4GenerateIds(LoadedModel& lm, std::span<const std::uint32_t> ids,
                                                       const engine::sampler::Sampling& sp,
                                                       const engine::runner::TokenSink& sink, ErrMsg& e) noexcept;
+  // ORV_G4_SPEC, read at every call: unset means on; "0", or "false" in any letter case,
+  // means off.
+  static bool specDecodeEnabled();
+  // The draft model for a Gemma4 request (one reference held for the caller), or null
+  // when speculation is not to be used: no "spec-draft-model", switched off, not greedy
+  // (temperature above 1e-6 and top_k not 1), a target without int8 packs, batched
+  // prefill off, raw-block mode on, the target itself named, a draft that does not load
+  // (its error dropped), or one that is not a Gemma4 model of the same vocabulary.
+  LoadedModel* specDraftFor(LoadedModel& lm, const engine::sampler::Sampling& sp) noexcept;
+  // Greedy decoding of a prefilled Gemma4 request with a draft model: up to 6 draft tokens
+  // per round verified by one batched target pass, the longest agreeing run kept plus
+  // the target's own token; plain decoding once speculation stops paying. logits holds
+  // the prediction after the prompt. One "[G4-SPEC]" line on standard error per request
+  // that does not fail. OutOfMemory; the sampler's errors.
+  Result<engine::runner::GenOutput> gemma4SpecDecode(LoadedModel& lm, LoadedModel& dlm,
+                                                     engine::sampler::CpuSampler& smp,
+                                                     engine::gemma4_dense::KvCache& cache,
+                                                     engine::gemma4_dense::Fwd& fwd,
+                                                     std::span<const std::uint32_t> ids, std::size_t budget,
+                                                     std::span<float> logits, const engine::runner::TokenSink& sink,
+                                                     ErrMsg& e) noexcept;
   // The spark generation loop: context check, a cached prefix reused, the rest of the
   // prompt prefilled, the prompt stored, then sampling token by token into the sink, each
   // step through the request's batching ticket. "empty prompt", the context text and

@@ -113,6 +113,7 @@ Cost measure(const Server& s, std::string_view path, const std::string& body) {
   s.resetPeak();
   const std::uint64_t base = s.status("VmRSS");
   support::Client c(s.port);
+  c.setReadTimeout(120);
   std::thread sender([&] { c.send(post(path, body)); });
   auto r = c.read();
   sender.join();

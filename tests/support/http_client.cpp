@@ -32,6 +32,11 @@ Client::Client(std::uint16_t port, const char* tls_hostname) {
   }
 }
 
+void Client::setReadTimeout(int seconds) {
+  timeval tv{seconds, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 void Client::close() {
   if (tls_ != nullptr) orv_tls_client_close(tls_);
   tls_ = nullptr;

@@ -30,6 +30,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   void close();
+  // Reads time out after `seconds` instead (large bodies on a slow machine).
+  void setReadTimeout(int seconds);
 
   bool send(std::string_view s);
 

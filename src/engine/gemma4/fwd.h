@@ -71,6 +71,9 @@ struct KvCache {
   std::span<std::uint8_t> vBytes(std::size_t li);
 };
 
+struct StepBatchScratch;
+struct StepReq;
+
 struct Fwd {
   const Gemma4Model* m = nullptr;
   std::vector<float> x;         // dim: residual stream
@@ -155,6 +158,9 @@ struct Fwd {
   Status prefillLogitsAll(KvCache& cache, std::span<const std::uint32_t> tokens, float* all);
 
  private:
+  // The batched step runs each row's per-token parts on that row's own Fwd.
+  friend void stepBatch(const Gemma4Model& m, StepBatchScratch& s, std::span<const StepReq> rows);
+
   // One projection of a group that shares its input.
   struct Proj {
     const PackedWeight* pack;  // the int8 pack, or null (f32 product)

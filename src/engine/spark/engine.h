@@ -63,6 +63,9 @@ struct FloatArray {
   std::size_t size() const { return n; }
 };
 
+struct StepBatchScratch;
+struct StepReq;
+
 class Engine {
  public:
   // A sequence of at most max_ctx positions: key and value arrays of layers * max_ctx *
@@ -114,6 +117,9 @@ class Engine {
   std::vector<float> scratch;
 
  private:
+  // The batched step attends with each row's own score rows.
+  friend Status stepBatch(const Model& m, StepBatchScratch& s, std::span<const StepReq> rows);
+
   float* x() { return scratch.data(); }
   float* xn() { return x() + m->d.dim; }
   float* t() { return xn() + m->d.dim; }
