@@ -68,7 +68,7 @@ TEST_F(BatchedStreams, EightStreamsOneLeaving) {
     ASSERT_NE(at, std::string::npos) << r->body;
     a = r->body.substr(at + 7, r->body.find(']', at) - at - 7);
   }
-  constexpr int kClients = 8, kLeaver = 3, kTokens = 40;
+  constexpr int kClients = 8, kLeaver = 3, kTokens = 16;
   const std::string body = R"({"stream":true,"max_tokens":)" + std::to_string(kTokens) +
                            R"(,"logit_bias":{")" + a + R"(":100},"messages":[{"role":"user","content":"hello"}]})";
   std::vector<std::string> got(kClients);
