@@ -3,7 +3,7 @@
 //
 //   orvandel-bench MODEL.gguf [-n 512] [-m 128] [-t THREADS] [--native on|off]
 //                  [--text "..."] [--kv fp16|q8|q4|f32|f16] [--ids] [--stream]
-//                  [--no-yardsticks]
+//                  [--no-yardsticks] [-c 1,2,4,...]
 //
 // The prompt is N fixed token ids, or the tokens of --text. Prefill runs the
 // prompt as one block; decode takes the arg-max of the logits (no penalties, end
@@ -30,6 +30,11 @@
 // Flash-next files (flash_next_run.cpp) run the prompt token by token (the family has
 // no batched prefill); with --stream they also give the int8 GEMM rate and the prompt's
 // operations per second as a share of it.
+//
+// -c (or --concurrent) takes a list of concurrency levels; for hybrid models, for each, that many greedy
+// generations of the prompt run at once through the CPU batching thread, and the
+// aggregate decode rate is measured while all of them are decoding (from the moment
+// the last one has its first token to the moment the first one ends).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -41,6 +46,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/quant.h"
@@ -66,7 +72,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: orvandel-bench MODEL.gguf [-n PROMPT_TOKENS] [-m GEN_TOKENS] [-t THREADS]\n"
                "       [--native on|off] [--text TEXT] [--kv fp16|q8|q4|f32|f16] [--ids] [--stream] [--repeat]\n"
-               "       [--no-yardsticks] [--concurrent N,N,...] [--draft FILE]\n");
+               "       [--no-yardsticks] [-c|--concurrent N,N,...] [--draft FILE]\n");
   return 2;
 }
 
@@ -107,18 +113,68 @@ std::uint64_t fnv(std::uint64_t h, const std::vector<float>& v) {
   return h;
 }
 
+// Aggregate greedy decode tokens per second of `level` generations at once on the
+// batching thread: tokens emitted while every one of them is decoding, over that time.
+double concurrentDecodeTps(engine::runner::HybridModel& model, const std::vector<std::uint32_t>& ids,
+                           std::size_t m_gen, std::size_t level, engine::kv_cache::Kind kind) {
+  struct Seq {
+    std::vector<Clock::time_point> at;
+    static bool emit(void* c, std::uint32_t) {
+      static_cast<Seq*>(c)->at.push_back(Clock::now());
+      return true;
+    }
+  };
+  std::vector<Seq> seqs(level);
+  for (auto& q : seqs) q.at.reserve(m_gen);
+  engine::runner::GenerateOpts o;
+  o.kv_kind = kind;
+  o.use_batcher = true;
+  o.prefix_cache = false;
+  std::vector<std::thread> th;
+  for (std::size_t i = 0; i < level; ++i) {
+    th.emplace_back([&, i] {
+      const engine::runner::TokenSink sink{&seqs[i], &Seq::emit};
+      auto r = engine::runner::generateIds(model, ids, testsupport::greedy(m_gen), &sink, o);
+      if (!r) std::fprintf(stderr, "generation failed: %s\n", std::string(errName(r.error())).c_str());
+    });
+  }
+  for (auto& t : th) t.join();
+  Clock::time_point a = Clock::time_point::min(), b = Clock::time_point::max();
+  for (const auto& q : seqs) {
+    if (q.at.empty()) return 0.0;
+    a = std::max(a, q.at.front());
+    b = std::min(b, q.at.back());
+  }
+  if (b <= a) return 0.0;
+  std::size_t tokens = 0;
+  for (const auto& q : seqs)
+    for (const auto& t : q.at) tokens += t > a && t <= b;
+  return static_cast<double>(tokens) / secs(a, b);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string path, text, kv, native = "on";
   std::size_t n = 512, m_gen = 128, threads = 0;
   bool print_ids = false, have_text = false, stream = false, repeat = false, yardsticks = true;
-  std::vector<std::size_t> concurrent;
+  std::vector<std::size_t> levels;
   std::string draft;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto val = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (a == "-n" || a == "-m" || a == "-t" || a == "--native" || a == "--text" || a == "--kv") {
+    if (a == "-c" || a == "--concurrent") {
+      const char* v = val();
+      if (!v) return usage();
+      for (const char* p = v; *p;) {
+        char* end = nullptr;
+        const std::size_t c = std::strtoull(p, &end, 10);
+        if (end == p || c == 0) return usage();
+        levels.push_back(c);
+        p = *end == ',' ? end + 1 : end;
+        if (*end != ',' && *end != '\0') return usage();
+      }
+    } else if (a == "-n" || a == "-m" || a == "-t" || a == "--native" || a == "--text" || a == "--kv") {
       const char* v = val();
       if (!v) return usage();
       if (a == "-n") n = std::strtoull(v, nullptr, 10);
@@ -138,21 +194,10 @@ int main(int argc, char** argv) {
       repeat = true;
     } else if (a == "--no-yardsticks") {
       yardsticks = false;
-    } else if (a == "--concurrent" || a == "--draft") {
+    } else if (a == "--draft") {
       const char* v = val();
       if (!v) return usage();
-      if (a == "--draft") {
-        draft = v;
-      } else {
-        for (const char* p = v; *p;) {
-          char* end = nullptr;
-          const std::size_t c = std::strtoull(p, &end, 10);
-          if (end == p || c == 0) return usage();
-          concurrent.push_back(c);
-          p = *end == ',' ? end + 1 : end;
-          if (*end != ',' && *end != '\0') return usage();
-        }
-      }
+      draft = v;
     } else if (!a.empty() && a[0] != '-' && path.empty()) {
       path = std::string(a);
     } else {
@@ -179,10 +224,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if ((!concurrent.empty() || !draft.empty()) && (orvbench::isSpark(path) || orvbench::isGemma4(path))) {
+  if ((!levels.empty() || !draft.empty()) && (orvbench::isSpark(path) || orvbench::isGemma4(path))) {
     orvbench::ServeOpts o;
     static_cast<orvbench::RunOpts&>(o) = {path, text, n, m_gen, have_text, print_ids, stream};
-    o.concurrent = concurrent;
+    o.concurrent = levels;
     o.draft = draft;
     return orvbench::runServe(o);
   }
@@ -235,6 +280,31 @@ int main(int argc, char** argv) {
   const auto kind = kv == "fp16" ? engine::kv_cache::Kind::fp16
                     : kv == "q8" ? engine::kv_cache::Kind::q8
                                  : engine::kv_cache::Kind::q4;
+
+  if (!levels.empty()) {
+    if (m_gen < 2) return usage();
+    const int tier = kernels::nativeTier();
+    std::string line = "{\"model\":" + orvbench::jsonStr(path) + ",\"prompt_tokens\":" + std::to_string(n) +
+                       ",\"gen_tokens\":" + std::to_string(m_gen) + ",\"threads\":" + std::to_string(par::num_threads()) +
+                       ",\"kernel_tier\":" + std::to_string(tier) + ",\"kv\":\"" + kv + "\",\"concurrency\":[";
+    double one = 0, four = 0;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      const double tps = concurrentDecodeTps(*lm->model, ids, m_gen, levels[i], kind);
+      if (levels[i] == 1) one = tps;
+      if (levels[i] == 4) four = tps;
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "%s{\"streams\":%zu,\"decode_tps\":%.2f}", i ? "," : "", levels[i], tps);
+      line += buf;
+    }
+    line += "]";
+    if (one > 0 && four > 0) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, ",\"ratio_4_to_1\":%.2f", four / one);
+      line += buf;
+    }
+    std::printf("%s}\n", line.c_str());
+    return 0;
+  }
 
   auto guard = par::ActiveGuard::enter();
   auto st = model.state(n + m_gen + 1, kind);

@@ -232,6 +232,9 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     }
     out->ids = {};
     if (pa.oom) return fail(Err::OutOfMemory);
+    // The batching thread ends a sequence with "error" when its sampler fails or its
+    // step cannot get buffers: a failed generation, never a completed answer.
+    if (out->finish == "error") return fail(withText(e, Err::Failed, "generation failed while decoding"));
     if (async && async->overflowed()) {
       // The client fell behind and lost pieces: the stream must not end as complete.
       return fail(withText(e, Err::Failed, "stream_overflow: the client fell " +

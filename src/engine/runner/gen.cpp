@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "engine/batcher.h"
 #include "engine/kv_store.h"
 #include "engine/runner/runner.h"
 #include "engine/runner/internal.h"
@@ -105,6 +106,38 @@ Result<GenOutput> decodeHere(const HybridModel& m, HybridState& st, CpuSampler& 
   }
   out.gen_tokens = gen;
   return out;
+}
+
+// Decode on the batching thread: the sequence goes there in a slot and this thread
+// sleeps until it is complete. A sampler failure there ends the slot with finish
+// "error" and the tokens accepted so far.
+Result<GenOutput> decodeBatched(HybridModel& m, HybridState& st, CpuSampler& smp, std::vector<float>& logits,
+                                std::size_t n, std::size_t max_tokens, const TokenSink* sink) {
+  std::vector<float> x = af32(m.dim);
+  std::vector<std::uint32_t> out;
+  try {
+    out.assign(max_tokens, 0);
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+  batcher::Slot slot;
+  slot.m = &m;
+  slot.logits = logits.data();
+  slot.x = x.data();
+  slot.pos = n;
+  slot.st = &st;
+  slot.smp = &smp;
+  slot.sink = sink;
+  slot.max_tokens = max_tokens;
+  slot.out_ids = out.data();
+  if (auto q = batcher::submitAndWait(slot); !q) return fail(q.error());
+  GenOutput r;
+  r.prompt_tokens = n;
+  r.gen_tokens = slot.gen;
+  r.finish = slot.finish;
+  out.resize(slot.gen);
+  r.ids = std::move(out);
+  return r;
 }
 
 }  // namespace
@@ -209,9 +242,12 @@ Result<GenOutput> generateIds(HybridModel& m, std::span<const std::uint32_t> ids
   if (!smp0) return fail(smp0.error());
   SamplerLease smp{std::move(*smp0)};
 
-  // Decoding on the batching thread (opts.use_batcher with max_tokens > 0) joins
-  // here once that thread exists; until then every sequence decodes on its own
-  // thread.
+  if (opts.use_batcher && max_tokens > 0) {
+    // The batching thread computes from here on; a waiting request is not a running
+    // generation for the pools' sizing.
+    guard.exit();
+    return decodeBatched(m, st, smp.smp, logits, n, max_tokens, sink);
+  }
   return decodeHere(m, st, smp.smp, logits, n, max_tokens, sink,
                     [n](std::size_t k) { return static_cast<std::int32_t>(n + k); });
 }

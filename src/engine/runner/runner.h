@@ -114,6 +114,7 @@ struct NativePack {
 
 struct HybridModel;
 struct HybridSnapshot;
+class BatchScratch;
 
 // Per-layer f32 copies of file matrices, each made on its first use. With native
 // packs the projections run on the packs, so a copy exists only where a product
@@ -440,6 +441,24 @@ struct HybridModel {
 
   // One text token: forwardHybridMm with all three rotary positions pos.
   void forwardHybrid(float* x, std::size_t pos, HybridState& st, float* logits) const;
+
+  // ---- batched decode step ------------------------------------------------------------
+  // One decode step for several sequences in one pass over the weights; entry b is
+  // sequence b: xs[b] its embedded input token (dim values, left holding the final
+  // hidden row before the output norm), poss[b] that token's position, sts[b] its
+  // state (all distinct; each holds exactly positions [0, poss[b]) with room for one
+  // more), lgs[b] receives vocab logits. Each sequence gets what forwardHybrid gives
+  // for it, up to the rounding of the batched products. The buffers come from s,
+  // reserved for at least xs.size() sequences of this model.
+  void forwardHybridBatch(BatchScratch& s, std::span<float* const> xs, std::span<const std::size_t> poss,
+                          std::span<HybridState* const> sts, std::span<float* const> lgs) const;
+  // The same with buffers of its own ("OOM" stops the process when they cannot be made).
+  void forwardHybridBatch(std::span<float* const> xs, std::span<const std::size_t> poss,
+                          std::span<HybridState* const> sts, std::span<float* const> lgs) const;
+  // The feed-forward of layer l without packs for x.size() rows (xf: the normed rows,
+  // dim apart), added into x[t]: the operations of the single-token feed-forward on the
+  // file's rows, in the same order, so every row's result is bit-identical to it.
+  void denseFfnBatchedExact(std::size_t l, const float* xf, std::span<float* const> x, BatchScratch& s) const;
 
   // ---- gated delta-net layer ------------------------------------------------------
   // Layer l on the normed input x (dim values): writes dim values to out and

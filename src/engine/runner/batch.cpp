@@ -1,0 +1,528 @@
+// Batched decode step: several independent sequences of one model advance by one token
+// each in one pass over the weights. The rows of all sequences are stacked for every
+// projection, the feed-forward and the output head; what depends on a sequence's own
+// history (attention over its KV rows, its convolution ring and state matrices) runs
+// per sequence, split over the pools as (sequence, head) or (sequence, channel) items
+// so that a few sequences with many heads still fill every worker.
+#include "engine/runner/batch.h"
+
+#include <algorithm>
+#include <ctime>
+#include <new>
+
+#include "engine/dense.h"
+#include "engine/javamath.h"
+#include "engine/quant.h"
+#include "engine/runner/internal.h"
+#include "engine/runner/runner.h"
+#include "engine/runner/step.h"
+#include "env.h"
+#include "i8mm.h"
+#include "i8mm_internal.h"
+#include "kernels.h"
+#include "par.h"
+
+namespace engine::runner {
+
+using gguf::GgmlType;
+using NP = NativePack;
+
+// ---- phase timing ----------------------------------------------------------------------
+
+TickProf tick_prof;
+
+namespace {
+// 0 not read yet, 1 on, 2 off.
+std::atomic<std::uint8_t> tp_cache{0};
+std::atomic<bool> fail_growth{false};
+}  // namespace
+
+bool tickProfOn() {
+  std::uint8_t v = tp_cache.load(std::memory_order_acquire);
+  if (v == 0) {
+    v = env::get("ORV_TICK_PROF") ? 1 : 2;
+    tp_cache.store(v, std::memory_order_release);
+  }
+  return v == 1;
+}
+
+std::uint64_t monoNanos() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+std::uint64_t TickProf::add(std::size_t p, std::uint64_t t0) {
+  const std::uint64_t t1 = monoNanos();
+  ns[p].fetch_add(t1 >= t0 ? t1 - t0 : 0, std::memory_order_relaxed);
+  return t1;
+}
+
+// ---- buffers ---------------------------------------------------------------------------
+
+template <class V>
+bool BatchScratch::Grow<V>::ensure(std::size_t n) {
+  if (n <= cap) return true;
+  if (fail_growth.load(std::memory_order_relaxed)) return false;
+  std::unique_ptr<V[]> q(new (std::nothrow) V[n]);
+  if (!q) return false;
+  p = std::move(q);
+  cap = n;
+  return true;
+}
+
+Status BatchScratch::reserve(const HybridModel& m, std::size_t b_n) {
+  const std::size_t rows = b_n;
+  const std::size_t dim = m.dim, q_out = m.heads * m.hd, kv_out = m.kvDim();
+  const std::size_t cd = m.convDim(), vh = m.ssm_vh, v_dim = m.ssm_vh * m.ssm_state;
+  std::array<std::size_t, kFloatBufs> w{};
+  w[xn] = w[mix] = w[xf] = w[xos] = dim;
+  w[qg] = m.qWidth();
+  w[k] = w[v] = kv_out;
+  w[qb] = w[gateb] = w[att] = q_out;
+  w[qkv] = w[convs] = cd;
+  w[al] = w[be] = vh;
+  w[z] = w[outs] = w[normed] = v_dim;
+  w[act] = m.ffn;
+  bool ok = true;
+  for (std::size_t i = 0; i < kFloatBufs; ++i) ok = ok && f_[i].ensure(rows * w[i]);
+  // Quantised rows: the feed-forward's inputs and hidden rows, the interleaved
+  // products' inputs.
+  const std::size_t cw = std::max({dim, m.ffn, q_out, v_dim});
+  ok = ok && c8_.ensure(rows * cw) && cs_.ensure(rows * (cw / 256 + 1)) && csum_.ensure(rows * (cw / 32 + 1)) &&
+       seen_.ensure(rows);
+  if (!ok) return fail(Err::OutOfMemory);
+  return {};
+}
+
+namespace testing {
+void failScratchGrowth(bool on) { fail_growth.store(on, std::memory_order_relaxed); }
+}  // namespace testing
+
+namespace {
+
+// The native delta-net pieces take states up to this width (as in the single-token step).
+constexpr std::size_t kScanMaxState = 1024;
+
+// Weight rows per block of the pack products: a block stays in the core's cache while
+// every sequence's row of activations passes over it.
+constexpr std::size_t kBlockRows = 32;
+
+// Quantises b_n rows of k values (k apart) to the int8 packs' activation form.
+void packActs(BatchScratch& s, const float* in, std::size_t b_n, std::size_t k) {
+  for (std::size_t t = 0; t < b_n; ++t) kernels::quant_row_q8(in + t * k, k, s.codes8() + t * k, s.codeScales() + t * (k / 256));
+}
+
+// out rows (p.n apart) = the pack times b_n rows already quantised by packActs: the
+// single-token GEMV per sequence, over blocks of weight rows read once from memory for
+// the whole group (each sequence's results are the single-token product's bits).
+// out_of(t) is sequence t's output vector (p.n values).
+template <class Out>
+void packGemvRows(const BatchScratch& s, const kernels::PackedWeight& p, std::size_t b_n, Out&& out_of,
+                  std::size_t r0, std::size_t r1) {
+  for (std::size_t r = r0; r < r1; r += kBlockRows) {
+    const std::size_t re = std::min(r + kBlockRows, r1);
+    for (std::size_t t = 0; t < b_n; ++t)
+      p.gemv_rows(s.codes8() + t * p.k, s.codeScales() + t * (p.k / 256), out_of(t), r, re);
+  }
+}
+
+void packRows(BatchScratch& s, const kernels::PackedWeight& p, const float* in, std::size_t b_n, float* out) {
+  packActs(s, in, b_n, p.k);
+  par::run(p.n, [&](std::size_t r0, std::size_t r1) {
+    packGemvRows(s, p, b_n, [&](std::size_t t) { return out + t * p.n; }, r0, r1);
+  });
+}
+
+// out rows (out_len apart) = W times in rows (in_len apart) for b_n rows: the
+// interleaved multi-row kernels for up to 8 rows when ORV_ILBATCH asks for them, else
+// the int8 pack in blocks of rows shared by the group, else the f32 copy row by row.
+void batchProduct(const HybridModel& m, BatchScratch& s, const kernels::PackedWeight* p, const F32Copies& wc,
+                  std::size_t l, const kernels::Q4il* il4, const kernels::Q5il* il5, std::size_t out_len,
+                  std::size_t in_len, float* in, std::size_t b_n, float* out) {
+  if (b_n <= 8 && m.native.on && in_len % 256 == 0 && (il4 || il5) && HybridModel::ilBatchEnabled()) {
+    std::int8_t* codes = s.codes8();
+    float* scales = s.codeScales();
+    std::int32_t* sums = s.codeSums();
+    for (std::size_t t = 0; t < b_n; ++t)
+      quant::quantQ8(in + t * in_len, in_len, codes + t * in_len, scales + t * (in_len / 256),
+                     sums + t * (in_len / 32));
+    const std::size_t n = il4 ? il4->n : il5->n;
+    par::par_ranges(n / 4, [&](std::size_t g0, std::size_t g1) {
+      if (il4)
+        il4->gemvMulti(codes, scales, sums, out, b_n, n, g0, g1);
+      else
+        il5->gemvMulti(codes, scales, sums, out, b_n, n, g0, g1);
+    });
+    return;
+  }
+  if (p && m.native.on && p->n == out_len && p->k == in_len) {
+    packRows(s, *p, in, b_n, out);
+    return;
+  }
+  const std::vector<float>& w = wc[l];
+  if (w.size() != out_len * in_len) panic("batched projection without its f32 copy");
+  for (std::size_t t = 0; t < b_n; ++t)
+    dense::DenseModel::matvecF32(w.data(), out_len, in_len, in + t * in_len, out + t * out_len);
+}
+
+// The flat items [s, e) of b_n x per items cut per sequence: f(b, ua, ub) for the
+// sub-range [ua, ub) of sequence b's per items.
+template <class F>
+void sweep(std::size_t per, std::size_t s, std::size_t e, F&& f) {
+  while (s < e) {
+    const std::size_t b = s / per, ua = s % per;
+    const std::size_t ub = std::min(per, ua + (e - s));
+    f(b, ua, ub);
+    s += ub - ua;
+  }
+}
+
+}  // namespace
+
+// ---- feed-forward without packs --------------------------------------------------------
+
+void HybridModel::denseFfnBatchedExact(std::size_t l, const float* xf, std::span<float* const> x,
+                                       BatchScratch& s) const {
+  const std::uint8_t* data = file->mapping().data();
+  const T g = gate_ffn[l], u = up_ffn[l], d = down_ffn[l];
+  const std::size_t g_row = quant::rowBytes(g.ty, dim), u_row = quant::rowBytes(u.ty, dim);
+  const std::size_t d_row = quant::rowBytes(d.ty, ffn);
+  const std::size_t t_n = x.size();
+  std::int8_t* codes = s.codes8();
+  float* scales = s.codeScales();
+  std::int32_t* sums = s.codeSums();
+  float* act = s.f(BatchScratch::act);
+  // The operations of the single-token feed-forward without packs, row for row: fused
+  // q8 dots when gate and up are Q4_K (down when it is Q6_K), else dequantised rows.
+  const bool fuse_gu = g.ty == GgmlType::Q4_K && u.ty == GgmlType::Q4_K;
+  if (fuse_gu)
+    for (std::size_t t = 0; t < t_n; ++t)
+      quant::quantQ8(xf + t * dim, dim, codes + t * dim, scales + t * (dim / 256), sums + t * (dim / 32));
+  par::run(ffn, [&](std::size_t r0, std::size_t r1) {
+    float* gr = fuse_gu ? nullptr : threadFloats(ThreadSlot::gate, dim);
+    float* ur = fuse_gu ? nullptr : threadFloats(ThreadSlot::up, dim);
+    for (std::size_t r = r0; r < r1; ++r) {
+      if (!fuse_gu) {
+        quant::dequantRow(data, g.ty, g.base + r * g_row, dim, gr);
+        quant::dequantRow(data, u.ty, u.base + r * u_row, dim, ur);
+      }
+      for (std::size_t t = 0; t < t_n; ++t) {
+        float gv, uv;
+        if (fuse_gu) {
+          gv = quant::dotQ4kQ8(data, g.base + r * g_row, dim, codes + t * dim, scales + t * (dim / 256),
+                               sums + t * (dim / 32));
+          uv = quant::dotQ4kQ8(data, u.base + r * u_row, dim, codes + t * dim, scales + t * (dim / 256),
+                               sums + t * (dim / 32));
+        } else {
+          gv = quant::dot(gr, xf + t * dim, dim);
+          uv = quant::dot(ur, xf + t * dim, dim);
+        }
+        act[t * ffn + r] = silu(gv) * uv;
+      }
+    }
+  });
+  const bool fuse_d = d.ty == GgmlType::Q6_K;
+  if (fuse_d)
+    for (std::size_t t = 0; t < t_n; ++t)
+      quant::quantQ8(act + t * ffn, ffn, codes + t * ffn, scales + t * (ffn / 256), sums + t * (ffn / 32));
+  par::run(dim, [&](std::size_t r0, std::size_t r1) {
+    float* dr = fuse_d ? nullptr : threadFloats(ThreadSlot::row, ffn);
+    for (std::size_t r = r0; r < r1; ++r) {
+      if (fuse_d) {
+        for (std::size_t t = 0; t < t_n; ++t)
+          x[t][r] = x[t][r] + quant::dotQ6kQ8(data, d.base + r * d_row, ffn, codes + t * ffn, scales + t * (ffn / 256));
+      } else {
+        quant::dequantRow(data, d.ty, d.base + r * d_row, ffn, dr);
+        for (std::size_t t = 0; t < t_n; ++t) x[t][r] = x[t][r] + quant::dot(dr, act + t * ffn, ffn);
+      }
+    }
+  });
+}
+
+// ---- the step --------------------------------------------------------------------------
+
+void HybridModel::forwardHybridBatch(std::span<float* const> xs, std::span<const std::size_t> poss,
+                                     std::span<HybridState* const> sts, std::span<float* const> lgs) const {
+  BatchScratch s;
+  if (!s.reserve(*this, xs.size())) panic("OOM");
+  forwardHybridBatch(s, xs, poss, sts, lgs);
+}
+
+namespace {
+
+// Whether the whole step can run as one team of the pools: every product on an int8
+// pack of its shape (none of them starts loops of its own) and no experts.
+bool teamable(const HybridModel& m, std::size_t b_n) {
+  const NativePack& np = m.native;
+  if (!np.on || m.n_exp != 0 || (b_n <= 8 && HybridModel::ilBatchEnabled())) return false;
+  if (!np.lm || np.lm->n != m.vocab || np.lm->k != m.dim) return false;
+  auto fits = [](const kernels::PackedWeight* p, std::size_t n, std::size_t k) { return p && p->n == n && p->k == k; };
+  const std::size_t q_out = m.heads * m.hd, kv_out = m.kvDim(), cd = m.convDim(), v_dim = m.ssm_vh * m.ssm_state;
+  for (std::size_t l = 0; l < m.layers; ++l) {
+    const bool mix = m.attn_layer[l]
+                         ? fits(NP::at(np.q, l), m.qWidth(), m.dim) && fits(NP::at(np.k, l), kv_out, m.dim) &&
+                               fits(NP::at(np.v, l), kv_out, m.dim) && fits(NP::at(np.o, l), m.dim, q_out)
+                         : fits(NP::at(np.ssm_qkv, l), cd, m.dim) && fits(NP::at(np.ssm_gate, l), v_dim, m.dim) &&
+                               fits(NP::at(np.ssm_out, l), m.dim, v_dim);
+    if (!mix || !fits(NP::at(np.gate, l), m.ffn, m.dim) || !fits(NP::at(np.up, l), m.ffn, m.dim) ||
+        !fits(NP::at(np.down, l), m.dim, m.ffn))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The step is one team (par::team): on the broadcast pool its loops cost a barrier each
+// instead of a dispatch, which matters with dozens of loops per layer. A model that
+// needs products with loops of their own runs the same steps on the caller alone.
+void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs, std::span<const std::size_t> poss,
+                                     std::span<HybridState* const> sts, std::span<float* const> lgs) const {
+  const std::size_t b_n = xs.size();
+  if (b_n == 0 || poss.size() != b_n || sts.size() != b_n || lgs.size() != b_n)
+    panic("batched step with mismatched lists");
+  const bool prof = tickProfOn();
+  std::uint64_t t0 = prof ? monoNanos() : 0;
+  using B = BatchScratch;
+  float *xn = s.f(B::xn), *mix = s.f(B::mix), *xf = s.f(B::xf), *xos = s.f(B::xos);
+  const std::size_t q_out = heads * hd, kv_out = kvDim(), qw = qWidth();
+  const std::size_t cd = convDim(), vh = ssm_vh, kh = ssm_kh, d = ssm_state, v_dim = vh * d;
+  const NativePack& np = native;
+  const bool team = teamable(*this, b_n);
+  const bool kernel = np.on && d <= kScanMaxState;
+  std::size_t max_len = 0;  // written by a serial step, read by the attention loop
+
+  par::team(
+      [&](par::Team& tm) {
+        auto mark = [&](std::size_t p) {
+          if (prof) tm.serial([&] { t0 = tick_prof.add(p, t0); });
+        };
+        // One product for all rows: on a team the pack's blocks of rows are the loop's
+        // items; otherwise the product's own dispatch.
+        auto product = [&](const kernels::PackedWeight* p, const F32Copies& wc, std::size_t l,
+                           const kernels::Q4il* il4, const kernels::Q5il* il5, std::size_t out_len, std::size_t in_len,
+                           float* in, float* out) {
+          if (!team) {
+            tm.serial([&] { batchProduct(*this, s, p, wc, l, il4, il5, out_len, in_len, in, b_n, out); });
+            return;
+          }
+          tm.serial([&] { packActs(s, in, b_n, in_len); });
+          tm.loop(p->n, [&](std::size_t r0, std::size_t r1) {
+            packGemvRows(s, *p, b_n, [&](std::size_t t) { return out + t * p->n; }, r0, r1);
+          });
+        };
+        auto perSeq = [&](auto&& body) {
+          tm.loop(
+              b_n,
+              [&](std::size_t b0, std::size_t b1) {
+                for (std::size_t b = b0; b < b1; ++b) body(b);
+              },
+              1);
+        };
+
+        for (std::size_t l = 0; l < layers; ++l) {
+          perSeq([&](std::size_t b) { rmsInto(xn + b * dim, xs[b], attn_norm[l].data(), dim); });
+
+          if (attn_layer[l]) {
+            float *qg = s.f(B::qg), *kk = s.f(B::k), *vv = s.f(B::v);
+            float *qb = s.f(B::qb), *gateb = s.f(B::gateb), *att = s.f(B::att);
+            product(NP::at(np.q, l), q_w, l, NP::at(np.q_il, l), nullptr, qw, dim, xn, qg);
+            product(NP::at(np.k, l), k_w, l, NP::at(np.k_il, l), nullptr, kv_out, dim, xn, kk);
+            product(NP::at(np.v, l), v_w, l, NP::at(np.v_il, l), nullptr, kv_out, dim, xn, vv);
+            mark(TickProf::rms_proj);
+            tm.serial([&] {
+              max_len = 0;
+              for (std::size_t b = 0; b < b_n; ++b) {
+                const float* g = qg + b * qw;
+                float *q = qb + b * q_out, *gt = gateb + b * q_out, *kb = kk + b * kv_out;
+                if (attn_gated) {
+                  for (std::size_t h = 0; h < heads; ++h) {
+                    std::copy_n(g + 2 * h * hd, hd, q + h * hd);
+                    std::copy_n(g + (2 * h + 1) * hd, hd, gt + h * hd);
+                  }
+                } else {
+                  std::copy_n(g, q_out, q);
+                }
+                headRms(q, heads, qn[l].data());
+                headRms(kb, kv, kn[l].data());
+                const auto p = static_cast<std::int32_t>(poss[b]);
+                ropePartial3d(q, heads, p, p, p);
+                ropePartial3d(kb, kv, p, p, p);
+                sts[b]->kv.write(l, poss[b], std::span<const float>(kb, kv_out),
+                                 std::span<const float>(vv + b * kv_out, kv_out));
+                max_len = std::max(max_len, poss[b] + 1);
+              }
+            });
+            tm.loop(
+                b_n * heads,
+                [&](std::size_t i0, std::size_t i1) {
+                  float* scores = threadFloats(ThreadSlot::scores, max_len);
+                  float* krow = threadFloats(ThreadSlot::krow, hd);
+                  float* vrow = threadFloats(ThreadSlot::vrow, hd);
+                  for (std::size_t i = i0; i < i1; ++i) {
+                    const std::size_t b = i / heads, h = i % heads;
+                    float* out = att + b * q_out;
+                    attnHeadInto(qb + b * q_out, sts[b]->kv, l, h, poss[b] + 1, out, scores, krow, vrow);
+                    if (attn_gated) {
+                      const float* gt = gateb + b * q_out;
+                      for (std::size_t j = h * hd; j < (h + 1) * hd; ++j) {
+                        const float gv =
+                            static_cast<float>(1.0 / (1.0 + javamath::exp(-static_cast<double>(gt[j]))));
+                        out[j] = gv * out[j];
+                      }
+                    }
+                  }
+                },
+                1);
+            product(NP::at(np.o, l), o_w, l, NP::at(np.o_il, l), nullptr, dim, q_out, att, mix);
+            mark(TickProf::attn);
+          } else {
+            float *qkv = s.f(B::qkv), *al = s.f(B::al), *be = s.f(B::be), *z = s.f(B::z);
+            float *convs = s.f(B::convs), *outs = s.f(B::outs), *normed = s.f(B::normed);
+            std::size_t* seens = s.seens();
+            product(NP::at(np.ssm_qkv, l), ssm_qkv, l, nullptr, NP::at(np.ssm_qkv_il5, l), cd, dim, xn, qkv);
+            product(NP::at(np.ssm_gate, l), ssm_gate, l, NP::at(np.ssm_gate_il, l), nullptr, v_dim, dim, xn, z);
+            // alpha and beta (f32 rows, a few per sequence), then the rings: with the
+            // native pieces (models with packs, the single-token step's choice) the
+            // ring moves inside the channel loop, otherwise here.
+            perSeq([&](std::size_t b) {
+              for (std::size_t r = 0; r < vh; ++r) {
+                al[b * vh + r] = quant::dotOff(xn + b * dim, ssm_alpha[l].data(), r * dim, dim);
+                be[b * vh + r] = quant::dotOff(xn + b * dim, ssm_beta[l].data(), r * dim, dim);
+              }
+              if (kernel) {
+                std::int32_t& count = sts[b]->conv_count[l];
+                const auto k32 = static_cast<std::int32_t>(ssm_conv);
+                count = count + 1 < k32 ? count + 1 : k32;
+                seens[b] = static_cast<std::size_t>(count);
+              } else {
+                seens[b] = static_cast<std::size_t>(
+                    ssmRingAdvance(l, qkv + b * cd, sts[b]->conv_ring[l].data(), sts[b]->conv_count[l]));
+              }
+            });
+            mark(TickProf::ssm_proj);
+            tm.loop(b_n * cd, [&](std::size_t i0, std::size_t i1) {
+              sweep(cd, i0, i1, [&](std::size_t b, std::size_t ua, std::size_t ub) {
+                const auto seen = static_cast<std::int32_t>(seens[b]);
+                if (kernel) {
+                  orv_ssm_conv_channels(sts[b]->conv_ring[l].data(), ssm_conv_w[l].data(), qkv + b * cd,
+                                        convs + b * cd, static_cast<int>(cd), static_cast<int>(ssm_conv), seen,
+                                        static_cast<int>(ua), static_cast<int>(ub));
+                } else {
+                  ssmConvChannels(l, sts[b]->conv_ring[l].data(), seen, convs + b * cd, ua, ub);
+                }
+              });
+            });
+            tm.loop(
+                b_n * kh,
+                [&](std::size_t i0, std::size_t i1) {
+                  sweep(kh, i0, i1, [&](std::size_t b, std::size_t ua, std::size_t ub) {
+                    if (kernel) {
+                      orv_ssm_qk_norm(convs + b * cd, static_cast<int>(kh), static_cast<int>(d), eps,
+                                      static_cast<int>(ua), static_cast<int>(ub));
+                    } else {
+                      ssmQkNormHeads(convs + b * cd, ua, ub);
+                    }
+                  });
+                },
+                1);
+            tm.loop(
+                b_n * vh,
+                [&](std::size_t i0, std::size_t i1) {
+                  float* u = threadFloats(ThreadSlot::u, 2 * d);
+                  sweep(vh, i0, i1, [&](std::size_t b, std::size_t ua, std::size_t ub) {
+                    if (kernel) {
+                      for (std::size_t h = ua; h < ub; ++h) {
+                        orv_ssm_delta_head(static_cast<int>(h), convs + b * cd, al + b * vh, be + b * vh,
+                                           ssm_a[l].data(), ssm_dt[l].data(), sts[b]->ssm_state[l].data(),
+                                           outs + b * v_dim, 1, static_cast<int>(kh), static_cast<int>(vh),
+                                           static_cast<int>(d), gdn_consec ? 1 : 0, u);
+                        orv_ssm_gated_norm(outs + b * v_dim, z + b * v_dim, normed + b * v_dim, ssm_norm[l].data(),
+                                           static_cast<int>(d), eps, static_cast<int>(h), static_cast<int>(h + 1));
+                      }
+                    } else {
+                      ssmDeltaHeads(l, convs + b * cd, al + b * vh, be + b * vh, sts[b]->ssm_state[l].data(),
+                                    outs + b * v_dim, ua, ub);
+                      ssmGatedHeads(l, outs + b * v_dim, z + b * v_dim, normed + b * v_dim, ua, ub);
+                    }
+                  });
+                },
+                1);
+            mark(TickProf::ssm_mid);
+            product(NP::at(np.ssm_out, l), ssm_out, l, nullptr, NP::at(np.ssm_out_il5, l), dim, v_dim, normed, mix);
+            mark(TickProf::ssm_proj);
+          }
+
+          perSeq([&](std::size_t b) {
+            float* x = xs[b];
+            const float* m = mix + b * dim;
+            for (std::size_t i = 0; i < dim; ++i) x[i] += m[i];
+            rmsInto(xf + b * dim, x, ffn_norm[l].data(), dim);
+          });
+          mark(TickProf::rms_proj);
+
+          const kernels::PackedWeight *gp = NP::at(np.gate, l), *up = NP::at(np.up, l), *dp = NP::at(np.down, l);
+          if (n_exp != 0) {
+            tm.serial([&] {
+              for (std::size_t b = 0; b < b_n; ++b) moeFfn(l, xf + b * dim, xs[b]);
+            });
+          } else if (np.on && gp && up && dp && gp->k == dim && up->k == dim && gp->n == ffn && up->n == ffn &&
+                     dp->k == ffn && dp->n == dim) {
+            // SwiGLU on the int8 packs, each block of weight rows read once for the
+            // group: gate and up rows with the hidden values made at once, then the
+            // down rows added (mix holds them on the way), as the single-token step
+            // does per sequence.
+            float* act = s.f(B::act);
+            tm.serial([&] { packActs(s, xf, b_n, dim); });
+            tm.loop(ffn, [&](std::size_t r0, std::size_t r1) {
+              // The up rows of this member's range, one row of ffn values per sequence.
+              float* u = threadFloats(ThreadSlot::up, b_n * ffn);
+              for (std::size_t r = r0; r < r1; r += kBlockRows) {
+                const std::size_t re = std::min(r + kBlockRows, r1);
+                for (std::size_t t = 0; t < b_n; ++t) {
+                  const std::int8_t* c = s.codes8() + t * dim;
+                  const float* sc = s.codeScales() + t * (dim / 256);
+                  float *g = act + t * ffn, *ut = u + t * ffn;
+                  gp->gemv_rows(c, sc, g, r, re);
+                  up->gemv_rows(c, sc, ut, r, re);
+                  for (std::size_t i = r; i < re; ++i) g[i] = silu(g[i]) * ut[i];
+                }
+              }
+            });
+            tm.serial([&] { packActs(s, act, b_n, ffn); });
+            tm.loop(dim, [&](std::size_t r0, std::size_t r1) {
+              packGemvRows(s, *dp, b_n, [&](std::size_t t) { return mix + t * dim; }, r0, r1);
+              for (std::size_t b = 0; b < b_n; ++b) {
+                float* x = xs[b];
+                const float* m = mix + b * dim;
+                for (std::size_t i = r0; i < r1; ++i) x[i] = x[i] + m[i];
+              }
+            });
+          } else {
+            // Without packs, and where a layer's packs are missing, the exact
+            // operations of the single-token feed-forward on the file's rows.
+            tm.serial([&] { denseFfnBatchedExact(l, xf, xs, s); });
+          }
+          mark(TickProf::ffn);
+        }
+
+        perSeq([&](std::size_t b) { rmsInto(xos + b * dim, xs[b], out_norm.data(), dim); });
+        mark(TickProf::rms_proj);
+        if (np.on && np.lm && np.lm->n == vocab && np.lm->k == dim) {
+          tm.serial([&] { packActs(s, xos, b_n, dim); });
+          tm.loop(vocab, [&](std::size_t r0, std::size_t r1) {
+            packGemvRows(s, *np.lm, b_n, [&](std::size_t t) { return lgs[t]; }, r0, r1);
+          });
+        } else {
+          tm.serial([&] {
+            for (std::size_t b = 0; b < b_n; ++b) matvecQ8Dispatch(output_t, vocab, dim, xos + b * dim, lgs[b]);
+          });
+        }
+        mark(TickProf::lm_head);
+      },
+      team);
+  if (prof) tick_prof.ticks.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace engine::runner

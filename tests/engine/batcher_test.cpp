@@ -1,0 +1,374 @@
+// ctest-labels: tsan
+// The CPU batching thread on generated tiny models (packs off, so batched steps give
+// the single-token bits): 40 concurrent generations admitted 32 at a time in
+// submission order with the same greedy ids as runs on their own threads; the endings
+// of a slot (stop token first, one-token limit, a refusing sink, a sampler failure, a
+// step buffer that cannot grow); two models whose groups take turns going first; and
+// the timing summary after 64 batched ticks (in a child process).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "engine/batcher.h"
+#include "engine/runner/batch.h"
+#include "engine/runner/runner.h"
+#include "env.h"
+#include "support/model_gen.h"
+#include "support/tmpdir.h"
+
+namespace {
+
+namespace batcher = engine::batcher;
+using engine::runner::GenerateOpts;
+using engine::runner::HybridModel;
+using engine::runner::HybridState;
+using engine::runner::TokenSink;
+using engine::sampler::CpuSampler;
+using engine::sampler::Sampling;
+using testsupport::TmpDir;
+
+struct Fixture {
+  TmpDir dir;
+  testsupport::LoadedModel lm;
+};
+
+std::unique_ptr<Fixture> loadTiny(std::uint64_t seed, std::uint32_t dim = 256) {
+  setenv("ORV_NATIVE", "0", 1);
+  env::resetForTests();
+  auto r = testsupport::ModelRecipe::tiny("qwen35");
+  r.pattern = "LALA";
+  r.seed = seed;
+  r.dim = dim;
+  auto f = std::make_unique<Fixture>();
+  auto lm = testsupport::writeAndLoad(testsupport::generateModel(r), f->dir.file("m.gguf"));
+  unsetenv("ORV_NATIVE");
+  env::resetForTests();
+  if (!lm) return nullptr;
+  f->lm = std::move(*lm);
+  return f;
+}
+
+// Waits (polling) until pred holds; false after a minute.
+template <class P>
+bool waitFor(P pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A token sink that records, can refuse its n-th token and can hold the batching
+// thread on its first token until a condition holds (to line slots up in the queue).
+struct Recorder {
+  std::vector<std::uint32_t> got;
+  std::size_t refuse_at = 0;  // 1-based; 0: never
+  std::function<bool()> hold_until;
+  std::atomic<bool> holding{false}, released{false};
+  static bool emit(void* c, std::uint32_t id) {
+    auto* r = static_cast<Recorder*>(c);
+    if (r->got.empty() && r->hold_until) {
+      r->holding = true;
+      EXPECT_TRUE(waitFor(r->hold_until));
+      r->released = true;
+    }
+    r->got.push_back(id);
+    return r->refuse_at == 0 || r->got.size() < r->refuse_at;
+  }
+  TokenSink sink() { return TokenSink{this, &Recorder::emit}; }
+};
+
+// A slot filled by hand: a prefilled state, its logits and sampler.
+struct Direct {
+  HybridState st;
+  std::vector<float> logits, x;
+  CpuSampler smp;
+  std::vector<std::uint32_t> out;
+  Recorder rec;
+  TokenSink sink;
+  batcher::Slot slot;
+  Direct(HybridModel& m, std::size_t n, std::uint32_t salt, const Sampling& sp) {
+    const auto ids = testsupport::promptIds(n, salt);
+    st = std::move(*m.state(n + sp.max_tokens + 1, engine::runner::KvKind::fp16));
+    logits.assign(m.vocab, 0.0f);
+    x.assign(m.dim, 0.0f);
+    m.prefillHybridBatch(ids, 0, n, st, logits.data());
+    smp = std::move(*CpuSampler::init(sp, m.eos, m.end_of_turn, ids));
+    out.assign(sp.max_tokens, 0);
+    sink = rec.sink();
+    slot.m = &m;
+    slot.logits = logits.data();
+    slot.x = x.data();
+    slot.pos = n;
+    slot.st = &st;
+    slot.smp = &smp;
+    slot.sink = &sink;
+    slot.max_tokens = sp.max_tokens;
+    slot.out_ids = out.data();
+  }
+};
+
+// Resets the hooks when a test ends.
+struct HookScope {
+  explicit HookScope(const batcher::testing::Hooks& h) { batcher::testing::setHooks(h); }
+  ~HookScope() { batcher::testing::setHooks({}); }
+};
+
+class Batcher : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    a = loadTiny(31).release();
+    b = loadTiny(32).release();
+    wide = loadTiny(33, 1024).release();
+  }
+  static void TearDownTestSuite() {
+    delete a;
+    delete b;
+    delete wide;
+  }
+  void SetUp() override { ASSERT_TRUE(a && b && wide); }
+  static HybridModel& A() { return *a->lm.model; }
+  static HybridModel& B() { return *b->lm.model; }
+  static HybridModel& Wide() { return *wide->lm.model; }
+  static Fixture *a, *b, *wide;
+};
+Fixture *Batcher::a = nullptr, *Batcher::b = nullptr, *Batcher::wide = nullptr;
+
+// Admission records of the hooks.
+std::mutex adm_mu;
+std::vector<std::pair<const void*, std::size_t>> admissions;  // sink context, active count
+
+void recordAdmission(const batcher::Slot& s, std::size_t n_active) {
+  std::lock_guard<std::mutex> lk(adm_mu);
+  admissions.emplace_back(s.sink ? s.sink->ctx : nullptr, n_active);
+}
+
+TEST_F(Batcher, FortyRequestsAdmittedInOrderEqualOwnThreadRuns) {
+  constexpr std::size_t kN = 40;
+  admissions.clear();
+  HookScope hooks({&recordAdmission, nullptr, nullptr});
+  GenerateOpts on;
+  on.use_batcher = true;
+  on.prefix_cache = false;
+  // A first request holds the batching thread on its only token until all 40 wait in
+  // the queue, each queued before the next one starts.
+  Recorder gate;
+  gate.hold_until = [] { return batcher::testing::queued() == kN; };
+  std::thread gt([&] {
+    const TokenSink s = gate.sink();
+    auto r = engine::runner::generateIds(A(), testsupport::promptIds(3, 99), testsupport::greedy(1), &s, on);
+    EXPECT_TRUE(r && r->finish == "length");
+  });
+  ASSERT_TRUE(waitFor([&] { return gate.holding.load(); }));
+  std::vector<Recorder> recs(kN);
+  std::vector<engine::runner::GenOutput> outs(kN);
+  std::vector<std::thread> th;
+  for (std::size_t i = 0; i < kN; ++i) {
+    th.emplace_back([&, i] {
+      const TokenSink s = recs[i].sink();
+      auto r = engine::runner::generateIds(A(), testsupport::promptIds(4 + i % 5, static_cast<std::uint32_t>(i)),
+                                           testsupport::greedy(2 + i % 5), &s, on);
+      ASSERT_TRUE(r);
+      outs[i] = std::move(*r);
+    });
+    ASSERT_TRUE(waitFor([&] { return batcher::testing::queued() == i + 1 || gate.released.load(); }));
+  }
+  for (auto& t : th) t.join();
+  gt.join();
+
+  // The gate, then the 40 in submission order; the first 32 in one admission.
+  ASSERT_EQ(admissions.size(), kN + 1);
+  EXPECT_EQ(admissions[0].first, &gate);
+  for (std::size_t i = 0; i < kN; ++i) {
+    EXPECT_EQ(admissions[i + 1].first, &recs[i]) << i;
+    if (i < 32) {
+      EXPECT_EQ(admissions[i + 1].second, i + 1);
+    }
+    EXPECT_LE(admissions[i + 1].second, 32u);
+  }
+  GenerateOpts off = on;
+  off.use_batcher = false;
+  for (std::size_t i = 0; i < kN; ++i) {
+    auto own = engine::runner::generateIds(A(), testsupport::promptIds(4 + i % 5, static_cast<std::uint32_t>(i)),
+                                           testsupport::greedy(2 + i % 5), nullptr, off);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(outs[i].ids, own->ids) << i;
+    EXPECT_EQ(recs[i].got, own->ids) << i;
+    EXPECT_EQ(outs[i].gen_tokens, 2 + i % 5);
+    EXPECT_EQ(outs[i].finish, "length");
+  }
+}
+
+std::atomic<const batcher::Slot*> failing{nullptr};
+bool failThirdSample(const batcher::Slot& s) { return &s == failing.load() && s.gen == 2; }
+
+// Each ending of a slot: finish, tokens kept, what the sink saw, and whether the slot
+// was stepped forward after its last token (pos moves one per forward step).
+TEST_F(Batcher, SlotEndings) {
+  HookScope hooks({nullptr, nullptr, &failThirdSample});
+  struct Case {
+    const char* name;
+    std::size_t max_tokens, refuse_at;
+    bool stop_first, sampler_fails;
+    std::size_t gen, emitted, forwards;
+    const char* finish;
+  };
+  const Case cases[] = {
+      {"stop token first", 5, 0, true, false, 0, 0, 0, "stop"},
+      {"one-token limit", 1, 0, false, false, 1, 1, 0, "length"},
+      {"sink refuses the second token", 8, 2, false, false, 2, 2, 1, "stop"},
+      {"runs to its limit", 4, 0, false, false, 4, 4, 3, "length"},
+      {"sampler fails on the third token", 8, 0, false, true, 2, 2, 2, "error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sampling sp = testsupport::greedy(c.max_tokens);
+    if (c.stop_first) {
+      sp.ignore_eos = false;
+      sp.logit_bias.push_back({1e6, static_cast<std::uint32_t>(A().eos)});
+    }
+    auto d = std::make_unique<Direct>(A(), 6, 7, sp);
+    d->rec.refuse_at = c.refuse_at;
+    failing = c.sampler_fails ? &d->slot : nullptr;
+    ASSERT_TRUE(batcher::submitAndWait(d->slot));
+    failing = nullptr;
+    EXPECT_TRUE(d->slot.done);
+    EXPECT_EQ(d->slot.finish, c.finish);
+    EXPECT_EQ(d->slot.gen, c.gen);
+    EXPECT_EQ(d->rec.got.size(), c.emitted);
+    EXPECT_EQ(d->slot.pos, 6 + c.forwards);
+    EXPECT_EQ(std::vector<std::uint32_t>(d->out.begin(), d->out.begin() + d->slot.gen), d->rec.got);
+  }
+}
+
+std::mutex grp_mu;
+std::vector<std::pair<const HybridModel*, std::size_t>> groups;
+void recordGroup(const HybridModel* m, std::size_t n) {
+  std::lock_guard<std::mutex> lk(grp_mu);
+  groups.emplace_back(m, n);
+}
+
+// Lines up slots in the queue behind a gate slot on m that holds the batching thread
+// until `count` of them wait; returns once they are all queued.
+template <class Make>
+void lineUp(HybridModel& m, std::size_t count, Make&& make, std::vector<std::thread>& th) {
+  Sampling one = testsupport::greedy(1);
+  auto gate = std::make_unique<Direct>(m, 3, 1, one);
+  gate->rec.hold_until = [count] { return batcher::testing::queued() == count; };
+  std::thread gt([&] { EXPECT_TRUE(batcher::submitAndWait(gate->slot)); });
+  ASSERT_TRUE(waitFor([&] { return gate->rec.holding.load(); }));
+  for (std::size_t i = 0; i < count; ++i) {
+    th.emplace_back([&, i] { make(i); });
+    // The last one releases the gate, which may admit everything at once.
+    ASSERT_TRUE(waitFor([&] { return batcher::testing::queued() == i + 1 || gate->rec.released.load(); }));
+  }
+  gt.join();
+}
+
+// Two sequences on each of two models: both groups step every tick, as groups, and
+// the one that goes first alternates.
+TEST_F(Batcher, TwoModelsTakeTurnsGoingFirst) {
+  groups.clear();
+  HookScope hooks({nullptr, &recordGroup, nullptr});
+  std::vector<std::unique_ptr<Direct>> ds;
+  HybridModel* ms[] = {&A(), &A(), &B(), &B()};
+  for (std::size_t i = 0; i < 4; ++i) ds.push_back(std::make_unique<Direct>(*ms[i], 5 + i, 10 + i, testsupport::greedy(6)));
+  std::vector<std::thread> th;
+  lineUp(A(), 4, [&](std::size_t i) { EXPECT_TRUE(batcher::submitAndWait(ds[i]->slot)); }, th);
+  for (auto& t : th) t.join();
+  ASSERT_EQ(groups.size(), 10u);  // five forward ticks, two groups each
+  for (std::size_t t = 0; t < 5; ++t) {
+    EXPECT_EQ(groups[2 * t].second, 2u);
+    EXPECT_EQ(groups[2 * t + 1].second, 2u);
+    EXPECT_NE(groups[2 * t].first, groups[2 * t + 1].first);
+    if (t > 0) {
+      EXPECT_NE(groups[2 * t].first, groups[2 * t - 2].first) << t;
+    }
+  }
+  for (const auto& d : ds) EXPECT_EQ(d->slot.finish, "length");
+}
+
+// A group whose step buffers cannot grow ends its sequences with finish "error" and
+// the tokens they accepted; nothing is computed through a missing buffer.
+TEST_F(Batcher, GroupWithoutBuffersEndsInError) {
+  std::vector<std::unique_ptr<Direct>> ds;
+  // A group of the widest model, wider than any group before, so the buffers must grow.
+  constexpr std::size_t kN = 12;
+  for (std::size_t i = 0; i < kN; ++i)
+    ds.push_back(std::make_unique<Direct>(Wide(), 4, 50 + static_cast<std::uint32_t>(i), testsupport::greedy(5)));
+  engine::runner::testing::failScratchGrowth(true);
+  std::vector<std::thread> th;
+  lineUp(Wide(), kN, [&](std::size_t i) { EXPECT_TRUE(batcher::submitAndWait(ds[i]->slot)); }, th);
+  for (auto& t : th) t.join();
+  engine::runner::testing::failScratchGrowth(false);
+  for (const auto& d : ds) {
+    EXPECT_EQ(d->slot.finish, "error");
+    EXPECT_EQ(d->slot.gen, 1u);
+    EXPECT_EQ(d->slot.pos, 4u);
+  }
+}
+
+// Child side of SummaryAfter64BatchedTicks: two sequences of 70 tokens stepped together.
+TEST_F(Batcher, SummaryChild) {
+  if (!std::getenv("ORV_BATCHER_CHILD")) GTEST_SKIP() << "child-process helper";
+  std::vector<std::unique_ptr<Direct>> ds;
+  for (std::size_t i = 0; i < 2; ++i) ds.push_back(std::make_unique<Direct>(A(), 4, i, testsupport::greedy(70)));
+  std::vector<std::thread> th;
+  lineUp(A(), 2, [&](std::size_t i) { EXPECT_TRUE(batcher::submitAndWait(ds[i]->slot)); }, th);
+  for (auto& t : th) t.join();
+  EXPECT_EQ(engine::runner::tick_prof.ticks.load(), engine::runner::tickProfOn() ? 69u : 0u);
+}
+
+std::string runSummaryChild(const char* env_prefix) {
+  TmpDir dir;
+  const std::string cmd = std::string(env_prefix) + " ORV_BATCHER_CHILD=1 /proc/" + std::to_string(getpid()) +
+                          "/exe --gtest_filter=Batcher.SummaryChild > " + dir.file("out") + " 2> " + dir.file("err");
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream f(dir.file("err"));
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(Batcher, SummaryAfter64BatchedTicks) {
+#if defined(__SANITIZE_THREAD__)
+  // Two child processes of 70 batched tokens each; the thread checks above cover the
+  // same loop, so the sanitizer pass stays short.
+  GTEST_SKIP() << "child processes are not run under ThreadSanitizer";
+#endif
+  const std::string err = runSummaryChild("env ORV_TICK_PROF=");
+  // Printed once: ticks reach 64 after the 64th batched step and move on at the next.
+  const std::size_t at = err.find("[tickprof] 64 ticks, avg ");
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find("[tickprof]", at + 1), std::string::npos) << err;
+  std::istringstream lines(err.substr(at));
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line.substr(line.size() - 9), " us/tick:") << line;
+  const char* names[] = {"sample", "rms+proj", "attn", "ssm_proj", "ssm_mid", "ffn", "lm_head", "misc"};
+  for (const char* name : names) {
+    ASSERT_TRUE(std::getline(lines, line)) << name;
+    std::string padded = std::string("  ") + name;
+    padded.resize(11, ' ');
+    EXPECT_EQ(line.substr(0, 12), padded + " ") << line;
+    const std::string value = line.substr(12, 7);
+    EXPECT_EQ(value.find_first_not_of(' '), value.find_first_of("0123456789")) << line;
+    EXPECT_EQ(value.back() >= '0' && value.back() <= '9', true) << line;
+    EXPECT_EQ(line.substr(19, 10), " us/tick (") << line;
+    EXPECT_EQ(line.substr(line.size() - 2), "%)") << line;
+  }
+  EXPECT_NE(err.find("  misc            0 us/tick (0%)"), std::string::npos) << err;
+  EXPECT_EQ(runSummaryChild("env -u ORV_TICK_PROF").find("[tickprof]"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,274 @@
+// The batched decode step on generated tiny models: sequences at different positions
+// (5 and 300 or 100), all at position 0 (an odd group, so the padding row is used), a group
+// that shrinks to one and continues with single steps, the output head when the int8
+// head pack has another shape or is missing, a step buffer that cannot grow, and the
+// phase timing with the switch unset and set (in a child process).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <random>
+
+#include "engine/runner/batch.h"
+#include "engine/runner/runner.h"
+#include "env.h"
+#include "kernels.h"
+#include "support/model_gen.h"
+#include "support/tmpdir.h"
+
+namespace {
+
+using engine::runner::BatchScratch;
+using engine::runner::HybridModel;
+using engine::runner::HybridState;
+using engine::runner::KvKind;
+using engine::runner::tick_prof;
+using gguf::GgmlType;
+using testsupport::ModelRecipe;
+using testsupport::TmpDir;
+
+testsupport::LoadedModel load(TmpDir& dir, const ModelRecipe& r, bool packs) {
+  if (!packs) setenv("ORV_NATIVE", "0", 1);
+  env::resetForTests();
+  auto lm = testsupport::writeAndLoad(testsupport::generateModel(r), dir.file("m.gguf"));
+  unsetenv("ORV_NATIVE");
+  env::resetForTests();
+  if (!lm) {
+    ADD_FAILURE() << errName(lm.error());
+    std::abort();
+  }
+  return std::move(*lm);
+}
+
+// Largest difference relative to the largest magnitude of want.
+double gap(const std::vector<float>& got, const std::vector<float>& want) {
+  double worst = 0, scale = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (!std::isfinite(got[i])) return std::numeric_limits<double>::infinity();
+    worst = std::max(worst, std::fabs(static_cast<double>(got[i]) - want[i]));
+    scale = std::max(scale, std::fabs(static_cast<double>(want[i])));
+  }
+  return worst / std::max(scale, 1e-30);
+}
+
+// One sequence twice: the copy stepped in groups and the copy stepped alone.
+struct Seq {
+  HybridState batched, single;
+  std::size_t pos = 0;
+  std::vector<float> x, lg, lg_single;
+};
+
+Seq makeSeq(const HybridModel& m, std::size_t prompt_len, KvKind kind, std::uint32_t salt) {
+  Seq s;
+  auto a = m.state(prompt_len + 8, kind), b = m.state(prompt_len + 8, kind);
+  EXPECT_TRUE(a && b);
+  s.batched = std::move(*a);
+  s.single = std::move(*b);
+  s.pos = prompt_len;
+  s.x.assign(m.dim, 0.0f);
+  s.lg.assign(m.vocab, std::numeric_limits<float>::quiet_NaN());
+  s.lg_single = s.lg;
+  if (prompt_len > 0) {
+    const auto ids = testsupport::promptIds(prompt_len, salt);
+    m.prefillHybridBatch(ids, 0, prompt_len, s.batched, s.lg.data());
+    auto snap = engine::runner::HybridSnapshot::capture(s.batched, prompt_len);
+    EXPECT_TRUE(snap);
+    s.single.restoreFrom(**snap);
+    (*snap)->release();
+  }
+  return s;
+}
+
+// One step of every sequence, fed token tok + b: batched over all of them, and singly
+// on their copies.
+void stepAll(const HybridModel& m, std::vector<Seq*>& seqs, std::uint32_t tok) {
+  std::vector<float*> xs, lgs;
+  std::vector<std::size_t> poss;
+  std::vector<HybridState*> sts;
+  for (std::size_t b = 0; b < seqs.size(); ++b) {
+    Seq& s = *seqs[b];
+    m.embedRow(tok + static_cast<std::uint32_t>(b), s.x.data());
+    std::vector<float> x1 = s.x;
+    m.forwardHybrid(x1.data(), s.pos, s.single, s.lg_single.data());
+    xs.push_back(s.x.data());
+    lgs.push_back(s.lg.data());
+    poss.push_back(s.pos);
+    sts.push_back(&s.batched);
+  }
+  m.forwardHybridBatch(xs, poss, sts, lgs);
+  for (Seq* s : seqs) s->pos += 1;
+}
+
+struct Row {
+  const char* name;
+  const char* arch;
+  GgmlType wt;
+  bool gated;
+  KvKind kind;
+  bool packs;
+  std::size_t far = 100;  // position of the second sequence
+};
+
+// Every sequence gets exactly the single-token logits, with and without packs: the
+// batched products are the single-token products per sequence over shared blocks of
+// weight rows, and attention, delta-net pieces and feed-forward are the same operations.
+TEST(BatchStep, MatchesSingleTokenSteps) {
+  const Row rows[] = {
+      {"dense Q8_0 gated fp16", "qwen35", GgmlType::Q8_0, true, KvKind::fp16, false, 300},
+      {"dense Q4_K plain q8", "qwen35", GgmlType::Q4_K, false, KvKind::q8, false},
+      {"dense Q6_K gated q4", "qwen35", GgmlType::Q6_K, true, KvKind::q4, false},
+      {"expert Q4_K gated fp16", "qwen35moe", GgmlType::Q4_K, true, KvKind::fp16, false},
+      {"expert Q8_0 plain q8", "qwen35moe", GgmlType::Q8_0, false, KvKind::q8, false},
+      {"dense Q8_0 gated fp16 packs", "qwen35", GgmlType::Q8_0, true, KvKind::fp16, true, 300},
+      {"dense Q4_K plain q4 packs", "qwen35", GgmlType::Q4_K, false, KvKind::q4, true},
+      {"expert Q4_K gated q8 packs", "qwen35moe", GgmlType::Q4_K, true, KvKind::q8, true},
+  };
+  ASSERT_EQ(std::getenv("ORV_TICK_PROF"), nullptr);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const bool expert = std::string(r.arch) == "qwen35moe";
+    if (r.packs && kernels::nativeTier() < (expert ? 2 : 1)) continue;
+    auto rec = ModelRecipe::tiny(r.arch);
+    rec.pattern = "LALA";
+    rec.wtype = r.wt;
+    rec.gated = r.gated;
+    rec.seed = 21;
+    TmpDir dir;
+    auto lm = load(dir, rec, r.packs);
+    const HybridModel& m = *lm.model;
+    ASSERT_EQ(m.native.on, r.packs);
+    auto expectClose = [&](const Seq& s, const char* what) {
+      EXPECT_TRUE(s.lg == s.lg_single) << what << ": gap " << gap(s.lg, s.lg_single);
+    };
+    const std::uint64_t ticks0 = tick_prof.ticks.load();
+    std::uint64_t ns0 = 0;
+    for (auto& v : tick_prof.ns) ns0 += v.load();
+
+    // Positions 5 and far (300 or 100), then the shorter one alone for two more tokens.
+    Seq a = makeSeq(m, 5, r.kind, 1), b = makeSeq(m, r.far, r.kind, 2);
+    std::vector<Seq*> two{&a, &b};
+    stepAll(m, two, 40);
+    expectClose(a, "position 5");
+    expectClose(b, "far position");
+    stepAll(m, two, 60);
+    expectClose(a, "position 6");
+    expectClose(b, "far position + 1");
+    for (std::uint32_t t = 0; t < 2; ++t) {
+      m.embedRow(70 + t, a.x.data());
+      std::vector<float> x1 = a.x;
+      m.forwardHybrid(a.x.data(), a.pos, a.batched, a.lg.data());
+      m.forwardHybrid(x1.data(), a.pos, a.single, a.lg_single.data());
+      a.pos += 1;
+      expectClose(a, "alone after the group");
+    }
+
+    // Three fresh sequences at position 0: each attends over its one row.
+    Seq c0 = makeSeq(m, 0, r.kind, 0), c1 = makeSeq(m, 0, r.kind, 0), c2 = makeSeq(m, 0, r.kind, 0);
+    std::vector<Seq*> three{&c0, &c1, &c2};
+    stepAll(m, three, 100);
+    for (const Seq* s : three) expectClose(*s, "position 0");
+    // Different tokens give different logits (the rows are not mixed up).
+    EXPECT_NE(c0.lg, c1.lg);
+
+    // The switch is unset: nothing is timed or counted.
+    std::uint64_t ns1 = 0;
+    for (auto& v : tick_prof.ns) ns1 += v.load();
+    EXPECT_EQ(tick_prof.ticks.load(), ticks0);
+    EXPECT_EQ(ns1, ns0);
+  }
+}
+
+// The int8 head pack serves the whole group only when it is vocab x dim: a pack of
+// another shape, or none, leaves each sequence to the single-token output dispatch
+// (logits start as NaN, so rows a wrong head left unwritten show).
+TEST(BatchStep, HeadPackOfAnotherShapeFallsBackPerSequence) {
+  if (kernels::nativeTier() < 1) GTEST_SKIP() << "needs the int8 packs";
+  auto rec = ModelRecipe::tiny("qwen35");
+  rec.pattern = "LALA";
+  rec.seed = 5;
+  TmpDir dir;
+  auto lm = load(dir, rec, true);
+  HybridModel& m = *lm.model;
+  ASSERT_TRUE(m.native.on && m.native.lm);
+  std::vector<float> w(128 * m.dim);
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (float& v : w) v = u(rng);
+  auto other = kernels::PackedWeight::pack(w, 128, m.dim);
+  ASSERT_TRUE(other);
+  for (int variant = 0; variant < 2; ++variant) {
+    SCOPED_TRACE(variant == 0 ? "128-row pack" : "no pack");
+    if (variant == 0) {
+      m.native.lm = std::move(*other);
+    } else {
+      m.native.lm.reset();
+    }
+    Seq a = makeSeq(m, 7, KvKind::fp16, 3), b = makeSeq(m, 11, KvKind::fp16, 4);
+    std::vector<Seq*> two{&a, &b};
+    stepAll(m, two, 30);
+    for (const Seq* s : two) EXPECT_LE(gap(s->lg, s->lg_single), 2e-3);
+  }
+}
+
+// Buffers only grow: a reserved scratch serves smaller groups without growing, and a
+// growth that fails is reported instead of stepping through a missing buffer.
+TEST(BatchStep, ScratchGrowsOnlyAndReportsFailure) {
+  auto rec = ModelRecipe::tiny("qwen35");
+  TmpDir dir;
+  auto lm = load(dir, rec, false);
+  const HybridModel& m = *lm.model;
+  BatchScratch s;
+  ASSERT_TRUE(s.reserve(m, 4));
+  engine::runner::testing::failScratchGrowth(true);
+  EXPECT_TRUE(s.reserve(m, 3));
+  EXPECT_TRUE(s.reserve(m, 4));
+  auto grown = s.reserve(m, 6);
+  engine::runner::testing::failScratchGrowth(false);
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error(), Err::OutOfMemory);
+  EXPECT_TRUE(s.reserve(m, 6));
+}
+
+// Child side of ProfileCountsOneTick: with the switch set, one batched step counts one
+// tick and times the step's phases, but not "sample" or "misc".
+TEST(BatchStep, ProfileChild) {
+  if (!std::getenv("ORV_BATCH_PROF_CHILD")) GTEST_SKIP() << "child-process helper";
+  ASSERT_TRUE(engine::runner::tickProfOn());
+  auto rec = ModelRecipe::tiny("qwen35");
+  rec.pattern = "LALA";
+  TmpDir dir;
+  auto lm = load(dir, rec, false);
+  const HybridModel& m = *lm.model;
+  Seq a = makeSeq(m, 3, KvKind::fp16, 1), b = makeSeq(m, 4, KvKind::fp16, 2);
+  std::vector<Seq*> two{&a, &b};
+  stepAll(m, two, 50);
+  using P = engine::runner::TickProf;
+  EXPECT_EQ(tick_prof.ticks.load(), 1u);
+  EXPECT_EQ(tick_prof.ns[P::sample].load(), 0u);
+  EXPECT_EQ(tick_prof.ns[P::misc].load(), 0u);
+  std::uint64_t timed = 0;
+  for (std::size_t p : {P::rms_proj, P::attn, P::ssm_proj, P::ssm_mid, P::ffn, P::lm_head})
+    timed += tick_prof.ns[p].load();
+  EXPECT_GT(timed, 0u);
+}
+
+TEST(BatchStep, ProfileCountsOneTick) {
+  for (const char* value : {"", "0"}) {
+    SCOPED_TRACE(value);
+    TmpDir dir;
+    const std::string cmd = std::string("env ORV_TICK_PROF='") + value + "' ORV_BATCH_PROF_CHILD=1 /proc/" +
+                            std::to_string(getpid()) + "/exe --gtest_filter=BatchStep.ProfileChild > " +
+                            dir.file("out") + " 2>&1";
+    const int status = std::system(cmd.c_str());
+    std::ifstream f(dir.file("out"));
+    const std::string out((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  }
+}
+
+}  // namespace
