@@ -23,17 +23,6 @@ std::string_view archOf(const gguf::Gguf& g) {
   return {};
 }
 
-// A family whose code is not part of this build: the model cannot be loaded.
-FamilyLoadFn notBuilt(std::string family) {
-  return [family](RealEngine&, std::string_view id, const gguf::ModelFile& mf, ErrMsg& e) -> Result<FamilyBuild> {
-    std::string text = "load " + std::string(id) + ": the " + family +
-                       " model family is not built into this server (architecture '" +
-                       std::string(archOf(mf.gguf())) + "')";
-    if (auto st = e.set(text); !st) return fail(st.error());
-    return fail(Err::Unsupported);
-  };
-}
-
 // flash-next runs only on hosts with about 128 GB of RAM.
 Result<FamilyBuild> loadFlashNext(RealEngine& eng, std::string_view id, const gguf::ModelFile& mf, ErrMsg& e) {
   constexpr std::uint64_t kMinBytes = 110000ull * 1024 * 1024;
