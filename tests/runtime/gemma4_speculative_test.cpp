@@ -14,6 +14,7 @@
 #include "engine/runner/runner.h"
 #include "engine/sampler.h"
 #include "env.h"
+#include "support/env_set.h"
 #include "runtime/runtime.h"
 #include "support/gemma4_gen.h"
 #include "support/tmpdir.h"
@@ -28,21 +29,7 @@ using Ids = std::vector<std::uint32_t>;
 
 const int kOmpBlocktime = ::setenv("KMP_BLOCKTIME", "0", 0);
 
-struct EnvSet {
-  std::string name;
-  std::optional<std::string> old;
-  EnvSet(const char* n, const char* v) : name(n) {
-    if (const char* o = std::getenv(n)) old = o;
-    if (v) setenv(n, v, 1);
-    else unsetenv(n);
-    env::resetForTests();
-  }
-  ~EnvSet() {
-    if (old) setenv(name.c_str(), old->c_str(), 1);
-    else unsetenv(name.c_str());
-    env::resetForTests();
-  }
-};
+using testsupport::EnvSet;
 
 // The model files, written once: the target "g", an identical draft "same", a draft of
 // other weights "other" and one with a larger vocabulary "wide".

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "env.h"
+#include "support/env_set.h"
 #include "kernels.h"
 #include "par.h"
 #include "support/gemma4_gen.h"
@@ -29,21 +30,7 @@ using testsupport::TmpDir;
 // the pools for the cores).
 const int kOmpBlocktime = ::setenv("KMP_BLOCKTIME", "0", 0);
 
-struct EnvSet {
-  std::string name;
-  std::optional<std::string> old;
-  EnvSet(const char* n, const char* v) : name(n) {
-    if (const char* o = std::getenv(n)) old = o;
-    if (v) setenv(n, v, 1);
-    else unsetenv(n);
-    env::resetForTests();
-  }
-  ~EnvSet() {
-    if (old) setenv(name.c_str(), old->c_str(), 1);
-    else unsetenv(name.c_str());
-    env::resetForTests();
-  }
-};
+using testsupport::EnvSet;
 
 struct Model {
   testsupport::Gemma4Loaded lm;
