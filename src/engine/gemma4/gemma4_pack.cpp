@@ -130,7 +130,24 @@ void BatchAct::set(const float* x, std::size_t n_rows, std::size_t width) {
   k = width;
 }
 
-void BatchAct::gemm(const PackedWeight& pack, float* y) const { kernels::gemm_i8(pack, q.data(), s.data(), rows, y); }
+void BatchAct::gemm(const PackedWeight& pack, float* y) const {
+  // A handful of rows (decode steps of several requests) would pay the GEMM's per-call
+  // weight repack for little compute: each row runs the row kernel a lone step uses
+  // (same bits), block of 32 weight rows by block so a block is read from memory once
+  // for all the rows.
+  constexpr std::size_t kRowKernelMaxRows = 8, kBlock = 32;
+  if (rows > kRowKernelMaxRows) {
+    kernels::gemm_i8(pack, q.data(), s.data(), rows, y);
+    return;
+  }
+  const std::size_t nb = k / BLK;
+  par::run(pack.n, [&](std::size_t rs, std::size_t re) {
+    for (std::size_t b = rs; b < re; b += kBlock) {
+      const std::size_t be = std::min(re, b + kBlock);
+      for (std::size_t i = 0; i < rows; ++i) pack.gemv_rows(q.data() + i * k, s.data() + i * nb, y + i * pack.n, b, be);
+    }
+  });
+}
 
 void BatchAct::deinit() { *this = BatchAct{}; }
 

@@ -52,8 +52,9 @@ struct BatchAct {
   static Result<BatchAct> init(std::size_t max_rows, std::size_t max_k);
   // Quantises rows x k floats of x (k a multiple of 256, within the capacity; unchecked).
   void set(const float* x, std::size_t rows, std::size_t k);
-  // y[i * pack.n + j] = batch row i times pack row j (the native int8 GEMM); the batch's k
-  // equals the pack's and its row count is even.
+  // y[i * pack.n + j] = batch row i times pack row j (the native int8 GEMM, or the row
+  // kernel of QuantAct::gemv for up to 8 rows: the same bits); the batch's k equals the
+  // pack's and its row count is even.
   void gemm(const PackedWeight& pack, float* y) const;
   void deinit();
 };
