@@ -16,21 +16,21 @@ using cl::Cluster;
 
 namespace {
 
-struct PeerSpec {
+struct PeerSetup {
   bool alive;
   std::uint32_t load;
   std::vector<std::string> models;
 };
 
 // A node "self:1" with the given peers p1:1, p2:1, ... and their health as a probe left it.
-std::unique_ptr<Cluster> node(const std::vector<PeerSpec>& specs, bool prefix = true) {
+std::unique_ptr<Cluster> node(const std::vector<PeerSetup>& setups, bool prefix = true) {
   std::string list;
-  for (std::size_t i = 0; i < specs.size(); ++i) list += "p" + std::to_string(i + 1) + ":1,";
+  for (std::size_t i = 0; i < setups.size(); ++i) list += "p" + std::to_string(i + 1) + ":1,";
   auto c = Cluster::init(list, std::nullopt, "self:1", "s", prefix).value();
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    c->peers[i].alive = specs[i].alive;
-    c->peers[i].load = specs[i].load;
-    c->peers[i].models = specs[i].models;
+  for (std::size_t i = 0; i < setups.size(); ++i) {
+    c->peers[i].alive = setups[i].alive;
+    c->peers[i].load = setups[i].load;
+    c->peers[i].models = setups[i].models;
   }
   return c;
 }

@@ -185,7 +185,7 @@ TEST(Gemma4Speculative, WhenNoDraftIsUsed) {
     std::optional<std::string> draft;
     double temperature;
     std::int32_t top_k;
-    const char* spec_env;
+    const char* switch_env;
     bool speculates;
   };
   const Case cases[] = {
@@ -202,7 +202,7 @@ TEST(Gemma4Speculative, WhenNoDraftIsUsed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EnvSet spec("ORV_G4_SPEC", c.spec_env);
+    EnvSet draft_switch("ORV_G4_SPEC", c.switch_env);
     Rig rig(c.draft);
     Sampling sp = greedy(6);
     sp.temperature = c.temperature;
