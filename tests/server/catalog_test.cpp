@@ -84,7 +84,9 @@ class CatalogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cat::resetSlotsForTests();
-    cat::setFreeBytesHookForTests(nullptr);
+    // Downloads here never depend on the free space of the machine running the tests; the
+    // space checks themselves install their own figures.
+    cat::setFreeBytesHookForTests([](std::string_view) { return std::optional<std::uint64_t>(1ull << 40); });
     runtime::RealEngineConfig cfg;
     cfg.models_dir = dir.path();
     cfg.default_model = "q35-0.8b";
