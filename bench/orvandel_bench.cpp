@@ -77,6 +77,7 @@ int usage() {
 }
 
 using orvbench::secs;
+using orvbench::fnv;
 
 // Bytes of the weights one decode step reads from the file: every tensor but the
 // embedding (one row per token), plus the embedding when it doubles as the output.
@@ -104,13 +105,6 @@ double prefillWeightsPerToken(const gguf::ModelFile& f, const engine::runner::Hy
     total += w;
   }
   return total;
-}
-
-// FNV-1a over the bytes of a float vector, chained.
-std::uint64_t fnv(std::uint64_t h, const std::vector<float>& v) {
-  const auto* p = reinterpret_cast<const unsigned char*>(v.data());
-  for (std::size_t i = 0; i < v.size() * sizeof(float); ++i) h = (h ^ p[i]) * 1099511628211ull;
-  return h;
 }
 
 // Aggregate greedy decode tokens per second of `level` generations at once on the
@@ -321,7 +315,7 @@ int main(int argc, char** argv) {
     return static_cast<std::uint32_t>(engine::sampler::argmax(logits));
   };
 
-  std::uint64_t hash = 14695981039346656037ull;
+  std::uint64_t hash = orvbench::kFnvSeed;
   const orvbench::Timing tm = orvbench::timedGenerate(
       m_gen, out,
       [&] {
