@@ -1,4 +1,4 @@
-// AVX2 copy of the eight-row f64 products (native/rows_f64.inc): the eight sums in two
+// AVX2 copy of the f64 row products (native/rows_f64.inc): the eight sums in two
 // vectors of four doubles.
 #include <immintrin.h>
 
@@ -27,6 +27,6 @@ struct Acc8 {
 
 }  // namespace
 
-void orv_avx2_rows8_f64(int kind, const uint8_t* w, size_t rb, size_t in, const float* x, float* y) {
-  rows8Any(kind, w, rb, in, x, y);
+void orv_avx2_rows_f64(int kind, const uint8_t* w, size_t rb, size_t in, const float* x, float* y, size_t n) {
+  rowsAny(kind, w, rb, in, x, y, n);
 }

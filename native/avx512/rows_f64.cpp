@@ -1,4 +1,4 @@
-// AVX-512 copy of the eight-row f64 products (native/rows_f64.inc): the eight sums in
+// AVX-512 copy of the f64 row products (native/rows_f64.inc): the eight sums in
 // one vector of eight doubles.
 // GCC 12 warns inside its own conversion intrinsics (a spurious uninitialised value).
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -23,6 +23,6 @@ struct Acc8 {
 
 }  // namespace
 
-void orv_avx512_rows8_f64(int kind, const uint8_t* w, size_t rb, size_t in, const float* x, float* y) {
-  rows8Any(kind, w, rb, in, x, y);
+void orv_avx512_rows_f64(int kind, const uint8_t* w, size_t rb, size_t in, const float* x, float* y, size_t n) {
+  rowsAny(kind, w, rb, in, x, y, n);
 }

@@ -69,17 +69,19 @@ void naiveRows(const std::uint8_t* data, GgmlType t, std::uint64_t base, std::si
   // plain code.
   constexpr std::size_t kGroup = 8, kGroupMaxIn = 2560;
   const std::uint8_t tier = kernels::nativeTier();
-  const auto rows8 = tier >= 2 ? orv_avx512_rows8_f64 : orv_avx2_rows8_f64;
+  const auto rowsF64 = tier >= 2 ? orv_avx512_rows_f64 : orv_avx2_rows_f64;
   const int kind = directKind(t, in);
   if (tier >= 1 && kind >= 0) {
-    for (; r + kGroup <= e; r += kGroup) rows8(kind, data + base + r * rb, rb, in, x, y + r);
+    const std::size_t n = (e - s) / kGroup * kGroup;
+    rowsF64(kind, data + base + r * rb, rb, in, x, y + r, n);
+    r += n;
   } else if (in <= kGroupMaxIn) {
     static thread_local std::vector<float> rows(kGroup * kGroupMaxIn);
     float* const g = rows.data();
     for (; r + kGroup <= e; r += kGroup) {
       for (std::size_t k = 0; k < kGroup; ++k) quant::dequantRow(data, t, base + (r + k) * rb, in, g + k * in);
       if (tier >= 1) {
-        rows8(kOrvRowF32, reinterpret_cast<const std::uint8_t*>(g), in * sizeof(float), in, x, y + r);
+        rowsF64(kOrvRowF32, reinterpret_cast<const std::uint8_t*>(g), in * sizeof(float), in, x, y + r, kGroup);
         continue;
       }
       double acc[kGroup] = {};
