@@ -97,6 +97,12 @@ Status product(const Model& m, std::string_view name, std::size_t e, std::span<c
 
 }  // namespace
 
+void quantiseFor(RowJob& j, QAct& q) {
+  if (j.qa || !fusedOk(j.t, j.in)) return;
+  q.set(j.x, j.in);
+  j.qa = &q;
+}
+
 void runJobs(const Model& m, std::span<const RowJob> jobs) {
   // Chunks of 256 rows (a whole number of the naive path's row groups, long enough to
   // stream), numbered job after job; first[k] is job k's first chunk.

@@ -87,6 +87,9 @@ Result<RowJob> rowJob(const Model& m, std::string_view name, std::size_t e, std:
 // and every row is computed with the arithmetic of its product alone, so the results
 // are those of running the products one by one.
 void runJobs(const Model& m, std::span<const RowJob> jobs);
+// For a job made without a QAct whose type has a fused kernel: quantises its input into
+// q and points the job at it, as a lone product on plain input does.
+void quantiseFor(RowJob& j, QAct& q);
 
 // The first row of the named tensor (its first-dimension values) dequantised into out:
 // norm weights, gate vectors, per-head parameters. MissingTensor; BadDimensions when

@@ -148,10 +148,7 @@ Status moeBlock(const Model& m, std::size_t l, std::span<const float> in, std::s
       const bool sh = k == kExpertsUsed;
       auto d = rowJob(m, sh ? ds_name : d_name, sh ? 0 : pk.idx[k], up(k), nullptr, down(k));
       if (!d) return fail(d.error());
-      if (fusedOk(d->t, d->in)) {
-        act_q.emplace_back().set(up(k).data(), kExpertW);
-        d->qa = &act_q.back();
-      }
+      if (fusedOk(d->t, d->in)) quantiseFor(*d, act_q.emplace_back());
       jobs[k] = *d;
     }
     runJobs(m, std::span<const RowJob>(jobs.data(), kSlots));
