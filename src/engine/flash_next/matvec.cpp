@@ -104,12 +104,18 @@ void quantiseFor(RowJob& j, QAct& q) {
 }
 
 void runJobs(const Model& m, std::span<const RowJob> jobs) {
-  // Chunks of 256 rows (a whole number of the naive path's row groups, long enough to
-  // stream), numbered job after job; first[k] is job k's first chunk.
-  constexpr std::size_t kChunk = 256;
+  // Chunks of about 96 KiB of weights (long enough to stream, short enough that a
+  // few hundred rows of a wide product still spread over every worker), a multiple of
+  // 8 rows (the naive path's groups) from 8 to 512; numbered job after job: first[k] is
+  // job k's first chunk, chunk[k] its rows per chunk.
   std::array<std::size_t, kMaxJobs + 1> first{};
+  std::array<std::size_t, kMaxJobs> chunk{};
   if (jobs.size() > kMaxJobs) panic("flash-next: too many products in one batch");
-  for (std::size_t k = 0; k < jobs.size(); ++k) first[k + 1] = first[k] + (jobs[k].rows + kChunk - 1) / kChunk;
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    const std::size_t rb = std::max<std::size_t>(quant::rowBytes(jobs[k].t, jobs[k].in), 1);
+    chunk[k] = std::clamp<std::size_t>((std::size_t{96} << 10) / rb / 8 * 8, 8, 512);
+    first[k + 1] = first[k] + (jobs[k].rows + chunk[k] - 1) / chunk[k];
+  }
   const std::size_t total = first[jobs.size()];
   if (total == 0) return;
   std::atomic<std::size_t> next{0};
@@ -119,8 +125,8 @@ void runJobs(const Model& m, std::span<const RowJob> jobs) {
     for (std::size_t c = next.fetch_add(1, std::memory_order_relaxed); c < total;
          c = next.fetch_add(1, std::memory_order_relaxed)) {
       while (c >= first[k + 1]) ++k;  // chunks are taken in rising order
-      const std::size_t s = (c - first[k]) * kChunk;
-      jobRows(m, jobs[k], s, std::min(s + kChunk, jobs[k].rows), row);
+      const std::size_t s = (c - first[k]) * chunk[k];
+      jobRows(m, jobs[k], s, std::min(s + chunk[k], jobs[k].rows), row);
     }
   });
 }

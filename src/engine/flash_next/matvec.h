@@ -83,7 +83,7 @@ inline constexpr std::size_t kMaxJobs = 32;
 Result<RowJob> rowJob(const Model& m, std::string_view name, std::size_t e, std::span<const float> x, const QAct* qa,
                       std::span<float> y);
 // Runs at most kMaxJobs products in one parallel region: their rows go in chunks of
-// 256 to whichever worker asks next (a worker slowed by another program takes fewer),
+// about 96 KiB of weights to whichever worker asks next (a worker slowed by another program takes fewer),
 // and every row is computed with the arithmetic of its product alone, so the results
 // are those of running the products one by one.
 void runJobs(const Model& m, std::span<const RowJob> jobs);
