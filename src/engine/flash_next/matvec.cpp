@@ -65,7 +65,7 @@ Result<RowJob> rowJob(const Model& m, std::string_view name, std::size_t e, std:
   if (in > kMaxIn || x.size() != in || y.size() != rows || e >= ref->experts()) return fail(Err::BadDimensions);
   if (qa && qa->in != in) return fail(Err::BadDimensions);
   const GgmlType t = ref->t->ty;
-  return RowJob{t, ref->abs + e * rows * quant::rowBytes(t, in), in, rows, x.data(), qa, y.data()};
+  return RowJob{t, ref->abs + e * rows * quant::rowBytes(t, in), in, rows, x.data(), qa, y.data(), nullptr, nullptr};
 }
 
 namespace {
@@ -126,7 +126,9 @@ void runJobs(const Model& m, std::span<const RowJob> jobs) {
          c = next.fetch_add(1, std::memory_order_relaxed)) {
       while (c >= first[k + 1]) ++k;  // chunks are taken in rising order
       const std::size_t s = (c - first[k]) * chunk[k];
-      jobRows(m, jobs[k], s, std::min(s + chunk[k], jobs[k].rows), row);
+      const std::size_t e = std::min(s + chunk[k], jobs[k].rows);
+      jobRows(m, jobs[k], s, e, row);
+      if (jobs[k].done) jobs[k].done(jobs[k].done_ctx, s, e);
     }
   });
 }

@@ -68,6 +68,8 @@ Status matvecDeqExpertQ(const Model& m, std::string_view name, std::size_t e, co
 
 // One product of a batch: rows of type t from the absolute offset base, `in` wide,
 // on x (naive path) or qa (fused path, when given and fusedOk allows), into y.
+// When given, done(done_ctx, s, e) runs on the worker that computed rows [s, e), right
+// after them (elementwise work on those outputs without a region of its own).
 struct RowJob {
   gguf::GgmlType t;
   std::uint64_t base;
@@ -75,6 +77,8 @@ struct RowJob {
   const float* x;
   const QAct* qa;
   float* y;
+  void (*done)(void* done_ctx, std::size_t s, std::size_t e) = nullptr;
+  void* done_ctx = nullptr;
 };
 inline constexpr std::size_t kMaxJobs = 32;
 
