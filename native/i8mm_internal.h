@@ -52,6 +52,9 @@ const OrvTileOps* orv_amx_hw_tile_ops(void);
 const OrvTileOps* orv_tile_ops(void);
 
 // ---- Kernels living in the per-ISA units ------------------------------------------------
+// AVX-512 copy of the AMX weight tiles [t0, t1) of i8mm_amx_pack_b (same bytes), on the
+// calling thread.
+void orv_avx512_tile_pack(const int8_t* W, int8_t* Bp, int32_t K, long t0, long t1);
 // AVX-512 VNNI rows [m0, M) of the GEMM; wsum may be null. Opens one OpenMP team.
 void orv_vnni_gemm_rows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
                         const int32_t* wsum, float* out, int m0, int M, int N, int K);
