@@ -3,6 +3,7 @@
 // over its weights), the attention rows run in increasing position so each sees
 // exactly the earlier ones, and only the last row reaches the output head.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -23,13 +24,24 @@ namespace engine::runner {
 using NP = NativePack;
 
 HybridModel::Rows allocRows(std::size_t n, std::size_t w) {
+  HybridModel::Rows rows;
   try {
-    HybridModel::Rows rows(n);
-    for (auto& r : rows) r.assign(w, 0.0f);
-    return rows;
+    rows.resize(n);
   } catch (const std::bad_alloc&) {
     panic("OOM");
   }
+  // The rows are allocated and zeroed over the pools: a block's rows are many
+  // megabytes, and the first touch of fresh pages is what costs.
+  std::atomic<bool> oom{false};
+  par::run(n, [&](std::size_t s, std::size_t e) {
+    try {
+      for (std::size_t t = s; t < e; ++t) rows[t].assign(w, 0.0f);
+    } catch (const std::bad_alloc&) {
+      oom.store(true);
+    }
+  });
+  if (oom.load()) panic("OOM");
+  return rows;
 }
 
 std::vector<float> af32(std::size_t n) { return scratch<float>(n); }
