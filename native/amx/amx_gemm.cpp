@@ -40,15 +40,6 @@ const OrvTileOps* orv_amx_hw_tile_ops(void) { return &kHwOps; }
 
 namespace {
 
-// Tile operations straight from the instructions (inlined into the kernel).
-struct HwTiles {
-  static void zero_c() { _tile_zero(0); }
-  static void load_a(const void* base, size_t stride) { _tile_loadd(1, base, stride); }
-  static void load_b(const void* base, size_t stride) { _tile_loadd(2, base, stride); }
-  static void dp() { _tile_dpbssd(0, 1, 2); }
-  static void store_c(void* base, size_t stride) { _tile_stored(0, base, stride); }
-};
-
 // Tile operations through a table (the software tile unit of the tests).
 struct TableTiles {
   const OrvTileOps* ops;
@@ -91,6 +82,63 @@ void tileItem(const Tiles& tiles, const int8_t* lhs, const float* lhs_scale, con
   for (int m = 0; m < 16; ++m) _mm512_storeu_ps(out + (16 * mi + m) * N + 16 * ni, acc[m]);
 }
 
+// tileItem on the hardware tiles with two accumulator tiles (0 and 3) taking the
+// 256-value blocks in turn: the products of block b + 1 run on the tile unit while
+// the sums of block b are stored and added, so the vector part no longer waits for
+// every tile store. Every output keeps the order of tileItem: block by block,
+// (float(T) * lhs_scale) * rhs_scale added to its running sum.
+void tileItemHw(const int8_t* lhs, const float* lhs_scale, const int8_t* bp, const float* rhs_scale, float* out,
+                long mi, long ni, int N, int K) {
+  const int nb = K / 256;
+  const long tilesK = K / 64;
+  __m512 acc[16];
+#pragma GCC unroll 16
+  for (int m = 0; m < 16; ++m) acc[m] = _mm512_setzero_ps();
+  alignas(64) int32_t T[2][16][16];
+  const int8_t* a = lhs + (16 * mi) * K;
+  const int8_t* w = bp + ni * tilesK * 1024;
+  const float* ls = lhs_scale + (16 * mi) * nb;
+  // Lane n reads the scale of weight row 16 * ni + n.
+  const __m512i rsIdx = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                           _mm512_set1_epi32(nb));
+  const float* rsBase = rhs_scale + (16 * ni) * nb;
+  // The four 64-value steps of block b into accumulator tile C (a literal: the tile
+  // instructions take their register numbers as text).
+#define ORV_BLOCK_PRODUCTS(b, C)              \
+  do {                                        \
+    _tile_zero(C);                            \
+    for (int kk = 0; kk < 4; ++kk) {          \
+      const long tk = 4L * (b) + kk;          \
+      _tile_loadd(1, a + 64 * tk, size_t(K)); \
+      _tile_loadd(2, w + tk * 1024, 64);      \
+      _tile_dpbssd(C, 1, 2);                  \
+    }                                         \
+  } while (0)
+  auto sums = [&](int b, const int32_t (*Tb)[16]) {
+    const __m512 rsv = _mm512_i32gather_ps(rsIdx, rsBase + b, 4);
+#pragma GCC unroll 16
+    for (int m = 0; m < 16; ++m) {
+      const __m512 t = _mm512_cvtepi32_ps(_mm512_load_si512(Tb[m]));
+      const __m512 l = _mm512_set1_ps(ls[m * nb + b]);
+      acc[m] = _mm512_add_ps(acc[m], _mm512_mul_ps(_mm512_mul_ps(t, l), rsv));
+    }
+  };
+  if (nb > 0) ORV_BLOCK_PRODUCTS(0, 0);
+  for (int b = 0; b < nb; b += 2) {
+    // Block b is in tile 0, block b + 1 goes to tile 3.
+    if (b + 1 < nb) ORV_BLOCK_PRODUCTS(b + 1, 3);
+    _tile_stored(0, T[0], 64);
+    sums(b, T[0]);
+    if (b + 1 >= nb) break;
+    if (b + 2 < nb) ORV_BLOCK_PRODUCTS(b + 2, 0);
+    _tile_stored(3, T[1], 64);
+    sums(b + 1, T[1]);
+  }
+#undef ORV_BLOCK_PRODUCTS
+#pragma GCC unroll 16
+  for (int m = 0; m < 16; ++m) _mm512_storeu_ps(out + (16 * mi + m) * N + 16 * ni, acc[m]);
+}
+
 }  // namespace
 
 void orv_gemm_amx_full(const int8_t* lhs, const float* lhs_scale, const int8_t* bp, const float* rhs_scale,
@@ -102,7 +150,9 @@ void orv_gemm_amx_full(const int8_t* lhs, const float* lhs_scale, const int8_t* 
   amx_tilecfg cfg;
   std::memset(&cfg, 0, sizeof cfg);
   cfg.palette_id = 1;
-  for (int t = 0; t < 3; ++t) {
+  // Tiles 0 (and 3 on the hardware path, which alternates them) hold sums, 1
+  // activation codes, 2 weight tiles.
+  for (int t = 0; t < (hw ? 4 : 3); ++t) {
     cfg.colsb[t] = 64;
     cfg.rows[t] = 16;
   }
@@ -118,7 +168,7 @@ void orv_gemm_amx_full(const int8_t* lhs, const float* lhs_scale, const int8_t* 
     for (long i = 0; i < items; ++i) {
       const long ni = i / mBlocks, mi = i % mBlocks;
       if (hw) {
-        tileItem(HwTiles{}, lhs, lhs_scale, bp, rhs_scale, out, mi, ni, N, K);
+        tileItemHw(lhs, lhs_scale, bp, rhs_scale, out, mi, ni, N, K);
       } else {
         tileItem(TableTiles{ops}, lhs, lhs_scale, bp, rhs_scale, out, mi, ni, N, K);
       }
