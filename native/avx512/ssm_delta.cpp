@@ -36,10 +36,12 @@ void deltaStrip(int h, int j0, const float* conv, const float* gb, float* ssmSta
   {  // Token 0's decay and u.
     const float* k = keyOf(0);
     const __m512 g = _mm512_set1_ps(gb[0]);
+    #pragma GCC unroll 4
     for (int c = 0; c < kVecs; ++c) u[c] = _mm512_setzero_ps();
     for (int p = 0; p < hd; ++p) {
       const __m512 kp = _mm512_set1_ps(k[p]);
       float* Sp = S + size_t(p) * hd;
+      #pragma GCC unroll 4
       for (int c = 0; c < kVecs; ++c) {
         const __m512 s = _mm512_mul_ps(_mm512_loadu_ps(Sp + 16 * c), g);
         _mm512_storeu_ps(Sp + 16 * c, s);
@@ -56,6 +58,7 @@ void deltaStrip(int h, int j0, const float* conv, const float* gb, float* ssmSta
     float* o = pre + size_t(t) * vDim + size_t(h) * hd + j0;
     const __m512 b = _mm512_set1_ps(gb[2 * t + 1]);
     __m512 d[kVecs], acc[kVecs], un[kVecs];
+    #pragma GCC unroll 4
     for (int c = 0; c < kVecs; ++c) {
       d[c] = _mm512_sub_ps(_mm512_loadu_ps(v + 16 * c), u[c]);
       acc[c] = _mm512_setzero_ps();
@@ -67,6 +70,7 @@ void deltaStrip(int h, int j0, const float* conv, const float* gb, float* ssmSta
       for (int p = 0; p < hd; ++p) {
         const __m512 kp = _mm512_set1_ps(k[p]), qp = _mm512_set1_ps(q[p]), k1p = _mm512_set1_ps(k1[p]);
         float* Sp = S + size_t(p) * hd;
+        #pragma GCC unroll 4
         for (int c = 0; c < kVecs; ++c) {
           __m512 s = _mm512_loadu_ps(Sp + 16 * c);
           s = _mm512_add_ps(s, _mm512_mul_ps(_mm512_mul_ps(kp, d[c]), b));
@@ -80,6 +84,7 @@ void deltaStrip(int h, int j0, const float* conv, const float* gb, float* ssmSta
       for (int p = 0; p < hd; ++p) {
         const __m512 kp = _mm512_set1_ps(k[p]), qp = _mm512_set1_ps(q[p]);
         float* Sp = S + size_t(p) * hd;
+        #pragma GCC unroll 4
         for (int c = 0; c < kVecs; ++c) {
           __m512 s = _mm512_loadu_ps(Sp + 16 * c);
           s = _mm512_add_ps(s, _mm512_mul_ps(_mm512_mul_ps(kp, d[c]), b));
@@ -88,6 +93,7 @@ void deltaStrip(int h, int j0, const float* conv, const float* gb, float* ssmSta
         }
       }
     }
+    #pragma GCC unroll 4
     for (int c = 0; c < kVecs; ++c) {
       _mm512_storeu_ps(o + 16 * c, _mm512_mul_ps(acc[c], inv));
       u[c] = un[c];
