@@ -64,6 +64,11 @@ void orv_vnni_gemm_rows(const int8_t* lhs, const float* lhs_scale, const int8_t*
 void orv_vnni_rows_range(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
                          const int32_t* wsum, float* out, int m0, int M, int nA, int nB, int N, int K);
 // AMX rows [0, Mfull) (Mfull a multiple of 16) from the tile copy bp of the weights.
+// AMX GEMM of full 16-row blocks straight from the weight rows (row-major codes, no
+// tile copy of the weights), on the hardware tiles only; same sums and bits as
+// orv_gemm_amx_full. The activation tiles go to stage slot 1.
+void orv_gemm_amx_rows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
+                       float* out, int Mfull, int N, int K);
 void orv_gemm_amx_full(const int8_t* lhs, const float* lhs_scale, const int8_t* bp, const float* rhs_scale,
                        float* out, int Mfull, int N, int K);
 // AVX2 attention rows (the exported orv_attn_* dispatch to these on tier 1 and up).
