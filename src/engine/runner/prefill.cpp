@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "engine/dense.h"
 #include "engine/gdn_chunk.h"
@@ -57,6 +58,10 @@ std::unique_ptr<float[]> blockBuffer(std::size_t n) {
     panic("OOM");
   }
 }
+
+// How long the kernel teams of a prefill block wait busy between calls (ms): longer
+// than the steps on the pools between two kernel calls.
+constexpr int kWarmKernelMs = 10;
 
 // rows[t][0 .. w) to dst + t * w, or back (to_rows), rows over the pools.
 void copyRows(HybridModel::Rows& rows, float* dst, std::size_t w, bool to_rows) {
@@ -237,6 +242,10 @@ void HybridModel::denseFfnBatched(std::size_t l, const Rows& xf, Rows& x) const 
 void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t from, std::size_t to,
                                HybridState& st, Rows& x) const {
   const std::size_t t_n = to - from;
+  // The block's kernel calls follow one another closely: their teams wait busy in
+  // between instead of being woken for every call.
+  std::optional<par::KernelTeamsWarm> warm;
+  if (t_n >= 16) warm.emplace(kWarmKernelMs);
   // Row loops of the block: every row is independent, so they go over the pools.
   auto rows = [t_n](auto&& body) {
     par::run(t_n, [&](std::size_t s, std::size_t e) {
