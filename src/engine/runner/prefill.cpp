@@ -2,6 +2,8 @@
 // layer at once. Each projection is computed for all rows of the block (one pass
 // over its weights), the attention rows run in increasing position so each sees
 // exactly the earlier ones, and only the last row reaches the output head.
+#include <omp.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -24,6 +26,34 @@ namespace engine::runner {
 
 using NP = NativePack;
 
+namespace {
+
+// Set on the thread running a prefill block while its kernel teams are kept awake.
+thread_local bool t_block_on_kernel_team = false;
+
+// f(s, e) over contiguous chunks of [0, n). Inside a prefill block whose kernel teams
+// are awake (KernelTeamsWarm) the chunks go to that OpenMP team, which is waiting
+// anyway, instead of waking the pools between two kernel calls; elsewhere they go
+// over the pools. Every item is computed the same way either way.
+template <class F>
+void blockLoop(std::size_t n, F&& f) {
+  if (!t_block_on_kernel_team || omp_in_parallel()) {
+    par::run(n, f);
+    return;
+  }
+  if (n == 0) return;
+#pragma omp parallel
+  {
+    const auto nt = static_cast<std::size_t>(omp_get_num_threads());
+    const auto id = static_cast<std::size_t>(omp_get_thread_num());
+    const std::size_t per = (n + nt - 1) / nt;
+    const std::size_t s = std::min(n, per * id), e = std::min(n, s + per);
+    if (s < e) f(s, e);
+  }
+}
+
+}  // namespace
+
 HybridModel::Rows allocRows(std::size_t n, std::size_t w) {
   HybridModel::Rows rows;
   try {
@@ -31,10 +61,10 @@ HybridModel::Rows allocRows(std::size_t n, std::size_t w) {
   } catch (const std::bad_alloc&) {
     panic("OOM");
   }
-  // The rows are allocated and zeroed over the pools: a block's rows are many
+  // The rows are allocated and zeroed in parallel: a block's rows are many
   // megabytes, and the first touch of fresh pages is what costs.
   std::atomic<bool> oom{false};
-  par::run(n, [&](std::size_t s, std::size_t e) {
+  blockLoop(n, [&](std::size_t s, std::size_t e) {
     try {
       for (std::size_t t = s; t < e; ++t) rows[t].assign(w, 0.0f);
     } catch (const std::bad_alloc&) {
@@ -63,9 +93,9 @@ std::unique_ptr<float[]> blockBuffer(std::size_t n) {
 // than the steps on the pools between two kernel calls.
 constexpr int kWarmKernelMs = 10;
 
-// rows[t][0 .. w) to dst + t * w, or back (to_rows), rows over the pools.
+// rows[t][0 .. w) to dst + t * w, or back (to_rows), rows in parallel.
 void copyRows(HybridModel::Rows& rows, float* dst, std::size_t w, bool to_rows) {
-  par::run(rows.size(), [&](std::size_t s, std::size_t e) {
+  blockLoop(rows.size(), [&](std::size_t s, std::size_t e) {
     for (std::size_t t = s; t < e; ++t) {
       if (to_rows) {
         std::copy_n(dst + t * w, w, rows[t].begin());
@@ -121,12 +151,12 @@ void HybridModel::nativeMatmulBatch(const kernels::PackedWeight& p, const Rows& 
   const std::size_t m = xs.size();
   const std::size_t M = (m + 1) & ~static_cast<std::size_t>(1);
   std::unique_ptr<float[]> in = blockBuffer(M * p.k), out = blockBuffer(M * p.n);
-  par::run(m, [&](std::size_t s, std::size_t e) {
+  blockLoop(m, [&](std::size_t s, std::size_t e) {
     for (std::size_t t = s; t < e; ++t) std::copy(xs[t].begin(), xs[t].begin() + p.k, in.get() + t * p.k);
   });
   std::fill(in.get() + m * p.k, in.get() + M * p.k, 0.0f);  // the padding row
   kernels::gemm_f32(p, in.get(), M, out.get());
-  par::run(m, [&](std::size_t s, std::size_t e) {
+  blockLoop(m, [&](std::size_t s, std::size_t e) {
     for (std::size_t t = s; t < e; ++t) {
       const std::size_t n = std::min(outs[t].size(), p.n);
       std::copy(out.get() + t * p.n, out.get() + t * p.n + n, outs[t].begin());
@@ -187,7 +217,7 @@ void HybridModel::nativeFfnBatch(std::size_t l, const Rows& xf, Rows& x) const {
   const std::size_t t_n = xf.size();
   const std::size_t M = (t_n + 1) & ~static_cast<std::size_t>(1);
   std::unique_ptr<float[]> in = blockBuffer(M * dim), out = blockBuffer(M * dim);
-  par::run(t_n, [&](std::size_t s, std::size_t e) {
+  blockLoop(t_n, [&](std::size_t s, std::size_t e) {
     for (std::size_t t = s; t < e; ++t) std::copy(xf[t].begin(), xf[t].begin() + dim, in.get() + t * dim);
   });
   std::fill(in.get() + t_n * dim, in.get() + M * dim, 0.0f);  // the padding row
@@ -203,7 +233,7 @@ void HybridModel::nativeFfnBatch(std::size_t l, const Rows& xf, Rows& x) const {
     sums = s;
   }
   kernels::ffn_swiglu_f32(*g, *u, *d, in.get(), M, out.get(), sums ? &*sums : nullptr);
-  par::run(t_n, [&](std::size_t s, std::size_t e) {
+  blockLoop(t_n, [&](std::size_t s, std::size_t e) {
     for (std::size_t t = s; t < e; ++t)
       for (std::size_t i = 0; i < dim; ++i) x[t][i] += out[t * dim + i];
   });
@@ -245,10 +275,18 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
   // The block's kernel calls follow one another closely: their teams wait busy in
   // between instead of being woken for every call.
   std::optional<par::KernelTeamsWarm> warm;
-  if (t_n >= 16) warm.emplace(kWarmKernelMs);
+  const bool was_on_team = t_block_on_kernel_team;
+  if (t_n >= 16) {
+    warm.emplace(kWarmKernelMs);
+    t_block_on_kernel_team = true;
+  }
+  struct Restore {
+    bool v;
+    ~Restore() { t_block_on_kernel_team = v; }
+  } restore{was_on_team};
   // Row loops of the block: every row is independent, so they go over the pools.
   auto rows = [t_n](auto&& body) {
-    par::run(t_n, [&](std::size_t s, std::size_t e) {
+    blockLoop(t_n, [&](std::size_t s, std::size_t e) {
       for (std::size_t t = s; t < e; ++t) body(t);
     });
   };
@@ -265,25 +303,22 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
       matmulBatchDispatch(NP::at(native.k, l), k_w, l, NP::at(native.k_il, l), nullptr, kv_out, dim, xn, k);
       matmulBatchDispatch(NP::at(native.v, l), v_w, l, NP::at(native.v_il, l), nullptr, kv_out, dim, xn, v);
       Rows attn_out = allocRows(t_n, q_out), query = allocRows(t_n, q_out);
-      par::team([&](par::Team& tm) {
+      {
         // Every row's norms, rotary embedding and K/V write first: each row then
         // attends to positions 0 .. its own, all in the cache, exactly as when the
         // rows run one after the other.
-        tm.loop(
-            t_n,
-            [&](std::size_t s, std::size_t e) {
-              for (std::size_t t = s; t < e; ++t) {
-                const auto p = static_cast<std::int32_t>(from + t);
-                for (std::size_t h = 0; h < heads; ++h)
-                  std::copy_n(qg[t].begin() + (attn_gated ? 2 * h : h) * hd, hd, query[t].begin() + h * hd);
-                headRms(query[t].data(), heads, qn[l].data());
-                headRms(k[t].data(), kv, kn[l].data());
-                ropePartial3d(query[t].data(), heads, p, p, p);
-                ropePartial3d(k[t].data(), kv, p, p, p);
-                st.kv.write(l, from + t, k[t], v[t]);
-              }
-            },
-            1);
+        auto prep = [&](std::size_t s, std::size_t e) {
+          for (std::size_t t = s; t < e; ++t) {
+            const auto p = static_cast<std::int32_t>(from + t);
+            for (std::size_t h = 0; h < heads; ++h)
+              std::copy_n(qg[t].begin() + (attn_gated ? 2 * h : h) * hd, hd, query[t].begin() + h * hd);
+            headRms(query[t].data(), heads, qn[l].data());
+            headRms(k[t].data(), kv, kn[l].data());
+            ropePartial3d(query[t].data(), heads, p, p, p);
+            ropePartial3d(k[t].data(), kv, p, p, p);
+            st.kv.write(l, from + t, k[t], v[t]);
+          }
+        };
         // Rows and heads in parallel. An item pairs row p with its mirror t_n - 1 - p,
         // so every item attends over about the same number of positions; with fp16
         // rows an item takes every query head of one KV head (the key and value rows
@@ -300,40 +335,46 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
             o[j] = g * o[j];
           }
         };
-        tm.loop(
-            pairs * per_pair,
-            [&](std::size_t s, std::size_t e) {
-              for (std::size_t i = s; i < e; ++i) {
-                const std::size_t pr = i / per_pair, c = i % per_pair;
-                const std::size_t rows_of[2] = {pr, t_n - 1 - pr};
-                const std::size_t nrows = rows_of[0] == rows_of[1] ? 1 : 2;
-                if (shared) {
-                  const float* qr[2];
-                  float* outs[2];
-                  std::size_t lens[2];
-                  for (std::size_t r = 0; r < nrows; ++r) {
-                    qr[r] = query[rows_of[r]].data();
-                    outs[r] = attn_out[rows_of[r]].data();
-                    lens[r] = from + rows_of[r] + 1;
-                  }
-                  attnGroupRowsF16(*this, st.kv, l, c, std::span<const float* const>(qr, nrows),
-                                   std::span<const std::size_t>(lens, nrows), std::span<float* const>(outs, nrows));
-                  for (std::size_t r = 0; r < nrows; ++r)
-                    for (std::size_t h = c * (heads / kv); h < (c + 1) * (heads / kv); ++h) gateHead(rows_of[r], h);
-                  continue;
-                }
-                float* scores = threadFloats(ThreadSlot::scores, from + t_n);
-                float* krow = threadFloats(ThreadSlot::krow, hd);
-                float* vrow = threadFloats(ThreadSlot::vrow, hd);
-                for (std::size_t r = 0; r < nrows; ++r) {
-                  const std::size_t t = rows_of[r];
-                  attnHeadInto(query[t].data(), st.kv, l, c, from + t + 1, attn_out[t].data(), scores, krow, vrow);
-                  gateHead(t, c);
-                }
+        auto attend = [&](std::size_t s, std::size_t e) {
+          for (std::size_t i = s; i < e; ++i) {
+            const std::size_t pr = i / per_pair, c = i % per_pair;
+            const std::size_t rows_of[2] = {pr, t_n - 1 - pr};
+            const std::size_t nrows = rows_of[0] == rows_of[1] ? 1 : 2;
+            if (shared) {
+              const float* qr[2];
+              float* outs[2];
+              std::size_t lens[2];
+              for (std::size_t r = 0; r < nrows; ++r) {
+                qr[r] = query[rows_of[r]].data();
+                outs[r] = attn_out[rows_of[r]].data();
+                lens[r] = from + rows_of[r] + 1;
               }
-            },
-            1);
-      });
+              attnGroupRowsF16(*this, st.kv, l, c, std::span<const float* const>(qr, nrows),
+                               std::span<const std::size_t>(lens, nrows), std::span<float* const>(outs, nrows));
+              for (std::size_t r = 0; r < nrows; ++r)
+                for (std::size_t h = c * (heads / kv); h < (c + 1) * (heads / kv); ++h) gateHead(rows_of[r], h);
+              continue;
+            }
+            float* scores = threadFloats(ThreadSlot::scores, from + t_n);
+            float* krow = threadFloats(ThreadSlot::krow, hd);
+            float* vrow = threadFloats(ThreadSlot::vrow, hd);
+            for (std::size_t r = 0; r < nrows; ++r) {
+              const std::size_t t = rows_of[r];
+              attnHeadInto(query[t].data(), st.kv, l, c, from + t + 1, attn_out[t].data(), scores, krow, vrow);
+              gateHead(t, c);
+            }
+          }
+        };
+        if (t_block_on_kernel_team) {
+          blockLoop(t_n, prep);
+          blockLoop(pairs * per_pair, attend);
+        } else {
+          par::team([&](par::Team& tm) {
+            tm.loop(t_n, prep, 1);
+            tm.loop(pairs * per_pair, attend, 1);
+          });
+        }
+      }
       matmulBatchDispatch(NP::at(native.o, l), o_w, l, NP::at(native.o_il, l), nullptr, dim, q_out, attn_out, mix);
     } else {
       const std::size_t d = ssm_state, vh = ssm_vh, v_dim = vh * d, cd = convDim();
