@@ -141,64 +141,81 @@ void tileItemHw(const int8_t* lhs, const float* lhs_scale, const int8_t* bp, con
   for (int m = 0; m < 16; ++m) _mm512_storeu_ps(out + (16 * mi + m) * N + 16 * ni, acc[m]);
 }
 
-// Output tile (mi, ni) with the weight rows as the first tile operand, read in place
-// (16 rows of 64 codes at the row stride K, no tile copy of the weights), and the
-// activation codes as tiles of ap (i8mm_amx_pack_b's layout of the activation rows).
-// The tile sums come out transposed (row n, lane m); each output gets
-// (float(T) * lhs_scale) * rhs_scale added block by block as in tileItem, and the
-// finished 16 x 16 block is transposed back in registers. Accumulator tiles 0 and 3
-// take the blocks in turn as in tileItemHw.
+// Output tiles (mi, ni) and (mi, ni + 1) with the weight rows as the first tile
+// operand, read in place (16 rows of 64 codes at the row stride K, no tile copy of the
+// weights), and the activation codes as tiles of ap (i8mm_amx_pack_b's layout of the
+// activation rows); the two column blocks share each activation tile. The tile sums
+// come out transposed (row n, lane m); each output gets (float(T) * lhs_scale) *
+// rhs_scale added block by block as in tileItem, and each finished 16 x 16 block is
+// transposed back in registers. Accumulator tiles 0/4 (column block ni, ni + 1) and
+// 3/5 take the 256-value blocks in turn, as in tileItemHw. NN is 1 or 2 column blocks.
+template <int NN>
 void tileItemRows(const int8_t* ap, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale, float* out,
                   long mi, long ni, int N, int K) {
   const int nb = K / 256;
   const long tilesK = K / 64;
-  __m512 acc[16];
+  __m512 acc[NN][16];
+  for (int j = 0; j < NN; ++j)
 #pragma GCC unroll 16
-  for (int n = 0; n < 16; ++n) acc[n] = _mm512_setzero_ps();
-  alignas(64) int32_t T[2][16][16];
-  const int8_t* w = rhs + (16 * ni) * long(K);
+    for (int n = 0; n < 16; ++n) acc[j][n] = _mm512_setzero_ps();
+  alignas(64) int32_t T[2][NN][16][16];
+  const int8_t* w0 = rhs + (16 * ni) * long(K);
+  const int8_t* w1 = w0 + 16 * long(K);
   const int8_t* x = ap + mi * tilesK * 1024;
   const float* rs = rhs_scale + (16 * ni) * nb;
   // Lane m reads the scale of activation row 16 * mi + m.
   const __m512i lsIdx = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                            _mm512_set1_epi32(nb));
   const float* lsBase = lhs_scale + (16 * mi) * nb;
-#define ORV_BLOCK_PRODUCTS(b, C)              \
-  do {                                        \
-    _tile_zero(C);                            \
-    for (int kk = 0; kk < 4; ++kk) {          \
-      const long tk = 4L * (b) + kk;          \
-      _tile_loadd(1, w + 64 * tk, size_t(K)); \
-      _tile_loadd(2, x + tk * 1024, 64);      \
-      _tile_dpbssd(C, 1, 2);                  \
-    }                                         \
+  // The four 64-value steps of block b into accumulator tiles C0 (and C1); tile
+  // numbers are literals (the tile instructions take them as text).
+#define ORV_BLOCK_PRODUCTS(b, C0, C1)                 \
+  do {                                                \
+    _tile_zero(C0);                                   \
+    if (NN == 2) _tile_zero(C1);                      \
+    for (int kk = 0; kk < 4; ++kk) {                  \
+      const long tk = 4L * (b) + kk;                  \
+      _tile_loadd(2, x + tk * 1024, 64);              \
+      _tile_loadd(1, w0 + 64 * tk, size_t(K));        \
+      _tile_dpbssd(C0, 1, 2);                         \
+      if (NN == 2) {                                  \
+        _tile_loadd(6, w1 + 64 * tk, size_t(K));      \
+        _tile_dpbssd(C1, 6, 2);                       \
+      }                                               \
+    }                                                 \
   } while (0)
-  auto sums = [&](int b, const int32_t (*Tb)[16]) {
+  auto sums = [&](int b, const int32_t (*Tb)[16][16]) {
     const __m512 lsv = _mm512_i32gather_ps(lsIdx, lsBase + b, 4);
+    for (int j = 0; j < NN; ++j) {
 #pragma GCC unroll 16
-    for (int n = 0; n < 16; ++n) {
-      const __m512 t = _mm512_cvtepi32_ps(_mm512_load_si512(Tb[n]));
-      const __m512 r = _mm512_set1_ps(rs[n * nb + b]);
-      acc[n] = _mm512_add_ps(acc[n], _mm512_mul_ps(_mm512_mul_ps(t, lsv), r));
+      for (int n = 0; n < 16; ++n) {
+        const __m512 t = _mm512_cvtepi32_ps(_mm512_load_si512(Tb[j][n]));
+        const __m512 r = _mm512_set1_ps(rs[(16 * j + n) * nb + b]);
+        acc[j][n] = _mm512_add_ps(acc[j][n], _mm512_mul_ps(_mm512_mul_ps(t, lsv), r));
+      }
     }
   };
-  if (nb > 0) ORV_BLOCK_PRODUCTS(0, 0);
+  if (nb > 0) ORV_BLOCK_PRODUCTS(0, 0, 4);
   for (int b = 0; b < nb; b += 2) {
-    if (b + 1 < nb) ORV_BLOCK_PRODUCTS(b + 1, 3);
-    _tile_stored(0, T[0], 64);
+    if (b + 1 < nb) ORV_BLOCK_PRODUCTS(b + 1, 3, 5);
+    _tile_stored(0, T[0][0], 64);
+    if (NN == 2) _tile_stored(4, T[0][NN - 1], 64);
     sums(b, T[0]);
     if (b + 1 >= nb) break;
-    if (b + 2 < nb) ORV_BLOCK_PRODUCTS(b + 2, 0);
-    _tile_stored(3, T[1], 64);
+    if (b + 2 < nb) ORV_BLOCK_PRODUCTS(b + 2, 0, 4);
+    _tile_stored(3, T[1][0], 64);
+    if (NN == 2) _tile_stored(5, T[1][NN - 1], 64);
     sums(b + 1, T[1]);
   }
 #undef ORV_BLOCK_PRODUCTS
-  __m512i r[16];
+  for (int j = 0; j < NN; ++j) {
+    __m512i r[16];
 #pragma GCC unroll 16
-  for (int n = 0; n < 16; ++n) r[n] = _mm512_castps_si512(acc[n]);
-  transpose16(r);
+    for (int n = 0; n < 16; ++n) r[n] = _mm512_castps_si512(acc[j][n]);
+    transpose16(r);
 #pragma GCC unroll 16
-  for (int m = 0; m < 16; ++m) _mm512_storeu_si512(out + (16 * mi + m) * N + 16 * ni, r[m]);
+    for (int m = 0; m < 16; ++m) _mm512_storeu_si512(out + (16 * mi + m) * N + 16 * (ni + j), r[m]);
+  }
 }
 
 }  // namespace
@@ -210,13 +227,16 @@ constexpr int32_t kSlotActTiles = 1;
 void orv_gemm_amx_rows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
                        float* out, int Mfull, int N, int K) {
   const int nBlocks = N / 16, mBlocks = Mfull / 16;
-  const long items = long(mBlocks) * nBlocks;
+  // Items take column blocks in pairs (a lone last block when their count is odd).
+  const int nPairs = (nBlocks + 1) / 2;
+  const long items = long(mBlocks) * nPairs;
   const long tiles = long(mBlocks) * (K / 64);
   auto* ap = static_cast<int8_t*>(stage_buf(kSlotActTiles, size_t(Mfull) * size_t(K)));
   amx_tilecfg cfg;
   std::memset(&cfg, 0, sizeof cfg);
   cfg.palette_id = 1;
-  for (int t = 0; t < 4; ++t) {
+  // Tiles 0, 3, 4, 5 hold sums, 1 and 6 weight rows, 2 activation codes.
+  for (int t = 0; t < 7; ++t) {
     cfg.colsb[t] = 64;
     cfg.rows[t] = 16;
   }
@@ -231,7 +251,14 @@ void orv_gemm_amx_rows(const int8_t* lhs, const float* lhs_scale, const int8_t* 
     // Column blocks outermost, as in orv_gemm_amx_full: a thread's weight rows stay
     // in its cache while the activation tiles are read again.
 #pragma omp for schedule(static)
-    for (long i = 0; i < items; ++i) tileItemRows(ap, lhs_scale, rhs, rhs_scale, out, i % mBlocks, i / mBlocks, N, K);
+    for (long i = 0; i < items; ++i) {
+      const long mi = i % mBlocks, ni = 2 * (i / mBlocks);
+      if (ni + 1 < nBlocks) {
+        tileItemRows<2>(ap, lhs_scale, rhs, rhs_scale, out, mi, ni, N, K);
+      } else {
+        tileItemRows<1>(ap, lhs_scale, rhs, rhs_scale, out, mi, ni, N, K);
+      }
+    }
 #pragma omp barrier
     _tile_release();
   }
