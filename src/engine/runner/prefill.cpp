@@ -294,6 +294,17 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
   Rows xn = allocRows(t_n, dim), mix = allocRows(t_n, dim), xf = allocRows(t_n, dim);
   const std::size_t q_out = heads * hd, kv_out = kv * hd, qw = qWidth();
 
+  // Whether layer l's recurrent block can run on contiguous rows: native packs of the
+  // three projections in their plain shapes, and the routes the row-by-row code would
+  // take for a block of this size (no interleaved small-batch product, no chunked scan).
+  auto ssmBlockDirect = [&](std::size_t l, std::size_t n) {
+    const kernels::PackedWeight *pq = NP::at(native.ssm_qkv, l), *pz = NP::at(native.ssm_gate, l),
+                                *po = NP::at(native.ssm_out, l);
+    if (!native.on || !pq || !pz || !po || n <= 8 || fastPrefillEnabled()) return false;
+    const std::size_t v_dim = ssm_vh * ssm_state;
+    return pq->n == convDim() && pq->k == dim && pz->n == v_dim && pz->k == dim && po->n == dim && po->k == v_dim;
+  };
+
   for (std::size_t l = 0; l < layers; ++l) {
     rows([&](std::size_t t) { rmsInto(xn[t].data(), x[t].data(), attn_norm[l].data(), dim); });
 
@@ -376,8 +387,34 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
         }
       }
       matmulBatchDispatch(NP::at(native.o, l), o_w, l, NP::at(native.o_il, l), nullptr, dim, q_out, attn_out, mix);
+    } else if (const std::size_t cd = convDim(), v_dim = ssm_vh * ssm_state; ssmBlockDirect(l, t_n)) {
+      // The native scan of a block on contiguous rows end to end: the projections write
+      // straight into the scan's inputs and the output projection reads the scan's
+      // output, with no per-row copies in between (same kernels, same inputs).
+      const std::size_t vh = ssm_vh, M = (t_n + 1) & ~static_cast<std::size_t>(1);
+      const kernels::PackedWeight &pq = *NP::at(native.ssm_qkv, l), &pz = *NP::at(native.ssm_gate, l),
+                                  &po = *NP::at(native.ssm_out, l);
+      std::unique_ptr<float[]> bx = blockBuffer(M * dim), bq = blockBuffer(M * cd), ba = blockBuffer(t_n * vh),
+                               bb = blockBuffer(t_n * vh), bz = blockBuffer(M * v_dim), bo = blockBuffer(M * v_dim),
+                               bm = blockBuffer(M * dim);
+      rows([&](std::size_t t) {
+        std::copy_n(xn[t].begin(), dim, bx.get() + t * dim);
+        dense::DenseModel::matvecF32(ssm_alpha[l].data(), vh, dim, xn[t].data(), ba.get() + t * vh);
+        dense::DenseModel::matvecF32(ssm_beta[l].data(), vh, dim, xn[t].data(), bb.get() + t * vh);
+      });
+      std::fill(bx.get() + t_n * dim, bx.get() + M * dim, 0.0f);  // the padding row
+      kernels::gemm_f32(pq, bx.get(), M, bq.get());
+      kernels::gemm_f32(pz, bx.get(), M, bz.get());
+      ssm_scan_f32(bq.get(), ba.get(), bb.get(), bz.get(), ssm_conv_w[l].data(), ssm_a[l].data(), ssm_dt[l].data(),
+                   ssm_norm[l].data(), st.conv_ring[l].data(), st.ssm_state[l].data(), &st.conv_count[l], bo.get(),
+                   static_cast<std::int32_t>(t_n), static_cast<std::int32_t>(ssm_kh), static_cast<std::int32_t>(vh),
+                   static_cast<std::int32_t>(ssm_state), static_cast<std::int32_t>(ssm_conv), gdn_consec ? 1 : 0,
+                   eps);
+      std::fill(bo.get() + t_n * v_dim, bo.get() + M * v_dim, 0.0f);  // the padding row
+      kernels::gemm_f32(po, bo.get(), M, bm.get());
+      rows([&](std::size_t t) { std::copy_n(bm.get() + t * dim, dim, mix[t].begin()); });
     } else {
-      const std::size_t d = ssm_state, vh = ssm_vh, v_dim = vh * d, cd = convDim();
+      const std::size_t d = ssm_state, vh = ssm_vh;
       Rows qkv = allocRows(t_n, cd), al = allocRows(t_n, vh), be = allocRows(t_n, vh), z = allocRows(t_n, v_dim);
       matmulBatchDispatch(NP::at(native.ssm_qkv, l), ssm_qkv, l, nullptr, NP::at(native.ssm_qkv_il5, l), cd, dim,
                           xn, qkv);
