@@ -79,10 +79,11 @@ float orv_avx2_attn_dot_q8(const float* q, const uint8_t* kq, const uint16_t* ks
 void orv_avx2_attn_axpy_q8(float* out, const uint8_t* vq, const uint16_t* vsc, const uint16_t* vmn, int blk0,
                            float w, int n);
 
-// The AVX-512 copy of the gated delta rule of one value head (native/avx512/ssm_delta.cpp).
+// The AVX-512 copy of the gated delta rule of one value head (native/avx512/ssm_delta.cpp);
+// gb holds every token's decay and update weight (2 * T floats, deltaGates' values).
 void orv_avx512_ssm_delta_head(int h, const float* conv, const float* alpha, const float* beta, const float* ssmA,
                                const float* ssmDt, float* ssmState, float* pre, int T, int kh, int vh, int hd,
-                               int gdnConsec, float invSqrtDk, float* u);
+                               int gdnConsec, float invSqrtDk, const float* gb, float* u);
 
 // The AVX-512 copy of the scan's convolution sums (see convSums in native/ssm_loops.inc).
 void orv_avx512_ssm_conv_sums(float* ring, const float* convW, const float* qkv, float* out, int convDim, int K,

@@ -6,10 +6,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <new>
-#include <vector>
-
-#include "err.h"
 #include "i8mm_internal.h"
 
 namespace {
@@ -105,23 +101,15 @@ void deltaStrip(int h, int j0, const float* conv, const float* gb, float* ssmSta
 
 void orv_avx512_ssm_delta_head(int h, const float* conv, const float* alpha, const float* beta, const float* ssmA,
                                const float* ssmDt, float* ssmState, float* pre, int T, int kh, int vh, int hd,
-                               int gdnConsec, float invSqrtDk, float* u) {
+                               int gdnConsec, float invSqrtDk, const float* gb, float* u) {
   if (hd % kStrip != 0 || T < 1) {
     deltaHead(h, conv, alpha, beta, ssmA, ssmDt, ssmState, pre, T, kh, vh, hd, gdnConsec, invSqrtDk, u);
     return;
   }
-  // Every token's gates once for all strips.
-  thread_local std::vector<float> gb;
-  try {
-    if (gb.size() < 2 * size_t(T)) gb.resize(2 * size_t(T));
-  } catch (const std::bad_alloc&) {
-    panic("OOM");
-  }
-  for (int t = 0; t < T; ++t) deltaGates(h, t, alpha, beta, ssmA, ssmDt, vh, gb[2 * t], gb[2 * t + 1]);
   const int ratio = vh / kh > 0 ? vh / kh : 1;
   const int kHead = gdnConsec != 0 ? h / ratio : h % kh;
   for (int j0 = 0; j0 < hd; j0 += kStrip)
-    deltaStrip(h, j0, conv, gb.data(), ssmState, pre, T, kh, vh, hd, kHead, invSqrtDk);
+    deltaStrip(h, j0, conv, gb, ssmState, pre, T, kh, vh, hd, kHead, invSqrtDk);
 }
 
 void orv_avx512_ssm_conv_sums(float* ring, const float* convW, const float* qkv, float* out, int convDim, int K,
