@@ -133,6 +133,13 @@ int orv_amx_request_permission(void) {
 void i8mm_amx_pack_b(const int8_t* W, int8_t* Bp, int32_t N, int32_t K) {
   const long tilesN = N / 16, tilesK = K / 64;
   const long total = tilesN * tilesK;
+  if (orvandel_native_tier() >= 2) {
+    // Chunks of 64 tiles (64 KiB) per item.
+    const long chunks = (total + 63) / 64;
+#pragma omp parallel for schedule(static)
+    for (long c = 0; c < chunks; ++c) orv_avx512_tile_pack(W, Bp, K, 64 * c, 64 * c + 64 < total ? 64 * c + 64 : total);
+    return;
+  }
 #pragma omp parallel for schedule(static)
   for (long t = 0; t < total; ++t) {
     const long tn = t / tilesK, tk = t % tilesK;

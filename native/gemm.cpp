@@ -112,12 +112,17 @@ void i8mm_gemm_pre(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs,
   if (M >= 16 && K % 64 == 0 && N % 16 == 0 && i8mm_amx_usable()) {
     Mfull = M / 16 * 16;
     const int8_t* tiles = bp;
-    if (tiles == nullptr) {
-      auto* buf = static_cast<int8_t*>(stage_buf(kSlotTiles, size_t(N) * size_t(K)));
-      i8mm_amx_pack_b(rhs, buf, N, K);
-      tiles = buf;
+    if (tiles == nullptr && orv_tile_ops() == orv_amx_hw_tile_ops()) {
+      // Without a tile copy of the weights the hardware reads the weight rows in place.
+      orv_gemm_amx_rows(lhs, lhs_scale, rhs, rhs_scale, out, Mfull, N, K);
+    } else {
+      if (tiles == nullptr) {
+        auto* buf = static_cast<int8_t*>(stage_buf(kSlotTiles, size_t(N) * size_t(K)));
+        i8mm_amx_pack_b(rhs, buf, N, K);
+        tiles = buf;
+      }
+      orv_gemm_amx_full(lhs, lhs_scale, tiles, rhs_scale, out, Mfull, N, K);
     }
-    orv_gemm_amx_full(lhs, lhs_scale, tiles, rhs_scale, out, Mfull, N, K);
   }
   if (Mfull < M) gemmRest(lhs, lhs_scale, rhs, rhs_scale, wsum, out, Mfull, M, N, K);
 }

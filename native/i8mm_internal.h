@@ -52,6 +52,9 @@ const OrvTileOps* orv_amx_hw_tile_ops(void);
 const OrvTileOps* orv_tile_ops(void);
 
 // ---- Kernels living in the per-ISA units ------------------------------------------------
+// AVX-512 copy of the AMX weight tiles [t0, t1) of i8mm_amx_pack_b (same bytes), on the
+// calling thread.
+void orv_avx512_tile_pack(const int8_t* W, int8_t* Bp, int32_t K, long t0, long t1);
 // AVX-512 VNNI rows [m0, M) of the GEMM; wsum may be null. Opens one OpenMP team.
 void orv_vnni_gemm_rows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
                         const int32_t* wsum, float* out, int m0, int M, int N, int K);
@@ -61,6 +64,11 @@ void orv_vnni_gemm_rows(const int8_t* lhs, const float* lhs_scale, const int8_t*
 void orv_vnni_rows_range(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
                          const int32_t* wsum, float* out, int m0, int M, int nA, int nB, int N, int K);
 // AMX rows [0, Mfull) (Mfull a multiple of 16) from the tile copy bp of the weights.
+// AMX GEMM of full 16-row blocks straight from the weight rows (row-major codes, no
+// tile copy of the weights), on the hardware tiles only; same sums and bits as
+// orv_gemm_amx_full. The activation tiles go to stage slot 1.
+void orv_gemm_amx_rows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
+                       float* out, int Mfull, int N, int K);
 void orv_gemm_amx_full(const int8_t* lhs, const float* lhs_scale, const int8_t* bp, const float* rhs_scale,
                        float* out, int Mfull, int N, int K);
 // AVX2 attention rows (the exported orv_attn_* dispatch to these on tier 1 and up).
@@ -71,10 +79,11 @@ float orv_avx2_attn_dot_q8(const float* q, const uint8_t* kq, const uint16_t* ks
 void orv_avx2_attn_axpy_q8(float* out, const uint8_t* vq, const uint16_t* vsc, const uint16_t* vmn, int blk0,
                            float w, int n);
 
-// The AVX-512 copy of the gated delta rule of one value head (native/avx512/ssm_delta.cpp).
+// The AVX-512 copy of the gated delta rule of one value head (native/avx512/ssm_delta.cpp);
+// gb holds every token's decay and update weight (2 * T floats, deltaGates' values).
 void orv_avx512_ssm_delta_head(int h, const float* conv, const float* alpha, const float* beta, const float* ssmA,
                                const float* ssmDt, float* ssmState, float* pre, int T, int kh, int vh, int hd,
-                               int gdnConsec, float invSqrtDk, float* u);
+                               int gdnConsec, float invSqrtDk, const float* gb, float* u);
 
 // The AVX-512 copy of the scan's convolution sums (see convSums in native/ssm_loops.inc).
 void orv_avx512_ssm_conv_sums(float* ring, const float* convW, const float* qkv, float* out, int convDim, int K,
