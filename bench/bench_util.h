@@ -93,6 +93,13 @@ inline std::string idsJson(const std::vector<std::uint32_t>& ids) {
   return s + "]";
 }
 
+// FNV-1a over the bytes of a float vector, chained (the logits hash of --ids).
+inline std::uint64_t fnv(std::uint64_t h, const std::vector<float>& v) {
+  const auto* p = reinterpret_cast<const unsigned char*>(v.data());
+  for (std::size_t i = 0; i < v.size() * sizeof(float); ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
 // The streaming read measured now and the decode's weight bytes per second as a share of it.
 inline std::string streamJson(double weight_gbs) {
   const double gbs = streamReadGbs(5);

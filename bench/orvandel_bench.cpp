@@ -8,7 +8,7 @@
 // The prompt is N fixed token ids, or the tokens of --text. Prefill runs the
 // prompt as one block; decode takes the arg-max of the logits (no penalties, end
 // tokens ignored) for M tokens. --ids adds the generated ids, so two runs or two
-// builds can be compared token for token (for hybrid models also a hash of every
+// builds can be compared token for token (for hybrid and spark models also a hash of every
 // logits vector, to compare them bit for bit). -t sets ORV_THREADS and the OpenMP
 // team size (the program restarts itself once so the OpenMP runtime sees it).
 // --stream also measures this machine's streaming read with the same threads and
@@ -104,13 +104,6 @@ double prefillWeightsPerToken(const gguf::ModelFile& f, const engine::runner::Hy
     total += w;
   }
   return total;
-}
-
-// FNV-1a over the bytes of a float vector, chained.
-std::uint64_t fnv(std::uint64_t h, const std::vector<float>& v) {
-  const auto* p = reinterpret_cast<const unsigned char*>(v.data());
-  for (std::size_t i = 0; i < v.size() * sizeof(float); ++i) h = (h ^ p[i]) * 1099511628211ull;
-  return h;
 }
 
 // Aggregate greedy decode tokens per second of `level` generations at once on the
@@ -331,12 +324,12 @@ int main(int argc, char** argv) {
           model.embedRow(ids[0], x.data());
           model.forwardHybrid(x.data(), 0, *st, logits.data());
         }
-        if (print_ids) hash = fnv(hash, logits);
+        if (print_ids) hash = orvbench::fnv(hash, logits);
       },
       [&](std::size_t k) {
         model.embedRow(out.back(), x.data());
         model.forwardHybrid(x.data(), n + k - 1, *st, logits.data());
-        if (print_ids) hash = fnv(hash, logits);
+        if (print_ids) hash = orvbench::fnv(hash, logits);
       },
       pick);
   guard.exit();
