@@ -26,12 +26,14 @@ int i8mm_amx_usable(void);
 void i8mm_amx_pack_b(const int8_t* W, int8_t* Bp, int32_t N, int32_t K);
 
 // ---- Per-thread scratch ---------------------------------------------------------
-// The calling thread's buffer for slot (0..11), at least `bytes` long. Never null: a
+// The calling thread's buffer for slot (0..12), at least `bytes` long. Never null: a
 // failed allocation stops the process with the out-of-memory panic.
 void* stage_buf(int32_t slot, size_t bytes);
 
 // ---- Int8 GEMM ----------------------------------------------------------------
 // out[m*N + n] = sum_b (float(dot_b(m, n)) * lhs_scale[m*nb + b]) * rhs_scale[n*nb + b].
+// bp is the AMX tile copy of rhs (i8mm_amx_pack_b) or null; without it the tile path
+// reads rhs as stored and arranges the activation rows in tiles instead (same bits).
 void i8mm_gemm_pre(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
                    const int32_t* wsum, const int8_t* bp, float* out, int32_t M, int32_t N, int32_t K);
 void i8mm_gemm_ws(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,

@@ -63,6 +63,14 @@ void orv_vnni_rows_range(const int8_t* lhs, const float* lhs_scale, const int8_t
 // AMX rows [0, Mfull) (Mfull a multiple of 16) from the tile copy bp of the weights.
 void orv_gemm_amx_full(const int8_t* lhs, const float* lhs_scale, const int8_t* bp, const float* rhs_scale,
                        float* out, int Mfull, int N, int K);
+// True when the hardware tile unit is in use (no software table installed by a test):
+// orv_gemm_amx_full_rowmajor is available.
+int orv_gemm_amx_rowmajor_ok(void);
+// AMX rows [0, Mfull) straight from the row-major weight codes rhs; ap holds the
+// activation rows [0, Mfull) in the weight tile layout (i8mm_amx_pack_b of lhs with
+// N = Mfull). The same bits as orv_gemm_amx_full on the tile copy of rhs.
+void orv_gemm_amx_full_rowmajor(const int8_t* ap, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
+                                float* out, int Mfull, int N, int K);
 // AVX2 attention rows (the exported orv_attn_* dispatch to these on tier 1 and up).
 float orv_avx2_attn_dot_f16(const float* q, const uint16_t* k, int n);
 void orv_avx2_attn_axpy_f16(float* out, const uint16_t* v, float w, int n);

@@ -91,7 +91,95 @@ void tileItem(const Tiles& tiles, const int8_t* lhs, const float* lhs_scale, con
   for (int m = 0; m < 16; ++m) _mm512_storeu_ps(out + (16 * mi + m) * N + 16 * ni, acc[m]);
 }
 
+// r[i] lane j <- r[j] lane i.
+void transpose16(__m512 r[16]) {
+  __m512 t[16];
+  for (int i = 0; i < 16; i += 2) {
+    t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 16; i += 4) {
+    r[i] = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t[i]), _mm512_castps_pd(t[i + 2])));
+    r[i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t[i]), _mm512_castps_pd(t[i + 2])));
+    r[i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t[i + 1]), _mm512_castps_pd(t[i + 3])));
+    r[i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t[i + 1]), _mm512_castps_pd(t[i + 3])));
+  }
+  for (int b = 0; b < 4; ++b) {
+    const __m512 a0 = r[b], a1 = r[4 + b], a2 = r[8 + b], a3 = r[12 + b];
+    const __m512 u0 = _mm512_shuffle_f32x4(a0, a1, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 u1 = _mm512_shuffle_f32x4(a0, a1, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m512 u2 = _mm512_shuffle_f32x4(a2, a3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512 u3 = _mm512_shuffle_f32x4(a2, a3, _MM_SHUFFLE(3, 2, 3, 2));
+    t[b] = _mm512_shuffle_f32x4(u0, u2, _MM_SHUFFLE(2, 0, 2, 0));
+    t[4 + b] = _mm512_shuffle_f32x4(u0, u2, _MM_SHUFFLE(3, 1, 3, 1));
+    t[8 + b] = _mm512_shuffle_f32x4(u1, u3, _MM_SHUFFLE(2, 0, 2, 0));
+    t[12 + b] = _mm512_shuffle_f32x4(u1, u3, _MM_SHUFFLE(3, 1, 3, 1));
+  }
+  for (int i = 0; i < 16; ++i) r[i] = t[i];
+}
+
+// Output tile (mi, ni) with the roles swapped: the weight rows, as stored (row-major,
+// stride K), are the 16 x 64 operand and the activation rows in tile layout (ap) the
+// 1024-byte one, so tile 0 holds T[n][m]. Each lane then gets (float(T) * lhs_scale) *
+// rhs_scale added per block exactly as tileItem does, and the 16 x 16 sums are
+// transposed before they are stored: the same bits without a tile copy of the weights.
+void tileItemT(const int8_t* ap, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale, float* out,
+               long mi, long ni, int N, int K) {
+  const int nb = K / 256;
+  const long tilesK = K / 64;
+  __m512 acc[16];
+  for (int n = 0; n < 16; ++n) acc[n] = _mm512_setzero_ps();
+  alignas(64) int32_t T[16][16];
+  const __m512i lidx = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                          _mm512_set1_epi32(nb));
+  const int8_t* wrow = rhs + (16 * ni) * long(K);
+  for (int b = 0; b < nb; ++b) {
+    _tile_zero(0);
+    for (int kk = 0; kk < 4; ++kk) {
+      const long tk = 4L * b + kk;
+      _tile_loadd(1, wrow + 64 * tk, size_t(K));
+      _tile_loadd(2, ap + (mi * tilesK + tk) * 1024, 64);
+      _tile_dpbssd(0, 1, 2);
+    }
+    _tile_stored(0, T, 64);
+    const __m512 lsv = _mm512_i32gather_ps(lidx, lhs_scale + (16 * mi) * nb + b, 4);
+    for (int n = 0; n < 16; ++n) {
+      const __m512 t = _mm512_cvtepi32_ps(_mm512_load_si512(T[n]));
+      const __m512 rs = _mm512_set1_ps(rhs_scale[(16 * ni + n) * nb + b]);
+      acc[n] = _mm512_add_ps(acc[n], _mm512_mul_ps(_mm512_mul_ps(t, lsv), rs));
+    }
+  }
+  transpose16(acc);
+  for (int m = 0; m < 16; ++m) _mm512_storeu_ps(out + (16 * mi + m) * N + 16 * ni, acc[m]);
+}
+
 }  // namespace
+
+int orv_gemm_amx_rowmajor_ok(void) { return orv_tile_ops() == orv_amx_hw_tile_ops() ? 1 : 0; }
+
+void orv_gemm_amx_full_rowmajor(const int8_t* ap, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
+                                float* out, int Mfull, int N, int K) {
+  const int nBlocks = N / 16, mBlocks = Mfull / 16;
+  const long items = long(mBlocks) * nBlocks;
+  amx_tilecfg cfg;
+  std::memset(&cfg, 0, sizeof cfg);
+  cfg.palette_id = 1;
+  for (int t = 0; t < 3; ++t) {
+    cfg.colsb[t] = 64;
+    cfg.rows[t] = 16;
+  }
+  const OrvTileOps* ops = orv_amx_hw_tile_ops();
+#pragma omp parallel
+  {
+    ops->permit();
+    _tile_loadconfig(&cfg);
+    // As in orv_gemm_amx_full: a thread's items share weight rows, which stay in its cache.
+#pragma omp for schedule(static)
+    for (long i = 0; i < items; ++i) tileItemT(ap, lhs_scale, rhs, rhs_scale, out, i % mBlocks, i / mBlocks, N, K);
+#pragma omp barrier
+    _tile_release();
+  }
+}
 
 void orv_gemm_amx_full(const int8_t* lhs, const float* lhs_scale, const int8_t* bp, const float* rhs_scale,
                        float* out, int Mfull, int N, int K) {

@@ -249,7 +249,7 @@ TEST(GemmAmx, NoAmxSwitchRoutesEverythingToVnniWithIdenticalResults) {
 }
 
 // On a CPU with real AMX tiles (no emulator) the tile path gives the bits of the
-// VNNI rows, with tiles arranged per call or handed over pre-arranged, for shapes with
+// VNNI rows, with the weights read as stored or handed over as a tile copy, for shapes with
 // several row and column blocks and rows left to VNNI.
 TEST(GemmAmx, RealTilesEqualVnniRows) {
   if (!cpuHasAvx512() || i8mm_amx_usable() != 1) GTEST_SKIP() << "no AMX tiles on this CPU";
