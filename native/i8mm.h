@@ -88,6 +88,20 @@ float orv_attn_dot_q8(const float* q, const uint8_t* kq, const uint16_t* ksc, co
 void orv_attn_axpy_q8(float* out, const uint8_t* vq, const uint16_t* vsc, const uint16_t* vmn, int32_t blk0,
                       float w, int32_t n);
 
+// ---- Attention over f32 KV rows -----------------------------------------------------
+// nq queries (q + i * hd) share the rows; row t starts at k + t * stride (v + t * stride).
+// scores[i * ld + t] = s * scale, where s is the four-lane fused multiply-add dot of
+// query i and row t (lane l sums the products of the values j with j mod 4 = l, in
+// order, from 0) folded as (l0 + l1) + (l2 + l3); hd a multiple of 4, at most 1024.
+// out[i * hd + j] = the sum over t in order of w[i * ldw + t] * v_t[j] (each product
+// rounded, then added, from 0); hd a multiple of 4. AVX-512 on tier 2 (values with hd a
+// multiple of 64), the same bits from portable code otherwise.
+constexpr int kAttnF32MaxHead = 1024;
+void orv_attn_scores_f32x4(const float* q, int nq, const float* k, size_t stride, int len, int hd, float scale,
+                           float* scores, size_t ld);
+void orv_attn_values_f32(float* out, int nq, const float* v, size_t stride, int len, int hd, const float* w,
+                         size_t ldw);
+
 // ---- GEMV family ---------------------------------------------------------------------
 // Activations in the q8 format: codes (K per row), act_scale (one per 256), act_sum (one
 // per 32: the sum of those codes). The AVX-512 forms run on tier 2 only; below it the

@@ -126,6 +126,13 @@ void orv_avx2_attn_scores_f16(const float* const* q, int nq, const uint16_t* k, 
 void orv_avx2_attn_values_f16(float* const* out, int nq, const uint16_t* v, size_t stride, int len, int hd,
                               const float* const* w);
 
+// The tier-2 forms of orv_attn_scores_f32x4 and orv_attn_values_f32 (values: hd a
+// multiple of 64).
+void orv_avx512_attn_scores_f32x4(const float* q, int nq, const float* k, size_t stride, int len, int hd, float scale,
+                                  float* scores, size_t ld);
+void orv_avx512_attn_values_f32(float* out, int nq, const float* v, size_t stride, int len, int hd, const float* w,
+                                size_t ldw);
+
 // ---- Int8 packs of Q4_0 rows with derived codes (native/q40_pack.cpp) ---------------------
 // src holds rows of K/32 Q4_0 blocks (18 bytes each); scales the pack's scales (K/256
 // per row). A code is the weight quantiser's code of the block's value float(n - 8) *

@@ -283,6 +283,17 @@ void attn_axpy_q8(std::span<float> out, std::span<const std::uint8_t> vq, std::s
                    static_cast<std::int32_t>(out.size()));
 }
 
+void attn_scores_f32(const float* q, std::size_t nq, const float* k, std::size_t stride, std::size_t len,
+                     std::size_t hd, float scale, float* scores, std::size_t ld) {
+  orv_attn_scores_f32x4(q, static_cast<int>(nq), k, stride, static_cast<int>(len), static_cast<int>(hd), scale, scores,
+                        ld);
+}
+
+void attn_values_f32(float* out, std::size_t nq, const float* v, std::size_t stride, std::size_t len, std::size_t hd,
+                     const float* w, std::size_t ldw) {
+  orv_attn_values_f32(out, static_cast<int>(nq), v, stride, static_cast<int>(len), static_cast<int>(hd), w, ldw);
+}
+
 // ---- GEMV on packs, interleaved repacks and raw GGML blocks ----------------------------
 
 namespace {

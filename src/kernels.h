@@ -117,6 +117,15 @@ float attn_dot_q8(std::span<const float> q, std::span<const std::uint8_t> kq, st
                   std::span<const std::uint16_t> kmn, std::size_t blk0);
 void attn_axpy_q8(std::span<float> out, std::span<const std::uint8_t> vq, std::span<const std::uint16_t> vsc,
                   std::span<const std::uint16_t> vmn, std::size_t blk0, float w);
+// Attention of nq queries (q + i * hd) sharing f32 key and value rows (row t at
+// k + t * stride, v + t * stride; see orv_attn_scores_f32x4 / orv_attn_values_f32 in
+// native/i8mm.h): scores[i * ld + t] = engine::quant::dot(query i, row t, hd) * scale
+// bit for bit, hd a multiple of 4 up to 1024; out[i * hd + j] = the in-order sum over
+// t of w[i * ldw + t] * v_t[j].
+void attn_scores_f32(const float* q, std::size_t nq, const float* k, std::size_t stride, std::size_t len,
+                     std::size_t hd, float scale, float* scores, std::size_t ld);
+void attn_values_f32(float* out, std::size_t nq, const float* v, std::size_t stride, std::size_t len, std::size_t hd,
+                     const float* w, std::size_t ldw);
 
 // ---- GEMV on packs, interleaved repacks and raw GGML blocks ----------------------------
 // Activations are in the q8 format (codes, one scale per 256, one sum per 32). The

@@ -1,6 +1,6 @@
 // The spark prompt prefill: chunks of up to 64 prompt rows through the int8 packs, each
 // block's activations quantised once per chunk; rotary and cache appends per row, then
-// attention per (row, head) pair, every row attending causally to the cache.
+// attention per (row, KV head) pair, every row attending causally to the cache.
 #include <algorithm>
 #include <new>
 
@@ -40,7 +40,7 @@ Status Engine::prefill(std::span<const std::uint32_t> toks, float* logits) {
 Status Engine::prefillChunked(std::span<const std::uint32_t> toks, float* logits) {
   const Dims& d = m->d;
   const std::size_t n = toks.size(), cap = std::min(n, kChunk), cap2 = cap + cap % 2;
-  const std::size_t total = n_past + n, lane = total;
+  const std::size_t total = n_past + n, lane = total, group = d.heads / d.kv_heads;
   Rows w;
   try {
     auto ba = gemma4_pack::BatchAct::init(cap2, std::max({d.dim, d.q_w, d.ffn}));
@@ -75,11 +75,14 @@ Status Engine::prefillChunked(std::span<const std::uint32_t> toks, float* logits
         for (std::size_t j = s; j < e; ++j) ropeAppendOne(l, pos0 + j, w.qkv.data() + j * d.qkv_w);
       });
       // Every row's key and value are in the cache now: row j attends to the positions up
-      // to its own.
-      par::run_coarse(rows * d.heads, [&](std::size_t s, std::size_t e) {
+      // to its own. Items are (row, KV head) pairs, the query heads of a KV head together
+      // (score row j * heads + h for head h); consecutive items take consecutive rows, so
+      // every worker's share mixes short and long rows.
+      par::run_coarse(rows * d.kv_heads, [&](std::size_t s, std::size_t e) {
         for (std::size_t t = s; t < e; ++t) {
-          const std::size_t j = t / d.heads, h = t % d.heads;
-          attendHead(l, pos0 + j, w.qkv.data() + j * d.qkv_w, h, w.att.data() + j * d.q_w, w.sc.data() + t * lane);
+          const std::size_t j = t % rows, h0 = t / rows * group;
+          attendHeads(l, pos0 + j, w.qkv.data() + j * d.qkv_w, h0, group, w.att.data() + j * d.q_w,
+                      w.sc.data() + (j * d.heads + h0) * lane, lane);
         }
       });
       par::run_coarse(rows, [&](std::size_t s, std::size_t e) {

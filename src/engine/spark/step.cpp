@@ -73,36 +73,59 @@ void Engine::ropeAppendOne(std::size_t l, std::size_t pos, float* v) {
 
 void Engine::attendHead(std::size_t l, std::size_t pos, const float* q, std::size_t h, float* out,
                         float* sc) const {
+  attendHeads(l, pos, q, h, 1, out, sc, 0);
+}
+
+void Engine::attendHeads(std::size_t l, std::size_t pos, const float* q, std::size_t h0, std::size_t nh, float* out,
+                         float* scores, std::size_t ld) const {
   const Dims& d = m->d;
   const std::size_t start = !isFullAttnLayer(l) && pos >= kWindow - 1 ? pos - (kWindow - 1) : 0;
-  const std::size_t kvh = h / (d.heads / d.kv_heads);
-  const float* qh = q + h * kHead;
-  float mx = -std::numeric_limits<float>::infinity();
-  for (std::size_t u = start; u <= pos; ++u) {
-    const float s = quant::dot(qh, keys(l, u) + kvh * kHead, kHead) * 0.0625f;
-    sc[u - start] = s;
-    if (s > mx) mx = s;
+  const std::size_t kvh = h0 / (d.heads / d.kv_heads), n = pos - start + 1;
+  const float* k0 = keys(l, start) + kvh * kHead;
+  const float* v0 = values(l, start) + kvh * kHead;
+  const bool native = kernels::nativeTier() > 0;
+  if (native) {
+    kernels::attn_scores_f32(q + h0 * kHead, nh, k0, d.kv_w, n, kHead, 0.0625f, scores, ld);
+  } else {
+    for (std::size_t i = 0; i < nh; ++i)
+      for (std::size_t u = 0; u < n; ++u)
+        scores[i * ld + u] = quant::dot(q + (h0 + i) * kHead, k0 + u * d.kv_w, kHead) * 0.0625f;
   }
-  const std::size_t n = pos - start + 1;
-  double sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double e = std::exp(static_cast<double>(sc[i] - mx));
-    sc[i] = static_cast<float>(e);
-    sum += e;
+  // Softmax weights in place: max, exp and sum in f64, then each weight as f32.
+  for (std::size_t i = 0; i < nh; ++i) {
+    float* sc = scores + i * ld;
+    float mx = -std::numeric_limits<float>::infinity();
+    for (std::size_t u = 0; u < n; ++u)
+      if (sc[u] > mx) mx = sc[u];
+    double sum = 0.0;
+    for (std::size_t u = 0; u < n; ++u) {
+      const double e = std::exp(static_cast<double>(sc[u] - mx));
+      sc[u] = static_cast<float>(e);
+      sum += e;
+    }
+    for (std::size_t u = 0; u < n; ++u) sc[u] = static_cast<float>(static_cast<double>(sc[u]) / sum);
   }
-  float* oh = out + h * kHead;
-  for (std::size_t i = 0; i < kHead; ++i) oh[i] = 0.0f;
-  for (std::size_t j = 0; j < n; ++j) {
-    const float w = static_cast<float>(static_cast<double>(sc[j]) / sum);
-    const float* vv = values(l, start + j) + kvh * kHead;
-    for (std::size_t i = 0; i < kHead; ++i) oh[i] += w * vv[i];
+  if (native) {
+    kernels::attn_values_f32(out + h0 * kHead, nh, v0, d.kv_w, n, kHead, scores, ld);
+    return;
+  }
+  for (std::size_t i = 0; i < nh; ++i) {
+    float* oh = out + (h0 + i) * kHead;
+    const float* sc = scores + i * ld;
+    for (std::size_t c = 0; c < kHead; ++c) oh[c] = 0.0f;
+    for (std::size_t u = 0; u < n; ++u) {
+      const float w = sc[u];
+      const float* vv = v0 + u * d.kv_w;
+      for (std::size_t c = 0; c < kHead; ++c) oh[c] += w * vv[c];
+    }
   }
 }
 
 void Engine::ropeAppendAttend(std::size_t l, std::size_t pos, float* q, float* out, float* sc) {
   ropeAppendOne(l, pos, q);
-  par::run_coarse(m->d.heads, [&](std::size_t s, std::size_t e) {
-    for (std::size_t h = s; h < e; ++h) attendHead(l, pos, q, h, out, sc + h * max_ctx);
+  const std::size_t group = m->d.heads / m->d.kv_heads;
+  par::run_coarse(m->d.kv_heads, [&](std::size_t s, std::size_t e) {
+    for (std::size_t g = s; g < e; ++g) attendHeads(l, pos, q, g * group, group, out, sc + g * group * max_ctx, max_ctx);
   });
 }
 
