@@ -102,6 +102,12 @@ void orv_attn_scores_f32x4(const float* q, int nq, const float* k, size_t stride
 void orv_attn_values_f32(float* out, int nq, const float* v, size_t stride, int len, int hd, const float* w,
                          size_t ldw);
 
+// ---- Activations -----------------------------------------------------------------------
+// gate[i] = ((0.5 x) (1 + tanhf(0.7978845834 (x + ((0.044715 x) x) x)))) * up[i] with
+// x = gate[i], for i < n, every operation in f32 in that order (tanhf of the C library;
+// the tier-2 form computes the same function sixteen values at a time).
+void orv_gelu_tanh_mul(float* gate, const float* up, size_t n);
+
 // ---- GEMV family ---------------------------------------------------------------------
 // Activations in the q8 format: codes (K per row), act_scale (one per 256), act_sum (one
 // per 32: the sum of those codes). The AVX-512 forms run on tier 2 only; below it the

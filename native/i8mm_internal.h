@@ -133,6 +133,9 @@ void orv_avx512_attn_scores_f32x4(const float* q, int nq, const float* k, size_t
 void orv_avx512_attn_values_f32(float* out, int nq, const float* v, size_t stride, int len, int hd, const float* w,
                                 size_t ldw);
 
+// The tier-2 form of orv_gelu_tanh_mul (native/avx512/gelu.cpp).
+void orv_avx512_gelu_tanh_mul(float* gate, const float* up, size_t n);
+
 // ---- Int8 packs of Q4_0 rows with derived codes (native/q40_pack.cpp) ---------------------
 // src holds rows of K/32 Q4_0 blocks (18 bytes each); scales the pack's scales (K/256
 // per row). A code is the weight quantiser's code of the block's value float(n - 8) *

@@ -294,6 +294,8 @@ void attn_values_f32(float* out, std::size_t nq, const float* v, std::size_t str
   orv_attn_values_f32(out, static_cast<int>(nq), v, stride, static_cast<int>(len), static_cast<int>(hd), w, ldw);
 }
 
+void gelu_tanh_mul(float* gate, const float* up, std::size_t n) { orv_gelu_tanh_mul(gate, up, n); }
+
 // ---- GEMV on packs, interleaved repacks and raw GGML blocks ----------------------------
 
 namespace {

@@ -126,6 +126,9 @@ void attn_scores_f32(const float* q, std::size_t nq, const float* k, std::size_t
                      std::size_t hd, float scale, float* scores, std::size_t ld);
 void attn_values_f32(float* out, std::size_t nq, const float* v, std::size_t stride, std::size_t len, std::size_t hd,
                      const float* w, std::size_t ldw);
+// gate[i] = GELU-tanh(gate[i]) * up[i] for i < n, the bits of the scalar f32 formula
+// 0.5 x (1 + tanh(0.7978845834 (x + 0.044715 x^3))) * up (see orv_gelu_tanh_mul).
+void gelu_tanh_mul(float* gate, const float* up, std::size_t n);
 
 // ---- GEMV on packs, interleaved repacks and raw GGML blocks ----------------------------
 // Activations are in the q8 format (codes, one scale per 256, one sum per 32). The
