@@ -173,9 +173,11 @@ void tileGroupT(const int8_t* ap, const float* lhs_scale, const int8_t* rhs, con
     if constexpr (NM > 2) _tile_stored(2, T[2], 64);
     if constexpr (NM > 3) _tile_stored(3, T[3], 64);
     __m512 lsv[NM];
+#pragma GCC unroll 4
     for (int i = 0; i < NM; ++i) lsv[i] = _mm512_i32gather_ps(lidx, lhs_scale + (16 * (m0 + i)) * nb + b, 4);
     for (int n = 0; n < 16; ++n) {
       const __m512 rs = _mm512_set1_ps(rhs_scale[(16 * ni + n) * nb + b]);
+#pragma GCC unroll 4
       for (int i = 0; i < NM; ++i) {
         const __m512 t = _mm512_cvtepi32_ps(_mm512_load_si512(T[i][n]));
         const __m512 add = _mm512_mul_ps(_mm512_mul_ps(t, lsv[i]), rs);

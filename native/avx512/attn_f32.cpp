@@ -28,10 +28,12 @@ template <int R>
 void scoreRows(const float* qi, int nv, const float* k, size_t stride, int t, __m512 scv, int ng, float* scores,
                size_t ld) {
   __m512 acc[R];
+#pragma GCC unroll 8
   for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
   const float* kr = k + size_t(t) * stride;
   for (int i = 0; i < nv; ++i) {
     const __m512 qv = _mm512_load_ps(qi + 16 * i);
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r)
       acc[r] = _mm512_fmadd_ps(qv, _mm512_broadcast_f32x4(_mm_loadu_ps(kr + r * stride + 4 * i)), acc[r]);
   }
@@ -46,18 +48,25 @@ template <int NG>
 void valueGroup(float* out, const float* v, size_t stride, int len, int hd, const float* w, size_t ldw) {
   for (int d0 = 0; d0 < hd; d0 += 64) {
     __m512 acc[NG][4];
+#pragma GCC unroll 4
     for (int g = 0; g < NG; ++g)
+#pragma GCC unroll 4
       for (int c = 0; c < 4; ++c) acc[g][c] = _mm512_setzero_ps();
     for (int t = 0; t < len; ++t) {
       const float* vr = v + size_t(t) * stride + d0;
       __m512 vv[4];
+#pragma GCC unroll 4
       for (int c = 0; c < 4; ++c) vv[c] = _mm512_loadu_ps(vr + 16 * c);
+#pragma GCC unroll 4
       for (int g = 0; g < NG; ++g) {
         const __m512 wv = _mm512_set1_ps(w[g * ldw + t]);
+#pragma GCC unroll 4
         for (int c = 0; c < 4; ++c) acc[g][c] = _mm512_add_ps(acc[g][c], _mm512_mul_ps(wv, vv[c]));
       }
     }
+#pragma GCC unroll 4
     for (int g = 0; g < NG; ++g)
+#pragma GCC unroll 4
       for (int c = 0; c < 4; ++c) _mm512_storeu_ps(out + size_t(g) * hd + d0 + 16 * c, acc[g][c]);
   }
 }
