@@ -49,6 +49,9 @@ Status matvecDeq(const Model& m, const gguf::TensorEntry* t, const float* x, flo
 void gemvPackedQ(const PackedWeight& p, const std::int8_t* xq, const float* xs, float* out);
 // The interleaved copy on a q8 activation (sums unused by Q6_K copies).
 void gemvIlQ(const IlPack& p, const std::int8_t* xq, const float* xs, const std::int32_t* xsum, float* out);
+// gemvIlQ of two copies with the same input width on one activation, in one pool loop.
+void gemvIlQ2(const IlPack& a, float* out_a, const IlPack& b, float* out_b, const std::int8_t* xq, const float* xs,
+              const std::int32_t* xsum);
 // The first available route of one weight: the interleaved copy (unless the model forces
 // int8 decoding), the int8 pack, the raw rows.
 Status matvecIl(const Model& m, const IlPack* il, const PackedWeight* pack, const gguf::TensorEntry* raw,

@@ -1,4 +1,5 @@
 // Spark weight products and the element-wise helpers of the step.
+#include <algorithm>
 #include <cmath>
 
 #include "engine/quant.h"
@@ -68,13 +69,32 @@ void gemvPackedQ(const PackedWeight& p, const std::int8_t* xq, const float* xs, 
   par::run(p.n, [&](std::size_t s, std::size_t e) { p.gemv_rows(xq, xs, out, s, e); });
 }
 
-void gemvIlQ(const IlPack& p, const std::int8_t* xq, const float* xs, const std::int32_t* xsum, float* out) {
+namespace {
+
+// Groups [s, e) of an interleaved copy on the calling thread.
+void ilGroups(const IlPack& p, const std::int8_t* xq, const float* xs, const std::int32_t* xsum, float* out,
+              std::size_t s, std::size_t e) {
   if (const auto* q4 = std::get_if<kernels::Q4il>(&p.p)) {
-    par::run(q4->n / 4, [&](std::size_t s, std::size_t e) { q4->gemv(xq, xs, xsum, out, s, e); });
+    q4->gemv(xq, xs, xsum, out, s, e);
   } else {
-    const auto& q6 = std::get<kernels::Q6il>(p.p);
-    par::run(q6.n / 4, [&](std::size_t s, std::size_t e) { q6.gemv(xq, xs, out, s, e); });
+    std::get<kernels::Q6il>(p.p).gemv(xq, xs, out, s, e);
   }
+}
+
+}  // namespace
+
+void gemvIlQ(const IlPack& p, const std::int8_t* xq, const float* xs, const std::int32_t* xsum, float* out) {
+  par::run(p.n() / 4, [&](std::size_t s, std::size_t e) { ilGroups(p, xq, xs, xsum, out, s, e); });
+}
+
+void gemvIlQ2(const IlPack& a, float* out_a, const IlPack& b, float* out_b, const std::int8_t* xq, const float* xs,
+              const std::int32_t* xsum) {
+  // One pool loop over the groups of a followed by those of b: one wait instead of two.
+  const std::size_t ga = a.n() / 4;
+  par::run(ga + b.n() / 4, [&](std::size_t s, std::size_t e) {
+    if (s < ga) ilGroups(a, xq, xs, xsum, out_a, s, std::min(e, ga));
+    if (e > ga) ilGroups(b, xq, xs, xsum, out_b, std::max(s, ga) - ga, e - ga);
+  });
 }
 
 Status matvecIl(const Model& m, const IlPack* il, const PackedWeight* pack, const gguf::TensorEntry* raw,

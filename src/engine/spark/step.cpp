@@ -155,8 +155,7 @@ Status Engine::ffnGateUp(std::size_t l) {
     // Both interleaved: one q8 copy of xn serves both products.
     Q8Act a;
     quant::quantQ8(xn(), d.dim, a.q, a.s, a.sum);
-    gemvIlQ(*lp->gate_il, a.q, a.s, a.sum, gate());
-    gemvIlQ(*lp->up_il, a.q, a.s, a.sum, up());
+    gemvIlQ2(*lp->gate_il, gate(), *lp->up_il, up(), a.q, a.s, a.sum);
     return {};
   }
   if (lp && (m->force_int8_decode || (!lp->gate_il && !lp->up_il))) {
