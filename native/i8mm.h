@@ -89,18 +89,20 @@ void orv_attn_axpy_q8(float* out, const uint8_t* vq, const uint16_t* vsc, const 
                       float w, int32_t n);
 
 // ---- Attention over f32 KV rows -----------------------------------------------------
-// nq queries (q + i * hd) share the rows; row t starts at k + t * stride (v + t * stride).
-// scores[i * ld + t] = s * scale, where s is the four-lane fused multiply-add dot of
-// query i and row t (lane l sums the products of the values j with j mod 4 = l, in
-// order, from 0) folded as (l0 + l1) + (l2 + l3); hd a multiple of 4, at most 1024.
-// out[i * hd + j] = the sum over t in order of w[i * ldw + t] * v_t[j] (each product
-// rounded, then added, from 0); hd a multiple of 4. AVX-512 on tier 2 (values with hd a
-// multiple of 64), the same bits from portable code otherwise.
-constexpr int kAttnF32MaxHead = 1024;
-void orv_attn_scores_f32x4(const float* q, int nq, const float* k, size_t stride, int len, int hd, float scale,
-                           float* scores, size_t ld);
-void orv_attn_values_f32(float* out, int nq, const float* v, size_t stride, int len, int hd, const float* w,
-                         size_t ldw);
+// nr query rows (1 .. 4) of nq queries each share the key and value rows: query i of
+// row r at q + r * qstride + i * hd; key row t at k + t * stride (values alike).
+// scores[r * sstride + i * ld + t] = s * scale for t < len, where s is the four-lane
+// fused multiply-add dot of the query and key row t (lane l sums the products of the
+// values j with j mod 4 = l, in order, from 0) folded as (l0 + l1) + (l2 + l3); hd a
+// multiple of 4, at most 512.
+// out[r * ostride + i * hd + j] = the sum over t from lo[r] to hi[r] - 1 in order of
+// w[r * sstride + i * ldw + t] * v_t[j] (each product rounded, then added, from 0); hd
+// a multiple of 16. AVX-512 on tier 2, the same bits from portable code otherwise.
+constexpr int kAttnF32MaxHead = 512, kAttnF32MaxRows = 4;
+void orv_attn_scores_f32x4(const float* q, size_t qstride, int nr, int nq, const float* k, size_t stride, int len,
+                           int hd, float scale, float* scores, size_t sstride, size_t ld);
+void orv_attn_values_f32(float* out, size_t ostride, int nr, int nq, const float* v, size_t stride, const int* lo,
+                         const int* hi, int hd, const float* w, size_t sstride, size_t ldw);
 
 // ---- Activations -----------------------------------------------------------------------
 // gate[i] = ((0.5 x) (1 + tanhf(0.7978845834 (x + ((0.044715 x) x) x)))) * up[i] with

@@ -126,12 +126,11 @@ void orv_avx2_attn_scores_f16(const float* const* q, int nq, const uint16_t* k, 
 void orv_avx2_attn_values_f16(float* const* out, int nq, const uint16_t* v, size_t stride, int len, int hd,
                               const float* const* w);
 
-// The tier-2 forms of orv_attn_scores_f32x4 and orv_attn_values_f32 (values: hd a
-// multiple of 64).
-void orv_avx512_attn_scores_f32x4(const float* q, int nq, const float* k, size_t stride, int len, int hd, float scale,
-                                  float* scores, size_t ld);
-void orv_avx512_attn_values_f32(float* out, int nq, const float* v, size_t stride, int len, int hd, const float* w,
-                                size_t ldw);
+// The tier-2 forms of orv_attn_scores_f32x4 and orv_attn_values_f32.
+void orv_avx512_attn_scores_f32x4(const float* q, size_t qstride, int nr, int nq, const float* k, size_t stride,
+                                  int len, int hd, float scale, float* scores, size_t sstride, size_t ld);
+void orv_avx512_attn_values_f32(float* out, size_t ostride, int nr, int nq, const float* v, size_t stride,
+                                const int* lo, const int* hi, int hd, const float* w, size_t sstride, size_t ldw);
 
 // The tier-2 form of orv_gelu_tanh_mul (native/avx512/gelu.cpp).
 void orv_avx512_gelu_tanh_mul(float* gate, const float* up, size_t n);

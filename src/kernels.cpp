@@ -283,15 +283,15 @@ void attn_axpy_q8(std::span<float> out, std::span<const std::uint8_t> vq, std::s
                    static_cast<std::int32_t>(out.size()));
 }
 
-void attn_scores_f32(const float* q, std::size_t nq, const float* k, std::size_t stride, std::size_t len,
-                     std::size_t hd, float scale, float* scores, std::size_t ld) {
-  orv_attn_scores_f32x4(q, static_cast<int>(nq), k, stride, static_cast<int>(len), static_cast<int>(hd), scale, scores,
-                        ld);
+void attn_scores_f32(const AttnRows& a, const float* k, std::size_t stride, std::size_t len, float scale) {
+  orv_attn_scores_f32x4(a.q, a.qstride, static_cast<int>(a.nr), static_cast<int>(a.nq), k, stride,
+                        static_cast<int>(len), static_cast<int>(a.hd), scale, a.scores, a.sstride, a.ld);
 }
 
-void attn_values_f32(float* out, std::size_t nq, const float* v, std::size_t stride, std::size_t len, std::size_t hd,
-                     const float* w, std::size_t ldw) {
-  orv_attn_values_f32(out, static_cast<int>(nq), v, stride, static_cast<int>(len), static_cast<int>(hd), w, ldw);
+void attn_values_f32(const AttnRows& a, const float* v, std::size_t stride, const int* lo, const int* hi, float* out,
+                     std::size_t ostride) {
+  orv_attn_values_f32(out, ostride, static_cast<int>(a.nr), static_cast<int>(a.nq), v, stride, lo, hi,
+                      static_cast<int>(a.hd), a.scores, a.sstride, a.ld);
 }
 
 void gelu_tanh_mul(float* gate, const float* up, std::size_t n) { orv_gelu_tanh_mul(gate, up, n); }

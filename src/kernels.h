@@ -117,15 +117,25 @@ float attn_dot_q8(std::span<const float> q, std::span<const std::uint8_t> kq, st
                   std::span<const std::uint16_t> kmn, std::size_t blk0);
 void attn_axpy_q8(std::span<float> out, std::span<const std::uint8_t> vq, std::span<const std::uint16_t> vsc,
                   std::span<const std::uint16_t> vmn, std::size_t blk0, float w);
-// Attention of nq queries (q + i * hd) sharing f32 key and value rows (row t at
-// k + t * stride, v + t * stride; see orv_attn_scores_f32x4 / orv_attn_values_f32 in
-// native/i8mm.h): scores[i * ld + t] = engine::quant::dot(query i, row t, hd) * scale
-// bit for bit, hd a multiple of 4 up to 1024; out[i * hd + j] = the in-order sum over
-// t of w[i * ldw + t] * v_t[j].
-void attn_scores_f32(const float* q, std::size_t nq, const float* k, std::size_t stride, std::size_t len,
-                     std::size_t hd, float scale, float* scores, std::size_t ld);
-void attn_values_f32(float* out, std::size_t nq, const float* v, std::size_t stride, std::size_t len, std::size_t hd,
-                     const float* w, std::size_t ldw);
+// Attention of up to four query rows of nq queries each over shared f32 key and value
+// rows (see orv_attn_scores_f32x4 / orv_attn_values_f32 in native/i8mm.h): query i of
+// row r at q + r * qstride + i * hd, its scores (then weights) at scores + r * sstride
+// + i * ld. attn_scores_f32 writes, for t < len, engine::quant::dot(query, key row t,
+// hd) * scale bit for bit (hd a multiple of 4 up to 512); attn_values_f32 writes
+// out + r * ostride + i * hd = the in-order sum over t in [lo[r], hi[r]) of weight t
+// times value row t (hd a multiple of 16).
+inline constexpr std::size_t kAttnMaxRows = 4;
+struct AttnRows {
+  std::size_t nr = 1, nq = 1, hd = 0;
+  const float* q = nullptr;
+  std::size_t qstride = 0;
+  float* scores = nullptr;
+  std::size_t sstride = 0, ld = 0;
+};
+void attn_scores_f32(const AttnRows& a, const float* k, std::size_t stride, std::size_t len, float scale);
+void attn_values_f32(const AttnRows& a, const float* v, std::size_t stride, const int* lo, const int* hi, float* out,
+                     std::size_t ostride);
+
 // gate[i] = GELU-tanh(gate[i]) * up[i] for i < n, the bits of the scalar f32 formula
 // 0.5 x (1 + tanh(0.7978845834 (x + 0.044715 x^3))) * up (see orv_gelu_tanh_mul).
 void gelu_tanh_mul(float* gate, const float* up, std::size_t n);

@@ -97,11 +97,14 @@ class Engine {
   // into out + h * 256, using the score row `scores` (at least min(pos + 1, window)
   // values on sliding-window blocks, pos + 1 on full ones).
   void attendHead(std::size_t l, std::size_t pos, const float* q, std::size_t h, float* out, float* scores) const;
-  // attendHead for the nh query heads h0 .. h0 + nh - 1, which share one KV head (the
-  // same bits), head h0 + i using the score row at scores + i * ld: the key and value
-  // rows are read once for all of them.
-  void attendHeads(std::size_t l, std::size_t pos, const float* q, std::size_t h0, std::size_t nh, float* out,
-                   float* scores, std::size_t ld) const;
+  // attendHead for the nh query heads h0 .. h0 + nh - 1, which share one KV head, at the
+  // nr (1 .. 4) consecutive positions pos, pos + 1, ... (the same bits): the queries of
+  // position pos + r at q + r * qstride, its output at out + r * ostride, head h0 + i
+  // using the score row at scores + r * sstride + i * ld (ld at least pos + nr). The key
+  // and value rows are read once for all of them.
+  void attendRows(std::size_t l, std::size_t pos, std::size_t nr, const float* q, std::size_t qstride,
+                  std::size_t h0, std::size_t nh, float* out, std::size_t ostride, float* scores,
+                  std::size_t sstride, std::size_t ld) const;
   // ropeAppendOne, then attendHead for every query head (head h uses score row h of
   // max_ctx values), the KV heads with their query heads split over the pool.
   void ropeAppendAttend(std::size_t l, std::size_t pos, float* qkv, float* att, float* scores);

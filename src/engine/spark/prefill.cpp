@@ -1,11 +1,12 @@
 // The spark prompt prefill: chunks of up to 64 prompt rows through the int8 packs, each
 // block's activations quantised once per chunk; rotary and cache appends per row, then
-// attention per (row, KV head) pair, every row attending causally to the cache.
+// attention per (block of rows, KV head), every row attending causally to the cache.
 #include <algorithm>
 #include <new>
 
 #include "engine/gemma4/gemma4_pack.h"
 #include "engine/spark/engine.h"
+#include "kernels.h"
 #include "par.h"
 
 namespace engine::spark {
@@ -56,6 +57,7 @@ Status Engine::prefillChunked(std::span<const std::uint32_t> toks, float* logits
 
   for (std::size_t base = 0; base < n; base += kChunk) {
     const std::size_t rows = std::min(kChunk, n - base), even = rows + rows % 2, pos0 = n_past;
+    const std::size_t blocks = (rows + kernels::kAttnMaxRows - 1) / kernels::kAttnMaxRows;
     for (std::size_t j = 0; j < rows; ++j)
       if (auto st = m->embedRow(toks[base + j], w.x.data() + j * d.dim); !st) return st;
     // Quantises the first `rows` rows of a block of `width` values, with a zero row after
@@ -75,14 +77,17 @@ Status Engine::prefillChunked(std::span<const std::uint32_t> toks, float* logits
         for (std::size_t j = s; j < e; ++j) ropeAppendOne(l, pos0 + j, w.qkv.data() + j * d.qkv_w);
       });
       // Every row's key and value are in the cache now: row j attends to the positions up
-      // to its own. Items are (row, KV head) pairs, the query heads of a KV head together
-      // (score row j * heads + h for head h); consecutive items take consecutive rows, so
-      // every worker's share mixes short and long rows.
-      par::run_coarse(rows * d.kv_heads, [&](std::size_t s, std::size_t e) {
+      // to its own. Items are blocks of up to four rows with one KV head (its query heads
+      // together, score row j * heads + h for head h), so each key and value row read
+      // serves all of them; the blocks are taken short and long in turn so that every
+      // worker's share mixes early and late rows.
+      par::run_coarse(blocks * d.kv_heads, [&](std::size_t s, std::size_t e) {
         for (std::size_t t = s; t < e; ++t) {
-          const std::size_t j = t % rows, h0 = t / rows * group;
-          attendHeads(l, pos0 + j, w.qkv.data() + j * d.qkv_w, h0, group, w.att.data() + j * d.q_w,
-                      w.sc.data() + (j * d.heads + h0) * lane, lane);
+          const std::size_t bi = t / d.kv_heads, h0 = t % d.kv_heads * group;
+          const std::size_t b = bi % 2 == 0 ? bi / 2 : blocks - 1 - bi / 2;
+          const std::size_t j = b * kernels::kAttnMaxRows, nr = std::min(kernels::kAttnMaxRows, rows - j);
+          attendRows(l, pos0 + j, nr, w.qkv.data() + j * d.qkv_w, d.qkv_w, h0, group, w.att.data() + j * d.q_w,
+                     d.q_w, w.sc.data() + (j * d.heads + h0) * lane, d.heads * lane, lane);
         }
       });
       par::run_coarse(rows, [&](std::size_t s, std::size_t e) {
