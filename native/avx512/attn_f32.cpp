@@ -67,36 +67,47 @@ void scoreRange(const float* const* qi, int nv, const float* k, size_t stride, i
 }
 
 // Sixteen dimensions at a time of NG queries in each of NR rows; row r adds position t
-// only when lo[r] <= t < hi[r] (a masked add leaves the sum untouched otherwise).
+// only when lo[r] <= t < hi[r] (a masked add leaves the sum untouched otherwise). The
+// positions go in blocks small enough for the first-level cache: every 16-dimension
+// pass over a block reads its value rows from there, and the running sums wait in out
+// between blocks (stored and reloaded exactly).
 template <int NR, int NG>
 void valueRows(float* out, size_t ostride, const float* v, size_t stride, const int* lo, const int* hi, int hd,
                const float* w, size_t sstride, size_t ldw) {
+  constexpr int kBlock = 32;
   int t0 = lo[0], t1 = hi[0];
   for (int r = 1; r < NR; ++r) {
     if (lo[r] < t0) t0 = lo[r];
     if (hi[r] > t1) t1 = hi[r];
   }
-  for (int d0 = 0; d0 < hd; d0 += 16) {
-    __m512 acc[NR][NG];
+  __mmask16 on[kBlock][NR];
+  for (int tb = t0; tb < t1; tb += kBlock) {
+    const int te = t1 - tb < kBlock ? t1 : tb + kBlock;
+    for (int t = tb; t < te; ++t)
+      for (int r = 0; r < NR; ++r) on[t - tb][r] = (t >= lo[r] && t < hi[r]) ? __mmask16(0xFFFF) : __mmask16(0);
+    for (int d0 = 0; d0 < hd; d0 += 16) {
+      __m512 acc[NR][NG];
 #pragma GCC unroll 4
-    for (int r = 0; r < NR; ++r)
-#pragma GCC unroll 4
-      for (int g = 0; g < NG; ++g) acc[r][g] = _mm512_setzero_ps();
-    for (int t = t0; t < t1; ++t) {
-      const __m512 vv = _mm512_loadu_ps(v + size_t(t) * stride + d0);
-#pragma GCC unroll 4
-      for (int r = 0; r < NR; ++r) {
-        const __mmask16 on = (t >= lo[r] && t < hi[r]) ? __mmask16(0xFFFF) : __mmask16(0);
-        const float* wr = w + r * sstride + t;
+      for (int r = 0; r < NR; ++r)
 #pragma GCC unroll 4
         for (int g = 0; g < NG; ++g)
-          acc[r][g] = _mm512_mask_add_ps(acc[r][g], on, acc[r][g], _mm512_mul_ps(_mm512_set1_ps(wr[g * ldw]), vv));
+          acc[r][g] = tb == t0 ? _mm512_setzero_ps() : _mm512_loadu_ps(out + r * ostride + size_t(g) * hd + d0);
+      for (int t = tb; t < te; ++t) {
+        const __m512 vv = _mm512_loadu_ps(v + size_t(t) * stride + d0);
+#pragma GCC unroll 4
+        for (int r = 0; r < NR; ++r) {
+          const float* wr = w + r * sstride + t;
+#pragma GCC unroll 4
+          for (int g = 0; g < NG; ++g)
+            acc[r][g] = _mm512_mask_add_ps(acc[r][g], on[t - tb][r], acc[r][g],
+                                           _mm512_mul_ps(_mm512_set1_ps(wr[g * ldw]), vv));
+        }
       }
+#pragma GCC unroll 4
+      for (int r = 0; r < NR; ++r)
+#pragma GCC unroll 4
+        for (int g = 0; g < NG; ++g) _mm512_storeu_ps(out + r * ostride + size_t(g) * hd + d0, acc[r][g]);
     }
-#pragma GCC unroll 4
-    for (int r = 0; r < NR; ++r)
-#pragma GCC unroll 4
-      for (int g = 0; g < NG; ++g) _mm512_storeu_ps(out + r * ostride + size_t(g) * hd + d0, acc[r][g]);
   }
 }
 
