@@ -92,7 +92,7 @@ void tileItem(const Tiles& tiles, const int8_t* lhs, const float* lhs_scale, con
 }
 
 // r[i] lane j <- r[j] lane i.
-void transpose16(__m512 r[16]) {
+__attribute__((always_inline)) inline void transpose16(__m512 r[16]) {
   __m512 t[16];
   for (int i = 0; i < 16; i += 2) {
     t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
