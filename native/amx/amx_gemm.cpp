@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "avx512/zmm_transpose.h"
 #include "i8mm_internal.h"
 
 namespace {
@@ -22,6 +23,18 @@ struct alignas(64) amx_tilecfg {
   uint8_t rows[16];
 };
 static_assert(sizeof(amx_tilecfg) == 64);
+
+// Tiles 0 .. n - 1 of 16 rows of 64 bytes.
+amx_tilecfg tileConfig(int n) {
+  amx_tilecfg cfg;
+  std::memset(&cfg, 0, sizeof cfg);
+  cfg.palette_id = 1;
+  for (int t = 0; t < n; ++t) {
+    cfg.colsb[t] = 64;
+    cfg.rows[t] = 16;
+  }
+  return cfg;
+}
 
 int hwPermit() { return orv_amx_request_permission(); }
 void hwConfig(const void* cfg) { _tile_loadconfig(cfg); }
@@ -89,33 +102,6 @@ void tileItem(const Tiles& tiles, const int8_t* lhs, const float* lhs_scale, con
     }
   }
   for (int m = 0; m < 16; ++m) _mm512_storeu_ps(out + (16 * mi + m) * N + 16 * ni, acc[m]);
-}
-
-// r[i] lane j <- r[j] lane i.
-__attribute__((always_inline)) inline void transpose16(__m512 r[16]) {
-  __m512 t[16];
-  for (int i = 0; i < 16; i += 2) {
-    t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
-    t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
-  }
-  for (int i = 0; i < 16; i += 4) {
-    r[i] = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t[i]), _mm512_castps_pd(t[i + 2])));
-    r[i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t[i]), _mm512_castps_pd(t[i + 2])));
-    r[i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t[i + 1]), _mm512_castps_pd(t[i + 3])));
-    r[i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t[i + 1]), _mm512_castps_pd(t[i + 3])));
-  }
-  for (int b = 0; b < 4; ++b) {
-    const __m512 a0 = r[b], a1 = r[4 + b], a2 = r[8 + b], a3 = r[12 + b];
-    const __m512 u0 = _mm512_shuffle_f32x4(a0, a1, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m512 u1 = _mm512_shuffle_f32x4(a0, a1, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m512 u2 = _mm512_shuffle_f32x4(a2, a3, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m512 u3 = _mm512_shuffle_f32x4(a2, a3, _MM_SHUFFLE(3, 2, 3, 2));
-    t[b] = _mm512_shuffle_f32x4(u0, u2, _MM_SHUFFLE(2, 0, 2, 0));
-    t[4 + b] = _mm512_shuffle_f32x4(u0, u2, _MM_SHUFFLE(3, 1, 3, 1));
-    t[8 + b] = _mm512_shuffle_f32x4(u1, u3, _MM_SHUFFLE(2, 0, 2, 0));
-    t[12 + b] = _mm512_shuffle_f32x4(u1, u3, _MM_SHUFFLE(3, 1, 3, 1));
-  }
-  for (int i = 0; i < 16; ++i) r[i] = t[i];
 }
 
 // Output tiles (mi, ni) for NM consecutive m-blocks mi = m0 .. m0 + NM - 1, with the
@@ -203,13 +189,7 @@ void orv_gemm_amx_full_rowmajor(const int8_t* ap, const float* lhs_scale, const 
   constexpr int kGroup = 4;
   const int nBlocks = N / 16, mBlocks = Mfull / 16, mGroups = (mBlocks + kGroup - 1) / kGroup;
   const long items = long(mGroups) * nBlocks;
-  amx_tilecfg cfg;
-  std::memset(&cfg, 0, sizeof cfg);
-  cfg.palette_id = 1;
-  for (int t = 0; t < 7; ++t) {
-    cfg.colsb[t] = 64;
-    cfg.rows[t] = 16;
-  }
+  const amx_tilecfg cfg = tileConfig(7);
   const OrvTileOps* ops = orv_amx_hw_tile_ops();
 #pragma omp parallel
   {
@@ -237,13 +217,7 @@ void orv_gemm_amx_full(const int8_t* lhs, const float* lhs_scale, const int8_t* 
   const bool hw = ops == orv_amx_hw_tile_ops();
   const int nBlocks = N / 16, mBlocks = Mfull / 16;
   const long items = long(mBlocks) * nBlocks;
-  amx_tilecfg cfg;
-  std::memset(&cfg, 0, sizeof cfg);
-  cfg.palette_id = 1;
-  for (int t = 0; t < 3; ++t) {
-    cfg.colsb[t] = 64;
-    cfg.rows[t] = 16;
-  }
+  const amx_tilecfg cfg = tileConfig(3);
 #pragma omp parallel
   {
     ops->permit();  // per thread; the verdict was settled before
