@@ -105,6 +105,8 @@ void orv_scalar_gemm_rows(const int8_t* lhs, const float* lhs_scale, const int8_
   }
 }
 
+int i8mm_amx_rowmajor_usable(void) { return i8mm_amx_usable() == 1 && orv_gemm_amx_rowmajor_ok() ? 1 : 0; }
+
 void i8mm_gemm_pre(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
                    const int32_t* wsum, const int8_t* bp, float* out, int32_t M, int32_t N, int32_t K) {
   if (M <= 0 || N <= 0) return;

@@ -24,6 +24,18 @@ int i8mm_amx_usable(void);
 // W [N x K] row-major into the AMX weight tile layout: tile (tn, tk) of 16 rows x 64
 // columns at byte (tn*(K/64) + tk)*1024, byte i*64 + j*4 + l = W[tn*16 + j][tk*64 + 4i + l].
 void i8mm_amx_pack_b(const int8_t* W, int8_t* Bp, int32_t N, int32_t K);
+// Tiles [t0, t1) of i8mm_amx_pack_b (t = tn*(K/64) + tk), on the calling thread.
+void i8mm_amx_pack_b_range(const int8_t* W, int8_t* Bp, int32_t K, long t0, long t1);
+// The tile path of i8mm_gemm_pre without a tile copy of the weights, for a caller that
+// splits it over threads of its own: the rows [0, Mfull) (Mfull a multiple of 16) as
+// i8mm_amx_rowmajor_items(Mfull, N) items, items [i0, i1) on the calling thread. ap is
+// i8mm_amx_pack_b of the activation codes (Mfull rows); the same bits as
+// i8mm_gemm_pre. Only where i8mm_amx_rowmajor_usable() (tile unit usable, no test
+// table installed), with K % 64 == 0 and N % 16 == 0.
+int i8mm_amx_rowmajor_usable(void);
+long i8mm_amx_rowmajor_items(int32_t Mfull, int32_t N);
+void i8mm_amx_rowmajor_run(const int8_t* ap, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
+                           float* out, int32_t Mfull, int32_t N, int32_t K, long i0, long i1);
 
 // ---- Per-thread scratch ---------------------------------------------------------
 // The calling thread's buffer for slot (0..12), at least `bytes` long. Never null: a

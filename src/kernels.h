@@ -105,6 +105,13 @@ struct FfnSums {
 void gemm_f32(const PackedWeight& w, const float* x, std::size_t m, float* out);
 // out (m x w.n) = the GEMM of m rows already quantised (codes m x w.k, scales m x w.k/256).
 void gemm_i8(const PackedWeight& w, const std::int8_t* codes, const float* scales, std::size_t m, float* out);
+// gemm_i8 (the same bits) with the tile path's work split over the par pools rather than
+// the native kernel's own threads, so a chain of pool loops and products keeps one set
+// of threads awake. tiles: scratch of at least m * w.k bytes. Where the tile path does
+// not apply (no tile unit, a tile copy or derived codes, fewer than 16 rows) it is
+// gemm_i8 itself.
+void gemm_i8_pool(const PackedWeight& w, const std::int8_t* codes, const float* scales, std::size_t m, float* out,
+                  std::int8_t* tiles);
 // out (m x gate.k) = down(silu(x gate^T) * (x up^T)) for m f32 rows of gate.k values;
 // gate and up are FFN x DIM packs, down DIM x FFN.
 void ffn_swiglu_f32(const PackedWeight& gate, const PackedWeight& up, const PackedWeight& down, const float* x,

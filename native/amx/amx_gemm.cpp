@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include <omp.h>
+
 #include "avx512/zmm_transpose.h"
+#include "i8mm.h"
 #include "i8mm_internal.h"
 
 namespace {
@@ -183,12 +186,33 @@ void tileGroupT(const int8_t* ap, const float* lhs_scale, const int8_t* rhs, con
 
 int orv_gemm_amx_rowmajor_ok(void) { return orv_tile_ops() == orv_amx_hw_tile_ops() ? 1 : 0; }
 
+namespace {
+
+// Items are a 16-row block of weights with up to four 16-row blocks of activations.
+constexpr int kGroup = 4;
+
+long itemCount(int Mfull, int N) { return long((Mfull / 16 + kGroup - 1) / kGroup) * (N / 16); }
+
+// Items [i0, i1) on the calling thread, its tiles configured already.
+void runItems(const int8_t* ap, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale, float* out,
+                   int Mfull, int N, int K, long i0, long i1) {
+  const int mBlocks = Mfull / 16, mGroups = (mBlocks + kGroup - 1) / kGroup;
+  for (long i = i0; i < i1; ++i) {
+    const long ni = i / mGroups, m0 = i % mGroups * kGroup;
+    switch (mBlocks - m0 < kGroup ? mBlocks - m0 : kGroup) {
+      case 1: tileGroupT<1>(ap, lhs_scale, rhs, rhs_scale, out, m0, ni, N, K); break;
+      case 2: tileGroupT<2>(ap, lhs_scale, rhs, rhs_scale, out, m0, ni, N, K); break;
+      case 3: tileGroupT<3>(ap, lhs_scale, rhs, rhs_scale, out, m0, ni, N, K); break;
+      default: tileGroupT<4>(ap, lhs_scale, rhs, rhs_scale, out, m0, ni, N, K); break;
+    }
+  }
+}
+
+}  // namespace
+
 void orv_gemm_amx_full_rowmajor(const int8_t* ap, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
                                 float* out, int Mfull, int N, int K) {
-  // Items are a 16-row block of weights with up to four 16-row blocks of activations.
-  constexpr int kGroup = 4;
-  const int nBlocks = N / 16, mBlocks = Mfull / 16, mGroups = (mBlocks + kGroup - 1) / kGroup;
-  const long items = long(mGroups) * nBlocks;
+  const long items = itemCount(Mfull, N);
   const amx_tilecfg cfg = tileConfig(7);
   const OrvTileOps* ops = orv_amx_hw_tile_ops();
 #pragma omp parallel
@@ -196,19 +220,24 @@ void orv_gemm_amx_full_rowmajor(const int8_t* ap, const float* lhs_scale, const 
     ops->permit();
     _tile_loadconfig(&cfg);
     // As in orv_gemm_amx_full: a thread's items share weight rows, which stay in its cache.
-#pragma omp for schedule(static)
-    for (long i = 0; i < items; ++i) {
-      const long ni = i / mGroups, m0 = i % mGroups * kGroup;
-      switch (mBlocks - m0 < kGroup ? mBlocks - m0 : kGroup) {
-        case 1: tileGroupT<1>(ap, lhs_scale, rhs, rhs_scale, out, m0, ni, N, K); break;
-        case 2: tileGroupT<2>(ap, lhs_scale, rhs, rhs_scale, out, m0, ni, N, K); break;
-        case 3: tileGroupT<3>(ap, lhs_scale, rhs, rhs_scale, out, m0, ni, N, K); break;
-        default: tileGroupT<4>(ap, lhs_scale, rhs, rhs_scale, out, m0, ni, N, K); break;
-      }
-    }
+    const int nt = omp_get_num_threads(), me = omp_get_thread_num();
+    const long per = (items + nt - 1) / nt, i0 = per * me < items ? per * me : items;
+    runItems(ap, lhs_scale, rhs, rhs_scale, out, Mfull, N, K, i0, i0 + per < items ? i0 + per : items);
 #pragma omp barrier
     _tile_release();
   }
+}
+
+long i8mm_amx_rowmajor_items(int32_t Mfull, int32_t N) { return itemCount(Mfull, N); }
+
+void i8mm_amx_rowmajor_run(const int8_t* ap, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
+                           float* out, int32_t Mfull, int32_t N, int32_t K, long i0, long i1) {
+  if (i0 >= i1) return;
+  const amx_tilecfg cfg = tileConfig(7);
+  orv_amx_hw_tile_ops()->permit();
+  _tile_loadconfig(&cfg);
+  runItems(ap, lhs_scale, rhs, rhs_scale, out, Mfull, N, K, i0, i1);
+  _tile_release();
 }
 
 void orv_gemm_amx_full(const int8_t* lhs, const float* lhs_scale, const int8_t* bp, const float* rhs_scale,

@@ -18,6 +18,7 @@ constexpr std::size_t kChunk = 64;
 // The working rows of one prefill call.
 struct Rows {
   gemma4_pack::BatchAct ba;
+  std::vector<std::int8_t> tiles;  // the batch's codes in tile layout (kernels::gemm_i8_pool)
   std::vector<float> x, xn, qkv, att, ob, gt, up, dn, sc;
 };
 
@@ -51,6 +52,7 @@ Status Engine::prefillChunked(std::span<const std::uint32_t> toks, float* logits
                             {&w.ob, d.dim}, {&w.gt, d.ffn}, {&w.up, d.ffn}, {&w.dn, d.dim}})
       v->assign(cap2 * width, 0.0f);
     w.sc.assign(cap * lane * d.heads, 0.0f);
+    w.tiles.resize(w.ba.q.size());
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
@@ -60,12 +62,17 @@ Status Engine::prefillChunked(std::span<const std::uint32_t> toks, float* logits
     const std::size_t blocks = (rows + kernels::kAttnMaxRows - 1) / kernels::kAttnMaxRows;
     for (std::size_t j = 0; j < rows; ++j)
       if (auto st = m->embedRow(toks[base + j], w.x.data() + j * d.dim); !st) return st;
+    // The batch times a pack; with 16 rows or more the tile path runs on the pool.
+    auto gemm = [&](const PackedWeight& p, float* out) {
+      if (w.ba.rows <= 8) return w.ba.gemm(p, out);
+      kernels::gemm_i8_pool(p, w.ba.q.data(), w.ba.s.data(), w.ba.rows, out, w.tiles.data());
+    };
     // Quantises the first `rows` rows of a block of `width` values, with a zero row after
     // an odd count, and multiplies them with a pack.
     auto product = [&](std::vector<float>& in, std::size_t width, const PackedWeight& p, float* out) {
       if (rows % 2 != 0) std::fill_n(in.data() + rows * width, width, 0.0f);
       w.ba.set(in.data(), even, width);
-      w.ba.gemm(p, out);
+      gemm(p, out);
     };
     for (std::size_t l = 0; l < d.layers; ++l) {
       const LayerPacks& lp = m->packs->layer[l];
@@ -98,7 +105,7 @@ Status Engine::prefillChunked(std::span<const std::uint32_t> toks, float* logits
 
       rmsNormRowsPar(w.x.data(), lp.ffn_norm_w.data(), w.xn.data(), rows, d.dim);
       product(w.xn, d.dim, lp.gate, w.gt.data());
-      w.ba.gemm(lp.up, w.up.data());  // the same quantised rows
+      gemm(lp.up, w.up.data());  // the same quantised rows
       geluMulPar(w.gt.data(), w.up.data(), rows * d.ffn);
       product(w.gt, d.ffn, lp.down, w.dn.data());
       addRows(w.x.data(), w.dn.data(), rows * d.dim);
