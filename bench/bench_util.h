@@ -87,17 +87,18 @@ inline std::optional<std::vector<std::uint32_t>> promptIds(const RunOpts& o, con
   return ids;
 }
 
-inline std::string idsJson(const std::vector<std::uint32_t>& ids) {
-  std::string s = ",\"ids\":[";
-  for (std::size_t i = 0; i < ids.size(); ++i) s += (i ? "," : "") + std::to_string(ids[i]);
-  return s + "]";
-}
-
-// FNV-1a over the bytes of a float vector, chained (the logits hash of --ids).
+// FNV-1a over the bytes of a float vector, chained: two builds' logits compared bit for bit.
 inline std::uint64_t fnv(std::uint64_t h, const std::vector<float>& v) {
   const auto* p = reinterpret_cast<const unsigned char*>(v.data());
   for (std::size_t i = 0; i < v.size() * sizeof(float); ++i) h = (h ^ p[i]) * 1099511628211ull;
   return h;
+}
+inline constexpr std::uint64_t kFnvSeed = 14695981039346656037ull;
+
+inline std::string idsJson(const std::vector<std::uint32_t>& ids) {
+  std::string s = ",\"ids\":[";
+  for (std::size_t i = 0; i < ids.size(); ++i) s += (i ? "," : "") + std::to_string(ids[i]);
+  return s + "]";
 }
 
 // The streaming read measured now and the decode's weight bytes per second as a share of it.

@@ -74,6 +74,7 @@ int runFlashNext(const RunOpts& o) {
   };
 
   double prefill_s = 0, decode_s = 0, ttft_s = 0;
+  std::uint64_t hash = kFnvSeed;
   {
     auto guard = par::ActiveGuard::enter();
     auto en = fnx::Engine::init(model);
@@ -93,9 +94,11 @@ int runFlashNext(const RunOpts& o) {
         [&] {
           for (std::size_t i = 0; i < n; ++i)
             if (!st.stepInner(ids[i], i + 1 == n ? logits.data() : nullptr)) std::abort();
+          hash = fnv(hash, logits);
         },
         [&](std::size_t) {
           if (!st.stepLogits(out.back(), logits)) std::abort();
+          hash = fnv(hash, logits);
         },
         pick);
     prefill_s = secs(t.t0, t.t_prefill);
@@ -136,7 +139,11 @@ int runFlashNext(const RunOpts& o) {
     line += streamJson(decode_gbs);
     line += gemmJson(prefill_gops);
   }
-  if (o.print_ids) line += idsJson(out);
+  if (o.print_ids) {
+    line += idsJson(out);
+    std::snprintf(buf, sizeof buf, ",\"logits_fnv\":\"%016llx\"", static_cast<unsigned long long>(hash));
+    line += buf;
+  }
   line += "}";
   std::printf("%s\n", line.c_str());
   lm.release();

@@ -8,8 +8,8 @@
 // The prompt is N fixed token ids, or the tokens of --text. Prefill runs the
 // prompt as one block; decode takes the arg-max of the logits (no penalties, end
 // tokens ignored) for M tokens. --ids adds the generated ids, so two runs or two
-// builds can be compared token for token (for hybrid and spark models also a hash of every
-// logits vector, to compare them bit for bit). -t sets ORV_THREADS and the OpenMP
+// builds can be compared token for token (for hybrid, spark and flash-next models also
+// a hash of every logits vector, to compare them bit for bit). -t sets ORV_THREADS and the OpenMP
 // team size (the program restarts itself once so the OpenMP runtime sees it).
 // --stream also measures this machine's streaming read with the same threads and
 // gives the decode's weight bytes per second as a share of it; for hybrid models
@@ -77,6 +77,7 @@ int usage() {
 }
 
 using orvbench::secs;
+using orvbench::fnv;
 
 // Bytes of the weights one decode step reads from the file: every tensor but the
 // embedding (one row per token), plus the embedding when it doubles as the output.
@@ -314,7 +315,7 @@ int main(int argc, char** argv) {
     return static_cast<std::uint32_t>(engine::sampler::argmax(logits));
   };
 
-  std::uint64_t hash = 14695981039346656037ull;
+  std::uint64_t hash = orvbench::kFnvSeed;
   const orvbench::Timing tm = orvbench::timedGenerate(
       m_gen, out,
       [&] {
@@ -324,12 +325,12 @@ int main(int argc, char** argv) {
           model.embedRow(ids[0], x.data());
           model.forwardHybrid(x.data(), 0, *st, logits.data());
         }
-        if (print_ids) hash = orvbench::fnv(hash, logits);
+        if (print_ids) hash = fnv(hash, logits);
       },
       [&](std::size_t k) {
         model.embedRow(out.back(), x.data());
         model.forwardHybrid(x.data(), n + k - 1, *st, logits.data());
-        if (print_ids) hash = orvbench::fnv(hash, logits);
+        if (print_ids) hash = fnv(hash, logits);
       },
       pick);
   guard.exit();

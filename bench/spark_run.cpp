@@ -98,7 +98,7 @@ int runSpark(const SparkOpts& o) {
     logits[testsupport::SparkVocab::eos] = -INFINITY;
     return static_cast<std::uint32_t>(engine::sampler::argmax(logits));
   };
-  std::uint64_t hash = 14695981039346656037ull;
+  std::uint64_t hash = kFnvSeed;
   const Timing tm = timedGenerate(
       m_gen, out,
       [&] {

@@ -135,6 +135,15 @@ void orv_avx512_attn_values_f32(float* out, size_t ostride, int nr, int nq, cons
 // The tier-2 form of orv_gelu_tanh_mul (native/avx512/gelu.cpp).
 void orv_avx512_gelu_tanh_mul(float* gate, const float* up, size_t n);
 
+// ---- Weight rows in f64 (native/rows_f64.inc and the per-ISA units) ----------------------
+// y[k] = f32 of the f64 sum over i in index order of double(w_k[i]) * double(x[i]) for
+// the n rows k (n a multiple of 8; row k at w + k * rb, `in` values), each product
+// rounded, then added: the bits of the one-row scalar loop. Kinds: F32, F16, BF16 (any width), Q8_0
+// and Q4_0 (whole blocks of 32, values q * d as the scalar dequantisation forms them).
+constexpr int kOrvRowF32 = 0, kOrvRowF16 = 1, kOrvRowBF16 = 2, kOrvRowQ8_0 = 3, kOrvRowQ4_0 = 4;
+void orv_avx2_rows_f64(int kind, const uint8_t* w, size_t rb, size_t in, const float* x, float* y, size_t n);
+void orv_avx512_rows_f64(int kind, const uint8_t* w, size_t rb, size_t in, const float* x, float* y, size_t n);
+
 // ---- Int8 packs of Q4_0 rows with derived codes (native/q40_pack.cpp) ---------------------
 // src holds rows of K/32 Q4_0 blocks (18 bytes each); scales the pack's scales (K/256
 // per row). A code is the weight quantiser's code of the block's value float(n - 8) *

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/quant.h"
+#include "i8mm_internal.h"
 #include "kernels.h"
 
 namespace engine::raw_rows {
@@ -41,18 +42,48 @@ void fusedRows(GgmlType t, const std::uint8_t* w, const std::int8_t* xq, const f
   }
 }
 
+namespace {
+
+// The kind the eight-row kernels read in place, or -1 (dequantised first).
+int directKind(GgmlType t, std::size_t in) {
+  switch (t) {
+    case GgmlType::F32: return kOrvRowF32;
+    case GgmlType::F16: return kOrvRowF16;
+    case GgmlType::BF16: return kOrvRowBF16;
+    case GgmlType::Q8_0: return in % 32 == 0 ? kOrvRowQ8_0 : -1;
+    case GgmlType::Q4_0: return in % 32 == 0 ? kOrvRowQ4_0 : -1;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
 void naiveRows(const std::uint8_t* data, GgmlType t, std::uint64_t base, std::size_t in, const float* x, float* y,
                std::size_t s, std::size_t e, float* row) {
   const std::size_t rb = quant::rowBytes(t, in);
   std::size_t r = s;
-  // Narrow rows go eight at a time: each row keeps its own sum in index order (the same
-  // bits as one row at a time), and the eight independent sums keep the adder busy.
+  // Eight rows at a time: each row keeps its own sum in index order (the same bits as
+  // one row at a time), and the eight independent sums keep the adder busy. With a
+  // native tier the eight sums are the lanes of one vector (types read in place, others
+  // dequantised into eight rows first); without one, narrow rows run the same loop in
+  // plain code.
   constexpr std::size_t kGroup = 8, kGroupMaxIn = 2560;
-  if (in <= kGroupMaxIn) {
+  const std::uint8_t tier = kernels::nativeTier();
+  const auto rowsF64 = tier >= 2 ? orv_avx512_rows_f64 : orv_avx2_rows_f64;
+  const int kind = directKind(t, in);
+  if (tier >= 1 && kind >= 0) {
+    const std::size_t n = (e - s) / kGroup * kGroup;
+    rowsF64(kind, data + base + r * rb, rb, in, x, y + r, n);
+    r += n;
+  } else if (in <= kGroupMaxIn) {
     static thread_local std::vector<float> rows(kGroup * kGroupMaxIn);
     float* const g = rows.data();
     for (; r + kGroup <= e; r += kGroup) {
       for (std::size_t k = 0; k < kGroup; ++k) quant::dequantRow(data, t, base + (r + k) * rb, in, g + k * in);
+      if (tier >= 1) {
+        rowsF64(kOrvRowF32, reinterpret_cast<const std::uint8_t*>(g), in * sizeof(float), in, x, y + r, kGroup);
+        continue;
+      }
       double acc[kGroup] = {};
       for (std::size_t i = 0; i < in; ++i) {
         const double xi = static_cast<double>(x[i]);

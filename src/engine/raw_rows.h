@@ -9,7 +9,10 @@
 //
 // naiveRows: rows [s, e) dequantised one at a time into `row` (in values) and dotted
 // with x in f64 — values widened, products added in index order — the sum rounded
-// once to f32. Any type engine::quant reads.
+// once to f32. Any type engine::quant reads. With a native tier, eight rows at a time
+// share a vector (one lane per row, each lane that same in-order sum): F32, F16, BF16,
+// Q8_0 and Q4_0 are read in place, other types dequantised into eight rows first; the
+// bits are those of the one-row loop either way.
 #pragma once
 
 #include <cstddef>

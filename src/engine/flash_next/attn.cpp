@@ -4,9 +4,11 @@
 // softmax attention over every position so far with scale 1/16, and a sigmoid output
 // gate per query value taken from the query projection itself.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "engine/flash_next/engine.h"
@@ -72,9 +74,18 @@ Status Engine::attnStep(std::size_t l, std::size_t p, std::span<const float> in,
 
   QAct qa;
   qa.set(in.data(), kHidden);
-  if (auto st = matvecDeqQ(*m, tname(l, "attn_q.weight"), in, qa, {qg, kQProj}); !st) return st;
-  if (auto st = matvecDeqQ(*m, tname(l, "attn_k.weight"), in, qa, {k, kKvW}); !st) return st;
-  if (auto st = matvecDeqQ(*m, tname(l, "attn_v.weight"), in, qa, {v, kKvW}); !st) return st;
+  {  // the three projections in one parallel region
+    std::array<RowJob, 3> jobs;
+    std::size_t n = 0;
+    for (const auto& [name, y] : {std::pair<const char*, std::span<float>>{"attn_q.weight", {qg, kQProj}},
+                                  {"attn_k.weight", {k, kKvW}},
+                                  {"attn_v.weight", {v, kKvW}}}) {
+      auto j = rowJob(*m, tname(l, name), 0, in, &qa, y);
+      if (!j) return fail(j.error());
+      jobs[n++] = *j;
+    }
+    runJobs(*m, jobs);
+  }
   if (auto st = deqVec(*m, tname(l, "attn_q_norm.weight"), {wq, kHeadDim}); !st) return st;
   if (auto st = deqVec(*m, tname(l, "attn_k_norm.weight"), {wk, kHeadDim}); !st) return st;
 

@@ -1,11 +1,13 @@
 #include "engine/flash_next/gdn.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "engine/flash_next/matvec.h"
@@ -91,10 +93,19 @@ Status gdnProject(const Model& m, std::size_t l, std::span<const float> in, GdnP
   if (in.size() != kHidden) return fail(Err::BadDimensions);
   QAct qa;
   qa.set(in.data(), kHidden);
-  if (auto st = matvecDeqQ(m, tname(l, "attn_qkv.weight"), in, qa, pr.qkv); !st) return st;
-  if (auto st = matvecDeqQ(m, tname(l, "ssm_alpha.weight"), in, qa, pr.alpha); !st) return st;
-  if (auto st = matvecDeqQ(m, tname(l, "ssm_beta.weight"), in, qa, pr.beta); !st) return st;
-  return matvecDeqQ(m, tname(l, "attn_gate.weight"), in, qa, pr.z);
+  // The four projections in one parallel region.
+  std::array<RowJob, 4> jobs;
+  std::size_t n = 0;
+  for (const auto& [name, y] : {std::pair<const char*, std::span<float>>{"attn_qkv.weight", pr.qkv},
+                                {"ssm_alpha.weight", pr.alpha},
+                                {"ssm_beta.weight", pr.beta},
+                                {"attn_gate.weight", pr.z}}) {
+    auto j = rowJob(m, tname(l, name), 0, in, &qa, y);
+    if (!j) return fail(j.error());
+    jobs[n++] = *j;
+  }
+  runJobs(m, jobs);
+  return {};
 }
 
 void gdnConv(const GdnState& st, const float* w, float* out) {

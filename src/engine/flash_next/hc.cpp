@@ -1,5 +1,6 @@
 #include "engine/flash_next/hc.h"
 
+#include <array>
 #include <string>
 
 #include "engine/flash_next/matvec.h"
@@ -11,10 +12,26 @@ namespace engine::flash_next {
 
 namespace {
 
+// xn[i] = xn[i] · sigmoid(gate[i]) for i in [s, e).
+void gateRows(float* xn, const float* gate, std::size_t s, std::size_t e) {
+  for (std::size_t i = s; i < e; ++i) xn[i] = xn[i] * sigmoidF(gate[i]);
+}
+
+// out[j] = ((((0 + xn[j]) + xn[2560 + j]) + xn[5120 + j]) + xn[7680 + j]) · 0.25.
+void reduceStreams(std::span<const float, kStreamsW> xn, std::span<float, kHidden> out) {
+  for (std::size_t j = 0; j < kHidden; ++j) {
+    float acc = 0.0f;
+    for (std::size_t c = 0; c < kStreams; ++c) acc = acc + xn[c * kHidden + j];
+    out[j] = acc * 0.25f;
+  }
+}
+
 // The common part of both mixes: normalised and weighted streams in the first scratch
-// area, the bottleneck (through qa when given), the gate, and the gated average.
+// area, the bottleneck (through qa when given), the gate (multiplied into the streams
+// as its rows come out); with w4 also the stream weights (the inject product on qa, in
+// the bottleneck's region). The caller averages the gated streams.
 Status mixCore(const Model& m, const std::string& prefix, std::span<const float> x, std::span<float, kScratch> sc,
-               QAct* qa, std::span<float> out) {
+               QAct* qa, std::span<float> out, float* w4) {
   if (x.size() != kStreamsW || out.size() != kHidden) return fail(Err::BadDimensions);
   const std::span<float, kStreamsW> xn = sc.subspan<0, kStreamsW>();
   const std::span<float, kStreamsW> w = sc.subspan<kStreamsW, kStreamsW>();
@@ -24,18 +41,36 @@ Status mixCore(const Model& m, const std::string& prefix, std::span<const float>
   for (std::size_t i = 0; i < kStreamsW; ++i) xn[i] = xn[i] * w[i];
 
   float b[kHcBottleneck];
-  if (qa) {
-    qa->set(xn.data(), kStreamsW);
-    if (auto st = matvecDeqQ(m, prefix + "down.weight", xn, *qa, b); !st) return st;
-  } else {
-    if (auto st = matvecDeq(m, prefix + "down.weight", xn, b); !st) return st;
+  if (qa) qa->set(xn.data(), kStreamsW);
+  auto down = rowJob(m, prefix + "down.weight", 0, xn, qa, b);
+  if (!down) return fail(down.error());
+  auto up = rowJob(m, prefix + "up.weight", 0, b, nullptr, gate);
+  if (!up) return fail(up.error());
+  std::array<RowJob, 2> first{*down};
+  std::size_t n = 1;
+  if (w4) {
+    auto inject = rowJob(m, prefix + "inject.weight", 0, xn, qa, {w4, kStreams});
+    if (!inject) return fail(inject.error());
+    first[n++] = *inject;
   }
+  // Plain input takes a fresh quantisation where the type has a fused kernel, as a
+  // lone product does.
+  QAct q;
+  quantiseFor(first[0], q);
+  runJobs(m, std::span<const RowJob>(first.data(), n));
   // SiLU of a quarter of each bottleneck value, in f32.
   for (float& v : b) {
-    const float q = 0.25f * v;
-    v = q / (1.0f + media::libmath::expf(-q));
+    const float h = 0.25f * v;
+    v = h / (1.0f + media::libmath::expf(-h));
   }
-  if (auto st = matvecDeq(m, prefix + "up.weight", b, gate); !st) return st;
+  // The gate goes into the normalised streams as its rows come out.
+  up->done = [](void* c, std::size_t s, std::size_t e) {
+    float* const p = static_cast<float*>(c);
+    gateRows(p, p + 2 * kStreamsW, s, e);
+  };
+  up->done_ctx = sc.data();
+  quantiseFor(*up, q);
+  runJobs(m, std::span<const RowJob>(&*up, 1));
   return {};
 }
 
@@ -45,17 +80,15 @@ Status hcMix(const Model& m, std::size_t l, std::string_view s, std::span<const 
              std::span<float, kScratch> scratch, std::span<float, kStreams> w4) {
   const std::string prefix = tname(l, std::string("hc_") + std::string(s) + "_");
   QAct qa;
-  if (auto st = mixCore(m, prefix, x, scratch, &qa, out); !st) return st;
-  const std::span<float, kStreamsW> xn = scratch.subspan<0, kStreamsW>();
-  if (auto st = matvecDeqQ(m, prefix + "inject.weight", xn, qa, w4); !st) return st;
-  hcGateReduce(xn, scratch.subspan<2 * kStreamsW, kStreamsW>(), out.first<kHidden>());
+  if (auto st = mixCore(m, prefix, x, scratch, &qa, out, w4.data()); !st) return st;
+  reduceStreams(scratch.subspan<0, kStreamsW>(), out.first<kHidden>());
   return {};
 }
 
 Status hcMixFinal(const Model& m, std::span<const float> x, std::span<float, kScratch> scratch,
                   std::span<float> out) {
-  if (auto st = mixCore(m, "output_hc_", x, scratch, nullptr, out); !st) return st;
-  hcGateReduce(scratch.subspan<0, kStreamsW>(), scratch.subspan<2 * kStreamsW, kStreamsW>(), out.first<kHidden>());
+  if (auto st = mixCore(m, "output_hc_", x, scratch, nullptr, out, nullptr); !st) return st;
+  reduceStreams(scratch.subspan<0, kStreamsW>(), out.first<kHidden>());
   return {};
 }
 
@@ -70,14 +103,8 @@ void hcCombine(std::span<float, kStreamsW> x, std::span<const float, kHidden> y,
 
 void hcGateReduce(std::span<float, kStreamsW> xn, std::span<const float, kStreamsW> gate,
                   std::span<float, kHidden> out) {
-  par::run_coarse(kStreamsW, [&](std::size_t s, std::size_t e) {
-    for (std::size_t i = s; i < e; ++i) xn[i] = xn[i] * sigmoidF(gate[i]);
-  });
-  for (std::size_t j = 0; j < kHidden; ++j) {
-    float acc = 0.0f;
-    for (std::size_t c = 0; c < kStreams; ++c) acc = acc + xn[c * kHidden + j];
-    out[j] = acc * 0.25f;
-  }
+  par::run_coarse(kStreamsW, [&](std::size_t s, std::size_t e) { gateRows(xn.data(), gate.data(), s, e); });
+  reduceStreams(xn, out);
 }
 
 }  // namespace engine::flash_next

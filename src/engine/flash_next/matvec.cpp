@@ -1,5 +1,7 @@
 #include "engine/flash_next/matvec.h"
 
+#include <algorithm>
+#include <atomic>
 
 #include "engine/quant.h"
 #include "engine/raw_rows.h"
@@ -55,29 +57,81 @@ void matvecDeqNaive(const Model& m, GgmlType t, std::uint64_t base, std::size_t 
   });
 }
 
-namespace {
-
-// Looks the tensor up, checks every size the product relies on, and runs it on
-// expert e's slice: fused on qa (or on a fresh quantisation of x) when fusedOk allows,
-// else naive.
-Status product(const Model& m, std::string_view name, std::size_t e, std::span<const float> x, const QAct* qa,
-               std::span<float> y) {
+Result<RowJob> rowJob(const Model& m, std::string_view name, std::size_t e, std::span<const float> x, const QAct* qa,
+                      std::span<float> y) {
   auto ref = m.tensorAbs(name);
   if (!ref) return fail(ref.error());
   const std::size_t in = ref->width(), rows = ref->rows();
   if (in > kMaxIn || x.size() != in || y.size() != rows || e >= ref->experts()) return fail(Err::BadDimensions);
   if (qa && qa->in != in) return fail(Err::BadDimensions);
   const GgmlType t = ref->t->ty;
-  const std::uint64_t base = ref->abs + e * rows * quant::rowBytes(t, in);
-  if (qa && fusedOk(t, in)) {
-    matvecFusedDispatch(m, t, base, rows, in, *qa, y.data());
-  } else if (qa || !matvecFused(m, t, base, rows, in, x.data(), y.data())) {
-    matvecDeqNaive(m, t, base, in, rows, x.data(), y.data());
+  return RowJob{t, ref->abs + e * rows * quant::rowBytes(t, in), in, rows, x.data(), qa, y.data(), nullptr, nullptr};
+}
+
+namespace {
+
+// Rows [s, e) of one job on this thread, fused on its QAct when fusedOk allows, else
+// naive (row holds the widest input).
+void jobRows(const Model& m, const RowJob& j, std::size_t s, std::size_t e, float* row) {
+  if (j.qa && fusedOk(j.t, j.in)) {
+    raw_rows::fusedRows(j.t, m.bytes() + j.base, j.qa->xq.data(), j.qa->xs.data(), j.qa->xsum.data(), j.y, j.in, s,
+                        e);
+  } else {
+    raw_rows::naiveRows(m.bytes(), j.t, j.base, j.in, j.x, j.y, s, e, row);
+  }
+}
+
+// Runs the tensor's product on expert e's slice: fused on qa (or on a fresh
+// quantisation of x) when fusedOk allows, else naive.
+Status product(const Model& m, std::string_view name, std::size_t e, std::span<const float> x, const QAct* qa,
+               std::span<float> y) {
+  auto j = rowJob(m, name, e, x, qa, y);
+  if (!j) return fail(j.error());
+  if (qa && fusedOk(j->t, j->in)) {
+    matvecFusedDispatch(m, j->t, j->base, j->rows, j->in, *qa, j->y);
+  } else if (qa || !matvecFused(m, j->t, j->base, j->rows, j->in, j->x, j->y)) {
+    matvecDeqNaive(m, j->t, j->base, j->in, j->rows, j->x, j->y);
   }
   return {};
 }
 
 }  // namespace
+
+void quantiseFor(RowJob& j, QAct& q) {
+  if (j.qa || !fusedOk(j.t, j.in)) return;
+  q.set(j.x, j.in);
+  j.qa = &q;
+}
+
+void runJobs(const Model& m, std::span<const RowJob> jobs) {
+  // Chunks of about 96 KiB of weights (long enough to stream, short enough that a
+  // few hundred rows of a wide product still spread over every worker), a multiple of
+  // 8 rows (the naive path's groups) from 8 to 512; numbered job after job: first[k] is
+  // job k's first chunk, chunk[k] its rows per chunk.
+  std::array<std::size_t, kMaxJobs + 1> first{};
+  std::array<std::size_t, kMaxJobs> chunk{};
+  if (jobs.size() > kMaxJobs) panic("flash-next: too many products in one batch");
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    const std::size_t rb = std::max<std::size_t>(quant::rowBytes(jobs[k].t, jobs[k].in), 1);
+    chunk[k] = std::clamp<std::size_t>((std::size_t{96} << 10) / rb / 8 * 8, 8, 512);
+    first[k + 1] = first[k] + (jobs[k].rows + chunk[k] - 1) / chunk[k];
+  }
+  const std::size_t total = first[jobs.size()];
+  if (total == 0) return;
+  std::atomic<std::size_t> next{0};
+  par::run_coarse(par::num_threads(), [&](std::size_t, std::size_t) {
+    float row[kMaxIn];
+    std::size_t k = 0;
+    for (std::size_t c = next.fetch_add(1, std::memory_order_relaxed); c < total;
+         c = next.fetch_add(1, std::memory_order_relaxed)) {
+      while (c >= first[k + 1]) ++k;  // chunks are taken in rising order
+      const std::size_t s = (c - first[k]) * chunk[k];
+      const std::size_t e = std::min(s + chunk[k], jobs[k].rows);
+      jobRows(m, jobs[k], s, e, row);
+      if (jobs[k].done) jobs[k].done(jobs[k].done_ctx, s, e);
+    }
+  });
+}
 
 Status matvecDeq(const Model& m, std::string_view name, std::span<const float> x, std::span<float> y) {
   return product(m, name, 0, x, nullptr, y);

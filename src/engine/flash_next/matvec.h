@@ -66,6 +66,35 @@ Status matvecDeqExpert(const Model& m, std::string_view name, std::size_t e, std
 Status matvecDeqExpertQ(const Model& m, std::string_view name, std::size_t e, const QAct& qa,
                         std::span<const float> x, std::span<float> y);
 
+// One product of a batch: rows of type t from the absolute offset base, `in` wide,
+// on x (naive path) or qa (fused path, when given and fusedOk allows), into y.
+// When given, done(done_ctx, s, e) runs on the worker that computed rows [s, e), right
+// after them (elementwise work on those outputs without a region of its own).
+struct RowJob {
+  gguf::GgmlType t;
+  std::uint64_t base;
+  std::size_t in, rows;
+  const float* x;
+  const QAct* qa;
+  float* y;
+  void (*done)(void* done_ctx, std::size_t s, std::size_t e) = nullptr;
+  void* done_ctx = nullptr;
+};
+inline constexpr std::size_t kMaxJobs = 32;
+
+// The product of the named tensor (expert e's slice) as a job, with the checks and
+// errors of matvecDeqExpertQ (qa may be null: always naive). Nothing runs.
+Result<RowJob> rowJob(const Model& m, std::string_view name, std::size_t e, std::span<const float> x, const QAct* qa,
+                      std::span<float> y);
+// Runs at most kMaxJobs products in one parallel region: their rows go in chunks of
+// about 96 KiB of weights to whichever worker asks next (a worker slowed by another program takes fewer),
+// and every row is computed with the arithmetic of its product alone, so the results
+// are those of running the products one by one.
+void runJobs(const Model& m, std::span<const RowJob> jobs);
+// For a job made without a QAct whose type has a fused kernel: quantises its input into
+// q and points the job at it, as a lone product on plain input does.
+void quantiseFor(RowJob& j, QAct& q);
+
 // The first row of the named tensor (its first-dimension values) dequantised into out:
 // norm weights, gate vectors, per-head parameters. MissingTensor; BadDimensions when
 // the row is not out.size() values.

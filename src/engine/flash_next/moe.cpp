@@ -111,29 +111,54 @@ Status moeBlock(const Model& m, std::size_t l, std::span<const float> in, std::s
       dumpPrivate("ours_moe.wts", pk.w.data(), sizeof pk.w);
     }
 
-    std::fill(out.begin(), out.end(), 0.0f);
+    // The picked experts and the shared expert (slot 10) in two batches: every gate and
+    // up projection, then every down projection, each batch one parallel region.
+    constexpr std::size_t kSlots = kExpertsUsed + 1;
     auto qa = std::make_unique<QAct>();
     qa->set(in.data(), kHidden);
-    std::vector<float> buf(2 * kExpertW + kHidden);  // gate, up (then act), down
-    const std::span<float> gate(buf.data(), kExpertW), up(buf.data() + kExpertW, kExpertW),
-        down(buf.data() + 2 * kExpertW, kHidden);
+    std::vector<float> buf(kSlots * (2 * kExpertW + kHidden));  // per slot: gate, up (then act), down
+    auto gate = [&](std::size_t k) { return std::span<float>(buf.data() + k * 2 * kExpertW, kExpertW); };
+    auto up = [&](std::size_t k) { return std::span<float>(buf.data() + k * 2 * kExpertW + kExpertW, kExpertW); };
+    auto down = [&](std::size_t k) {
+      return std::span<float>(buf.data() + kSlots * 2 * kExpertW + k * kHidden, kHidden);
+    };
 
     const std::string g_name = tname(l, "ffn_gate_exps.weight"), u_name = tname(l, "ffn_up_exps.weight"),
-                      d_name = tname(l, "ffn_down_exps.weight");
-    for (std::size_t k = 0; k < kExpertsUsed; ++k) {
-      const std::size_t j = pk.idx[k];
-      if (auto st = matvecDeqExpertQ(m, g_name, j, *qa, in, gate); !st) return st;
-      if (auto st = matvecDeqExpertQ(m, u_name, j, *qa, in, up); !st) return st;
-      swiglu(gate.data(), up.data(), up.data(), kExpertW);
-      if (auto st = matvecDeqExpert(m, d_name, j, up, down); !st) return st;
-      const float w = pk.w[k];
-      for (std::size_t i = 0; i < kHidden; ++i) out[i] = w * down[i] + out[i];
+                      d_name = tname(l, "ffn_down_exps.weight"), gs_name = tname(l, "ffn_gate_shexp.weight"),
+                      us_name = tname(l, "ffn_up_shexp.weight"), ds_name = tname(l, "ffn_down_shexp.weight");
+    std::array<RowJob, 2 * kSlots> jobs;
+    for (std::size_t k = 0; k < kSlots; ++k) {
+      const bool sh = k == kExpertsUsed;
+      const std::size_t j = sh ? 0 : pk.idx[k];
+      auto g = rowJob(m, sh ? gs_name : g_name, j, in, qa.get(), gate(k));
+      if (!g) return fail(g.error());
+      auto u = rowJob(m, sh ? us_name : u_name, j, in, qa.get(), up(k));
+      if (!u) return fail(u.error());
+      jobs[2 * k] = *g;
+      jobs[2 * k + 1] = *u;
     }
+    runJobs(m, jobs);
 
-    if (auto st = matvecDeqQ(m, tname(l, "ffn_gate_shexp.weight"), in, *qa, gate); !st) return st;
-    if (auto st = matvecDeqQ(m, tname(l, "ffn_up_shexp.weight"), in, *qa, up); !st) return st;
-    swiglu(gate.data(), up.data(), up.data(), kExpertW);
-    if (auto st = matvecDeq(m, tname(l, "ffn_down_shexp.weight"), up, down); !st) return st;
+    // The down projections take the activations; where their type has a fused kernel
+    // each activation gets its own quantisation, as a lone product would.
+    std::vector<QAct> act_q;
+    act_q.reserve(kSlots);
+    for (std::size_t k = 0; k < kSlots; ++k) {
+      swiglu(gate(k).data(), up(k).data(), up(k).data(), kExpertW);
+      const bool sh = k == kExpertsUsed;
+      auto d = rowJob(m, sh ? ds_name : d_name, sh ? 0 : pk.idx[k], up(k), nullptr, down(k));
+      if (!d) return fail(d.error());
+      if (fusedOk(d->t, d->in)) quantiseFor(*d, act_q.emplace_back());
+      jobs[k] = *d;
+    }
+    runJobs(m, std::span<const RowJob>(jobs.data(), kSlots));
+
+    std::fill(out.begin(), out.end(), 0.0f);
+    for (std::size_t k = 0; k < kExpertsUsed; ++k) {
+      const float w = pk.w[k];
+      const std::span<const float> dk = down(k);
+      for (std::size_t i = 0; i < kHidden; ++i) out[i] = w * dk[i] + out[i];
+    }
 
     // The shared expert's gate: a dot product of the input with one stored vector.
     std::vector<float> v(kHidden);
@@ -141,7 +166,8 @@ Status moeBlock(const Model& m, std::size_t l, std::span<const float> in, std::s
     double s = 0.0;
     for (std::size_t i = 0; i < kHidden; ++i) s += static_cast<double>(v[i]) * static_cast<double>(in[i]);
     const float sg = static_cast<float>(1.0 / (1.0 + javamath::exp(-s)));
-    for (std::size_t i = 0; i < kHidden; ++i) out[i] = sg * down[i] + out[i];
+    const std::span<const float> ds = down(kExpertsUsed);
+    for (std::size_t i = 0; i < kHidden; ++i) out[i] = sg * ds[i] + out[i];
 
     if (dump) {
       dumpPrivate("ours_moe.out", out.data(), kHidden * sizeof(float));

@@ -236,6 +236,62 @@ TEST(FlashNextProducts, ErrorsLeaveTheOutputAlone) {
   ASSERT_TRUE(fnx::deqVec(w.m, "v", y));
 }
 
+// A batch gives every product the bits it gets alone: fused on a shared QAct, naive
+// (in place and dequantised first), a fresh quantisation through quantiseFor, expert
+// slices and row counts off the 256-row chunks; errors as for the lone products.
+TEST(FlashNextProducts, BatchEqualsLoneProducts) {
+  ASSERT_TRUE(g_threads_set);
+  Weights w({{"q4k", GgmlType::Q4_K, {2560, 640, 3}},
+             {"q8", GgmlType::Q8_0, {640, 2560, 2}},
+             {"q51", GgmlType::Q5_1, {640, 300}},
+             {"f16", GgmlType::F16, {320, 1030}},
+             {"q6k", GgmlType::Q6_K, {2560, 48}}});
+  const auto x = testsupport::normals(2560, 3), a = testsupport::normals(640, 4), b = testsupport::normals(320, 5);
+  fnx::QAct qa;
+  qa.set(x.data(), 2560);
+  std::vector<float> y0(640), y1(2560), y2(300), y3(1030), y4(48);
+  std::vector<fnx::RowJob> jobs;
+  auto add = [&](const char* name, std::size_t e, std::span<const float> in, const fnx::QAct* q, std::vector<float>& y) {
+    auto j = fnx::rowJob(w.m, name, e, in, q, y);
+    ASSERT_TRUE(j) << name;
+    jobs.push_back(*j);
+  };
+  add("q4k", 2, x, &qa, y0);
+  add("q8", 1, a, nullptr, y1);
+  add("q51", 0, a, nullptr, y2);
+  add("f16", 0, b, nullptr, y3);
+  add("q6k", 0, x, &qa, y4);
+  fnx::QAct fresh;
+  fnx::quantiseFor(jobs[2], fresh);  // Q5_1 at 640 has a fused kernel
+  EXPECT_EQ(jobs[2].qa, &fresh);
+  fnx::QAct unused;
+  fnx::quantiseFor(jobs[3], unused);  // F16 has none
+  EXPECT_EQ(jobs[3].qa, nullptr);
+  fnx::runJobs(w.m, jobs);
+  fnx::runJobs(w.m, {});  // nothing to run
+
+  auto lone = [&](const char* name, std::size_t e, std::span<const float> in, std::size_t rows) {
+    std::vector<float> y(rows);
+    EXPECT_TRUE(fnx::matvecDeqExpert(w.m, name, e, in, y));
+    return y;
+  };
+  EXPECT_EQ(y0, [&] {
+    std::vector<float> y(640);
+    EXPECT_TRUE(fnx::matvecDeqExpertQ(w.m, "q4k", 2, qa, x, y));
+    return y;
+  }());
+  EXPECT_EQ(y1, lone("q8", 1, a, 2560));
+  EXPECT_EQ(y2, lone("q51", 0, a, 300));
+  EXPECT_EQ(y3, lone("f16", 0, b, 1030));
+  EXPECT_EQ(y4, lone("q6k", 0, x, 48));
+
+  std::vector<float> wrong(10);
+  EXPECT_EQ(fnx::rowJob(w.m, "q8", 2, a, nullptr, y1).error(), Err::BadDimensions);
+  EXPECT_EQ(fnx::rowJob(w.m, "q8", 0, a, nullptr, wrong).error(), Err::BadDimensions);
+  EXPECT_EQ(fnx::rowJob(w.m, "q8", 0, a, &qa, y1).error(), Err::BadDimensions);
+  EXPECT_EQ(fnx::rowJob(w.m, "none", 0, a, nullptr, y1).error(), Err::MissingTensor);
+}
+
 // Where the chunks of one product ran.
 std::mutex g_mu;
 std::vector<std::pair<std::size_t, std::size_t>> g_ranges;
