@@ -64,13 +64,16 @@ void orv_vnni_gemm_rows(const int8_t* lhs, const float* lhs_scale, const int8_t*
 void orv_vnni_rows_range(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
                          const int32_t* wsum, float* out, int m0, int M, int nA, int nB, int N, int K);
 // AMX rows [0, Mfull) (Mfull a multiple of 16) from the tile copy bp of the weights.
-// AMX GEMM of full 16-row blocks straight from the weight rows (row-major codes, no
-// tile copy of the weights), on the hardware tiles only; same sums and bits as
-// orv_gemm_amx_full. The activation tiles go to stage slot 1.
-void orv_gemm_amx_rows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
-                       float* out, int Mfull, int N, int K);
 void orv_gemm_amx_full(const int8_t* lhs, const float* lhs_scale, const int8_t* bp, const float* rhs_scale,
                        float* out, int Mfull, int N, int K);
+// True when the hardware tile unit is in use (no software table installed by a test):
+// orv_gemm_amx_full_rowmajor is available.
+int orv_gemm_amx_rowmajor_ok(void);
+// AMX rows [0, Mfull) straight from the row-major weight codes rhs; ap holds the
+// activation rows [0, Mfull) in the weight tile layout (i8mm_amx_pack_b of lhs with
+// N = Mfull). The same bits as orv_gemm_amx_full on the tile copy of rhs.
+void orv_gemm_amx_full_rowmajor(const int8_t* ap, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
+                                float* out, int Mfull, int N, int K);
 // AVX2 attention rows (the exported orv_attn_* dispatch to these on tier 1 and up).
 float orv_avx2_attn_dot_f16(const float* q, const uint16_t* k, int n);
 void orv_avx2_attn_axpy_f16(float* out, const uint16_t* v, float w, int n);
@@ -126,6 +129,15 @@ void orv_avx2_attn_scores_f16(const float* const* q, int nq, const uint16_t* k, 
                               float scale, float* const* scores);
 void orv_avx2_attn_values_f16(float* const* out, int nq, const uint16_t* v, size_t stride, int len, int hd,
                               const float* const* w);
+
+// The tier-2 forms of orv_attn_scores_f32x4 and orv_attn_values_f32.
+void orv_avx512_attn_scores_f32x4(const float* q, size_t qstride, int nr, int nq, const float* k, size_t stride,
+                                  int len, int hd, float scale, float* scores, size_t sstride, size_t ld);
+void orv_avx512_attn_values_f32(float* out, size_t ostride, int nr, int nq, const float* v, size_t stride,
+                                const int* lo, const int* hi, int hd, const float* w, size_t sstride, size_t ldw);
+
+// The tier-2 form of orv_gelu_tanh_mul (native/avx512/gelu.cpp).
+void orv_avx512_gelu_tanh_mul(float* gate, const float* up, size_t n);
 
 // ---- Weight rows in f64 (native/rows_f64.inc and the per-ISA units) ----------------------
 // y[k] = f32 of the f64 sum over i in index order of double(w_k[i]) * double(x[i]) for
