@@ -145,6 +145,15 @@ void team(F&& body, bool allow_pool = true) {
 // where every region would otherwise first wait for its threads to wake. Restores the
 // previous setting on the way out; does nothing when the wait is already as long, or
 // without the LLVM OpenMP runtime.
+// True in builds under the thread checker. The OpenMP runtime is not instrumented, so
+// the checker cannot see its hand-overs between threads: data shared through an OpenMP
+// team of our own code would be reported as races there, and such code uses the pools.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadChecked = true;
+#else
+inline constexpr bool kThreadChecked = false;
+#endif
+
 class KernelTeamsWarm {
  public:
   explicit KernelTeamsWarm(int ms);

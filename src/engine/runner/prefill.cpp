@@ -276,7 +276,7 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
   // between instead of being woken for every call.
   std::optional<par::KernelTeamsWarm> warm;
   const bool was_on_team = t_block_on_kernel_team;
-  if (t_n >= 16) {
+  if (t_n >= 16 && !par::kThreadChecked) {
     warm.emplace(kWarmKernelMs);
     t_block_on_kernel_team = true;
   }
