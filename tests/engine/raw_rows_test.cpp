@@ -91,7 +91,7 @@ const std::vector<KindCase>& kindCases() {
       {kOrvRowF32, GgmlType::F32, {1, 7, 8, 9, 31, 320, 640, 1001}},
       {kOrvRowF16, GgmlType::F16, {1, 7, 8, 9, 31, 320, 640, 1001}},
       {kOrvRowBF16, GgmlType::BF16, {1, 9, 320, 640, 1001}},
-      {kOrvRowQ8_0, GgmlType::Q8_0, {32, 96, 320, 640, 2560}},
+      {kOrvRowQ8_0, GgmlType::Q8_0, {32, 64, 96, 320, 640, 2560}},
       {kOrvRowQ4_0, GgmlType::Q4_0, {32, 96, 320, 640, 2560}},
   };
   return cases;
