@@ -75,7 +75,8 @@ void BM_Gemv(benchmark::State& state) {
 
 // Shared state for the GEMM/FFN inputs of a given size.
 void BM_Gemm(benchmark::State& state) {
-  orvbench::gemmRate(state, int(state.range(0)), 4096, 4096);
+  orvbench::gemmRate(state, int(state.range(0)), state.range(1) ? int(state.range(1)) : 4096,
+                     state.range(2) ? int(state.range(2)) : 4096);
   state.counters["threads"] = omp_get_max_threads();
 }
 
@@ -113,7 +114,14 @@ BENCHMARK(BM_Gemv)
     ->Args({11008, 4096, 1})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
-BENCHMARK(BM_Gemm)->Arg(16)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The 64-row shapes of a spark prefill chunk (2048 wide, 6144 feed-forward).
+BENCHMARK(BM_Gemm)
+    ->Args({16, 0, 0})
+    ->Args({64, 0, 0})
+    ->Args({512, 0, 0})
+    ->Args({64, 3072, 2048})
+    ->Args({64, 6144, 2048})
+    ->Args({64, 2048, 6144})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FfnSwiglu)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Kernel teams run as in the server, where start-up sets KMP_BLOCKTIME=0 (threads sleep

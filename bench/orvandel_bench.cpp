@@ -8,8 +8,8 @@
 // The prompt is N fixed token ids, or the tokens of --text. Prefill runs the
 // prompt as one block; decode takes the arg-max of the logits (no penalties, end
 // tokens ignored) for M tokens. --ids adds the generated ids, so two runs or two
-// builds can be compared token for token (for hybrid and flash-next models also a hash
-// of every logits vector, to compare them bit for bit). -t sets ORV_THREADS and the OpenMP
+// builds can be compared token for token (for hybrid, spark and flash-next models also
+// a hash of every logits vector, to compare them bit for bit). -t sets ORV_THREADS and the OpenMP
 // team size (the program restarts itself once so the OpenMP runtime sees it).
 // --stream also measures this machine's streaming read with the same threads and
 // gives the decode's weight bytes per second as a share of it; for hybrid models

@@ -98,9 +98,18 @@ int runSpark(const SparkOpts& o) {
     logits[testsupport::SparkVocab::eos] = -INFINITY;
     return static_cast<std::uint32_t>(engine::sampler::argmax(logits));
   };
+  std::uint64_t hash = kFnvSeed;
   const Timing tm = timedGenerate(
-      m_gen, out, [&] { ok = ok && eng->prefill(ids, logits.data()).has_value(); },
-      [&](std::size_t) { ok = ok && eng->stepLogits(out.back(), logits.data()).has_value(); }, pick);
+      m_gen, out,
+      [&] {
+        ok = ok && eng->prefill(ids, logits.data()).has_value();
+        if (o.print_ids) hash = fnv(hash, logits);
+      },
+      [&](std::size_t) {
+        ok = ok && eng->stepLogits(out.back(), logits.data()).has_value();
+        if (o.print_ids) hash = fnv(hash, logits);
+      },
+      pick);
   guard.exit();
   if (!ok) {
     std::fprintf(stderr, "forward failed\n");
@@ -131,7 +140,10 @@ int runSpark(const SparkOpts& o) {
                 static_cast<unsigned long long>(wbytes), weight_gbs, peakRssMb());
   line += buf;
   if (o.stream) line += streamJson(weight_gbs) + gemmJson(prefill_gops);
-  if (o.print_ids) line += idsJson(out);
+  if (o.print_ids) {
+    std::snprintf(buf, sizeof buf, ",\"logits_fnv\":\"%016llx\"", static_cast<unsigned long long>(hash));
+    line += buf + idsJson(out);
+  }
   line += "}";
   std::printf("%s\n", line.c_str());
   return 0;

@@ -111,3 +111,35 @@ void orv_attn_values_f16(float* const* out, int nq, const uint16_t* v, size_t st
     }
   }
 }
+
+void orv_attn_scores_f32x4(const float* q, size_t qstride, int nr, int nq, const float* k, size_t stride, int len,
+                           int hd, float scale, float* scores, size_t sstride, size_t ld) {
+  if (orvandel_native_tier() >= 2)
+    return orv_avx512_attn_scores_f32x4(q, qstride, nr, nq, k, stride, len, hd, scale, scores, sstride, ld);
+  for (int r = 0; r < nr; ++r)
+    for (int i = 0; i < nq; ++i)
+      for (int t = 0; t < len; ++t) {
+        const float* qr = q + r * qstride + size_t(i) * hd;
+        const float* kr = k + size_t(t) * stride;
+        float l[4] = {};
+        for (int j = 0; j < hd; j += 4)
+          for (int c = 0; c < 4; ++c) l[c] = std::fma(qr[j + c], kr[j + c], l[c]);
+        scores[r * sstride + size_t(i) * ld + t] = ((l[0] + l[1]) + (l[2] + l[3])) * scale;
+      }
+}
+
+void orv_attn_values_f32(float* out, size_t ostride, int nr, int nq, const float* v, size_t stride, const int* lo,
+                         const int* hi, int hd, const float* w, size_t sstride, size_t ldw) {
+  if (orvandel_native_tier() >= 2)
+    return orv_avx512_attn_values_f32(out, ostride, nr, nq, v, stride, lo, hi, hd, w, sstride, ldw);
+  for (int r = 0; r < nr; ++r)
+    for (int i = 0; i < nq; ++i) {
+      float* o = out + r * ostride + size_t(i) * hd;
+      for (int j = 0; j < hd; ++j) o[j] = 0.0f;
+      for (int t = lo[r]; t < hi[r]; ++t) {
+        const float wt = w[r * sstride + size_t(i) * ldw + t];
+        const float* vr = v + size_t(t) * stride;
+        for (int j = 0; j < hd; ++j) o[j] += wt * vr[j];
+      }
+    }
+}

@@ -130,17 +130,38 @@ int orv_amx_request_permission(void) {
   return static_cast<int>(syscall(SYS_arch_prctl, kArchReqXcompPerm, kXfeatureXtiledata));
 }
 
+namespace {
+
+// Tile t (of K/64 per 16 rows) of the weight tile layout.
+void packTile(const int8_t* W, int8_t* Bp, int32_t K, long t) {
+  const long tilesK = K / 64;
+  const long tn = t / tilesK, tk = t % tilesK;
+  int8_t* dst = Bp + t * 1024;
+  for (int i = 0; i < 16; ++i)
+    for (int j = 0; j < 16; ++j) std::memcpy(dst + i * 64 + j * 4, W + (tn * 16 + j) * long(K) + tk * 64 + 4 * i, 4);
+}
+
+}  // namespace
+
 void i8mm_amx_pack_b(const int8_t* W, int8_t* Bp, int32_t N, int32_t K) {
-  const long tilesN = N / 16, tilesK = K / 64;
-  const long total = tilesN * tilesK;
+  const long total = long(N / 16) * (K / 64);
+  if (orvandel_native_tier() >= 2) {
+    // Register transposes, chunks of 64 tiles (64 KiB) per item.
+    const long chunks = (total + 63) / 64;
 #pragma omp parallel for schedule(static)
-  for (long t = 0; t < total; ++t) {
-    const long tn = t / tilesK, tk = t % tilesK;
-    int8_t* dst = Bp + t * 1024;
-    for (int i = 0; i < 16; ++i)
-      for (int j = 0; j < 16; ++j)
-        std::memcpy(dst + i * 64 + j * 4, W + (tn * 16 + j) * long(K) + tk * 64 + 4 * i, 4);
+    for (long c = 0; c < chunks; ++c) orv_avx512_tile_pack(W, Bp, K, 64 * c, 64 * c + 64 < total ? 64 * c + 64 : total);
+    return;
   }
+#pragma omp parallel for schedule(static)
+  for (long t = 0; t < total; ++t) packTile(W, Bp, K, t);
+}
+
+void i8mm_amx_pack_b_range(const int8_t* W, int8_t* Bp, int32_t K, long t0, long t1) {
+  if (orvandel_native_tier() >= 2) {
+    orv_avx512_tile_pack(W, Bp, K, t0, t1);
+    return;
+  }
+  for (long t = t0; t < t1; ++t) packTile(W, Bp, K, t);
 }
 
 void orv_test_reset_native_caches(void) {

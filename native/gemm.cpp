@@ -23,6 +23,7 @@ enum : int32_t {
   kSlotFfnHidS = 7,
   kSlotFfnInQ = 8,
   kSlotFfnInS = 9,
+  kSlotActTiles = 12,
 };
 
 // One row of K values to codes and K/256 scales: amax/127 per block, codes by lrintf
@@ -104,6 +105,8 @@ void orv_scalar_gemm_rows(const int8_t* lhs, const float* lhs_scale, const int8_
   }
 }
 
+int i8mm_amx_rowmajor_usable(void) { return i8mm_amx_usable() == 1 && orv_gemm_amx_rowmajor_ok() ? 1 : 0; }
+
 void i8mm_gemm_pre(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
                    const int32_t* wsum, const int8_t* bp, float* out, int32_t M, int32_t N, int32_t K) {
   if (M <= 0 || N <= 0) return;
@@ -112,12 +115,20 @@ void i8mm_gemm_pre(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs,
   if (M >= 16 && K % 64 == 0 && N % 16 == 0 && i8mm_amx_usable()) {
     Mfull = M / 16 * 16;
     const int8_t* tiles = bp;
-    if (tiles == nullptr) {
+    if (tiles == nullptr && orv_gemm_amx_rowmajor_ok()) {
+      // No tile copy of the weights: the activation rows (far fewer bytes) go into the
+      // tile layout instead and the weights are read as stored.
+      auto* ap = static_cast<int8_t*>(stage_buf(kSlotActTiles, size_t(Mfull) * size_t(K)));
+      i8mm_amx_pack_b(lhs, ap, Mfull, K);
+      orv_gemm_amx_full_rowmajor(ap, lhs_scale, rhs, rhs_scale, out, Mfull, N, K);
+    } else if (tiles == nullptr) {
       auto* buf = static_cast<int8_t*>(stage_buf(kSlotTiles, size_t(N) * size_t(K)));
       i8mm_amx_pack_b(rhs, buf, N, K);
       tiles = buf;
+      orv_gemm_amx_full(lhs, lhs_scale, tiles, rhs_scale, out, Mfull, N, K);
+    } else {
+      orv_gemm_amx_full(lhs, lhs_scale, tiles, rhs_scale, out, Mfull, N, K);
     }
-    orv_gemm_amx_full(lhs, lhs_scale, tiles, rhs_scale, out, Mfull, N, K);
   }
   if (Mfull < M) gemmRest(lhs, lhs_scale, rhs, rhs_scale, wsum, out, Mfull, M, N, K);
 }

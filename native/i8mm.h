@@ -24,14 +24,28 @@ int i8mm_amx_usable(void);
 // W [N x K] row-major into the AMX weight tile layout: tile (tn, tk) of 16 rows x 64
 // columns at byte (tn*(K/64) + tk)*1024, byte i*64 + j*4 + l = W[tn*16 + j][tk*64 + 4i + l].
 void i8mm_amx_pack_b(const int8_t* W, int8_t* Bp, int32_t N, int32_t K);
+// Tiles [t0, t1) of i8mm_amx_pack_b (t = tn*(K/64) + tk), on the calling thread.
+void i8mm_amx_pack_b_range(const int8_t* W, int8_t* Bp, int32_t K, long t0, long t1);
+// The tile path of i8mm_gemm_pre without a tile copy of the weights, for a caller that
+// splits it over threads of its own: the rows [0, Mfull) (Mfull a multiple of 16) as
+// i8mm_amx_rowmajor_items(Mfull, N) items, items [i0, i1) on the calling thread. ap is
+// i8mm_amx_pack_b of the activation codes (Mfull rows); the same bits as
+// i8mm_gemm_pre. Only where i8mm_amx_rowmajor_usable() (tile unit usable, no test
+// table installed), with K % 64 == 0 and N % 16 == 0.
+int i8mm_amx_rowmajor_usable(void);
+long i8mm_amx_rowmajor_items(int32_t Mfull, int32_t N);
+void i8mm_amx_rowmajor_run(const int8_t* ap, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
+                           float* out, int32_t Mfull, int32_t N, int32_t K, long i0, long i1);
 
 // ---- Per-thread scratch ---------------------------------------------------------
-// The calling thread's buffer for slot (0..11), at least `bytes` long. Never null: a
+// The calling thread's buffer for slot (0..12), at least `bytes` long. Never null: a
 // failed allocation stops the process with the out-of-memory panic.
 void* stage_buf(int32_t slot, size_t bytes);
 
 // ---- Int8 GEMM ----------------------------------------------------------------
 // out[m*N + n] = sum_b (float(dot_b(m, n)) * lhs_scale[m*nb + b]) * rhs_scale[n*nb + b].
+// bp is the AMX tile copy of rhs (i8mm_amx_pack_b) or null; without it the tile path
+// reads rhs as stored and arranges the activation rows in tiles instead (same bits).
 void i8mm_gemm_pre(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
                    const int32_t* wsum, const int8_t* bp, float* out, int32_t M, int32_t N, int32_t K);
 void i8mm_gemm_ws(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
@@ -85,6 +99,28 @@ float orv_attn_dot_q8(const float* q, const uint8_t* kq, const uint16_t* ksc, co
                       int32_t n);
 void orv_attn_axpy_q8(float* out, const uint8_t* vq, const uint16_t* vsc, const uint16_t* vmn, int32_t blk0,
                       float w, int32_t n);
+
+// ---- Attention over f32 KV rows -----------------------------------------------------
+// nr query rows (1 .. 4) of nq queries each share the key and value rows: query i of
+// row r at q + r * qstride + i * hd; key row t at k + t * stride (values alike).
+// scores[r * sstride + i * ld + t] = s * scale for t < len, where s is the four-lane
+// fused multiply-add dot of the query and key row t (lane l sums the products of the
+// values j with j mod 4 = l, in order, from 0) folded as (l0 + l1) + (l2 + l3); hd a
+// multiple of 4, at most 512.
+// out[r * ostride + i * hd + j] = the sum over t from lo[r] to hi[r] - 1 in order of
+// w[r * sstride + i * ldw + t] * v_t[j] (each product rounded, then added, from 0); hd
+// a multiple of 16. AVX-512 on tier 2, the same bits from portable code otherwise.
+constexpr int kAttnF32MaxHead = 512, kAttnF32MaxRows = 4;
+void orv_attn_scores_f32x4(const float* q, size_t qstride, int nr, int nq, const float* k, size_t stride, int len,
+                           int hd, float scale, float* scores, size_t sstride, size_t ld);
+void orv_attn_values_f32(float* out, size_t ostride, int nr, int nq, const float* v, size_t stride, const int* lo,
+                         const int* hi, int hd, const float* w, size_t sstride, size_t ldw);
+
+// ---- Activations -----------------------------------------------------------------------
+// gate[i] = ((0.5 x) (1 + tanhf(0.7978845834 (x + ((0.044715 x) x) x)))) * up[i] with
+// x = gate[i], for i < n, every operation in f32 in that order (tanhf of the C library;
+// the tier-2 form computes the same function sixteen values at a time).
+void orv_gelu_tanh_mul(float* gate, const float* up, size_t n);
 
 // ---- GEMV family ---------------------------------------------------------------------
 // Activations in the q8 format: codes (K per row), act_scale (one per 256), act_sum (one

@@ -52,6 +52,9 @@ const OrvTileOps* orv_amx_hw_tile_ops(void);
 const OrvTileOps* orv_tile_ops(void);
 
 // ---- Kernels living in the per-ISA units ------------------------------------------------
+// AVX-512 copy of the AMX weight tiles [t0, t1) of i8mm_amx_pack_b (same bytes), on the
+// calling thread.
+void orv_avx512_tile_pack(const int8_t* W, int8_t* Bp, int32_t K, long t0, long t1);
 // AVX-512 VNNI rows [m0, M) of the GEMM; wsum may be null. Opens one OpenMP team.
 void orv_vnni_gemm_rows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
                         const int32_t* wsum, float* out, int m0, int M, int N, int K);
@@ -63,6 +66,14 @@ void orv_vnni_rows_range(const int8_t* lhs, const float* lhs_scale, const int8_t
 // AMX rows [0, Mfull) (Mfull a multiple of 16) from the tile copy bp of the weights.
 void orv_gemm_amx_full(const int8_t* lhs, const float* lhs_scale, const int8_t* bp, const float* rhs_scale,
                        float* out, int Mfull, int N, int K);
+// True when the hardware tile unit is in use (no software table installed by a test):
+// orv_gemm_amx_full_rowmajor is available.
+int orv_gemm_amx_rowmajor_ok(void);
+// AMX rows [0, Mfull) straight from the row-major weight codes rhs; ap holds the
+// activation rows [0, Mfull) in the weight tile layout (i8mm_amx_pack_b of lhs with
+// N = Mfull). The same bits as orv_gemm_amx_full on the tile copy of rhs.
+void orv_gemm_amx_full_rowmajor(const int8_t* ap, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
+                                float* out, int Mfull, int N, int K);
 // AVX2 attention rows (the exported orv_attn_* dispatch to these on tier 1 and up).
 float orv_avx2_attn_dot_f16(const float* q, const uint16_t* k, int n);
 void orv_avx2_attn_axpy_f16(float* out, const uint16_t* v, float w, int n);
@@ -71,10 +82,11 @@ float orv_avx2_attn_dot_q8(const float* q, const uint8_t* kq, const uint16_t* ks
 void orv_avx2_attn_axpy_q8(float* out, const uint8_t* vq, const uint16_t* vsc, const uint16_t* vmn, int blk0,
                            float w, int n);
 
-// The AVX-512 copy of the gated delta rule of one value head (native/avx512/ssm_delta.cpp).
+// The AVX-512 copy of the gated delta rule of one value head (native/avx512/ssm_delta.cpp);
+// gb holds every token's decay and update weight (2 * T floats, deltaGates' values).
 void orv_avx512_ssm_delta_head(int h, const float* conv, const float* alpha, const float* beta, const float* ssmA,
                                const float* ssmDt, float* ssmState, float* pre, int T, int kh, int vh, int hd,
-                               int gdnConsec, float invSqrtDk, float* u);
+                               int gdnConsec, float invSqrtDk, const float* gb, float* u);
 
 // The AVX-512 copy of the scan's convolution sums (see convSums in native/ssm_loops.inc).
 void orv_avx512_ssm_conv_sums(float* ring, const float* convW, const float* qkv, float* out, int convDim, int K,
@@ -117,6 +129,15 @@ void orv_avx2_attn_scores_f16(const float* const* q, int nq, const uint16_t* k, 
                               float scale, float* const* scores);
 void orv_avx2_attn_values_f16(float* const* out, int nq, const uint16_t* v, size_t stride, int len, int hd,
                               const float* const* w);
+
+// The tier-2 forms of orv_attn_scores_f32x4 and orv_attn_values_f32.
+void orv_avx512_attn_scores_f32x4(const float* q, size_t qstride, int nr, int nq, const float* k, size_t stride,
+                                  int len, int hd, float scale, float* scores, size_t sstride, size_t ld);
+void orv_avx512_attn_values_f32(float* out, size_t ostride, int nr, int nq, const float* v, size_t stride,
+                                const int* lo, const int* hi, int hd, const float* w, size_t sstride, size_t ldw);
+
+// The tier-2 form of orv_gelu_tanh_mul (native/avx512/gelu.cpp).
+void orv_avx512_gelu_tanh_mul(float* gate, const float* up, size_t n);
 
 // ---- Weight rows in f64 (native/rows_f64.inc and the per-ISA units) ----------------------
 // y[k] = f32 of the f64 sum over i in index order of double(w_k[i]) * double(x[i]) for

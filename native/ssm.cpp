@@ -67,8 +67,18 @@ void orv_ssm_delta_head(int h, const float* conv, const float* alpha, const floa
                         float* u) {
   const float invSqrtDk = float(1.0 / std::sqrt(double(hd)));
   if (orvandel_native_tier() >= 2) {
+    // Every token's gates once, for all of the AVX-512 copy's column strips (kept
+    // here: the per-ISA units hold no library templates).
+    thread_local std::vector<float> gb;
+    try {
+      if (gb.size() < 2 * size_t(T)) gb.resize(2 * size_t(T));
+    } catch (const std::bad_alloc&) {
+      panic("OOM");
+    }
+    for (int t = 0; t < T; ++t)
+      deltaGates(h, t, alpha, beta, ssmA, ssmDt, vh, gb[2 * size_t(t)], gb[2 * size_t(t) + 1]);
     orv_avx512_ssm_delta_head(h, conv, alpha, beta, ssmA, ssmDt, ssmState, pre, T, kh, vh, hd, gdnConsec, invSqrtDk,
-                              u);
+                              gb.data(), u);
     return;
   }
   deltaHead(h, conv, alpha, beta, ssmA, ssmDt, ssmState, pre, T, kh, vh, hd, gdnConsec, invSqrtDk, u);

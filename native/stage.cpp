@@ -1,5 +1,5 @@
 // Per-thread scratch buffers of the native kernels. Every thread that calls into the
-// library owns 12 grow-only slots; a thread's OpenMP team shares them for the duration
+// library owns 13 grow-only slots; a thread's OpenMP team shares them for the duration
 // of one call. The buffers are freed when the thread ends.
 #include <pthread.h>
 
@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int kSlots = 12;
+constexpr int kSlots = 13;
 
 struct Registry {
   void* buf[kSlots];

@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -249,6 +250,33 @@ void gemm_i8(const PackedWeight& w, const std::int8_t* codes, const float* scale
                 static_cast<std::int32_t>(w.n), static_cast<std::int32_t>(w.k));
 }
 
+void gemm_i8_pool(const PackedWeight& w, const std::int8_t* codes, const float* scales, std::size_t m, float* out,
+                  std::int8_t* tiles) {
+  const std::size_t mfull = m / 16 * 16, n = w.n, k = w.k;
+  if (mfull == 0 || k % 64 != 0 || n % 16 != 0 || !w.bp.empty() || w.q40 != nullptr || w.q.empty() ||
+      i8mm_amx_rowmajor_usable() != 1) {
+    gemm_i8(w, codes, scales, m, out);
+    return;
+  }
+  const auto M = static_cast<std::int32_t>(mfull), N = static_cast<std::int32_t>(n), K = static_cast<std::int32_t>(k);
+  par::run_coarse(mfull / 16 * (k / 64), [&](std::size_t s, std::size_t e) {
+    i8mm_amx_pack_b_range(codes, tiles, K, static_cast<long>(s), static_cast<long>(e));
+  });
+  // Every worker claims runs of items until none are left, so a worker slowed by other
+  // load on its core does not hold up the rest (any thread gives an item the same bits).
+  const long items = i8mm_amx_rowmajor_items(M, N);
+  const long run = std::max<long>(1, std::min<long>(8, items / static_cast<long>(4 * par::num_threads())));
+  std::atomic<long> next{0};
+  par::run_coarse(par::num_threads(), [&](std::size_t, std::size_t) {
+    for (long i = next.fetch_add(run); i < items; i = next.fetch_add(run))
+      i8mm_amx_rowmajor_run(tiles, scales, w.q.data(), w.s.data(), out, M, N, K, i, std::min(items, i + run));
+  });
+  // The rows after the last whole 16 take the row kernels, as in gemm_i8.
+  if (mfull < m)
+    i8mm_gemm_pre(codes + mfull * k, scales + mfull * (k / 256), w.q.data(), w.s.data(), w.wsumOpt(), nullptr,
+                  out + mfull * n, static_cast<std::int32_t>(m - mfull), N, K);
+}
+
 void ffn_swiglu_f32(const PackedWeight& gate, const PackedWeight& up, const PackedWeight& down, const float* x,
                     std::size_t m, float* out, const FfnSums* sums) {
   const auto M = static_cast<std::int32_t>(m);
@@ -282,6 +310,19 @@ void attn_axpy_q8(std::span<float> out, std::span<const std::uint8_t> vq, std::s
   orv_attn_axpy_q8(out.data(), vq.data(), vsc.data(), vmn.data(), static_cast<std::int32_t>(blk0), w,
                    static_cast<std::int32_t>(out.size()));
 }
+
+void attn_scores_f32(const AttnRows& a, const float* k, std::size_t stride, std::size_t len, float scale) {
+  orv_attn_scores_f32x4(a.q, a.qstride, static_cast<int>(a.nr), static_cast<int>(a.nq), k, stride,
+                        static_cast<int>(len), static_cast<int>(a.hd), scale, a.scores, a.sstride, a.ld);
+}
+
+void attn_values_f32(const AttnRows& a, const float* v, std::size_t stride, const int* lo, const int* hi, float* out,
+                     std::size_t ostride) {
+  orv_attn_values_f32(out, ostride, static_cast<int>(a.nr), static_cast<int>(a.nq), v, stride, lo, hi,
+                      static_cast<int>(a.hd), a.scores, a.sstride, a.ld);
+}
+
+void gelu_tanh_mul(float* gate, const float* up, std::size_t n) { orv_gelu_tanh_mul(gate, up, n); }
 
 // ---- GEMV on packs, interleaved repacks and raw GGML blocks ----------------------------
 

@@ -105,6 +105,13 @@ struct FfnSums {
 void gemm_f32(const PackedWeight& w, const float* x, std::size_t m, float* out);
 // out (m x w.n) = the GEMM of m rows already quantised (codes m x w.k, scales m x w.k/256).
 void gemm_i8(const PackedWeight& w, const std::int8_t* codes, const float* scales, std::size_t m, float* out);
+// gemm_i8 (the same bits) with the tile path's work split over the par pools rather than
+// the native kernel's own threads, so a chain of pool loops and products keeps one set
+// of threads awake. tiles: scratch of at least m * w.k bytes. Where the tile path does
+// not apply (no tile unit, a tile copy or derived codes, fewer than 16 rows) it is
+// gemm_i8 itself.
+void gemm_i8_pool(const PackedWeight& w, const std::int8_t* codes, const float* scales, std::size_t m, float* out,
+                  std::int8_t* tiles);
 // out (m x gate.k) = down(silu(x gate^T) * (x up^T)) for m f32 rows of gate.k values;
 // gate and up are FFN x DIM packs, down DIM x FFN.
 void ffn_swiglu_f32(const PackedWeight& gate, const PackedWeight& up, const PackedWeight& down, const float* x,
@@ -117,6 +124,28 @@ float attn_dot_q8(std::span<const float> q, std::span<const std::uint8_t> kq, st
                   std::span<const std::uint16_t> kmn, std::size_t blk0);
 void attn_axpy_q8(std::span<float> out, std::span<const std::uint8_t> vq, std::span<const std::uint16_t> vsc,
                   std::span<const std::uint16_t> vmn, std::size_t blk0, float w);
+// Attention of up to four query rows of nq queries each over shared f32 key and value
+// rows (see orv_attn_scores_f32x4 / orv_attn_values_f32 in native/i8mm.h): query i of
+// row r at q + r * qstride + i * hd, its scores (then weights) at scores + r * sstride
+// + i * ld. attn_scores_f32 writes, for t < len, engine::quant::dot(query, key row t,
+// hd) * scale bit for bit (hd a multiple of 4 up to 512); attn_values_f32 writes
+// out + r * ostride + i * hd = the in-order sum over t in [lo[r], hi[r]) of weight t
+// times value row t (hd a multiple of 16).
+inline constexpr std::size_t kAttnMaxRows = 4;
+struct AttnRows {
+  std::size_t nr = 1, nq = 1, hd = 0;
+  const float* q = nullptr;
+  std::size_t qstride = 0;
+  float* scores = nullptr;
+  std::size_t sstride = 0, ld = 0;
+};
+void attn_scores_f32(const AttnRows& a, const float* k, std::size_t stride, std::size_t len, float scale);
+void attn_values_f32(const AttnRows& a, const float* v, std::size_t stride, const int* lo, const int* hi, float* out,
+                     std::size_t ostride);
+
+// gate[i] = GELU-tanh(gate[i]) * up[i] for i < n, the bits of the scalar f32 formula
+// 0.5 x (1 + tanh(0.7978845834 (x + 0.044715 x^3))) * up (see orv_gelu_tanh_mul).
+void gelu_tanh_mul(float* gate, const float* up, std::size_t n);
 
 // ---- GEMV on packs, interleaved repacks and raw GGML blocks ----------------------------
 // Activations are in the q8 format (codes, one scale per 256, one sum per 32). The

@@ -695,6 +695,24 @@ void Team::serialImpl(void* ctx, void (*fn)(void* ctx)) {
   open_ = false;
 }
 
+// The LLVM OpenMP runtime's wait setting; absent (null) under other runtimes.
+extern "C" {
+void kmp_set_blocktime(int msec) __attribute__((weak));
+int kmp_get_blocktime(void) __attribute__((weak));
+}
+
+KernelTeamsWarm::KernelTeamsWarm(int ms) {
+  if (kmp_set_blocktime == nullptr || kmp_get_blocktime == nullptr) return;
+  const int cur = kmp_get_blocktime();
+  if (cur >= ms) return;
+  prev_ = cur;
+  kmp_set_blocktime(ms);
+}
+
+KernelTeamsWarm::~KernelTeamsWarm() {
+  if (prev_ >= 0) kmp_set_blocktime(prev_);
+}
+
 ActiveGuard ActiveGuard::enter() {
   ActiveGuard g;
   g.outermost = !has_guard;

@@ -138,6 +138,24 @@ void team(F&& body, bool allow_pool = true) {
            allow_pool);
 }
 
+// While alive, the OpenMP kernel teams this thread starts keep their threads waiting
+// busy for up to ms milliseconds between regions, instead of sleeping at once as
+// start-up sets them (KMP_BLOCKTIME=0, so kernel teams never spin against the pools).
+// For a chain of kernel calls with short steps between them, such as a prefill block,
+// where every region would otherwise first wait for its threads to wake. Restores the
+// previous setting on the way out; does nothing when the wait is already as long, or
+// without the LLVM OpenMP runtime.
+class KernelTeamsWarm {
+ public:
+  explicit KernelTeamsWarm(int ms);
+  ~KernelTeamsWarm();
+  KernelTeamsWarm(const KernelTeamsWarm&) = delete;
+  KernelTeamsWarm& operator=(const KernelTeamsWarm&) = delete;
+
+ private:
+  int prev_ = -1;  // the setting to restore; -1: nothing was changed
+};
+
 // Brackets one running generation. Nested guards on one thread count once.
 class ActiveGuard {
  public:

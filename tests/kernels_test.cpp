@@ -248,4 +248,22 @@ TEST(Wrappers, HandThePackToTheNativeKernels) {
   EXPECT_EQ(y, want);
 }
 
+// The product split over the pool gives the model's bits for row counts below, at and
+// past whole 16-row tiles (the rows after the last whole 16 take the row kernels).
+TEST(Wrappers, PoolGemmEqualsTheModel) {
+  std::mt19937 rng(5);
+  const std::size_t n = 48, k = 512;
+  auto w = *kernels::PackedWeight::pack(kref::randomFloats(rng, n * k, -1.0f, 1.0f), n, k);
+  for (std::size_t m : {2, 16, 35, 64, 80}) {
+    SCOPED_TRACE(m);
+    const auto x = kref::randomFloats(rng, m * k, -2.0f, 2.0f);
+    std::vector<int8_t> xq, tiles(m * k);
+    std::vector<float> xs;
+    kref::quantRows(x.data(), m, k, xq, xs);
+    std::vector<float> out(m * n, 7.0f);
+    kernels::gemm_i8_pool(w, xq.data(), xs.data(), m, out.data(), tiles.data());
+    EXPECT_EQ(out, kref::gemm(xq.data(), xs.data(), w.q.data(), w.s.data(), m, n, k));
+  }
+}
+
 }  // namespace

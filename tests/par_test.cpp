@@ -822,4 +822,30 @@ TEST(ActiveGuard, NestedGuardsCountOnceAndSuspendResume) {
   EXPECT_EQ(par::activeCount(), 0u);
 }
 
+// The LLVM OpenMP runtime's wait setting, when that runtime is linked.
+extern "C" {
+void kmp_set_blocktime(int msec) __attribute__((weak));
+int kmp_get_blocktime(void) __attribute__((weak));
+}
+
+// A warm section raises the kernel teams' busy wait and gives the previous one back;
+// a longer wait already in place is left alone.
+TEST(KernelTeamsWarm, RaisesAndRestoresTheWait) {
+  if (kmp_set_blocktime == nullptr || kmp_get_blocktime == nullptr) GTEST_SKIP() << "not the LLVM OpenMP runtime";
+  const int before = kmp_get_blocktime();
+  kmp_set_blocktime(0);
+  {
+    par::KernelTeamsWarm warm(10);
+    EXPECT_EQ(kmp_get_blocktime(), 10);
+  }
+  EXPECT_EQ(kmp_get_blocktime(), 0);
+  kmp_set_blocktime(50);
+  {
+    par::KernelTeamsWarm warm(10);
+    EXPECT_EQ(kmp_get_blocktime(), 50);
+  }
+  EXPECT_EQ(kmp_get_blocktime(), 50);
+  kmp_set_blocktime(before);
+}
+
 }  // namespace

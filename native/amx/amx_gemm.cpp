@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include <omp.h>
+
+#include "avx512/zmm_transpose.h"
+#include "i8mm.h"
 #include "i8mm_internal.h"
 
 namespace {
@@ -22,6 +26,18 @@ struct alignas(64) amx_tilecfg {
   uint8_t rows[16];
 };
 static_assert(sizeof(amx_tilecfg) == 64);
+
+// Tiles 0 .. n - 1 of 16 rows of 64 bytes.
+amx_tilecfg tileConfig(int n) {
+  amx_tilecfg cfg;
+  std::memset(&cfg, 0, sizeof cfg);
+  cfg.palette_id = 1;
+  for (int t = 0; t < n; ++t) {
+    cfg.colsb[t] = 64;
+    cfg.rows[t] = 16;
+  }
+  return cfg;
+}
 
 int hwPermit() { return orv_amx_request_permission(); }
 void hwConfig(const void* cfg) { _tile_loadconfig(cfg); }
@@ -91,7 +107,138 @@ void tileItem(const Tiles& tiles, const int8_t* lhs, const float* lhs_scale, con
   for (int m = 0; m < 16; ++m) _mm512_storeu_ps(out + (16 * mi + m) * N + 16 * ni, acc[m]);
 }
 
+// Output tiles (mi, ni) for NM consecutive m-blocks mi = m0 .. m0 + NM - 1, with the
+// roles swapped: the weight rows, as stored (row-major, stride K), are the 16 x 64
+// operand (tile 4, loaded once for all NM blocks) and the activation rows in tile layout
+// (ap) the 1024-byte one (tiles 5 and 6 in turn), so tile mi - m0 holds T[n][m]. The NM
+// accumulator tiles are independent, so their products overlap. Each lane then gets
+// (float(T) * lhs_scale) * rhs_scale added per block exactly as tileItem does, and the
+// 16 x 16 sums are transposed before they are stored: the same bits without a tile copy
+// of the weights.
+template <int NM>
+void tileGroupT(const int8_t* ap, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale, float* out,
+                long m0, long ni, int N, int K) {
+  const int nb = K / 256;
+  const long tilesK = K / 64;
+  alignas(64) float acc[NM][16][16];
+  alignas(64) int32_t T[NM][16][16];
+  for (int i = 0; i < NM; ++i)
+    for (int n = 0; n < 16; ++n) _mm512_store_ps(acc[i][n], _mm512_setzero_ps());
+  const __m512i lidx = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                          _mm512_set1_epi32(nb));
+  const int8_t* wrow = rhs + (16 * ni) * long(K);
+  for (int b = 0; b < nb; ++b) {
+    // The weight rows are read once per item, mostly from memory: ask for the block
+    // after next now.
+    if (b + 2 < nb)
+      for (int n = 0; n < 16; ++n)
+        for (int c = 0; c < 4; ++c)
+          _mm_prefetch(reinterpret_cast<const char*>(wrow + n * long(K) + 256L * (b + 2) + 64 * c), _MM_HINT_T0);
+    _tile_zero(0);
+    if constexpr (NM > 1) _tile_zero(1);
+    if constexpr (NM > 2) _tile_zero(2);
+    if constexpr (NM > 3) _tile_zero(3);
+    for (int kk = 0; kk < 4; ++kk) {
+      const long tk = 4L * b + kk;
+      const int8_t* a = ap + (m0 * tilesK + tk) * 1024;
+      _tile_loadd(4, wrow + 64 * tk, size_t(K));
+      _tile_loadd(5, a, 64);
+      _tile_dpbssd(0, 4, 5);
+      if constexpr (NM > 1) {
+        _tile_loadd(6, a + tilesK * 1024, 64);
+        _tile_dpbssd(1, 4, 6);
+      }
+      if constexpr (NM > 2) {
+        _tile_loadd(5, a + 2 * tilesK * 1024, 64);
+        _tile_dpbssd(2, 4, 5);
+      }
+      if constexpr (NM > 3) {
+        _tile_loadd(6, a + 3 * tilesK * 1024, 64);
+        _tile_dpbssd(3, 4, 6);
+      }
+    }
+    _tile_stored(0, T[0], 64);
+    if constexpr (NM > 1) _tile_stored(1, T[1], 64);
+    if constexpr (NM > 2) _tile_stored(2, T[2], 64);
+    if constexpr (NM > 3) _tile_stored(3, T[3], 64);
+    __m512 lsv[NM];
+#pragma GCC unroll 4
+    for (int i = 0; i < NM; ++i) lsv[i] = _mm512_i32gather_ps(lidx, lhs_scale + (16 * (m0 + i)) * nb + b, 4);
+    for (int n = 0; n < 16; ++n) {
+      const __m512 rs = _mm512_set1_ps(rhs_scale[(16 * ni + n) * nb + b]);
+#pragma GCC unroll 4
+      for (int i = 0; i < NM; ++i) {
+        const __m512 t = _mm512_cvtepi32_ps(_mm512_load_si512(T[i][n]));
+        const __m512 add = _mm512_mul_ps(_mm512_mul_ps(t, lsv[i]), rs);
+        _mm512_store_ps(acc[i][n], _mm512_add_ps(_mm512_load_ps(acc[i][n]), add));
+      }
+    }
+  }
+  for (int i = 0; i < NM; ++i) {
+    __m512 r[16];
+    for (int n = 0; n < 16; ++n) r[n] = _mm512_load_ps(acc[i][n]);
+    transpose16(r);
+    for (int m = 0; m < 16; ++m) _mm512_storeu_ps(out + (16 * (m0 + i) + m) * N + 16 * ni, r[m]);
+  }
+}
+
 }  // namespace
+
+int orv_gemm_amx_rowmajor_ok(void) { return orv_tile_ops() == orv_amx_hw_tile_ops() ? 1 : 0; }
+
+namespace {
+
+// Items are a 16-row block of weights with up to four 16-row blocks of activations.
+constexpr int kGroup = 4;
+
+long itemCount(int Mfull, int N) { return long((Mfull / 16 + kGroup - 1) / kGroup) * (N / 16); }
+
+// Items [i0, i1) on the calling thread, its tiles configured already.
+void runItems(const int8_t* ap, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale, float* out,
+                   int Mfull, int N, int K, long i0, long i1) {
+  const int mBlocks = Mfull / 16, mGroups = (mBlocks + kGroup - 1) / kGroup;
+  for (long i = i0; i < i1; ++i) {
+    const long ni = i / mGroups, m0 = i % mGroups * kGroup;
+    switch (mBlocks - m0 < kGroup ? mBlocks - m0 : kGroup) {
+      case 1: tileGroupT<1>(ap, lhs_scale, rhs, rhs_scale, out, m0, ni, N, K); break;
+      case 2: tileGroupT<2>(ap, lhs_scale, rhs, rhs_scale, out, m0, ni, N, K); break;
+      case 3: tileGroupT<3>(ap, lhs_scale, rhs, rhs_scale, out, m0, ni, N, K); break;
+      default: tileGroupT<4>(ap, lhs_scale, rhs, rhs_scale, out, m0, ni, N, K); break;
+    }
+  }
+}
+
+}  // namespace
+
+void orv_gemm_amx_full_rowmajor(const int8_t* ap, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
+                                float* out, int Mfull, int N, int K) {
+  const long items = itemCount(Mfull, N);
+  const amx_tilecfg cfg = tileConfig(7);
+  const OrvTileOps* ops = orv_amx_hw_tile_ops();
+#pragma omp parallel
+  {
+    ops->permit();
+    _tile_loadconfig(&cfg);
+    // As in orv_gemm_amx_full: a thread's items share weight rows, which stay in its cache.
+    const int nt = omp_get_num_threads(), me = omp_get_thread_num();
+    const long per = (items + nt - 1) / nt, i0 = per * me < items ? per * me : items;
+    runItems(ap, lhs_scale, rhs, rhs_scale, out, Mfull, N, K, i0, i0 + per < items ? i0 + per : items);
+#pragma omp barrier
+    _tile_release();
+  }
+}
+
+long i8mm_amx_rowmajor_items(int32_t Mfull, int32_t N) { return itemCount(Mfull, N); }
+
+void i8mm_amx_rowmajor_run(const int8_t* ap, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
+                           float* out, int32_t Mfull, int32_t N, int32_t K, long i0, long i1) {
+  if (i0 >= i1) return;
+  const amx_tilecfg cfg = tileConfig(7);
+  orv_amx_hw_tile_ops()->permit();
+  _tile_loadconfig(&cfg);
+  runItems(ap, lhs_scale, rhs, rhs_scale, out, Mfull, N, K, i0, i1);
+  _tile_release();
+}
 
 void orv_gemm_amx_full(const int8_t* lhs, const float* lhs_scale, const int8_t* bp, const float* rhs_scale,
                        float* out, int Mfull, int N, int K) {
@@ -99,13 +246,7 @@ void orv_gemm_amx_full(const int8_t* lhs, const float* lhs_scale, const int8_t* 
   const bool hw = ops == orv_amx_hw_tile_ops();
   const int nBlocks = N / 16, mBlocks = Mfull / 16;
   const long items = long(mBlocks) * nBlocks;
-  amx_tilecfg cfg;
-  std::memset(&cfg, 0, sizeof cfg);
-  cfg.palette_id = 1;
-  for (int t = 0; t < 3; ++t) {
-    cfg.colsb[t] = 64;
-    cfg.rows[t] = 16;
-  }
+  const amx_tilecfg cfg = tileConfig(3);
 #pragma omp parallel
   {
     ops->permit();  // per thread; the verdict was settled before

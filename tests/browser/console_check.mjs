@@ -31,6 +31,8 @@ let failed = null;
 try {
   // The page may talk to this server only.
   await context.route('**/*', (route) => (origins.includes(new URL(route.request().url()).origin) ? route.continue() : route.abort()));
+  // A loaded test machine can take longer than the driver's 30 s default for a step.
+  context.setDefaultTimeout(120000);
   const page = context.pages()[0] || await context.newPage();
   page.on('pageerror', (e) => scriptErrors.push(String(e)));
   page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });

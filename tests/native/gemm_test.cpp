@@ -249,12 +249,13 @@ TEST(GemmAmx, NoAmxSwitchRoutesEverythingToVnniWithIdenticalResults) {
 }
 
 // On a CPU with real AMX tiles (no emulator) the tile path gives the bits of the
-// VNNI rows, with tiles arranged per call or handed over pre-arranged, for shapes with
+// VNNI rows, with the weights read as stored or handed over as a tile copy, for shapes with
 // several row and column blocks and rows left to VNNI.
 TEST(GemmAmx, RealTilesEqualVnniRows) {
   if (!cpuHasAvx512() || i8mm_amx_usable() != 1) GTEST_SKIP() << "no AMX tiles on this CPU";
   std::mt19937 rng(6);
-  for (auto [M, N, K] : {std::array<int, 3>{16, 16, 256}, {35, 48, 512}, {64, 32, 1024}, {100, 80, 768}}) {
+  for (auto [M, N, K] :
+       {std::array<int, 3>{16, 16, 256}, {35, 48, 512}, {64, 32, 1024}, {100, 80, 768}, {119, 32, 256}}) {
     SCOPED_TRACE(std::to_string(M) + "x" + std::to_string(N) + "x" + std::to_string(K));
     const auto lhs = kref::randomCodes(rng, std::size_t(M) * K);
     const auto ls = kref::randomScales(rng, std::size_t(M) * (K / 256));
@@ -278,6 +279,22 @@ TEST(AmxPackB, WritesTheTileLayout) {
   const int N = 32, K = 192;
   std::vector<int8_t> W(std::size_t(N) * K);
   for (std::size_t i = 0; i < W.size(); ++i) W[i] = static_cast<int8_t>(i * 7 % 251 - 125);
+  std::vector<int8_t> Bp(W.size(), 0);
+  i8mm_amx_pack_b(W.data(), Bp.data(), N, K);
+  for (int tn = 0; tn < N / 16; ++tn)
+    for (int tk = 0; tk < K / 64; ++tk)
+      for (int i = 0; i < 16; ++i)
+        for (int j = 0; j < 16; ++j)
+          for (int l = 0; l < 4; ++l)
+            ASSERT_EQ(Bp[(tn * (K / 64) + tk) * 1024 + i * 64 + j * 4 + l], W[(tn * 16 + j) * K + tk * 64 + 4 * i + l])
+                << tn << " " << tk << " " << i << " " << j << " " << l;
+}
+
+// Enough tiles that the copy runs in several chunks (80 tiles of a 80 x 1024 matrix).
+TEST(AmxPackB, WritesTheTileLayoutOfManyTiles) {
+  const int N = 80, K = 1024;
+  std::vector<int8_t> W(std::size_t(N) * K);
+  for (std::size_t i = 0; i < W.size(); ++i) W[i] = static_cast<int8_t>(i * 13 % 253 - 126);
   std::vector<int8_t> Bp(W.size(), 0);
   i8mm_amx_pack_b(W.data(), Bp.data(), N, K);
   for (int tn = 0; tn < N / 16; ++tn)

@@ -131,8 +131,8 @@ void BatchAct::set(const float* x, std::size_t n_rows, std::size_t width) {
 }
 
 void BatchAct::gemm(const PackedWeight& pack, float* y) const {
-  // A handful of rows (decode steps of several requests) would pay the GEMM's per-call
-  // weight repack for little compute: each row runs the row kernel a lone step uses
+  // A handful of rows (decode steps of several requests) is below the GEMM's 16-row
+  // tiles: each row runs the row kernel a lone step uses
   // (same bits), block of 32 weight rows by block so a block is read from memory once
   // for all the rows.
   constexpr std::size_t kRowKernelMaxRows = 8, kBlock = 32;

@@ -2,9 +2,13 @@
 // layer at once. Each projection is computed for all rows of the block (one pass
 // over its weights), the attention rows run in increasing position so each sees
 // exactly the earlier ones, and only the last row reaches the output head.
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "engine/dense.h"
 #include "engine/gdn_chunk.h"
@@ -22,14 +26,53 @@ namespace engine::runner {
 
 using NP = NativePack;
 
+namespace {
+
+// Set on the thread running a prefill block while its kernel teams are kept awake.
+thread_local bool t_block_on_kernel_team = false;
+
+// f(s, e) over contiguous chunks of [0, n). Inside a prefill block whose kernel teams
+// are awake (KernelTeamsWarm) the chunks go to that OpenMP team, which is waiting
+// anyway, instead of waking the pools between two kernel calls; elsewhere they go
+// over the pools. Every item is computed the same way either way.
+template <class F>
+void blockLoop(std::size_t n, F&& f) {
+  if (!t_block_on_kernel_team || omp_in_parallel()) {
+    par::run(n, f);
+    return;
+  }
+  if (n == 0) return;
+#pragma omp parallel
+  {
+    const auto nt = static_cast<std::size_t>(omp_get_num_threads());
+    const auto id = static_cast<std::size_t>(omp_get_thread_num());
+    const std::size_t per = (n + nt - 1) / nt;
+    const std::size_t s = std::min(n, per * id), e = std::min(n, s + per);
+    if (s < e) f(s, e);
+  }
+}
+
+}  // namespace
+
 HybridModel::Rows allocRows(std::size_t n, std::size_t w) {
+  HybridModel::Rows rows;
   try {
-    HybridModel::Rows rows(n);
-    for (auto& r : rows) r.assign(w, 0.0f);
-    return rows;
+    rows.resize(n);
   } catch (const std::bad_alloc&) {
     panic("OOM");
   }
+  // The rows are allocated and zeroed in parallel: a block's rows are many
+  // megabytes, and the first touch of fresh pages is what costs.
+  std::atomic<bool> oom{false};
+  blockLoop(n, [&](std::size_t s, std::size_t e) {
+    try {
+      for (std::size_t t = s; t < e; ++t) rows[t].assign(w, 0.0f);
+    } catch (const std::bad_alloc&) {
+      oom.store(true);
+    }
+  });
+  if (oom.load()) panic("OOM");
+  return rows;
 }
 
 std::vector<float> af32(std::size_t n) { return scratch<float>(n); }
@@ -46,9 +89,13 @@ std::unique_ptr<float[]> blockBuffer(std::size_t n) {
   }
 }
 
-// rows[t][0 .. w) to dst + t * w, or back (to_rows), rows over the pools.
+// How long the kernel teams of a prefill block wait busy between calls (ms): longer
+// than the steps on the pools between two kernel calls.
+constexpr int kWarmKernelMs = 10;
+
+// rows[t][0 .. w) to dst + t * w, or back (to_rows), rows in parallel.
 void copyRows(HybridModel::Rows& rows, float* dst, std::size_t w, bool to_rows) {
-  par::run(rows.size(), [&](std::size_t s, std::size_t e) {
+  blockLoop(rows.size(), [&](std::size_t s, std::size_t e) {
     for (std::size_t t = s; t < e; ++t) {
       if (to_rows) {
         std::copy_n(dst + t * w, w, rows[t].begin());
@@ -104,12 +151,12 @@ void HybridModel::nativeMatmulBatch(const kernels::PackedWeight& p, const Rows& 
   const std::size_t m = xs.size();
   const std::size_t M = (m + 1) & ~static_cast<std::size_t>(1);
   std::unique_ptr<float[]> in = blockBuffer(M * p.k), out = blockBuffer(M * p.n);
-  par::run(m, [&](std::size_t s, std::size_t e) {
+  blockLoop(m, [&](std::size_t s, std::size_t e) {
     for (std::size_t t = s; t < e; ++t) std::copy(xs[t].begin(), xs[t].begin() + p.k, in.get() + t * p.k);
   });
   std::fill(in.get() + m * p.k, in.get() + M * p.k, 0.0f);  // the padding row
   kernels::gemm_f32(p, in.get(), M, out.get());
-  par::run(m, [&](std::size_t s, std::size_t e) {
+  blockLoop(m, [&](std::size_t s, std::size_t e) {
     for (std::size_t t = s; t < e; ++t) {
       const std::size_t n = std::min(outs[t].size(), p.n);
       std::copy(out.get() + t * p.n, out.get() + t * p.n + n, outs[t].begin());
@@ -170,7 +217,7 @@ void HybridModel::nativeFfnBatch(std::size_t l, const Rows& xf, Rows& x) const {
   const std::size_t t_n = xf.size();
   const std::size_t M = (t_n + 1) & ~static_cast<std::size_t>(1);
   std::unique_ptr<float[]> in = blockBuffer(M * dim), out = blockBuffer(M * dim);
-  par::run(t_n, [&](std::size_t s, std::size_t e) {
+  blockLoop(t_n, [&](std::size_t s, std::size_t e) {
     for (std::size_t t = s; t < e; ++t) std::copy(xf[t].begin(), xf[t].begin() + dim, in.get() + t * dim);
   });
   std::fill(in.get() + t_n * dim, in.get() + M * dim, 0.0f);  // the padding row
@@ -186,7 +233,7 @@ void HybridModel::nativeFfnBatch(std::size_t l, const Rows& xf, Rows& x) const {
     sums = s;
   }
   kernels::ffn_swiglu_f32(*g, *u, *d, in.get(), M, out.get(), sums ? &*sums : nullptr);
-  par::run(t_n, [&](std::size_t s, std::size_t e) {
+  blockLoop(t_n, [&](std::size_t s, std::size_t e) {
     for (std::size_t t = s; t < e; ++t)
       for (std::size_t i = 0; i < dim; ++i) x[t][i] += out[t * dim + i];
   });
@@ -225,15 +272,38 @@ void HybridModel::denseFfnBatched(std::size_t l, const Rows& xf, Rows& x) const 
 void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t from, std::size_t to,
                                HybridState& st, Rows& x) const {
   const std::size_t t_n = to - from;
+  // The block's kernel calls follow one another closely: their teams wait busy in
+  // between instead of being woken for every call.
+  std::optional<par::KernelTeamsWarm> warm;
+  const bool was_on_team = t_block_on_kernel_team;
+  if (t_n >= 16) {
+    warm.emplace(kWarmKernelMs);
+    t_block_on_kernel_team = true;
+  }
+  struct Restore {
+    bool v;
+    ~Restore() { t_block_on_kernel_team = v; }
+  } restore{was_on_team};
   // Row loops of the block: every row is independent, so they go over the pools.
   auto rows = [t_n](auto&& body) {
-    par::run(t_n, [&](std::size_t s, std::size_t e) {
+    blockLoop(t_n, [&](std::size_t s, std::size_t e) {
       for (std::size_t t = s; t < e; ++t) body(t);
     });
   };
   rows([&](std::size_t t) { embedRow(ids[from + t], x[t].data()); });
   Rows xn = allocRows(t_n, dim), mix = allocRows(t_n, dim), xf = allocRows(t_n, dim);
   const std::size_t q_out = heads * hd, kv_out = kv * hd, qw = qWidth();
+
+  // Whether layer l's recurrent block can run on contiguous rows: native packs of the
+  // three projections in their plain shapes, and the routes the row-by-row code would
+  // take for a block of this size (no interleaved small-batch product, no chunked scan).
+  auto ssmBlockDirect = [&](std::size_t l, std::size_t n) {
+    const kernels::PackedWeight *pq = NP::at(native.ssm_qkv, l), *pz = NP::at(native.ssm_gate, l),
+                                *po = NP::at(native.ssm_out, l);
+    if (!native.on || !pq || !pz || !po || n <= 8 || fastPrefillEnabled()) return false;
+    const std::size_t v_dim = ssm_vh * ssm_state;
+    return pq->n == convDim() && pq->k == dim && pz->n == v_dim && pz->k == dim && po->n == dim && po->k == v_dim;
+  };
 
   for (std::size_t l = 0; l < layers; ++l) {
     rows([&](std::size_t t) { rmsInto(xn[t].data(), x[t].data(), attn_norm[l].data(), dim); });
@@ -244,25 +314,22 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
       matmulBatchDispatch(NP::at(native.k, l), k_w, l, NP::at(native.k_il, l), nullptr, kv_out, dim, xn, k);
       matmulBatchDispatch(NP::at(native.v, l), v_w, l, NP::at(native.v_il, l), nullptr, kv_out, dim, xn, v);
       Rows attn_out = allocRows(t_n, q_out), query = allocRows(t_n, q_out);
-      par::team([&](par::Team& tm) {
+      {
         // Every row's norms, rotary embedding and K/V write first: each row then
         // attends to positions 0 .. its own, all in the cache, exactly as when the
         // rows run one after the other.
-        tm.loop(
-            t_n,
-            [&](std::size_t s, std::size_t e) {
-              for (std::size_t t = s; t < e; ++t) {
-                const auto p = static_cast<std::int32_t>(from + t);
-                for (std::size_t h = 0; h < heads; ++h)
-                  std::copy_n(qg[t].begin() + (attn_gated ? 2 * h : h) * hd, hd, query[t].begin() + h * hd);
-                headRms(query[t].data(), heads, qn[l].data());
-                headRms(k[t].data(), kv, kn[l].data());
-                ropePartial3d(query[t].data(), heads, p, p, p);
-                ropePartial3d(k[t].data(), kv, p, p, p);
-                st.kv.write(l, from + t, k[t], v[t]);
-              }
-            },
-            1);
+        auto prep = [&](std::size_t s, std::size_t e) {
+          for (std::size_t t = s; t < e; ++t) {
+            const auto p = static_cast<std::int32_t>(from + t);
+            for (std::size_t h = 0; h < heads; ++h)
+              std::copy_n(qg[t].begin() + (attn_gated ? 2 * h : h) * hd, hd, query[t].begin() + h * hd);
+            headRms(query[t].data(), heads, qn[l].data());
+            headRms(k[t].data(), kv, kn[l].data());
+            ropePartial3d(query[t].data(), heads, p, p, p);
+            ropePartial3d(k[t].data(), kv, p, p, p);
+            st.kv.write(l, from + t, k[t], v[t]);
+          }
+        };
         // Rows and heads in parallel. An item pairs row p with its mirror t_n - 1 - p,
         // so every item attends over about the same number of positions; with fp16
         // rows an item takes every query head of one KV head (the key and value rows
@@ -279,43 +346,75 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
             o[j] = g * o[j];
           }
         };
-        tm.loop(
-            pairs * per_pair,
-            [&](std::size_t s, std::size_t e) {
-              for (std::size_t i = s; i < e; ++i) {
-                const std::size_t pr = i / per_pair, c = i % per_pair;
-                const std::size_t rows_of[2] = {pr, t_n - 1 - pr};
-                const std::size_t nrows = rows_of[0] == rows_of[1] ? 1 : 2;
-                if (shared) {
-                  const float* qr[2];
-                  float* outs[2];
-                  std::size_t lens[2];
-                  for (std::size_t r = 0; r < nrows; ++r) {
-                    qr[r] = query[rows_of[r]].data();
-                    outs[r] = attn_out[rows_of[r]].data();
-                    lens[r] = from + rows_of[r] + 1;
-                  }
-                  attnGroupRowsF16(*this, st.kv, l, c, std::span<const float* const>(qr, nrows),
-                                   std::span<const std::size_t>(lens, nrows), std::span<float* const>(outs, nrows));
-                  for (std::size_t r = 0; r < nrows; ++r)
-                    for (std::size_t h = c * (heads / kv); h < (c + 1) * (heads / kv); ++h) gateHead(rows_of[r], h);
-                  continue;
-                }
-                float* scores = threadFloats(ThreadSlot::scores, from + t_n);
-                float* krow = threadFloats(ThreadSlot::krow, hd);
-                float* vrow = threadFloats(ThreadSlot::vrow, hd);
-                for (std::size_t r = 0; r < nrows; ++r) {
-                  const std::size_t t = rows_of[r];
-                  attnHeadInto(query[t].data(), st.kv, l, c, from + t + 1, attn_out[t].data(), scores, krow, vrow);
-                  gateHead(t, c);
-                }
+        auto attend = [&](std::size_t s, std::size_t e) {
+          for (std::size_t i = s; i < e; ++i) {
+            const std::size_t pr = i / per_pair, c = i % per_pair;
+            const std::size_t rows_of[2] = {pr, t_n - 1 - pr};
+            const std::size_t nrows = rows_of[0] == rows_of[1] ? 1 : 2;
+            if (shared) {
+              const float* qr[2];
+              float* outs[2];
+              std::size_t lens[2];
+              for (std::size_t r = 0; r < nrows; ++r) {
+                qr[r] = query[rows_of[r]].data();
+                outs[r] = attn_out[rows_of[r]].data();
+                lens[r] = from + rows_of[r] + 1;
               }
-            },
-            1);
-      });
+              attnGroupRowsF16(*this, st.kv, l, c, std::span<const float* const>(qr, nrows),
+                               std::span<const std::size_t>(lens, nrows), std::span<float* const>(outs, nrows));
+              for (std::size_t r = 0; r < nrows; ++r)
+                for (std::size_t h = c * (heads / kv); h < (c + 1) * (heads / kv); ++h) gateHead(rows_of[r], h);
+              continue;
+            }
+            float* scores = threadFloats(ThreadSlot::scores, from + t_n);
+            float* krow = threadFloats(ThreadSlot::krow, hd);
+            float* vrow = threadFloats(ThreadSlot::vrow, hd);
+            for (std::size_t r = 0; r < nrows; ++r) {
+              const std::size_t t = rows_of[r];
+              attnHeadInto(query[t].data(), st.kv, l, c, from + t + 1, attn_out[t].data(), scores, krow, vrow);
+              gateHead(t, c);
+            }
+          }
+        };
+        if (t_block_on_kernel_team) {
+          blockLoop(t_n, prep);
+          blockLoop(pairs * per_pair, attend);
+        } else {
+          par::team([&](par::Team& tm) {
+            tm.loop(t_n, prep, 1);
+            tm.loop(pairs * per_pair, attend, 1);
+          });
+        }
+      }
       matmulBatchDispatch(NP::at(native.o, l), o_w, l, NP::at(native.o_il, l), nullptr, dim, q_out, attn_out, mix);
+    } else if (const std::size_t cd = convDim(), v_dim = ssm_vh * ssm_state; ssmBlockDirect(l, t_n)) {
+      // The native scan of a block on contiguous rows end to end: the projections write
+      // straight into the scan's inputs and the output projection reads the scan's
+      // output, with no per-row copies in between (same kernels, same inputs).
+      const std::size_t vh = ssm_vh, M = (t_n + 1) & ~static_cast<std::size_t>(1);
+      const kernels::PackedWeight &pq = *NP::at(native.ssm_qkv, l), &pz = *NP::at(native.ssm_gate, l),
+                                  &po = *NP::at(native.ssm_out, l);
+      std::unique_ptr<float[]> bx = blockBuffer(M * dim), bq = blockBuffer(M * cd), ba = blockBuffer(t_n * vh),
+                               bb = blockBuffer(t_n * vh), bz = blockBuffer(M * v_dim), bo = blockBuffer(M * v_dim),
+                               bm = blockBuffer(M * dim);
+      rows([&](std::size_t t) {
+        std::copy_n(xn[t].begin(), dim, bx.get() + t * dim);
+        dense::DenseModel::matvecF32(ssm_alpha[l].data(), vh, dim, xn[t].data(), ba.get() + t * vh);
+        dense::DenseModel::matvecF32(ssm_beta[l].data(), vh, dim, xn[t].data(), bb.get() + t * vh);
+      });
+      std::fill(bx.get() + t_n * dim, bx.get() + M * dim, 0.0f);  // the padding row
+      kernels::gemm_f32(pq, bx.get(), M, bq.get());
+      kernels::gemm_f32(pz, bx.get(), M, bz.get());
+      ssm_scan_f32(bq.get(), ba.get(), bb.get(), bz.get(), ssm_conv_w[l].data(), ssm_a[l].data(), ssm_dt[l].data(),
+                   ssm_norm[l].data(), st.conv_ring[l].data(), st.ssm_state[l].data(), &st.conv_count[l], bo.get(),
+                   static_cast<std::int32_t>(t_n), static_cast<std::int32_t>(ssm_kh), static_cast<std::int32_t>(vh),
+                   static_cast<std::int32_t>(ssm_state), static_cast<std::int32_t>(ssm_conv), gdn_consec ? 1 : 0,
+                   eps);
+      std::fill(bo.get() + t_n * v_dim, bo.get() + M * v_dim, 0.0f);  // the padding row
+      kernels::gemm_f32(po, bo.get(), M, bm.get());
+      rows([&](std::size_t t) { std::copy_n(bm.get() + t * dim, dim, mix[t].begin()); });
     } else {
-      const std::size_t d = ssm_state, vh = ssm_vh, v_dim = vh * d, cd = convDim();
+      const std::size_t d = ssm_state, vh = ssm_vh;
       Rows qkv = allocRows(t_n, cd), al = allocRows(t_n, vh), be = allocRows(t_n, vh), z = allocRows(t_n, v_dim);
       matmulBatchDispatch(NP::at(native.ssm_qkv, l), ssm_qkv, l, nullptr, NP::at(native.ssm_qkv_il5, l), cd, dim,
                           xn, qkv);

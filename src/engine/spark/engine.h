@@ -49,6 +49,9 @@ Status matvecDeq(const Model& m, const gguf::TensorEntry* t, const float* x, flo
 void gemvPackedQ(const PackedWeight& p, const std::int8_t* xq, const float* xs, float* out);
 // The interleaved copy on a q8 activation (sums unused by Q6_K copies).
 void gemvIlQ(const IlPack& p, const std::int8_t* xq, const float* xs, const std::int32_t* xsum, float* out);
+// gemvIlQ of two copies with the same input width on one activation, in one pool loop.
+void gemvIlQ2(const IlPack& a, float* out_a, const IlPack& b, float* out_b, const std::int8_t* xq, const float* xs,
+              const std::int32_t* xsum);
 // The first available route of one weight: the interleaved copy (unless the model forces
 // int8 decoding), the int8 pack, the raw rows.
 Status matvecIl(const Model& m, const IlPack* il, const PackedWeight* pack, const gguf::TensorEntry* raw,
@@ -94,8 +97,16 @@ class Engine {
   // into out + h * 256, using the score row `scores` (at least min(pos + 1, window)
   // values on sliding-window blocks, pos + 1 on full ones).
   void attendHead(std::size_t l, std::size_t pos, const float* q, std::size_t h, float* out, float* scores) const;
+  // attendHead for the nh query heads h0 .. h0 + nh - 1, which share one KV head, at the
+  // nr (1 .. 4) consecutive positions pos, pos + 1, ... (the same bits): the queries of
+  // position pos + r at q + r * qstride, its output at out + r * ostride, head h0 + i
+  // using the score row at scores + r * sstride + i * ld (ld at least pos + nr). The key
+  // and value rows are read once for all of them.
+  void attendRows(std::size_t l, std::size_t pos, std::size_t nr, const float* q, std::size_t qstride,
+                  std::size_t h0, std::size_t nh, float* out, std::size_t ostride, float* scores,
+                  std::size_t sstride, std::size_t ld) const;
   // ropeAppendOne, then attendHead for every query head (head h uses score row h of
-  // max_ctx values), the heads split over the pool.
+  // max_ctx values), the KV heads with their query heads split over the pool.
   void ropeAppendAttend(std::size_t l, std::size_t pos, float* qkv, float* att, float* scores);
   // g = attn_gate times xn (one value per head); head h of att is scaled by sigmoid(g[h]).
   Status headGate(std::size_t l, const float* xn, float* att) const;

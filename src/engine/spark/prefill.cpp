@@ -1,11 +1,12 @@
 // The spark prompt prefill: chunks of up to 64 prompt rows through the int8 packs, each
 // block's activations quantised once per chunk; rotary and cache appends per row, then
-// attention per (row, head) pair, every row attending causally to the cache.
+// attention per (block of rows, KV head), every row attending causally to the cache.
 #include <algorithm>
 #include <new>
 
 #include "engine/gemma4/gemma4_pack.h"
 #include "engine/spark/engine.h"
+#include "kernels.h"
 #include "par.h"
 
 namespace engine::spark {
@@ -17,6 +18,7 @@ constexpr std::size_t kChunk = 64;
 // The working rows of one prefill call.
 struct Rows {
   gemma4_pack::BatchAct ba;
+  std::vector<std::int8_t> tiles;  // the batch's codes in tile layout (kernels::gemm_i8_pool)
   std::vector<float> x, xn, qkv, att, ob, gt, up, dn, sc;
 };
 
@@ -40,7 +42,7 @@ Status Engine::prefill(std::span<const std::uint32_t> toks, float* logits) {
 Status Engine::prefillChunked(std::span<const std::uint32_t> toks, float* logits) {
   const Dims& d = m->d;
   const std::size_t n = toks.size(), cap = std::min(n, kChunk), cap2 = cap + cap % 2;
-  const std::size_t total = n_past + n, lane = total;
+  const std::size_t total = n_past + n, lane = total, group = d.heads / d.kv_heads;
   Rows w;
   try {
     auto ba = gemma4_pack::BatchAct::init(cap2, std::max({d.dim, d.q_w, d.ffn}));
@@ -50,20 +52,27 @@ Status Engine::prefillChunked(std::span<const std::uint32_t> toks, float* logits
                             {&w.ob, d.dim}, {&w.gt, d.ffn}, {&w.up, d.ffn}, {&w.dn, d.dim}})
       v->assign(cap2 * width, 0.0f);
     w.sc.assign(cap * lane * d.heads, 0.0f);
+    w.tiles.resize(w.ba.q.size());
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
 
   for (std::size_t base = 0; base < n; base += kChunk) {
     const std::size_t rows = std::min(kChunk, n - base), even = rows + rows % 2, pos0 = n_past;
+    const std::size_t blocks = (rows + kernels::kAttnMaxRows - 1) / kernels::kAttnMaxRows;
     for (std::size_t j = 0; j < rows; ++j)
       if (auto st = m->embedRow(toks[base + j], w.x.data() + j * d.dim); !st) return st;
+    // The batch times a pack; with 16 rows or more the tile path runs on the pool.
+    auto gemm = [&](const PackedWeight& p, float* out) {
+      if (w.ba.rows <= 8) return w.ba.gemm(p, out);
+      kernels::gemm_i8_pool(p, w.ba.q.data(), w.ba.s.data(), w.ba.rows, out, w.tiles.data());
+    };
     // Quantises the first `rows` rows of a block of `width` values, with a zero row after
     // an odd count, and multiplies them with a pack.
     auto product = [&](std::vector<float>& in, std::size_t width, const PackedWeight& p, float* out) {
       if (rows % 2 != 0) std::fill_n(in.data() + rows * width, width, 0.0f);
       w.ba.set(in.data(), even, width);
-      w.ba.gemm(p, out);
+      gemm(p, out);
     };
     for (std::size_t l = 0; l < d.layers; ++l) {
       const LayerPacks& lp = m->packs->layer[l];
@@ -75,11 +84,17 @@ Status Engine::prefillChunked(std::span<const std::uint32_t> toks, float* logits
         for (std::size_t j = s; j < e; ++j) ropeAppendOne(l, pos0 + j, w.qkv.data() + j * d.qkv_w);
       });
       // Every row's key and value are in the cache now: row j attends to the positions up
-      // to its own.
-      par::run_coarse(rows * d.heads, [&](std::size_t s, std::size_t e) {
+      // to its own. Items are blocks of up to four rows with one KV head (its query heads
+      // together, score row j * heads + h for head h), so each key and value row read
+      // serves all of them; the blocks are taken short and long in turn so that every
+      // worker's share mixes early and late rows.
+      par::run_coarse(blocks * d.kv_heads, [&](std::size_t s, std::size_t e) {
         for (std::size_t t = s; t < e; ++t) {
-          const std::size_t j = t / d.heads, h = t % d.heads;
-          attendHead(l, pos0 + j, w.qkv.data() + j * d.qkv_w, h, w.att.data() + j * d.q_w, w.sc.data() + t * lane);
+          const std::size_t bi = t / d.kv_heads, h0 = t % d.kv_heads * group;
+          const std::size_t b = bi % 2 == 0 ? bi / 2 : blocks - 1 - bi / 2;
+          const std::size_t j = b * kernels::kAttnMaxRows, nr = std::min(kernels::kAttnMaxRows, rows - j);
+          attendRows(l, pos0 + j, nr, w.qkv.data() + j * d.qkv_w, d.qkv_w, h0, group, w.att.data() + j * d.q_w,
+                     d.q_w, w.sc.data() + (j * d.heads + h0) * lane, d.heads * lane, lane);
         }
       });
       par::run_coarse(rows, [&](std::size_t s, std::size_t e) {
@@ -90,7 +105,7 @@ Status Engine::prefillChunked(std::span<const std::uint32_t> toks, float* logits
 
       rmsNormRowsPar(w.x.data(), lp.ffn_norm_w.data(), w.xn.data(), rows, d.dim);
       product(w.xn, d.dim, lp.gate, w.gt.data());
-      w.ba.gemm(lp.up, w.up.data());  // the same quantised rows
+      gemm(lp.up, w.up.data());  // the same quantised rows
       geluMulPar(w.gt.data(), w.up.data(), rows * d.ffn);
       product(w.gt, d.ffn, lp.down, w.dn.data());
       addRows(w.x.data(), w.dn.data(), rows * d.dim);

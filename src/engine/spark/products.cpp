@@ -1,4 +1,6 @@
 // Spark weight products and the element-wise helpers of the step.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "engine/quant.h"
@@ -26,7 +28,9 @@ void rmsNormRowsPar(const float* in, const float* w, float* out, std::size_t row
 float geluTanh(float x) { return 0.5f * x * (1.0f + std::tanh(0.7978845834f * (x + 0.044715f * x * x * x))); }
 
 void geluMulPar(float* gate, const float* up, std::size_t n) {
+  const bool native = kernels::nativeTier() > 0;
   par::run(n, [&](std::size_t s, std::size_t e) {
+    if (native) return kernels::gelu_tanh_mul(gate + s, up + s, e - s);
     for (std::size_t i = s; i < e; ++i) gate[i] = geluTanh(gate[i]) * up[i];
   });
 }
@@ -66,13 +70,50 @@ void gemvPackedQ(const PackedWeight& p, const std::int8_t* xq, const float* xs, 
   par::run(p.n, [&](std::size_t s, std::size_t e) { p.gemv_rows(xq, xs, out, s, e); });
 }
 
-void gemvIlQ(const IlPack& p, const std::int8_t* xq, const float* xs, const std::int32_t* xsum, float* out) {
+namespace {
+
+// Groups [s, e) of an interleaved copy on the calling thread.
+void ilGroups(const IlPack& p, const std::int8_t* xq, const float* xs, const std::int32_t* xsum, float* out,
+              std::size_t s, std::size_t e) {
   if (const auto* q4 = std::get_if<kernels::Q4il>(&p.p)) {
-    par::run(q4->n / 4, [&](std::size_t s, std::size_t e) { q4->gemv(xq, xs, xsum, out, s, e); });
+    q4->gemv(xq, xs, xsum, out, s, e);
   } else {
-    const auto& q6 = std::get<kernels::Q6il>(p.p);
-    par::run(q6.n / 4, [&](std::size_t s, std::size_t e) { q6.gemv(xq, xs, out, s, e); });
+    std::get<kernels::Q6il>(p.p).gemv(xq, xs, out, s, e);
   }
+}
+
+// f(s, e) over [0, n) in runs of `run` items that the pool's workers claim as they come
+// free (inline below 64 items, like par::run): a worker slowed by other load on its core
+// takes fewer runs. Which thread computes an item never changes its bits.
+template <class F>
+void claimRuns(std::size_t n, std::size_t run, F&& f) {
+  if (n < 64) return f(0, n);
+  std::atomic<std::size_t> next{0};
+  par::run_coarse(par::num_threads(), [&](std::size_t, std::size_t) {
+    for (std::size_t i = next.fetch_add(run); i < n; i = next.fetch_add(run)) f(i, std::min(n, i + run));
+  });
+}
+
+// Runs of interleaved groups of about 128 KiB of weights, at least one group.
+std::size_t groupRun(const IlPack& p) {
+  const std::size_t groups = p.n() / 4, per = std::max<std::size_t>(1, p.bytes() / std::max<std::size_t>(1, groups));
+  return std::max<std::size_t>(1, (std::size_t{128} << 10) / per);
+}
+
+}  // namespace
+
+void gemvIlQ(const IlPack& p, const std::int8_t* xq, const float* xs, const std::int32_t* xsum, float* out) {
+  claimRuns(p.n() / 4, groupRun(p), [&](std::size_t s, std::size_t e) { ilGroups(p, xq, xs, xsum, out, s, e); });
+}
+
+void gemvIlQ2(const IlPack& a, float* out_a, const IlPack& b, float* out_b, const std::int8_t* xq, const float* xs,
+              const std::int32_t* xsum) {
+  // One pool loop over the groups of a followed by those of b: one wait instead of two.
+  const std::size_t ga = a.n() / 4;
+  claimRuns(ga + b.n() / 4, groupRun(a), [&](std::size_t s, std::size_t e) {
+    if (s < ga) ilGroups(a, xq, xs, xsum, out_a, s, std::min(e, ga));
+    if (e > ga) ilGroups(b, xq, xs, xsum, out_b, std::max(s, ga) - ga, e - ga);
+  });
 }
 
 Status matvecIl(const Model& m, const IlPack* il, const PackedWeight* pack, const gguf::TensorEntry* raw,

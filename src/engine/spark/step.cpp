@@ -73,36 +73,73 @@ void Engine::ropeAppendOne(std::size_t l, std::size_t pos, float* v) {
 
 void Engine::attendHead(std::size_t l, std::size_t pos, const float* q, std::size_t h, float* out,
                         float* sc) const {
+  attendRows(l, pos, 1, q, 0, h, 1, out, 0, sc, 0, 0);
+}
+
+void Engine::attendRows(std::size_t l, std::size_t pos, std::size_t nr, const float* q, std::size_t qstride,
+                        std::size_t h0, std::size_t nh, float* out, std::size_t ostride, float* scores,
+                        std::size_t sstride, std::size_t ld) const {
   const Dims& d = m->d;
-  const std::size_t start = !isFullAttnLayer(l) && pos >= kWindow - 1 ? pos - (kWindow - 1) : 0;
-  const std::size_t kvh = h / (d.heads / d.kv_heads);
-  const float* qh = q + h * kHead;
-  float mx = -std::numeric_limits<float>::infinity();
-  for (std::size_t u = start; u <= pos; ++u) {
-    const float s = quant::dot(qh, keys(l, u) + kvh * kHead, kHead) * 0.0625f;
-    sc[u - start] = s;
-    if (s > mx) mx = s;
+  auto startOf = [&](std::size_t p) { return !isFullAttnLayer(l) && p >= kWindow - 1 ? p - (kWindow - 1) : 0; };
+  // Key rows u0 .. pos + nr - 1 serve all rows; row r uses [lo[r], hi[r]) of them.
+  const std::size_t u0 = startOf(pos), len = pos + nr - u0;
+  int lo[kernels::kAttnMaxRows], hi[kernels::kAttnMaxRows];
+  for (std::size_t r = 0; r < nr; ++r) {
+    lo[r] = static_cast<int>(startOf(pos + r) - u0);
+    hi[r] = static_cast<int>(pos + r + 1 - u0);
   }
-  const std::size_t n = pos - start + 1;
-  double sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double e = std::exp(static_cast<double>(sc[i] - mx));
-    sc[i] = static_cast<float>(e);
-    sum += e;
+  const std::size_t kvh = h0 / (d.heads / d.kv_heads);
+  const float* k0 = keys(l, u0) + kvh * kHead;
+  const float* v0 = values(l, u0) + kvh * kHead;
+  const kernels::AttnRows a{nr, nh, kHead, q + h0 * kHead, qstride, scores, sstride, ld};
+  const bool native = kernels::nativeTier() > 0;
+  if (native) {
+    kernels::attn_scores_f32(a, k0, d.kv_w, len, 0.0625f);
+  } else {
+    for (std::size_t r = 0; r < nr; ++r)
+      for (std::size_t i = 0; i < nh; ++i)
+        for (int u = lo[r]; u < hi[r]; ++u)
+          scores[r * sstride + i * ld + u] =
+              quant::dot(a.q + r * qstride + i * kHead, k0 + u * d.kv_w, kHead) * 0.0625f;
   }
-  float* oh = out + h * kHead;
-  for (std::size_t i = 0; i < kHead; ++i) oh[i] = 0.0f;
-  for (std::size_t j = 0; j < n; ++j) {
-    const float w = static_cast<float>(static_cast<double>(sc[j]) / sum);
-    const float* vv = values(l, start + j) + kvh * kHead;
-    for (std::size_t i = 0; i < kHead; ++i) oh[i] += w * vv[i];
+  // Softmax weights in place: max, exp and sum in f64, then each weight as f32.
+  for (std::size_t r = 0; r < nr; ++r)
+    for (std::size_t i = 0; i < nh; ++i) {
+      float* sc = scores + r * sstride + i * ld;
+      float mx = -std::numeric_limits<float>::infinity();
+      for (int u = lo[r]; u < hi[r]; ++u)
+        if (sc[u] > mx) mx = sc[u];
+      double sum = 0.0;
+      for (int u = lo[r]; u < hi[r]; ++u) {
+        const double e = std::exp(static_cast<double>(sc[u] - mx));
+        sc[u] = static_cast<float>(e);
+        sum += e;
+      }
+      for (int u = lo[r]; u < hi[r]; ++u) sc[u] = static_cast<float>(static_cast<double>(sc[u]) / sum);
+    }
+  if (native) {
+    kernels::attn_values_f32(a, v0, d.kv_w, lo, hi, out + h0 * kHead, ostride);
+    return;
   }
+  for (std::size_t r = 0; r < nr; ++r)
+    for (std::size_t i = 0; i < nh; ++i) {
+      float* oh = out + r * ostride + (h0 + i) * kHead;
+      const float* sc = scores + r * sstride + i * ld;
+      for (std::size_t c = 0; c < kHead; ++c) oh[c] = 0.0f;
+      for (int u = lo[r]; u < hi[r]; ++u) {
+        const float w = sc[u];
+        const float* vv = v0 + u * d.kv_w;
+        for (std::size_t c = 0; c < kHead; ++c) oh[c] += w * vv[c];
+      }
+    }
 }
 
 void Engine::ropeAppendAttend(std::size_t l, std::size_t pos, float* q, float* out, float* sc) {
   ropeAppendOne(l, pos, q);
-  par::run_coarse(m->d.heads, [&](std::size_t s, std::size_t e) {
-    for (std::size_t h = s; h < e; ++h) attendHead(l, pos, q, h, out, sc + h * max_ctx);
+  const std::size_t group = m->d.heads / m->d.kv_heads;
+  par::run_coarse(m->d.kv_heads, [&](std::size_t s, std::size_t e) {
+    for (std::size_t g = s; g < e; ++g)
+      attendRows(l, pos, 1, q, 0, g * group, group, out, 0, sc + g * group * max_ctx, 0, max_ctx);
   });
 }
 
@@ -132,8 +169,7 @@ Status Engine::ffnGateUp(std::size_t l) {
     // Both interleaved: one q8 copy of xn serves both products.
     Q8Act a;
     quant::quantQ8(xn(), d.dim, a.q, a.s, a.sum);
-    gemvIlQ(*lp->gate_il, a.q, a.s, a.sum, gate());
-    gemvIlQ(*lp->up_il, a.q, a.s, a.sum, up());
+    gemvIlQ2(*lp->gate_il, gate(), *lp->up_il, up(), a.q, a.s, a.sum);
     return {};
   }
   if (lp && (m->force_int8_decode || (!lp->gate_il && !lp->up_il))) {

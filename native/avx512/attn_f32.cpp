@@ -1,0 +1,167 @@
+// Attention over f32 KV rows for up to four query rows (prompt positions) of query heads
+// that share one KV head, sixteen lanes wide, giving the bits of the one-query loops
+// (see orv_attn_scores_f32x4 and orv_attn_values_f32 in native/i8mm.h); every key and
+// value row loaded serves all of them. Scores: the four four-lane sums of four queries
+// side by side in one register (128-bit lane g for query g), several key rows at a time,
+// each sum keeping its own lane order; the lanes are folded as (l0 + l1) + (l2 + l3).
+// Values: sixteen dimensions of every query in registers, position after position,
+// every product rounded before it is added. Reached only on tier 2.
+// GCC 12 warns about the deliberately undefined source operands inside its own AVX-512 headers.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "i8mm.h"
+#include "i8mm_internal.h"
+
+namespace {
+
+// Lane 4g of the result: (l0 + l1) + (l2 + l3) of the four lanes of 128-bit lane g.
+__m512 fold4(__m512 a) {
+  const __m512 s1 = _mm512_add_ps(a, _mm512_permute_ps(a, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm512_add_ps(s1, _mm512_permute_ps(s1, _MM_SHUFFLE(1, 0, 3, 2)));
+}
+
+// Scores of NR query rows (four queries each, side by side in qi[r]) against R key rows
+// from t on.
+template <int NR, int R>
+void scoreBlock(const float* const* qi, int nv, const float* k, size_t stride, int t, __m512 scv, int ng,
+                float* scores, size_t sstride, size_t ld) {
+  __m512 acc[NR][R];
+#pragma GCC unroll 4
+  for (int r = 0; r < NR; ++r)
+#pragma GCC unroll 8
+    for (int u = 0; u < R; ++u) acc[r][u] = _mm512_setzero_ps();
+  const float* kr = k + size_t(t) * stride;
+  for (int i = 0; i < nv; ++i) {
+    __m512 kv[R];
+#pragma GCC unroll 8
+    for (int u = 0; u < R; ++u) kv[u] = _mm512_broadcast_f32x4(_mm_loadu_ps(kr + u * stride + 4 * i));
+#pragma GCC unroll 4
+    for (int r = 0; r < NR; ++r) {
+      const __m512 qv = _mm512_load_ps(qi[r] + 16 * i);
+#pragma GCC unroll 8
+      for (int u = 0; u < R; ++u) acc[r][u] = _mm512_fmadd_ps(qv, kv[u], acc[r][u]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < NR; ++r)
+#pragma GCC unroll 8
+    for (int u = 0; u < R; ++u) {
+      alignas(64) float f[16];
+      _mm512_store_ps(f, _mm512_mul_ps(fold4(acc[r][u]), scv));
+      for (int g = 0; g < ng; ++g) scores[r * sstride + g * ld + t + u] = f[4 * g];
+    }
+}
+
+template <int NR>
+void scoreRange(const float* const* qi, int nv, const float* k, size_t stride, int len, __m512 scv, int ng,
+                float* scores, size_t sstride, size_t ld) {
+  constexpr int R = NR == 1 ? 8 : 4;
+  int t = 0;
+  for (; t + R <= len; t += R) scoreBlock<NR, R>(qi, nv, k, stride, t, scv, ng, scores, sstride, ld);
+  for (; t < len; ++t) scoreBlock<NR, 1>(qi, nv, k, stride, t, scv, ng, scores, sstride, ld);
+}
+
+// Sixteen dimensions at a time of NG queries in each of NR rows; row r adds position t
+// only when lo[r] <= t < hi[r] (a masked add leaves the sum untouched otherwise). The
+// positions go in blocks small enough for the first-level cache: every 16-dimension
+// pass over a block reads its value rows from there, and the running sums wait in out
+// between blocks (stored and reloaded exactly).
+template <int NR, int NG>
+void valueRows(float* out, size_t ostride, const float* v, size_t stride, const int* lo, const int* hi, int hd,
+               const float* w, size_t sstride, size_t ldw) {
+  constexpr int kBlock = 32;
+  int t0 = lo[0], t1 = hi[0];
+  for (int r = 1; r < NR; ++r) {
+    if (lo[r] < t0) t0 = lo[r];
+    if (hi[r] > t1) t1 = hi[r];
+  }
+  __mmask16 on[kBlock][NR];
+  for (int tb = t0; tb < t1; tb += kBlock) {
+    const int te = t1 - tb < kBlock ? t1 : tb + kBlock;
+    for (int t = tb; t < te; ++t)
+      for (int r = 0; r < NR; ++r) on[t - tb][r] = (t >= lo[r] && t < hi[r]) ? __mmask16(0xFFFF) : __mmask16(0);
+    for (int d0 = 0; d0 < hd; d0 += 16) {
+      __m512 acc[NR][NG];
+#pragma GCC unroll 4
+      for (int r = 0; r < NR; ++r)
+#pragma GCC unroll 4
+        for (int g = 0; g < NG; ++g)
+          acc[r][g] = tb == t0 ? _mm512_setzero_ps() : _mm512_loadu_ps(out + r * ostride + size_t(g) * hd + d0);
+      for (int t = tb; t < te; ++t) {
+        const __m512 vv = _mm512_loadu_ps(v + size_t(t) * stride + d0);
+#pragma GCC unroll 4
+        for (int r = 0; r < NR; ++r) {
+          const float* wr = w + r * sstride + t;
+#pragma GCC unroll 4
+          for (int g = 0; g < NG; ++g)
+            acc[r][g] = _mm512_mask_add_ps(acc[r][g], on[t - tb][r], acc[r][g],
+                                           _mm512_mul_ps(_mm512_set1_ps(wr[g * ldw]), vv));
+        }
+      }
+#pragma GCC unroll 4
+      for (int r = 0; r < NR; ++r)
+#pragma GCC unroll 4
+        for (int g = 0; g < NG; ++g) _mm512_storeu_ps(out + r * ostride + size_t(g) * hd + d0, acc[r][g]);
+    }
+  }
+}
+
+template <int NR>
+void valueRowsNg(int ng, float* out, size_t ostride, const float* v, size_t stride, const int* lo, const int* hi,
+                 int hd, const float* w, size_t sstride, size_t ldw) {
+  switch (ng) {
+    case 1: return valueRows<NR, 1>(out, ostride, v, stride, lo, hi, hd, w, sstride, ldw);
+    case 2: return valueRows<NR, 2>(out, ostride, v, stride, lo, hi, hd, w, sstride, ldw);
+    case 3: return valueRows<NR, 3>(out, ostride, v, stride, lo, hi, hd, w, sstride, ldw);
+    default: return valueRows<NR, 4>(out, ostride, v, stride, lo, hi, hd, w, sstride, ldw);
+  }
+}
+
+}  // namespace
+
+void orv_avx512_attn_scores_f32x4(const float* q, size_t qstride, int nr, int nq, const float* k, size_t stride,
+                                  int len, int hd, float scale, float* scores, size_t sstride, size_t ld) {
+  const int nv = hd / 4;
+  alignas(64) float qbuf[kAttnF32MaxRows][kAttnF32MaxHead * 4];
+  const float* qi[kAttnF32MaxRows];
+  const __m512 scv = _mm512_set1_ps(scale);
+  for (int g0 = 0; g0 < nq; g0 += 4) {
+    const int ng = nq - g0 < 4 ? nq - g0 : 4;
+    // Four values of each query side by side; a missing query repeats the last one.
+    for (int r = 0; r < nr; ++r) {
+      for (int i = 0; i < nv; ++i)
+        for (int g = 0; g < 4; ++g) {
+          const float* src = q + r * qstride + size_t(g0 + (g < ng ? g : ng - 1)) * hd + 4 * i;
+          for (int l = 0; l < 4; ++l) qbuf[r][16 * i + 4 * g + l] = src[l];
+        }
+      qi[r] = qbuf[r];
+    }
+    float* sg = scores + size_t(g0) * ld;
+    switch (nr) {
+      case 1: scoreRange<1>(qi, nv, k, stride, len, scv, ng, sg, sstride, ld); break;
+      case 2: scoreRange<2>(qi, nv, k, stride, len, scv, ng, sg, sstride, ld); break;
+      case 3: scoreRange<3>(qi, nv, k, stride, len, scv, ng, sg, sstride, ld); break;
+      default: scoreRange<4>(qi, nv, k, stride, len, scv, ng, sg, sstride, ld); break;
+    }
+  }
+}
+
+void orv_avx512_attn_values_f32(float* out, size_t ostride, int nr, int nq, const float* v, size_t stride,
+                                const int* lo, const int* hi, int hd, const float* w, size_t sstride, size_t ldw) {
+  for (int g0 = 0; g0 < nq; g0 += 4) {
+    const int ng = nq - g0 < 4 ? nq - g0 : 4;
+    float* o = out + size_t(g0) * hd;
+    const float* wg = w + size_t(g0) * ldw;
+    switch (nr) {
+      case 1: valueRowsNg<1>(ng, o, ostride, v, stride, lo, hi, hd, wg, sstride, ldw); break;
+      case 2: valueRowsNg<2>(ng, o, ostride, v, stride, lo, hi, hd, wg, sstride, ldw); break;
+      case 3: valueRowsNg<3>(ng, o, ostride, v, stride, lo, hi, hd, wg, sstride, ldw); break;
+      default: valueRowsNg<4>(ng, o, ostride, v, stride, lo, hi, hd, wg, sstride, ldw); break;
+    }
+  }
+}
