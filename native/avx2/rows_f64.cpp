@@ -17,6 +17,10 @@ struct Acc8 {
     lo = _mm256_add_pd(lo, _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(col)), xv));
     hi = _mm256_add_pd(hi, _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(col, 1)), xv));
   }
+  void addQ8(const uint8_t* q, __m256 d, double x) {
+    const __m256i qi = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)));
+    add(_mm256_mul_ps(_mm256_cvtepi32_ps(qi), d), x);
+  }
   void store(double* out) const {
     _mm256_store_pd(out, lo);
     _mm256_store_pd(out + 4, hi);

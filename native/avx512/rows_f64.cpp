@@ -16,6 +16,15 @@ namespace {
 struct Acc8 {
   __m512d v = _mm512_setzero_pd();
   void add(__m256 col, double x) { v = _mm512_add_pd(v, _mm512_mul_pd(_mm512_cvtps_pd(col), _mm512_set1_pd(x))); }
+  // q · d is exact in a float (8 by 11 significant bits), so double(q · d) · x is the
+  // exact q · x · d: the int8 values go straight to doubles (int64 lanes convert in one
+  // step) and the same terms come from two exact products, q · x (8 by 24 bits) and then
+  // · d (32 by 11 bits). Zeros, infinities and NaNs come out the same either way (a sign
+  // is the product of the three signs; a NaN stays a NaN).
+  void addQ8(const uint8_t* q, __m256 d, double x) {
+    const __m512d qd = _mm512_cvtepi64_pd(_mm512_cvtepi8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q))));
+    v = _mm512_add_pd(v, _mm512_mul_pd(_mm512_mul_pd(qd, _mm512_set1_pd(x)), _mm512_cvtps_pd(d)));
+  }
   void store(double* out) const { _mm512_store_pd(out, v); }
 };
 

@@ -91,7 +91,7 @@ const std::vector<KindCase>& kindCases() {
       {kOrvRowF32, GgmlType::F32, {1, 7, 8, 9, 31, 320, 640, 1001}},
       {kOrvRowF16, GgmlType::F16, {1, 7, 8, 9, 31, 320, 640, 1001}},
       {kOrvRowBF16, GgmlType::BF16, {1, 9, 320, 640, 1001}},
-      {kOrvRowQ8_0, GgmlType::Q8_0, {32, 96, 320, 640, 2560}},
+      {kOrvRowQ8_0, GgmlType::Q8_0, {32, 64, 96, 320, 640, 2560}},
       {kOrvRowQ4_0, GgmlType::Q4_0, {32, 96, 320, 640, 2560}},
   };
   return cases;
@@ -184,6 +184,44 @@ TEST_P(RowKernels, EveryHalfPatternWidensExactly) {
   std::vector<float> y(rows);
   fn(kOrvRowF16, w.data(), 2 * in, in, x.data(), y.data(), rows);
   EXPECT_TRUE(sameBits(y, reference(w, GgmlType::F16, in, rows, x)));
+}
+
+TEST_P(RowKernels, Q8EveryScalePatternAndInputRangeGivesTheLoopsBits) {
+  const RowsFn fn = kernel(GetParam());
+  if (!fn) GTEST_SKIP() << "no row kernel of tier " << GetParam() << " on this CPU";
+  // Block scales of every half pattern but NaN (subnormals, 65504, infinities), every
+  // int8 value, and inputs of raw float patterns (subnormals, huge values, infinities):
+  // a kernel that forms q · d · x in another order must still give the same terms.
+  constexpr std::size_t in = 2048, rows = 40, blocks = in / 32, rb = blocks * 34;
+  std::mt19937 rng(GetParam() + 71);
+  std::uniform_int_distribution<std::uint32_t> bits;
+  std::vector<std::uint8_t> w(rb * rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t b = 0; b < blocks; ++b) {
+      std::uint8_t* const blk = w.data() + r * rb + b * 34;
+      std::uint16_t h = static_cast<std::uint16_t>((r * blocks + b) * 41 + 7);
+      if ((h & 0x7C00) == 0x7C00 && (h & 0x03FF) != 0) h = 0x7C00;
+      std::memcpy(blk, &h, 2);
+      for (std::size_t i = 0; i < 32; ++i) blk[2 + i] = static_cast<std::uint8_t>(bits(rng));
+    }
+  }
+  for (int pass = 0; pass < 4; ++pass) {
+    auto x = input(rng, in);
+    // Raw patterns below 2 (subnormals and zeros of both signs among them); the last
+    // pass adds an infinity, which turns a row into an infinity or a NaN.
+    for (std::size_t i = pass; i < in; i += 4 + pass) {
+      const std::uint32_t u = bits(rng) & 0xBFFFFFFFu;
+      std::memcpy(&x[i], &u, 4);
+    }
+    if (pass == 3) x[in / 2 + 3] = -INFINITY;
+    std::vector<float> y(rows);
+    fn(kOrvRowQ8_0, w.data(), rb, in, x.data(), y.data(), rows);
+    const auto want = reference(w, GgmlType::Q8_0, in, rows, x);
+    std::size_t finite = 0;
+    for (float v : want) finite += std::isfinite(v) ? 1 : 0;
+    EXPECT_GE(finite, pass == 3 ? 0u : rows / 4) << "pass " << pass;
+    EXPECT_TRUE(sameBits(y, want)) << "pass " << pass;
+  }
 }
 
 TEST_P(RowKernels, NaiveRowsOverOddRangesMatchTheLoop) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -95,6 +96,27 @@ void swiglu(const float* g, const float* u, float* act, std::size_t n) {
   }
 }
 
+// One slot's activation, made by whichever worker completes the slot's gate and up
+// rows (the count of rows done reaches both products' rows): act = swiglu(gate, up)
+// into the up buffer (the down projection's input), then its quantisation when the
+// down projection takes the fused path.
+struct SlotAct {
+  std::atomic<std::size_t> done{0};
+  std::size_t rows = 0;
+  const float* gate = nullptr;
+  float* act = nullptr;  // the up rows, then the activation
+  RowJob* down = nullptr;
+  QAct* q = nullptr;
+};
+
+void slotRowsDone(void* ctx, std::size_t s, std::size_t e) {
+  auto* a = static_cast<SlotAct*>(ctx);
+  // acq_rel: the last worker sees every other worker's gate and up rows.
+  if (a->done.fetch_add(e - s, std::memory_order_acq_rel) + (e - s) != a->rows) return;
+  swiglu(a->gate, a->act, a->act, kExpertW);
+  if (a->q) quantiseFor(*a->down, *a->q);
+}
+
 }  // namespace
 
 Status moeBlock(const Model& m, std::size_t l, std::span<const float> in, std::span<float> out) {
@@ -126,32 +148,42 @@ Status moeBlock(const Model& m, std::size_t l, std::span<const float> in, std::s
     const std::string g_name = tname(l, "ffn_gate_exps.weight"), u_name = tname(l, "ffn_up_exps.weight"),
                       d_name = tname(l, "ffn_down_exps.weight"), gs_name = tname(l, "ffn_gate_shexp.weight"),
                       us_name = tname(l, "ffn_up_shexp.weight"), ds_name = tname(l, "ffn_down_shexp.weight");
-    std::array<RowJob, 2 * kSlots> jobs;
+    // The down projections take the activations; where their type has a fused kernel
+    // each activation gets its own quantisation, as a lone product would. Both happen
+    // inside the gate and up region: the worker that finishes the last rows of a slot's
+    // gate and up products computes that slot's activation (and its quantisation) while
+    // the others go on with the remaining rows.
+    std::array<RowJob, kSlots> downs;
+    std::size_t n_fused = 0;
     for (std::size_t k = 0; k < kSlots; ++k) {
+      const bool sh = k == kExpertsUsed;
+      auto d = rowJob(m, sh ? ds_name : d_name, sh ? 0 : pk.idx[k], up(k), nullptr, down(k));
+      if (!d) return fail(d.error());
+      downs[k] = *d;
+      n_fused += fusedOk(d->t, d->in) ? 1 : 0;
+    }
+    std::vector<QAct> act_q(n_fused);
+    std::array<SlotAct, kSlots> acts;
+    std::array<RowJob, 2 * kSlots> jobs;
+    for (std::size_t k = 0, q = 0; k < kSlots; ++k) {
       const bool sh = k == kExpertsUsed;
       const std::size_t j = sh ? 0 : pk.idx[k];
       auto g = rowJob(m, sh ? gs_name : g_name, j, in, qa.get(), gate(k));
       if (!g) return fail(g.error());
       auto u = rowJob(m, sh ? us_name : u_name, j, in, qa.get(), up(k));
       if (!u) return fail(u.error());
+      acts[k].rows = g->rows + u->rows;
+      acts[k].gate = gate(k).data();
+      acts[k].act = up(k).data();
+      acts[k].down = &downs[k];
+      acts[k].q = fusedOk(downs[k].t, downs[k].in) ? &act_q[q++] : nullptr;
       jobs[2 * k] = *g;
       jobs[2 * k + 1] = *u;
+      jobs[2 * k].done = jobs[2 * k + 1].done = slotRowsDone;
+      jobs[2 * k].done_ctx = jobs[2 * k + 1].done_ctx = &acts[k];
     }
     runJobs(m, jobs);
-
-    // The down projections take the activations; where their type has a fused kernel
-    // each activation gets its own quantisation, as a lone product would.
-    std::vector<QAct> act_q;
-    act_q.reserve(kSlots);
-    for (std::size_t k = 0; k < kSlots; ++k) {
-      swiglu(gate(k).data(), up(k).data(), up(k).data(), kExpertW);
-      const bool sh = k == kExpertsUsed;
-      auto d = rowJob(m, sh ? ds_name : d_name, sh ? 0 : pk.idx[k], up(k), nullptr, down(k));
-      if (!d) return fail(d.error());
-      if (fusedOk(d->t, d->in)) quantiseFor(*d, act_q.emplace_back());
-      jobs[k] = *d;
-    }
-    runJobs(m, std::span<const RowJob>(jobs.data(), kSlots));
+    runJobs(m, downs);
 
     std::fill(out.begin(), out.end(), 0.0f);
     for (std::size_t k = 0; k < kExpertsUsed; ++k) {

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/flash_next/matvec.h"
 #include "engine/flash_next/moe.h"
+#include "engine/javamath.h"
 #include "engine/quant.h"
 #include "fsx.h"
 #include "support/fnx_gen.h"
@@ -40,7 +42,9 @@ struct MoeFile {
   std::vector<float> x;  // the input: zero in its upper half
   std::vector<float> router;
 
-  MoeFile() {
+  // shared_down: the shared expert's down projection (Q5_1: random blocks, a type with
+  // a fused product at this width).
+  explicit MoeFile(GgmlType shared_down = GgmlType::Q8_0) {
     x = testsupport::normals(H, 11);
     for (std::size_t i = H / 2; i < H; ++i) x[i] = 0.0f;
     double xx = 0;
@@ -59,7 +63,10 @@ struct MoeFile {
     f.slices(fnx::tname(0, "ffn_down_exps.weight"), GgmlType::Q8_0, {W, H, E}, picked);
     f.mat(fnx::tname(0, "ffn_gate_shexp.weight"), GgmlType::Q8_0, H, W, 2.0f);
     f.mat(fnx::tname(0, "ffn_up_shexp.weight"), GgmlType::Q8_0, H, W, 2.0f);
-    f.mat(fnx::tname(0, "ffn_down_shexp.weight"), GgmlType::Q8_0, W, H);
+    if (shared_down == GgmlType::Q8_0)
+      f.mat(fnx::tname(0, "ffn_down_shexp.weight"), GgmlType::Q8_0, W, H);
+    else
+      f.random(fnx::tname(0, "ffn_down_shexp.weight"), shared_down, {W, H});
     // The shared gate vector lives where the input is zero: orthogonal to it.
     std::vector<float> v = testsupport::normals(H, 12);
     for (std::size_t i = 0; i < H / 2; ++i) v[i] = 0.0f;
@@ -197,6 +204,39 @@ TEST(FlashNextMoe, SparseExpertsAgainstReference) {
   ASSERT_EQ(::unlink(outPath.c_str()), 0);
   ASSERT_TRUE(fnx::moeBlock(f.m, 0, f.x, out));
   EXPECT_NE(::lstat(outPath.c_str(), &st), 0);
+}
+
+// The block against its products run one at a time through the single-product entry
+// points (each quantising its own input where the type has a fused kernel), with the
+// activation and the weighted sum written out as the block defines them: bit for bit,
+// for down projections read in place (Q8_0 at this width) and a fused one (a Q5_1
+// shared expert, whose activation is quantised inside the batch by the worker that
+// completes it).
+TEST(FlashNextMoe, BatchedBlockGivesTheBitsOfOneProductAtATime) {
+  for (GgmlType down : {GgmlType::Q8_0, GgmlType::Q5_1}) {
+    MoeFile f(down);
+    std::vector<float> r(E);
+    ASSERT_TRUE(fnx::matvecDeq(f.m, fnx::tname(0, "ffn_gate_inp.weight"), f.x, r));
+    const fnx::MoePicks pk = fnx::moeRoute(std::span<const float, E>(r.data(), E));
+    std::vector<float> want(H, 0.0f), g(W), u(W), y(H);
+    for (std::size_t k = 0; k <= 10; ++k) {
+      const bool sh = k == 10;
+      const std::size_t e = sh ? 0 : pk.idx[k];
+      const auto name = [&](const char* exps, const char* shexp) { return fnx::tname(0, sh ? shexp : exps); };
+      ASSERT_TRUE(fnx::matvecDeqExpert(f.m, name("ffn_gate_exps.weight", "ffn_gate_shexp.weight"), e, f.x, g));
+      ASSERT_TRUE(fnx::matvecDeqExpert(f.m, name("ffn_up_exps.weight", "ffn_up_shexp.weight"), e, f.x, u));
+      for (std::size_t i = 0; i < W; ++i) {
+        const double gd = g[i];
+        u[i] = static_cast<float>(gd / (1.0 + engine::javamath::exp(-gd)) * double(u[i]));
+      }
+      ASSERT_TRUE(fnx::matvecDeqExpert(f.m, name("ffn_down_exps.weight", "ffn_down_shexp.weight"), e, u, y));
+      const float w = sh ? 0.5f : pk.w[k];  // the shared gate vector is orthogonal to x
+      for (std::size_t i = 0; i < H; ++i) want[i] = w * y[i] + want[i];
+    }
+    std::vector<float> out(H);
+    ASSERT_TRUE(fnx::moeBlock(f.m, 0, f.x, out));
+    EXPECT_EQ(0, std::memcmp(out.data(), want.data(), H * sizeof(float))) << gguf::GgmlType_name(down);
+  }
 }
 
 TEST(FlashNextMoe, DumpReplacesAPlantedLink) {
