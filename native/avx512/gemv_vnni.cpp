@@ -85,16 +85,18 @@ alignas(64) constexpr int32_t kIdxTA[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 
 // Q4_K / Q5_K 6-bit scales and minimums of the eight sub-blocks, as 8 bytes each
 // (GGML's packing: sub-blocks 0-3 in the low six bits of bytes 0-3 and 4-7, sub-blocks
 // 4-7 from the nibbles of bytes 8-11 and the top two bits of bytes 0-3 and 4-7).
-void unpackScales(const uint8_t* q, uint64_t* sc, uint64_t* mn) {
-  uint32_t u0, u1, u2;
-  std::memcpy(&u0, q, 4);
-  std::memcpy(&u1, q + 4, 4);
-  std::memcpy(&u2, q + 8, 4);
-  const uint32_t s03 = u0 & 0x3F3F3F3Fu, m03 = u1 & 0x3F3F3F3Fu;
-  const uint32_t s47 = (u2 & 0x0F0F0F0Fu) | (((u0 >> 6) & 0x03030303u) << 4);
-  const uint32_t m47 = ((u2 >> 4) & 0x0F0F0F0Fu) | (((u1 >> 6) & 0x03030303u) << 4);
-  *sc = uint64_t(s03) | (uint64_t(s47) << 32);
-  *mn = uint64_t(m03) | (uint64_t(m47) << 32);
+// Returned as bytes 0-7 (scales) and 8-15 (minimums), built in one vector from the first
+// 16 bytes at q (the 12 scale bytes and 4 bytes after them, still inside the block).
+__m128i unpackScales(const uint8_t* q) {
+  const __m128i u = ld128(q);
+  // a: bytes 0-3 twice, then 4-7 twice; n: bytes 8-11 four times.
+  const __m128i a = _mm_shuffle_epi8(u, _mm_setr_epi8(0, 1, 2, 3, 0, 1, 2, 3, 4, 5, 6, 7, 4, 5, 6, 7));
+  const __m128i n = _mm_shuffle_epi8(u, _mm_setr_epi8(8, 9, 10, 11, 8, 9, 10, 11, 8, 9, 10, 11, 8, 9, 10, 11));
+  // Low nibbles for the scales, high nibbles for the minimums, and the top two bits of
+  // bytes 0-7 moved to bits 4-5.
+  const __m128i nib = _mm_and_si128(_mm_srlv_epi64(n, _mm_set_epi64x(4, 0)), _mm_set1_epi8(0x0F));
+  const __m128i top = _mm_or_si128(nib, _mm_and_si128(_mm_srli_epi16(a, 2), _mm_set1_epi8(0x30)));
+  return _mm_blend_epi32(_mm_and_si128(a, _mm_set1_epi8(0x3F)), top, 0b1010);
 }
 
 // ---- interleaved Q4_K / Q5_K -----------------------------------------------------------
@@ -382,6 +384,26 @@ void gemvRows(const int8_t* act, const float* as, const int8_t* rhs, const float
   }
 }
 
+// c[j] lane k <- r[k] lane j.
+inline void transpose8(const __m256 r[8], __m256 c[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  c[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  c[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  c[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  c[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  c[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  c[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  c[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  c[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
 // ---- raw Q4_K / Q5_K ----------------------------------------------------------------------------
 
 template <bool FIVE>
@@ -398,15 +420,16 @@ void rawK45(const uint8_t* w, const int8_t* act, const float* as, const int32_t*
     const int s0 = (v / 2) * 4 + (v % 2);  // 0, 1, 4, 5
     sel[v] = _mm512_inserti64x4(_mm512_set1_epi8(char(1u << s0)), _mm256_set1_epi8(char(1u << (s0 + 2))), 1);
   }
-  for (int n = nStart; n < nEnd; ++n) {
-    float acc = 0.0f;
-    for (int b = 0; b < nb; ++b) {
+  // The eight sub-block terms of row n's block b, as scalar code forms them.
+  auto terms = [&](int n, int b) __attribute__((always_inline)) {
       const uint8_t* blk = w + (size_t(n) * nb + b) * kBytes;
-      const float d = h2f(blk), dmin = h2f(blk + 2);
-      uint64_t sc8, mn8;
-      unpackScales(blk + 4, &sc8, &mn8);
-      const __m256 sc = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(sc8))));
-      const __m256 mn = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(mn8))));
+      uint32_t dh;
+      std::memcpy(&dh, blk, 4);
+      const __m128 dd = _mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(dh)));  // d, dmin
+      const __m256 d = _mm256_broadcastss_ps(dd), dmin = _mm256_broadcastss_ps(_mm_movehdup_ps(dd));
+      const __m128i scmn = unpackScales(blk + 4);
+      const __m256 sc = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(scmn));
+      const __m256 mn = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_unpackhi_epi64(scmn, scmn)));
       const __m512i q0 = ld512(blk + kQs), q1 = ld512(blk + kQs + 64);
       __m512i v[4] = {_mm512_and_si512(q0, m4), _mm512_and_si512(_mm512_srli_epi16(q0, 4), m4),
                       _mm512_and_si512(q1, m4), _mm512_and_si512(_mm512_srli_epi16(q1, 4), m4)};
@@ -424,10 +447,44 @@ void rawK45(const uint8_t* w, const int8_t* act, const float* as, const int32_t*
       const __m512i r3 = dp(z, v[3], _mm512_shuffle_i64x2(x2, x3, _MM_SHUFFLE(3, 2, 3, 2)));
       const __m256i is = _mm256_permutevar8x32_epi32(halfSums(r0, r1, r2, r3), order);
       const __m256 as8 = _mm256_cvtepi32_ps(ld256(asum + 8 * b));
-      const __m256 t = _mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(d), sc), _mm256_cvtepi32_ps(is)),
-                                     _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(dmin), mn), as8));
+      return _mm256_sub_ps(_mm256_mul_ps(_mm256_mul_ps(d, sc), _mm256_cvtepi32_ps(is)),
+                           _mm256_mul_ps(_mm256_mul_ps(dmin, mn), as8));
+  };
+  int n = nStart;
+  // Eight rows at a time, lane k = row n + k: after a transpose, block b's terms of the
+  // eight rows are added term after term into one vector (each lane the same in-order
+  // sum as the one-row loop below) and scaled into the row sums, so the bits are those
+  // of one row at a time without a store and eight dependent scalar additions per block.
+  //
+  // Each row is a short stream of its own (a few lines for a few blocks), which the
+  // hardware prefetcher barely ramps up on: the next eight rows, which lie right after
+  // these, are requested a share per block while these are summed (a prefetch never
+  // faults, so reaching past the last row is harmless).
+  const size_t group = size_t(8) * nb * kBytes, lines = (group + 63) / 64;
+  const size_t perBlock = nb > 0 ? (lines + nb - 1) / nb : 0;
+  for (; n + 8 <= nEnd; n += 8) {
+    __m256 acc = _mm256_setzero_ps();
+    const uint8_t* const next = w + size_t(n + 8) * nb * kBytes;
+    size_t line = 0;
+    for (int b = 0; b < nb; ++b) {
+      for (size_t i = 0; i < perBlock && line < lines; ++i, ++line)
+        _mm_prefetch(reinterpret_cast<const char*>(next + 64 * line), _MM_HINT_T0);
+      __m256 r[8], c[8];
+#pragma GCC unroll 8
+      for (int k = 0; k < 8; ++k) r[k] = terms(n + k, b);
+      transpose8(r, c);
+      __m256 bs = _mm256_setzero_ps();
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) bs = _mm256_add_ps(bs, c[j]);
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(bs, _mm256_set1_ps(as[b])));
+    }
+    _mm256_storeu_ps(out + n, acc);
+  }
+  for (; n < nEnd; ++n) {
+    float acc = 0.0f;
+    for (int b = 0; b < nb; ++b) {
       alignas(32) float tf[8];
-      _mm256_store_ps(tf, t);
+      _mm256_store_ps(tf, terms(n, b));
       acc = acc + addSeq(0.0f, tf, 8) * as[b];
     }
     out[n] = acc;

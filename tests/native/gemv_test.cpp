@@ -150,6 +150,36 @@ TEST(RawBlockGemv, Q4kSubnormalScaleConvertsExactly) {
   }
 }
 
+// Q4_K and Q5_K rows go eight at a time with a one-row tail: ranges that start and end
+// anywhere, over several groups, give the portable path's bits row for row.
+TEST(RawBlockGemv, K45RowGroupsAndTailGiveThePortableBits) {
+  std::mt19937 rng(27);
+  struct Case {
+    GgmlType type;
+    int n, k, n0, n1;
+  };
+  const Case cases[] = {{GgmlType::Q4_K, 40, 256, 1, 36},   {GgmlType::Q4_K, 27, 1280, 0, 27},
+                        {GgmlType::Q4_K, 16, 512, 0, 16},   {GgmlType::Q4_K, 12, 2304, 3, 10},
+                        {GgmlType::Q5_K, 40, 768, 5, 29},   {GgmlType::Q5_K, 9, 256, 0, 9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(gguf::GgmlType_name(c.type)) + " n=" + std::to_string(c.n) + " k=" + std::to_string(c.k));
+    const auto w = kref::randomBlocks(rng, c.type, c.n, c.k);
+    const auto a = kref::randomQ8(rng, c.k);
+    auto run = [&](int tier) {
+      kref::ScopedTier scope(tier);
+      std::vector<float> out = sentinel(c.n);
+      if (c.type == GgmlType::Q4_K)
+        q4k_gemv_fast(w.data(), a.q(), a.s(), a.sum(), out.data(), c.k, c.n0, c.n1);
+      else
+        q5k_gemv_fast(w.data(), a.q(), a.s(), a.sum(), out.data(), c.k, c.n0, c.n1);
+      return out;
+    };
+    const auto fast = run(2);
+    expectRange(fast, w.data(), c.type, c.k, c.n0, c.n1, a);
+    EXPECT_TRUE(sameBits(fast, run(1)));
+  }
+}
+
 TEST(RawBlockGemv, ExpertRowsAreTheTensorRowsShifted) {
   std::mt19937 rng(23);
   const int K = 512, R = 8, E = 3;
