@@ -507,9 +507,8 @@ void q6k(const uint8_t* w, const int8_t* act, const float* as, const int32_t* xs
          int nEnd) {
   const int nb = K / 256;
   const __m512i m4 = _mm512_set1_epi8(0x0F), m3 = _mm512_set1_epi8(0x03);
-  for (int n = nStart; n < nEnd; ++n) {
-    float acc = 0.0f;
-    for (int b = 0; b < nb; ++b) {
+  // The sixteen scaled sub-block terms of row n's block b, as scalar code forms them.
+  auto terms = [&](int n, int b) __attribute__((always_inline)) {
       const uint8_t* blk = w + (size_t(n) * nb + b) * 210;
       const int8_t* a = act + 256 * b;
       __m512i x[4];
@@ -528,9 +527,47 @@ void q6k(const uint8_t* w, const int8_t* act, const float* as, const int32_t* xs
       __m512i is = _mm512_permutexvar_epi32(kIdxT, laneSums(x[0], x[1], x[2], x[3]));
       is = _mm512_sub_epi32(is, _mm512_slli_epi32(ld512(xsum16 + 16 * b), 5));
       const __m512 sc = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(ld128(blk + 192)));
+      return _mm512_mul_ps(sc, _mm512_cvtepi32_ps(is));
+  };
+  int n = nStart;
+  // Eight rows at a time, lane k = row n + k, as in rawK45: the sixteen terms added in
+  // order per lane, then scaled by d · as[b] formed per lane as one rounding, as below;
+  // the next eight rows are prefetched while these are summed.
+  const size_t group = size_t(8) * nb * 210, lines = (group + 63) / 64;
+  const size_t perBlock = nb > 0 ? (lines + nb - 1) / nb : 0;
+  for (; n + 8 <= nEnd; n += 8) {
+    __m256 acc = _mm256_setzero_ps();
+    const uint8_t* const next = w + size_t(n + 8) * nb * 210;
+    size_t line = 0;
+    for (int b = 0; b < nb; ++b) {
+      for (size_t i = 0; i < perBlock && line < lines; ++i, ++line)
+        _mm_prefetch(reinterpret_cast<const char*>(next + 64 * line), _MM_HINT_T0);
+      __m256 lo[8], hi[8], c[16];
+      alignas(16) uint16_t dh[8];
+#pragma GCC unroll 8
+      for (int k = 0; k < 8; ++k) {
+        const __m512 t = terms(n + k, b);
+        lo[k] = _mm512_castps512_ps256(t);
+        hi[k] = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(t), 1));
+        dh[k] = ld16(w + (size_t(n + k) * nb + b) * 210 + 208);
+      }
+      transpose8(lo, c);
+      transpose8(hi, c + 8);
+      __m256 bs = _mm256_setzero_ps();
+#pragma GCC unroll 16
+      for (int j = 0; j < 16; ++j) bs = _mm256_add_ps(bs, c[j]);
+      const __m256 da = _mm256_mul_ps(_mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(dh))),
+                                      _mm256_set1_ps(as[b]));
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(bs, da));
+    }
+    _mm256_storeu_ps(out + n, acc);
+  }
+  for (; n < nEnd; ++n) {
+    float acc = 0.0f;
+    for (int b = 0; b < nb; ++b) {
       alignas(64) float tf[16];
-      _mm512_store_ps(tf, _mm512_mul_ps(sc, _mm512_cvtepi32_ps(is)));
-      acc = acc + addSeq(0.0f, tf, 16) * (h2f(blk + 208) * as[b]);
+      _mm512_store_ps(tf, terms(n, b));
+      acc = acc + addSeq(0.0f, tf, 16) * (h2f(w + (size_t(n) * nb + b) * 210 + 208) * as[b]);
     }
     out[n] = acc;
   }

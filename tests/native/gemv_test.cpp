@@ -150,9 +150,9 @@ TEST(RawBlockGemv, Q4kSubnormalScaleConvertsExactly) {
   }
 }
 
-// Q4_K and Q5_K rows go eight at a time with a one-row tail: ranges that start and end
+// K-quant rows go eight at a time with a one-row tail: ranges that start and end
 // anywhere, over several groups, give the portable path's bits row for row.
-TEST(RawBlockGemv, K45RowGroupsAndTailGiveThePortableBits) {
+TEST(RawBlockGemv, KQuantRowGroupsAndTailGiveThePortableBits) {
   std::mt19937 rng(27);
   struct Case {
     GgmlType type;
@@ -160,7 +160,8 @@ TEST(RawBlockGemv, K45RowGroupsAndTailGiveThePortableBits) {
   };
   const Case cases[] = {{GgmlType::Q4_K, 40, 256, 1, 36},   {GgmlType::Q4_K, 27, 1280, 0, 27},
                         {GgmlType::Q4_K, 16, 512, 0, 16},   {GgmlType::Q4_K, 12, 2304, 3, 10},
-                        {GgmlType::Q5_K, 40, 768, 5, 29},   {GgmlType::Q5_K, 9, 256, 0, 9}};
+                        {GgmlType::Q5_K, 40, 768, 5, 29},   {GgmlType::Q5_K, 9, 256, 0, 9},
+                        {GgmlType::Q6_K, 40, 256, 1, 36},   {GgmlType::Q6_K, 27, 1536, 0, 27}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(gguf::GgmlType_name(c.type)) + " n=" + std::to_string(c.n) + " k=" + std::to_string(c.k));
     const auto w = kref::randomBlocks(rng, c.type, c.n, c.k);
@@ -170,8 +171,10 @@ TEST(RawBlockGemv, K45RowGroupsAndTailGiveThePortableBits) {
       std::vector<float> out = sentinel(c.n);
       if (c.type == GgmlType::Q4_K)
         q4k_gemv_fast(w.data(), a.q(), a.s(), a.sum(), out.data(), c.k, c.n0, c.n1);
-      else
+      else if (c.type == GgmlType::Q5_K)
         q5k_gemv_fast(w.data(), a.q(), a.s(), a.sum(), out.data(), c.k, c.n0, c.n1);
+      else
+        q6k_gemv_fast(w.data(), a.q(), a.s(), out.data(), c.k, c.n0, c.n1);
       return out;
     };
     const auto fast = run(2);
