@@ -19,6 +19,101 @@ namespace {
 
 constexpr int kMaxQueries = kAttnMaxQueries;
 
+// Adds nj products of the transposed tile r to each of NC queries' lane sums (held in
+// sums), slice by slice in order. Compile-time counts keep the tile and the sums in
+// registers and let the NC independent chains interleave; each chain is unchanged.
+template <int NC, int NJ>
+inline void tileSums(const __m512* r, const float* const* q, const int* live, int j0, float (*sums)[16], int nj) {
+  __m512 acc[NC];
+#pragma GCC unroll 8
+  for (int i = 0; i < NC; ++i) acc[i] = _mm512_load_ps(sums[i]);
+  const float* qi[NC];
+#pragma GCC unroll 8
+  for (int i = 0; i < NC; ++i) qi[i] = q[live[i]] + j0;
+  const int n = NJ > 0 ? NJ : nj;
+#pragma GCC unroll 16
+  for (int j = 0; j < n; ++j)
+#pragma GCC unroll 8
+    for (int i = 0; i < NC; ++i) acc[i] = _mm512_add_ps(acc[i], _mm512_mul_ps(r[j], _mm512_set1_ps(qi[i][j])));
+#pragma GCC unroll 8
+  for (int i = 0; i < NC; ++i) _mm512_store_ps(sums[i], acc[i]);
+}
+
+template <int NJ>
+inline void tileSumsAny(int nc, const __m512* r, const float* const* q, const int* live, int j0, float (*sums)[16],
+                        int nj) {
+  switch (nc) {
+    case 1: return tileSums<1, NJ>(r, q, live, j0, sums, nj);
+    case 2: return tileSums<2, NJ>(r, q, live, j0, sums, nj);
+    case 3: return tileSums<3, NJ>(r, q, live, j0, sums, nj);
+    case 4: return tileSums<4, NJ>(r, q, live, j0, sums, nj);
+    case 5: return tileSums<5, NJ>(r, q, live, j0, sums, nj);
+    case 6: return tileSums<6, NJ>(r, q, live, j0, sums, nj);
+    case 7: return tileSums<7, NJ>(r, q, live, j0, sums, nj);
+    default: return tileSums<8, NJ>(r, q, live, j0, sums, nj);
+  }
+}
+
+// One group of NQ queries over positions b0 .. b1 - 1 of NV sixteen-wide slices: sums
+// from 0 (first block) or from the outputs, then position after position, a position
+// beyond a query's length skipped for it. Compile-time counts keep the sums in registers.
+template <int NQ, int NV>
+inline void valueSums(float* const* out, const uint16_t* v, size_t stride, const int* lens, int lo, int hi, int j0,
+                      int b0, int b1, const __mmask16* mk, const float* const* w) {
+  __m512 acc[NQ][NV];
+#pragma GCC unroll 4
+  for (int a = 0; a < NQ; ++a)
+#pragma GCC unroll 4
+    for (int i = 0; i < NV; ++i)
+      acc[a][i] = b0 == 0 ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(mk[i], out[a] + j0 + 16 * i);
+  const float* wa[NQ];
+#pragma GCC unroll 4
+  for (int a = 0; a < NQ; ++a) wa[a] = w[a];
+  // Positions every query of the group reaches, then the rest query by query.
+  const int full = lo < b1 ? lo : b1;
+  for (int t = b0; t < full; ++t) {
+    const uint16_t* row = v + size_t(t) * stride + j0;
+    __m512 vv[NV];
+#pragma GCC unroll 4
+    for (int i = 0; i < NV; ++i) vv[i] = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mk[i], row + 16 * i));
+#pragma GCC unroll 4
+    for (int a = 0; a < NQ; ++a) {
+      const __m512 wt = _mm512_set1_ps(wa[a][t]);
+#pragma GCC unroll 4
+      for (int i = 0; i < NV; ++i) acc[a][i] = _mm512_add_ps(_mm512_mul_ps(wt, vv[i]), acc[a][i]);
+    }
+  }
+  const int end = hi < b1 ? hi : b1;
+  for (int t = full > b0 ? full : b0; t < end; ++t) {
+    const uint16_t* row = v + size_t(t) * stride + j0;
+    __m512 vv[NV];
+#pragma GCC unroll 4
+    for (int i = 0; i < NV; ++i) vv[i] = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mk[i], row + 16 * i));
+#pragma GCC unroll 4
+    for (int a = 0; a < NQ; ++a) {
+      if (t >= lens[a]) continue;
+      const __m512 wt = _mm512_set1_ps(wa[a][t]);
+#pragma GCC unroll 4
+      for (int i = 0; i < NV; ++i) acc[a][i] = _mm512_add_ps(_mm512_mul_ps(wt, vv[i]), acc[a][i]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int a = 0; a < NQ; ++a)
+#pragma GCC unroll 4
+    for (int i = 0; i < NV; ++i) _mm512_mask_storeu_ps(out[a] + j0 + 16 * i, mk[i], acc[a][i]);
+}
+
+template <int NQ>
+inline void valueSumsAny(int nv, float* const* out, const uint16_t* v, size_t stride, const int* lens, int lo, int hi,
+                         int j0, int b0, int b1, const __mmask16* mk, const float* const* w) {
+  switch (nv) {
+    case 1: return valueSums<NQ, 1>(out, v, stride, lens, lo, hi, j0, b0, b1, mk, w);
+    case 2: return valueSums<NQ, 2>(out, v, stride, lens, lo, hi, j0, b0, b1, mk, w);
+    case 3: return valueSums<NQ, 3>(out, v, stride, lens, lo, hi, j0, b0, b1, mk, w);
+    default: return valueSums<NQ, 4>(out, v, stride, lens, lo, hi, j0, b0, b1, mk, w);
+  }
+}
+
 }  // namespace
 
 void orv_avx512_attn_scores_f16_rows(const float* const* q, int nq, const uint16_t* k, size_t stride,
@@ -49,15 +144,10 @@ void orv_avx512_attn_scores_f16_rows(const float* const* q, int nq, const uint16
       // One widened, transposed tile serves every query, up to eight at a time.
       for (int c0 = 0; c0 < nl; c0 += kMaxQueries) {
         const int nc = nl - c0 < kMaxQueries ? nl - c0 : kMaxQueries;
-        __m512 acc[kMaxQueries];
-        for (int i = 0; i < nc; ++i) acc[i] = _mm512_load_ps(sums[c0 + i]);
-        for (int i = 0; i < nc; ++i) {
-          const float* qi = q[live[c0 + i]] + j0;
-          __m512 a = acc[i];
-          for (int j = 0; j < nj; ++j) a = _mm512_add_ps(a, _mm512_mul_ps(r[j], _mm512_set1_ps(qi[j])));
-          acc[i] = a;
-        }
-        for (int i = 0; i < nc; ++i) _mm512_store_ps(sums[c0 + i], acc[i]);
+        if (nj == 16)
+          tileSumsAny<16>(nc, r, q, live + c0, j0, sums + c0, nj);
+        else
+          tileSumsAny<0>(nc, r, q, live + c0, j0, sums + c0, nj);
       }
     }
     for (int i = 0; i < nl; ++i) {
@@ -95,35 +185,15 @@ void orv_avx512_attn_values_f16_rows(float* const* out, int nq, const uint16_t* 
           hi = lens[q0 + a] > hi ? lens[q0 + a] : hi;
         }
         if (b0 > 0 && hi <= b0) continue;
-        __m512 acc[4][kRegs];
-        for (int a = 0; a < 4; ++a)
-          for (int i = 0; i < kRegs; ++i)
-            acc[a][i] = b0 == 0 || a >= nqq || i >= nv ? _mm512_setzero_ps()
-                                                       : _mm512_maskz_loadu_ps(mk[i], out[q0 + a] + j0 + 16 * i);
-        // Positions every query of the group reaches, then the rest query by query.
-        const int full = lo < b1 ? lo : b1;
-        for (int t = b0; t < full; ++t) {
-          const uint16_t* row = v + size_t(t) * stride + j0;
-          __m512 vv[kRegs];
-          for (int i = 0; i < nv; ++i) vv[i] = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mk[i], row + 16 * i));
-          for (int a = 0; a < nqq; ++a) {
-            const __m512 wt = _mm512_set1_ps(w[q0 + a][t]);
-            for (int i = 0; i < nv; ++i) acc[a][i] = _mm512_add_ps(_mm512_mul_ps(wt, vv[i]), acc[a][i]);
-          }
+        float* const* o = out + q0;
+        const int* l = lens + q0;
+        const float* const* wq = w + q0;
+        switch (nqq) {
+          case 1: valueSumsAny<1>(nv, o, v, stride, l, lo, hi, j0, b0, b1, mk, wq); break;
+          case 2: valueSumsAny<2>(nv, o, v, stride, l, lo, hi, j0, b0, b1, mk, wq); break;
+          case 3: valueSumsAny<3>(nv, o, v, stride, l, lo, hi, j0, b0, b1, mk, wq); break;
+          default: valueSumsAny<4>(nv, o, v, stride, l, lo, hi, j0, b0, b1, mk, wq); break;
         }
-        const int end = hi < b1 ? hi : b1;
-        for (int t = full > b0 ? full : b0; t < end; ++t) {
-          const uint16_t* row = v + size_t(t) * stride + j0;
-          __m512 vv[kRegs];
-          for (int i = 0; i < nv; ++i) vv[i] = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mk[i], row + 16 * i));
-          for (int a = 0; a < nqq; ++a) {
-            if (t >= lens[q0 + a]) continue;
-            const __m512 wt = _mm512_set1_ps(w[q0 + a][t]);
-            for (int i = 0; i < nv; ++i) acc[a][i] = _mm512_add_ps(_mm512_mul_ps(wt, vv[i]), acc[a][i]);
-          }
-        }
-        for (int a = 0; a < nqq; ++a)
-          for (int i = 0; i < nv; ++i) _mm512_mask_storeu_ps(out[q0 + a] + j0 + 16 * i, mk[i], acc[a][i]);
       }
     }
   }
