@@ -275,35 +275,27 @@ TEST(GemmAmx, RealTilesEqualVnniRows) {
   }
 }
 
+// A small matrix, and one with enough tiles that the copy runs in several chunks (80
+// tiles of an 80 x 1024 matrix).
 TEST(AmxPackB, WritesTheTileLayout) {
-  const int N = 32, K = 192;
-  std::vector<int8_t> W(std::size_t(N) * K);
-  for (std::size_t i = 0; i < W.size(); ++i) W[i] = static_cast<int8_t>(i * 7 % 251 - 125);
-  std::vector<int8_t> Bp(W.size(), 0);
-  i8mm_amx_pack_b(W.data(), Bp.data(), N, K);
-  for (int tn = 0; tn < N / 16; ++tn)
-    for (int tk = 0; tk < K / 64; ++tk)
-      for (int i = 0; i < 16; ++i)
-        for (int j = 0; j < 16; ++j)
-          for (int l = 0; l < 4; ++l)
-            ASSERT_EQ(Bp[(tn * (K / 64) + tk) * 1024 + i * 64 + j * 4 + l], W[(tn * 16 + j) * K + tk * 64 + 4 * i + l])
-                << tn << " " << tk << " " << i << " " << j << " " << l;
-}
-
-// Enough tiles that the copy runs in several chunks (80 tiles of a 80 x 1024 matrix).
-TEST(AmxPackB, WritesTheTileLayoutOfManyTiles) {
-  const int N = 80, K = 1024;
-  std::vector<int8_t> W(std::size_t(N) * K);
-  for (std::size_t i = 0; i < W.size(); ++i) W[i] = static_cast<int8_t>(i * 13 % 253 - 126);
-  std::vector<int8_t> Bp(W.size(), 0);
-  i8mm_amx_pack_b(W.data(), Bp.data(), N, K);
-  for (int tn = 0; tn < N / 16; ++tn)
-    for (int tk = 0; tk < K / 64; ++tk)
-      for (int i = 0; i < 16; ++i)
-        for (int j = 0; j < 16; ++j)
-          for (int l = 0; l < 4; ++l)
-            ASSERT_EQ(Bp[(tn * (K / 64) + tk) * 1024 + i * 64 + j * 4 + l], W[(tn * 16 + j) * K + tk * 64 + 4 * i + l])
-                << tn << " " << tk << " " << i << " " << j << " " << l;
+  struct Shape {
+    int N, K, mul, mod;
+  };
+  for (const Shape sh : {Shape{32, 192, 7, 251}, Shape{80, 1024, 13, 253}}) {
+    const int N = sh.N, K = sh.K;
+    std::vector<int8_t> W(std::size_t(N) * K);
+    for (std::size_t i = 0; i < W.size(); ++i) W[i] = static_cast<int8_t>(int(i * sh.mul % sh.mod) - sh.mod / 2);
+    std::vector<int8_t> Bp(W.size(), 0);
+    i8mm_amx_pack_b(W.data(), Bp.data(), N, K);
+    for (int tn = 0; tn < N / 16; ++tn)
+      for (int tk = 0; tk < K / 64; ++tk)
+        for (int i = 0; i < 16; ++i)
+          for (int j = 0; j < 16; ++j)
+            for (int l = 0; l < 4; ++l)
+              ASSERT_EQ(Bp[(tn * (K / 64) + tk) * 1024 + i * 64 + j * 4 + l],
+                        W[(tn * 16 + j) * K + tk * 64 + 4 * i + l])
+                  << N << "x" << K << ": " << tn << " " << tk << " " << i << " " << j << " " << l;
+  }
 }
 
 TEST(Avx2Rows, GemmRowsWritesOnlyRowsFromM0) {
