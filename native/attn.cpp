@@ -84,13 +84,13 @@ void orv_attn_axpy_q8(float* out, const uint8_t* vq, const uint16_t* vsc, const 
   axpyQ8(out, vq, vsc, vmn, blk0, w, n);
 }
 
-void orv_attn_scores_f16(const float* const* q, int nq, const uint16_t* k, size_t stride, int len, int hd, float scale,
-                         float* const* scores) {
+void orv_attn_scores_f16_rows(const float* const* q, int nq, const uint16_t* k, size_t stride, const int* lens,
+                              int hd, float scale, float* const* scores) {
   const int tier = orvandel_native_tier();
-  if (tier >= 2) return orv_avx512_attn_scores_f16(q, nq, k, stride, len, hd, scale, scores);
-  if (tier == 1) return orv_avx2_attn_scores_f16(q, nq, k, stride, len, hd, scale, scores);
+  if (tier >= 2) return orv_avx512_attn_scores_f16_rows(q, nq, k, stride, lens, hd, scale, scores);
+  if (tier == 1) return orv_avx2_attn_scores_f16_rows(q, nq, k, stride, lens, hd, scale, scores);
   for (int i = 0; i < nq; ++i)
-    for (int t = 0; t < len; ++t) {
+    for (int t = 0; t < lens[i]; ++t) {
       const uint16_t* kr = k + size_t(t) * stride;
       float acc = 0.0f;
       for (int j = 0; j < hd; ++j) acc = acc + halfToFloat(kr[j]) * q[i][j];
@@ -98,18 +98,32 @@ void orv_attn_scores_f16(const float* const* q, int nq, const uint16_t* k, size_
     }
 }
 
-void orv_attn_values_f16(float* const* out, int nq, const uint16_t* v, size_t stride, int len, int hd,
-                         const float* const* w) {
+void orv_attn_values_f16_rows(float* const* out, int nq, const uint16_t* v, size_t stride, const int* lens, int hd,
+                              const float* const* w) {
   const int tier = orvandel_native_tier();
-  if (tier >= 2) return orv_avx512_attn_values_f16(out, nq, v, stride, len, hd, w);
-  if (tier == 1) return orv_avx2_attn_values_f16(out, nq, v, stride, len, hd, w);
+  if (tier >= 2) return orv_avx512_attn_values_f16_rows(out, nq, v, stride, lens, hd, w);
+  if (tier == 1) return orv_avx2_attn_values_f16_rows(out, nq, v, stride, lens, hd, w);
   for (int i = 0; i < nq; ++i) {
     for (int j = 0; j < hd; ++j) out[i][j] = 0.0f;
-    for (int t = 0; t < len; ++t) {
+    for (int t = 0; t < lens[i]; ++t) {
       const uint16_t* vr = v + size_t(t) * stride;
       for (int j = 0; j < hd; ++j) out[i][j] = w[i][t] * halfToFloat(vr[j]) + out[i][j];
     }
   }
+}
+
+void orv_attn_scores_f16(const float* const* q, int nq, const uint16_t* k, size_t stride, int len, int hd, float scale,
+                         float* const* scores) {
+  int lens[kAttnMaxQueries];
+  for (int i = 0; i < nq; ++i) lens[i] = len;
+  orv_attn_scores_f16_rows(q, nq, k, stride, lens, hd, scale, scores);
+}
+
+void orv_attn_values_f16(float* const* out, int nq, const uint16_t* v, size_t stride, int len, int hd,
+                         const float* const* w) {
+  int lens[kAttnMaxQueries];
+  for (int i = 0; i < nq; ++i) lens[i] = len;
+  orv_attn_values_f16_rows(out, nq, v, stride, lens, hd, w);
 }
 
 void orv_attn_scores_f32x4(const float* q, size_t qstride, int nr, int nq, const float* k, size_t stride, int len,

@@ -121,14 +121,25 @@ void orv_attn_scores_f16(const float* const* q, int nq, const uint16_t* k, size_
                          float* const* scores);
 void orv_attn_values_f16(float* const* out, int nq, const uint16_t* v, size_t stride, int len, int hd,
                          const float* const* w);
-void orv_avx512_attn_scores_f16(const float* const* q, int nq, const uint16_t* k, size_t stride, int len, int hd,
-                                float scale, float* const* scores);
-void orv_avx512_attn_values_f16(float* const* out, int nq, const uint16_t* v, size_t stride, int len, int hd,
-                                const float* const* w);
-void orv_avx2_attn_scores_f16(const float* const* q, int nq, const uint16_t* k, size_t stride, int len, int hd,
-                              float scale, float* const* scores);
-void orv_avx2_attn_values_f16(float* const* out, int nq, const uint16_t* v, size_t stride, int len, int hd,
+// The same for queries of different lengths (several prompt rows with the query heads
+// of one KV head): query i covers positions 0 .. lens[i] - 1, and nq is 1 ..
+// kAttnMaxRowQueries. Every key and value row read serves every query that reaches it;
+// each query's results are those of the one-length form at lens[i], bit for bit (a
+// position beyond a query's length never enters its sums). Rows up to the longest
+// length must be readable.
+constexpr int kAttnMaxRowQueries = 128;
+void orv_attn_scores_f16_rows(const float* const* q, int nq, const uint16_t* k, size_t stride, const int* lens,
+                              int hd, float scale, float* const* scores);
+void orv_attn_values_f16_rows(float* const* out, int nq, const uint16_t* v, size_t stride, const int* lens, int hd,
                               const float* const* w);
+void orv_avx512_attn_scores_f16_rows(const float* const* q, int nq, const uint16_t* k, size_t stride,
+                                     const int* lens, int hd, float scale, float* const* scores);
+void orv_avx512_attn_values_f16_rows(float* const* out, int nq, const uint16_t* v, size_t stride, const int* lens,
+                                     int hd, const float* const* w);
+void orv_avx2_attn_scores_f16_rows(const float* const* q, int nq, const uint16_t* k, size_t stride, const int* lens,
+                                   int hd, float scale, float* const* scores);
+void orv_avx2_attn_values_f16_rows(float* const* out, int nq, const uint16_t* v, size_t stride, const int* lens,
+                                   int hd, const float* const* w);
 
 // The tier-2 forms of orv_attn_scores_f32x4 and orv_attn_values_f32.
 void orv_avx512_attn_scores_f32x4(const float* q, size_t qstride, int nr, int nq, const float* k, size_t stride,

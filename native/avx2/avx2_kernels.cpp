@@ -223,33 +223,44 @@ __m256 loadHalves(const uint16_t* p, int n) {
 
 }  // namespace
 
-void orv_avx2_attn_scores_f16(const float* const* q, int nq, const uint16_t* k, size_t stride, int len, int hd,
-                              float scale, float* const* scores) {
+void orv_avx2_attn_scores_f16_rows(const float* const* q, int nq, const uint16_t* k, size_t stride, const int* lens,
+                                   int hd, float scale, float* const* scores) {
   const __m256 sc = _mm256_set1_ps(scale);
-  for (int t0 = 0; t0 < len; t0 += 8) {
-    const int nt = len - t0 < 8 ? len - t0 : 8;
-    __m256 acc[8];
-    for (int i = 0; i < nq; ++i) acc[i] = _mm256_setzero_ps();
-    for (int j0 = 0; j0 < hd; j0 += 8) {
-      const int nj = hd - j0 < 8 ? hd - j0 : 8;
-      __m256 r[8];
-      for (int i = 0; i < 8; ++i) r[i] = i < nt ? loadHalves(k + size_t(t0 + i) * stride + j0, nj) : _mm256_setzero_ps();
-      transpose8(r);
-      for (int i = 0; i < nq; ++i)
-        for (int j = 0; j < nj; ++j) acc[i] = _mm256_add_ps(acc[i], _mm256_mul_ps(r[j], _mm256_set1_ps(q[i][j0 + j])));
-    }
-    for (int i = 0; i < nq; ++i) {
-      alignas(32) float o[8];
-      _mm256_store_ps(o, _mm256_mul_ps(acc[i], sc));
-      for (int a = 0; a < nt; ++a) scores[i][t0 + a] = o[a];
+  // Eight queries at a time share each widened, transposed tile; lanes past a query's
+  // length are never stored.
+  for (int c0 = 0; c0 < nq; c0 += 8) {
+    const int nc = nq - c0 < 8 ? nq - c0 : 8;
+    int longest = 0;
+    for (int i = 0; i < nc; ++i) longest = lens[c0 + i] > longest ? lens[c0 + i] : longest;
+    for (int t0 = 0; t0 < longest; t0 += 8) {
+      const int nt = longest - t0 < 8 ? longest - t0 : 8;
+      __m256 acc[8];
+      for (int i = 0; i < nc; ++i) acc[i] = _mm256_setzero_ps();
+      for (int j0 = 0; j0 < hd; j0 += 8) {
+        const int nj = hd - j0 < 8 ? hd - j0 : 8;
+        __m256 r[8];
+        for (int i = 0; i < 8; ++i)
+          r[i] = i < nt ? loadHalves(k + size_t(t0 + i) * stride + j0, nj) : _mm256_setzero_ps();
+        transpose8(r);
+        for (int i = 0; i < nc; ++i)
+          for (int j = 0; j < nj; ++j)
+            acc[i] = _mm256_add_ps(acc[i], _mm256_mul_ps(r[j], _mm256_set1_ps(q[c0 + i][j0 + j])));
+      }
+      for (int i = 0; i < nc; ++i) {
+        alignas(32) float o[8];
+        _mm256_store_ps(o, _mm256_mul_ps(acc[i], sc));
+        const int n = lens[c0 + i] - t0;
+        for (int a = 0; a < n && a < nt; ++a) scores[c0 + i][t0 + a] = o[a];
+      }
     }
   }
 }
 
-void orv_avx2_attn_values_f16(float* const* out, int nq, const uint16_t* v, size_t stride, int len, int hd,
-                              const float* const* w) {
+void orv_avx2_attn_values_f16_rows(float* const* out, int nq, const uint16_t* v, size_t stride, const int* lens,
+                                   int hd, const float* const* w) {
   constexpr int kRegs = 4;  // 32 dimensions per pass over the rows
   for (int q = 0; q < nq; ++q) {
+    const int len = lens[q];
     for (int j0 = 0; j0 < hd; j0 += 8 * kRegs) {
       const int span = hd - j0 < 8 * kRegs ? hd - j0 : 8 * kRegs;
       const int nv = (span + 7) / 8;

@@ -1,6 +1,6 @@
 // Attention over fp16 KV rows in the order of the portable loops, sixteen lanes wide
-// (AVX-512 with F16C widening, which is exact), for up to eight queries that share the
-// rows (the query heads of one KV head, rows of a prompt block). Scores: sixteen
+// (AVX-512 with F16C widening, which is exact), for queries that share the rows (the
+// query heads of one KV head, rows of a prompt block), each over its own length. Scores: sixteen
 // positions at once, each lane keeping its own in-order sum over the head (a 16 x 16
 // tile of keys is widened and transposed so lane r holds position t0 + r); every
 // product is rounded, then added. Values: across the head's dimensions, position after
@@ -19,15 +19,119 @@ namespace {
 
 constexpr int kMaxQueries = kAttnMaxQueries;
 
+// Adds nj products of the transposed tile r to each of NC queries' lane sums (held in
+// sums), slice by slice in order. Compile-time counts keep the tile and the sums in
+// registers and let the NC independent chains interleave; each chain is unchanged.
+template <int NC, int NJ>
+inline void tileSums(const __m512* r, const float* const* q, const int* live, int j0, float (*sums)[16], int nj) {
+  __m512 acc[NC];
+#pragma GCC unroll 8
+  for (int i = 0; i < NC; ++i) acc[i] = _mm512_load_ps(sums[i]);
+  const float* qi[NC];
+#pragma GCC unroll 8
+  for (int i = 0; i < NC; ++i) qi[i] = q[live[i]] + j0;
+  const int n = NJ > 0 ? NJ : nj;
+#pragma GCC unroll 16
+  for (int j = 0; j < n; ++j)
+#pragma GCC unroll 8
+    for (int i = 0; i < NC; ++i) acc[i] = _mm512_add_ps(acc[i], _mm512_mul_ps(r[j], _mm512_set1_ps(qi[i][j])));
+#pragma GCC unroll 8
+  for (int i = 0; i < NC; ++i) _mm512_store_ps(sums[i], acc[i]);
+}
+
+template <int NJ>
+inline void tileSumsAny(int nc, const __m512* r, const float* const* q, const int* live, int j0, float (*sums)[16],
+                        int nj) {
+  switch (nc) {
+    case 1: return tileSums<1, NJ>(r, q, live, j0, sums, nj);
+    case 2: return tileSums<2, NJ>(r, q, live, j0, sums, nj);
+    case 3: return tileSums<3, NJ>(r, q, live, j0, sums, nj);
+    case 4: return tileSums<4, NJ>(r, q, live, j0, sums, nj);
+    case 5: return tileSums<5, NJ>(r, q, live, j0, sums, nj);
+    case 6: return tileSums<6, NJ>(r, q, live, j0, sums, nj);
+    case 7: return tileSums<7, NJ>(r, q, live, j0, sums, nj);
+    default: return tileSums<8, NJ>(r, q, live, j0, sums, nj);
+  }
+}
+
+// One group of NQ queries over positions b0 .. b1 - 1 of NV sixteen-wide slices: sums
+// from 0 (first block) or from the outputs, then position after position, a position
+// beyond a query's length skipped for it. Compile-time counts keep the sums in registers.
+template <int NQ, int NV>
+inline void valueSums(float* const* out, const uint16_t* v, size_t stride, const int* lens, int lo, int hi, int j0,
+                      int b0, int b1, const __mmask16* mk, const float* const* w) {
+  __m512 acc[NQ][NV];
+#pragma GCC unroll 4
+  for (int a = 0; a < NQ; ++a)
+#pragma GCC unroll 4
+    for (int i = 0; i < NV; ++i)
+      acc[a][i] = b0 == 0 ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(mk[i], out[a] + j0 + 16 * i);
+  const float* wa[NQ];
+#pragma GCC unroll 4
+  for (int a = 0; a < NQ; ++a) wa[a] = w[a];
+  // Positions every query of the group reaches, then the rest query by query.
+  const int full = lo < b1 ? lo : b1;
+  for (int t = b0; t < full; ++t) {
+    const uint16_t* row = v + size_t(t) * stride + j0;
+    __m512 vv[NV];
+#pragma GCC unroll 4
+    for (int i = 0; i < NV; ++i) vv[i] = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mk[i], row + 16 * i));
+#pragma GCC unroll 4
+    for (int a = 0; a < NQ; ++a) {
+      const __m512 wt = _mm512_set1_ps(wa[a][t]);
+#pragma GCC unroll 4
+      for (int i = 0; i < NV; ++i) acc[a][i] = _mm512_add_ps(_mm512_mul_ps(wt, vv[i]), acc[a][i]);
+    }
+  }
+  const int end = hi < b1 ? hi : b1;
+  for (int t = full > b0 ? full : b0; t < end; ++t) {
+    const uint16_t* row = v + size_t(t) * stride + j0;
+    __m512 vv[NV];
+#pragma GCC unroll 4
+    for (int i = 0; i < NV; ++i) vv[i] = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mk[i], row + 16 * i));
+#pragma GCC unroll 4
+    for (int a = 0; a < NQ; ++a) {
+      if (t >= lens[a]) continue;
+      const __m512 wt = _mm512_set1_ps(wa[a][t]);
+#pragma GCC unroll 4
+      for (int i = 0; i < NV; ++i) acc[a][i] = _mm512_add_ps(_mm512_mul_ps(wt, vv[i]), acc[a][i]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int a = 0; a < NQ; ++a)
+#pragma GCC unroll 4
+    for (int i = 0; i < NV; ++i) _mm512_mask_storeu_ps(out[a] + j0 + 16 * i, mk[i], acc[a][i]);
+}
+
+template <int NQ>
+inline void valueSumsAny(int nv, float* const* out, const uint16_t* v, size_t stride, const int* lens, int lo, int hi,
+                         int j0, int b0, int b1, const __mmask16* mk, const float* const* w) {
+  switch (nv) {
+    case 1: return valueSums<NQ, 1>(out, v, stride, lens, lo, hi, j0, b0, b1, mk, w);
+    case 2: return valueSums<NQ, 2>(out, v, stride, lens, lo, hi, j0, b0, b1, mk, w);
+    case 3: return valueSums<NQ, 3>(out, v, stride, lens, lo, hi, j0, b0, b1, mk, w);
+    default: return valueSums<NQ, 4>(out, v, stride, lens, lo, hi, j0, b0, b1, mk, w);
+  }
+}
+
 }  // namespace
 
-void orv_avx512_attn_scores_f16(const float* const* q, int nq, const uint16_t* k, size_t stride, int len, int hd,
-                                float scale, float* const* scores) {
+void orv_avx512_attn_scores_f16_rows(const float* const* q, int nq, const uint16_t* k, size_t stride,
+                                     const int* lens, int hd, float scale, float* const* scores) {
   const __m512 sc = _mm512_set1_ps(scale);
-  for (int t0 = 0; t0 < len; t0 += 16) {
-    const int nt = len - t0 < 16 ? len - t0 : 16;
-    __m512 acc[kMaxQueries];
-    for (int i = 0; i < nq; ++i) acc[i] = _mm512_setzero_ps();
+  int longest = 0;
+  for (int i = 0; i < nq; ++i) longest = lens[i] > longest ? lens[i] : longest;
+  // Each query's sixteen lane sums of the current block of positions, kept here
+  // between the slices of the head (a store and a load are exact).
+  alignas(64) float sums[kAttnMaxRowQueries][16];
+  int live[kAttnMaxRowQueries];
+  for (int t0 = 0; t0 < longest; t0 += 16) {
+    const int nt = longest - t0 < 16 ? longest - t0 : 16;
+    // The queries that reach this block; lanes past a query's length are never stored.
+    int nl = 0;
+    for (int i = 0; i < nq; ++i)
+      if (lens[i] > t0) live[nl++] = i;
+    for (int i = 0; i < nl; ++i) _mm512_store_ps(sums[i], _mm512_setzero_ps());
     for (int j0 = 0; j0 < hd; j0 += 16) {
       const int nj = hd - j0 < 16 ? hd - j0 : 16;
       const __mmask16 mj = __mmask16((1u << nj) - 1);
@@ -37,22 +141,32 @@ void orv_avx512_attn_scores_f16(const float* const* q, int nq, const uint16_t* k
                       : _mm512_setzero_ps();
       }
       transpose16(r);
-      // One widened, transposed tile serves every query.
-      for (int i = 0; i < nq; ++i) {
-        const float* qi = q[i] + j0;
-        __m512 a = acc[i];
-        for (int j = 0; j < nj; ++j) a = _mm512_add_ps(a, _mm512_mul_ps(r[j], _mm512_set1_ps(qi[j])));
-        acc[i] = a;
+      // One widened, transposed tile serves every query, up to eight at a time.
+      for (int c0 = 0; c0 < nl; c0 += kMaxQueries) {
+        const int nc = nl - c0 < kMaxQueries ? nl - c0 : kMaxQueries;
+        if (nj == 16)
+          tileSumsAny<16>(nc, r, q, live + c0, j0, sums + c0, nj);
+        else
+          tileSumsAny<0>(nc, r, q, live + c0, j0, sums + c0, nj);
       }
     }
-    for (int i = 0; i < nq; ++i) _mm512_mask_storeu_ps(scores[i] + t0, __mmask16((1u << nt) - 1), _mm512_mul_ps(acc[i], sc));
+    for (int i = 0; i < nl; ++i) {
+      const int n = lens[live[i]] - t0 < 16 ? lens[live[i]] - t0 : 16;
+      _mm512_mask_storeu_ps(scores[live[i]] + t0, __mmask16((1u << n) - 1),
+                            _mm512_mul_ps(_mm512_load_ps(sums[i]), sc));
+    }
   }
 }
 
-void orv_avx512_attn_values_f16(float* const* out, int nq, const uint16_t* v, size_t stride, int len, int hd,
-                                const float* const* w) {
-  // 64 dimensions per pass over the rows; each widened chunk of a row serves every query.
-  constexpr int kRegs = 4;
+void orv_avx512_attn_values_f16_rows(float* const* out, int nq, const uint16_t* v, size_t stride, const int* lens,
+                                     int hd, const float* const* w) {
+  // 64 dimensions per pass; the positions go in blocks whose widened rows stay in the
+  // first-level cache while every group of four queries takes them. A query's sums are
+  // parked in its output between blocks (exact), and a position beyond its length is
+  // never added to them.
+  constexpr int kRegs = 4, kBlock = 128;
+  int longest = 0;
+  for (int i = 0; i < nq; ++i) longest = lens[i] > longest ? lens[i] : longest;
   for (int j0 = 0; j0 < hd; j0 += 16 * kRegs) {
     const int span = hd - j0 < 16 * kRegs ? hd - j0 : 16 * kRegs;
     const int nv = (span + 15) / 16;
@@ -61,22 +175,26 @@ void orv_avx512_attn_values_f16(float* const* out, int nq, const uint16_t* v, si
       const int n = span - 16 * i;
       mk[i] = n >= 16 ? __mmask16(0xFFFF) : n > 0 ? __mmask16((1u << n) - 1) : __mmask16(0);
     }
-    for (int q0 = 0; q0 < nq; q0 += 4) {
-      const int nqq = nq - q0 < 4 ? nq - q0 : 4;
-      __m512 acc[4][kRegs];
-      for (int a = 0; a < 4; ++a)
-        for (int i = 0; i < kRegs; ++i) acc[a][i] = _mm512_setzero_ps();
-      for (int t = 0; t < len; ++t) {
-        const uint16_t* row = v + size_t(t) * stride + j0;
-        __m512 vv[kRegs];
-        for (int i = 0; i < nv; ++i) vv[i] = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mk[i], row + 16 * i));
-        for (int a = 0; a < nqq; ++a) {
-          const __m512 wt = _mm512_set1_ps(w[q0 + a][t]);
-          for (int i = 0; i < nv; ++i) acc[a][i] = _mm512_add_ps(_mm512_mul_ps(wt, vv[i]), acc[a][i]);
+    for (int b0 = 0; b0 == 0 || b0 < longest; b0 += kBlock) {
+      const int b1 = longest - b0 < kBlock ? longest : b0 + kBlock;
+      for (int q0 = 0; q0 < nq; q0 += 4) {
+        const int nqq = nq - q0 < 4 ? nq - q0 : 4;
+        int lo = lens[q0], hi = lens[q0];
+        for (int a = 1; a < nqq; ++a) {
+          lo = lens[q0 + a] < lo ? lens[q0 + a] : lo;
+          hi = lens[q0 + a] > hi ? lens[q0 + a] : hi;
+        }
+        if (b0 > 0 && hi <= b0) continue;
+        float* const* o = out + q0;
+        const int* l = lens + q0;
+        const float* const* wq = w + q0;
+        switch (nqq) {
+          case 1: valueSumsAny<1>(nv, o, v, stride, l, lo, hi, j0, b0, b1, mk, wq); break;
+          case 2: valueSumsAny<2>(nv, o, v, stride, l, lo, hi, j0, b0, b1, mk, wq); break;
+          case 3: valueSumsAny<3>(nv, o, v, stride, l, lo, hi, j0, b0, b1, mk, wq); break;
+          default: valueSumsAny<4>(nv, o, v, stride, l, lo, hi, j0, b0, b1, mk, wq); break;
         }
       }
-      for (int a = 0; a < nqq; ++a)
-        for (int i = 0; i < nv; ++i) _mm512_mask_storeu_ps(out[q0 + a] + j0 + 16 * i, mk[i], acc[a][i]);
     }
   }
 }

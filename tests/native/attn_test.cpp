@@ -1,9 +1,11 @@
 // Attention rows against a scalar model of their operation order, on tiers 0, 1 and 2.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "i8mm.h"
@@ -155,6 +157,70 @@ TEST_P(AttnTiers, F16ScoresAndValuesKeepTheLoopOrder) {
           for (int j = hd; j < hd + 5; ++j) ASSERT_EQ(out[i][j], 7.0f) << "wrote past the head";
         }
       }
+}
+
+// The form for queries of different lengths (blocks of prompt rows, each with the
+// query heads of one KV head) gives every query what the one-length form gives it
+// alone, bit for bit: lengths differ inside a block of four rows and between a short
+// block and its long mirror, heads and lengths are off every vector width, and more
+// queries than one group of accumulators. Weights past a query's length are NaN, so a
+// position added to a sum it does not reach shows; scores past it must stay unwritten.
+TEST_P(AttnTiers, F16RowsOfDifferentLengthsMatchOneRowAtATime) {
+  kref::ScopedTier tier(GetParam());
+  std::mt19937 rng(27);
+  auto eq = [](float a, float b) { return same(a, b) || (a != a && b != b); };
+  struct Case {
+    int hd, group;
+    std::vector<int> row_lens;
+  };
+  const Case cases[] = {
+      {7, 1, {1, 2, 3, 4}},
+      {33, 3, {5, 6, 7, 8, 61, 62, 63, 64}},
+      {64, 4, {16, 17, 18, 19, 129, 130, 131}},
+      {129, 2, {3, 300, 301, 302, 303}},
+      {16, 8, {40, 41, 42, 43, 44, 45, 46, 47}},
+  };
+  for (const Case& c : cases) {
+    const int nq = c.group * static_cast<int>(c.row_lens.size());
+    SCOPED_TRACE("hd=" + std::to_string(c.hd) + " nq=" + std::to_string(nq));
+    int longest = 0;
+    for (int l : c.row_lens) longest = std::max(longest, l);
+    const std::size_t stride = std::size_t(c.hd) + 8;
+    auto keys = randomHalves(rng, stride * longest), vals = randomHalves(rng, stride * longest);
+    std::vector<int> lens(nq);
+    std::vector<std::vector<float>> q(nq), w(nq);
+    std::vector<std::vector<float>> sc(nq, std::vector<float>(longest + 2, 99.0f)), out(nq);
+    std::vector<const float*> qp(nq), wp(nq);
+    std::vector<float*> sp(nq), op(nq);
+    for (int i = 0; i < nq; ++i) {
+      lens[i] = c.row_lens[i / c.group];
+      q[i] = kref::randomFloats(rng, c.hd, -1.0f, 1.0f);
+      w[i] = kref::randomFloats(rng, longest, 0.0f, 1.0f);
+      for (int t = lens[i]; t < longest; ++t) w[i][t] = std::nanf("");
+      out[i].assign(c.hd + 3, 7.0f);
+      qp[i] = q[i].data();
+      wp[i] = w[i].data();
+      sp[i] = sc[i].data();
+      op[i] = out[i].data();
+    }
+    orv_attn_scores_f16_rows(qp.data(), nq, keys.data(), stride, lens.data(), c.hd, 0.125f, sp.data());
+    orv_attn_values_f16_rows(op.data(), nq, vals.data(), stride, lens.data(), c.hd, wp.data());
+    for (int i = 0; i < nq; ++i) {
+      std::vector<float> s1(lens[i]), o1(c.hd);
+      float* s1p = s1.data();
+      float* o1p = o1.data();
+      const float* wi = w[i].data();
+      orv_attn_scores_f16(&qp[i], 1, keys.data(), stride, lens[i], c.hd, 0.125f, &s1p);
+      orv_attn_values_f16(&o1p, 1, vals.data(), stride, lens[i], c.hd, &wi);
+      for (int t = 0; t < lens[i]; ++t) ASSERT_TRUE(eq(sc[i][t], s1[t])) << "score " << i << " " << t;
+      for (int t = lens[i]; t < longest + 2; ++t) ASSERT_EQ(sc[i][t], 99.0f) << "wrote past the scores " << i;
+      for (int j = 0; j < c.hd; ++j) {
+        ASSERT_TRUE(eq(out[i][j], o1[j])) << "value " << i << " " << j;
+        ASSERT_FALSE(std::isnan(out[i][j])) << "a position past the length entered " << i;
+      }
+      for (int j = c.hd; j < c.hd + 3; ++j) ASSERT_EQ(out[i][j], 7.0f) << "wrote past the head";
+    }
+  }
 }
 
 // Every half pattern widens exactly: a one-wide head with q = 1 and scale 1 returns

@@ -170,64 +170,33 @@ void attnGroupRowsF16(const HybridModel& m, const KvCache& kvc, std::size_t laye
   const std::uint16_t* kb = l16->k.data() + g * hd;
   const std::uint16_t* vb = l16->v.data() + g * hd;
   const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
-  std::size_t longest = 0, shortest = SIZE_MAX;
-  for (std::size_t len : lens) {
-    longest = std::max(longest, len);
-    shortest = std::min(shortest, len);
-  }
+  std::size_t longest = 0;
+  for (std::size_t len : lens) longest = std::max(longest, len);
   // Scores of every query (row r, head g * group + i) in one buffer each.
   float* all = threadFloats(ThreadSlot::scores, nrows * group * longest);
-  auto scoresOf = [&](std::size_t r, std::size_t i) { return all + (r * group + i) * longest; };
-  // Positions every row reaches are read once for all queries, the rest per row.
-  const float* qs[kAttnMaxQueries];
-  float* ss[kAttnMaxQueries];
-  auto run = [&](std::size_t t0, std::size_t t1, std::size_t r_first) {
-    std::size_t nq = 0;
-    auto flush = [&] {
-      if (nq != 0)
-        orv_attn_scores_f16(qs, static_cast<int>(nq), kb + t0 * kv_dim, kv_dim, static_cast<int>(t1 - t0),
-                            static_cast<int>(hd), scale, ss);
-      nq = 0;
-    };
-    for (std::size_t r = r_first; r < nrows; ++r) {
-      if (lens[r] < t1) continue;
-      for (std::size_t i = 0; i < group; ++i) {
-        qs[nq] = qrows[r] + (g * group + i) * hd;
-        ss[nq] = scoresOf(r, i) + t0;
-        if (++nq == kAttnMaxQueries) flush();
-      }
-    }
-    flush();
+  // Every key and value row is read once for all the queries that reach it.
+  const float* qs[kAttnMaxRowQueries];
+  float* ss[kAttnMaxRowQueries];
+  float* os[kAttnMaxRowQueries];
+  int ls[kAttnMaxRowQueries];
+  std::size_t nq = 0;
+  auto flush = [&] {
+    if (nq == 0) return;
+    const int n = static_cast<int>(nq);
+    orv_attn_scores_f16_rows(qs, n, kb, kv_dim, ls, static_cast<int>(hd), scale, ss);
+    for (std::size_t i = 0; i < nq; ++i) softmaxWeights(ss[i], static_cast<std::size_t>(ls[i]));
+    orv_attn_values_f16_rows(os, n, vb, kv_dim, ls, static_cast<int>(hd), ss);
+    nq = 0;
   };
-  run(0, shortest, 0);
   for (std::size_t r = 0; r < nrows; ++r)
-    if (lens[r] > shortest) {
-      // Rows longer than the shortest: their own remaining positions.
-      const float* q1[kAttnMaxQueries];
-      float* s1[kAttnMaxQueries];
-      for (std::size_t i0 = 0; i0 < group; i0 += kAttnMaxQueries) {
-        const std::size_t nq = std::min<std::size_t>(kAttnMaxQueries, group - i0);
-        for (std::size_t i = 0; i < nq; ++i) {
-          q1[i] = qrows[r] + (g * group + i0 + i) * hd;
-          s1[i] = scoresOf(r, i0 + i) + shortest;
-        }
-        orv_attn_scores_f16(q1, static_cast<int>(nq), kb + shortest * kv_dim, kv_dim,
-                            static_cast<int>(lens[r] - shortest), static_cast<int>(hd), scale, s1);
-      }
+    for (std::size_t i = 0; i < group; ++i) {
+      qs[nq] = qrows[r] + (g * group + i) * hd;
+      ss[nq] = all + (r * group + i) * longest;
+      os[nq] = outs[r] + (g * group + i) * hd;
+      ls[nq] = static_cast<int>(lens[r]);
+      if (++nq == static_cast<std::size_t>(kAttnMaxRowQueries)) flush();
     }
-  for (std::size_t r = 0; r < nrows; ++r) {
-    for (std::size_t i = 0; i < group; ++i) softmaxWeights(scoresOf(r, i), lens[r]);
-    for (std::size_t i0 = 0; i0 < group; i0 += kAttnMaxQueries) {
-      const std::size_t nq = std::min<std::size_t>(kAttnMaxQueries, group - i0);
-      float* o[kAttnMaxQueries];
-      const float* w[kAttnMaxQueries];
-      for (std::size_t i = 0; i < nq; ++i) {
-        o[i] = outs[r] + (g * group + i0 + i) * hd;
-        w[i] = scoresOf(r, i0 + i);
-      }
-      orv_attn_values_f16(o, static_cast<int>(nq), vb, kv_dim, static_cast<int>(lens[r]), static_cast<int>(hd), w);
-    }
-  }
+  flush();
 }
 
 void HybridModel::attention(const float* q, const KvCache& kvc, std::size_t layer, std::size_t len,

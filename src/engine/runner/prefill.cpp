@@ -332,10 +332,13 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
         };
         // Rows and heads in parallel. An item pairs row p with its mirror t_n - 1 - p,
         // so every item attends over about the same number of positions; with fp16
-        // rows an item takes every query head of one KV head (the key and value rows
-        // are read once for all of them), else one query head.
-        const std::size_t pairs = (t_n + 1) / 2;
+        // rows an item takes every query head of one KV head for a block of
+        // kShareRows consecutive rows and its mirror block (the key and value rows are
+        // read once for all of them), else one query head of one row pair.
+        constexpr std::size_t kShareRows = 8;
         const bool shared = attnRowsShareF16(*this, st.kv);
+        const std::size_t blocks = (t_n + kShareRows - 1) / kShareRows;
+        const std::size_t pairs = shared ? (blocks + 1) / 2 : (t_n + 1) / 2;
         const std::size_t per_pair = shared ? kv : heads;
         auto gateHead = [&](std::size_t t, std::size_t h) {
           if (!attn_gated) return;
@@ -349,12 +352,15 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
         auto attend = [&](std::size_t s, std::size_t e) {
           for (std::size_t i = s; i < e; ++i) {
             const std::size_t pr = i / per_pair, c = i % per_pair;
-            const std::size_t rows_of[2] = {pr, t_n - 1 - pr};
-            const std::size_t nrows = rows_of[0] == rows_of[1] ? 1 : 2;
             if (shared) {
-              const float* qr[2];
-              float* outs[2];
-              std::size_t lens[2];
+              std::size_t rows_of[2 * kShareRows], nrows = 0;
+              for (std::size_t b : {pr, blocks - 1 - pr}) {
+                if (nrows != 0 && b == pr) break;
+                for (std::size_t t = b * kShareRows; t < std::min(t_n, (b + 1) * kShareRows); ++t) rows_of[nrows++] = t;
+              }
+              const float* qr[2 * kShareRows];
+              float* outs[2 * kShareRows];
+              std::size_t lens[2 * kShareRows];
               for (std::size_t r = 0; r < nrows; ++r) {
                 qr[r] = query[rows_of[r]].data();
                 outs[r] = attn_out[rows_of[r]].data();
@@ -366,6 +372,8 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
                 for (std::size_t h = c * (heads / kv); h < (c + 1) * (heads / kv); ++h) gateHead(rows_of[r], h);
               continue;
             }
+            const std::size_t rows_of[2] = {pr, t_n - 1 - pr};
+            const std::size_t nrows = rows_of[0] == rows_of[1] ? 1 : 2;
             float* scores = threadFloats(ThreadSlot::scores, from + t_n);
             float* krow = threadFloats(ThreadSlot::krow, hd);
             float* vrow = threadFloats(ThreadSlot::vrow, hd);
