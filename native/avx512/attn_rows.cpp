@@ -54,6 +54,25 @@ inline void tileSumsAny(int nc, const __m512* r, const float* const* q, const in
   }
 }
 
+// Position t's value row (NV slices from j0) added to the sums of NQ queries; with
+// kCheck, only to the queries whose length reaches t.
+template <int NQ, int NV, bool kCheck>
+__attribute__((always_inline)) inline void valueRow(__m512 (&acc)[NQ][NV], const uint16_t* v, size_t stride,
+                                                    const int* lens, int j0, int t, const __mmask16* mk,
+                                                    const float* const* wa) {
+  const uint16_t* row = v + size_t(t) * stride + j0;
+  __m512 vv[NV];
+#pragma GCC unroll 4
+  for (int i = 0; i < NV; ++i) vv[i] = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mk[i], row + 16 * i));
+#pragma GCC unroll 4
+  for (int a = 0; a < NQ; ++a) {
+    if (kCheck && t >= lens[a]) continue;
+    const __m512 wt = _mm512_set1_ps(wa[a][t]);
+#pragma GCC unroll 4
+    for (int i = 0; i < NV; ++i) acc[a][i] = _mm512_add_ps(_mm512_mul_ps(wt, vv[i]), acc[a][i]);
+  }
+}
+
 // One group of NQ queries over positions b0 .. b1 - 1 of NV sixteen-wide slices: sums
 // from 0 (first block) or from the outputs, then position after position, a position
 // beyond a query's length skipped for it. Compile-time counts keep the sums in registers.
@@ -71,32 +90,9 @@ inline void valueSums(float* const* out, const uint16_t* v, size_t stride, const
   for (int a = 0; a < NQ; ++a) wa[a] = w[a];
   // Positions every query of the group reaches, then the rest query by query.
   const int full = lo < b1 ? lo : b1;
-  for (int t = b0; t < full; ++t) {
-    const uint16_t* row = v + size_t(t) * stride + j0;
-    __m512 vv[NV];
-#pragma GCC unroll 4
-    for (int i = 0; i < NV; ++i) vv[i] = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mk[i], row + 16 * i));
-#pragma GCC unroll 4
-    for (int a = 0; a < NQ; ++a) {
-      const __m512 wt = _mm512_set1_ps(wa[a][t]);
-#pragma GCC unroll 4
-      for (int i = 0; i < NV; ++i) acc[a][i] = _mm512_add_ps(_mm512_mul_ps(wt, vv[i]), acc[a][i]);
-    }
-  }
+  for (int t = b0; t < full; ++t) valueRow<NQ, NV, false>(acc, v, stride, lens, j0, t, mk, wa);
   const int end = hi < b1 ? hi : b1;
-  for (int t = full > b0 ? full : b0; t < end; ++t) {
-    const uint16_t* row = v + size_t(t) * stride + j0;
-    __m512 vv[NV];
-#pragma GCC unroll 4
-    for (int i = 0; i < NV; ++i) vv[i] = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mk[i], row + 16 * i));
-#pragma GCC unroll 4
-    for (int a = 0; a < NQ; ++a) {
-      if (t >= lens[a]) continue;
-      const __m512 wt = _mm512_set1_ps(wa[a][t]);
-#pragma GCC unroll 4
-      for (int i = 0; i < NV; ++i) acc[a][i] = _mm512_add_ps(_mm512_mul_ps(wt, vv[i]), acc[a][i]);
-    }
-  }
+  for (int t = full > b0 ? full : b0; t < end; ++t) valueRow<NQ, NV, true>(acc, v, stride, lens, j0, t, mk, wa);
 #pragma GCC unroll 4
   for (int a = 0; a < NQ; ++a)
 #pragma GCC unroll 4
