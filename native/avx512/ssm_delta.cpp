@@ -21,6 +21,32 @@ namespace {
 // and u, the output and the next u stay in registers.
 constexpr int kVecs = 4, kStrip = 16 * kVecs;
 
+// One pass of token t over the strip's state: the update by k and d, the output sums
+// against q and, with kNext, the next token's decay and its u sums against k1 — fused
+// so the state is read and written once per token.
+template <bool kNext>
+__attribute__((always_inline)) inline void statePass(float* S, int hd, const float* k, const float* q,
+                                                     const float* k1, float g1s, const __m512 (&d)[kVecs],
+                                                     __m512 b, __m512 (&acc)[kVecs], __m512 (&un)[kVecs]) {
+  const __m512 g1 = _mm512_set1_ps(g1s);
+  for (int p = 0; p < hd; ++p) {
+    const __m512 kp = _mm512_set1_ps(k[p]), qp = _mm512_set1_ps(q[p]);
+    const __m512 k1p = kNext ? _mm512_set1_ps(k1[p]) : _mm512_setzero_ps();
+    float* Sp = S + size_t(p) * hd;
+    #pragma GCC unroll 4
+    for (int c = 0; c < kVecs; ++c) {
+      __m512 s = _mm512_loadu_ps(Sp + 16 * c);
+      s = _mm512_add_ps(s, _mm512_mul_ps(_mm512_mul_ps(kp, d[c]), b));
+      acc[c] = _mm512_add_ps(acc[c], _mm512_mul_ps(s, qp));
+      if (kNext) {
+        s = _mm512_mul_ps(s, g1);
+        un[c] = _mm512_add_ps(un[c], _mm512_mul_ps(k1p, s));
+      }
+      _mm512_storeu_ps(Sp + 16 * c, s);
+    }
+  }
+}
+
 // deltaHead's arithmetic on columns [j0, j0 + kStrip) of head h; gb holds each
 // token's decay and update weight.
 void deltaStrip(int h, int j0, const float* conv, const float* gb, float* ssmState, float* pre, int T, int kh,
@@ -61,33 +87,9 @@ void deltaStrip(int h, int j0, const float* conv, const float* gb, float* ssmSta
       un[c] = _mm512_setzero_ps();
     }
     if (t + 1 < T) {
-      const float* k1 = keyOf(t + 1);
-      const __m512 g1 = _mm512_set1_ps(gb[2 * (t + 1)]);
-      for (int p = 0; p < hd; ++p) {
-        const __m512 kp = _mm512_set1_ps(k[p]), qp = _mm512_set1_ps(q[p]), k1p = _mm512_set1_ps(k1[p]);
-        float* Sp = S + size_t(p) * hd;
-        #pragma GCC unroll 4
-        for (int c = 0; c < kVecs; ++c) {
-          __m512 s = _mm512_loadu_ps(Sp + 16 * c);
-          s = _mm512_add_ps(s, _mm512_mul_ps(_mm512_mul_ps(kp, d[c]), b));
-          acc[c] = _mm512_add_ps(acc[c], _mm512_mul_ps(s, qp));
-          s = _mm512_mul_ps(s, g1);
-          un[c] = _mm512_add_ps(un[c], _mm512_mul_ps(k1p, s));
-          _mm512_storeu_ps(Sp + 16 * c, s);
-        }
-      }
+      statePass<true>(S, hd, k, q, keyOf(t + 1), gb[2 * (t + 1)], d, b, acc, un);
     } else {
-      for (int p = 0; p < hd; ++p) {
-        const __m512 kp = _mm512_set1_ps(k[p]), qp = _mm512_set1_ps(q[p]);
-        float* Sp = S + size_t(p) * hd;
-        #pragma GCC unroll 4
-        for (int c = 0; c < kVecs; ++c) {
-          __m512 s = _mm512_loadu_ps(Sp + 16 * c);
-          s = _mm512_add_ps(s, _mm512_mul_ps(_mm512_mul_ps(kp, d[c]), b));
-          acc[c] = _mm512_add_ps(acc[c], _mm512_mul_ps(s, qp));
-          _mm512_storeu_ps(Sp + 16 * c, s);
-        }
-      }
+      statePass<false>(S, hd, k, q, nullptr, 0.0f, d, b, acc, un);
     }
     #pragma GCC unroll 4
     for (int c = 0; c < kVecs; ++c) {
