@@ -52,7 +52,7 @@ bool openEngine(const std::string& path, const std::string& draft, Engine& out) 
   cfg.max_inflight = 64;
   cfg.queue_timeout_ms = 600000;
   cfg.max_tokens_cap = 1 << 20;
-  if (!draft.empty()) cfg.spec_draft_model = std::filesystem::path(draft).stem().string();
+  if (!draft.empty()) cfg.draft_model_id = std::filesystem::path(draft).stem().string();
   out.eng = std::make_unique<runtime::RealEngine>(cfg);
   runtime::ErrMsg e;
   auto got = out.eng->getOrLoad(out.id, e);

@@ -323,7 +323,7 @@ runtime::RealEngineConfig realEngineConfig(const server::config::ProviderConfig&
   c.image_diffusion = text("image-diffusion");
   c.image_llm = text("image-llm");
   c.image_vae = text("image-vae");
-  c.spec_draft_model = text("spec-draft-model");
+  c.draft_model_id = text("spec-draft-model");
   c.image_offload = !propIs(props, "orvandel.native.image.offload", "false") && entries.getStr("image-offload") != "false";
   c.gpu_backend_name = std::string(backend_name);
   c.default_model = std::string(entries.getStr("model").value_or(""));

@@ -47,13 +47,13 @@ bool RealEngine::specDecodeEnabled() {
 }
 
 LoadedModel* RealEngine::specDraftFor(LoadedModel& lm, const engine::sampler::Sampling& sp) noexcept {
-  if (!cfg.spec_draft_model) return nullptr;
+  if (!cfg.draft_model_id) return nullptr;
   if (!specDecodeEnabled()) return nullptr;
   if (!(sp.temperature <= 1e-6 || sp.top_k == 1)) return nullptr;
   if (!lm.g4 || !lm.g4->packs) return nullptr;
   if (!g4::batchPrefillEnabled()) return nullptr;
   if (g4::w4Mode() != g4::W4Mode::off) return nullptr;
-  const std::string& id = *cfg.spec_draft_model;
+  const std::string& id = *cfg.draft_model_id;
   if (id == lm.id) return nullptr;
   ErrMsg dropped;
   auto got = getOrLoad(id, dropped);

@@ -165,7 +165,7 @@ struct RealEngineConfig {
   std::size_t min_free_mb = 0;  // 0 = no memory floor
   std::size_t max_tokens_cap = 0;
   std::size_t max_context = 0;
-  std::optional<std::string> spec_draft_model;
+  std::optional<std::string> draft_model_id;
   std::string gpu_backend_name;
   std::size_t max_loaded_bytes = 0;  // bytes; 0 = no byte limit
   std::optional<std::string> video_ffmpeg;

@@ -64,7 +64,7 @@ struct Rig {
     cfg.max_inflight = 4;
     cfg.queue_timeout_ms = 5000;
     cfg.max_tokens_cap = 4096;
-    cfg.spec_draft_model = std::move(draft);
+    cfg.draft_model_id = std::move(draft);
     eng = std::make_unique<runtime::RealEngine>(cfg);
     runtime::ErrMsg e;
     auto got = eng->getOrLoad("g", e);
