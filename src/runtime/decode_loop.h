@@ -19,6 +19,32 @@
 
 namespace runtime {
 
+// The loop itself, for callers that own the sampler and the output: while more() says
+// yes, sample an id from `logits`; a stop id ends it with "stop" (not kept); the id is
+// kept and emitted (a refusal ends it with "stop"), recorded, then step(id) -> Status
+// runs it for the next logits (its error ends the loop unchanged).
+template <class More, class Step>
+Status sampleInto(engine::sampler::CpuSampler& smp, std::span<float> logits, const engine::runner::TokenSink& sink,
+                  engine::runner::GenOutput& out, More&& more, Step&& step) {
+  while (more()) {
+    auto nx = smp.next(logits);
+    if (!nx) return fail(nx.error());
+    const std::uint32_t id = *nx;
+    if (smp.isStop(id)) {
+      out.finish = "stop";
+      break;
+    }
+    out.ids.push_back(id);
+    if (sink.emit != nullptr && !sink.emit(sink.ctx, id)) {
+      out.finish = "stop";
+      break;
+    }
+    if (auto st = smp.record(id); !st) return fail(st.error());
+    if (auto st = step(id); !st) return fail(st.error());
+  }
+  return {};
+}
+
 // step(id) -> Status: runs the id at the next position and leaves the next logits in
 // `logits`; its error ends the loop unchanged. more() -> bool is asked before each id.
 template <class More, class Step>
@@ -35,22 +61,10 @@ Result<engine::runner::GenOutput> sampleIds(const LoadedModel& lm, const engine:
   engine::runner::GenOutput out;
   out.prompt_tokens = prompt_tokens;
   out.finish = "length";
-  while (out.ids.size() < sp.max_tokens && more()) {
-    auto nx = smp.s.next(logits);
-    if (!nx) return fail(nx.error());
-    const std::uint32_t id = *nx;
-    if (smp.s.isStop(id)) {
-      out.finish = "stop";
-      break;
-    }
-    out.ids.push_back(id);
-    if (sink.emit != nullptr && !sink.emit(sink.ctx, id)) {
-      out.finish = "stop";
-      break;
-    }
-    if (auto st = smp.s.record(id); !st) return fail(st.error());
-    if (auto st = step(id); !st) return fail(st.error());
-  }
+  if (auto st = sampleInto(smp.s, logits, sink, out, [&] { return out.ids.size() < sp.max_tokens && more(); },
+                           step);
+      !st)
+    return fail(st.error());
   out.gen_tokens = out.ids.size();
   return out;
 }

@@ -10,6 +10,7 @@
 #include "engine/runner/runner.h"
 #include "engine/sampler.h"
 #include "err.h"
+#include "runtime/decode_loop.h"
 
 namespace runtime {
 
@@ -17,24 +18,15 @@ template <class Step>
 Status gemma4PlainLoop(engine::sampler::CpuSampler& smp, std::span<float> logits,
                        const engine::runner::TokenSink& sink, std::size_t budget, std::size_t& gen,
                        engine::runner::GenOutput& out, Step&& step) {
-  while (gen < budget) {
-    auto nx = smp.next(logits);
-    if (!nx) return fail(nx.error());
-    const std::uint32_t id = *nx;
-    if (smp.isStop(id)) {
-      out.finish = "stop";
-      break;
-    }
-    out.ids.push_back(id);
-    ++gen;
-    if (sink.emit && !sink.emit(sink.ctx, id)) {
-      out.finish = "stop";
-      break;
-    }
-    if (auto st = smp.record(id); !st) return fail(st.error());
-    step(id);
-  }
-  return {};
+  const std::size_t gen0 = gen, base = out.ids.size();
+  auto st = sampleInto(
+      smp, logits, sink, out, [&] { return gen0 + (out.ids.size() - base) < budget; },
+      [&](std::uint32_t id) -> Status {
+        step(id);
+        return {};
+      });
+  gen = gen0 + (out.ids.size() - base);
+  return st;
 }
 
 }  // namespace runtime
