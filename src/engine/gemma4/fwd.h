@@ -124,7 +124,14 @@ struct Fwd {
   void attnOver(KvCache& cache, const Layer& L, std::size_t start, std::size_t n_pos);
   // The same for nrow rows of queries Q (positions pos0 ..., each over its own window)
   // into ATT (both heads * hd per row), every row and head in one parallel loop.
-  void attnRows(KvCache& cache, const Layer& L, std::size_t pos0, std::size_t nrow, const float* Q, float* ATT);
+  // With blocks (one slot per worker of 4 * (heads / kvh) * (pos0 + nrow) floats or more)
+  // and where attnBlocksApply holds, rows go in blocks of up to four that share each key
+  // and value row read (the same bits).
+  void attnRows(KvCache& cache, const Layer& L, std::size_t pos0, std::size_t nrow, const float* Q, float* ATT,
+                ChunkRows* blocks = nullptr);
+  // The f32 cache, a native tier, a head size a multiple of 16 up to 512.
+  static bool attnBlocksApply(const KvCache& cache, const Layer& L);
+  static constexpr std::size_t kAttnBlockMaxHead = 512;
   // The int8 product on the calling thread only, with the activation held in qa.
   void gemvSerial(const PackedWeight& pack, float* out) const;
 
@@ -198,6 +205,13 @@ struct Fwd {
   void attnHead(const KvCache& cache, const Layer& L, const float* qh, std::size_t h, float* out, std::size_t start,
                 std::size_t n_pos, float* sc) const;
 
+  // Attention of rows pos .. pos + nr - 1 (nr at most four; queries Q, outputs ATT, both
+  // heads * hd per row) for the query heads of key/value head d: scores of every query
+  // against the shared key rows, attnHead's softmax, then the value sums. sc: scratch of
+  // nr * (heads / kvh) * (nr + the first row's window) floats.
+  void attnBlock(const KvCache& cache, const Layer& L, std::size_t pos, std::size_t nr, const float* Q,
+                 std::size_t d, float* ATT, float* sc) const;
+
   bool w4_ = false;  // raw-block mode of the token being run
   // Rotary frequencies of every layer (rope_half per layer) and the cosines and sines of
   // the position being turned.
@@ -252,7 +266,9 @@ void ropeFreqs(std::size_t hd, float theta, std::span<const float> factors, floa
 void ropeAngles(const float* e, std::size_t half, std::size_t pos, float* c, float* s);
 void ropeApply(float* v, std::size_t hd, const float* c, const float* s);
 
-// g[i] = geluTanh(g[i]) * u[i] for n values, over the pool from 64 on.
+// g[i] = geluTanh(g[i]) * u[i] for n values, over the pool from 64 on (geluMul: on the
+// calling thread), sixteen at a time on a native tier (the same bits).
 void geluGate(float* g, const float* u, std::size_t n);
+void geluMul(float* g, const float* u, std::size_t n);
 
 }  // namespace engine::gemma4_dense

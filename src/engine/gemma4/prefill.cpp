@@ -12,6 +12,7 @@
 #include "engine/gemma4/fwd.h"
 #include "engine/quant.h"
 #include "env.h"
+#include "kernels.h"
 #include "par.h"
 
 namespace engine::gemma4_dense {
@@ -34,6 +35,7 @@ void addInto(float* x, const float* y, std::size_t n) {
 struct Bufs {
   gemma4_pack::BatchAct ba;
   std::vector<float> X, XN, Q, K, V, ATT, O, G, U, D, PLE, PG, LG;
+  ChunkRows attn;  // scores of the attention's row blocks
 };
 
 }  // namespace
@@ -87,10 +89,11 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
   const std::size_t n = tokens.size(), dim = md.dim, vocab = md.vocab, pd = md.ple_dim;
   const std::size_t ple_total = pd * md.n_layers;
   const std::size_t cap = std::min(n, kChunk), R = cap + cap % 2;
-  std::size_t max_qd = 0, max_kvd = 0;
+  std::size_t max_qd = 0, max_kvd = 0, max_group = 1;
   for (const Layer& L : md.layer) {
     max_qd = std::max(max_qd, md.heads * L.hd);
     max_kvd = std::max(max_kvd, L.kvh * L.hd);
+    if (L.kvh > 0) max_group = std::max(max_group, md.heads / L.kvh);
   }
   const auto map = md.file->mapping();
 
@@ -116,6 +119,9 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
     b.PLE.assign(R * ple_total, 0.0f);
     b.PG.assign(R * pd, 0.0f);
     if (all) b.LG.assign(R * vocab, 0.0f);
+    auto attn = ChunkRows::init(kernels::kAttnMaxRows * max_group * (cache.len + n));
+    if (!attn) return fail(attn.error());
+    b.attn = std::move(*attn);
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
@@ -169,7 +175,7 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
         if (kr) cache.writeKv(li, pos0 + j, kvd, kr, b.V.data() + j * kvd);
       }
       // Attention of every row (each over its own window) and head in one parallel loop.
-      attnRows(cache, L, pos0, nrow, b.Q.data(), b.ATT.data());
+      attnRows(cache, L, pos0, nrow, b.Q.data(), b.ATT.data(), &b.attn);
       quantise(b.ATT.data(), qd);
       gemm(lp.o, b.O.data());
       for (std::size_t j = 0; j < nrow; ++j) {
@@ -215,7 +221,7 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
         for (std::size_t j = 0; j < nrow; ++j) {
           float* g = b.PG.data() + j * pd;
           const float* in = b.PLE.data() + j * ple_total + li * pd;
-          for (std::size_t i = 0; i < pd; ++i) g[i] = geluTanh(g[i]) * in[i];
+          geluMul(g, in, pd);
         }
         if (lp.ple_proj) {
           quantise(b.PG.data(), pd);

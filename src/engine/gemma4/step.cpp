@@ -178,7 +178,7 @@ void Fwd::perLayerInput(const Layer& L, const LayerPacks* lp, std::size_t li) {
   };
   small(lp ? opt(lp->ple_gate) : nullptr, *L.ple_gate, pd, dim, x.data(), ple_tmp.data());
   const float* in = ple.data() + li * pd;
-  for (std::size_t i = 0; i < pd; ++i) ple_tmp[i] = geluTanh(ple_tmp[i]) * in[i];
+  geluMul(ple_tmp.data(), in, pd);
   small(lp ? opt(lp->ple_proj) : nullptr, *L.ple_proj, dim, pd, ple_tmp.data(), down.data());
   rmsInto(xn.data(), down.data(), dim, L.ple_post_norm, m->eps);
   addInto(x.data(), xn.data(), dim);
