@@ -193,6 +193,8 @@ struct Fwd {
   // Per-head norms and rotary embedding of one position's queries, and, when krow is
   // given, of its keys (values get the unweighted norm).
   void qkNormRope(std::size_t li, float* qrow, float* krow, float* vrow, std::size_t pos);
+  // The same with the angles in cs (hd floats) instead of rope_cs, for rows run in parallel.
+  void qkNormRopeWith(std::size_t li, float* qrow, float* krow, float* vrow, std::size_t pos, float* cs) const;
   // First position the layer attends to from pos (0 for global layers).
   std::size_t windowStart(const Layer& L, std::size_t pos) const;
   // z = softcap * tanh(z / softcap) when the model has a soft cap.

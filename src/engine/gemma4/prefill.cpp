@@ -135,6 +135,27 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
     b.ba.set(in, rp, width);
   };
   auto gemm = [&](const PackedWeight& p, float* out) { b.ba.gemm(p, out); };
+  // row(j) for every row of the chunk, rows over the pool (each row's arithmetic alone).
+  auto eachRow = [&](auto&& row) {
+    par::run_coarse(nrow, [&](std::size_t s, std::size_t e) {
+      for (std::size_t j = s; j < e; ++j) row(j);
+    });
+  };
+  // The same, where row(j) writes row j of `in` (width columns), each row then quantised
+  // for the int8 GEMMs that follow as quantise does it (an odd chunk's extra row zeroed).
+  auto rowsQuantised = [&](float* in, std::size_t width, auto&& row) {
+    const std::size_t nb = width / gemma4_pack::BLK;
+    par::run_coarse(rp, [&](std::size_t s, std::size_t e) {
+      for (std::size_t j = s; j < e; ++j) {
+        float* r = in + j * width;
+        if (j < nrow) row(j);
+        else std::fill(r, r + width, 0.0f);
+        kernels::quant_row_q8(r, width, b.ba.q.data() + j * width, b.ba.s.data() + j * nb);
+      }
+    });
+    b.ba.rows = rp;
+    b.ba.k = width;
+  };
 
   for (const PrefillChunk& c : chunks) {
     const std::size_t done = c.start;
@@ -159,9 +180,9 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
       const LayerPacks& lp = pk.layer[li];
       const std::size_t hd = L.hd, qd = md.heads * hd, kvd = L.kvh * hd, F = L.ffn;
 
-      for (std::size_t j = 0; j < nrow; ++j)
+      rowsQuantised(b.XN.data(), dim, [&](std::size_t j) {
         rmsInto(b.XN.data() + j * dim, b.X.data() + j * dim, dim, L.attn_norm, md.eps);
-      quantise(b.XN.data(), dim);
+      });
       gemm(lp.q, b.Q.data());
       if (lp.k) {
         gemm(*lp.k, b.K.data());
@@ -169,21 +190,29 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
         else std::copy(b.K.begin(), b.K.begin() + static_cast<std::ptrdiff_t>(nrow * kvd), b.V.begin());
       }
       // Every row's keys and values are in the cache before any row attends.
-      for (std::size_t j = 0; j < nrow; ++j) {
-        float* kr = lp.k ? b.K.data() + j * kvd : nullptr;
-        qkNormRope(li, b.Q.data() + j * qd, kr, b.V.data() + j * kvd, pos0 + j);
-        if (kr) cache.writeKv(li, pos0 + j, kvd, kr, b.V.data() + j * kvd);
-      }
+      scratch_rows.rewind();
+      par::run_coarse(nrow, [&](std::size_t s, std::size_t e) {
+        float* cs = scratch_rows.claim();
+        for (std::size_t j = s; j < e; ++j) {
+          float* kr = lp.k ? b.K.data() + j * kvd : nullptr;
+          qkNormRopeWith(li, b.Q.data() + j * qd, kr, b.V.data() + j * kvd, pos0 + j, cs);
+          if (kr) cache.writeKv(li, pos0 + j, kvd, kr, b.V.data() + j * kvd);
+        }
+      });
       // Attention of every row (each over its own window) and head in one parallel loop.
       attnRows(cache, L, pos0, nrow, b.Q.data(), b.ATT.data(), &b.attn);
       quantise(b.ATT.data(), qd);
       gemm(lp.o, b.O.data());
-      for (std::size_t j = 0; j < nrow; ++j) {
-        rmsInto(xn.data(), b.O.data() + j * dim, dim, L.attn_post_norm, md.eps);
-        addInto(b.X.data() + j * dim, xn.data(), dim);
-      }
+      // The residual add after the attention's post norm (normalised in place), and the
+      // feed-forward's normalised and quantised input.
+      auto attnOut = [&](std::size_t j) {
+        float* o = b.O.data() + j * dim;
+        rmsInto(o, o, dim, L.attn_post_norm, md.eps);
+        addInto(b.X.data() + j * dim, o, dim);
+      };
 
       if (L.isMoe()) {
+        eachRow(attnOut);
         for (std::size_t j = 0; j < nrow; ++j) {
           float* xj = b.X.data() + j * dim;
           std::copy(xj, xj + dim, x.begin());
@@ -192,49 +221,62 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
           addInto(xj, xn.data(), dim);
         }
       } else {
-        for (std::size_t j = 0; j < nrow; ++j)
+        rowsQuantised(b.XN.data(), dim, [&](std::size_t j) {
+          attnOut(j);
           rmsInto(b.XN.data() + j * dim, b.X.data() + j * dim, dim, L.ffn_norm, md.eps);
-        quantise(b.XN.data(), dim);
+        });
         gemm(lp.gate, b.G.data());
         gemm(lp.up, b.U.data());
-        geluGate(b.G.data(), b.U.data(), nrow * F);
         if (lp.down) {
-          quantise(b.G.data(), F);
+          rowsQuantised(b.G.data(), F, [&](std::size_t j) { geluMul(b.G.data() + j * F, b.U.data() + j * F, F); });
           gemm(*lp.down, b.D.data());
         } else {
+          geluGate(b.G.data(), b.U.data(), nrow * F);
           for (std::size_t j = 0; j < nrow; ++j)
             parMatvec(map, L.down_w, dim, F, b.G.data() + j * F, b.D.data() + j * dim, scratch_rows);
         }
-        for (std::size_t j = 0; j < nrow; ++j) {
-          rmsInto(xn.data(), b.D.data() + j * dim, dim, L.ffn_post_norm, md.eps);
-          addInto(b.X.data() + j * dim, xn.data(), dim);
-        }
       }
+      // The residual add after the feed-forward's post norm (dense layers; an expert
+      // layer has added its block already).
+      auto ffnOut = [&](std::size_t j) {
+        if (L.isMoe()) return;
+        float* d = b.D.data() + j * dim;
+        rmsInto(d, d, dim, L.ffn_post_norm, md.eps);
+        addInto(b.X.data() + j * dim, d, dim);
+      };
+      auto outScale = [&](std::size_t j) {
+        float* xj = b.X.data() + j * dim;
+        for (std::size_t i = 0; i < dim; ++i) xj[i] = xj[i] * L.out_scale;
+      };
 
       if (pd > 0) {
         if (lp.ple_gate) {
-          quantise(b.X.data(), dim);
+          rowsQuantised(b.X.data(), dim, ffnOut);
           gemm(*lp.ple_gate, b.PG.data());
         } else {
+          eachRow(ffnOut);
           parMatmulT(map, *L.ple_gate, pd, dim, nrow, b.X.data(), dim, b.PG.data(), pd, scratch_rows);
         }
-        for (std::size_t j = 0; j < nrow; ++j) {
-          float* g = b.PG.data() + j * pd;
-          const float* in = b.PLE.data() + j * ple_total + li * pd;
-          geluMul(g, in, pd);
-        }
+        auto pleGate = [&](std::size_t j) { geluMul(b.PG.data() + j * pd, b.PLE.data() + j * ple_total + li * pd, pd); };
         if (lp.ple_proj) {
-          quantise(b.PG.data(), pd);
+          rowsQuantised(b.PG.data(), pd, pleGate);
           gemm(*lp.ple_proj, b.D.data());
         } else {
+          eachRow(pleGate);
           parMatmulT(map, *L.ple_proj, dim, pd, nrow, b.PG.data(), pd, b.D.data(), dim, scratch_rows);
         }
-        for (std::size_t j = 0; j < nrow; ++j) {
-          rmsInto(xn.data(), b.D.data() + j * dim, dim, L.ple_post_norm, md.eps);
-          addInto(b.X.data() + j * dim, xn.data(), dim);
-        }
+        eachRow([&](std::size_t j) {
+          float* d = b.D.data() + j * dim;
+          rmsInto(d, d, dim, L.ple_post_norm, md.eps);
+          addInto(b.X.data() + j * dim, d, dim);
+          outScale(j);
+        });
+      } else {
+        eachRow([&](std::size_t j) {
+          ffnOut(j);
+          outScale(j);
+        });
       }
-      for (std::size_t i = 0; i < nrow * dim; ++i) b.X[i] = b.X[i] * L.out_scale;
     }
 
     if (all) {

@@ -138,10 +138,14 @@ std::size_t Fwd::windowStart(const Layer& L, std::size_t pos) const {
 }
 
 void Fwd::qkNormRope(std::size_t li, float* qrow, float* krow, float* vrow, std::size_t pos) {
+  qkNormRopeWith(li, qrow, krow, vrow, pos, rope_cs.data());
+}
+
+void Fwd::qkNormRopeWith(std::size_t li, float* qrow, float* krow, float* vrow, std::size_t pos, float* cs) const {
   const Layer& L = m->layer[li];
   const std::size_t hd = L.hd, half = hd / 2;
   // Every head of the position turns by the same angles.
-  float* c = rope_cs.data();
+  float* c = cs;
   float* s = c + half;
   ropeAngles(rope_e.data() + li * rope_half, half, pos, c, s);
   for (std::size_t h = 0; h < m->heads; ++h) {
