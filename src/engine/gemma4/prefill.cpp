@@ -35,7 +35,8 @@ void addInto(float* x, const float* y, std::size_t n) {
 struct Bufs {
   gemma4_pack::BatchAct ba;
   std::vector<float> X, XN, Q, K, V, ATT, O, G, U, D, PLE, PG, LG;
-  ChunkRows attn;  // scores of the attention's row blocks
+  ChunkRows attn;                  // scores of the attention's row blocks
+  std::vector<std::int8_t> tiles;  // the batch's codes in tile layout (kernels::gemm_i8_pool)
 };
 
 }  // namespace
@@ -106,6 +107,7 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
     auto ba = gemma4_pack::BatchAct::init(R, r256(std::max({md.ffn, max_qd, dim, pd})));
     if (!ba) return fail(ba.error());
     b.ba = std::move(*ba);
+    b.tiles.assign(b.ba.q.size(), 0);
     b.X.assign(R * dim, 0.0f);
     b.XN.assign(R * dim, 0.0f);
     b.Q.assign(R * max_qd, 0.0f);
@@ -134,7 +136,12 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
     std::fill(in + nrow * width, in + rp * width, 0.0f);
     b.ba.set(in, rp, width);
   };
-  auto gemm = [&](const PackedWeight& p, float* out) { b.ba.gemm(p, out); };
+  // The chunk's products split over the pool (the bits of BatchAct::gemm), so the loops
+  // between them and the products keep one set of threads awake.
+  auto gemm = [&](const PackedWeight& p, float* out) {
+    if (b.ba.rows < 16) return b.ba.gemm(p, out);
+    kernels::gemm_i8_pool(p, b.ba.q.data(), b.ba.s.data(), b.ba.rows, out, b.tiles.data());
+  };
   // row(j) for every row of the chunk, rows over the pool (each row's arithmetic alone).
   auto eachRow = [&](auto&& row) {
     par::run_coarse(nrow, [&](std::size_t s, std::size_t e) {
