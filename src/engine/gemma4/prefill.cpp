@@ -142,6 +142,15 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
     if (b.ba.rows < 16) return b.ba.gemm(p, out);
     kernels::gemm_i8_pool(p, b.ba.q.data(), b.ba.s.data(), b.ba.rows, out, b.tiles.data());
   };
+  // Products of one input, in one pair of pool loops.
+  auto gemms = [&](std::initializer_list<const PackedWeight*> ps, std::initializer_list<float*> outs) {
+    if (b.ba.rows < 16) {
+      for (std::size_t i = 0; i < ps.size(); ++i) b.ba.gemm(*ps.begin()[i], outs.begin()[i]);
+      return;
+    }
+    kernels::gemm_i8_pool_group({ps.begin(), ps.size()}, {outs.begin(), outs.size()}, b.ba.q.data(), b.ba.s.data(),
+                                b.ba.rows, b.tiles.data());
+  };
   // row(j) for every row of the chunk, rows over the pool (each row's arithmetic alone).
   auto eachRow = [&](auto&& row) {
     par::run_coarse(nrow, [&](std::size_t s, std::size_t e) {
@@ -190,11 +199,13 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
       rowsQuantised(b.XN.data(), dim, [&](std::size_t j) {
         rmsInto(b.XN.data() + j * dim, b.X.data() + j * dim, dim, L.attn_norm, md.eps);
       });
-      gemm(lp.q, b.Q.data());
-      if (lp.k) {
-        gemm(*lp.k, b.K.data());
-        if (lp.v) gemm(*lp.v, b.V.data());
-        else std::copy(b.K.begin(), b.K.begin() + static_cast<std::ptrdiff_t>(nrow * kvd), b.V.begin());
+      if (!lp.k) {
+        gemm(lp.q, b.Q.data());
+      } else if (lp.v) {
+        gemms({&lp.q, &*lp.k, &*lp.v}, {b.Q.data(), b.K.data(), b.V.data()});
+      } else {
+        gemms({&lp.q, &*lp.k}, {b.Q.data(), b.K.data()});
+        std::copy(b.K.begin(), b.K.begin() + static_cast<std::ptrdiff_t>(nrow * kvd), b.V.begin());
       }
       // Every row's keys and values are in the cache before any row attends.
       scratch_rows.rewind();
@@ -232,8 +243,7 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
           attnOut(j);
           rmsInto(b.XN.data() + j * dim, b.X.data() + j * dim, dim, L.ffn_norm, md.eps);
         });
-        gemm(lp.gate, b.G.data());
-        gemm(lp.up, b.U.data());
+        gemms({&lp.gate, &lp.up}, {b.G.data(), b.U.data()});
         if (lp.down) {
           rowsQuantised(b.G.data(), F, [&](std::size_t j) { geluMul(b.G.data() + j * F, b.U.data() + j * F, F); });
           gemm(*lp.down, b.D.data());
