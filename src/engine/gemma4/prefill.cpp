@@ -191,12 +191,25 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
       for (std::size_t j = 0; j < nrow; ++j) pleFinish(b.PLE.data() + j * ple_total, tok[j]);
     }
 
+    // A layer's last residual add and output scale, run in the next layer's first loop
+    // (or after the last layer).
+    const Layer* tail = nullptr;
+    auto layerTail = [&](const Layer& T, std::size_t j) {
+      float* d = b.D.data() + j * dim;
+      float* xj = b.X.data() + j * dim;
+      if (pd > 0 || !T.isMoe()) {
+        rmsInto(d, d, dim, pd > 0 ? T.ple_post_norm : T.ffn_post_norm, md.eps);
+        addInto(xj, d, dim);
+      }
+      for (std::size_t i = 0; i < dim; ++i) xj[i] = xj[i] * T.out_scale;
+    };
     for (std::size_t li = 0; li < md.n_layers; ++li) {
       const Layer& L = md.layer[li];
       const LayerPacks& lp = pk.layer[li];
       const std::size_t hd = L.hd, qd = md.heads * hd, kvd = L.kvh * hd, F = L.ffn;
 
       rowsQuantised(b.XN.data(), dim, [&](std::size_t j) {
+        if (tail) layerTail(*tail, j);
         rmsInto(b.XN.data() + j * dim, b.X.data() + j * dim, dim, L.attn_norm, md.eps);
       });
       if (!lp.k) {
@@ -261,10 +274,6 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
         rmsInto(d, d, dim, L.ffn_post_norm, md.eps);
         addInto(b.X.data() + j * dim, d, dim);
       };
-      auto outScale = [&](std::size_t j) {
-        float* xj = b.X.data() + j * dim;
-        for (std::size_t i = 0; i < dim; ++i) xj[i] = xj[i] * L.out_scale;
-      };
 
       if (pd > 0) {
         if (lp.ple_gate) {
@@ -282,19 +291,10 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
           eachRow(pleGate);
           parMatmulT(map, *L.ple_proj, dim, pd, nrow, b.PG.data(), pd, b.D.data(), dim, scratch_rows);
         }
-        eachRow([&](std::size_t j) {
-          float* d = b.D.data() + j * dim;
-          rmsInto(d, d, dim, L.ple_post_norm, md.eps);
-          addInto(b.X.data() + j * dim, d, dim);
-          outScale(j);
-        });
-      } else {
-        eachRow([&](std::size_t j) {
-          ffnOut(j);
-          outScale(j);
-        });
       }
+      tail = &L;
     }
+    if (tail) eachRow([&](std::size_t j) { layerTail(*tail, j); });
 
     if (all) {
       for (std::size_t j = 0; j < nrow; ++j)
