@@ -152,22 +152,28 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
                                 b.ba.rows, b.tiles.data());
   };
   // row(j) for every row of the chunk, rows over the pool (each row's arithmetic alone).
-  auto eachRow = [&](auto&& row) {
-    par::run_coarse(nrow, [&](std::size_t s, std::size_t e) {
-      for (std::size_t j = s; j < e; ++j) row(j);
+  // The workers claim rows one at a time, so one slowed by other load on its core holds
+  // up no fixed share; row(j, slot) gets a scratch slot of its worker (from scratch_rows).
+  auto claimRows = [&](std::size_t count, auto&& row) {
+    std::atomic<std::size_t> next{0};
+    scratch_rows.rewind();
+    par::run_coarse(std::min(count, par::num_threads()), [&](std::size_t, std::size_t) {
+      float* slot = scratch_rows.claim();
+      for (std::size_t j = next.fetch_add(1, std::memory_order_relaxed); j < count;
+           j = next.fetch_add(1, std::memory_order_relaxed))
+        row(j, slot);
     });
   };
+  auto eachRow = [&](auto&& row) { claimRows(nrow, [&](std::size_t j, float*) { row(j); }); };
   // The same, where row(j) writes row j of `in` (width columns), each row then quantised
   // for the int8 GEMMs that follow as quantise does it (an odd chunk's extra row zeroed).
   auto rowsQuantised = [&](float* in, std::size_t width, auto&& row) {
     const std::size_t nb = width / gemma4_pack::BLK;
-    par::run_coarse(rp, [&](std::size_t s, std::size_t e) {
-      for (std::size_t j = s; j < e; ++j) {
-        float* r = in + j * width;
-        if (j < nrow) row(j);
-        else std::fill(r, r + width, 0.0f);
-        kernels::quant_row_q8(r, width, b.ba.q.data() + j * width, b.ba.s.data() + j * nb);
-      }
+    claimRows(rp, [&](std::size_t j, float*) {
+      float* r = in + j * width;
+      if (j < nrow) row(j);
+      else std::fill(r, r + width, 0.0f);
+      kernels::quant_row_q8(r, width, b.ba.q.data() + j * width, b.ba.s.data() + j * nb);
     });
     b.ba.rows = rp;
     b.ba.k = width;
@@ -221,14 +227,10 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
         std::copy(b.K.begin(), b.K.begin() + static_cast<std::ptrdiff_t>(nrow * kvd), b.V.begin());
       }
       // Every row's keys and values are in the cache before any row attends.
-      scratch_rows.rewind();
-      par::run_coarse(nrow, [&](std::size_t s, std::size_t e) {
-        float* cs = scratch_rows.claim();
-        for (std::size_t j = s; j < e; ++j) {
-          float* kr = lp.k ? b.K.data() + j * kvd : nullptr;
-          qkNormRopeWith(li, b.Q.data() + j * qd, kr, b.V.data() + j * kvd, pos0 + j, cs);
-          if (kr) cache.writeKv(li, pos0 + j, kvd, kr, b.V.data() + j * kvd);
-        }
+      claimRows(nrow, [&](std::size_t j, float* cs) {
+        float* kr = lp.k ? b.K.data() + j * kvd : nullptr;
+        qkNormRopeWith(li, b.Q.data() + j * qd, kr, b.V.data() + j * kvd, pos0 + j, cs);
+        if (kr) cache.writeKv(li, pos0 + j, kvd, kr, b.V.data() + j * kvd);
       });
       // Attention of every row (each over its own window) and head in one parallel loop.
       attnRows(cache, L, pos0, nrow, b.Q.data(), b.ATT.data(), &b.attn);
