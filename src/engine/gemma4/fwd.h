@@ -154,6 +154,10 @@ struct Fwd {
   // The whole feed-forward block of an expert layer for the residual stream in x; the
   // block's output (before ffn_post_norm) is left in down.
   void moeFfn(const Layer& L, std::size_t li);
+  // Its two halves: the dense branch into moe_mlp (after its post norm), then the router,
+  // the experts and the sum of both branches into down.
+  void moeDense(const Layer& L, std::size_t li);
+  void moeRouted(const Layer& L);
 
   // ---- batched prefill ----
   // Runs tokens (not empty) at positions cache.len onwards in chunks of at most 64 rows

@@ -179,6 +179,8 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
     b.ba.k = width;
   };
 
+  // Raw-block mode takes the expert layers' dense branch as the one-token step does.
+  const bool raw = w4Mode() != W4Mode::off || q40ilEnabled();
   for (const PrefillChunk& c : chunks) {
     const std::size_t done = c.start;
     nrow = c.rows;
@@ -245,11 +247,34 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
       };
 
       if (L.isMoe()) {
-        eachRow(attnOut);
+        // The dense branch as the chunk's products where the one-token step takes the int8
+        // packs for it (the same bits); the router and the experts row by row.
+        const bool dense_rows = raw || !lp.down;
+        if (dense_rows) {
+          eachRow(attnOut);
+        } else {
+          rowsQuantised(b.XN.data(), dim, [&](std::size_t j) {
+            attnOut(j);
+            rmsInto(b.XN.data() + j * dim, b.X.data() + j * dim, dim, L.ffn_norm, md.eps);
+          });
+          gemms({&lp.gate, &lp.up}, {b.G.data(), b.U.data()});
+          rowsQuantised(b.G.data(), F, [&](std::size_t j) { geluMul(b.G.data() + j * F, b.U.data() + j * F, F); });
+          gemm(*lp.down, b.D.data());
+          eachRow([&](std::size_t j) {
+            float* d = b.D.data() + j * dim;
+            rmsInto(d, d, dim, L.moe_post_norm1, md.eps);
+          });
+        }
         for (std::size_t j = 0; j < nrow; ++j) {
           float* xj = b.X.data() + j * dim;
           std::copy(xj, xj + dim, x.begin());
-          moeFfn(L, li);
+          if (dense_rows) {
+            moeFfn(L, li);
+          } else {
+            std::copy(b.D.begin() + static_cast<std::ptrdiff_t>(j * dim),
+                      b.D.begin() + static_cast<std::ptrdiff_t>((j + 1) * dim), moe_mlp.begin());
+            moeRouted(L);
+          }
           rmsInto(xn.data(), down.data(), dim, L.ffn_post_norm, md.eps);
           addInto(xj, xn.data(), dim);
         }
