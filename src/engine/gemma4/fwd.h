@@ -71,6 +71,19 @@ struct KvCache {
   std::span<std::uint8_t> vBytes(std::size_t li);
 };
 
+// Buffers of Fwd::moeRoutedRows for up to `rows` rows.
+struct MoeRows {
+  std::vector<gemma4_moe::Routed> routed;  // per row
+  std::vector<std::int8_t> xq, aq;         // q8 expert inputs per row, activations per slot
+  std::vector<float> xs, as, gu, dn;
+  std::vector<std::int32_t> xsum, asum;
+  std::vector<std::uint32_t> users;  // per expert: slot count, then the slots
+  ChunkRows work;                    // per-worker scratch
+
+  // Empty for a model without experts. OutOfMemory.
+  static Result<MoeRows> init(const Gemma4Model& m, std::size_t rows);
+};
+
 struct StepBatchScratch;
 struct StepReq;
 
@@ -158,6 +171,12 @@ struct Fwd {
   // the experts and the sum of both branches into down.
   void moeDense(const Layer& L, std::size_t li);
   void moeRouted(const Layer& L);
+  // moeRouted for nrow rows at once (residual rows X, dense branches MLP, results into
+  // OUT, dim floats per row), each expert's rows read once for every row that chose it;
+  // the same bits. Only where moeRowsApply holds (Q4_0 experts, dim a multiple of 256).
+  bool moeRowsApply(const Layer& L) const;
+  void moeRoutedRows(const Layer& L, MoeRows& s, const float* X, const float* MLP, std::size_t nrow,
+                     float* OUT) const;
 
   // ---- batched prefill ----
   // Runs tokens (not empty) at positions cache.len onwards in chunks of at most 64 rows
@@ -241,6 +260,7 @@ namespace testing {
 void failNextPrefillAlloc();
 // Q4_0 experts take the general (dequantising, expert by expert) path as well.
 void expertsGeneralPath(bool on);
+bool expertsGeneralOnly();
 }  // namespace testing
 
 // y[r] = row r of the raw tensor w (out_len rows of in_len) dequantised, dot x; rows over

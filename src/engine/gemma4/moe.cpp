@@ -66,6 +66,7 @@ std::atomic<bool> g_general_only{false};
 
 namespace testing {
 void expertsGeneralPath(bool on) { g_general_only.store(on, std::memory_order_relaxed); }
+bool expertsGeneralOnly() { return g_general_only.load(std::memory_order_relaxed); }
 }  // namespace testing
 
 void Fwd::moeFfn(const Layer& L, std::size_t li) {

@@ -35,6 +35,7 @@ void addInto(float* x, const float* y, std::size_t n) {
 struct Bufs {
   gemma4_pack::BatchAct ba;
   std::vector<float> X, XN, Q, K, V, ATT, O, G, U, D, PLE, PG, LG;
+  MoeRows moe;                     // router and experts of the chunk's rows
   ChunkRows attn;                  // scores of the attention's row blocks
   std::vector<std::int8_t> tiles;  // the batch's codes in tile layout (kernels::gemm_i8_pool)
 };
@@ -124,6 +125,9 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
     auto attn = ChunkRows::init(kernels::kAttnMaxRows * max_group * (cache.len + n));
     if (!attn) return fail(attn.error());
     b.attn = std::move(*attn);
+    auto moe = MoeRows::init(md, R);
+    if (!moe) return fail(moe.error());
+    b.moe = std::move(*moe);
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
@@ -265,7 +269,15 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
             rmsInto(d, d, dim, L.moe_post_norm1, md.eps);
           });
         }
-        for (std::size_t j = 0; j < nrow; ++j) {
+        if (!dense_rows && moeRowsApply(L)) {
+          moeRoutedRows(L, b.moe, b.X.data(), b.D.data(), nrow, b.O.data());
+          eachRow([&](std::size_t j) {
+            float* o = b.O.data() + j * dim;
+            rmsInto(o, o, dim, L.ffn_post_norm, md.eps);
+            addInto(b.X.data() + j * dim, o, dim);
+          });
+        }
+        for (std::size_t j = 0; j < nrow && (dense_rows || !moeRowsApply(L)); ++j) {
           float* xj = b.X.data() + j * dim;
           std::copy(xj, xj + dim, x.begin());
           if (dense_rows) {
