@@ -250,31 +250,74 @@ void gemm_i8(const PackedWeight& w, const std::int8_t* codes, const float* scale
                 static_cast<std::int32_t>(w.n), static_cast<std::int32_t>(w.k));
 }
 
-void gemm_i8_pool(const PackedWeight& w, const std::int8_t* codes, const float* scales, std::size_t m, float* out,
-                  std::int8_t* tiles) {
-  const std::size_t mfull = m / 16 * 16, n = w.n, k = w.k;
-  if (mfull == 0 || k % 64 != 0 || n % 16 != 0 || !w.bp.empty() || w.q40 != nullptr || w.q.empty() ||
-      i8mm_amx_rowmajor_usable() != 1) {
-    gemm_i8(w, codes, scales, m, out);
-    return;
+bool gemm_i8_tiles_ok(const PackedWeight& w, std::size_t m) {
+  return m >= 16 && w.k % 64 == 0 && w.n % 16 == 0 && w.bp.empty() && w.q40 == nullptr && !w.q.empty() &&
+         i8mm_amx_rowmajor_usable() == 1;
+}
+
+void gemm_i8_tile_rows(const std::int8_t* codes, std::size_t k, std::size_t b0, std::size_t b1, std::int8_t* tiles) {
+  const long per = static_cast<long>(k / 64);
+  i8mm_amx_pack_b_range(codes, tiles, static_cast<std::int32_t>(k), static_cast<long>(b0) * per,
+                        static_cast<long>(b1) * per);
+}
+
+void gemm_i8_tiled(std::span<const TiledProduct> ps, const std::int8_t* codes, const float* scales, std::size_t m,
+                   const std::int8_t* tiles) {
+  const std::size_t mfull = m / 16 * 16;
+  const auto M = static_cast<std::int32_t>(mfull);
+  // The tile items of every product that takes the tile path, as runs that each stay
+  // within one product: every worker claims runs until none are left, so a worker slowed
+  // by other load on its core does not hold up the rest (any thread gives an item the
+  // same bits).
+  constexpr std::size_t kMaxProducts = 4;
+  std::size_t tiled[kMaxProducts], nt = 0;
+  long first[kMaxProducts + 1], items[kMaxProducts], total = 0;
+  for (std::size_t i = 0; i < ps.size(); ++i) {
+    if (i >= kMaxProducts || !gemm_i8_tiles_ok(*ps[i].w, m)) {
+      gemm_i8(*ps[i].w, codes, scales, m, ps[i].out);
+      continue;
+    }
+    items[nt] = i8mm_amx_rowmajor_items(M, static_cast<std::int32_t>(ps[i].w->n));
+    total += items[nt];
+    tiled[nt++] = i;
   }
-  const auto M = static_cast<std::int32_t>(mfull), N = static_cast<std::int32_t>(n), K = static_cast<std::int32_t>(k);
-  par::run_coarse(mfull / 16 * (k / 64), [&](std::size_t s, std::size_t e) {
-    i8mm_amx_pack_b_range(codes, tiles, K, static_cast<long>(s), static_cast<long>(e));
-  });
-  // Every worker claims runs of items until none are left, so a worker slowed by other
-  // load on its core does not hold up the rest (any thread gives an item the same bits).
-  const long items = i8mm_amx_rowmajor_items(M, N);
-  const long run = std::max<long>(1, std::min<long>(8, items / static_cast<long>(4 * par::num_threads())));
+  if (nt == 0) return;
+  const long run = std::max<long>(1, std::min<long>(8, total / static_cast<long>(4 * par::num_threads())));
+  first[0] = 0;
+  for (std::size_t t = 0; t < nt; ++t) first[t + 1] = first[t] + (items[t] + run - 1) / run;
   std::atomic<long> next{0};
   par::run_coarse(par::num_threads(), [&](std::size_t, std::size_t) {
-    for (long i = next.fetch_add(run); i < items; i = next.fetch_add(run))
-      i8mm_amx_rowmajor_run(tiles, scales, w.q.data(), w.s.data(), out, M, N, K, i, std::min(items, i + run));
+    for (long r = next.fetch_add(1); r < first[nt]; r = next.fetch_add(1)) {
+      std::size_t t = 0;
+      while (r >= first[t + 1]) ++t;
+      const PackedWeight& w = *ps[tiled[t]].w;
+      const long i0 = (r - first[t]) * run;
+      i8mm_amx_rowmajor_run(tiles, scales, w.q.data(), w.s.data(), ps[tiled[t]].out, M,
+                            static_cast<std::int32_t>(w.n), static_cast<std::int32_t>(w.k), i0,
+                            std::min(items[t], i0 + run));
+    }
   });
   // The rows after the last whole 16 take the row kernels, as in gemm_i8.
   if (mfull < m)
-    i8mm_gemm_pre(codes + mfull * k, scales + mfull * (k / 256), w.q.data(), w.s.data(), w.wsumOpt(), nullptr,
-                  out + mfull * n, static_cast<std::int32_t>(m - mfull), N, K);
+    for (std::size_t t = 0; t < nt; ++t) {
+      const PackedWeight& w = *ps[tiled[t]].w;
+      const auto N = static_cast<std::int32_t>(w.n), K = static_cast<std::int32_t>(w.k);
+      i8mm_gemm_pre(codes + mfull * w.k, scales + mfull * (w.k / 256), w.q.data(), w.s.data(), w.wsumOpt(), nullptr,
+                    ps[tiled[t]].out + mfull * w.n, static_cast<std::int32_t>(m - mfull), N, K);
+    }
+}
+
+void gemm_i8_pool(const PackedWeight& w, const std::int8_t* codes, const float* scales, std::size_t m, float* out,
+                  std::int8_t* tiles) {
+  if (!gemm_i8_tiles_ok(w, m)) {
+    gemm_i8(w, codes, scales, m, out);
+    return;
+  }
+  par::run_coarse(m / 16 * (w.k / 64), [&](std::size_t s, std::size_t e) {
+    i8mm_amx_pack_b_range(codes, tiles, static_cast<std::int32_t>(w.k), static_cast<long>(s), static_cast<long>(e));
+  });
+  const TiledProduct p{&w, out};
+  gemm_i8_tiled({&p, 1}, codes, scales, m, tiles);
 }
 
 void ffn_swiglu_f32(const PackedWeight& gate, const PackedWeight& up, const PackedWeight& down, const float* x,

@@ -37,7 +37,10 @@ void rmsNormInto(float* out, const float* x, const float* w, std::size_t n);
 void rmsNormRowsPar(const float* in, const float* w, float* out, std::size_t rows, std::size_t dim);
 // 0.5 x (1 + tanh(0.7978845834 (x + 0.044715 x^3))) in f32.
 float geluTanh(float x);
-// gate[i] = geluTanh(gate[i]) * up[i], over the pool from 64 values on.
+// gate[i] = geluTanh(gate[i]) * up[i] on the calling thread (the native kernel where there
+// is one: the same bits).
+void geluMulRow(float* gate, const float* up, std::size_t n);
+// geluMulRow over the pool from 64 values on.
 void geluMulPar(float* gate, const float* up, std::size_t n);
 
 // The product of a raw weight (its rows as stored in the file) with x: out gets one value

@@ -27,12 +27,13 @@ void rmsNormRowsPar(const float* in, const float* w, float* out, std::size_t row
 
 float geluTanh(float x) { return 0.5f * x * (1.0f + std::tanh(0.7978845834f * (x + 0.044715f * x * x * x))); }
 
+void geluMulRow(float* gate, const float* up, std::size_t n) {
+  if (kernels::nativeTier() > 0) return kernels::gelu_tanh_mul(gate, up, n);
+  for (std::size_t i = 0; i < n; ++i) gate[i] = geluTanh(gate[i]) * up[i];
+}
+
 void geluMulPar(float* gate, const float* up, std::size_t n) {
-  const bool native = kernels::nativeTier() > 0;
-  par::run(n, [&](std::size_t s, std::size_t e) {
-    if (native) return kernels::gelu_tanh_mul(gate + s, up + s, e - s);
-    for (std::size_t i = s; i < e; ++i) gate[i] = geluTanh(gate[i]) * up[i];
-  });
+  par::run(n, [&](std::size_t s, std::size_t e) { geluMulRow(gate + s, up + s, e - s); });
 }
 
 Status matvecDeq(const Model& m, const gguf::TensorEntry* t, const float* x, float* out) {
