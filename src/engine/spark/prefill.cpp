@@ -1,7 +1,11 @@
 // The spark prompt prefill: chunks of up to 64 prompt rows through the int8 packs, each
 // block's activations quantised once per chunk; rotary and cache appends per row, then
 // attention per (block of rows, KV head), every row attending causally to the cache.
+// The row-wise steps before a product (residual add, norm, head gate or GELU, then the
+// quantisation and tile layout of the rows) run as one pool loop over 16-row blocks, and
+// the gate and up products share one loop: few waits per block on the pool.
 #include <algorithm>
+#include <atomic>
 #include <initializer_list>
 #include <new>
 
@@ -119,12 +123,13 @@ Status Engine::prefillChunked(std::span<const std::uint32_t> toks, float* logits
       // Every row's key and value are in the cache now: row j attends to the positions up
       // to its own. Items are blocks of up to four rows with one KV head (its query heads
       // together, score row j * heads + h for head h), so each key and value row read
-      // serves all of them; the blocks are taken short and long in turn so that every
-      // worker's share mixes early and late rows.
-      par::run_coarse(blocks * d.kv_heads, [&](std::size_t s, std::size_t e) {
-        for (std::size_t t = s; t < e; ++t) {
-          const std::size_t bi = t / d.kv_heads, h0 = t % d.kv_heads * group;
-          const std::size_t b = bi % 2 == 0 ? bi / 2 : blocks - 1 - bi / 2;
+      // serves all of them. Workers claim items one by one, the latest (longest) rows
+      // first, so the shares even out whatever the load on each core.
+      const std::size_t items = blocks * d.kv_heads;
+      std::atomic<std::size_t> next_item{0};
+      par::run_coarse(par::num_threads(), [&](std::size_t, std::size_t) {
+        for (std::size_t t = next_item.fetch_add(1); t < items; t = next_item.fetch_add(1)) {
+          const std::size_t b = blocks - 1 - t / d.kv_heads, h0 = t % d.kv_heads * group;
           const std::size_t j = b * kernels::kAttnMaxRows, nr = std::min(kernels::kAttnMaxRows, rows - j);
           attendRows(l, pos0 + j, nr, w.qkv.data() + j * d.qkv_w, d.qkv_w, h0, group, w.att.data() + j * d.q_w,
                      d.q_w, w.sc.data() + (j * d.heads + h0) * lane, d.heads * lane, lane);

@@ -117,6 +117,22 @@ void gemvIlQ2(const IlPack& a, float* out_a, const IlPack& b, float* out_b, cons
   });
 }
 
+void gemvIlQ2Gelu(const IlPack& gate, float* out_gate, const IlPack& up, float* out_up, const std::int8_t* xq,
+                  const float* xs, const std::int32_t* xsum) {
+  if (gate.n() != up.n()) {
+    gemvIlQ2(gate, out_gate, up, out_up, xq, xs, xsum);
+    geluMulPar(out_gate, out_up, gate.n());
+    return;
+  }
+  // A run takes the same groups of both copies, so its GELU values are ready at its end:
+  // no pool loop of their own.
+  claimRuns(gate.n() / 4, std::max<std::size_t>(1, groupRun(gate) / 2), [&](std::size_t s, std::size_t e) {
+    ilGroups(gate, xq, xs, xsum, out_gate, s, e);
+    ilGroups(up, xq, xs, xsum, out_up, s, e);
+    geluMulRow(out_gate + 4 * s, out_up + 4 * s, 4 * (e - s));
+  });
+}
+
 Status matvecIl(const Model& m, const IlPack* il, const PackedWeight* pack, const gguf::TensorEntry* raw,
                 const float* x, float* out) {
   if (il && !m.force_int8_decode) {
