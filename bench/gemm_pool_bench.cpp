@@ -33,9 +33,9 @@ void BM_GemmPool64(benchmark::State& st) {
   for (auto _ : st)
     for (const auto& w : ws) kernels::gemm_i8_pool(w, act.data(), as.data(), m, out.data(), tiles.data());
   const double ops = 2.0 * double(m) * double(n) * double(k) * double(count);
-  st.counters["GOPS"] = benchmark::Counter(ops, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
-  st.counters["GBs"] =
-      benchmark::Counter(double(n * k * count), benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
+  constexpr auto kRate = benchmark::Counter::kIsIterationInvariantRate;
+  st.counters["GOPS"] = benchmark::Counter(ops, kRate, benchmark::Counter::kIs1000);
+  st.counters["GBs"] = benchmark::Counter(double(n * k * count), kRate, benchmark::Counter::kIs1000);
 }
 BENCHMARK(BM_GemmPool64)
     ->Args({6144, 2048, 24})

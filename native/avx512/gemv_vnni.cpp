@@ -120,7 +120,8 @@ void groupK45(const uint8_t* base, const int8_t* act, const float* as, const int
   for (int m = 0; m < MM; ++m) acc[m] = _mm_setzero_ps();
   for (int b = 0; b < nb; ++b) {
     const uint8_t* blk = base + size_t(b) * kBytes;
-    for (int c = 0; c < kBytes; c += 64) _mm_prefetch(reinterpret_cast<const char*>(blk + kStreamAhead + c), _MM_HINT_T0);
+    for (int c = 0; c < kBytes; c += 64)
+      _mm_prefetch(reinterpret_cast<const char*>(blk + kStreamAhead + c), _MM_HINT_T0);
     const __m512 d4 = _mm512_broadcast_f32x4(_mm_loadu_ps(reinterpret_cast<const float*>(blk)));
     const __m512 n4 = _mm512_broadcast_f32x4(_mm_loadu_ps(reinterpret_cast<const float*>(blk + 16)));
     const __m512 dsc0 = _mm512_mul_ps(d4, _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(ld128(blk + 32))));

@@ -62,7 +62,8 @@ Status Engine::prefillChunked(std::span<const std::uint32_t> toks, float* logits
     return fail(Err::OutOfMemory);
   }
 
-  const bool tiled = kernels::gemm_i8_tiles_ok(m->packs->layer[0].qkv, 16);
+  // Whether the products take the tile path (a pack where it does not takes gemm_i8).
+  const bool tiled = !m->packs->layer.empty() && kernels::gemm_i8_tiles_ok(m->packs->layer[0].qkv, 16);
   for (std::size_t base = 0; base < n; base += kChunk) {
     const std::size_t rows = std::min(kChunk, n - base), even = rows + rows % 2, pos0 = n_past;
     const std::size_t blocks = (rows + kernels::kAttnMaxRows - 1) / kernels::kAttnMaxRows;
@@ -135,7 +136,8 @@ Status Engine::prefillChunked(std::span<const std::uint32_t> toks, float* logits
                      d.q_w, w.sc.data() + (j * d.heads + h0) * lane, d.heads * lane, lane);
         }
       });
-      quantRows(w.att, d.q_w, [&](std::size_t j) { (void)headGate(l, w.xn.data() + j * d.dim, w.att.data() + j * d.q_w); });
+      quantRows(w.att, d.q_w,
+                [&](std::size_t j) { (void)headGate(l, w.xn.data() + j * d.dim, w.att.data() + j * d.q_w); });
       gemm({{&lp.o, w.ob.data()}});
 
       quantRows(w.xn, d.dim, [&](std::size_t j) {
@@ -144,7 +146,8 @@ Status Engine::prefillChunked(std::span<const std::uint32_t> toks, float* logits
         rmsNormInto(w.xn.data() + j * d.dim, x, lp.ffn_norm_w.data(), d.dim);
       });
       gemm({{&lp.gate, w.gt.data()}, {&lp.up, w.up.data()}});  // the same quantised rows
-      quantRows(w.gt, d.ffn, [&](std::size_t j) { geluMulRow(w.gt.data() + j * d.ffn, w.up.data() + j * d.ffn, d.ffn); });
+      quantRows(w.gt, d.ffn,
+                [&](std::size_t j) { geluMulRow(w.gt.data() + j * d.ffn, w.up.data() + j * d.ffn, d.ffn); });
       gemm({{&lp.down, w.dn.data()}});
     }
     addRows(w.x.data(), w.dn.data(), rows * d.dim);
