@@ -1,6 +1,7 @@
 #include "engine/nemotron/matvec.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "engine/quant.h"
 #include "engine/raw_rows.h"
@@ -42,18 +43,43 @@ void fusedRows(const Model& m, const FusedJob& j, std::size_t s, std::size_t e) 
 void matvecFusedDispatch(const Model& m, GgmlType t, std::uint64_t base, std::size_t out_n, std::size_t in,
                          const QAct& qa, float* out) {
   const FusedJob j{t, base, out_n, in, &qa, out};
-  par::par_ranges(out_n, [&](std::size_t s, std::size_t e) { fusedRows(m, j, s, e); });
+  matvecFusedMany(m, std::span<const FusedJob>(&j, 1));
 }
 
 void matvecFusedMany(const Model& m, std::span<const FusedJob> jobs) {
-  std::size_t total = 0;
-  for (const FusedJob& j : jobs) total += j.out_n;
-  par::par_ranges(total, [&](std::size_t s, std::size_t e) {
-    std::size_t off = 0;
-    for (const FusedJob& j : jobs) {
-      const std::size_t a = std::max(s, off), b = std::min(e, off + j.out_n);
-      if (a < b) fusedRows(m, j, a - off, b - off);
-      off += j.out_n;
+  std::size_t rows = 0;
+  for (const FusedJob& j : jobs) rows += j.out_n;
+  if (rows < 64) {  // the loop runs them on this thread
+    par::par_ranges(rows, [&](std::size_t, std::size_t) {
+      for (const FusedJob& j : jobs) fusedRows(m, j, 0, j.out_n);
+    });
+    return;
+  }
+  // Chunks of about 96 KiB of weights (fewer rows when a product has less than that per
+  // worker), a multiple of 8 rows (the kernels' row groups), go to whichever worker
+  // asks next: a worker that another program holds up takes fewer instead of holding up
+  // the whole pass, and each chunk is one contiguous run of rows for the prefetchers.
+  // Chunks are numbered job after job: first[k] is job k's first chunk, chunk[k] its
+  // rows per chunk.
+  const std::size_t nt = par::num_threads();
+  constexpr std::size_t kMaxJobs = kMaxTopK + 3;
+  if (jobs.size() > kMaxJobs) panic("nemotron: too many products in one pass");
+  std::size_t first[kMaxJobs + 1] = {}, chunk[kMaxJobs] = {};
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    const std::size_t rb = std::max<std::size_t>(quant::rowBytes(jobs[k].t, jobs[k].in), 1);
+    const std::size_t share = (jobs[k].out_n + nt - 1) / nt;
+    chunk[k] = std::clamp<std::size_t>(std::min((std::size_t{96} << 10) / rb, share) / 8 * 8, 8, 4096);
+    first[k + 1] = first[k] + (jobs[k].out_n + chunk[k] - 1) / chunk[k];
+  }
+  const std::size_t total = first[jobs.size()];
+  std::atomic<std::size_t> next{0};
+  par::run_coarse(nt, [&](std::size_t, std::size_t) {
+    std::size_t k = 0;
+    for (std::size_t c = next.fetch_add(1, std::memory_order_relaxed); c < total;
+         c = next.fetch_add(1, std::memory_order_relaxed)) {
+      while (c >= first[k + 1]) ++k;  // chunks are taken in rising order
+      const std::size_t s = (c - first[k]) * chunk[k];
+      fusedRows(m, jobs[k], s, std::min(s + chunk[k], jobs[k].out_n));
     }
   });
 }

@@ -8,8 +8,9 @@
 //          of 32, Q4_K, Q5_K and Q6_K when it is a multiple of 256;
 //   plain  every row is dequantised to f32 and dotted with the input in f64, element by
 //          element in index order, the sum rounded to f32.
-// Rows are split over the thread pool (on the calling thread below 64 rows). No product
-// allocates; inputs are at most 24576 values.
+// Rows are split over the thread pool (on the calling thread below 64 rows): fused rows in
+// chunks of about 96 KiB of weights handed to whichever worker asks next, plain rows in
+// one contiguous range per worker. No product allocates; inputs are at most 24576 values.
 #pragma once
 
 #include <array>
