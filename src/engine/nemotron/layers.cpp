@@ -59,7 +59,6 @@ Status Engine::mambaStep(std::size_t l) {
 
   // 1. Input projection: z (di), the convolution inputs xBC (cd), the raw time steps (nh).
   float* zx = zxbcdt();
-  matvecTensor(m, *t.ssm_in, 0, xn(), nullptr, zx);
   const float* z = zx;
   const float* xbc = zx + di;
   const float* raw_dt = zx + di + cd;
@@ -113,17 +112,46 @@ Status Engine::mambaStep(std::size_t l) {
     rmsNormInto(yg, yg, nw + g * gs, gs);
   };
 
-  if (d.n_group >= par::num_threads()) {
-    // Enough groups to keep every worker busy: each group runs its channels, heads and
-    // norm in one job (every value is computed as in the staged form below).
+  // Group g's channels, heads and norm in one job (every value is computed as in the
+  // staged form below).
+  auto group = [&](std::size_t g) {
+    convRange(g * gs, (g + 1) * gs);
+    convRange(di + g * ds, di + (g + 1) * ds);
+    convRange(di + (d.n_group + g) * ds, di + (d.n_group + g + 1) * ds);
+    scanRange(g * heads_per_group, (g + 1) * heads_per_group);
+    gateNorm(g);
+  };
+
+  const bool grouped = d.n_group >= par::num_threads();
+  if (grouped && gs % 256 == 0) {
+    // Enough groups to keep every worker busy and whole q8 blocks per group: the input
+    // projection, the groups (each quantising its own output) and the output projection
+    // run as one chain, each piece starting once the one before has finished.
+    QAct& qin = q_[0];
+    QAct& qy = q_[1];
+    qin.set(xn(), d.dim);
+    const auto jin = fusedJob(m, *t.ssm_in, 0, qin, zx);
+    const auto jout = fusedJob(m, *t.ssm_out, 0, qy, out());
+    if (jin && jout) {
+      qy.in = qy.pad = di;
+      auto groups = [&](std::size_t s, std::size_t e) {
+        for (std::size_t g = s; g < e; ++g) {
+          group(g);
+          quantBlocks(qy, yv, g * gs, (g + 1) * gs);
+        }
+      };
+      const FusedStage fin{&m, *jin, nullptr, nullptr}, fout{&m, *jout, nullptr, nullptr};
+      const ChainWork ws[] = {fusedWork(fin, 1, false), pieceOf(groups, d.n_group, 1, true),
+                              fusedWork(fout, 1, true)};
+      runChain(ws);
+      return {};
+    }
+  }
+
+  matvecTensor(m, *t.ssm_in, 0, xn(), nullptr, zx);
+  if (grouped) {
     par::run_coarse(d.n_group, [&](std::size_t s, std::size_t e) {
-      for (std::size_t g = s; g < e; ++g) {
-        convRange(g * gs, (g + 1) * gs);
-        convRange(di + g * ds, di + (g + 1) * ds);
-        convRange(di + (d.n_group + g) * ds, di + (d.n_group + g + 1) * ds);
-        scanRange(g * heads_per_group, (g + 1) * heads_per_group);
-        gateNorm(g);
-      }
+      for (std::size_t g = s; g < e; ++g) group(g);
     });
   } else {
     par::par_ranges(cd, convRange);
@@ -318,8 +346,29 @@ Status Engine::ffnStep(std::size_t l) {
   const LayerTensors& t = m.lt[l];
   if (!t.ffn_up || !t.ffn_down) return fail(Err::MissingTensor);
   float* h = work();
-  matvecTensor(m, *t.ffn_up, 0, xn(), nullptr, h);
   const std::size_t f = m.d.ffn_len[l];
+  if (f % 256 == 0) {
+    // Both products fused: one chain, the up projection's chunks (whole q8 blocks)
+    // squared and quantised by the worker that computed them, the down projection
+    // starting once every hidden value is in place.
+    QAct& qx = q_[0];
+    QAct& qh = q_[1];
+    qx.set(xn(), m.d.dim);
+    const auto ju = fusedJob(m, *t.ffn_up, 0, qx, h);
+    const auto jd = fusedJob(m, *t.ffn_down, 0, qh, out());
+    if (ju && jd) {
+      qh.in = qh.pad = f;
+      auto act = [&](std::size_t s, std::size_t e) {
+        for (std::size_t i = s; i < e; ++i) h[i] = relu2(h[i]);
+        quantBlocks(qh, h, s, e);
+      };
+      const FusedStage fu{&m, *ju, &doneCall<decltype(act)>, &act}, fd{&m, *jd, nullptr, nullptr};
+      const ChainWork ws[] = {fusedWork(fu, 256, false), fusedWork(fd, 1, true)};
+      runChain(ws);
+      return {};
+    }
+  }
+  matvecTensor(m, *t.ffn_up, 0, xn(), nullptr, h);
   for (std::size_t i = 0; i < f; ++i) h[i] = relu2(h[i]);
   matvecTensor(m, *t.ffn_down, 0, h, nullptr, out());
   return {};

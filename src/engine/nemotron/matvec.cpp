@@ -1,5 +1,7 @@
 #include "engine/nemotron/matvec.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 
@@ -15,6 +17,10 @@ void QAct::set(const float* x, std::size_t n) {
   in = n;
   float buf[kMaxIn];
   pad = raw_rows::quantPadded(x, n, buf, xq.data(), xs.data(), xsum.data());
+}
+
+void quantBlocks(QAct& qa, const float* x, std::size_t s, std::size_t e) {
+  quant::quantQ8(x + s, e - s, qa.xq.data() + s, qa.xs.data() + s / 256, qa.xsum.data() + s / 32);
 }
 
 bool fusedOk(GgmlType t, std::size_t in) {
@@ -46,6 +52,57 @@ void matvecFusedDispatch(const Model& m, GgmlType t, std::uint64_t base, std::si
   matvecFusedMany(m, std::span<const FusedJob>(&j, 1));
 }
 
+namespace {
+
+// Waits until at least target chunks of a chain have finished.
+void waitDone(const std::atomic<std::size_t>& done, std::size_t target) {
+  for (int i = 0; done.load(std::memory_order_acquire) < target; ++i) {
+    if (i < 4096) {
+      __builtin_ia32_pause();
+    } else {
+      sched_yield();
+    }
+  }
+}
+
+void fusedStageBody(void* ctx, std::size_t s, std::size_t e) {
+  const FusedStage& f = *static_cast<const FusedStage*>(ctx);
+  fusedRows(*f.m, f.j, s, e);
+  if (f.done) f.done(f.done_ctx, s, e);
+}
+
+}  // namespace
+
+void runChain(std::span<const ChainWork> ws) {
+  if (ws.size() > kMaxChain) panic("nemotron: too many pieces in one chain");
+  std::size_t first[kMaxChain + 1] = {};
+  for (std::size_t k = 0; k < ws.size(); ++k) first[k + 1] = first[k] + (ws[k].n + ws[k].chunk - 1) / ws[k].chunk;
+  const std::size_t total = first[ws.size()];
+  std::atomic<std::size_t> next{0}, done{0};
+  par::run_coarse(par::num_threads(), [&](std::size_t, std::size_t) {
+    std::size_t k = 0;
+    for (std::size_t c = next.fetch_add(1, std::memory_order_relaxed); c < total;
+         c = next.fetch_add(1, std::memory_order_relaxed)) {
+      while (c >= first[k + 1]) ++k;  // chunks are taken in rising order
+      // Every chunk below first[k] was taken before this one, by a worker that runs it
+      // to the end without waiting for anything, so the wait always ends.
+      if (ws[k].after_all) waitDone(done, first[k]);
+      const std::size_t s = (c - first[k]) * ws[k].chunk;
+      ws[k].body(ws[k].ctx, s, std::min(s + ws[k].chunk, ws[k].n));
+      done.fetch_add(1, std::memory_order_release);
+    }
+  });
+}
+
+ChainWork fusedWork(const FusedStage& f, std::size_t align, bool after_all) {
+  const std::size_t nt = par::num_threads();
+  const std::size_t rb = std::max<std::size_t>(quant::rowBytes(f.j.t, f.j.in), 1);
+  const std::size_t share = (f.j.out_n + nt - 1) / nt;
+  std::size_t chunk = std::clamp<std::size_t>(std::min((std::size_t{96} << 10) / rb, share) / 8 * 8, 8, 4096);
+  if (align > 1) chunk = (chunk + align - 1) / align * align;
+  return ChainWork{f.j.out_n, chunk, &fusedStageBody, const_cast<FusedStage*>(&f), after_all};
+}
+
 void matvecFusedMany(const Model& m, std::span<const FusedJob> jobs) {
   std::size_t rows = 0;
   for (const FusedJob& j : jobs) rows += j.out_n;
@@ -55,33 +112,14 @@ void matvecFusedMany(const Model& m, std::span<const FusedJob> jobs) {
     });
     return;
   }
-  // Chunks of about 96 KiB of weights (fewer rows when a product has less than that per
-  // worker), a multiple of 8 rows (the kernels' row groups), go to whichever worker
-  // asks next: a worker that another program holds up takes fewer instead of holding up
-  // the whole pass, and each chunk is one contiguous run of rows for the prefetchers.
-  // Chunks are numbered job after job: first[k] is job k's first chunk, chunk[k] its
-  // rows per chunk.
-  const std::size_t nt = par::num_threads();
-  constexpr std::size_t kMaxJobs = kMaxTopK + 3;
-  if (jobs.size() > kMaxJobs) panic("nemotron: too many products in one pass");
-  std::size_t first[kMaxJobs + 1] = {}, chunk[kMaxJobs] = {};
+  if (jobs.size() > kMaxChain) panic("nemotron: too many products in one pass");
+  FusedStage fs[kMaxChain];
+  ChainWork ws[kMaxChain];
   for (std::size_t k = 0; k < jobs.size(); ++k) {
-    const std::size_t rb = std::max<std::size_t>(quant::rowBytes(jobs[k].t, jobs[k].in), 1);
-    const std::size_t share = (jobs[k].out_n + nt - 1) / nt;
-    chunk[k] = std::clamp<std::size_t>(std::min((std::size_t{96} << 10) / rb, share) / 8 * 8, 8, 4096);
-    first[k + 1] = first[k] + (jobs[k].out_n + chunk[k] - 1) / chunk[k];
+    fs[k] = FusedStage{&m, jobs[k], nullptr, nullptr};
+    ws[k] = fusedWork(fs[k], 1, false);
   }
-  const std::size_t total = first[jobs.size()];
-  std::atomic<std::size_t> next{0};
-  par::run_coarse(nt, [&](std::size_t, std::size_t) {
-    std::size_t k = 0;
-    for (std::size_t c = next.fetch_add(1, std::memory_order_relaxed); c < total;
-         c = next.fetch_add(1, std::memory_order_relaxed)) {
-      while (c >= first[k + 1]) ++k;  // chunks are taken in rising order
-      const std::size_t s = (c - first[k]) * chunk[k];
-      fusedRows(m, jobs[k], s, std::min(s + chunk[k], jobs[k].out_n));
-    }
-  });
+  runChain(std::span<const ChainWork>(ws, jobs.size()));
 }
 
 std::optional<FusedJob> fusedJob(const Model& m, const gguf::TensorEntry& t, std::size_t expert, const QAct& qa,

@@ -71,6 +71,45 @@ std::optional<FusedJob> fusedJob(const Model& m, const gguf::TensorEntry& t, std
 // range; every row is computed exactly as a product of its own would compute it.
 void matvecFusedMany(const Model& m, std::span<const FusedJob> jobs);
 
+// A pass of dependent pieces in one parallel region. Each piece is n items (rows) in
+// chunks of `chunk` items, body(ctx, s, e) per chunk; the chunks of all pieces go, in
+// order, to whichever worker asks next (about 96 KiB of weights per product chunk, a
+// multiple of 8 rows, fewer rows when a product has less than that per worker). A piece
+// with after_all starts a chunk only once every chunk of the pieces before it has
+// finished: its inputs are their outputs. Items are computed exactly as on their own.
+struct ChainWork {
+  std::size_t n, chunk;
+  void (*body)(void* ctx, std::size_t s, std::size_t e);
+  void* ctx;
+  bool after_all;
+};
+inline constexpr std::size_t kMaxChain = kMaxTopK + 3;
+void runChain(std::span<const ChainWork> ws);
+// A fused product as a piece of a chain; done (when given) runs on the worker that
+// computed rows [s, e), right after them. The stage must outlive the chain.
+struct FusedStage {
+  const Model* m;
+  FusedJob j;
+  void (*done)(void* done_ctx, std::size_t s, std::size_t e);
+  void* done_ctx;
+};
+// Its chunks are rounded up to a multiple of align rows.
+ChainWork fusedWork(const FusedStage& f, std::size_t align, bool after_all);
+// A callable f(s, e) over n items as a piece (f must outlive the chain).
+template <class F>
+ChainWork pieceOf(F& f, std::size_t n, std::size_t chunk, bool after_all) {
+  return ChainWork{n, chunk, [](void* c, std::size_t s, std::size_t e) { (*static_cast<F*>(c))(s, e); }, &f,
+                   after_all};
+}
+// The same as a done hook of a FusedStage.
+template <class F>
+void doneCall(void* c, std::size_t s, std::size_t e) {
+  (*static_cast<F*>(c))(s, e);
+}
+// Quantises x[s, e) into qa's blocks (s and e multiples of 256, e at most qa.pad): the
+// codes, scales and sums QAct::set would give those blocks.
+void quantBlocks(QAct& qa, const float* x, std::size_t s, std::size_t e);
+
 // Fused product over rows [0, out_n) at absolute offset base: false (nothing written)
 // when fusedOk declines, else x is padded, quantised and dispatched.
 bool matvecFused(const Model& m, gguf::GgmlType t, std::uint64_t base, std::size_t out_n, std::size_t in,
