@@ -141,8 +141,7 @@ Status Engine::mambaStep(std::size_t l) {
         }
       };
       const FusedStage fin{&m, *jin, nullptr, nullptr}, fout{&m, *jout, nullptr, nullptr};
-      const ChainWork ws[] = {fusedWork(fin, 1, false), pieceOf(groups, d.n_group, 1, true),
-                              fusedWork(fout, 1, true)};
+      const ChainWork ws[] = {fusedWork(fin, 1, 0), pieceOf(groups, d.n_group, 1, 1), fusedWork(fout, 1, 2)};
       runChain(ws);
       return {};
     }
@@ -228,6 +227,46 @@ Status Engine::attnStep(std::size_t l) {
 
 // ---- feed-forward -------------------------------------------------------------------------
 
+bool Engine::moeChain(std::size_t l, std::size_t nj, const QAct& qa, const std::size_t* idx) {
+  // When every product is fused and every hidden vector is whole q8 blocks, the up
+  // projections (each chunk squared and quantised by the worker that computed it) and,
+  // once every hidden value is in place, the down projections run as one chain.
+  const Model& m = *m_;
+  const Dims& d = m.d;
+  const LayerTensors& t = m.lt[l];
+  const std::size_t K = d.top_k, f = d.ffn_len[l], hw = d.maxFfn();
+  if (f % 256 != 0 || (d.shexp_ffn > 0 && d.shexp_ffn % 256 != 0)) return false;
+  MoeBuffers& mb = *moe_;
+  struct Act {
+    float* h;
+    QAct* q;
+  };
+  Act acts[kMaxTopK + 1];
+  FusedStage fs[2 * (kMaxTopK + 1)];
+  ChainWork ws[2 * (kMaxTopK + 1)];
+  auto act = [](void* c, std::size_t s, std::size_t e) {
+    const Act& a = *static_cast<const Act*>(c);
+    for (std::size_t i = s; i < e; ++i) a.h[i] = relu2(a.h[i]);
+    quantBlocks(*a.q, a.h, s, e);
+  };
+  for (std::size_t j = 0; j < nj; ++j) {
+    const bool ex = j < K;
+    auto ju = fusedJob(m, ex ? *t.up_exps : *t.up_shexp, ex ? idx[j] : 0, qa, mb.h.data() + j * hw);
+    auto jd = fusedJob(m, ex ? *t.down_exps : *t.down_shexp, ex ? idx[j] : 0, mb.q[j], mb.d.data() + j * d.dim);
+    if (!ju || !jd) return false;
+    acts[j] = Act{mb.h.data() + j * hw, &mb.q[j]};
+    fs[j] = FusedStage{&m, *ju, act, &acts[j]};
+    fs[nj + j] = FusedStage{&m, *jd, nullptr, nullptr};
+  }
+  for (std::size_t j = 0; j < nj; ++j) {
+    mb.q[j].in = mb.q[j].pad = j < K ? f : d.shexp_ffn;
+    ws[j] = fusedWork(fs[j], 256, 0);
+    ws[nj + j] = fusedWork(fs[nj + j], 1, nj);
+  }
+  runChain(std::span<const ChainWork>(ws, 2 * nj));
+  return true;
+}
+
 Status Engine::moeBlock(std::size_t l) {
   const Model& m = *m_;
   const Dims& d = m.d;
@@ -298,37 +337,39 @@ Status Engine::moeBlock(std::size_t l) {
   MoeBuffers& mb = *moe_;
   auto up = [&](std::size_t j) { return j < K ? Prod{t.up_exps, idx[j], mb.h.data() + j * hw} : Prod{t.up_shexp, 0, mb.h.data() + j * hw}; };
   auto down = [&](std::size_t j) { return j < K ? Prod{t.down_exps, idx[j], mb.d.data() + j * dim} : Prod{t.down_shexp, 0, mb.d.data() + j * dim}; };
-  FusedJob jobs[kMaxTopK + 1];
-  bool fused = true;
-  for (std::size_t j = 0; j < nj && fused; ++j) {
-    const Prod p = up(j);
-    auto fj = fusedJob(m, *p.t, p.expert, qa, p.out);
-    fused = fj.has_value();
-    if (fused) jobs[j] = *fj;
-  }
-  if (fused) {
-    matvecFusedMany(m, std::span<const FusedJob>(jobs, nj));
-  } else {
-    for (std::size_t j = 0; j < nj; ++j) matvecTensor(m, *up(j).t, up(j).expert, xv, &qa, up(j).out);
-  }
-  for (std::size_t j = 0; j < nj; ++j) {
-    float* h = mb.h.data() + j * hw;
-    const std::size_t width = j < K ? f : d.shexp_ffn;
-    for (std::size_t i = 0; i < width; ++i) h[i] = relu2(h[i]);
-    mb.q[j].set(h, width);
-  }
-  fused = true;
-  for (std::size_t j = 0; j < nj && fused; ++j) {
-    const Prod p = down(j);
-    auto fj = fusedJob(m, *p.t, p.expert, mb.q[j], p.out);
-    fused = fj.has_value();
-    if (fused) jobs[j] = *fj;
-  }
-  if (fused) {
-    matvecFusedMany(m, std::span<const FusedJob>(jobs, nj));
-  } else {
-    for (std::size_t j = 0; j < nj; ++j)
-      matvecTensor(m, *down(j).t, down(j).expert, mb.h.data() + j * hw, nullptr, down(j).out);
+  auto width = [&](std::size_t j) { return j < K ? f : d.shexp_ffn; };
+  if (!moeChain(l, nj, qa, idx)) {
+    FusedJob jobs[kMaxTopK + 1];
+    bool fused = true;
+    for (std::size_t j = 0; j < nj && fused; ++j) {
+      const Prod p = up(j);
+      auto fj = fusedJob(m, *p.t, p.expert, qa, p.out);
+      fused = fj.has_value();
+      if (fused) jobs[j] = *fj;
+    }
+    if (fused) {
+      matvecFusedMany(m, std::span<const FusedJob>(jobs, nj));
+    } else {
+      for (std::size_t j = 0; j < nj; ++j) matvecTensor(m, *up(j).t, up(j).expert, xv, &qa, up(j).out);
+    }
+    for (std::size_t j = 0; j < nj; ++j) {
+      float* h = mb.h.data() + j * hw;
+      for (std::size_t i = 0; i < width(j); ++i) h[i] = relu2(h[i]);
+      mb.q[j].set(h, width(j));
+    }
+    fused = true;
+    for (std::size_t j = 0; j < nj && fused; ++j) {
+      const Prod p = down(j);
+      auto fj = fusedJob(m, *p.t, p.expert, mb.q[j], p.out);
+      fused = fj.has_value();
+      if (fused) jobs[j] = *fj;
+    }
+    if (fused) {
+      matvecFusedMany(m, std::span<const FusedJob>(jobs, nj));
+    } else {
+      for (std::size_t j = 0; j < nj; ++j)
+        matvecTensor(m, *down(j).t, down(j).expert, mb.h.data() + j * hw, nullptr, down(j).out);
+    }
   }
   for (std::size_t j = 0; j < nj; ++j) {
     const float* dv = mb.d.data() + j * dim;
@@ -363,7 +404,7 @@ Status Engine::ffnStep(std::size_t l) {
         quantBlocks(qh, h, s, e);
       };
       const FusedStage fu{&m, *ju, &doneCall<decltype(act)>, &act}, fd{&m, *jd, nullptr, nullptr};
-      const ChainWork ws[] = {fusedWork(fu, 256, false), fusedWork(fd, 1, true)};
+      const ChainWork ws[] = {fusedWork(fu, 256, 0), fusedWork(fd, 1, 1)};
       runChain(ws);
       return {};
     }

@@ -54,7 +54,7 @@ void matvecFusedDispatch(const Model& m, GgmlType t, std::uint64_t base, std::si
 
 namespace {
 
-// Waits until at least target chunks of a chain have finished.
+// Waits until done holds target (every chunk of a piece has finished).
 void waitDone(const std::atomic<std::size_t>& done, std::size_t target) {
   for (int i = 0; done.load(std::memory_order_acquire) < target; ++i) {
     if (i < 4096) {
@@ -78,29 +78,31 @@ void runChain(std::span<const ChainWork> ws) {
   std::size_t first[kMaxChain + 1] = {};
   for (std::size_t k = 0; k < ws.size(); ++k) first[k + 1] = first[k] + (ws[k].n + ws[k].chunk - 1) / ws[k].chunk;
   const std::size_t total = first[ws.size()];
-  std::atomic<std::size_t> next{0}, done{0};
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done[kMaxChain] = {};  // finished chunks per piece
   par::run_coarse(par::num_threads(), [&](std::size_t, std::size_t) {
-    std::size_t k = 0;
+    std::size_t k = 0, ready = 0;  // pieces [0, ready) are known to be finished
     for (std::size_t c = next.fetch_add(1, std::memory_order_relaxed); c < total;
          c = next.fetch_add(1, std::memory_order_relaxed)) {
       while (c >= first[k + 1]) ++k;  // chunks are taken in rising order
-      // Every chunk below first[k] was taken before this one, by a worker that runs it
-      // to the end without waiting for anything, so the wait always ends.
-      if (ws[k].after_all) waitDone(done, first[k]);
+      // Every chunk of an earlier piece was taken before this one, by a worker that
+      // runs it to the end (its own waits are for pieces earlier still), so the wait
+      // always ends.
+      for (; ready < ws[k].after; ++ready) waitDone(done[ready], first[ready + 1] - first[ready]);
       const std::size_t s = (c - first[k]) * ws[k].chunk;
       ws[k].body(ws[k].ctx, s, std::min(s + ws[k].chunk, ws[k].n));
-      done.fetch_add(1, std::memory_order_release);
+      done[k].fetch_add(1, std::memory_order_release);
     }
   });
 }
 
-ChainWork fusedWork(const FusedStage& f, std::size_t align, bool after_all) {
+ChainWork fusedWork(const FusedStage& f, std::size_t align, std::size_t after) {
   const std::size_t nt = par::num_threads();
   const std::size_t rb = std::max<std::size_t>(quant::rowBytes(f.j.t, f.j.in), 1);
   const std::size_t share = (f.j.out_n + nt - 1) / nt;
   std::size_t chunk = std::clamp<std::size_t>(std::min((std::size_t{96} << 10) / rb, share) / 8 * 8, 8, 4096);
   if (align > 1) chunk = (chunk + align - 1) / align * align;
-  return ChainWork{f.j.out_n, chunk, &fusedStageBody, const_cast<FusedStage*>(&f), after_all};
+  return ChainWork{f.j.out_n, chunk, &fusedStageBody, const_cast<FusedStage*>(&f), after};
 }
 
 void matvecFusedMany(const Model& m, std::span<const FusedJob> jobs) {
@@ -117,7 +119,7 @@ void matvecFusedMany(const Model& m, std::span<const FusedJob> jobs) {
   ChainWork ws[kMaxChain];
   for (std::size_t k = 0; k < jobs.size(); ++k) {
     fs[k] = FusedStage{&m, jobs[k], nullptr, nullptr};
-    ws[k] = fusedWork(fs[k], 1, false);
+    ws[k] = fusedWork(fs[k], 1, 0);
   }
   runChain(std::span<const ChainWork>(ws, jobs.size()));
 }

@@ -74,16 +74,16 @@ void matvecFusedMany(const Model& m, std::span<const FusedJob> jobs);
 // A pass of dependent pieces in one parallel region. Each piece is n items (rows) in
 // chunks of `chunk` items, body(ctx, s, e) per chunk; the chunks of all pieces go, in
 // order, to whichever worker asks next (about 96 KiB of weights per product chunk, a
-// multiple of 8 rows, fewer rows when a product has less than that per worker). A piece
-// with after_all starts a chunk only once every chunk of the pieces before it has
-// finished: its inputs are their outputs. Items are computed exactly as on their own.
+// multiple of 8 rows, fewer rows when a product has less than that per worker). A
+// piece starts a chunk only once every chunk of pieces [0, after) has finished: its
+// inputs are their outputs. Items are computed exactly as on their own.
 struct ChainWork {
   std::size_t n, chunk;
   void (*body)(void* ctx, std::size_t s, std::size_t e);
   void* ctx;
-  bool after_all;
+  std::size_t after;
 };
-inline constexpr std::size_t kMaxChain = kMaxTopK + 3;
+inline constexpr std::size_t kMaxChain = 2 * (kMaxTopK + 1);
 void runChain(std::span<const ChainWork> ws);
 // A fused product as a piece of a chain; done (when given) runs on the worker that
 // computed rows [s, e), right after them. The stage must outlive the chain.
@@ -94,12 +94,11 @@ struct FusedStage {
   void* done_ctx;
 };
 // Its chunks are rounded up to a multiple of align rows.
-ChainWork fusedWork(const FusedStage& f, std::size_t align, bool after_all);
+ChainWork fusedWork(const FusedStage& f, std::size_t align, std::size_t after);
 // A callable f(s, e) over n items as a piece (f must outlive the chain).
 template <class F>
-ChainWork pieceOf(F& f, std::size_t n, std::size_t chunk, bool after_all) {
-  return ChainWork{n, chunk, [](void* c, std::size_t s, std::size_t e) { (*static_cast<F*>(c))(s, e); }, &f,
-                   after_all};
+ChainWork pieceOf(F& f, std::size_t n, std::size_t chunk, std::size_t after) {
+  return ChainWork{n, chunk, [](void* c, std::size_t s, std::size_t e) { (*static_cast<F*>(c))(s, e); }, &f, after};
 }
 // The same as a done hook of a FusedStage.
 template <class F>
