@@ -71,6 +71,7 @@ void Engine::deinit() {
   std::vector<std::uint32_t>().swap(toks_);
   F32s().swap(scratch_);
   std::vector<QAct>().swap(q_);
+  F32s().swap(scores_);
   moe_.reset();
   n_past_ = 0;
 }

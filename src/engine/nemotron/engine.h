@@ -109,6 +109,8 @@ class Engine {
   // The q8 forms of a layer's input and of its middle values (a Mamba-2 block's gated
   // output, a dense feed-forward block's hidden values) for its one-pass chains.
   std::vector<QAct> q_;
+  // Attention scores of every head over the positions so far (grown as needed).
+  F32s scores_;
   std::size_t n_past_ = 0;
   std::vector<std::uint32_t> toks_;
   F32s scratch_;

@@ -1,6 +1,7 @@
 // The three layer kinds of a Nemotron-H step: Mamba-2, attention, and the
 // feed-forward block (mixture of experts or a dense squared-ReLU MLP).
 #include <cmath>
+#include <numeric>
 #include <limits>
 #include <new>
 #include <vector>
@@ -174,31 +175,34 @@ Status Engine::attnStep(std::size_t l) {
   if (!t.attn_q || !t.attn_k || !t.attn_v || !t.attn_o) return fail(Err::MissingTensor);
   const std::size_t nh = d.attn_heads, hd = d.attn_head_dim, nkv = d.kv_heads[l], kv_w = nkv * hd;
 
-  QAct qa;
+  // The lists grow first (this position's keys and values are written in place), so a
+  // failed allocation changes nothing.
+  const std::size_t T = n_past_ + 1, old = kv_k[l].size();
+  try {
+    kv_k[l].resize(old + kv_w);
+    kv_v[l].resize(old + kv_w);
+    if (scores_.size() < nh * T) scores_.resize(nh * T);
+  } catch (const std::bad_alloc&) {
+    kv_k[l].resize(old);
+    kv_v[l].resize(old);
+    return fail(Err::OutOfMemory);
+  }
+  QAct& qa = q_[0];
   qa.set(xn(), d.dim);
   float* q = work();
   float* att = q + nh * hd;
-  float k[kMaxKv], v[kMaxKv];
-  productsOf(m, {{t.attn_q, 0, q}, {t.attn_k, 0, k}, {t.attn_v, 0, v}}, xn(), qa);
+  float* k = kv_k[l].data() + old;
+  float* v = kv_v[l].data() + old;
 
-  const std::size_t T = n_past_ + 1;
-  std::vector<float> scores;
-  try {
-    kv_k[l].insert(kv_k[l].end(), k, k + kv_w);
-    kv_v[l].insert(kv_v[l].end(), v, v + kv_w);
-    scores.assign(nh * T, 0.0f);
-  } catch (const std::bad_alloc&) {
-    return fail(Err::OutOfMemory);
-  }
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   const float* K = kv_k[l].data();
   const float* V = kv_v[l].data();
   const std::size_t group = nh / nkv;
-  par::run_coarse(nh, [&](std::size_t s, std::size_t e) {
+  auto heads = [&](std::size_t s, std::size_t e) {
     for (std::size_t h = s; h < e; ++h) {
       const std::size_t kvh = h / group;
       const float* qh = q + h * hd;
-      float* sc = scores.data() + h * T;
+      float* sc = scores_.data() + h * T;
       float mx = -std::numeric_limits<float>::infinity();
       for (std::size_t p = 0; p < T; ++p) {
         const float* kp = K + p * kv_w + kvh * hd;
@@ -220,7 +224,32 @@ Status Engine::attnStep(std::size_t l) {
         for (std::size_t i = 0; i < hd; ++i) oh[i] = oh[i] + wgt * vp[i];
       }
     }
-  });
+  };
+
+  // Every product fused and the head outputs whole q8 blocks: the projections, the
+  // heads (each chunk of heads quantising its outputs) and the output projection run as
+  // one chain.
+  const std::size_t aw = nh * hd, per = 256 / std::gcd<std::size_t>(256, hd);
+  if (aw % 256 == 0) {
+    QAct& qo = q_[1];
+    const auto jq = fusedJob(m, *t.attn_q, 0, qa, q), jk = fusedJob(m, *t.attn_k, 0, qa, k),
+               jv = fusedJob(m, *t.attn_v, 0, qa, v), jo = fusedJob(m, *t.attn_o, 0, qo, out());
+    if (jq && jk && jv && jo) {
+      qo.in = qo.pad = aw;
+      auto headsQ = [&](std::size_t s, std::size_t e) {
+        heads(s, e);
+        quantBlocks(qo, att, s * hd, e * hd);
+      };
+      const FusedStage fq{&m, *jq, nullptr, nullptr}, fk{&m, *jk, nullptr, nullptr}, fv{&m, *jv, nullptr, nullptr},
+          fo{&m, *jo, nullptr, nullptr};
+      const ChainWork ws[] = {fusedWork(fq, 1, 0), fusedWork(fk, 1, 0), fusedWork(fv, 1, 0),
+                              pieceOf(headsQ, nh, per, 3), fusedWork(fo, 1, 4)};
+      runChain(ws);
+      return {};
+    }
+  }
+  productsOf(m, {{t.attn_q, 0, q}, {t.attn_k, 0, k}, {t.attn_v, 0, v}}, xn(), qa);
+  par::run_coarse(nh, heads);
   matvecTensor(m, *t.attn_o, 0, att, nullptr, out());
   return {};
 }
