@@ -100,7 +100,11 @@ ChainWork fusedWork(const FusedStage& f, std::size_t align, std::size_t after) {
   const std::size_t nt = par::num_threads();
   const std::size_t rb = std::max<std::size_t>(quant::rowBytes(f.j.t, f.j.in), 1);
   const std::size_t share = (f.j.out_n + nt - 1) / nt;
-  std::size_t chunk = std::clamp<std::size_t>(std::min((std::size_t{96} << 10) / rb, share) / 8 * 8, 8, 4096);
+  // Long enough that a worker mostly streams rows it prefetched itself (the kernels
+  // fetch the next row group ahead, which past a chunk's end belongs to another worker:
+  // chunks of about 96 KiB read about a tenth slower per core than one run of rows),
+  // short enough that a worker held up by another program leaves the rest to the others.
+  std::size_t chunk = std::clamp<std::size_t>(std::min((std::size_t{256} << 10) / rb, share) / 8 * 8, 8, 4096);
   if (align > 1) chunk = (chunk + align - 1) / align * align;
   return ChainWork{f.j.out_n, chunk, &fusedStageBody, const_cast<FusedStage*>(&f), after};
 }

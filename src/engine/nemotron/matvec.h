@@ -9,7 +9,7 @@
 //   plain  every row is dequantised to f32 and dotted with the input in f64, element by
 //          element in index order, the sum rounded to f32.
 // Rows are split over the thread pool (on the calling thread below 64 rows): fused rows in
-// chunks of about 96 KiB of weights handed to whichever worker asks next, plain rows in
+// chunks of about 256 KiB of weights handed to whichever worker asks next, plain rows in
 // one contiguous range per worker. No product allocates; inputs are at most 24576 values.
 #pragma once
 
@@ -67,13 +67,13 @@ struct FusedJob {
 // The fused job of a tensor (expert 0 for a matrix) on qa, when fusedOk allows it.
 std::optional<FusedJob> fusedJob(const Model& m, const gguf::TensorEntry& t, std::size_t expert, const QAct& qa,
                                  float* out);
-// Several fused products in one pass over the thread pool, their rows split as one
-// range; every row is computed exactly as a product of its own would compute it.
+// Several fused products in one pass over the thread pool (one chain of independent
+// pieces); every row is computed exactly as a product of its own would compute it.
 void matvecFusedMany(const Model& m, std::span<const FusedJob> jobs);
 
 // A pass of dependent pieces in one parallel region. Each piece is n items (rows) in
 // chunks of `chunk` items, body(ctx, s, e) per chunk; the chunks of all pieces go, in
-// order, to whichever worker asks next (about 96 KiB of weights per product chunk, a
+// order, to whichever worker asks next (about 256 KiB of weights per product chunk, a
 // multiple of 8 rows, fewer rows when a product has less than that per worker). A
 // piece starts a chunk only once every chunk of pieces [0, after) has finished: its
 // inputs are their outputs. Items are computed exactly as on their own.
