@@ -50,6 +50,18 @@ inline void cpuRelax() {
 #endif
 }
 
+// Waits for a once-only start-up done by another thread to reach state 2: a short
+// spin, then yields, so that many waiters cannot starve the thread doing the work.
+void waitStarted(const std::atomic<std::uint8_t>& state) {
+  for (int i = 0; state.load() != 2; ++i) {
+    if (i < 1000) {
+      cpuRelax();
+    } else {
+      sched_yield();
+    }
+  }
+}
+
 // ---- test seams ------------------------------------------------------------
 std::atomic<std::size_t> g_test_cpus{0};
 std::atomic<testing::BenchFn> g_bench_hook{nullptr};
@@ -73,11 +85,23 @@ thread_local long worker_index = -1;  // reported to the chunk hook only
 std::atomic<std::uint8_t> pool_state{0};
 std::size_t n_workers = 0;
 alignas(128) std::atomic<std::uint64_t> gen{0};
+// Chunks 1 .. chunks - 1 of the current job not yet finished, by whichever thread ran them.
 alignas(128) std::atomic<std::size_t> outstanding{0};
+// Broadcast workers asleep on park_cond; the submitter wakes them only when there are any.
+alignas(128) std::atomic<std::size_t> parked{0};
 alignas(128) Body job_call = nullptr;
 void* job_ctx = nullptr;
 std::uint64_t job_packed = 0;
 std::mutex submit_mutex;
+// Chunk k (1 .. n_workers) of a broadcast job belongs to worker k - 1, but whoever claims
+// it first runs it: taken[k - 1] holds the generation of the latest job whose chunk k was
+// claimed or had nothing to run. A claim raises it to the job's generation by
+// compare-and-swap, so every chunk runs exactly once; a worker that looks late finds its
+// chunk gone and reads nothing of a job that may already have ended.
+struct alignas(128) ChunkClaim {
+  std::atomic<std::uint64_t> gen{0};
+};
+std::array<ChunkClaim, MAX_THREADS> taken;
 // Plain pthread objects: workers sleep on them until the process ends, so they must
 // never be destroyed by static destructors.
 pthread_mutex_t park_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -175,6 +199,44 @@ void installAltStack() {
   }
 }
 
+// Claims chunk k of job g; false when it was claimed already or has nothing to run.
+bool claimChunk(std::size_t k, std::uint64_t g) {
+  std::atomic<std::uint64_t>& c = taken[k - 1].gen;
+  std::uint64_t v = c.load();
+  while (v < g) {
+    if (c.compare_exchange_weak(v, g)) return true;
+  }
+  return false;
+}
+
+// Runs chunk k of the current job; the caller holds a claim on one of its chunks that is
+// not yet counted as finished, so the job's fields stay put.
+void runChunk(std::size_t k) {
+  std::uint64_t packed = job_packed;
+  std::size_t n = static_cast<std::size_t>(packed >> kPerBits);
+  std::size_t per = static_cast<std::size_t>(packed & kPerMask);
+  std::size_t s = per * k;
+  std::size_t e = std::min(s + per, n);
+  reportChunk(testing::Where::broadcast, worker_index, job_ctx, s, e);
+  job_call(job_ctx, s, e);
+}
+
+// Claims and runs every chunk of job g still unclaimed (from a thread that holds an
+// unfinished chunk of it or is its submitter); returns how many it ran.
+std::size_t takeLeftovers(std::uint64_t g) {
+  std::uint64_t packed = job_packed;
+  std::size_t n = static_cast<std::size_t>(packed >> kPerBits);
+  std::size_t per = static_cast<std::size_t>(packed & kPerMask);
+  std::size_t chunks = (n + per - 1) / per;
+  std::size_t ran = 0;
+  for (std::size_t k = 1; k < chunks; ++k) {
+    if (!claimChunk(k, g)) continue;
+    runChunk(k);
+    ++ran;
+  }
+  return ran;
+}
+
 void workerLoop(std::size_t w) {
   installAltStack();
   in_pool = true;
@@ -184,16 +246,13 @@ void workerLoop(std::size_t w) {
   for (;;) {
     std::uint64_t g = gen.load();
     if (g != last) {
-      std::uint64_t packed = job_packed;
-      std::size_t n = static_cast<std::size_t>(packed >> kPerBits);
-      std::size_t per = static_cast<std::size_t>(packed & kPerMask);
-      std::size_t s = per * (w + 1);
-      std::size_t e = std::min(per * (w + 2), n);
-      reportChunk(testing::Where::broadcast, worker_index, job_ctx, s, e);
-      if (s < e) job_call(job_ctx, s, e);
-      outstanding.fetch_sub(1);
       last = g;
       looks = 0;
+      if (claimChunk(w + 1, g)) {
+        runChunk(w + 1);
+        // Chunks of workers that have not shown up yet run here instead of waiting.
+        outstanding.fetch_sub(1 + takeLeftovers(g));
+      }
       continue;
     }
     if (++looks < kBroadcastLooks) {
@@ -201,7 +260,9 @@ void workerLoop(std::size_t w) {
       continue;
     }
     pthread_mutex_lock(&park_mutex);
+    parked.fetch_add(1);
     while (gen.load() == last) pthread_cond_wait(&park_cond, &park_mutex);
+    parked.fetch_sub(1);
     pthread_mutex_unlock(&park_mutex);
     looks = 0;
   }
@@ -272,7 +333,7 @@ void ensureShared() {
   if (shared_state.load() == 2) return;
   std::uint8_t expected = 0;
   if (!shared_state.compare_exchange_strong(expected, 1)) {
-    while (shared_state.load() != 2) cpuRelax();
+    waitStarted(shared_state);
     return;
   }
   startWorkers(num_threads(), sharedWorkerLoop, shared_threads, "spawn shared worker");
@@ -280,17 +341,25 @@ void ensureShared() {
 }
 
 // One job on the broadcast pool; n must fit the job word for the current worker count.
+// Returns once every chunk has finished, without waiting for workers that have not
+// looked yet: their chunks run on whoever claims them first (the caller included).
 void broadcastJob(std::size_t n, std::size_t nt, void* ctx, Body body) {
   std::lock_guard<std::mutex> lock(submit_mutex);
   std::size_t per = (n + nt - 1) / nt;
+  std::size_t chunks = (n + per - 1) / per;
+  const std::uint64_t g = gen.load() + 1;  // only the submitter moves gen
+  // Chunks past the end have nothing to run: mark them claimed before publishing.
+  for (std::size_t k = chunks; k < nt; ++k) taken[k - 1].gen.store(g);
   job_ctx = ctx;
   job_call = body;
   job_packed = (static_cast<std::uint64_t>(n) << kPerBits) | per;
-  outstanding.store(n_workers);
-  gen.fetch_add(1);
-  pthread_mutex_lock(&park_mutex);
-  pthread_cond_broadcast(&park_cond);
-  pthread_mutex_unlock(&park_mutex);
+  outstanding.store(chunks - 1);
+  gen.store(g);
+  if (parked.load() != 0) {
+    pthread_mutex_lock(&park_mutex);
+    pthread_cond_broadcast(&park_cond);
+    pthread_mutex_unlock(&park_mutex);
+  }
 
   // Chunk 0 runs here while the submit lock is held: a loop nested in it must run
   // inline, as on the workers, instead of locking the submit mutex a second time.
@@ -299,7 +368,9 @@ void broadcastJob(std::size_t n, std::size_t nt, void* ctx, Body body) {
   in_pool = true;
   reportChunk(testing::Where::broadcast, -1, ctx, 0, e0);
   body(ctx, 0, e0);
+  std::size_t ran = takeLeftovers(g);
   in_pool = prev;
+  if (ran != 0) outstanding.fetch_sub(ran);
 
   for (int i = 0; outstanding.load() != 0; ++i) {
     if (i < kWaitPauses) {
@@ -480,8 +551,8 @@ std::size_t num_threads() {
   if (v != 0) return v;
   std::uint8_t expected = 0;
   if (!nt_once.compare_exchange_strong(expected, 1)) {
-    while ((v = nt_cache.load()) == 0) cpuRelax();
-    return v;
+    waitStarted(nt_once);
+    return nt_cache.load();
   }
   v = computeThreads();
   nt_cache.store(v);
@@ -493,7 +564,7 @@ void ensure_pool() {
   if (pool_state.load() == 2) return;
   std::uint8_t expected = 0;
   if (!pool_state.compare_exchange_strong(expected, 1)) {
-    while (pool_state.load() != 2) cpuRelax();
+    waitStarted(pool_state);
     return;
   }
   n_workers = num_threads() - 1;

@@ -1,7 +1,8 @@
 // Thread pools and parallel loops for the model code.
 //
 // A loop splits [0, n) into contiguous chunks and runs one chunk per worker, the
-// calling thread included. Two process-wide pools start lazily and are never
+// calling thread included; a chunk whose worker is late runs on a thread that is done
+// with its own, so a loop never waits for idle workers to look. Two process-wide pools start lazily and are never
 // stopped: the broadcast pool (num_threads()-1 workers, one job at a time) serves
 // loops while at most one generation runs; the shared pool (num_threads() workers,
 // 64 job slots) serves loops when several generations run at once. A loop started
@@ -213,8 +214,9 @@ void setBenchHook(BenchFn fn);
 // Where a chunk ran: inline on the calling thread, on the broadcast pool or on the
 // shared pool. worker is the pool worker's index, or -1 for the submitting thread.
 enum class Where { inline_run, broadcast, shared };
-// Called for every chunk a loop hands out, before its body runs; broadcast workers
-// report their range even when it is empty (s >= e) and the body is not called.
+// Called for every chunk a loop hands out, before its body runs (never for a chunk
+// with nothing to run). On the broadcast pool a chunk normally runs on its own worker,
+// but one that has not looked yet leaves it to whichever thread claims it first.
 using ChunkHook = void (*)(Where where, long worker, const void* ctx, std::size_t s, std::size_t e);
 void setChunkHook(ChunkHook fn);
 }  // namespace testing

@@ -190,37 +190,59 @@ void childBroadcastTables() {
     expectChunks(rec.of(&body), {{Where::inline_run, -1, 0, 63}});
     EXPECT_TRUE(r.coverExactly(63));
   }
-  {  // 64 items: per = 8, the caller runs [0, 8) and worker w runs [8(w+1), 8(w+2)).
+  // Chunk k of a broadcast loop runs once, on its worker k - 1 or, when that worker has
+  // not looked yet, on a thread done with its own chunk; chunk 0 always on the caller.
+  auto expectSplit = [&](const std::vector<Chunk>& got, std::size_t n, std::size_t per) {
+    const std::size_t chunks = (n + per - 1) / per;
+    ASSERT_EQ(got.size(), chunks);
+    for (std::size_t k = 0; k < chunks; ++k) {
+      SCOPED_TRACE("chunk " + std::to_string(k));
+      EXPECT_EQ(got[k].where, Where::broadcast);
+      EXPECT_EQ(got[k].s, per * k);
+      EXPECT_EQ(got[k].e, std::min(per * k + per, n));
+      if (k == 0) {
+        EXPECT_EQ(got[k].tid, me);
+      }
+      EXPECT_EQ(got[k].worker == -1, got[k].tid == me);
+      EXPECT_GE(got[k].worker, -1);
+      EXPECT_LT(got[k].worker, 7);
+    }
+  };
+  {  // 64 items: per = 8, the caller runs [0, 8), chunk k is [8k, 8k + 8).
     Recording rec;
     Ranges r;
     auto body = [&](std::size_t s, std::size_t e) { r.add(s, e); };
     par::run(64, body);
-    std::vector<Expect> want{{Where::broadcast, -1, 0, 8}};
-    for (long w = 0; w < 7; ++w) want.push_back({Where::broadcast, w, 8 * std::size_t(w + 1), 8 * std::size_t(w + 2)});
-    expectChunks(rec.of(&body), want);
+    expectSplit(rec.of(&body), 64, 8);
     EXPECT_TRUE(r.coverExactly(64));
   }
-  {  // run_coarse(10): per = 2; workers 4-6 get empty ranges and the body is not called.
+  {  // run_coarse(10): per = 2; workers 4-6 have nothing to run: no report, no call.
     Recording rec;
     Ranges r;
     auto body = [&](std::size_t s, std::size_t e) { r.add(s, e); };
     par::run_coarse(10, body);
-    auto got = rec.of(&body);
-    ASSERT_EQ(got.size(), 8u);
-    std::sort(got.begin(), got.end(), [](const Chunk& a, const Chunk& b) { return a.worker < b.worker; });
-    expectChunks(got, {{Where::broadcast, -1, 0, 2},
-                       {Where::broadcast, 0, 2, 4},
-                       {Where::broadcast, 1, 4, 6},
-                       {Where::broadcast, 2, 6, 8},
-                       {Where::broadcast, 3, 8, 10},
-                       {Where::broadcast, 4, 10, 10},
-                       {Where::broadcast, 5, 12, 10},
-                       {Where::broadcast, 6, 14, 10}});
+    expectSplit(rec.of(&body), 10, 2);
     EXPECT_TRUE(r.coverExactly(10));
-    // Every worker reported back: the next loop runs normally.
+    // Workers that had nothing to run take part in the next loop normally.
+    Recording rec2;
     Ranges r2;
-    par::run_coarse(2, [&](std::size_t s, std::size_t e) { r2.add(s, e); });
-    EXPECT_TRUE(r2.coverExactly(2));
+    auto body2 = [&](std::size_t s, std::size_t e) { r2.add(s, e); };
+    par::run(64, body2);
+    expectSplit(rec2.of(&body2), 64, 8);
+    EXPECT_TRUE(r2.coverExactly(64));
+  }
+  {  // Workers that are slow to look: every chunk still runs exactly once, whoever
+     // takes it, and loops of every size follow one another without waiting for them.
+    for (int round = 0; round < 200; ++round) {
+      const std::size_t n = 2 + static_cast<std::size_t>(round * 37) % 200;
+      std::vector<std::atomic<int>> hits(n);
+      auto body = [&](std::size_t s, std::size_t e) {
+        for (std::size_t i = s; i < e; ++i) hits[i].fetch_add(1, std::memory_order_relaxed);
+      };
+      if (round % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // workers park
+      par::run_coarse(n, body);
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << "n " << n << " item " << i;
+    }
   }
   {  // run_coarse(1) and run(0) stay inline; run(0) calls nothing.
     Recording rec;

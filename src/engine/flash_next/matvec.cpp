@@ -81,12 +81,25 @@ void jobRows(const Model& m, const RowJob& j, std::size_t s, std::size_t e, floa
   }
 }
 
+// Weights per chunk of a batch: long enough to stream, short enough that a few hundred
+// rows of a wide product still spread over every worker.
+constexpr std::size_t kChunkBytes = std::size_t{96} << 10;
+
 // Runs the tensor's product on expert e's slice: fused on qa (or on a fresh
-// quantisation of x) when fusedOk allows, else naive.
+// quantisation of x) when fusedOk allows, else naive. A product whose share per worker
+// would pass one chunk's weights runs as a batch of one, so that a worker slowed by
+// another program holds up a chunk rather than a quarter of the matrix.
 Status product(const Model& m, std::string_view name, std::size_t e, std::span<const float> x, const QAct* qa,
                std::span<float> y) {
   auto j = rowJob(m, name, e, x, qa, y);
   if (!j) return fail(j.error());
+  const std::size_t nt = par::num_threads();
+  if (j->rows >= 64 && nt > 1 && (j->rows + nt - 1) / nt * quant::rowBytes(j->t, j->in) > kChunkBytes) {
+    QAct q;
+    quantiseFor(*j, q);
+    runJobs(m, std::span<const RowJob>(&*j, 1));
+    return {};
+  }
   if (qa && fusedOk(j->t, j->in)) {
     matvecFusedDispatch(m, j->t, j->base, j->rows, j->in, *qa, j->y);
   } else if (qa || !matvecFused(m, j->t, j->base, j->rows, j->in, j->x, j->y)) {
@@ -104,16 +117,15 @@ void quantiseFor(RowJob& j, QAct& q) {
 }
 
 void runJobs(const Model& m, std::span<const RowJob> jobs) {
-  // Chunks of about 96 KiB of weights (long enough to stream, short enough that a
-  // few hundred rows of a wide product still spread over every worker), a multiple of
-  // 8 rows (the naive path's groups) from 8 to 512; numbered job after job: first[k] is
-  // job k's first chunk, chunk[k] its rows per chunk.
+  // Chunks of about kChunkBytes of weights, a multiple of 8 rows (the naive path's
+  // groups) from 8 to 512; numbered job after job: first[k] is job k's first chunk,
+  // chunk[k] its rows per chunk.
   std::array<std::size_t, kMaxJobs + 1> first{};
   std::array<std::size_t, kMaxJobs> chunk{};
   if (jobs.size() > kMaxJobs) panic("flash-next: too many products in one batch");
   for (std::size_t k = 0; k < jobs.size(); ++k) {
     const std::size_t rb = std::max<std::size_t>(quant::rowBytes(jobs[k].t, jobs[k].in), 1);
-    chunk[k] = std::clamp<std::size_t>((std::size_t{96} << 10) / rb / 8 * 8, 8, 512);
+    chunk[k] = std::clamp<std::size_t>(kChunkBytes / rb / 8 * 8, 8, 512);
     first[k + 1] = first[k] + (jobs[k].rows + chunk[k] - 1) / chunk[k];
   }
   const std::size_t total = first[jobs.size()];

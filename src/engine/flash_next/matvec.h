@@ -10,7 +10,9 @@
 //   naive  every row is dequantised and dotted with the input in f64 (values widened,
 //          index order), the sum rounded once to f32. Every other type and width.
 // Rows are split over the thread pool in chunks of ceil(rows / workers) from 64 rows
-// on; fewer run on the calling thread. Outputs are overwritten, never accumulated.
+// on; fewer run on the calling thread. A product by name whose share per worker would
+// pass about 96 KiB of weights goes as a batch of one (runJobs), in chunks of about that
+// size taken by whichever worker asks next. Outputs are overwritten, never accumulated.
 #pragma once
 
 #include <array>

@@ -1,7 +1,8 @@
 // Flash-next weight products: which path each type and width takes, the fused path
 // equal to its row kernel on the quantised input and near the naive one for all seven
 // fused types, the naive path an f64 dot rounded once, expert slices, the row split
-// over four workers, empty products and the errors of every entry.
+// over four workers (wide products in chunks taken on demand), empty products and the
+// errors of every entry.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -344,6 +345,47 @@ TEST(FlashNextProducts, RowSplitAndEmptyProducts) {
   fnx::matvecDeqNaive(w.m, GgmlType::F16, w.base("n64"), 32, 0, x.data(), untouched.data());
   EXPECT_TRUE(stopRecording().empty());
   for (float v : untouched) EXPECT_EQ(v, 7.0f);
+}
+
+// A product whose share per worker passes one chunk of weights goes as a batch of one:
+// chunks taken on demand by the four members, the bits those of the row split.
+TEST(FlashNextProducts, WideProductsTakeChunksOnDemand) {
+  ASSERT_TRUE(g_threads_set);
+  ASSERT_EQ(par::num_threads(), 4u);
+  // Per worker: 40 rows of 2720 bytes and 50 rows of 2210 bytes, both past 96 KiB; 36
+  // rows of 2720 bytes stay below it.
+  Weights w({{"fused", GgmlType::Q8_0, {2560, 160}}, {"naive", GgmlType::Q8_0, {2080, 200}},
+             {"small", GgmlType::Q8_0, {2560, 144}}});
+  const std::set<std::pair<std::size_t, std::size_t>> members = {{0, 1}, {1, 2}, {2, 3}, {3, 4}};
+  for (const char* name : {"fused", "naive", "small"}) {
+    SCOPED_TRACE(name);
+    const auto& t = w.t(name);
+    const std::size_t in = t.dims[0], rows = t.dims[1];
+    const auto x = testsupport::normals(in, 5);
+    std::vector<float> got(rows, NAN), viaq(rows, NAN), split(rows, NAN);
+    startRecording();
+    ASSERT_TRUE(fnx::matvecDeq(w.m, name, x, got));
+    const auto ranges = stopRecording();
+    if (std::string_view(name) == "small") {
+      const std::size_t q = rows / 4;
+      const std::set<std::pair<std::size_t, std::size_t>> split4 = {{0, q}, {q, 2 * q}, {2 * q, 3 * q}, {3 * q, rows}};
+      EXPECT_EQ(ranges, split4);
+    } else {
+      EXPECT_EQ(ranges, members);
+    }
+    fnx::QAct qa;
+    qa.set(x.data(), in);
+    ASSERT_TRUE(fnx::matvecDeqQ(w.m, name, x, qa, viaq));
+    if (fnx::fusedOk(t.ty, in)) {
+      fnx::matvecFusedDispatch(w.m, t.ty, w.base(name), rows, in, qa, split.data());
+    } else {
+      fnx::matvecDeqNaive(w.m, t.ty, w.base(name), in, rows, x.data(), split.data());
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+      ASSERT_EQ(got[r], split[r]) << "row " << r;
+      ASSERT_EQ(viaq[r], split[r]) << "row " << r;
+    }
+  }
 }
 
 }  // namespace
