@@ -157,25 +157,26 @@ void orv_avx512_attn_scores_f16_rows(const float* const* q, int nq, const uint16
 
 void orv_avx512_attn_values_f16_rows(float* const* out, int nq, const uint16_t* v, size_t stride, const int* lens,
                                      int hd, const float* const* w) {
-  // 64 dimensions per pass; the positions go in blocks whose rows are widened once
-  // (exact) into a buffer that stays in the first-level cache while every group of four
-  // queries takes them. A query's sums are parked in its output between blocks (exact),
-  // and a position beyond its length is never added to them.
+  // The positions go in blocks whose weights stay in cache for all the head's passes of
+  // 64 dimensions; in each pass the block's rows are widened once (exact) into a buffer
+  // that stays in the first-level cache while every group of four queries takes them.
+  // A query's sums are parked in its output between blocks (exact), so each sum still
+  // runs position after position, and a position beyond its length is never added to it.
   constexpr int kRegs = 4, kBlock = 128;
   static_assert(16 * kRegs == kWide);
   alignas(64) float wide[kBlock * kWide];
   int longest = 0;
   for (int i = 0; i < nq; ++i) longest = lens[i] > longest ? lens[i] : longest;
-  for (int j0 = 0; j0 < hd; j0 += 16 * kRegs) {
-    const int span = hd - j0 < 16 * kRegs ? hd - j0 : 16 * kRegs;
-    const int nv = (span + 15) / 16;
-    __mmask16 mk[kRegs];
-    for (int i = 0; i < kRegs; ++i) {
-      const int n = span - 16 * i;
-      mk[i] = n >= 16 ? __mmask16(0xFFFF) : n > 0 ? __mmask16((1u << n) - 1) : __mmask16(0);
-    }
-    for (int b0 = 0; b0 == 0 || b0 < longest; b0 += kBlock) {
-      const int b1 = longest - b0 < kBlock ? longest : b0 + kBlock;
+  for (int b0 = 0; b0 == 0 || b0 < longest; b0 += kBlock) {
+    const int b1 = longest - b0 < kBlock ? longest : b0 + kBlock;
+    for (int j0 = 0; j0 < hd; j0 += 16 * kRegs) {
+      const int span = hd - j0 < 16 * kRegs ? hd - j0 : 16 * kRegs;
+      const int nv = (span + 15) / 16;
+      __mmask16 mk[kRegs];
+      for (int i = 0; i < kRegs; ++i) {
+        const int n = span - 16 * i;
+        mk[i] = n >= 16 ? __mmask16(0xFFFF) : n > 0 ? __mmask16((1u << n) - 1) : __mmask16(0);
+      }
       for (int t = b0; t < b1; ++t) {
         const uint16_t* row = v + size_t(t) * stride + j0;
         for (int i = 0; i < nv; ++i)

@@ -36,7 +36,7 @@ __m512d pow2(__m512i k) { return _mm512_castsi512_pd(_mm512_slli_epi64(_mm512_ad
 // the remainder, then the scaling by 2^k in the scalar order (one step, or two steps
 // beyond the normal exponents so a subnormal result rounds once); 1 + x below 2^-28;
 // NaN, overflow and underflow as the scalar function returns them.
-__m512d expV(__m512d x) {
+__attribute__((always_inline)) inline __m512d expV(__m512d x) {
   const double ln2_hi = fromWords(0x3fe62e42, 0xfee00000), ln2_lo = fromWords(0x3dea39ef, 0x35793c76),
                inv_ln2 = fromWords(0x3ff71547, 0x652b82fe);
   const double P1 = fromWords(0x3FC55555, 0x5555553E), P2 = fromWords(0xBF66C16C, 0x16BEBD93),
