@@ -80,6 +80,44 @@ __attribute__((always_inline)) inline __m512d expV(__m512d x) {
   return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x, x, _CMP_UNORD_Q), e, add(x, x));
 }
 
+// expV for eight lanes that all lie in 2^-28 < |x| < 708.39 (none tiny, none NaN, no
+// result near the ends of the exponent range, so 2^k is one exact factor): the same
+// operations with the branches those lanes never take left out.
+__attribute__((always_inline)) inline __m512d expInside(__m512d x) {
+  const double ln2_hi = fromWords(0x3fe62e42, 0xfee00000), ln2_lo = fromWords(0x3dea39ef, 0x35793c76),
+               inv_ln2 = fromWords(0x3ff71547, 0x652b82fe);
+  const double P1 = fromWords(0x3FC55555, 0x5555553E), P2 = fromWords(0xBF66C16C, 0x16BEBD93),
+               P3 = fromWords(0x3F11566A, 0xAF25DE2C), P4 = fromWords(0xBEBBBD41, 0xC5D26BF1),
+               P5 = fromWords(0x3E663769, 0x72BEA4D0);
+  const __m512i bits = _mm512_castpd_si512(x);
+  const __m512i hx = _mm512_and_si512(_mm512_srli_epi64(bits, 32), _mm512_set1_epi64(0x7fffffff));
+  const __mmask8 neg = _mm512_movepi64_mask(bits);
+  const __mmask8 reduce = _mm512_cmpgt_epu64_mask(hx, _mm512_set1_epi64(0x3fd62e42));
+  const __mmask8 near = _mm512_cmplt_epu64_mask(hx, _mm512_set1_epi64(0x3ff0a2b2));
+  const __m512d half = _mm512_mask_blend_pd(neg, d(0.5), d(-0.5));
+  __m512i k = _mm512_cvtepi32_epi64(_mm512_cvttpd_epi32(add(mul(d(inv_ln2), x), half)));
+  k = _mm512_mask_blend_epi64(near, k, _mm512_mask_blend_epi64(neg, _mm512_set1_epi64(1), _mm512_set1_epi64(-1)));
+  k = _mm512_maskz_mov_epi64(reduce, k);
+  const __m512d t = _mm512_cvtepi64_pd(k);
+  const __m512d hi = _mm512_mask_blend_pd(reduce, x, sub(x, mul(t, d(ln2_hi))));
+  const __m512d lo = _mm512_maskz_mov_pd(reduce, mul(t, d(ln2_lo)));
+  const __m512d r = _mm512_mask_blend_pd(reduce, x, sub(hi, lo));
+  const __m512d xx = mul(r, r);
+  const __m512d c = sub(r, mul(xx, add(d(P1), mul(xx, add(d(P2), mul(xx, add(d(P3), mul(xx, add(d(P4), mul(xx, d(P5)))))))))));
+  const __m512d y = add(d(1.0), add(sub(div(mul(r, c), sub(d(2.0), c)), lo), hi));
+  // k = 0 (no reduction): y times 1, exact.
+  return mul(y, pow2(k));
+}
+
+// expV, through expInside when every lane allows it.
+__attribute__((always_inline)) inline __m512d expAny(__m512d x) {
+  const __m512i hx =
+      _mm512_and_si512(_mm512_srli_epi64(_mm512_castpd_si512(x), 32), _mm512_set1_epi64(0x7fffffff));
+  const __mmask8 inside = _mm512_cmpgt_epu64_mask(hx, _mm512_set1_epi64(0x3e300000)) &
+                          _mm512_cmplt_epu64_mask(hx, _mm512_set1_epi64(0x4086232b));
+  return inside == 0xFF ? expInside(x) : expV(x);
+}
+
 __mmask16 tailMask16(int n) { return n >= 16 ? __mmask16(0xFFFF) : n <= 0 ? __mmask16(0) : __mmask16((1u << n) - 1); }
 __mmask8 tailMask8(int n) { return n >= 8 ? __mmask8(0xFF) : n <= 0 ? __mmask8(0) : __mmask8((1u << n) - 1); }
 
@@ -139,7 +177,7 @@ void softmaxBlock(float* const* s, int nq, const int* lens) {
     for (int q = 0; q < 8; ++q) {
       const __mmask8 m = tailMask8(len[q] - t);
       const __m256 x = _mm256_sub_ps(_mm256_maskz_loadu_ps(m, row[q] + t), _mm256_set1_ps(mx[q]));
-      e[q] = expV(_mm512_cvtps_pd(x));
+      e[q] = expAny(_mm512_cvtps_pd(x));
       _mm256_mask_storeu_ps(row[q] + t, m, _mm512_cvtpd_ps(e[q]));
     }
     transpose8(e, et);
@@ -166,6 +204,6 @@ void orv_avx512_attn_softmax_rows(float* const* scores, int nq, const int* lens)
 void orv_avx512_exp_widened(const float* x, double* out, size_t n) {
   for (size_t i = 0; i < n; i += 8) {
     const __mmask8 m = tailMask8(n - i >= 8 ? 8 : static_cast<int>(n - i));
-    _mm512_mask_storeu_pd(out + i, m, expV(_mm512_cvtps_pd(_mm256_maskz_loadu_ps(m, x + i))));
+    _mm512_mask_storeu_pd(out + i, m, expAny(_mm512_cvtps_pd(_mm256_maskz_loadu_ps(m, x + i))));
   }
 }

@@ -42,15 +42,25 @@ float fromBits(std::uint32_t b) {
 bool tier2() { return orvandel_native_tier() >= 2; }
 
 // Bit patterns first, first + step, ... below end; the number of mismatches (NaN against
-// NaN counts as equal), the first one in *bad.
-std::uint64_t expMismatches(std::uint64_t first, std::uint64_t end, std::uint64_t step, std::uint32_t* bad) {
+// NaN counts as equal), the first one in *bad. The vector exp takes a shorter path when
+// all eight lanes lie in its common range; with general, every eighth lane is a NaN, so
+// every pattern also goes through the path that handles every branch.
+std::uint64_t expMismatches(std::uint64_t first, std::uint64_t end, std::uint64_t step, bool general,
+                            std::uint32_t* bad) {
   constexpr std::size_t kBatch = 4099;  // not a multiple of 8: the tail path runs too
   std::vector<float> x(kBatch);
   std::vector<double> got(kBatch);
   std::uint64_t count = 0;
   for (std::uint64_t b = first; b < end;) {
     std::size_t n = 0;
-    for (; n < kBatch && b < end; ++n, b += step) x[n] = fromBits(static_cast<std::uint32_t>(b));
+    for (; n < kBatch && b < end; ++n) {
+      if (general && n % 8 == 0) {
+        x[n] = std::nanf("");
+        continue;
+      }
+      x[n] = fromBits(static_cast<std::uint32_t>(b));
+      b += step;
+    }
     orv_avx512_exp_widened(x.data(), got.data(), n);
     for (std::size_t i = 0; i < n; ++i) {
       const double want = engine::javamath::exp(static_cast<double>(x[i]));
@@ -93,20 +103,26 @@ TEST(SoftmaxExp, EveryFloatInTheSweepMatchesTheScalarExp) {
   if (!all) {
     // A prime step visits every exponent and many mantissas; the softmax's own range
     // (differences of at most a few hundred below zero) is swept densely as well.
-    std::uint32_t bad = 0;
-    EXPECT_EQ(expMismatches(0, end, 257, &bad), 0u) << "first at 0x" << std::hex << bad;
-    EXPECT_EQ(expMismatches(bitsOf(-0.0f), bitsOf(-800.0f), 61, &bad), 0u) << "first at 0x" << std::hex << bad;
+    for (bool general : {false, true}) {
+      std::uint32_t bad = 0;
+      EXPECT_EQ(expMismatches(0, end, 257, general, &bad), 0u) << general << ": first at 0x" << std::hex << bad;
+      EXPECT_EQ(expMismatches(bitsOf(-0.0f), bitsOf(-800.0f), 61, general, &bad), 0u)
+          << general << ": first at 0x" << std::hex << bad;
+    }
     return;
   }
   const unsigned nt = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::uint64_t> counts(nt);
-  std::vector<std::uint32_t> bads(nt);
-  std::vector<std::thread> ts;
-  for (unsigned t = 0; t < nt; ++t)
-    ts.emplace_back(
-        [&, t] { counts[t] = expMismatches(end / nt * t, t + 1 == nt ? end : end / nt * (t + 1), 1, &bads[t]); });
-  for (auto& t : ts) t.join();
-  for (unsigned t = 0; t < nt; ++t) EXPECT_EQ(counts[t], 0u) << "first at 0x" << std::hex << bads[t];
+  for (bool general : {false, true}) {
+    std::vector<std::uint64_t> counts(nt);
+    std::vector<std::uint32_t> bads(nt);
+    std::vector<std::thread> ts;
+    for (unsigned t = 0; t < nt; ++t)
+      ts.emplace_back([&, t] {
+        counts[t] = expMismatches(end / nt * t, t + 1 == nt ? end : end / nt * (t + 1), 1, general, &bads[t]);
+      });
+    for (auto& t : ts) t.join();
+    for (unsigned t = 0; t < nt; ++t) EXPECT_EQ(counts[t], 0u) << general << ": first at 0x" << std::hex << bads[t];
+  }
 }
 
 // The scalar loop written from its definition.
