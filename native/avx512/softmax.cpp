@@ -176,6 +176,10 @@ void softmaxBlock(float* const* s, int nq, const int* lens) {
     __m512d e[8], et[8];
     for (int q = 0; q < 8; ++q) {
       const __mmask8 m = tailMask8(len[q] - t);
+      if (m == 0) {  // a row already ended (or no row): nothing to add
+        e[q] = _mm512_setzero_pd();
+        continue;
+      }
       const __m256 x = _mm256_sub_ps(_mm256_maskz_loadu_ps(m, row[q] + t), _mm256_set1_ps(mx[q]));
       e[q] = expAny(_mm512_cvtps_pd(x));
       _mm256_mask_storeu_ps(row[q] + t, m, _mm512_cvtpd_ps(e[q]));
