@@ -193,14 +193,14 @@ constexpr int kGroup = 4;
 
 long itemCount(int Mfull, int N) { return long((Mfull / 16 + kGroup - 1) / kGroup) * (N / 16); }
 
-// Activation groups per chunk: about a megabyte of activation rows, which stays in the
+// Activation groups per chunk: about half a megabyte of activation rows, which stays in the
 // second-level cache while the weight blocks pass over it. Items run chunk by chunk,
 // inside a chunk column block by column block (a thread's consecutive items share a
 // weight block, which stays in its first-level cache), so a long prompt does not read
 // all its activation rows again for every column block. Every output tile is computed
 // the same way in any order.
 long chunkGroups(int K) {
-  const long g = K > 0 ? (1L << 20) / (16L * kGroup * K) : 0;
+  const long g = K > 0 ? (1L << 19) / (16L * kGroup * K) : 0;
   return g > 0 ? g : 1;
 }
 

@@ -256,7 +256,7 @@ TEST(GemmAmx, RealTilesEqualVnniRows) {
   if (!cpuHasAvx512() || i8mm_amx_usable() != 1) GTEST_SKIP() << "no AMX tiles on this CPU";
   std::mt19937 rng(6);
   for (auto [M, N, K] :
-       {std::array<int, 3>{16, 16, 256}, {35, 48, 512}, {64, 32, 1024}, {100, 80, 768}, {119, 32, 256}, {600, 48, 4096}}) {
+       {std::array<int, 3>{16, 16, 256}, {35, 48, 512}, {64, 32, 1024}, {100, 80, 768}, {119, 32, 256}, {533, 48, 4096}}) {
     SCOPED_TRACE(std::to_string(M) + "x" + std::to_string(N) + "x" + std::to_string(K));
     const auto lhs = kref::randomCodes(rng, std::size_t(M) * K);
     const auto ls = kref::randomScales(rng, std::size_t(M) * (K / 256));
