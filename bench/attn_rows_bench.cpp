@@ -1,6 +1,6 @@
 // The fp16 multi-row attention kernels of a long prompt, one work item as the prefill
-// hands it out: the four query heads of one KV head for eight prompt rows and their
-// mirror block (64 queries), head size 256, keys and values of two KV heads per row.
+// hands it out: the four query heads of one KV head for sixteen prompt rows and their
+// mirror block (128 queries), head size 256, keys and values of two KV heads per row.
 // Scores, softmax weights and value sums separately, reported per query and position
 // (items_per_second counts query-position pairs).
 #include <benchmark/benchmark.h>
@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int kHd = 256, kKv = 2, kGroup = 4, kRows = ORV_ROWS;
+constexpr int kHd = 256, kKv = 2, kGroup = 4, kRows = 16;
 
 struct Item {
   std::vector<std::uint16_t> k, v;

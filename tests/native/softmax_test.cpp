@@ -1,5 +1,5 @@
 // Softmax weights of attention score rows against the scalar loop on tiers 0, 1 and 2,
-// and the eight-wide exp of tier 2 against the scalar exp bit for bit: special values,
+// and the eight-wide exp of tier 2 against the scalar exp bit for bit: edge values,
 // a sweep over the float bit patterns in CI, every one of the 2^32 patterns when
 // ORV_EXP_EXHAUSTIVE=1.
 #include <gtest/gtest.h>
@@ -71,7 +71,7 @@ std::uint64_t expMismatches(std::uint64_t first, std::uint64_t end, std::uint64_
   return count;
 }
 
-TEST(SoftmaxExp, SpecialValuesMatchTheScalarExp) {
+TEST(SoftmaxExp, EdgeValuesMatchTheScalarExp) {
   if (!tier2()) GTEST_SKIP() << "no AVX-512";
   const float inf = std::numeric_limits<float>::infinity();
   // Branch edges: 2^-28, ln2 / 2, 1.5 ln2, the subnormal and overflow ranges, the limits.
@@ -144,7 +144,7 @@ struct RowsCase {
   const char* name;
   std::vector<int> lens;
   float spread;                // scores drawn from [-spread, spread]
-  std::vector<float> specials;  // taken in turn by every fifth score (none if empty)
+  std::vector<float> odd;  // taken in turn by every fifth score (none if empty)
 };
 
 class SoftmaxTiers : public ::testing::TestWithParam<int> {};
@@ -172,7 +172,7 @@ TEST_P(SoftmaxTiers, RowsOfDifferentLengthsMatchTheScalarLoop) {
       rows[i].assign(c.lens[i] + kPad, std::nanf(""));
       for (int t = 0; t < c.lens[i]; ++t) {
         float v = u(rng);
-        if (!c.specials.empty() && (t + i) % 5 == 0) v = c.specials[(t / 5 + i) % c.specials.size()];
+        if (!c.odd.empty() && (t + i) % 5 == 0) v = c.odd[(t / 5 + i) % c.odd.size()];
         rows[i][t] = v;
       }
       want[i] = rows[i];
