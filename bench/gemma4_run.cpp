@@ -165,8 +165,19 @@ int runGemma4(const Gemma4Opts& o) {
     for (std::size_t i = 0; i < toks.size(); ++i)
       fwd->step(c, toks[i], i + 1 == toks.size() ? std::span<float>(logits) : std::span<float>());
   };
+  // With --ids, a hash of every logits vector the run produced (prefill, then each step).
+  std::uint64_t hash = kFnvSeed;
   const Timing tm = timedGenerate(
-      m_gen, out, [&] { prefill(*cache, ids); }, [&](std::size_t) { fwd->step(*cache, out.back(), logits); }, pick);
+      m_gen, out,
+      [&] {
+        prefill(*cache, ids);
+        if (o.print_ids) hash = fnv(hash, logits);
+      },
+      [&](std::size_t) {
+        fwd->step(*cache, out.back(), logits);
+        if (o.print_ids) hash = fnv(hash, logits);
+      },
+      pick);
 
   // The same prompt again after it was offered to the prefix cache: the time to the first
   // token when all but its last position are reused.
@@ -221,7 +232,10 @@ int runGemma4(const Gemma4Opts& o) {
     // the prefill's operations per second as a share of it.
     line += gemmJson(prefill_gops, 64, 5);
   }
-  if (o.print_ids) line += idsJson(out);
+  if (o.print_ids) {
+    std::snprintf(buf, sizeof buf, ",\"logits_fnv\":\"%016llx\"", static_cast<unsigned long long>(hash));
+    line += buf + idsJson(out);
+  }
   line += "}";
   std::printf("%s\n", line.c_str());
   return 0;

@@ -277,6 +277,48 @@ void gemm_i8_pool(const PackedWeight& w, const std::int8_t* codes, const float* 
                   out + mfull * n, static_cast<std::int32_t>(m - mfull), N, K);
 }
 
+void gemm_i8_pool_group(std::span<const PackedWeight* const> w, std::span<float* const> out,
+                        const std::int8_t* codes, const float* scales, std::size_t m, std::int8_t* tiles) {
+  const std::size_t g = w.size(), mfull = m / 16 * 16;
+  bool tiled = g > 0 && g <= kPoolGroupMax && out.size() == g && mfull != 0 && i8mm_amx_rowmajor_usable() == 1;
+  for (std::size_t j = 0; tiled && j < g; ++j)
+    tiled = w[j]->k == w[0]->k && w[0]->k % 64 == 0 && w[j]->n % 16 == 0 && w[j]->bp.empty() && w[j]->q40 == nullptr &&
+            !w[j]->q.empty();
+  if (!tiled) {
+    for (std::size_t j = 0; j < std::min(g, out.size()); ++j) gemm_i8_pool(*w[j], codes, scales, m, out[j], tiles);
+    return;
+  }
+  const std::size_t k = w[0]->k;
+  const auto M = static_cast<std::int32_t>(mfull), K = static_cast<std::int32_t>(k);
+  par::run_coarse(mfull / 16 * (k / 64), [&](std::size_t s, std::size_t e) {
+    i8mm_amx_pack_b_range(codes, tiles, K, static_cast<long>(s), static_cast<long>(e));
+  });
+  // Each pack's items in runs of the length gemm_i8_pool gives them, the runs of all packs
+  // numbered one after another and claimed from one counter.
+  long items[kPoolGroupMax], run[kPoolGroupMax], first[kPoolGroupMax + 1];
+  first[0] = 0;
+  for (std::size_t j = 0; j < g; ++j) {
+    items[j] = i8mm_amx_rowmajor_items(M, static_cast<std::int32_t>(w[j]->n));
+    run[j] = std::max<long>(1, std::min<long>(8, items[j] / static_cast<long>(4 * par::num_threads())));
+    first[j + 1] = first[j] + (items[j] + run[j] - 1) / run[j];
+  }
+  std::atomic<long> next{0};
+  par::run_coarse(par::num_threads(), [&](std::size_t, std::size_t) {
+    for (long r = next.fetch_add(1); r < first[g]; r = next.fetch_add(1)) {
+      std::size_t j = 0;
+      while (r >= first[j + 1]) ++j;
+      const long i = (r - first[j]) * run[j];
+      i8mm_amx_rowmajor_run(tiles, scales, w[j]->q.data(), w[j]->s.data(), out[j], M,
+                            static_cast<std::int32_t>(w[j]->n), K, i, std::min(items[j], i + run[j]));
+    }
+  });
+  if (mfull < m)
+    for (std::size_t j = 0; j < g; ++j)
+      i8mm_gemm_pre(codes + mfull * k, scales + mfull * (k / 256), w[j]->q.data(), w[j]->s.data(), w[j]->wsumOpt(),
+                    nullptr, out[j] + mfull * w[j]->n, static_cast<std::int32_t>(m - mfull),
+                    static_cast<std::int32_t>(w[j]->n), K);
+}
+
 void ffn_swiglu_f32(const PackedWeight& gate, const PackedWeight& up, const PackedWeight& down, const float* x,
                     std::size_t m, float* out, const FfnSums* sums) {
   const auto M = static_cast<std::int32_t>(m);

@@ -112,6 +112,12 @@ void gemm_i8(const PackedWeight& w, const std::int8_t* codes, const float* scale
 // gemm_i8 itself.
 void gemm_i8_pool(const PackedWeight& w, const std::int8_t* codes, const float* scales, std::size_t m, float* out,
                   std::int8_t* tiles);
+// gemm_i8_pool for up to kPoolGroupMax packs of the same k that multiply the same rows
+// (out[i] = the rows times w[i]): the rows are put in tile layout once and every pack's
+// items are claimed from one loop, so the group costs two pool loops. The same bits.
+inline constexpr std::size_t kPoolGroupMax = 4;
+void gemm_i8_pool_group(std::span<const PackedWeight* const> w, std::span<float* const> out,
+                        const std::int8_t* codes, const float* scales, std::size_t m, std::int8_t* tiles);
 // out (m x gate.k) = down(silu(x gate^T) * (x up^T)) for m f32 rows of gate.k values;
 // gate and up are FFN x DIM packs, down DIM x FFN.
 void ffn_swiglu_f32(const PackedWeight& gate, const PackedWeight& up, const PackedWeight& down, const float* x,

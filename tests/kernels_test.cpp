@@ -266,4 +266,29 @@ TEST(Wrappers, PoolGemmEqualsTheModel) {
   }
 }
 
+// A group of packs of one width over the same rows: every pack's output equals the model,
+// for packs of different heights (their items claimed from one counter) and row counts
+// below, at and past whole tiles.
+TEST(Wrappers, PoolGemmGroupEqualsTheModel) {
+  std::mt19937 rng(6);
+  const std::size_t k = 512;
+  const std::size_t heights[] = {48, 16, 112};
+  std::vector<kernels::PackedWeight> ws;
+  for (std::size_t n : heights) ws.push_back(*kernels::PackedWeight::pack(kref::randomFloats(rng, n * k, -1.0f, 1.0f), n, k));
+  const kernels::PackedWeight* wp[] = {&ws[0], &ws[1], &ws[2]};
+  for (std::size_t m : {2, 16, 35, 64}) {
+    SCOPED_TRACE(m);
+    const auto x = kref::randomFloats(rng, m * k, -2.0f, 2.0f);
+    std::vector<int8_t> xq, tiles(m * k);
+    std::vector<float> xs;
+    kref::quantRows(x.data(), m, k, xq, xs);
+    std::vector<std::vector<float>> out;
+    for (std::size_t n : heights) out.emplace_back(m * n, 7.0f);
+    float* op[] = {out[0].data(), out[1].data(), out[2].data()};
+    kernels::gemm_i8_pool_group(wp, op, xq.data(), xs.data(), m, tiles.data());
+    for (std::size_t j = 0; j < 3; ++j)
+      EXPECT_EQ(out[j], kref::gemm(xq.data(), xs.data(), ws[j].q.data(), ws[j].s.data(), m, heights[j], k)) << j;
+  }
+}
+
 }  // namespace

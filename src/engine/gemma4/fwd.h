@@ -71,6 +71,19 @@ struct KvCache {
   std::span<std::uint8_t> vBytes(std::size_t li);
 };
 
+// Buffers of Fwd::moeRoutedRows for up to `rows` rows.
+struct MoeRows {
+  std::vector<gemma4_moe::Routed> routed;  // per row
+  std::vector<std::int8_t> xq, aq;         // q8 expert inputs per row, activations per slot
+  std::vector<float> xs, as, gu, dn;
+  std::vector<std::int32_t> xsum, asum;
+  std::vector<std::uint32_t> users;  // per expert: slot count, then the slots
+  ChunkRows work;                    // per-worker scratch
+
+  // Empty for a model without experts. OutOfMemory.
+  static Result<MoeRows> init(const Gemma4Model& m, std::size_t rows);
+};
+
 struct StepBatchScratch;
 struct StepReq;
 
@@ -124,7 +137,14 @@ struct Fwd {
   void attnOver(KvCache& cache, const Layer& L, std::size_t start, std::size_t n_pos);
   // The same for nrow rows of queries Q (positions pos0 ..., each over its own window)
   // into ATT (both heads * hd per row), every row and head in one parallel loop.
-  void attnRows(KvCache& cache, const Layer& L, std::size_t pos0, std::size_t nrow, const float* Q, float* ATT);
+  // With blocks (one slot per worker of 4 * (heads / kvh) * (pos0 + nrow) floats or more)
+  // and where attnBlocksApply holds, rows go in blocks of up to four that share each key
+  // and value row read (the same bits).
+  void attnRows(KvCache& cache, const Layer& L, std::size_t pos0, std::size_t nrow, const float* Q, float* ATT,
+                ChunkRows* blocks = nullptr);
+  // The f32 cache, a native tier, a head size a multiple of 16 up to 512.
+  static bool attnBlocksApply(const KvCache& cache, const Layer& L);
+  static constexpr std::size_t kAttnBlockMaxHead = 512;
   // The int8 product on the calling thread only, with the activation held in qa.
   void gemvSerial(const PackedWeight& pack, float* out) const;
 
@@ -147,6 +167,16 @@ struct Fwd {
   // The whole feed-forward block of an expert layer for the residual stream in x; the
   // block's output (before ffn_post_norm) is left in down.
   void moeFfn(const Layer& L, std::size_t li);
+  // Its two halves: the dense branch into moe_mlp (after its post norm), then the router,
+  // the experts and the sum of both branches into down.
+  void moeDense(const Layer& L, std::size_t li);
+  void moeRouted(const Layer& L);
+  // moeRouted for nrow rows at once (residual rows X, dense branches MLP, results into
+  // OUT, dim floats per row), each expert's rows read once for every row that chose it;
+  // the same bits. Only where moeRowsApply holds (Q4_0 experts, dim a multiple of 256).
+  bool moeRowsApply(const Layer& L) const;
+  void moeRoutedRows(const Layer& L, MoeRows& s, const float* X, const float* MLP, std::size_t nrow,
+                     float* OUT) const;
 
   // ---- batched prefill ----
   // Runs tokens (not empty) at positions cache.len onwards in chunks of at most 64 rows
@@ -186,6 +216,8 @@ struct Fwd {
   // Per-head norms and rotary embedding of one position's queries, and, when krow is
   // given, of its keys (values get the unweighted norm).
   void qkNormRope(std::size_t li, float* qrow, float* krow, float* vrow, std::size_t pos);
+  // The same with the angles in cs (hd floats) instead of rope_cs, for rows run in parallel.
+  void qkNormRopeWith(std::size_t li, float* qrow, float* krow, float* vrow, std::size_t pos, float* cs) const;
   // First position the layer attends to from pos (0 for global layers).
   std::size_t windowStart(const Layer& L, std::size_t pos) const;
   // z = softcap * tanh(z / softcap) when the model has a soft cap.
@@ -197,6 +229,13 @@ struct Fwd {
   // sc: n_pos floats of scratch.
   void attnHead(const KvCache& cache, const Layer& L, const float* qh, std::size_t h, float* out, std::size_t start,
                 std::size_t n_pos, float* sc) const;
+
+  // Attention of rows pos .. pos + nr - 1 (nr at most four; queries Q, outputs ATT, both
+  // heads * hd per row) for the query heads of key/value head d: scores of every query
+  // against the shared key rows, attnHead's softmax, then the value sums. sc: scratch of
+  // nr * (heads / kvh) * (nr + the first row's window) floats.
+  void attnBlock(const KvCache& cache, const Layer& L, std::size_t pos, std::size_t nr, const float* Q,
+                 std::size_t d, float* ATT, float* sc) const;
 
   bool w4_ = false;  // raw-block mode of the token being run
   // Rotary frequencies of every layer (rope_half per layer) and the cosines and sines of
@@ -221,6 +260,7 @@ namespace testing {
 void failNextPrefillAlloc();
 // Q4_0 experts take the general (dequantising, expert by expert) path as well.
 void expertsGeneralPath(bool on);
+bool expertsGeneralOnly();
 }  // namespace testing
 
 // y[r] = row r of the raw tensor w (out_len rows of in_len) dequantised, dot x; rows over
@@ -252,7 +292,9 @@ void ropeFreqs(std::size_t hd, float theta, std::span<const float> factors, floa
 void ropeAngles(const float* e, std::size_t half, std::size_t pos, float* c, float* s);
 void ropeApply(float* v, std::size_t hd, const float* c, const float* s);
 
-// g[i] = geluTanh(g[i]) * u[i] for n values, over the pool from 64 on.
+// g[i] = geluTanh(g[i]) * u[i] for n values, over the pool from 64 on (geluMul: on the
+// calling thread), sixteen at a time on a native tier (the same bits).
 void geluGate(float* g, const float* u, std::size_t n);
+void geluMul(float* g, const float* u, std::size_t n);
 
 }  // namespace engine::gemma4_dense

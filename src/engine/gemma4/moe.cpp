@@ -66,9 +66,15 @@ std::atomic<bool> g_general_only{false};
 
 namespace testing {
 void expertsGeneralPath(bool on) { g_general_only.store(on, std::memory_order_relaxed); }
+bool expertsGeneralOnly() { return g_general_only.load(std::memory_order_relaxed); }
 }  // namespace testing
 
 void Fwd::moeFfn(const Layer& L, std::size_t li) {
+  moeDense(L, li);
+  moeRouted(L);
+}
+
+void Fwd::moeDense(const Layer& L, std::size_t li) {
   const std::size_t dim = m->dim, F = L.ffn;
   const LayerPacks* lp = m->packs ? &m->packs->layer[li] : nullptr;
   const bool raw = w4Mode() != W4Mode::off || q40ilEnabled();
@@ -105,7 +111,11 @@ void Fwd::moeFfn(const Layer& L, std::size_t li) {
   }
   rmsInto(moe_tmp.data(), moe_mlp.data(), dim, L.moe_post_norm1, m->eps);
   std::copy(moe_tmp.begin(), moe_tmp.end(), moe_mlp.begin());
+}
 
+void Fwd::moeRouted(const Layer& L) {
+  const std::size_t dim = m->dim;
+  const auto map = m->file->mapping();
   // Router: an unweighted norm scaled by 1/sqrt(dim) and the per-channel scale.
   rmsInto(ff.data(), x.data(), dim, {}, m->eps);
   const float s = static_cast<float>(1.0 / std::sqrt(static_cast<double>(dim)));

@@ -1,5 +1,7 @@
 // The arithmetic pieces of the Gemma4 layer step: norms, rotary embedding, GELU, the
 // f32 product over a raw tensor and attention over the key/value cache.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "engine/gemma4/fwd.h"
@@ -75,10 +77,15 @@ float geluTanh(float x) {
   return (0.5f * x) * (1.0f + std::tanh(u));
 }
 
+void geluMul(float* g, const float* u, std::size_t n) {
+  // The native form gives the bits of geluTanh(g) * u (same expression, same order, the
+  // C library's tanhf reproduced).
+  if (kernels::nativeTier() > 0) return kernels::gelu_tanh_mul(g, u, n);
+  for (std::size_t i = 0; i < n; ++i) g[i] = geluTanh(g[i]) * u[i];
+}
+
 void geluGate(float* g, const float* u, std::size_t n) {
-  par::run(n, [&](std::size_t s, std::size_t e) {
-    for (std::size_t i = s; i < e; ++i) g[i] = geluTanh(g[i]) * u[i];
-  });
+  par::run(n, [&](std::size_t s, std::size_t e) { geluMul(g + s, u + s, e - s); });
 }
 
 void parMatvec(std::span<const std::uint8_t> data, T w, std::size_t out_len, std::size_t in_len, const float* x,
@@ -146,8 +153,62 @@ void Fwd::attnOver(KvCache& cache, const Layer& L, std::size_t start, std::size_
   });
 }
 
-void Fwd::attnRows(KvCache& cache, const Layer& L, std::size_t pos0, std::size_t nrow, const float* Q, float* ATT) {
+bool Fwd::attnBlocksApply(const KvCache& cache, const Layer& L) {
+  const std::size_t src = L.kv_src;
+  return kernels::nativeTier() > 0 && cache.kh[src].empty() && cache.vh[src].empty() && L.hd % 16 == 0 &&
+         L.hd <= kAttnBlockMaxHead;
+}
+
+void Fwd::attnBlock(const KvCache& cache, const Layer& L, std::size_t pos, std::size_t nr, const float* Q,
+                    std::size_t d, float* ATT, float* sc) const {
+  const std::size_t hd = L.hd, kvd = L.kvh * hd, group = m->heads / L.kvh, qd = m->heads * hd, src = L.kv_src;
+  // Key rows u0 .. pos + nr - 1 serve every row; row r reads [lo[r], hi[r]) of them.
+  const std::size_t u0 = windowStart(L, pos), len = pos + nr - u0;
+  int lo[kernels::kAttnMaxRows], hi[kernels::kAttnMaxRows];
+  for (std::size_t r = 0; r < nr; ++r) {
+    lo[r] = static_cast<int>(windowStart(L, pos + r) - u0);
+    hi[r] = static_cast<int>(pos + r + 1 - u0);
+  }
+  const std::size_t ld = len, sstride = group * len;
+  const kernels::AttnRows a{nr, group, hd, Q + d * group * hd, qd, sc, sstride, ld};
+  // The bits of quant::dot per key row; the scale 1 leaves them as they are.
+  kernels::attn_scores_f32(a, cache.k[src].data() + u0 * kvd + d * hd, kvd, len, 1.0f);
+  // attnHead's softmax per query, each weight stored in place of its score.
+  for (std::size_t r = 0; r < nr; ++r)
+    for (std::size_t i = 0; i < group; ++i) {
+      float* w = sc + r * sstride + i * ld;
+      float mx = -3.4028235e38f;
+      for (int p = lo[r]; p < hi[r]; ++p) mx = w[p] > mx ? w[p] : mx;
+      float sum = 0.0f;
+      for (int p = lo[r]; p < hi[r]; ++p) {
+        w[p] = std::exp(w[p] - mx);
+        sum += w[p];
+      }
+      for (int p = lo[r]; p < hi[r]; ++p) w[p] = w[p] / sum;
+    }
+  kernels::attn_values_f32(a, cache.v[src].data() + u0 * kvd + d * hd, kvd, lo, hi, ATT + d * group * hd, qd);
+}
+
+void Fwd::attnRows(KvCache& cache, const Layer& L, std::size_t pos0, std::size_t nrow, const float* Q, float* ATT,
+                   ChunkRows* blocks) {
   const std::size_t hd = L.hd, qd = m->heads * hd;
+  if (blocks && attnBlocksApply(cache, L)) {
+    // Items of up to four rows and one key/value head, the longest (last) rows first;
+    // the workers claim them one at a time, so uneven lengths still spread evenly.
+    constexpr std::size_t R = kernels::kAttnMaxRows;
+    const std::size_t nb = (nrow + R - 1) / R, items = nb * L.kvh;
+    std::atomic<std::size_t> next{0};
+    blocks->rewind();
+    par::run_coarse(std::min(items, par::num_threads()), [&](std::size_t, std::size_t) {
+      float* sc = blocks->claim();
+      for (std::size_t it = next.fetch_add(1, std::memory_order_relaxed); it < items;
+           it = next.fetch_add(1, std::memory_order_relaxed)) {
+        const std::size_t b = nb - 1 - it / L.kvh, d = it % L.kvh, j0 = b * R, nr = std::min(R, nrow - j0);
+        attnBlock(cache, L, pos0 + j0, nr, Q + j0 * qd, d, ATT + j0 * qd, sc);
+      }
+    });
+    return;
+  }
   cache.scores.rewind();
   par::run_coarse(nrow * m->heads, [&](std::size_t s, std::size_t e) {
     float* sc = cache.scores.claim();

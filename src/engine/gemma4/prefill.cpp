@@ -12,6 +12,7 @@
 #include "engine/gemma4/fwd.h"
 #include "engine/quant.h"
 #include "env.h"
+#include "kernels.h"
 #include "par.h"
 
 namespace engine::gemma4_dense {
@@ -34,6 +35,9 @@ void addInto(float* x, const float* y, std::size_t n) {
 struct Bufs {
   gemma4_pack::BatchAct ba;
   std::vector<float> X, XN, Q, K, V, ATT, O, G, U, D, PLE, PG, LG;
+  MoeRows moe;                     // router and experts of the chunk's rows
+  ChunkRows attn;                  // scores of the attention's row blocks
+  std::vector<std::int8_t> tiles;  // the batch's codes in tile layout (kernels::gemm_i8_pool)
 };
 
 }  // namespace
@@ -87,10 +91,11 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
   const std::size_t n = tokens.size(), dim = md.dim, vocab = md.vocab, pd = md.ple_dim;
   const std::size_t ple_total = pd * md.n_layers;
   const std::size_t cap = std::min(n, kChunk), R = cap + cap % 2;
-  std::size_t max_qd = 0, max_kvd = 0;
+  std::size_t max_qd = 0, max_kvd = 0, max_group = 1;
   for (const Layer& L : md.layer) {
     max_qd = std::max(max_qd, md.heads * L.hd);
     max_kvd = std::max(max_kvd, L.kvh * L.hd);
+    if (L.kvh > 0) max_group = std::max(max_group, md.heads / L.kvh);
   }
   const auto map = md.file->mapping();
 
@@ -103,6 +108,7 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
     auto ba = gemma4_pack::BatchAct::init(R, r256(std::max({md.ffn, max_qd, dim, pd})));
     if (!ba) return fail(ba.error());
     b.ba = std::move(*ba);
+    b.tiles.assign(b.ba.q.size(), 0);
     b.X.assign(R * dim, 0.0f);
     b.XN.assign(R * dim, 0.0f);
     b.Q.assign(R * max_qd, 0.0f);
@@ -116,6 +122,12 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
     b.PLE.assign(R * ple_total, 0.0f);
     b.PG.assign(R * pd, 0.0f);
     if (all) b.LG.assign(R * vocab, 0.0f);
+    auto attn = ChunkRows::init(kernels::kAttnMaxRows * max_group * (cache.len + n));
+    if (!attn) return fail(attn.error());
+    b.attn = std::move(*attn);
+    auto moe = MoeRows::init(md, R);
+    if (!moe) return fail(moe.error());
+    b.moe = std::move(*moe);
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
@@ -128,8 +140,51 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
     std::fill(in + nrow * width, in + rp * width, 0.0f);
     b.ba.set(in, rp, width);
   };
-  auto gemm = [&](const PackedWeight& p, float* out) { b.ba.gemm(p, out); };
+  // The chunk's products split over the pool (the bits of BatchAct::gemm), so the loops
+  // between them and the products keep one set of threads awake.
+  auto gemm = [&](const PackedWeight& p, float* out) {
+    if (b.ba.rows < 16) return b.ba.gemm(p, out);
+    kernels::gemm_i8_pool(p, b.ba.q.data(), b.ba.s.data(), b.ba.rows, out, b.tiles.data());
+  };
+  // Products of one input, in one pair of pool loops.
+  auto gemms = [&](std::initializer_list<const PackedWeight*> ps, std::initializer_list<float*> outs) {
+    if (b.ba.rows < 16) {
+      for (std::size_t i = 0; i < ps.size(); ++i) b.ba.gemm(*ps.begin()[i], outs.begin()[i]);
+      return;
+    }
+    kernels::gemm_i8_pool_group({ps.begin(), ps.size()}, {outs.begin(), outs.size()}, b.ba.q.data(), b.ba.s.data(),
+                                b.ba.rows, b.tiles.data());
+  };
+  // row(j) for every row of the chunk, rows over the pool (each row's arithmetic alone).
+  // The workers claim rows one at a time, so one slowed by other load on its core holds
+  // up no fixed share; row(j, slot) gets a scratch slot of its worker (from scratch_rows).
+  auto claimRows = [&](std::size_t count, auto&& row) {
+    std::atomic<std::size_t> next{0};
+    scratch_rows.rewind();
+    par::run_coarse(std::min(count, par::num_threads()), [&](std::size_t, std::size_t) {
+      float* slot = scratch_rows.claim();
+      for (std::size_t j = next.fetch_add(1, std::memory_order_relaxed); j < count;
+           j = next.fetch_add(1, std::memory_order_relaxed))
+        row(j, slot);
+    });
+  };
+  auto eachRow = [&](auto&& row) { claimRows(nrow, [&](std::size_t j, float*) { row(j); }); };
+  // The same, where row(j) writes row j of `in` (width columns), each row then quantised
+  // for the int8 GEMMs that follow as quantise does it (an odd chunk's extra row zeroed).
+  auto rowsQuantised = [&](float* in, std::size_t width, auto&& row) {
+    const std::size_t nb = width / gemma4_pack::BLK;
+    claimRows(rp, [&](std::size_t j, float*) {
+      float* r = in + j * width;
+      if (j < nrow) row(j);
+      else std::fill(r, r + width, 0.0f);
+      kernels::quant_row_q8(r, width, b.ba.q.data() + j * width, b.ba.s.data() + j * nb);
+    });
+    b.ba.rows = rp;
+    b.ba.k = width;
+  };
 
+  // Raw-block mode takes the expert layers' dense branch as the one-token step does.
+  const bool raw = w4Mode() != W4Mode::off || q40ilEnabled();
   for (const PrefillChunk& c : chunks) {
     const std::size_t done = c.start;
     nrow = c.rows;
@@ -148,88 +203,137 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
       for (std::size_t j = 0; j < nrow; ++j) pleFinish(b.PLE.data() + j * ple_total, tok[j]);
     }
 
+    // A layer's last residual add and output scale, run in the next layer's first loop
+    // (or after the last layer).
+    const Layer* tail = nullptr;
+    auto layerTail = [&](const Layer& T, std::size_t j) {
+      float* d = b.D.data() + j * dim;
+      float* xj = b.X.data() + j * dim;
+      if (pd > 0 || !T.isMoe()) {
+        rmsInto(d, d, dim, pd > 0 ? T.ple_post_norm : T.ffn_post_norm, md.eps);
+        addInto(xj, d, dim);
+      }
+      for (std::size_t i = 0; i < dim; ++i) xj[i] = xj[i] * T.out_scale;
+    };
     for (std::size_t li = 0; li < md.n_layers; ++li) {
       const Layer& L = md.layer[li];
       const LayerPacks& lp = pk.layer[li];
       const std::size_t hd = L.hd, qd = md.heads * hd, kvd = L.kvh * hd, F = L.ffn;
 
-      for (std::size_t j = 0; j < nrow; ++j)
+      rowsQuantised(b.XN.data(), dim, [&](std::size_t j) {
+        if (tail) layerTail(*tail, j);
         rmsInto(b.XN.data() + j * dim, b.X.data() + j * dim, dim, L.attn_norm, md.eps);
-      quantise(b.XN.data(), dim);
-      gemm(lp.q, b.Q.data());
-      if (lp.k) {
-        gemm(*lp.k, b.K.data());
-        if (lp.v) gemm(*lp.v, b.V.data());
-        else std::copy(b.K.begin(), b.K.begin() + static_cast<std::ptrdiff_t>(nrow * kvd), b.V.begin());
+      });
+      if (!lp.k) {
+        gemm(lp.q, b.Q.data());
+      } else if (lp.v) {
+        gemms({&lp.q, &*lp.k, &*lp.v}, {b.Q.data(), b.K.data(), b.V.data()});
+      } else {
+        gemms({&lp.q, &*lp.k}, {b.Q.data(), b.K.data()});
+        std::copy(b.K.begin(), b.K.begin() + static_cast<std::ptrdiff_t>(nrow * kvd), b.V.begin());
       }
       // Every row's keys and values are in the cache before any row attends.
-      for (std::size_t j = 0; j < nrow; ++j) {
+      claimRows(nrow, [&](std::size_t j, float* cs) {
         float* kr = lp.k ? b.K.data() + j * kvd : nullptr;
-        qkNormRope(li, b.Q.data() + j * qd, kr, b.V.data() + j * kvd, pos0 + j);
+        qkNormRopeWith(li, b.Q.data() + j * qd, kr, b.V.data() + j * kvd, pos0 + j, cs);
         if (kr) cache.writeKv(li, pos0 + j, kvd, kr, b.V.data() + j * kvd);
-      }
+      });
       // Attention of every row (each over its own window) and head in one parallel loop.
-      attnRows(cache, L, pos0, nrow, b.Q.data(), b.ATT.data());
+      attnRows(cache, L, pos0, nrow, b.Q.data(), b.ATT.data(), &b.attn);
       quantise(b.ATT.data(), qd);
       gemm(lp.o, b.O.data());
-      for (std::size_t j = 0; j < nrow; ++j) {
-        rmsInto(xn.data(), b.O.data() + j * dim, dim, L.attn_post_norm, md.eps);
-        addInto(b.X.data() + j * dim, xn.data(), dim);
-      }
+      // The residual add after the attention's post norm (normalised in place), and the
+      // feed-forward's normalised and quantised input.
+      auto attnOut = [&](std::size_t j) {
+        float* o = b.O.data() + j * dim;
+        rmsInto(o, o, dim, L.attn_post_norm, md.eps);
+        addInto(b.X.data() + j * dim, o, dim);
+      };
 
       if (L.isMoe()) {
-        for (std::size_t j = 0; j < nrow; ++j) {
+        // The dense branch as the chunk's products where the one-token step takes the int8
+        // packs for it (the same bits); the router and the experts row by row.
+        const bool dense_rows = raw || !lp.down;
+        if (dense_rows) {
+          eachRow(attnOut);
+        } else {
+          rowsQuantised(b.XN.data(), dim, [&](std::size_t j) {
+            attnOut(j);
+            rmsInto(b.XN.data() + j * dim, b.X.data() + j * dim, dim, L.ffn_norm, md.eps);
+          });
+          gemms({&lp.gate, &lp.up}, {b.G.data(), b.U.data()});
+          rowsQuantised(b.G.data(), F, [&](std::size_t j) { geluMul(b.G.data() + j * F, b.U.data() + j * F, F); });
+          gemm(*lp.down, b.D.data());
+          eachRow([&](std::size_t j) {
+            float* d = b.D.data() + j * dim;
+            rmsInto(d, d, dim, L.moe_post_norm1, md.eps);
+          });
+        }
+        if (!dense_rows && moeRowsApply(L)) {
+          moeRoutedRows(L, b.moe, b.X.data(), b.D.data(), nrow, b.O.data());
+          eachRow([&](std::size_t j) {
+            float* o = b.O.data() + j * dim;
+            rmsInto(o, o, dim, L.ffn_post_norm, md.eps);
+            addInto(b.X.data() + j * dim, o, dim);
+          });
+        }
+        for (std::size_t j = 0; j < nrow && (dense_rows || !moeRowsApply(L)); ++j) {
           float* xj = b.X.data() + j * dim;
           std::copy(xj, xj + dim, x.begin());
-          moeFfn(L, li);
+          if (dense_rows) {
+            moeFfn(L, li);
+          } else {
+            std::copy(b.D.begin() + static_cast<std::ptrdiff_t>(j * dim),
+                      b.D.begin() + static_cast<std::ptrdiff_t>((j + 1) * dim), moe_mlp.begin());
+            moeRouted(L);
+          }
           rmsInto(xn.data(), down.data(), dim, L.ffn_post_norm, md.eps);
           addInto(xj, xn.data(), dim);
         }
       } else {
-        for (std::size_t j = 0; j < nrow; ++j)
+        rowsQuantised(b.XN.data(), dim, [&](std::size_t j) {
+          attnOut(j);
           rmsInto(b.XN.data() + j * dim, b.X.data() + j * dim, dim, L.ffn_norm, md.eps);
-        quantise(b.XN.data(), dim);
-        gemm(lp.gate, b.G.data());
-        gemm(lp.up, b.U.data());
-        geluGate(b.G.data(), b.U.data(), nrow * F);
+        });
+        gemms({&lp.gate, &lp.up}, {b.G.data(), b.U.data()});
         if (lp.down) {
-          quantise(b.G.data(), F);
+          rowsQuantised(b.G.data(), F, [&](std::size_t j) { geluMul(b.G.data() + j * F, b.U.data() + j * F, F); });
           gemm(*lp.down, b.D.data());
         } else {
+          geluGate(b.G.data(), b.U.data(), nrow * F);
           for (std::size_t j = 0; j < nrow; ++j)
             parMatvec(map, L.down_w, dim, F, b.G.data() + j * F, b.D.data() + j * dim, scratch_rows);
         }
-        for (std::size_t j = 0; j < nrow; ++j) {
-          rmsInto(xn.data(), b.D.data() + j * dim, dim, L.ffn_post_norm, md.eps);
-          addInto(b.X.data() + j * dim, xn.data(), dim);
-        }
       }
+      // The residual add after the feed-forward's post norm (dense layers; an expert
+      // layer has added its block already).
+      auto ffnOut = [&](std::size_t j) {
+        if (L.isMoe()) return;
+        float* d = b.D.data() + j * dim;
+        rmsInto(d, d, dim, L.ffn_post_norm, md.eps);
+        addInto(b.X.data() + j * dim, d, dim);
+      };
 
       if (pd > 0) {
         if (lp.ple_gate) {
-          quantise(b.X.data(), dim);
+          rowsQuantised(b.X.data(), dim, ffnOut);
           gemm(*lp.ple_gate, b.PG.data());
         } else {
+          eachRow(ffnOut);
           parMatmulT(map, *L.ple_gate, pd, dim, nrow, b.X.data(), dim, b.PG.data(), pd, scratch_rows);
         }
-        for (std::size_t j = 0; j < nrow; ++j) {
-          float* g = b.PG.data() + j * pd;
-          const float* in = b.PLE.data() + j * ple_total + li * pd;
-          for (std::size_t i = 0; i < pd; ++i) g[i] = geluTanh(g[i]) * in[i];
-        }
+        auto pleGate = [&](std::size_t j) { geluMul(b.PG.data() + j * pd, b.PLE.data() + j * ple_total + li * pd, pd); };
         if (lp.ple_proj) {
-          quantise(b.PG.data(), pd);
+          rowsQuantised(b.PG.data(), pd, pleGate);
           gemm(*lp.ple_proj, b.D.data());
         } else {
+          eachRow(pleGate);
           parMatmulT(map, *L.ple_proj, dim, pd, nrow, b.PG.data(), pd, b.D.data(), dim, scratch_rows);
         }
-        for (std::size_t j = 0; j < nrow; ++j) {
-          rmsInto(xn.data(), b.D.data() + j * dim, dim, L.ple_post_norm, md.eps);
-          addInto(b.X.data() + j * dim, xn.data(), dim);
-        }
       }
-      for (std::size_t i = 0; i < nrow * dim; ++i) b.X[i] = b.X[i] * L.out_scale;
+      tail = &L;
     }
+    if (tail) eachRow([&](std::size_t j) { layerTail(*tail, j); });
 
     if (all) {
       for (std::size_t j = 0; j < nrow; ++j)

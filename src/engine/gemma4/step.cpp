@@ -138,10 +138,14 @@ std::size_t Fwd::windowStart(const Layer& L, std::size_t pos) const {
 }
 
 void Fwd::qkNormRope(std::size_t li, float* qrow, float* krow, float* vrow, std::size_t pos) {
+  qkNormRopeWith(li, qrow, krow, vrow, pos, rope_cs.data());
+}
+
+void Fwd::qkNormRopeWith(std::size_t li, float* qrow, float* krow, float* vrow, std::size_t pos, float* cs) const {
   const Layer& L = m->layer[li];
   const std::size_t hd = L.hd, half = hd / 2;
   // Every head of the position turns by the same angles.
-  float* c = rope_cs.data();
+  float* c = cs;
   float* s = c + half;
   ropeAngles(rope_e.data() + li * rope_half, half, pos, c, s);
   for (std::size_t h = 0; h < m->heads; ++h) {
@@ -178,7 +182,7 @@ void Fwd::perLayerInput(const Layer& L, const LayerPacks* lp, std::size_t li) {
   };
   small(lp ? opt(lp->ple_gate) : nullptr, *L.ple_gate, pd, dim, x.data(), ple_tmp.data());
   const float* in = ple.data() + li * pd;
-  for (std::size_t i = 0; i < pd; ++i) ple_tmp[i] = geluTanh(ple_tmp[i]) * in[i];
+  geluMul(ple_tmp.data(), in, pd);
   small(lp ? opt(lp->ple_proj) : nullptr, *L.ple_proj, dim, pd, ple_tmp.data(), down.data());
   rmsInto(xn.data(), down.data(), dim, L.ple_post_norm, m->eps);
   addInto(x.data(), xn.data(), dim);

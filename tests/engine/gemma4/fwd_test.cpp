@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -294,6 +295,46 @@ TEST(Gemma4Forward, ThreadCountsGiveSameBits) {
   }
   ASSERT_GT(dumps[0].size(), 1000u);
   EXPECT_TRUE(dumps[0] == dumps[1]);
+}
+
+}  // namespace
+
+namespace {
+
+// The gated GELU of the layer step (sixteen values at a time on a native tier) gives the
+// bits of the scalar formula geluTanh(g) * u: across the ranges where the tanh takes its
+// different branches, near zero, and for infinities and NaN, with lengths that end in a
+// partial group.
+TEST(Gemma4Forward, GatedGeluKeepsTheScalarBits) {
+  using engine::gemma4_dense::geluGate;
+  using engine::gemma4_dense::geluTanh;
+  std::vector<float> g, u;
+  for (float x : {0.0f, -0.0f, 1e-30f, -3e-8f, 0.1f, -0.55f, 1.0f, -1.2f, 3.0f, 9.5f, -11.0f, 40.0f, -1e20f,
+                  INFINITY, -INFINITY, NAN}) {
+    g.push_back(x);
+    u.push_back(1.5f);
+  }
+  std::uint32_t s = 12345;
+  for (int i = 0; i < 200000; ++i) {
+    s = s * 1664525u + 1013904223u;
+    // Magnitudes from about 2^-20 to 2^6, both signs.
+    const float mag = std::ldexp(static_cast<float>(s >> 8) / 16777216.0f + 1.0f, static_cast<int>(s % 27) - 21);
+    g.push_back((s & 1) ? -mag : mag);
+    u.push_back(static_cast<float>(static_cast<int>(s % 2001) - 1000) / 250.0f);
+  }
+  for (std::size_t n : {g.size(), std::size_t{37}, std::size_t{5}}) {
+    SCOPED_TRACE(n);
+    std::vector<float> got(g.begin(), g.begin() + static_cast<std::ptrdiff_t>(n));
+    geluGate(got.data(), u.data(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float want = geluTanh(g[i]) * u[i];
+      if (std::isnan(want)) {
+        ASSERT_TRUE(std::isnan(got[i])) << g[i];
+      } else {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want)) << g[i] << " " << u[i];
+      }
+    }
+  }
 }
 
 }  // namespace

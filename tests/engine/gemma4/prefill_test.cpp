@@ -90,6 +90,17 @@ std::vector<Variant> variants() {
     v.push_back({"experts, row by row", r, 23});
   }
   {
+    // Q4_0 experts: the chunk's rows share each expert row read; 37 rows with top-3 of 5
+    // leave some experts with many rows, some with few.
+    auto r = base;
+    r.n_expert = 5;
+    r.top_k = 3;
+    r.expert_ffn = 96;
+    r.wtype = gguf::GgmlType::Q4_0;
+    r.seed = 8;
+    v.push_back({"Q4_0 experts, rows per expert", r, 37});
+  }
+  {
     auto r = base;
     r.window = 5;
     r.seed = 6;
