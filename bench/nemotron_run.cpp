@@ -62,6 +62,7 @@ int runNemotron(const NemotronOpts& o) {
 
   nmt::Engine::LayerTimes lt;
   double prefill_s = 0, decode_s = 0, ttft_s = 0;
+  std::uint64_t hash = kFnvSeed;
   {
     auto guard = par::ActiveGuard::enter();
     auto en = nmt::Engine::init(model);
@@ -72,6 +73,7 @@ int runNemotron(const NemotronOpts& o) {
       if (!st.stepInner(ids[i], i + 1 == n ? logits.data() : nullptr)) return 1;
     const auto t_prefill = Clock::now();
     auto t_first = t_prefill;
+    if (o.print_ids) hash = fnv(hash, logits);
     if (o.m_gen > 0) {
       out.push_back(pick());
       t_first = Clock::now();
@@ -79,6 +81,7 @@ int runNemotron(const NemotronOpts& o) {
     st.layer_times = &lt;
     for (std::size_t k = 1; k < o.m_gen; ++k) {
       if (!st.stepLogits(out.back(), logits.data())) return 1;
+      if (o.print_ids) hash = fnv(hash, logits);
       out.push_back(pick());
     }
     st.layer_times = nullptr;
@@ -129,6 +132,8 @@ int runNemotron(const NemotronOpts& o) {
     line += ",\"ids\":[";
     for (std::size_t i = 0; i < out.size(); ++i) line += (i ? "," : "") + std::to_string(out[i]);
     line += "]";
+    std::snprintf(buf, sizeof buf, ",\"logits_fnv\":\"%016llx\"", static_cast<unsigned long long>(hash));
+    line += buf;
   }
   line += "}";
   std::printf("%s\n", line.c_str());

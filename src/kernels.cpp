@@ -250,73 +250,99 @@ void gemm_i8(const PackedWeight& w, const std::int8_t* codes, const float* scale
                 static_cast<std::int32_t>(w.n), static_cast<std::int32_t>(w.k));
 }
 
-void gemm_i8_pool(const PackedWeight& w, const std::int8_t* codes, const float* scales, std::size_t m, float* out,
-                  std::int8_t* tiles) {
-  const std::size_t mfull = m / 16 * 16, n = w.n, k = w.k;
-  if (mfull == 0 || k % 64 != 0 || n % 16 != 0 || !w.bp.empty() || w.q40 != nullptr || w.q.empty() ||
-      i8mm_amx_rowmajor_usable() != 1) {
-    gemm_i8(w, codes, scales, m, out);
-    return;
+bool gemm_i8_tiles_ok(const PackedWeight& w, std::size_t m) {
+  return m >= 16 && w.k % 64 == 0 && w.n % 16 == 0 && w.bp.empty() && w.q40 == nullptr && !w.q.empty() &&
+         i8mm_amx_rowmajor_usable() == 1;
+}
+
+void gemm_i8_tile_rows(const std::int8_t* codes, std::size_t k, std::size_t b0, std::size_t b1, std::int8_t* tiles) {
+  const long per = static_cast<long>(k / 64);
+  i8mm_amx_pack_b_range(codes, tiles, static_cast<std::int32_t>(k), static_cast<long>(b0) * per,
+                        static_cast<long>(b1) * per);
+}
+
+void gemm_i8_tiled(std::span<const TiledProduct> ps, const std::int8_t* codes, const float* scales, std::size_t m,
+                   const std::int8_t* tiles) {
+  const std::size_t mfull = m / 16 * 16;
+  const auto M = static_cast<std::int32_t>(mfull);
+  // The tile items of every product that takes the tile path, as runs that each stay
+  // within one product: every worker claims runs until none are left, so a worker slowed
+  // by other load on its core does not hold up the rest (any thread gives an item the
+  // same bits).
+  std::size_t tiled[kPoolGroupMax], nt = 0;
+  long first[kPoolGroupMax + 1], items[kPoolGroupMax], total = 0;
+  for (std::size_t i = 0; i < ps.size(); ++i) {
+    if (i >= kPoolGroupMax || !gemm_i8_tiles_ok(*ps[i].w, m)) {
+      gemm_i8(*ps[i].w, codes, scales, m, ps[i].out);
+      continue;
+    }
+    items[nt] = i8mm_amx_rowmajor_items(M, static_cast<std::int32_t>(ps[i].w->n));
+    total += items[nt];
+    tiled[nt++] = i;
   }
-  const auto M = static_cast<std::int32_t>(mfull), N = static_cast<std::int32_t>(n), K = static_cast<std::int32_t>(k);
-  par::run_coarse(mfull / 16 * (k / 64), [&](std::size_t s, std::size_t e) {
-    i8mm_amx_pack_b_range(codes, tiles, K, static_cast<long>(s), static_cast<long>(e));
-  });
-  // Every worker claims runs of items until none are left, so a worker slowed by other
-  // load on its core does not hold up the rest (any thread gives an item the same bits).
-  const long items = i8mm_amx_rowmajor_items(M, N);
-  const long run = std::max<long>(1, std::min<long>(8, items / static_cast<long>(4 * par::num_threads())));
+  if (nt == 0) return;
+  const long run = std::max<long>(1, std::min<long>(8, total / static_cast<long>(4 * par::num_threads())));
+  first[0] = 0;
+  for (std::size_t t = 0; t < nt; ++t) first[t + 1] = first[t] + (items[t] + run - 1) / run;
   std::atomic<long> next{0};
   par::run_coarse(par::num_threads(), [&](std::size_t, std::size_t) {
-    for (long i = next.fetch_add(run); i < items; i = next.fetch_add(run))
-      i8mm_amx_rowmajor_run(tiles, scales, w.q.data(), w.s.data(), out, M, N, K, i, std::min(items, i + run));
+    for (long r = next.fetch_add(1); r < first[nt]; r = next.fetch_add(1)) {
+      std::size_t t = 0;
+      while (r >= first[t + 1]) ++t;
+      const PackedWeight& w = *ps[tiled[t]].w;
+      const long i0 = (r - first[t]) * run;
+      i8mm_amx_rowmajor_run(tiles, scales, w.q.data(), w.s.data(), ps[tiled[t]].out, M,
+                            static_cast<std::int32_t>(w.n), static_cast<std::int32_t>(w.k), i0,
+                            std::min(items[t], i0 + run));
+    }
   });
   // The rows after the last whole 16 take the row kernels, as in gemm_i8.
   if (mfull < m)
-    i8mm_gemm_pre(codes + mfull * k, scales + mfull * (k / 256), w.q.data(), w.s.data(), w.wsumOpt(), nullptr,
-                  out + mfull * n, static_cast<std::int32_t>(m - mfull), N, K);
+    for (std::size_t t = 0; t < nt; ++t) {
+      const PackedWeight& w = *ps[tiled[t]].w;
+      const auto N = static_cast<std::int32_t>(w.n), K = static_cast<std::int32_t>(w.k);
+      i8mm_gemm_pre(codes + mfull * w.k, scales + mfull * (w.k / 256), w.q.data(), w.s.data(), w.wsumOpt(), nullptr,
+                    ps[tiled[t]].out + mfull * w.n, static_cast<std::int32_t>(m - mfull), N, K);
+    }
+}
+
+namespace {
+// The whole 16-row blocks of m rows of k codes in tile layout, over the pool.
+void layTiles(const std::int8_t* codes, std::size_t k, std::size_t m, std::int8_t* tiles) {
+  par::run_coarse(m / 16 * (k / 64), [&](std::size_t s, std::size_t e) {
+    i8mm_amx_pack_b_range(codes, tiles, static_cast<std::int32_t>(k), static_cast<long>(s), static_cast<long>(e));
+  });
+}
+}  // namespace
+
+void gemm_i8_pool(const PackedWeight& w, const std::int8_t* codes, const float* scales, std::size_t m, float* out,
+                  std::int8_t* tiles) {
+  if (!gemm_i8_tiles_ok(w, m)) {
+    gemm_i8(w, codes, scales, m, out);
+    return;
+  }
+  layTiles(codes, w.k, m, tiles);
+  const TiledProduct p{&w, out};
+  gemm_i8_tiled({&p, 1}, codes, scales, m, tiles);
 }
 
 void gemm_i8_pool_group(std::span<const PackedWeight* const> w, std::span<float* const> out,
                         const std::int8_t* codes, const float* scales, std::size_t m, std::int8_t* tiles) {
-  const std::size_t g = w.size(), mfull = m / 16 * 16;
-  bool tiled = g > 0 && g <= kPoolGroupMax && out.size() == g && mfull != 0 && i8mm_amx_rowmajor_usable() == 1;
-  for (std::size_t j = 0; tiled && j < g; ++j)
-    tiled = w[j]->k == w[0]->k && w[0]->k % 64 == 0 && w[j]->n % 16 == 0 && w[j]->bp.empty() && w[j]->q40 == nullptr &&
-            !w[j]->q.empty();
-  if (!tiled) {
+  const std::size_t g = w.size();
+  bool grouped = g > 0 && g <= kPoolGroupMax && out.size() == g;
+  bool any_tiled = false;
+  for (std::size_t j = 0; grouped && j < g; ++j) {
+    grouped = w[j]->k == w[0]->k;
+    any_tiled = any_tiled || gemm_i8_tiles_ok(*w[j], m);
+  }
+  if (!grouped || !any_tiled) {
     for (std::size_t j = 0; j < std::min(g, out.size()); ++j) gemm_i8_pool(*w[j], codes, scales, m, out[j], tiles);
     return;
   }
-  const std::size_t k = w[0]->k;
-  const auto M = static_cast<std::int32_t>(mfull), K = static_cast<std::int32_t>(k);
-  par::run_coarse(mfull / 16 * (k / 64), [&](std::size_t s, std::size_t e) {
-    i8mm_amx_pack_b_range(codes, tiles, K, static_cast<long>(s), static_cast<long>(e));
-  });
-  // Each pack's items in runs of the length gemm_i8_pool gives them, the runs of all packs
-  // numbered one after another and claimed from one counter.
-  long items[kPoolGroupMax], run[kPoolGroupMax], first[kPoolGroupMax + 1];
-  first[0] = 0;
-  for (std::size_t j = 0; j < g; ++j) {
-    items[j] = i8mm_amx_rowmajor_items(M, static_cast<std::int32_t>(w[j]->n));
-    run[j] = std::max<long>(1, std::min<long>(8, items[j] / static_cast<long>(4 * par::num_threads())));
-    first[j + 1] = first[j] + (items[j] + run[j] - 1) / run[j];
-  }
-  std::atomic<long> next{0};
-  par::run_coarse(par::num_threads(), [&](std::size_t, std::size_t) {
-    for (long r = next.fetch_add(1); r < first[g]; r = next.fetch_add(1)) {
-      std::size_t j = 0;
-      while (r >= first[j + 1]) ++j;
-      const long i = (r - first[j]) * run[j];
-      i8mm_amx_rowmajor_run(tiles, scales, w[j]->q.data(), w[j]->s.data(), out[j], M,
-                            static_cast<std::int32_t>(w[j]->n), K, i, std::min(items[j], i + run[j]));
-    }
-  });
-  if (mfull < m)
-    for (std::size_t j = 0; j < g; ++j)
-      i8mm_gemm_pre(codes + mfull * k, scales + mfull * (k / 256), w[j]->q.data(), w[j]->s.data(), w[j]->wsumOpt(),
-                    nullptr, out[j] + mfull * w[j]->n, static_cast<std::int32_t>(m - mfull),
-                    static_cast<std::int32_t>(w[j]->n), K);
+  layTiles(codes, w[0]->k, m, tiles);
+  TiledProduct ps[kPoolGroupMax];
+  for (std::size_t j = 0; j < g; ++j) ps[j] = {w[j], out[j]};
+  gemm_i8_tiled({ps, g}, codes, scales, m, tiles);
 }
 
 void ffn_swiglu_f32(const PackedWeight& gate, const PackedWeight& up, const PackedWeight& down, const float* x,

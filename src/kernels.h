@@ -112,9 +112,25 @@ void gemm_i8(const PackedWeight& w, const std::int8_t* codes, const float* scale
 // gemm_i8 itself.
 void gemm_i8_pool(const PackedWeight& w, const std::int8_t* codes, const float* scales, std::size_t m, float* out,
                   std::int8_t* tiles);
+// gemm_i8_pool in parts, for a caller that lays out its rows while it makes them and runs
+// the products of several packs on one batch in one pool loop. gemm_i8_tiles_ok: the
+// tile path applies to m rows and this pack. gemm_i8_tile_rows: the 16-row blocks
+// [b0, b1) of the codes (k per row) in tile layout, on the calling thread (gemm_i8_pool's
+// scratch layout). gemm_i8_tiled: out of every product, with the tile path where it
+// applies (the whole 16-row blocks laid out already) and gemm_i8 where not: the same bits
+// as gemm_i8_pool on each.
+struct TiledProduct {
+  const PackedWeight* w;
+  float* out;
+};
+bool gemm_i8_tiles_ok(const PackedWeight& w, std::size_t m);
+void gemm_i8_tile_rows(const std::int8_t* codes, std::size_t k, std::size_t b0, std::size_t b1, std::int8_t* tiles);
+void gemm_i8_tiled(std::span<const TiledProduct> ps, const std::int8_t* codes, const float* scales, std::size_t m,
+                   const std::int8_t* tiles);
 // gemm_i8_pool for up to kPoolGroupMax packs of the same k that multiply the same rows
 // (out[i] = the rows times w[i]): the rows are put in tile layout once and every pack's
-// items are claimed from one loop, so the group costs two pool loops. The same bits.
+// items are claimed from one loop (gemm_i8_tiled), so the group costs two pool loops. The
+// same bits.
 inline constexpr std::size_t kPoolGroupMax = 4;
 void gemm_i8_pool_group(std::span<const PackedWeight* const> w, std::span<float* const> out,
                         const std::int8_t* codes, const float* scales, std::size_t m, std::int8_t* tiles);

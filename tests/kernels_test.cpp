@@ -291,4 +291,30 @@ TEST(Wrappers, PoolGemmGroupEqualsTheModel) {
   }
 }
 
+// Several packs on one batch whose 16-row blocks the caller laid out one by one: every
+// product gets the model's bits, whether it takes the tile path (48 and 80 rows) or not
+// (40 rows are no whole tiles), with rows past the last whole 16 and below 16 rows.
+TEST(Wrappers, TiledProductsEqualTheModel) {
+  std::mt19937 rng(6);
+  const std::size_t k = 512;
+  std::vector<kernels::PackedWeight> ws;
+  for (std::size_t n : {48, 40, 80})
+    ws.push_back(*kernels::PackedWeight::pack(kref::randomFloats(rng, n * k, -1.0f, 1.0f), n, k));
+  for (std::size_t m : {2, 16, 35, 64}) {
+    SCOPED_TRACE(m);
+    const auto x = kref::randomFloats(rng, m * k, -2.0f, 2.0f);
+    std::vector<int8_t> xq, tiles(m * k);
+    std::vector<float> xs;
+    kref::quantRows(x.data(), m, k, xq, xs);
+    for (std::size_t b = 0; b < m / 16; ++b) kernels::gemm_i8_tile_rows(xq.data(), k, b, b + 1, tiles.data());
+    std::vector<std::vector<float>> outs;
+    std::vector<kernels::TiledProduct> ps;
+    for (const auto& w : ws) outs.emplace_back(m * w.n, 7.0f);
+    for (std::size_t i = 0; i < ws.size(); ++i) ps.push_back({&ws[i], outs[i].data()});
+    kernels::gemm_i8_tiled(ps, xq.data(), xs.data(), m, tiles.data());
+    for (std::size_t i = 0; i < ws.size(); ++i)
+      EXPECT_EQ(outs[i], kref::gemm(xq.data(), xs.data(), ws[i].q.data(), ws[i].s.data(), m, ws[i].n, k)) << i;
+  }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -248,7 +249,12 @@ void i8mm_amx_rowmajor_run(const int8_t* ap, const float* lhs_scale, const int8_
                            float* out, int32_t Mfull, int32_t N, int32_t K, long i0, long i1) {
   if (i0 >= i1) return;
   const amx_tilecfg cfg = tileConfig(7);
-  orv_amx_hw_tile_ops()->permit();
+  // The tile permission belongs to the process: one request (a system call), not one per run.
+  static std::atomic<bool> permitted{false};
+  if (!permitted.load(std::memory_order_acquire)) {
+    orv_amx_hw_tile_ops()->permit();
+    permitted.store(true, std::memory_order_release);
+  }
   _tile_loadconfig(&cfg);
   runItems(ap, lhs_scale, rhs, rhs_scale, out, Mfull, N, K, i0, i1);
   _tile_release();

@@ -100,6 +100,10 @@ __m128i unpackScales(const uint8_t* q) {
 }
 
 // ---- interleaved Q4_K / Q5_K -----------------------------------------------------------
+// The interleaved copies are read once per product as one stream per worker: each block
+// asks for the bytes this far ahead of it (prefetches never fault past the end), which
+// keeps more of the stream in flight than the hardware prefetcher alone.
+constexpr int kStreamAhead = 2048;
 
 template <int MM, bool FIVE>
 void groupK45(const uint8_t* base, const int8_t* act, const float* as, const int32_t* asum, float* out, long outStride,
@@ -116,6 +120,8 @@ void groupK45(const uint8_t* base, const int8_t* act, const float* as, const int
   for (int m = 0; m < MM; ++m) acc[m] = _mm_setzero_ps();
   for (int b = 0; b < nb; ++b) {
     const uint8_t* blk = base + size_t(b) * kBytes;
+    for (int c = 0; c < kBytes; c += 64)
+      _mm_prefetch(reinterpret_cast<const char*>(blk + kStreamAhead + c), _MM_HINT_T0);
     const __m512 d4 = _mm512_broadcast_f32x4(_mm_loadu_ps(reinterpret_cast<const float*>(blk)));
     const __m512 n4 = _mm512_broadcast_f32x4(_mm_loadu_ps(reinterpret_cast<const float*>(blk + 16)));
     const __m512 dsc0 = _mm512_mul_ps(d4, _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(ld128(blk + 32))));
@@ -205,6 +211,7 @@ void groupQ6(const uint8_t* base, const int8_t* act, const float* as, const int3
   for (int m = 0; m < MM; ++m) acc[m] = _mm_setzero_ps();
   for (int b = 0; b < nb; ++b) {
     const uint8_t* blk = base + size_t(b) * 848;
+    for (int c = 0; c < 848; c += 64) _mm_prefetch(reinterpret_cast<const char*>(blk + kStreamAhead + c), _MM_HINT_T0);
     const __m128 d = _mm_loadu_ps(reinterpret_cast<const float*>(blk));
     // Two halves of four sub-block pairs each keep the unpacked weights in registers.
     __m128 bs[MM];

@@ -35,6 +35,7 @@ Result<std::unique_ptr<Engine>> Engine::init(const Model& m) {
     const std::size_t len = 4 * d.dim + d.d_in_proj + d.conv_dim + d.d_inner + d.maxFfn() +
                             2 * d.attn_heads * d.attn_head_dim;
     e->scratch_.assign(len, 0.0f);
+    e->q_.resize(2);
     if (d.n_experts > 0) {
       const std::size_t nj = d.top_k + 1;
       e->moe_ = std::make_unique<MoeBuffers>();
@@ -69,6 +70,8 @@ void Engine::deinit() {
   for (auto* a : {&conv_state, &ssm_state, &kv_k, &kv_v}) std::vector<F32s>().swap(*a);
   std::vector<std::uint32_t>().swap(toks_);
   F32s().swap(scratch_);
+  std::vector<QAct>().swap(q_);
+  F32s().swap(scores_);
   moe_.reset();
   n_past_ = 0;
 }

@@ -81,6 +81,9 @@ class Engine {
   Status mambaStep(std::size_t l);
   Status attnStep(std::size_t l);
   Status moeBlock(std::size_t l);
+  // The expert products of moeBlock as one chain (false, nothing done, when a product
+  // is not fused or a hidden width is not whole q8 blocks).
+  bool moeChain(std::size_t l, std::size_t nj, const QAct& qa, const std::size_t* idx);
   Status ffnStep(std::size_t l);
   // Scratch regions: x, xn, out (dim each), zxbcdt (d_in_proj), conv (conv_dim),
   // y (d_inner), then the work area (attention: q and its output; feed-forward: the
@@ -103,6 +106,11 @@ class Engine {
 
   const Model* m_;
   std::unique_ptr<MoeBuffers> moe_;
+  // The q8 forms of a layer's input and of its middle values (a Mamba-2 block's gated
+  // output, a dense feed-forward block's hidden values) for its one-pass chains.
+  std::vector<QAct> q_;
+  // Attention scores of every head over the positions so far (grown as needed).
+  F32s scores_;
   std::size_t n_past_ = 0;
   std::vector<std::uint32_t> toks_;
   F32s scratch_;

@@ -1,6 +1,7 @@
 // The three layer kinds of a Nemotron-H step: Mamba-2, attention, and the
 // feed-forward block (mixture of experts or a dense squared-ReLU MLP).
 #include <cmath>
+#include <numeric>
 #include <limits>
 #include <new>
 #include <vector>
@@ -59,7 +60,6 @@ Status Engine::mambaStep(std::size_t l) {
 
   // 1. Input projection: z (di), the convolution inputs xBC (cd), the raw time steps (nh).
   float* zx = zxbcdt();
-  matvecTensor(m, *t.ssm_in, 0, xn(), nullptr, zx);
   const float* z = zx;
   const float* xbc = zx + di;
   const float* raw_dt = zx + di + cd;
@@ -113,17 +113,45 @@ Status Engine::mambaStep(std::size_t l) {
     rmsNormInto(yg, yg, nw + g * gs, gs);
   };
 
-  if (d.n_group >= par::num_threads()) {
-    // Enough groups to keep every worker busy: each group runs its channels, heads and
-    // norm in one job (every value is computed as in the staged form below).
+  // Group g's channels, heads and norm in one job (every value is computed as in the
+  // staged form below).
+  auto group = [&](std::size_t g) {
+    convRange(g * gs, (g + 1) * gs);
+    convRange(di + g * ds, di + (g + 1) * ds);
+    convRange(di + (d.n_group + g) * ds, di + (d.n_group + g + 1) * ds);
+    scanRange(g * heads_per_group, (g + 1) * heads_per_group);
+    gateNorm(g);
+  };
+
+  const bool grouped = d.n_group >= par::num_threads();
+  if (grouped && gs % 256 == 0) {
+    // Enough groups to keep every worker busy and whole q8 blocks per group: the input
+    // projection, the groups (each quantising its own output) and the output projection
+    // run as one chain, each piece starting once the one before has finished.
+    QAct& qin = q_[0];
+    QAct& qy = q_[1];
+    qin.set(xn(), d.dim);
+    const auto jin = fusedJob(m, *t.ssm_in, 0, qin, zx);
+    const auto jout = fusedJob(m, *t.ssm_out, 0, qy, out());
+    if (jin && jout) {
+      qy.in = qy.pad = di;
+      auto groups = [&](std::size_t s, std::size_t e) {
+        for (std::size_t g = s; g < e; ++g) {
+          group(g);
+          quantBlocks(qy, yv, g * gs, (g + 1) * gs);
+        }
+      };
+      const FusedStage fin{&m, *jin, nullptr, nullptr}, fout{&m, *jout, nullptr, nullptr};
+      const ChainWork ws[] = {fusedWork(fin, 1, 0), pieceOf(groups, d.n_group, 1, 1), fusedWork(fout, 1, 2)};
+      runChain(ws);
+      return {};
+    }
+  }
+
+  matvecTensor(m, *t.ssm_in, 0, xn(), nullptr, zx);
+  if (grouped) {
     par::run_coarse(d.n_group, [&](std::size_t s, std::size_t e) {
-      for (std::size_t g = s; g < e; ++g) {
-        convRange(g * gs, (g + 1) * gs);
-        convRange(di + g * ds, di + (g + 1) * ds);
-        convRange(di + (d.n_group + g) * ds, di + (d.n_group + g + 1) * ds);
-        scanRange(g * heads_per_group, (g + 1) * heads_per_group);
-        gateNorm(g);
-      }
+      for (std::size_t g = s; g < e; ++g) group(g);
     });
   } else {
     par::par_ranges(cd, convRange);
@@ -147,31 +175,34 @@ Status Engine::attnStep(std::size_t l) {
   if (!t.attn_q || !t.attn_k || !t.attn_v || !t.attn_o) return fail(Err::MissingTensor);
   const std::size_t nh = d.attn_heads, hd = d.attn_head_dim, nkv = d.kv_heads[l], kv_w = nkv * hd;
 
-  QAct qa;
+  // The lists grow first (this position's keys and values are written in place), so a
+  // failed allocation changes nothing.
+  const std::size_t T = n_past_ + 1, old = kv_k[l].size();
+  try {
+    kv_k[l].resize(old + kv_w);
+    kv_v[l].resize(old + kv_w);
+    if (scores_.size() < nh * T) scores_.resize(nh * T);
+  } catch (const std::bad_alloc&) {
+    kv_k[l].resize(old);
+    kv_v[l].resize(old);
+    return fail(Err::OutOfMemory);
+  }
+  QAct& qa = q_[0];
   qa.set(xn(), d.dim);
   float* q = work();
   float* att = q + nh * hd;
-  float k[kMaxKv], v[kMaxKv];
-  productsOf(m, {{t.attn_q, 0, q}, {t.attn_k, 0, k}, {t.attn_v, 0, v}}, xn(), qa);
+  float* k = kv_k[l].data() + old;
+  float* v = kv_v[l].data() + old;
 
-  const std::size_t T = n_past_ + 1;
-  std::vector<float> scores;
-  try {
-    kv_k[l].insert(kv_k[l].end(), k, k + kv_w);
-    kv_v[l].insert(kv_v[l].end(), v, v + kv_w);
-    scores.assign(nh * T, 0.0f);
-  } catch (const std::bad_alloc&) {
-    return fail(Err::OutOfMemory);
-  }
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   const float* K = kv_k[l].data();
   const float* V = kv_v[l].data();
   const std::size_t group = nh / nkv;
-  par::run_coarse(nh, [&](std::size_t s, std::size_t e) {
+  auto heads = [&](std::size_t s, std::size_t e) {
     for (std::size_t h = s; h < e; ++h) {
       const std::size_t kvh = h / group;
       const float* qh = q + h * hd;
-      float* sc = scores.data() + h * T;
+      float* sc = scores_.data() + h * T;
       float mx = -std::numeric_limits<float>::infinity();
       for (std::size_t p = 0; p < T; ++p) {
         const float* kp = K + p * kv_w + kvh * hd;
@@ -193,12 +224,77 @@ Status Engine::attnStep(std::size_t l) {
         for (std::size_t i = 0; i < hd; ++i) oh[i] = oh[i] + wgt * vp[i];
       }
     }
-  });
+  };
+
+  // Every product fused and the head outputs whole q8 blocks: the projections, the
+  // heads (each chunk of heads quantising its outputs) and the output projection run as
+  // one chain.
+  const std::size_t aw = nh * hd, per = 256 / std::gcd<std::size_t>(256, hd);
+  if (aw % 256 == 0) {
+    QAct& qo = q_[1];
+    const auto jq = fusedJob(m, *t.attn_q, 0, qa, q), jk = fusedJob(m, *t.attn_k, 0, qa, k),
+               jv = fusedJob(m, *t.attn_v, 0, qa, v), jo = fusedJob(m, *t.attn_o, 0, qo, out());
+    if (jq && jk && jv && jo) {
+      qo.in = qo.pad = aw;
+      auto headsQ = [&](std::size_t s, std::size_t e) {
+        heads(s, e);
+        quantBlocks(qo, att, s * hd, e * hd);
+      };
+      const FusedStage fq{&m, *jq, nullptr, nullptr}, fk{&m, *jk, nullptr, nullptr}, fv{&m, *jv, nullptr, nullptr},
+          fo{&m, *jo, nullptr, nullptr};
+      const ChainWork ws[] = {fusedWork(fq, 1, 0), fusedWork(fk, 1, 0), fusedWork(fv, 1, 0),
+                              pieceOf(headsQ, nh, per, 3), fusedWork(fo, 1, 4)};
+      runChain(ws);
+      return {};
+    }
+  }
+  productsOf(m, {{t.attn_q, 0, q}, {t.attn_k, 0, k}, {t.attn_v, 0, v}}, xn(), qa);
+  par::run_coarse(nh, heads);
   matvecTensor(m, *t.attn_o, 0, att, nullptr, out());
   return {};
 }
 
 // ---- feed-forward -------------------------------------------------------------------------
+
+bool Engine::moeChain(std::size_t l, std::size_t nj, const QAct& qa, const std::size_t* idx) {
+  // When every product is fused and every hidden vector is whole q8 blocks, the up
+  // projections (each chunk squared and quantised by the worker that computed it) and,
+  // once every hidden value is in place, the down projections run as one chain.
+  const Model& m = *m_;
+  const Dims& d = m.d;
+  const LayerTensors& t = m.lt[l];
+  const std::size_t K = d.top_k, f = d.ffn_len[l], hw = d.maxFfn();
+  if (f % 256 != 0 || (d.shexp_ffn > 0 && d.shexp_ffn % 256 != 0)) return false;
+  MoeBuffers& mb = *moe_;
+  struct Act {
+    float* h;
+    QAct* q;
+  };
+  Act acts[kMaxTopK + 1];
+  FusedStage fs[2 * (kMaxTopK + 1)];
+  ChainWork ws[2 * (kMaxTopK + 1)];
+  auto act = [](void* c, std::size_t s, std::size_t e) {
+    const Act& a = *static_cast<const Act*>(c);
+    for (std::size_t i = s; i < e; ++i) a.h[i] = relu2(a.h[i]);
+    quantBlocks(*a.q, a.h, s, e);
+  };
+  for (std::size_t j = 0; j < nj; ++j) {
+    const bool ex = j < K;
+    auto ju = fusedJob(m, ex ? *t.up_exps : *t.up_shexp, ex ? idx[j] : 0, qa, mb.h.data() + j * hw);
+    auto jd = fusedJob(m, ex ? *t.down_exps : *t.down_shexp, ex ? idx[j] : 0, mb.q[j], mb.d.data() + j * d.dim);
+    if (!ju || !jd) return false;
+    acts[j] = Act{mb.h.data() + j * hw, &mb.q[j]};
+    fs[j] = FusedStage{&m, *ju, act, &acts[j]};
+    fs[nj + j] = FusedStage{&m, *jd, nullptr, nullptr};
+  }
+  for (std::size_t j = 0; j < nj; ++j) {
+    mb.q[j].in = mb.q[j].pad = j < K ? f : d.shexp_ffn;
+    ws[j] = fusedWork(fs[j], 256, 0);
+    ws[nj + j] = fusedWork(fs[nj + j], 1, nj);
+  }
+  runChain(std::span<const ChainWork>(ws, 2 * nj));
+  return true;
+}
 
 Status Engine::moeBlock(std::size_t l) {
   const Model& m = *m_;
@@ -270,37 +366,39 @@ Status Engine::moeBlock(std::size_t l) {
   MoeBuffers& mb = *moe_;
   auto up = [&](std::size_t j) { return j < K ? Prod{t.up_exps, idx[j], mb.h.data() + j * hw} : Prod{t.up_shexp, 0, mb.h.data() + j * hw}; };
   auto down = [&](std::size_t j) { return j < K ? Prod{t.down_exps, idx[j], mb.d.data() + j * dim} : Prod{t.down_shexp, 0, mb.d.data() + j * dim}; };
-  FusedJob jobs[kMaxTopK + 1];
-  bool fused = true;
-  for (std::size_t j = 0; j < nj && fused; ++j) {
-    const Prod p = up(j);
-    auto fj = fusedJob(m, *p.t, p.expert, qa, p.out);
-    fused = fj.has_value();
-    if (fused) jobs[j] = *fj;
-  }
-  if (fused) {
-    matvecFusedMany(m, std::span<const FusedJob>(jobs, nj));
-  } else {
-    for (std::size_t j = 0; j < nj; ++j) matvecTensor(m, *up(j).t, up(j).expert, xv, &qa, up(j).out);
-  }
-  for (std::size_t j = 0; j < nj; ++j) {
-    float* h = mb.h.data() + j * hw;
-    const std::size_t width = j < K ? f : d.shexp_ffn;
-    for (std::size_t i = 0; i < width; ++i) h[i] = relu2(h[i]);
-    mb.q[j].set(h, width);
-  }
-  fused = true;
-  for (std::size_t j = 0; j < nj && fused; ++j) {
-    const Prod p = down(j);
-    auto fj = fusedJob(m, *p.t, p.expert, mb.q[j], p.out);
-    fused = fj.has_value();
-    if (fused) jobs[j] = *fj;
-  }
-  if (fused) {
-    matvecFusedMany(m, std::span<const FusedJob>(jobs, nj));
-  } else {
-    for (std::size_t j = 0; j < nj; ++j)
-      matvecTensor(m, *down(j).t, down(j).expert, mb.h.data() + j * hw, nullptr, down(j).out);
+  auto width = [&](std::size_t j) { return j < K ? f : d.shexp_ffn; };
+  if (!moeChain(l, nj, qa, idx)) {
+    FusedJob jobs[kMaxTopK + 1];
+    bool fused = true;
+    for (std::size_t j = 0; j < nj && fused; ++j) {
+      const Prod p = up(j);
+      auto fj = fusedJob(m, *p.t, p.expert, qa, p.out);
+      fused = fj.has_value();
+      if (fused) jobs[j] = *fj;
+    }
+    if (fused) {
+      matvecFusedMany(m, std::span<const FusedJob>(jobs, nj));
+    } else {
+      for (std::size_t j = 0; j < nj; ++j) matvecTensor(m, *up(j).t, up(j).expert, xv, &qa, up(j).out);
+    }
+    for (std::size_t j = 0; j < nj; ++j) {
+      float* h = mb.h.data() + j * hw;
+      for (std::size_t i = 0; i < width(j); ++i) h[i] = relu2(h[i]);
+      mb.q[j].set(h, width(j));
+    }
+    fused = true;
+    for (std::size_t j = 0; j < nj && fused; ++j) {
+      const Prod p = down(j);
+      auto fj = fusedJob(m, *p.t, p.expert, mb.q[j], p.out);
+      fused = fj.has_value();
+      if (fused) jobs[j] = *fj;
+    }
+    if (fused) {
+      matvecFusedMany(m, std::span<const FusedJob>(jobs, nj));
+    } else {
+      for (std::size_t j = 0; j < nj; ++j)
+        matvecTensor(m, *down(j).t, down(j).expert, mb.h.data() + j * hw, nullptr, down(j).out);
+    }
   }
   for (std::size_t j = 0; j < nj; ++j) {
     const float* dv = mb.d.data() + j * dim;
@@ -318,8 +416,29 @@ Status Engine::ffnStep(std::size_t l) {
   const LayerTensors& t = m.lt[l];
   if (!t.ffn_up || !t.ffn_down) return fail(Err::MissingTensor);
   float* h = work();
-  matvecTensor(m, *t.ffn_up, 0, xn(), nullptr, h);
   const std::size_t f = m.d.ffn_len[l];
+  if (f % 256 == 0) {
+    // Both products fused: one chain, the up projection's chunks (whole q8 blocks)
+    // squared and quantised by the worker that computed them, the down projection
+    // starting once every hidden value is in place.
+    QAct& qx = q_[0];
+    QAct& qh = q_[1];
+    qx.set(xn(), m.d.dim);
+    const auto ju = fusedJob(m, *t.ffn_up, 0, qx, h);
+    const auto jd = fusedJob(m, *t.ffn_down, 0, qh, out());
+    if (ju && jd) {
+      qh.in = qh.pad = f;
+      auto act = [&](std::size_t s, std::size_t e) {
+        for (std::size_t i = s; i < e; ++i) h[i] = relu2(h[i]);
+        quantBlocks(qh, h, s, e);
+      };
+      const FusedStage fu{&m, *ju, &doneCall<decltype(act)>, &act}, fd{&m, *jd, nullptr, nullptr};
+      const ChainWork ws[] = {fusedWork(fu, 256, 0), fusedWork(fd, 1, 1)};
+      runChain(ws);
+      return {};
+    }
+  }
+  matvecTensor(m, *t.ffn_up, 0, xn(), nullptr, h);
   for (std::size_t i = 0; i < f; ++i) h[i] = relu2(h[i]);
   matvecTensor(m, *t.ffn_down, 0, h, nullptr, out());
   return {};

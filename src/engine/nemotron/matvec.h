@@ -8,8 +8,9 @@
 //          of 32, Q4_K, Q5_K and Q6_K when it is a multiple of 256;
 //   plain  every row is dequantised to f32 and dotted with the input in f64, element by
 //          element in index order, the sum rounded to f32.
-// Rows are split over the thread pool (on the calling thread below 64 rows). No product
-// allocates; inputs are at most 24576 values.
+// Rows are split over the thread pool (on the calling thread below 64 rows): fused rows in
+// chunks of about 256 KiB of weights handed to whichever worker asks next, plain rows in
+// one contiguous range per worker. No product allocates; inputs are at most 24576 values.
 #pragma once
 
 #include <array>
@@ -66,9 +67,47 @@ struct FusedJob {
 // The fused job of a tensor (expert 0 for a matrix) on qa, when fusedOk allows it.
 std::optional<FusedJob> fusedJob(const Model& m, const gguf::TensorEntry& t, std::size_t expert, const QAct& qa,
                                  float* out);
-// Several fused products in one pass over the thread pool, their rows split as one
-// range; every row is computed exactly as a product of its own would compute it.
+// Several fused products in one pass over the thread pool (one chain of independent
+// pieces); every row is computed exactly as a product of its own would compute it.
 void matvecFusedMany(const Model& m, std::span<const FusedJob> jobs);
+
+// A pass of dependent pieces in one parallel region. Each piece is n items (rows) in
+// chunks of `chunk` items, body(ctx, s, e) per chunk; the chunks of all pieces go, in
+// order, to whichever worker asks next (about 256 KiB of weights per product chunk, a
+// multiple of 8 rows, fewer rows when a product has less than that per worker). A
+// piece starts a chunk only once every chunk of pieces [0, after) has finished: its
+// inputs are their outputs. Items are computed exactly as on their own.
+struct ChainWork {
+  std::size_t n, chunk;
+  void (*body)(void* ctx, std::size_t s, std::size_t e);
+  void* ctx;
+  std::size_t after;
+};
+inline constexpr std::size_t kMaxChain = 2 * (kMaxTopK + 1);
+void runChain(std::span<const ChainWork> ws);
+// A fused product as a piece of a chain; done (when given) runs on the worker that
+// computed rows [s, e), right after them. The stage must outlive the chain.
+struct FusedStage {
+  const Model* m;
+  FusedJob j;
+  void (*done)(void* done_ctx, std::size_t s, std::size_t e);
+  void* done_ctx;
+};
+// Its chunks are rounded up to a multiple of align rows.
+ChainWork fusedWork(const FusedStage& f, std::size_t align, std::size_t after);
+// A callable f(s, e) over n items as a piece (f must outlive the chain).
+template <class F>
+ChainWork pieceOf(F& f, std::size_t n, std::size_t chunk, std::size_t after) {
+  return ChainWork{n, chunk, [](void* c, std::size_t s, std::size_t e) { (*static_cast<F*>(c))(s, e); }, &f, after};
+}
+// The same as a done hook of a FusedStage.
+template <class F>
+void doneCall(void* c, std::size_t s, std::size_t e) {
+  (*static_cast<F*>(c))(s, e);
+}
+// Quantises x[s, e) into qa's blocks (s and e multiples of 256, e at most qa.pad): the
+// codes, scales and sums QAct::set would give those blocks.
+void quantBlocks(QAct& qa, const float* x, std::size_t s, std::size_t e);
 
 // Fused product over rows [0, out_n) at absolute offset base: false (nothing written)
 // when fusedOk declines, else x is padded, quantised and dispatched.

@@ -37,7 +37,10 @@ void rmsNormInto(float* out, const float* x, const float* w, std::size_t n);
 void rmsNormRowsPar(const float* in, const float* w, float* out, std::size_t rows, std::size_t dim);
 // 0.5 x (1 + tanh(0.7978845834 (x + 0.044715 x^3))) in f32.
 float geluTanh(float x);
-// gate[i] = geluTanh(gate[i]) * up[i], over the pool from 64 values on.
+// gate[i] = geluTanh(gate[i]) * up[i] on the calling thread (the native kernel where there
+// is one: the same bits).
+void geluMulRow(float* gate, const float* up, std::size_t n);
+// geluMulRow over the pool from 64 values on.
 void geluMulPar(float* gate, const float* up, std::size_t n);
 
 // The product of a raw weight (its rows as stored in the file) with x: out gets one value
@@ -52,6 +55,10 @@ void gemvIlQ(const IlPack& p, const std::int8_t* xq, const float* xs, const std:
 // gemvIlQ of two copies with the same input width on one activation, in one pool loop.
 void gemvIlQ2(const IlPack& a, float* out_a, const IlPack& b, float* out_b, const std::int8_t* xq, const float* xs,
               const std::int32_t* xsum);
+// gemvIlQ2 of the gate and up copies, then out_gate[i] = geluTanh(out_gate[i]) *
+// out_up[i] (as geluMulPar), in one pool loop when both have the same rows.
+void gemvIlQ2Gelu(const IlPack& gate, float* out_gate, const IlPack& up, float* out_up, const std::int8_t* xq,
+                  const float* xs, const std::int32_t* xsum);
 // The first available route of one weight: the interleaved copy (unless the model forces
 // int8 decoding), the int8 pack, the raw rows.
 Status matvecIl(const Model& m, const IlPack* il, const PackedWeight* pack, const gguf::TensorEntry* raw,
@@ -106,7 +113,7 @@ class Engine {
                   std::size_t h0, std::size_t nh, float* out, std::size_t ostride, float* scores,
                   std::size_t sstride, std::size_t ld) const;
   // ropeAppendOne, then attendHead for every query head (head h uses score row h of
-  // max_ctx values), the KV heads with their query heads split over the pool.
+  // max_ctx values), the query heads of each KV head split over the pool.
   void ropeAppendAttend(std::size_t l, std::size_t pos, float* qkv, float* att, float* scores);
   // g = attn_gate times xn (one value per head); head h of att is scaled by sigmoid(g[h]).
   Status headGate(std::size_t l, const float* xn, float* att) const;
@@ -141,6 +148,7 @@ class Engine {
   float* scores() { return up() + m->d.ffn; }
   // The norm weights of a block (packed copy, else dequantised into t).
   Result<const float*> normWeights(const std::vector<float>* packed, const gguf::TensorEntry* raw);
+  // gate = geluTanh(gate) * up of the feed-forward products of xn.
   Status ffnGateUp(std::size_t l);
   Status prefillChunked(std::span<const std::uint32_t> toks, float* logits);
 };

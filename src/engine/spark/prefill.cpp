@@ -1,7 +1,12 @@
 // The spark prompt prefill: chunks of up to 64 prompt rows through the int8 packs, each
 // block's activations quantised once per chunk; rotary and cache appends per row, then
 // attention per (block of rows, KV head), every row attending causally to the cache.
+// The row-wise steps before a product (residual add, norm, head gate or GELU, then the
+// quantisation and tile layout of the rows) run as one pool loop over 16-row blocks, and
+// the gate and up products share one loop: few waits per block on the pool.
 #include <algorithm>
+#include <atomic>
+#include <initializer_list>
 #include <new>
 
 #include "engine/gemma4/gemma4_pack.h"
@@ -57,59 +62,95 @@ Status Engine::prefillChunked(std::span<const std::uint32_t> toks, float* logits
     return fail(Err::OutOfMemory);
   }
 
+  // Whether the products take the tile path (a pack where it does not takes gemm_i8).
+  const bool tiled = !m->packs->layer.empty() && kernels::gemm_i8_tiles_ok(m->packs->layer[0].qkv, 16);
   for (std::size_t base = 0; base < n; base += kChunk) {
     const std::size_t rows = std::min(kChunk, n - base), even = rows + rows % 2, pos0 = n_past;
     const std::size_t blocks = (rows + kernels::kAttnMaxRows - 1) / kernels::kAttnMaxRows;
+    // Row blocks of the batch: 16 rows each (the tile layout's), the last one shorter.
+    const std::size_t rblocks = (even + 15) / 16;
+    const bool layout = tiled && even >= 16;
     for (std::size_t j = 0; j < rows; ++j)
       if (auto st = m->embedRow(toks[base + j], w.x.data() + j * d.dim); !st) return st;
-    // The batch times a pack; with 16 rows or more the tile path runs on the pool.
-    auto gemm = [&](const PackedWeight& p, float* out) {
-      if (w.ba.rows <= 8) return w.ba.gemm(p, out);
-      kernels::gemm_i8_pool(p, w.ba.q.data(), w.ba.s.data(), w.ba.rows, out, w.tiles.data());
+    // One pool loop over the row blocks: prep(j) makes row j of in (width values), then
+    // the block's rows are quantised (with a zero row after an odd count) and, when the
+    // tile path runs, laid out in tiles. The batch then multiplies any pack of that width.
+    auto quantRows = [&](std::vector<float>& in, std::size_t width, auto&& prep) {
+      const std::size_t nb = width / 256;
+      par::run_coarse(rblocks, [&](std::size_t s, std::size_t e) {
+        for (std::size_t rb = s; rb < e; ++rb) {
+          const std::size_t j0 = rb * 16, j1 = std::min(even, j0 + 16);
+          for (std::size_t j = j0; j < j1; ++j) {
+            float* row = in.data() + j * width;
+            if (j < rows) {
+              prep(j);
+            } else {
+              std::fill_n(row, width, 0.0f);
+            }
+            kernels::quant_row_q8(row, width, w.ba.q.data() + j * width, w.ba.s.data() + j * nb);
+          }
+          if (layout && j1 - j0 == 16) kernels::gemm_i8_tile_rows(w.ba.q.data(), width, rb, rb + 1, w.tiles.data());
+        }
+      });
+      w.ba.rows = even;
+      w.ba.k = width;
     };
-    // Quantises the first `rows` rows of a block of `width` values, with a zero row after
-    // an odd count, and multiplies them with a pack.
-    auto product = [&](std::vector<float>& in, std::size_t width, const PackedWeight& p, float* out) {
-      if (rows % 2 != 0) std::fill_n(in.data() + rows * width, width, 0.0f);
-      w.ba.set(in.data(), even, width);
-      gemm(p, out);
+    // The batch times one or more packs of its width, in one pool loop on the tile path.
+    auto gemm = [&](std::initializer_list<kernels::TiledProduct> ps) {
+      if (layout) return kernels::gemm_i8_tiled({ps.begin(), ps.size()}, w.ba.q.data(), w.ba.s.data(), w.ba.rows,
+                                                w.tiles.data());
+      for (const auto& p : ps) {
+        if (w.ba.rows <= 8) {
+          w.ba.gemm(*p.w, p.out);
+        } else {
+          kernels::gemm_i8_pool(*p.w, w.ba.q.data(), w.ba.s.data(), w.ba.rows, p.out, w.tiles.data());
+        }
+      }
     };
     for (std::size_t l = 0; l < d.layers; ++l) {
       const LayerPacks& lp = m->packs->layer[l];
       if (!m->lt[l].attn_gate) return fail(Err::MissingTensor);
 
-      rmsNormRowsPar(w.x.data(), lp.attn_norm_w.data(), w.xn.data(), rows, d.dim);
-      product(w.xn, d.dim, lp.qkv, w.qkv.data());
+      // The previous block's feed-forward output joins the residual here.
+      quantRows(w.xn, d.dim, [&](std::size_t j) {
+        float* x = w.x.data() + j * d.dim;
+        if (l > 0) addRows(x, w.dn.data() + j * d.dim, d.dim);
+        rmsNormInto(w.xn.data() + j * d.dim, x, lp.attn_norm_w.data(), d.dim);
+      });
+      gemm({{&lp.qkv, w.qkv.data()}});
       par::run_coarse(rows, [&](std::size_t s, std::size_t e) {
         for (std::size_t j = s; j < e; ++j) ropeAppendOne(l, pos0 + j, w.qkv.data() + j * d.qkv_w);
       });
       // Every row's key and value are in the cache now: row j attends to the positions up
       // to its own. Items are blocks of up to four rows with one KV head (its query heads
       // together, score row j * heads + h for head h), so each key and value row read
-      // serves all of them; the blocks are taken short and long in turn so that every
-      // worker's share mixes early and late rows.
-      par::run_coarse(blocks * d.kv_heads, [&](std::size_t s, std::size_t e) {
-        for (std::size_t t = s; t < e; ++t) {
-          const std::size_t bi = t / d.kv_heads, h0 = t % d.kv_heads * group;
-          const std::size_t b = bi % 2 == 0 ? bi / 2 : blocks - 1 - bi / 2;
+      // serves all of them. Workers claim items one by one, the latest (longest) rows
+      // first, so the shares even out whatever the load on each core.
+      const std::size_t items = blocks * d.kv_heads;
+      std::atomic<std::size_t> next_item{0};
+      par::run_coarse(par::num_threads(), [&](std::size_t, std::size_t) {
+        for (std::size_t t = next_item.fetch_add(1); t < items; t = next_item.fetch_add(1)) {
+          const std::size_t b = blocks - 1 - t / d.kv_heads, h0 = t % d.kv_heads * group;
           const std::size_t j = b * kernels::kAttnMaxRows, nr = std::min(kernels::kAttnMaxRows, rows - j);
           attendRows(l, pos0 + j, nr, w.qkv.data() + j * d.qkv_w, d.qkv_w, h0, group, w.att.data() + j * d.q_w,
                      d.q_w, w.sc.data() + (j * d.heads + h0) * lane, d.heads * lane, lane);
         }
       });
-      par::run_coarse(rows, [&](std::size_t s, std::size_t e) {
-        for (std::size_t j = s; j < e; ++j) (void)headGate(l, w.xn.data() + j * d.dim, w.att.data() + j * d.q_w);
-      });
-      product(w.att, d.q_w, lp.o, w.ob.data());
-      addRows(w.x.data(), w.ob.data(), rows * d.dim);
+      quantRows(w.att, d.q_w,
+                [&](std::size_t j) { (void)headGate(l, w.xn.data() + j * d.dim, w.att.data() + j * d.q_w); });
+      gemm({{&lp.o, w.ob.data()}});
 
-      rmsNormRowsPar(w.x.data(), lp.ffn_norm_w.data(), w.xn.data(), rows, d.dim);
-      product(w.xn, d.dim, lp.gate, w.gt.data());
-      gemm(lp.up, w.up.data());  // the same quantised rows
-      geluMulPar(w.gt.data(), w.up.data(), rows * d.ffn);
-      product(w.gt, d.ffn, lp.down, w.dn.data());
-      addRows(w.x.data(), w.dn.data(), rows * d.dim);
+      quantRows(w.xn, d.dim, [&](std::size_t j) {
+        float* x = w.x.data() + j * d.dim;
+        addRows(x, w.ob.data() + j * d.dim, d.dim);
+        rmsNormInto(w.xn.data() + j * d.dim, x, lp.ffn_norm_w.data(), d.dim);
+      });
+      gemm({{&lp.gate, w.gt.data()}, {&lp.up, w.up.data()}});  // the same quantised rows
+      quantRows(w.gt, d.ffn,
+                [&](std::size_t j) { geluMulRow(w.gt.data() + j * d.ffn, w.up.data() + j * d.ffn, d.ffn); });
+      gemm({{&lp.down, w.dn.data()}});
     }
+    addRows(w.x.data(), w.dn.data(), rows * d.dim);
     n_past = pos0 + rows;
     if (base + rows == n && logits) return lmHead(w.x.data() + (rows - 1) * d.dim, logits);
   }

@@ -27,12 +27,13 @@ void rmsNormRowsPar(const float* in, const float* w, float* out, std::size_t row
 
 float geluTanh(float x) { return 0.5f * x * (1.0f + std::tanh(0.7978845834f * (x + 0.044715f * x * x * x))); }
 
+void geluMulRow(float* gate, const float* up, std::size_t n) {
+  if (kernels::nativeTier() > 0) return kernels::gelu_tanh_mul(gate, up, n);
+  for (std::size_t i = 0; i < n; ++i) gate[i] = geluTanh(gate[i]) * up[i];
+}
+
 void geluMulPar(float* gate, const float* up, std::size_t n) {
-  const bool native = kernels::nativeTier() > 0;
-  par::run(n, [&](std::size_t s, std::size_t e) {
-    if (native) return kernels::gelu_tanh_mul(gate + s, up + s, e - s);
-    for (std::size_t i = s; i < e; ++i) gate[i] = geluTanh(gate[i]) * up[i];
-  });
+  par::run(n, [&](std::size_t s, std::size_t e) { geluMulRow(gate + s, up + s, e - s); });
 }
 
 Status matvecDeq(const Model& m, const gguf::TensorEntry* t, const float* x, float* out) {
@@ -113,6 +114,22 @@ void gemvIlQ2(const IlPack& a, float* out_a, const IlPack& b, float* out_b, cons
   claimRuns(ga + b.n() / 4, groupRun(a), [&](std::size_t s, std::size_t e) {
     if (s < ga) ilGroups(a, xq, xs, xsum, out_a, s, std::min(e, ga));
     if (e > ga) ilGroups(b, xq, xs, xsum, out_b, std::max(s, ga) - ga, e - ga);
+  });
+}
+
+void gemvIlQ2Gelu(const IlPack& gate, float* out_gate, const IlPack& up, float* out_up, const std::int8_t* xq,
+                  const float* xs, const std::int32_t* xsum) {
+  if (gate.n() != up.n()) {
+    gemvIlQ2(gate, out_gate, up, out_up, xq, xs, xsum);
+    geluMulPar(out_gate, out_up, gate.n());
+    return;
+  }
+  // A run takes the same groups of both copies, so its GELU values are ready at its end:
+  // no pool loop of their own.
+  claimRuns(gate.n() / 4, std::max<std::size_t>(1, groupRun(gate) / 2), [&](std::size_t s, std::size_t e) {
+    ilGroups(gate, xq, xs, xsum, out_gate, s, e);
+    ilGroups(up, xq, xs, xsum, out_up, s, e);
+    geluMulRow(out_gate + 4 * s, out_up + 4 * s, 4 * (e - s));
   });
 }
 

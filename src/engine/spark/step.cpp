@@ -136,10 +136,17 @@ void Engine::attendRows(std::size_t l, std::size_t pos, std::size_t nr, const fl
 
 void Engine::ropeAppendAttend(std::size_t l, std::size_t pos, float* q, float* out, float* sc) {
   ropeAppendOne(l, pos, q);
+  // Items are parts of the query heads of one KV head (each part reads the key and value
+  // rows once), split finely enough that every worker gets one where the KV heads are
+  // fewer than the workers.
   const std::size_t group = m->d.heads / m->d.kv_heads;
-  par::run_coarse(m->d.kv_heads, [&](std::size_t s, std::size_t e) {
-    for (std::size_t g = s; g < e; ++g)
-      attendRows(l, pos, 1, q, 0, g * group, group, out, 0, sc + g * group * max_ctx, 0, max_ctx);
+  std::size_t parts = 1;
+  while (parts < group && m->d.kv_heads * parts < par::num_threads()) ++parts;
+  while (group % parts != 0) ++parts;
+  const std::size_t nh = group / parts;
+  par::run_coarse(m->d.kv_heads * parts, [&](std::size_t s, std::size_t e) {
+    for (std::size_t t = s; t < e; ++t)
+      attendRows(l, pos, 1, q, 0, t * nh, nh, out, 0, sc + t * nh * max_ctx, 0, max_ctx);
   });
 }
 
@@ -169,7 +176,7 @@ Status Engine::ffnGateUp(std::size_t l) {
     // Both interleaved: one q8 copy of xn serves both products.
     Q8Act a;
     quant::quantQ8(xn(), d.dim, a.q, a.s, a.sum);
-    gemvIlQ2(*lp->gate_il, gate(), *lp->up_il, up(), a.q, a.s, a.sum);
+    gemvIlQ2Gelu(*lp->gate_il, gate(), *lp->up_il, up(), a.q, a.s, a.sum);
     return {};
   }
   if (lp && (m->force_int8_decode || (!lp->gate_il && !lp->up_il))) {
@@ -177,6 +184,7 @@ Status Engine::ffnGateUp(std::size_t l) {
     kernels::quant_row_q8(xn(), d.dim, a.q, a.s);
     gemvPackedQ(lp->gate, a.q, a.s, gate());
     gemvPackedQ(lp->up, a.q, a.s, up());
+    geluMulPar(gate(), up(), d.ffn);
     return {};
   }
   // No packs, or exactly one interleaved copy: each product on its own route.
@@ -184,7 +192,11 @@ Status Engine::ffnGateUp(std::size_t l) {
                          xn(), gate());
       !st)
     return st;
-  return matvecIl(*m, lp && lp->up_il ? &*lp->up_il : nullptr, lp ? &lp->up : nullptr, lt.ffn_up, xn(), up());
+  if (auto st = matvecIl(*m, lp && lp->up_il ? &*lp->up_il : nullptr, lp ? &lp->up : nullptr, lt.ffn_up, xn(), up());
+      !st)
+    return st;
+  geluMulPar(gate(), up(), d.ffn);
+  return {};
 }
 
 Status Engine::stepInner(std::uint32_t token, float* logits) {
@@ -211,7 +223,6 @@ Status Engine::stepInner(std::uint32_t token, float* logits) {
     if (!wf) return fail(wf.error());
     rmsNormInto(xn(), x(), *wf, d.dim);
     if (auto st = ffnGateUp(l); !st) return st;
-    geluMulPar(gate(), up(), d.ffn);
     if (auto st = matvecIl(*m, lp ? il(lp->down_il) : nullptr, lp ? &lp->down : nullptr, lt.ffn_down, gate(), xn());
         !st)
       return st;

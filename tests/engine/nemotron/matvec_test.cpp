@@ -194,3 +194,49 @@ TEST(NemotronMatvec, FewerThan64RowsRunOnTheCallingThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// A chain's pieces see every output of the pieces they wait for, whatever the chunk
+// sizes: b reads a in reverse, c reads a beside b (it waits for a only), d reads b and
+// c. The first piece is slow per item, so workers reach the later pieces early.
+TEST(NemotronMatvec, ChainPiecesWaitForTheirInputs) {
+  constexpr std::size_t n = 2000;
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{256}, std::size_t{4096}}) {
+    std::vector<std::uint64_t> a(n), b(n), c(n), d(n);
+    auto pa = [&](std::size_t s, std::size_t e) {
+      for (std::size_t i = s; i < e; ++i) {
+        std::uint64_t h = i + 1;
+        for (int k = 0; k < 2000; ++k) h = h * 6364136223846793005ull + 1442695040888963407ull;
+        a[i] = h | 1;
+      }
+    };
+    auto pb = [&](std::size_t s, std::size_t e) {
+      for (std::size_t i = s; i < e; ++i) b[i] = a[n - 1 - i] + 1;
+    };
+    auto pc = [&](std::size_t s, std::size_t e) {
+      for (std::size_t i = s; i < e; ++i) c[i] = a[i] * 3;
+    };
+    auto pd = [&](std::size_t s, std::size_t e) {
+      for (std::size_t i = s; i < e; ++i) d[i] = b[i] ^ c[i];
+    };
+    const engine::nemotron::ChainWork ws[] = {
+        engine::nemotron::pieceOf(pa, n, chunk, 0), engine::nemotron::pieceOf(pb, n, chunk + 3, 1),
+        engine::nemotron::pieceOf(pc, n, 5, 1), engine::nemotron::pieceOf(pd, n, chunk, 3)};
+    engine::nemotron::runChain(ws);
+    std::vector<std::uint64_t> ra(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint64_t h = i + 1;
+      for (int k = 0; k < 2000; ++k) h = h * 6364136223846793005ull + 1442695040888963407ull;
+      ra[i] = h | 1;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(a[i], ra[i]) << chunk << " " << i;
+      ASSERT_EQ(b[i], ra[n - 1 - i] + 1) << chunk << " " << i;
+      ASSERT_EQ(c[i], ra[i] * 3) << chunk << " " << i;
+      ASSERT_EQ(d[i], (ra[n - 1 - i] + 1) ^ (ra[i] * 3)) << chunk << " " << i;
+    }
+  }
+}
+
+}  // namespace
