@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
+#include "engine/javamath.h"
 #include "engine/quant.h"
 #include "i8mm.h"
 #include "i8mm_internal.h"
@@ -109,6 +111,25 @@ void orv_attn_values_f16_rows(float* const* out, int nq, const uint16_t* v, size
       const uint16_t* vr = v + size_t(t) * stride;
       for (int j = 0; j < hd; ++j) out[i][j] = w[i][t] * halfToFloat(vr[j]) + out[i][j];
     }
+  }
+}
+
+void orv_attn_softmax_rows(float* const* scores, int nq, const int* lens) {
+  if (orvandel_native_tier() >= 2) return orv_avx512_attn_softmax_rows(scores, nq, lens);
+  for (int i = 0; i < nq; ++i) {
+    float* s = scores[i];
+    const int len = lens[i];
+    float mx = -std::numeric_limits<float>::infinity();
+    for (int t = 0; t < len; ++t)
+      if (s[t] > mx) mx = s[t];
+    double sum = 0.0;
+    for (int t = 0; t < len; ++t) {
+      const double e = engine::javamath::exp(static_cast<double>(s[t] - mx));
+      s[t] = static_cast<float>(e);
+      sum += e;
+    }
+    const float inv = static_cast<float>(1.0 / sum);
+    for (int t = 0; t < len; ++t) s[t] = inv * s[t];
   }
 }
 

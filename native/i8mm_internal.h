@@ -141,6 +141,15 @@ void orv_avx2_attn_scores_f16_rows(const float* const* q, int nq, const uint16_t
 void orv_avx2_attn_values_f16_rows(float* const* out, int nq, const uint16_t* v, size_t stride, const int* lens,
                                    int hd, const float* const* w);
 
+// Softmax weights of nq score rows in place, row i over lens[i] positions: the largest
+// score m (a NaN score never taken), s = float(e) with e = exp(double(s - m)) by
+// engine::javamath::exp, the e added in position order into a double sum, then each s
+// multiplied by float(1 / sum). Every tier gives the bits of that scalar loop.
+void orv_attn_softmax_rows(float* const* scores, int nq, const int* lens);
+void orv_avx512_attn_softmax_rows(float* const* scores, int nq, const int* lens);
+// The tier-2 exp behind it: out[i] = engine::javamath::exp(double(x[i])) bit for bit.
+void orv_avx512_exp_widened(const float* x, double* out, size_t n);
+
 // The tier-2 forms of orv_attn_scores_f32x4 and orv_attn_values_f32.
 void orv_avx512_attn_scores_f32x4(const float* q, size_t qstride, int nr, int nq, const float* k, size_t stride,
                                   int len, int hd, float scale, float* scores, size_t sstride, size_t ld);

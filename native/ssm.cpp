@@ -109,9 +109,11 @@ void ssm_scan_f32(const float* qkv, const float* alpha, const float* beta, const
 
   // Ring and causal convolution with SiLU: each channel is independent of the others,
   // so chunks of channels go over the team, each through all T tokens in order; the
-  // row count after token t is min(count + t + 1, convK) for every channel alike.
+  // row count after token t is min(count + t + 1, convK) for every channel alike. A
+  // chunk is a kilobyte of each row: a long prompt's rows lie on thousands of pages, and
+  // each page visited should serve many channels.
   const int cc0 = *convCount;
-  constexpr int kChannels = 64;
+  constexpr int kChannels = 256;
   const bool wide = orvandel_native_tier() >= 2;
 #pragma omp parallel for schedule(static) if (T > 1)
   for (int c0 = 0; c0 < convDim; c0 += kChannels) {

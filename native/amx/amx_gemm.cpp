@@ -194,12 +194,26 @@ constexpr int kGroup = 4;
 
 long itemCount(int Mfull, int N) { return long((Mfull / 16 + kGroup - 1) / kGroup) * (N / 16); }
 
+// Activation groups per chunk: about half a megabyte of activation rows, which stays in the
+// second-level cache while the weight blocks pass over it. Items run chunk by chunk,
+// inside a chunk column block by column block (a thread's consecutive items share a
+// weight block, which stays in its first-level cache), so a long prompt does not read
+// all its activation rows again for every column block. Every output tile is computed
+// the same way in any order.
+long chunkGroups(int K) {
+  const long g = K > 0 ? (1L << 19) / (16L * kGroup * K) : 0;
+  return g > 0 ? g : 1;
+}
+
 // Items [i0, i1) on the calling thread, its tiles configured already.
 void runItems(const int8_t* ap, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale, float* out,
                    int Mfull, int N, int K, long i0, long i1) {
   const int mBlocks = Mfull / 16, mGroups = (mBlocks + kGroup - 1) / kGroup;
+  const long cg = chunkGroups(K), perChunk = cg * (N / 16);
   for (long i = i0; i < i1; ++i) {
-    const long ni = i / mGroups, m0 = i % mGroups * kGroup;
+    const long c = i / perChunk, r = i % perChunk, g0 = c * cg;
+    const long gc = mGroups - g0 < cg ? mGroups - g0 : cg;
+    const long ni = r / gc, m0 = (g0 + r % gc) * kGroup;
     switch (mBlocks - m0 < kGroup ? mBlocks - m0 : kGroup) {
       case 1: tileGroupT<1>(ap, lhs_scale, rhs, rhs_scale, out, m0, ni, N, K); break;
       case 2: tileGroupT<2>(ap, lhs_scale, rhs, rhs_scale, out, m0, ni, N, K); break;

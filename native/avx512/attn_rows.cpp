@@ -54,16 +54,14 @@ inline void tileSumsAny(int nc, const __m512* r, const float* const* q, const in
   }
 }
 
-// Position t's value row (NV slices from j0) added to the sums of NQ queries; with
+// Position t's widened value row (NV slices) added to the sums of NQ queries; with
 // kCheck, only to the queries whose length reaches t.
 template <int NQ, int NV, bool kCheck>
-__attribute__((always_inline)) inline void valueRow(__m512 (&acc)[NQ][NV], const uint16_t* v, size_t stride,
-                                                    const int* lens, int j0, int t, const __mmask16* mk,
+__attribute__((always_inline)) inline void valueRow(__m512 (&acc)[NQ][NV], const float* row, const int* lens, int t,
                                                     const float* const* wa) {
-  const uint16_t* row = v + size_t(t) * stride + j0;
   __m512 vv[NV];
 #pragma GCC unroll 4
-  for (int i = 0; i < NV; ++i) vv[i] = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mk[i], row + 16 * i));
+  for (int i = 0; i < NV; ++i) vv[i] = _mm512_load_ps(row + 16 * i);
 #pragma GCC unroll 4
   for (int a = 0; a < NQ; ++a) {
     if (kCheck && t >= lens[a]) continue;
@@ -73,12 +71,14 @@ __attribute__((always_inline)) inline void valueRow(__m512 (&acc)[NQ][NV], const
   }
 }
 
-// One group of NQ queries over positions b0 .. b1 - 1 of NV sixteen-wide slices: sums
-// from 0 (first block) or from the outputs, then position after position, a position
-// beyond a query's length skipped for it. Compile-time counts keep the sums in registers.
+// One group of NQ queries over positions b0 .. b1 - 1 of NV sixteen-wide slices from j0
+// (widened: row t at wide + (t - b0) * kWide): sums from 0 (first block) or from the
+// outputs, then position after position, a position beyond a query's length skipped
+// for it. Compile-time counts keep the sums in registers.
+constexpr int kWide = 64;
 template <int NQ, int NV>
-inline void valueSums(float* const* out, const uint16_t* v, size_t stride, const int* lens, int lo, int hi, int j0,
-                      int b0, int b1, const __mmask16* mk, const float* const* w) {
+inline void valueSums(float* const* out, const float* wide, const int* lens, int lo, int hi, int j0, int b0, int b1,
+                      const __mmask16* mk, const float* const* w) {
   __m512 acc[NQ][NV];
 #pragma GCC unroll 4
   for (int a = 0; a < NQ; ++a)
@@ -90,9 +90,10 @@ inline void valueSums(float* const* out, const uint16_t* v, size_t stride, const
   for (int a = 0; a < NQ; ++a) wa[a] = w[a];
   // Positions every query of the group reaches, then the rest query by query.
   const int full = lo < b1 ? lo : b1;
-  for (int t = b0; t < full; ++t) valueRow<NQ, NV, false>(acc, v, stride, lens, j0, t, mk, wa);
+  for (int t = b0; t < full; ++t) valueRow<NQ, NV, false>(acc, wide + size_t(t - b0) * kWide, lens, t, wa);
   const int end = hi < b1 ? hi : b1;
-  for (int t = full > b0 ? full : b0; t < end; ++t) valueRow<NQ, NV, true>(acc, v, stride, lens, j0, t, mk, wa);
+  for (int t = full > b0 ? full : b0; t < end; ++t)
+    valueRow<NQ, NV, true>(acc, wide + size_t(t - b0) * kWide, lens, t, wa);
 #pragma GCC unroll 4
   for (int a = 0; a < NQ; ++a)
 #pragma GCC unroll 4
@@ -100,13 +101,13 @@ inline void valueSums(float* const* out, const uint16_t* v, size_t stride, const
 }
 
 template <int NQ>
-inline void valueSumsAny(int nv, float* const* out, const uint16_t* v, size_t stride, const int* lens, int lo, int hi,
-                         int j0, int b0, int b1, const __mmask16* mk, const float* const* w) {
+inline void valueSumsAny(int nv, float* const* out, const float* wide, const int* lens, int lo, int hi, int j0, int b0,
+                         int b1, const __mmask16* mk, const float* const* w) {
   switch (nv) {
-    case 1: return valueSums<NQ, 1>(out, v, stride, lens, lo, hi, j0, b0, b1, mk, w);
-    case 2: return valueSums<NQ, 2>(out, v, stride, lens, lo, hi, j0, b0, b1, mk, w);
-    case 3: return valueSums<NQ, 3>(out, v, stride, lens, lo, hi, j0, b0, b1, mk, w);
-    default: return valueSums<NQ, 4>(out, v, stride, lens, lo, hi, j0, b0, b1, mk, w);
+    case 1: return valueSums<NQ, 1>(out, wide, lens, lo, hi, j0, b0, b1, mk, w);
+    case 2: return valueSums<NQ, 2>(out, wide, lens, lo, hi, j0, b0, b1, mk, w);
+    case 3: return valueSums<NQ, 3>(out, wide, lens, lo, hi, j0, b0, b1, mk, w);
+    default: return valueSums<NQ, 4>(out, wide, lens, lo, hi, j0, b0, b1, mk, w);
   }
 }
 
@@ -156,23 +157,31 @@ void orv_avx512_attn_scores_f16_rows(const float* const* q, int nq, const uint16
 
 void orv_avx512_attn_values_f16_rows(float* const* out, int nq, const uint16_t* v, size_t stride, const int* lens,
                                      int hd, const float* const* w) {
-  // 64 dimensions per pass; the positions go in blocks whose widened rows stay in the
-  // first-level cache while every group of four queries takes them. A query's sums are
-  // parked in its output between blocks (exact), and a position beyond its length is
-  // never added to them.
+  // The positions go in blocks whose weights stay in cache for all the head's passes of
+  // 64 dimensions; in each pass the block's rows are widened once (exact) into a buffer
+  // that stays in the first-level cache while every group of four queries takes them.
+  // A query's sums are parked in its output between blocks (exact), so each sum still
+  // runs position after position, and a position beyond its length is never added to it.
   constexpr int kRegs = 4, kBlock = 128;
+  static_assert(16 * kRegs == kWide);
+  alignas(64) float wide[kBlock * kWide];
   int longest = 0;
   for (int i = 0; i < nq; ++i) longest = lens[i] > longest ? lens[i] : longest;
-  for (int j0 = 0; j0 < hd; j0 += 16 * kRegs) {
-    const int span = hd - j0 < 16 * kRegs ? hd - j0 : 16 * kRegs;
-    const int nv = (span + 15) / 16;
-    __mmask16 mk[kRegs];
-    for (int i = 0; i < kRegs; ++i) {
-      const int n = span - 16 * i;
-      mk[i] = n >= 16 ? __mmask16(0xFFFF) : n > 0 ? __mmask16((1u << n) - 1) : __mmask16(0);
-    }
-    for (int b0 = 0; b0 == 0 || b0 < longest; b0 += kBlock) {
-      const int b1 = longest - b0 < kBlock ? longest : b0 + kBlock;
+  for (int b0 = 0; b0 == 0 || b0 < longest; b0 += kBlock) {
+    const int b1 = longest - b0 < kBlock ? longest : b0 + kBlock;
+    for (int j0 = 0; j0 < hd; j0 += 16 * kRegs) {
+      const int span = hd - j0 < 16 * kRegs ? hd - j0 : 16 * kRegs;
+      const int nv = (span + 15) / 16;
+      __mmask16 mk[kRegs];
+      for (int i = 0; i < kRegs; ++i) {
+        const int n = span - 16 * i;
+        mk[i] = n >= 16 ? __mmask16(0xFFFF) : n > 0 ? __mmask16((1u << n) - 1) : __mmask16(0);
+      }
+      for (int t = b0; t < b1; ++t) {
+        const uint16_t* row = v + size_t(t) * stride + j0;
+        for (int i = 0; i < nv; ++i)
+          _mm512_store_ps(wide + (t - b0) * kWide + 16 * i, _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mk[i], row + 16 * i)));
+      }
       for (int q0 = 0; q0 < nq; q0 += 4) {
         const int nqq = nq - q0 < 4 ? nq - q0 : 4;
         int lo = lens[q0], hi = lens[q0];
@@ -185,10 +194,10 @@ void orv_avx512_attn_values_f16_rows(float* const* out, int nq, const uint16_t* 
         const int* l = lens + q0;
         const float* const* wq = w + q0;
         switch (nqq) {
-          case 1: valueSumsAny<1>(nv, o, v, stride, l, lo, hi, j0, b0, b1, mk, wq); break;
-          case 2: valueSumsAny<2>(nv, o, v, stride, l, lo, hi, j0, b0, b1, mk, wq); break;
-          case 3: valueSumsAny<3>(nv, o, v, stride, l, lo, hi, j0, b0, b1, mk, wq); break;
-          default: valueSumsAny<4>(nv, o, v, stride, l, lo, hi, j0, b0, b1, mk, wq); break;
+          case 1: valueSumsAny<1>(nv, o, wide, l, lo, hi, j0, b0, b1, mk, wq); break;
+          case 2: valueSumsAny<2>(nv, o, wide, l, lo, hi, j0, b0, b1, mk, wq); break;
+          case 3: valueSumsAny<3>(nv, o, wide, l, lo, hi, j0, b0, b1, mk, wq); break;
+          default: valueSumsAny<4>(nv, o, wide, l, lo, hi, j0, b0, b1, mk, wq); break;
         }
       }
     }

@@ -78,6 +78,19 @@ void deltaStrip(int h, int j0, const float* conv, const float* gb, float* ssmSta
     const float* k = row + kDim + size_t(kHead) * hd;
     const float* v = row + 2 * kDim + size_t(h) * hd + j0;
     float* o = pre + size_t(t) * vDim + size_t(h) * hd + j0;
+    // A long prompt's rows lie far apart (and beyond the cache): ask for the query, key,
+    // value and output of the token after next now, each on its own page.
+    if (t + 2 < T) {
+      const float* r2 = conv + size_t(t + 2) * convDim;
+      for (int i = 0; i < hd; i += 16) {
+        _mm_prefetch(reinterpret_cast<const char*>(r2 + size_t(kHead) * hd + i), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(r2 + kDim + size_t(kHead) * hd + i), _MM_HINT_T0);
+      }
+      for (int i = 0; i < kStrip; i += 16) {
+        _mm_prefetch(reinterpret_cast<const char*>(r2 + 2 * kDim + size_t(h) * hd + j0 + i), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(pre + size_t(t + 2) * vDim + size_t(h) * hd + j0 + i), _MM_HINT_T0);
+      }
+    }
     const __m512 b = _mm512_set1_ps(gb[2 * t + 1]);
     __m512 d[kVecs], acc[kVecs], un[kVecs];
     #pragma GCC unroll 4

@@ -250,12 +250,13 @@ TEST(GemmAmx, NoAmxSwitchRoutesEverythingToVnniWithIdenticalResults) {
 
 // On a CPU with real AMX tiles (no emulator) the tile path gives the bits of the
 // VNNI rows, with the weights read as stored or handed over as a tile copy, for shapes with
-// several row and column blocks and rows left to VNNI.
+// several row and column blocks and rows left to VNNI, and one long enough (K = 4096) that
+// the activation rows go in several chunks, the last a partial one.
 TEST(GemmAmx, RealTilesEqualVnniRows) {
   if (!cpuHasAvx512() || i8mm_amx_usable() != 1) GTEST_SKIP() << "no AMX tiles on this CPU";
   std::mt19937 rng(6);
   for (auto [M, N, K] :
-       {std::array<int, 3>{16, 16, 256}, {35, 48, 512}, {64, 32, 1024}, {100, 80, 768}, {119, 32, 256}}) {
+       {std::array<int, 3>{16, 16, 256}, {35, 48, 512}, {64, 32, 1024}, {100, 80, 768}, {119, 32, 256}, {533, 48, 4096}}) {
     SCOPED_TRACE(std::to_string(M) + "x" + std::to_string(N) + "x" + std::to_string(K));
     const auto lhs = kref::randomCodes(rng, std::size_t(M) * K);
     const auto ls = kref::randomScales(rng, std::size_t(M) * (K / 256));

@@ -145,17 +145,8 @@ void HybridModel::attnHeadInto(const float* q, const KvCache& kvc, std::size_t l
 }
 
 void softmaxWeights(float* scores, std::size_t len) {
-  float mx = -std::numeric_limits<float>::infinity();
-  for (std::size_t t = 0; t < len; ++t)
-    if (scores[t] > mx) mx = scores[t];
-  double sum = 0.0;
-  for (std::size_t t = 0; t < len; ++t) {
-    const double e = javamath::exp(static_cast<double>(scores[t] - mx));
-    scores[t] = static_cast<float>(e);
-    sum += e;
-  }
-  const float inv = static_cast<float>(1.0 / sum);
-  for (std::size_t t = 0; t < len; ++t) scores[t] = inv * scores[t];
+  const int n = static_cast<int>(len);
+  orv_attn_softmax_rows(&scores, 1, &n);
 }
 
 bool attnRowsShareF16(const HybridModel& m, const KvCache& kvc) {
@@ -184,7 +175,7 @@ void attnGroupRowsF16(const HybridModel& m, const KvCache& kvc, std::size_t laye
     if (nq == 0) return;
     const int n = static_cast<int>(nq);
     orv_attn_scores_f16_rows(qs, n, kb, kv_dim, ls, static_cast<int>(hd), scale, ss);
-    for (std::size_t i = 0; i < nq; ++i) softmaxWeights(ss[i], static_cast<std::size_t>(ls[i]));
+    orv_attn_softmax_rows(ss, n, ls);
     orv_attn_values_f16_rows(os, n, vb, kv_dim, ls, static_cast<int>(hd), ss);
     nq = 0;
   };

@@ -335,7 +335,7 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
         // rows an item takes every query head of one KV head for a block of
         // kShareRows consecutive rows and its mirror block (the key and value rows are
         // read once for all of them), else one query head of one row pair.
-        constexpr std::size_t kShareRows = 8;
+        constexpr std::size_t kShareRows = 16;
         const bool shared = attnRowsShareF16(*this, st.kv);
         const std::size_t blocks = (t_n + kShareRows - 1) / kShareRows;
         const std::size_t pairs = shared ? (blocks + 1) / 2 : (t_n + 1) / 2;

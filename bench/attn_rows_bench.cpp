@@ -1,0 +1,95 @@
+// The fp16 multi-row attention kernels of a long prompt, one work item as the prefill
+// hands it out: the four query heads of one KV head for sixteen prompt rows and their
+// mirror block (128 queries), head size 256, keys and values of two KV heads per row.
+// Scores, softmax weights and value sums separately, reported per query and position
+// (items_per_second counts query-position pairs).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "i8mm.h"
+#include "i8mm_internal.h"
+
+namespace {
+
+constexpr int kHd = 256, kKv = 2, kGroup = 4, kRows = 16;
+
+struct Item {
+  std::vector<std::uint16_t> k, v;
+  std::vector<std::vector<float>> q, s, o;
+  std::vector<const float*> qp, wp;
+  std::vector<float*> sp, op;
+  std::vector<int> lens;
+  long pairs = 0;
+
+  explicit Item(int ctx) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> m(0, 1023), e(10, 16), sg(0, 1);
+    auto half = [&] { return static_cast<std::uint16_t>((sg(rng) << 15) | (e(rng) << 10) | m(rng)); };
+    k.resize(std::size_t(ctx) * kKv * kHd);
+    v.resize(k.size());
+    for (auto& h : k) h = half();
+    for (auto& h : v) h = half();
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    // Eight rows a quarter into the prompt and their mirror block.
+    for (int b : {ctx / 4, ctx - ctx / 4 - kRows})
+      for (int r = 0; r < kRows; ++r)
+        for (int g = 0; g < kGroup; ++g) lens.push_back(b + r + 1);
+    const std::size_t nq = lens.size();
+    q.assign(nq, std::vector<float>(kHd));
+    s.assign(nq, std::vector<float>(ctx));
+    o.assign(nq, std::vector<float>(kHd));
+    for (auto& row : q)
+      for (auto& x : row) x = u(rng) * 0.1f;
+    for (std::size_t i = 0; i < nq; ++i) {
+      qp.push_back(q[i].data());
+      sp.push_back(s[i].data());
+      wp.push_back(s[i].data());
+      op.push_back(o[i].data());
+      pairs += lens[i];
+    }
+  }
+};
+
+void BM_AttnScores(benchmark::State& st) {
+  Item it(static_cast<int>(st.range(0)));
+  for (auto _ : st)
+    orv_attn_scores_f16_rows(it.qp.data(), static_cast<int>(it.qp.size()), it.k.data(), kKv * kHd, it.lens.data(),
+                             kHd, 0.0625f, it.sp.data());
+  st.SetItemsProcessed(st.iterations() * it.pairs);
+}
+
+void BM_AttnSoftmax(benchmark::State& st) {
+  Item it(static_cast<int>(st.range(0)));
+  orv_attn_scores_f16_rows(it.qp.data(), static_cast<int>(it.qp.size()), it.k.data(), kKv * kHd, it.lens.data(), kHd,
+                           0.0625f, it.sp.data());
+  const auto saved = it.s;
+  for (auto _ : st) {
+    st.PauseTiming();
+    it.s = saved;
+    for (std::size_t i = 0; i < it.s.size(); ++i) it.sp[i] = it.s[i].data();
+    st.ResumeTiming();
+    orv_attn_softmax_rows(it.sp.data(), static_cast<int>(it.sp.size()), it.lens.data());
+  }
+  st.SetItemsProcessed(st.iterations() * it.pairs);
+}
+
+void BM_AttnValues(benchmark::State& st) {
+  Item it(static_cast<int>(st.range(0)));
+  for (auto& row : it.s)
+    for (auto& x : row) x = 1.0f / static_cast<float>(row.size());
+  for (auto _ : st)
+    orv_attn_values_f16_rows(it.op.data(), static_cast<int>(it.op.size()), it.v.data(), kKv * kHd, it.lens.data(),
+                             kHd, it.wp.data());
+  st.SetItemsProcessed(st.iterations() * it.pairs);
+}
+
+BENCHMARK(BM_AttnScores)->Arg(512)->Arg(4096);
+BENCHMARK(BM_AttnSoftmax)->Arg(512)->Arg(4096);
+BENCHMARK(BM_AttnValues)->Arg(512)->Arg(4096);
+
+}  // namespace
+
+BENCHMARK_MAIN();
