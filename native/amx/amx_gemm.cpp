@@ -115,71 +115,91 @@ void tileItem(const Tiles& tiles, const int8_t* lhs, const float* lhs_scale, con
 // accumulator tiles are independent, so their products overlap. Each lane then gets
 // (float(T) * lhs_scale) * rhs_scale added per block exactly as tileItem does, and the
 // 16 x 16 sums are transposed before they are stored: the same bits without a tile copy
-// of the weights.
-template <int NM>
+// of the weights. NI consecutive weight blocks ni0 .. ni0 + NI - 1 take their turn on each
+// 256-value step, so the later ones find that step's activation tiles in the nearest
+// cache; each output tile keeps its own sums in the same order.
+template <int NM, int NI>
 void tileGroupT(const int8_t* ap, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale, float* out,
-                long m0, long ni, int N, int K) {
+                long m0, long ni0, int N, int K) {
   const int nb = K / 256;
   const long tilesK = K / 64;
-  alignas(64) float acc[NM][16][16];
+  alignas(64) float acc[NI][NM][16][16];
   alignas(64) int32_t T[NM][16][16];
-  for (int i = 0; i < NM; ++i)
-    for (int n = 0; n < 16; ++n) _mm512_store_ps(acc[i][n], _mm512_setzero_ps());
+  for (int j = 0; j < NI; ++j)
+    for (int i = 0; i < NM; ++i)
+      for (int n = 0; n < 16; ++n) _mm512_store_ps(acc[j][i][n], _mm512_setzero_ps());
   const __m512i lidx = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                           _mm512_set1_epi32(nb));
-  const int8_t* wrow = rhs + (16 * ni) * long(K);
   for (int b = 0; b < nb; ++b) {
-    // The weight rows are read once per item, mostly from memory: ask for the block
-    // after next now.
-    if (b + 2 < nb)
-      for (int n = 0; n < 16; ++n)
-        for (int c = 0; c < 4; ++c)
-          _mm_prefetch(reinterpret_cast<const char*>(wrow + n * long(K) + 256L * (b + 2) + 64 * c), _MM_HINT_T0);
-    _tile_zero(0);
-    if constexpr (NM > 1) _tile_zero(1);
-    if constexpr (NM > 2) _tile_zero(2);
-    if constexpr (NM > 3) _tile_zero(3);
-    for (int kk = 0; kk < 4; ++kk) {
-      const long tk = 4L * b + kk;
-      const int8_t* a = ap + (m0 * tilesK + tk) * 1024;
-      _tile_loadd(4, wrow + 64 * tk, size_t(K));
-      _tile_loadd(5, a, 64);
-      _tile_dpbssd(0, 4, 5);
-      if constexpr (NM > 1) {
-        _tile_loadd(6, a + tilesK * 1024, 64);
-        _tile_dpbssd(1, 4, 6);
-      }
-      if constexpr (NM > 2) {
-        _tile_loadd(5, a + 2 * tilesK * 1024, 64);
-        _tile_dpbssd(2, 4, 5);
-      }
-      if constexpr (NM > 3) {
-        _tile_loadd(6, a + 3 * tilesK * 1024, 64);
-        _tile_dpbssd(3, 4, 6);
-      }
-    }
-    _tile_stored(0, T[0], 64);
-    if constexpr (NM > 1) _tile_stored(1, T[1], 64);
-    if constexpr (NM > 2) _tile_stored(2, T[2], 64);
-    if constexpr (NM > 3) _tile_stored(3, T[3], 64);
     __m512 lsv[NM];
 #pragma GCC unroll 4
     for (int i = 0; i < NM; ++i) lsv[i] = _mm512_i32gather_ps(lidx, lhs_scale + (16 * (m0 + i)) * nb + b, 4);
-    for (int n = 0; n < 16; ++n) {
-      const __m512 rs = _mm512_set1_ps(rhs_scale[(16 * ni + n) * nb + b]);
+    for (int j = 0; j < NI; ++j) {
+      const long ni = ni0 + j;
+      const int8_t* wrow = rhs + (16 * ni) * long(K);
+      // One weight block per item: its rows are read once, mostly from memory, so ask
+      // for the block after next now. Paired blocks leave this to the hardware, which
+      // keeps ahead of their two row streams better than a burst of requests does.
+      if constexpr (NI == 1)
+        if (b + 2 < nb)
+          for (int n = 0; n < 16; ++n)
+            for (int c = 0; c < 4; ++c)
+              _mm_prefetch(reinterpret_cast<const char*>(wrow + n * long(K) + 256L * (b + 2) + 64 * c), _MM_HINT_T0);
+      _tile_zero(0);
+      if constexpr (NM > 1) _tile_zero(1);
+      if constexpr (NM > 2) _tile_zero(2);
+      if constexpr (NM > 3) _tile_zero(3);
+      for (int kk = 0; kk < 4; ++kk) {
+        const long tk = 4L * b + kk;
+        const int8_t* a = ap + (m0 * tilesK + tk) * 1024;
+        _tile_loadd(4, wrow + 64 * tk, size_t(K));
+        _tile_loadd(5, a, 64);
+        _tile_dpbssd(0, 4, 5);
+        if constexpr (NM > 1) {
+          _tile_loadd(6, a + tilesK * 1024, 64);
+          _tile_dpbssd(1, 4, 6);
+        }
+        if constexpr (NM > 2) {
+          _tile_loadd(5, a + 2 * tilesK * 1024, 64);
+          _tile_dpbssd(2, 4, 5);
+        }
+        if constexpr (NM > 3) {
+          _tile_loadd(6, a + 3 * tilesK * 1024, 64);
+          _tile_dpbssd(3, 4, 6);
+        }
+      }
+      _tile_stored(0, T[0], 64);
+      if constexpr (NM > 1) _tile_stored(1, T[1], 64);
+      if constexpr (NM > 2) _tile_stored(2, T[2], 64);
+      if constexpr (NM > 3) _tile_stored(3, T[3], 64);
+      for (int n = 0; n < 16; ++n) {
+        const __m512 rs = _mm512_set1_ps(rhs_scale[(16 * ni + n) * nb + b]);
 #pragma GCC unroll 4
-      for (int i = 0; i < NM; ++i) {
-        const __m512 t = _mm512_cvtepi32_ps(_mm512_load_si512(T[i][n]));
-        const __m512 add = _mm512_mul_ps(_mm512_mul_ps(t, lsv[i]), rs);
-        _mm512_store_ps(acc[i][n], _mm512_add_ps(_mm512_load_ps(acc[i][n]), add));
+        for (int i = 0; i < NM; ++i) {
+          const __m512 t = _mm512_cvtepi32_ps(_mm512_load_si512(T[i][n]));
+          const __m512 add = _mm512_mul_ps(_mm512_mul_ps(t, lsv[i]), rs);
+          _mm512_store_ps(acc[j][i][n], _mm512_add_ps(_mm512_load_ps(acc[j][i][n]), add));
+        }
       }
     }
   }
-  for (int i = 0; i < NM; ++i) {
-    __m512 r[16];
-    for (int n = 0; n < 16; ++n) r[n] = _mm512_load_ps(acc[i][n]);
-    transpose16(r);
-    for (int m = 0; m < 16; ++m) _mm512_storeu_ps(out + (16 * (m0 + i) + m) * N + 16 * ni, r[m]);
+  for (int j = 0; j < NI; ++j)
+    for (int i = 0; i < NM; ++i) {
+      __m512 r[16];
+      for (int n = 0; n < 16; ++n) r[n] = _mm512_load_ps(acc[j][i][n]);
+      transpose16(r);
+      for (int m = 0; m < 16; ++m) _mm512_storeu_ps(out + (16 * (m0 + i) + m) * N + 16 * (ni0 + j), r[m]);
+    }
+}
+
+template <int NI>
+void tileGroupN(int nm, const int8_t* ap, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
+                float* out, long m0, long ni0, int N, int K) {
+  switch (nm) {
+    case 1: tileGroupT<1, NI>(ap, lhs_scale, rhs, rhs_scale, out, m0, ni0, N, K); break;
+    case 2: tileGroupT<2, NI>(ap, lhs_scale, rhs, rhs_scale, out, m0, ni0, N, K); break;
+    case 3: tileGroupT<3, NI>(ap, lhs_scale, rhs, rhs_scale, out, m0, ni0, N, K); break;
+    default: tileGroupT<4, NI>(ap, lhs_scale, rhs, rhs_scale, out, m0, ni0, N, K); break;
   }
 }
 
@@ -191,8 +211,15 @@ namespace {
 
 // Items are a 16-row block of weights with up to four 16-row blocks of activations.
 constexpr int kGroup = 4;
+// Where the activation rows make one group (up to 64 rows), an item is a pair of
+// weight blocks: the second block multiplies the activation tiles of each 256-value
+// step while they are still in the first-level cache.
+constexpr int kPair = 2;
 
-long itemCount(int Mfull, int N) { return long((Mfull / 16 + kGroup - 1) / kGroup) * (N / 16); }
+long itemCount(int Mfull, int N) {
+  if (Mfull / 16 <= kGroup) return (N / 16 + kPair - 1) / kPair;
+  return long((Mfull / 16 + kGroup - 1) / kGroup) * (N / 16);
+}
 
 // Activation groups per chunk: about half a megabyte of activation rows, which stays in the
 // second-level cache while the weight blocks pass over it. Items run chunk by chunk,
@@ -209,17 +236,24 @@ long chunkGroups(int K) {
 void runItems(const int8_t* ap, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale, float* out,
                    int Mfull, int N, int K, long i0, long i1) {
   const int mBlocks = Mfull / 16, mGroups = (mBlocks + kGroup - 1) / kGroup;
+  if (mGroups == 1) {
+    const long nBlocks = N / 16;
+    for (long i = i0; i < i1; ++i) {
+      const long ni = i * kPair;
+      if (ni + kPair <= nBlocks)
+        tileGroupN<kPair>(mBlocks, ap, lhs_scale, rhs, rhs_scale, out, 0, ni, N, K);
+      else
+        tileGroupN<1>(mBlocks, ap, lhs_scale, rhs, rhs_scale, out, 0, ni, N, K);
+    }
+    return;
+  }
   const long cg = chunkGroups(K), perChunk = cg * (N / 16);
   for (long i = i0; i < i1; ++i) {
     const long c = i / perChunk, r = i % perChunk, g0 = c * cg;
     const long gc = mGroups - g0 < cg ? mGroups - g0 : cg;
     const long ni = r / gc, m0 = (g0 + r % gc) * kGroup;
-    switch (mBlocks - m0 < kGroup ? mBlocks - m0 : kGroup) {
-      case 1: tileGroupT<1>(ap, lhs_scale, rhs, rhs_scale, out, m0, ni, N, K); break;
-      case 2: tileGroupT<2>(ap, lhs_scale, rhs, rhs_scale, out, m0, ni, N, K); break;
-      case 3: tileGroupT<3>(ap, lhs_scale, rhs, rhs_scale, out, m0, ni, N, K); break;
-      default: tileGroupT<4>(ap, lhs_scale, rhs, rhs_scale, out, m0, ni, N, K); break;
-    }
+    tileGroupN<1>(int(mBlocks - m0 < kGroup ? mBlocks - m0 : kGroup), ap, lhs_scale, rhs, rhs_scale, out, m0, ni, N,
+                  K);
   }
 }
 
