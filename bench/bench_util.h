@@ -136,13 +136,21 @@ struct FirstToken {
   }
 };
 
-// The int8 GEMM rate measured now (`rows` x 4096 times 4096 x 4096, best of `passes`) and
-// a prefill's int8 operations per second as a share of it.
-inline std::string gemmJson(double prefill_gops, int rows = 512, int passes = 3) {
-  const double gops = gemmRateGops(rows, 4096, 4096, passes);
-  char buf[128];
-  std::snprintf(buf, sizeof buf, ",\"gemm_gops\":%.1f,\"prefill_gemm_share\":%.3f", gops,
-                gops > 0 ? prefill_gops / gops : 0.0);
+// The machine's int8 GEMM rate measured now (512 x 4096 times 4096 x 4096, best of 5, as
+// the hybrid runner's report takes it) and a prefill's int8 operations per second as a
+// share of it. A family whose prefill runs in chunks of `chunk_rows` rows also gets the
+// rate on that chunk shape and the share of that.
+inline std::string gemmJson(double prefill_gops, int chunk_rows = 0) {
+  const double gops = gemmRateGops(512, 4096, 4096, 5);
+  char buf[192];
+  int len = std::snprintf(buf, sizeof buf, ",\"gemm_gops\":%.1f,\"prefill_gemm_share\":%.3f", gops,
+                          gops > 0 ? prefill_gops / gops : 0.0);
+  if (chunk_rows > 0) {
+    const double cg = gemmRateGops(chunk_rows, 4096, 4096, 5);
+    std::snprintf(buf + len, sizeof buf - static_cast<std::size_t>(len),
+                  ",\"gemm_chunk_rows\":%d,\"gemm_chunk_gops\":%.1f,\"prefill_chunk_share\":%.3f", chunk_rows, cg,
+                  cg > 0 ? prefill_gops / cg : 0.0);
+  }
   return buf;
 }
 

@@ -228,9 +228,8 @@ int runGemma4(const Gemma4Opts& o) {
   }
   if (o.stream) {
     line += streamJson(weight_gbs);
-    // The int8 GEMM rate on the prefill's chunk shape (64 rows) with the same threads, and
-    // the prefill's operations per second as a share of it.
-    line += gemmJson(prefill_gops, 64, 5);
+    // The int8 GEMM rate with the same threads, also on the prefill's chunk shape (64 rows).
+    line += gemmJson(prefill_gops, 64);
   }
   if (o.print_ids) {
     std::snprintf(buf, sizeof buf, ",\"logits_fnv\":\"%016llx\"", static_cast<unsigned long long>(hash));

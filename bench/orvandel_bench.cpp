@@ -21,8 +21,9 @@
 // same prompt served from the prefix cache; ORV_G4_W4, ORV_G4_Q4IL and
 // ORV_G4_BATCH_PREFILL choose the products and the prefill as they do in the server; with
 // --stream a Gemma4 run also measures the int8 GEMM rate and gives the prefill's rate as a
-// share of it) and spark files (spark_run.cpp: the prompt in 64-row chunks, --native off
-// builds no packs; --stream also gives the prefill as a share of the int8 GEMM rate).
+// share of it, and also of the rate on its 64-row chunk shape) and spark files
+// (spark_run.cpp: the prompt in 64-row chunks, --native off builds no packs; --stream also
+// gives the prefill as a share of the int8 GEMM rate, and of the rate on 64-row chunks).
 // Gemma4 and spark files also take --concurrent 1,2,4,8,10 (that many requests at once
 // through the server's generation loop, cross-request batching on and off) and, Gemma4
 // only, --draft FILE (one request with a draft model from the same directory,
@@ -370,10 +371,7 @@ int main(int argc, char** argv) {
     line += buf;
   }
   if (yardsticks) {
-    const double gops = orvbench::gemmRateGops(512, 4096, 4096, 5);
-    std::snprintf(buf, sizeof buf, ",\"gemm_gops\":%.1f,\"prefill_gemm_share\":%.3f", gops,
-                  gops > 0 ? prefill_gops / gops : 0.0);
-    line += buf;
+    line += orvbench::gemmJson(prefill_gops);
   }
   if (print_ids) {
     line += ",\"ids\":[";

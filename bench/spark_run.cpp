@@ -139,7 +139,7 @@ int runSpark(const SparkOpts& o) {
                 prefill_gops, secs(tm.t0, tm.t_first) * 1e3, decode_s, decode_tps,
                 static_cast<unsigned long long>(wbytes), weight_gbs, peakRssMb());
   line += buf;
-  if (o.stream) line += streamJson(weight_gbs) + gemmJson(prefill_gops);
+  if (o.stream) line += streamJson(weight_gbs) + gemmJson(prefill_gops, 64);
   if (o.print_ids) {
     std::snprintf(buf, sizeof buf, ",\"logits_fnv\":\"%016llx\"", static_cast<unsigned long long>(hash));
     line += buf + idsJson(out);
