@@ -153,7 +153,8 @@ void Engine::ropeAppendAttend(std::size_t l, std::size_t pos, float* q, float* o
 Status Engine::headGateScales(std::size_t l, const float* xn_in, float* s) const {
   float g[kMaxHeads];
   if (auto st = matvecDeq(*m, m->lt[l].attn_gate, xn_in, g); !st) return st;
-  for (std::size_t h = 0; h < m->d.heads; ++h) s[h] = static_cast<float>(1.0 / (1.0 + std::exp(-static_cast<double>(g[h]))));
+  for (std::size_t h = 0; h < m->d.heads; ++h)
+    s[h] = static_cast<float>(1.0 / (1.0 + std::exp(-static_cast<double>(g[h]))));
   return {};
 }
 
