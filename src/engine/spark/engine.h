@@ -117,6 +117,8 @@ class Engine {
   void ropeAppendAttend(std::size_t l, std::size_t pos, float* qkv, float* att, float* scores);
   // g = attn_gate times xn (one value per head); head h of att is scaled by sigmoid(g[h]).
   Status headGate(std::size_t l, const float* xn, float* att) const;
+  // The head gate's factors alone: s[h] = sigmoid(g[h]) for every query head.
+  Status headGateScales(std::size_t l, const float* xn, float* s) const;
 
   const Model& model() const { return *m; }
   float* keys(std::size_t l, std::size_t pos) { return kv_k.data() + (l * max_ctx + pos) * m->d.kv_w; }

@@ -1,10 +1,12 @@
 // The spark prompt prefill: chunks of up to 64 prompt rows through the int8 packs, each
 // block's activations quantised once per chunk; rotary and cache appends per row, then
 // attention per (block of rows, KV head), every row attending causally to the cache.
-// The row-wise steps before a product (residual add, norm, head gate or GELU, then the
-// quantisation and tile layout of the rows) run as one pool loop over 16-row blocks, and
-// the gate and up products share one loop: few waits per block on the pool.
+// The row-wise steps before a product (residual add, norm or GELU, then the quantisation
+// and tile layout of the rows) run as one pool loop over 16-row blocks; the head gate and
+// the quantisation of the attention output run inside the attention loop, and the gate
+// and up products share one loop: few waits per block on the pool.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <initializer_list>
 #include <new>
@@ -13,6 +15,8 @@
 #include "engine/spark/engine.h"
 #include "kernels.h"
 #include "par.h"
+
+static_assert(16 % kernels::kAttnMaxRows == 0, "row blocks of attention tile the 16-row blocks");
 
 namespace engine::spark {
 
@@ -25,6 +29,7 @@ struct Rows {
   gemma4_pack::BatchAct ba;
   std::vector<std::int8_t> tiles;  // the batch's codes in tile layout (kernels::gemm_i8_pool)
   std::vector<float> x, xn, qkv, att, ob, gt, up, dn, sc;
+  std::vector<float> gs;  // the head gate's factors, one per (row, query head)
 };
 
 void addRows(float* x, const float* y, std::size_t n) {
@@ -57,6 +62,7 @@ Status Engine::prefillChunked(std::span<const std::uint32_t> toks, float* logits
                             {&w.ob, d.dim}, {&w.gt, d.ffn}, {&w.up, d.ffn}, {&w.dn, d.dim}})
       v->assign(cap2 * width, 0.0f);
     w.sc.assign(cap * lane * d.heads, 0.0f);
+    w.gs.assign(cap * d.heads, 0.0f);
     w.tiles.resize(w.ba.q.size());
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
@@ -118,26 +124,54 @@ Status Engine::prefillChunked(std::span<const std::uint32_t> toks, float* logits
         rmsNormInto(w.xn.data() + j * d.dim, x, lp.attn_norm_w.data(), d.dim);
       });
       gemm({{&lp.qkv, w.qkv.data()}});
+      // Rotary and cache appends per row, with the row's head gate factors (they read only
+      // the normed input, so they need not wait for the attention).
       par::run_coarse(rows, [&](std::size_t s, std::size_t e) {
-        for (std::size_t j = s; j < e; ++j) ropeAppendOne(l, pos0 + j, w.qkv.data() + j * d.qkv_w);
+        for (std::size_t j = s; j < e; ++j) {
+          ropeAppendOne(l, pos0 + j, w.qkv.data() + j * d.qkv_w);
+          (void)headGateScales(l, w.xn.data() + j * d.dim, w.gs.data() + j * d.heads);
+        }
       });
       // Every row's key and value are in the cache now: row j attends to the positions up
       // to its own. Items are blocks of up to four rows with one KV head (its query heads
       // together, score row j * heads + h for head h), so each key and value row read
       // serves all of them. Workers claim items one by one, the latest (longest) rows
-      // first, so the shares even out whatever the load on each core.
-      const std::size_t items = blocks * d.kv_heads;
+      // first, so the shares even out whatever the load on each core. An item scales its
+      // heads by their gate factors; the item finishing a row block last quantises the
+      // block's rows (with the zero row after an odd count), and the one finishing a
+      // 16-row block last lays it out in tiles: the output product follows directly.
+      const std::size_t items = blocks * d.kv_heads, nbq = d.q_w / 256;
       std::atomic<std::size_t> next_item{0};
+      std::array<std::atomic<std::size_t>, kChunk / kernels::kAttnMaxRows> heads_done{};
+      std::array<std::atomic<std::size_t>, kChunk / 16> blocks_done{};
       par::run_coarse(par::num_threads(), [&](std::size_t, std::size_t) {
         for (std::size_t t = next_item.fetch_add(1); t < items; t = next_item.fetch_add(1)) {
           const std::size_t b = blocks - 1 - t / d.kv_heads, h0 = t % d.kv_heads * group;
           const std::size_t j = b * kernels::kAttnMaxRows, nr = std::min(kernels::kAttnMaxRows, rows - j);
           attendRows(l, pos0 + j, nr, w.qkv.data() + j * d.qkv_w, d.qkv_w, h0, group, w.att.data() + j * d.q_w,
                      d.q_w, w.sc.data() + (j * d.heads + h0) * lane, d.heads * lane, lane);
+          for (std::size_t r = j; r < j + nr; ++r)
+            for (std::size_t h = h0; h < h0 + group; ++h) {
+              const float f = w.gs[r * d.heads + h];
+              float* a = w.att.data() + r * d.q_w + h * kHead;
+              for (std::size_t i = 0; i < kHead; ++i) a[i] *= f;
+            }
+          if (heads_done[b].fetch_add(1, std::memory_order_acq_rel) + 1 != d.kv_heads) continue;
+          const std::size_t j1 = b + 1 == blocks ? even : j + nr;
+          for (std::size_t r = j; r < j1; ++r) {
+            float* row = w.att.data() + r * d.q_w;
+            if (r >= rows) std::fill_n(row, d.q_w, 0.0f);
+            kernels::quant_row_q8(row, d.q_w, w.ba.q.data() + r * d.q_w, w.ba.s.data() + r * nbq);
+          }
+          const std::size_t rb = j / 16, per = 16 / kernels::kAttnMaxRows;
+          const std::size_t in_rb = std::min(blocks, (rb + 1) * per) - rb * per;
+          if (blocks_done[rb].fetch_add(1, std::memory_order_acq_rel) + 1 == in_rb && layout &&
+              std::min(even, rb * 16 + 16) - rb * 16 == 16)
+            kernels::gemm_i8_tile_rows(w.ba.q.data(), d.q_w, rb, rb + 1, w.tiles.data());
         }
       });
-      quantRows(w.att, d.q_w,
-                [&](std::size_t j) { (void)headGate(l, w.xn.data() + j * d.dim, w.att.data() + j * d.q_w); });
+      w.ba.rows = even;
+      w.ba.k = d.q_w;
       gemm({{&lp.o, w.ob.data()}});
 
       quantRows(w.xn, d.dim, [&](std::size_t j) {

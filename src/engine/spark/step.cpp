@@ -150,13 +150,20 @@ void Engine::ropeAppendAttend(std::size_t l, std::size_t pos, float* q, float* o
   });
 }
 
-Status Engine::headGate(std::size_t l, const float* xn_in, float* att_io) const {
+Status Engine::headGateScales(std::size_t l, const float* xn_in, float* s) const {
   float g[kMaxHeads];
   if (auto st = matvecDeq(*m, m->lt[l].attn_gate, xn_in, g); !st) return st;
+  for (std::size_t h = 0; h < m->d.heads; ++h)
+    s[h] = static_cast<float>(1.0 / (1.0 + std::exp(-static_cast<double>(g[h]))));
+  return {};
+}
+
+Status Engine::headGate(std::size_t l, const float* xn_in, float* att_io) const {
+  float s[kMaxHeads];
+  if (auto st = headGateScales(l, xn_in, s); !st) return st;
   for (std::size_t h = 0; h < m->d.heads; ++h) {
-    const float s = static_cast<float>(1.0 / (1.0 + std::exp(-static_cast<double>(g[h]))));
     float* a = att_io + h * kHead;
-    for (std::size_t i = 0; i < kHead; ++i) a[i] *= s;
+    for (std::size_t i = 0; i < kHead; ++i) a[i] *= s[h];
   }
   return {};
 }
