@@ -136,21 +136,37 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
   ChunkRows& scratch_rows = rows;
   // The chunk's rows of `in` (width columns) quantised for the int8 GEMMs that follow; an
   // odd chunk's extra row is zeroed first, so the kernel always gets an even count.
+  // Whether the quantised rows of a loop below are in tile layout too (b.tiles holds the
+  // whole 16-row blocks of the codes in b.ba): the products then skip their own layout loop.
+  const bool tiled = !pk.layer.empty() && kernels::gemm_i8_tiles_ok(pk.layer[0].q, 16);
+  bool laid = false;
   auto quantise = [&](float* in, std::size_t width) {
     std::fill(in + nrow * width, in + rp * width, 0.0f);
     b.ba.set(in, rp, width);
+    laid = false;
   };
   // The chunk's products split over the pool (the bits of BatchAct::gemm), so the loops
   // between them and the products keep one set of threads awake.
   auto gemm = [&](const PackedWeight& p, float* out) {
     if (b.ba.rows < 16) return b.ba.gemm(p, out);
+    if (laid) {
+      const kernels::TiledProduct tp{&p, out};
+      return kernels::gemm_i8_tiled({&tp, 1}, b.ba.q.data(), b.ba.s.data(), b.ba.rows, b.tiles.data());
+    }
     kernels::gemm_i8_pool(p, b.ba.q.data(), b.ba.s.data(), b.ba.rows, out, b.tiles.data());
   };
-  // Products of one input, in one pair of pool loops.
+  // Products of one input, in one pair of pool loops (one when the rows are laid out).
   auto gemms = [&](std::initializer_list<const PackedWeight*> ps, std::initializer_list<float*> outs) {
     if (b.ba.rows < 16) {
       for (std::size_t i = 0; i < ps.size(); ++i) b.ba.gemm(*ps.begin()[i], outs.begin()[i]);
       return;
+    }
+    bool same_k = ps.size() <= kernels::kPoolGroupMax;
+    for (const PackedWeight* p : ps) same_k = same_k && p->k == b.ba.k;
+    if (laid && same_k) {
+      kernels::TiledProduct tp[kernels::kPoolGroupMax];
+      for (std::size_t i = 0; i < ps.size(); ++i) tp[i] = {ps.begin()[i], outs.begin()[i]};
+      return kernels::gemm_i8_tiled({tp, ps.size()}, b.ba.q.data(), b.ba.s.data(), b.ba.rows, b.tiles.data());
     }
     kernels::gemm_i8_pool_group({ps.begin(), ps.size()}, {outs.begin(), outs.size()}, b.ba.q.data(), b.ba.s.data(),
                                 b.ba.rows, b.tiles.data());
@@ -171,16 +187,24 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
   auto eachRow = [&](auto&& row) { claimRows(nrow, [&](std::size_t j, float*) { row(j); }); };
   // The same, where row(j) writes row j of `in` (width columns), each row then quantised
   // for the int8 GEMMs that follow as quantise does it (an odd chunk's extra row zeroed).
+  // When the products take the tile path, the worker that quantises the last row of a
+  // whole 16-row block also lays that block out in tiles (the layout gemm_i8_pool makes).
   auto rowsQuantised = [&](float* in, std::size_t width, auto&& row) {
     const std::size_t nb = width / gemma4_pack::BLK;
+    const bool lay = tiled && rp >= 16 && width % 64 == 0;
+    std::atomic<std::size_t> block_rows[kChunk / 16] = {};
     claimRows(rp, [&](std::size_t j, float*) {
       float* r = in + j * width;
       if (j < nrow) row(j);
       else std::fill(r, r + width, 0.0f);
       kernels::quant_row_q8(r, width, b.ba.q.data() + j * width, b.ba.s.data() + j * nb);
+      const std::size_t blk = j / 16;
+      if (lay && (blk + 1) * 16 <= rp && block_rows[blk].fetch_add(1, std::memory_order_acq_rel) == 15)
+        kernels::gemm_i8_tile_rows(b.ba.q.data(), width, blk, blk + 1, b.tiles.data());
     });
     b.ba.rows = rp;
     b.ba.k = width;
+    laid = lay;
   };
 
   // Raw-block mode takes the expert layers' dense branch as the one-token step does.
@@ -195,7 +219,7 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
     for (std::size_t j = 0; j < nrow; ++j) embed(tok[j], b.X.data() + j * dim);
     if (pd > 0) {
       if (const PackedWeight* p = opt(pk.ple_model_proj)) {
-        quantise(b.X.data(), dim);
+        rowsQuantised(b.X.data(), dim, [](std::size_t) {});
         gemm(*p, b.PLE.data());
       } else {
         parMatmulT(map, *md.ple_model_proj, ple_total, dim, nrow, b.X.data(), dim, b.PLE.data(), ple_total, scratch_rows);
@@ -240,7 +264,7 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
       });
       // Attention of every row (each over its own window) and head in one parallel loop.
       attnRows(cache, L, pos0, nrow, b.Q.data(), b.ATT.data(), &b.attn);
-      quantise(b.ATT.data(), qd);
+      rowsQuantised(b.ATT.data(), qd, [](std::size_t) {});
       gemm(lp.o, b.O.data());
       // The residual add after the attention's post norm (normalised in place), and the
       // feed-forward's normalised and quantised input.
