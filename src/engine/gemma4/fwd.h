@@ -280,6 +280,10 @@ float geluTanh(float x);
 // RMS norm: sum of squares in f64, inverse root narrowed to f32, then (inv * x_i) * w_i
 // (or inv * x_i without weight). An empty weight means none.
 void rmsInto(float* out, const float* x, std::size_t n, std::span<const float> w, float eps);
+// rmsInto for rows j0 .. j1 - 1 of x into the same rows of out (n values a row, the
+// same bits row by row), several rows' sums computed together.
+void rmsRowsInto(float* out, const float* x, std::size_t n, std::size_t j0, std::size_t j1, std::span<const float> w,
+                 float eps);
 void rmsSelfWeighted(float* v, std::size_t n, std::span<const float> w, float eps);
 void rmsSelfUnweighted(float* v, std::size_t n, float eps);
 

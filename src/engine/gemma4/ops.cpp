@@ -26,12 +26,42 @@ float rmsInv(const float* x, std::size_t n, float eps) {
 
 }  // namespace
 
-void rmsInto(float* out, const float* x, std::size_t n, std::span<const float> w, float eps) {
-  const float inv = rmsInv(x, n, eps);
+namespace {
+
+void rmsScale(float* out, const float* x, std::size_t n, std::span<const float> w, float inv) {
   if (w.empty()) {
     for (std::size_t i = 0; i < n; ++i) out[i] = inv * x[i];
   } else {
     for (std::size_t i = 0; i < n; ++i) out[i] = (inv * x[i]) * w[i];
+  }
+}
+
+}  // namespace
+
+void rmsInto(float* out, const float* x, std::size_t n, std::span<const float> w, float eps) {
+  rmsScale(out, x, n, w, rmsInv(x, n, eps));
+}
+
+void rmsRowsInto(float* out, const float* x, std::size_t n, std::size_t j0, std::size_t j1, std::span<const float> w,
+                 float eps) {
+  // Four rows' sums side by side: each is rmsInv's in-order f64 sum, but the four
+  // independent chains overlap instead of waiting on one add at a time.
+  for (std::size_t j = j0; j < j1; j += 4) {
+    const std::size_t nr = std::min<std::size_t>(4, j1 - j);
+    const float* r[4];
+    for (std::size_t k = 0; k < 4; ++k) r[k] = x + (j + std::min(k, nr - 1)) * n;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      s0 += static_cast<double>(r[0][i]) * static_cast<double>(r[0][i]);
+      s1 += static_cast<double>(r[1][i]) * static_cast<double>(r[1][i]);
+      s2 += static_cast<double>(r[2][i]) * static_cast<double>(r[2][i]);
+      s3 += static_cast<double>(r[3][i]) * static_cast<double>(r[3][i]);
+    }
+    const double ss[4] = {s0, s1, s2, s3};
+    for (std::size_t k = 0; k < nr; ++k) {
+      const float inv = static_cast<float>(1.0 / std::sqrt(ss[k] / static_cast<double>(n) + static_cast<double>(eps)));
+      rmsScale(out + (j + k) * n, x + (j + k) * n, n, w, inv);
+    }
   }
 }
 
