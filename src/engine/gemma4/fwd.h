@@ -140,8 +140,15 @@ struct Fwd {
   // With blocks (one slot per worker of 4 * (heads / kvh) * (pos0 + nrow) floats or more)
   // and where attnBlocksApply holds, rows go in blocks of up to four that share each key
   // and value row read (the same bits).
-  void attnRows(KvCache& cache, const Layer& L, std::size_t pos0, std::size_t nrow, const float* Q, float* ATT,
-                ChunkRows* blocks = nullptr);
+  // rows_done, when given with blocks, is called on the worker that finishes the last head
+  // of a row block, with the block's rows [j0, j1) (their outputs complete); the result
+  // says whether it was (the row-block path ran).
+  struct RowsDone {
+    void* ctx;
+    void (*fn)(void* ctx, std::size_t j0, std::size_t j1);
+  };
+  bool attnRows(KvCache& cache, const Layer& L, std::size_t pos0, std::size_t nrow, const float* Q, float* ATT,
+                ChunkRows* blocks = nullptr, const RowsDone* rows_done = nullptr);
   // The f32 cache, a native tier, a head size a multiple of 16 up to 512.
   static bool attnBlocksApply(const KvCache& cache, const Layer& L);
   static constexpr std::size_t kAttnBlockMaxHead = 512;

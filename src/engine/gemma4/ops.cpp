@@ -219,8 +219,8 @@ void Fwd::attnBlock(const KvCache& cache, const Layer& L, std::size_t pos, std::
   kernels::attn_values_f32(a, cache.v[src].data() + u0 * kvd + d * hd, kvd, lo, hi, ATT + d * group * hd, qd);
 }
 
-void Fwd::attnRows(KvCache& cache, const Layer& L, std::size_t pos0, std::size_t nrow, const float* Q, float* ATT,
-                   ChunkRows* blocks) {
+bool Fwd::attnRows(KvCache& cache, const Layer& L, std::size_t pos0, std::size_t nrow, const float* Q, float* ATT,
+                   ChunkRows* blocks, const RowsDone* rows_done) {
   const std::size_t hd = L.hd, qd = m->heads * hd;
   if (blocks && attnBlocksApply(cache, L)) {
     // Items of up to four rows and one key/value head, the longest (last) rows first;
@@ -228,6 +228,7 @@ void Fwd::attnRows(KvCache& cache, const Layer& L, std::size_t pos0, std::size_t
     constexpr std::size_t R = kernels::kAttnMaxRows;
     const std::size_t nb = (nrow + R - 1) / R, items = nb * L.kvh;
     std::atomic<std::size_t> next{0};
+    std::vector<std::atomic<std::size_t>> heads_done(rows_done ? nb : 0);
     blocks->rewind();
     par::run_coarse(std::min(items, par::num_threads()), [&](std::size_t, std::size_t) {
       float* sc = blocks->claim();
@@ -235,9 +236,11 @@ void Fwd::attnRows(KvCache& cache, const Layer& L, std::size_t pos0, std::size_t
            it = next.fetch_add(1, std::memory_order_relaxed)) {
         const std::size_t b = nb - 1 - it / L.kvh, d = it % L.kvh, j0 = b * R, nr = std::min(R, nrow - j0);
         attnBlock(cache, L, pos0 + j0, nr, Q + j0 * qd, d, ATT + j0 * qd, sc);
+        if (rows_done && heads_done[b].fetch_add(1, std::memory_order_acq_rel) + 1 == L.kvh)
+          rows_done->fn(rows_done->ctx, j0, j0 + nr);
       }
     });
-    return;
+    return true;
   }
   cache.scores.rewind();
   par::run_coarse(nrow * m->heads, [&](std::size_t s, std::size_t e) {
@@ -247,6 +250,7 @@ void Fwd::attnRows(KvCache& cache, const Layer& L, std::size_t pos0, std::size_t
       attnHead(cache, L, Q + j * qd + h * hd, h, ATT + j * qd + h * hd, start, pos + 1 - start, sc);
     }
   });
+  return false;
 }
 
 void Fwd::softcap(float* z, std::size_t n) const {

@@ -200,22 +200,30 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
   // for the int8 GEMMs that follow as quantise does it (an odd chunk's extra row zeroed).
   // When the products take the tile path, the worker that quantises the last row of a
   // whole 16-row block also lays that block out in tiles (the layout gemm_i8_pool makes).
-  auto rowsQuantised = [&](float* in, std::size_t width, auto&& rows_fn) {
+  // quantRows: rows [j0, j1) of `in` (within one 16-row block; rows from nrow on zeroed
+  // first) quantised, and with lay the block laid out once all its rows are in
+  // (block_rows counts them).
+  auto layOk = [&](std::size_t width) { return tiled && rp >= 16 && width % 64 == 0; };
+  auto quantRows = [&](float* in, std::size_t width, std::atomic<std::size_t>* block_rows, std::size_t j0,
+                       std::size_t j1) {
     const std::size_t nb = width / gemma4_pack::BLK;
-    const bool lay = tiled && rp >= 16 && width % 64 == 0;
+    for (std::size_t j = j0; j < j1; ++j) {
+      float* r = in + j * width;
+      if (j >= nrow) std::fill(r, r + width, 0.0f);
+      kernels::quant_row_q8(r, width, b.ba.q.data() + j * width, b.ba.s.data() + j * nb);
+    }
+    const std::size_t blk = j0 / 16;
+    if (layOk(width) && (blk + 1) * 16 <= rp &&
+        block_rows[blk].fetch_add(j1 - j0, std::memory_order_acq_rel) + (j1 - j0) == 16)
+      kernels::gemm_i8_tile_rows(b.ba.q.data(), width, blk, blk + 1, b.tiles.data());
+  };
+  auto rowsQuantised = [&](float* in, std::size_t width, auto&& rows_fn) {
+    const bool lay = layOk(width);
     std::atomic<std::size_t> block_rows[kChunk / 16] = {};
     static_assert(16 % kRowBlock == 0);
     claimBlocks(rp, kRowBlock, [&](std::size_t j0, std::size_t j1, float*) {
       if (j0 < nrow) rows_fn(j0, std::min(j1, nrow));
-      for (std::size_t j = j0; j < j1; ++j) {
-        float* r = in + j * width;
-        if (j >= nrow) std::fill(r, r + width, 0.0f);
-        kernels::quant_row_q8(r, width, b.ba.q.data() + j * width, b.ba.s.data() + j * nb);
-      }
-      const std::size_t blk = j0 / 16;
-      if (lay && (blk + 1) * 16 <= rp &&
-          block_rows[blk].fetch_add(j1 - j0, std::memory_order_acq_rel) + (j1 - j0) == 16)
-        kernels::gemm_i8_tile_rows(b.ba.q.data(), width, blk, blk + 1, b.tiles.data());
+      quantRows(in, width, block_rows, j0, j1);
     });
     b.ba.rows = rp;
     b.ba.k = width;
@@ -278,8 +286,23 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
         if (kr) cache.writeKv(li, pos0 + j, kvd, kr, b.V.data() + j * kvd);
       });
       // Attention of every row (each over its own window) and head in one parallel loop.
-      attnRows(cache, L, pos0, nrow, b.Q.data(), b.ATT.data(), &b.attn);
-      rowsQuantised(b.ATT.data(), qd, noRows);
+      // A row block's outputs are quantised (and laid out) by the worker that completes
+      // them, inside the attention's loop; the last block takes the padding row along.
+      std::atomic<std::size_t> att_rows[kChunk / 16] = {};
+      auto attDone = [&](std::size_t j0, std::size_t j1) {
+        quantRows(b.ATT.data(), qd, att_rows, j0, j1 == nrow ? rp : j1);
+      };
+      const RowsDone done{&attDone, [](void* c, std::size_t j0, std::size_t j1) {
+                            (*static_cast<decltype(attDone)*>(c))(j0, j1);
+                          }};
+      static_assert(16 % kernels::kAttnMaxRows == 0);
+      if (attnRows(cache, L, pos0, nrow, b.Q.data(), b.ATT.data(), &b.attn, &done)) {
+        b.ba.rows = rp;
+        b.ba.k = qd;
+        laid = layOk(qd);
+      } else {
+        rowsQuantised(b.ATT.data(), qd, noRows);
+      }
       gemm(lp.o, b.O.data());
       // The residual add after the attention's post norm (normalised in place), and the
       // feed-forward's normalised and quantised input.
