@@ -291,8 +291,6 @@ void rmsInto(float* out, const float* x, std::size_t n, std::span<const float> w
 // same bits row by row), several rows' sums computed together.
 void rmsRowsInto(float* out, const float* x, std::size_t n, std::size_t j0, std::size_t j1, std::span<const float> w,
                  float eps);
-void rmsSelfWeighted(float* v, std::size_t n, std::span<const float> w, float eps);
-void rmsSelfUnweighted(float* v, std::size_t n, float eps);
 
 // Rotary embedding of one head: component i turns with component i + hd/2 by the angle
 // pos * theta^(-2i/hd) (divided by factors[i] when given).

@@ -65,9 +65,6 @@ void rmsRowsInto(float* out, const float* x, std::size_t n, std::size_t j0, std:
   }
 }
 
-void rmsSelfWeighted(float* v, std::size_t n, std::span<const float> w, float eps) { rmsInto(v, v, n, w, eps); }
-
-void rmsSelfUnweighted(float* v, std::size_t n, float eps) { rmsInto(v, v, n, {}, eps); }
 
 void ropeFreqs(std::size_t hd, float theta, std::span<const float> factors, float* e) {
   for (std::size_t i = 0; i < hd / 2; ++i) {
