@@ -140,8 +140,15 @@ struct Fwd {
   // With blocks (one slot per worker of 4 * (heads / kvh) * (pos0 + nrow) floats or more)
   // and where attnBlocksApply holds, rows go in blocks of up to four that share each key
   // and value row read (the same bits).
-  void attnRows(KvCache& cache, const Layer& L, std::size_t pos0, std::size_t nrow, const float* Q, float* ATT,
-                ChunkRows* blocks = nullptr);
+  // rows_done, when given with blocks, is called on the worker that finishes the last head
+  // of a row block, with the block's rows [j0, j1) (their outputs complete); the result
+  // says whether it was (the row-block path ran).
+  struct RowsDone {
+    void* ctx;
+    void (*fn)(void* ctx, std::size_t j0, std::size_t j1);
+  };
+  bool attnRows(KvCache& cache, const Layer& L, std::size_t pos0, std::size_t nrow, const float* Q, float* ATT,
+                ChunkRows* blocks = nullptr, const RowsDone* rows_done = nullptr);
   // The f32 cache, a native tier, a head size a multiple of 16 up to 512.
   static bool attnBlocksApply(const KvCache& cache, const Layer& L);
   static constexpr std::size_t kAttnBlockMaxHead = 512;
@@ -280,8 +287,10 @@ float geluTanh(float x);
 // RMS norm: sum of squares in f64, inverse root narrowed to f32, then (inv * x_i) * w_i
 // (or inv * x_i without weight). An empty weight means none.
 void rmsInto(float* out, const float* x, std::size_t n, std::span<const float> w, float eps);
-void rmsSelfWeighted(float* v, std::size_t n, std::span<const float> w, float eps);
-void rmsSelfUnweighted(float* v, std::size_t n, float eps);
+// rmsInto for rows j0 .. j1 - 1 of x into the same rows of out (n values a row, the
+// same bits row by row), several rows' sums computed together.
+void rmsRowsInto(float* out, const float* x, std::size_t n, std::size_t j0, std::size_t j1, std::span<const float> w,
+                 float eps);
 
 // Rotary embedding of one head: component i turns with component i + hd/2 by the angle
 // pos * theta^(-2i/hd) (divided by factors[i] when given).

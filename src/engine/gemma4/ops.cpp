@@ -26,8 +26,9 @@ float rmsInv(const float* x, std::size_t n, float eps) {
 
 }  // namespace
 
-void rmsInto(float* out, const float* x, std::size_t n, std::span<const float> w, float eps) {
-  const float inv = rmsInv(x, n, eps);
+namespace {
+
+void rmsScale(float* out, const float* x, std::size_t n, std::span<const float> w, float inv) {
   if (w.empty()) {
     for (std::size_t i = 0; i < n; ++i) out[i] = inv * x[i];
   } else {
@@ -35,9 +36,35 @@ void rmsInto(float* out, const float* x, std::size_t n, std::span<const float> w
   }
 }
 
-void rmsSelfWeighted(float* v, std::size_t n, std::span<const float> w, float eps) { rmsInto(v, v, n, w, eps); }
+}  // namespace
 
-void rmsSelfUnweighted(float* v, std::size_t n, float eps) { rmsInto(v, v, n, {}, eps); }
+void rmsInto(float* out, const float* x, std::size_t n, std::span<const float> w, float eps) {
+  rmsScale(out, x, n, w, rmsInv(x, n, eps));
+}
+
+void rmsRowsInto(float* out, const float* x, std::size_t n, std::size_t j0, std::size_t j1, std::span<const float> w,
+                 float eps) {
+  // Four rows' sums side by side: each is rmsInv's in-order f64 sum, but the four
+  // independent chains overlap instead of waiting on one add at a time.
+  for (std::size_t j = j0; j < j1; j += 4) {
+    const std::size_t nr = std::min<std::size_t>(4, j1 - j);
+    const float* r[4];
+    for (std::size_t k = 0; k < 4; ++k) r[k] = x + (j + std::min(k, nr - 1)) * n;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      s0 += static_cast<double>(r[0][i]) * static_cast<double>(r[0][i]);
+      s1 += static_cast<double>(r[1][i]) * static_cast<double>(r[1][i]);
+      s2 += static_cast<double>(r[2][i]) * static_cast<double>(r[2][i]);
+      s3 += static_cast<double>(r[3][i]) * static_cast<double>(r[3][i]);
+    }
+    const double ss[4] = {s0, s1, s2, s3};
+    for (std::size_t k = 0; k < nr; ++k) {
+      const float inv = static_cast<float>(1.0 / std::sqrt(ss[k] / static_cast<double>(n) + static_cast<double>(eps)));
+      rmsScale(out + (j + k) * n, x + (j + k) * n, n, w, inv);
+    }
+  }
+}
+
 
 void ropeFreqs(std::size_t hd, float theta, std::span<const float> factors, float* e) {
   for (std::size_t i = 0; i < hd / 2; ++i) {
@@ -189,8 +216,8 @@ void Fwd::attnBlock(const KvCache& cache, const Layer& L, std::size_t pos, std::
   kernels::attn_values_f32(a, cache.v[src].data() + u0 * kvd + d * hd, kvd, lo, hi, ATT + d * group * hd, qd);
 }
 
-void Fwd::attnRows(KvCache& cache, const Layer& L, std::size_t pos0, std::size_t nrow, const float* Q, float* ATT,
-                   ChunkRows* blocks) {
+bool Fwd::attnRows(KvCache& cache, const Layer& L, std::size_t pos0, std::size_t nrow, const float* Q, float* ATT,
+                   ChunkRows* blocks, const RowsDone* rows_done) {
   const std::size_t hd = L.hd, qd = m->heads * hd;
   if (blocks && attnBlocksApply(cache, L)) {
     // Items of up to four rows and one key/value head, the longest (last) rows first;
@@ -198,6 +225,7 @@ void Fwd::attnRows(KvCache& cache, const Layer& L, std::size_t pos0, std::size_t
     constexpr std::size_t R = kernels::kAttnMaxRows;
     const std::size_t nb = (nrow + R - 1) / R, items = nb * L.kvh;
     std::atomic<std::size_t> next{0};
+    std::vector<std::atomic<std::size_t>> heads_done(rows_done ? nb : 0);
     blocks->rewind();
     par::run_coarse(std::min(items, par::num_threads()), [&](std::size_t, std::size_t) {
       float* sc = blocks->claim();
@@ -205,9 +233,11 @@ void Fwd::attnRows(KvCache& cache, const Layer& L, std::size_t pos0, std::size_t
            it = next.fetch_add(1, std::memory_order_relaxed)) {
         const std::size_t b = nb - 1 - it / L.kvh, d = it % L.kvh, j0 = b * R, nr = std::min(R, nrow - j0);
         attnBlock(cache, L, pos0 + j0, nr, Q + j0 * qd, d, ATT + j0 * qd, sc);
+        if (rows_done && heads_done[b].fetch_add(1, std::memory_order_acq_rel) + 1 == L.kvh)
+          rows_done->fn(rows_done->ctx, j0, j0 + nr);
       }
     });
-    return;
+    return true;
   }
   cache.scores.rewind();
   par::run_coarse(nrow * m->heads, [&](std::size_t s, std::size_t e) {
@@ -217,6 +247,7 @@ void Fwd::attnRows(KvCache& cache, const Layer& L, std::size_t pos0, std::size_t
       attnHead(cache, L, Q + j * qd + h * hd, h, ATT + j * qd + h * hd, start, pos + 1 - start, sc);
     }
   });
+  return false;
 }
 
 void Fwd::softcap(float* z, std::size_t n) const {

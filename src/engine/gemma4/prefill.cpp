@@ -136,21 +136,37 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
   ChunkRows& scratch_rows = rows;
   // The chunk's rows of `in` (width columns) quantised for the int8 GEMMs that follow; an
   // odd chunk's extra row is zeroed first, so the kernel always gets an even count.
+  // Whether the quantised rows of a loop below are in tile layout too (b.tiles holds the
+  // whole 16-row blocks of the codes in b.ba): the products then skip their own layout loop.
+  const bool tiled = !pk.layer.empty() && kernels::gemm_i8_tiles_ok(pk.layer[0].q, 16);
+  bool laid = false;
   auto quantise = [&](float* in, std::size_t width) {
     std::fill(in + nrow * width, in + rp * width, 0.0f);
     b.ba.set(in, rp, width);
+    laid = false;
   };
   // The chunk's products split over the pool (the bits of BatchAct::gemm), so the loops
   // between them and the products keep one set of threads awake.
   auto gemm = [&](const PackedWeight& p, float* out) {
     if (b.ba.rows < 16) return b.ba.gemm(p, out);
+    if (laid) {
+      const kernels::TiledProduct tp{&p, out};
+      return kernels::gemm_i8_tiled({&tp, 1}, b.ba.q.data(), b.ba.s.data(), b.ba.rows, b.tiles.data());
+    }
     kernels::gemm_i8_pool(p, b.ba.q.data(), b.ba.s.data(), b.ba.rows, out, b.tiles.data());
   };
-  // Products of one input, in one pair of pool loops.
+  // Products of one input, in one pair of pool loops (one when the rows are laid out).
   auto gemms = [&](std::initializer_list<const PackedWeight*> ps, std::initializer_list<float*> outs) {
     if (b.ba.rows < 16) {
       for (std::size_t i = 0; i < ps.size(); ++i) b.ba.gemm(*ps.begin()[i], outs.begin()[i]);
       return;
+    }
+    bool same_k = ps.size() <= kernels::kPoolGroupMax;
+    for (const PackedWeight* p : ps) same_k = same_k && p->k == b.ba.k;
+    if (laid && same_k) {
+      kernels::TiledProduct tp[kernels::kPoolGroupMax];
+      for (std::size_t i = 0; i < ps.size(); ++i) tp[i] = {ps.begin()[i], outs.begin()[i]};
+      return kernels::gemm_i8_tiled({tp, ps.size()}, b.ba.q.data(), b.ba.s.data(), b.ba.rows, b.tiles.data());
     }
     kernels::gemm_i8_pool_group({ps.begin(), ps.size()}, {outs.begin(), outs.size()}, b.ba.q.data(), b.ba.s.data(),
                                 b.ba.rows, b.tiles.data());
@@ -158,29 +174,60 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
   // row(j) for every row of the chunk, rows over the pool (each row's arithmetic alone).
   // The workers claim rows one at a time, so one slowed by other load on its core holds
   // up no fixed share; row(j, slot) gets a scratch slot of its worker (from scratch_rows).
-  auto claimRows = [&](std::size_t count, auto&& row) {
+  // claimBlocks: the same over blocks of g rows, block(j0, j1, slot) for rows j0 .. j1 - 1
+  // (the norms' sums of several rows run side by side).
+  auto claimBlocks = [&](std::size_t count, std::size_t g, auto&& block) {
+    const std::size_t nb = (count + g - 1) / g;
     std::atomic<std::size_t> next{0};
     scratch_rows.rewind();
-    par::run_coarse(std::min(count, par::num_threads()), [&](std::size_t, std::size_t) {
+    par::run_coarse(std::min(nb, par::num_threads()), [&](std::size_t, std::size_t) {
       float* slot = scratch_rows.claim();
-      for (std::size_t j = next.fetch_add(1, std::memory_order_relaxed); j < count;
-           j = next.fetch_add(1, std::memory_order_relaxed))
-        row(j, slot);
+      for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < nb;
+           i = next.fetch_add(1, std::memory_order_relaxed))
+        block(i * g, std::min(count, (i + 1) * g), slot);
     });
   };
-  auto eachRow = [&](auto&& row) { claimRows(nrow, [&](std::size_t j, float*) { row(j); }); };
-  // The same, where row(j) writes row j of `in` (width columns), each row then quantised
+  auto claimRows = [&](std::size_t count, auto&& row) {
+    claimBlocks(count, 1, [&](std::size_t j, std::size_t, float* slot) { row(j, slot); });
+  };
+  // rows(j0, j1) over the chunk's rows in blocks of four.
+  constexpr std::size_t kRowBlock = 4;
+  auto eachRows = [&](auto&& rows_fn) {
+    claimBlocks(nrow, kRowBlock, [&](std::size_t j0, std::size_t j1, float*) { rows_fn(j0, j1); });
+  };
+  auto noRows = [](std::size_t, std::size_t) {};
+  // The same, where rows(j0, j1) writes those rows of `in` (width columns), each row then quantised
   // for the int8 GEMMs that follow as quantise does it (an odd chunk's extra row zeroed).
-  auto rowsQuantised = [&](float* in, std::size_t width, auto&& row) {
+  // When the products take the tile path, the worker that quantises the last row of a
+  // whole 16-row block also lays that block out in tiles (the layout gemm_i8_pool makes).
+  // quantRows: rows [j0, j1) of `in` (within one 16-row block; rows from nrow on zeroed
+  // first) quantised, and with lay the block laid out once all its rows are in
+  // (block_rows counts them).
+  auto layOk = [&](std::size_t width) { return tiled && rp >= 16 && width % 64 == 0; };
+  auto quantRows = [&](float* in, std::size_t width, std::atomic<std::size_t>* block_rows, std::size_t j0,
+                       std::size_t j1) {
     const std::size_t nb = width / gemma4_pack::BLK;
-    claimRows(rp, [&](std::size_t j, float*) {
+    for (std::size_t j = j0; j < j1; ++j) {
       float* r = in + j * width;
-      if (j < nrow) row(j);
-      else std::fill(r, r + width, 0.0f);
+      if (j >= nrow) std::fill(r, r + width, 0.0f);
       kernels::quant_row_q8(r, width, b.ba.q.data() + j * width, b.ba.s.data() + j * nb);
+    }
+    const std::size_t blk = j0 / 16;
+    if (layOk(width) && (blk + 1) * 16 <= rp &&
+        block_rows[blk].fetch_add(j1 - j0, std::memory_order_acq_rel) + (j1 - j0) == 16)
+      kernels::gemm_i8_tile_rows(b.ba.q.data(), width, blk, blk + 1, b.tiles.data());
+  };
+  auto rowsQuantised = [&](float* in, std::size_t width, auto&& rows_fn) {
+    const bool lay = layOk(width);
+    std::atomic<std::size_t> block_rows[kChunk / 16] = {};
+    static_assert(16 % kRowBlock == 0);
+    claimBlocks(rp, kRowBlock, [&](std::size_t j0, std::size_t j1, float*) {
+      if (j0 < nrow) rows_fn(j0, std::min(j1, nrow));
+      quantRows(in, width, block_rows, j0, j1);
     });
     b.ba.rows = rp;
     b.ba.k = width;
+    laid = lay;
   };
 
   // Raw-block mode takes the expert layers' dense branch as the one-token step does.
@@ -195,7 +242,7 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
     for (std::size_t j = 0; j < nrow; ++j) embed(tok[j], b.X.data() + j * dim);
     if (pd > 0) {
       if (const PackedWeight* p = opt(pk.ple_model_proj)) {
-        quantise(b.X.data(), dim);
+        rowsQuantised(b.X.data(), dim, noRows);
         gemm(*p, b.PLE.data());
       } else {
         parMatmulT(map, *md.ple_model_proj, ple_total, dim, nrow, b.X.data(), dim, b.PLE.data(), ple_total, scratch_rows);
@@ -206,23 +253,23 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
     // A layer's last residual add and output scale, run in the next layer's first loop
     // (or after the last layer).
     const Layer* tail = nullptr;
-    auto layerTail = [&](const Layer& T, std::size_t j) {
-      float* d = b.D.data() + j * dim;
-      float* xj = b.X.data() + j * dim;
-      if (pd > 0 || !T.isMoe()) {
-        rmsInto(d, d, dim, pd > 0 ? T.ple_post_norm : T.ffn_post_norm, md.eps);
-        addInto(xj, d, dim);
+    auto layerTail = [&](const Layer& T, std::size_t j0, std::size_t j1) {
+      const bool add = pd > 0 || !T.isMoe();
+      if (add) rmsRowsInto(b.D.data(), b.D.data(), dim, j0, j1, pd > 0 ? T.ple_post_norm : T.ffn_post_norm, md.eps);
+      for (std::size_t j = j0; j < j1; ++j) {
+        float* xj = b.X.data() + j * dim;
+        if (add) addInto(xj, b.D.data() + j * dim, dim);
+        for (std::size_t i = 0; i < dim; ++i) xj[i] = xj[i] * T.out_scale;
       }
-      for (std::size_t i = 0; i < dim; ++i) xj[i] = xj[i] * T.out_scale;
     };
     for (std::size_t li = 0; li < md.n_layers; ++li) {
       const Layer& L = md.layer[li];
       const LayerPacks& lp = pk.layer[li];
       const std::size_t hd = L.hd, qd = md.heads * hd, kvd = L.kvh * hd, F = L.ffn;
 
-      rowsQuantised(b.XN.data(), dim, [&](std::size_t j) {
-        if (tail) layerTail(*tail, j);
-        rmsInto(b.XN.data() + j * dim, b.X.data() + j * dim, dim, L.attn_norm, md.eps);
+      rowsQuantised(b.XN.data(), dim, [&](std::size_t j0, std::size_t j1) {
+        if (tail) layerTail(*tail, j0, j1);
+        rmsRowsInto(b.XN.data(), b.X.data(), dim, j0, j1, L.attn_norm, md.eps);
       });
       if (!lp.k) {
         gemm(lp.q, b.Q.data());
@@ -239,15 +286,36 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
         if (kr) cache.writeKv(li, pos0 + j, kvd, kr, b.V.data() + j * kvd);
       });
       // Attention of every row (each over its own window) and head in one parallel loop.
-      attnRows(cache, L, pos0, nrow, b.Q.data(), b.ATT.data(), &b.attn);
-      quantise(b.ATT.data(), qd);
+      // A row block's outputs are quantised (and laid out) by the worker that completes
+      // them, inside the attention's loop; the last block takes the padding row along.
+      std::atomic<std::size_t> att_rows[kChunk / 16] = {};
+      auto attDone = [&](std::size_t j0, std::size_t j1) {
+        quantRows(b.ATT.data(), qd, att_rows, j0, j1 == nrow ? rp : j1);
+      };
+      const RowsDone done{&attDone, [](void* c, std::size_t j0, std::size_t j1) {
+                            (*static_cast<decltype(attDone)*>(c))(j0, j1);
+                          }};
+      static_assert(16 % kernels::kAttnMaxRows == 0);
+      if (attnRows(cache, L, pos0, nrow, b.Q.data(), b.ATT.data(), &b.attn, &done)) {
+        b.ba.rows = rp;
+        b.ba.k = qd;
+        laid = layOk(qd);
+      } else {
+        rowsQuantised(b.ATT.data(), qd, noRows);
+      }
       gemm(lp.o, b.O.data());
       // The residual add after the attention's post norm (normalised in place), and the
       // feed-forward's normalised and quantised input.
-      auto attnOut = [&](std::size_t j) {
-        float* o = b.O.data() + j * dim;
-        rmsInto(o, o, dim, L.attn_post_norm, md.eps);
-        addInto(b.X.data() + j * dim, o, dim);
+      auto attnOut = [&](std::size_t j0, std::size_t j1) {
+        rmsRowsInto(b.O.data(), b.O.data(), dim, j0, j1, L.attn_post_norm, md.eps);
+        for (std::size_t j = j0; j < j1; ++j) addInto(b.X.data() + j * dim, b.O.data() + j * dim, dim);
+      };
+      auto attnOutNormed = [&](std::size_t j0, std::size_t j1) {
+        attnOut(j0, j1);
+        rmsRowsInto(b.XN.data(), b.X.data(), dim, j0, j1, L.ffn_norm, md.eps);
+      };
+      auto geluRows = [&](std::size_t j0, std::size_t j1) {
+        for (std::size_t j = j0; j < j1; ++j) geluMul(b.G.data() + j * F, b.U.data() + j * F, F);
       };
 
       if (L.isMoe()) {
@@ -255,26 +323,21 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
         // packs for it (the same bits); the router and the experts row by row.
         const bool dense_rows = raw || !lp.down;
         if (dense_rows) {
-          eachRow(attnOut);
+          eachRows(attnOut);
         } else {
-          rowsQuantised(b.XN.data(), dim, [&](std::size_t j) {
-            attnOut(j);
-            rmsInto(b.XN.data() + j * dim, b.X.data() + j * dim, dim, L.ffn_norm, md.eps);
-          });
+          rowsQuantised(b.XN.data(), dim, attnOutNormed);
           gemms({&lp.gate, &lp.up}, {b.G.data(), b.U.data()});
-          rowsQuantised(b.G.data(), F, [&](std::size_t j) { geluMul(b.G.data() + j * F, b.U.data() + j * F, F); });
+          rowsQuantised(b.G.data(), F, geluRows);
           gemm(*lp.down, b.D.data());
-          eachRow([&](std::size_t j) {
-            float* d = b.D.data() + j * dim;
-            rmsInto(d, d, dim, L.moe_post_norm1, md.eps);
+          eachRows([&](std::size_t j0, std::size_t j1) {
+            rmsRowsInto(b.D.data(), b.D.data(), dim, j0, j1, L.moe_post_norm1, md.eps);
           });
         }
         if (!dense_rows && moeRowsApply(L)) {
           moeRoutedRows(L, b.moe, b.X.data(), b.D.data(), nrow, b.O.data());
-          eachRow([&](std::size_t j) {
-            float* o = b.O.data() + j * dim;
-            rmsInto(o, o, dim, L.ffn_post_norm, md.eps);
-            addInto(b.X.data() + j * dim, o, dim);
+          eachRows([&](std::size_t j0, std::size_t j1) {
+            rmsRowsInto(b.O.data(), b.O.data(), dim, j0, j1, L.ffn_post_norm, md.eps);
+            for (std::size_t j = j0; j < j1; ++j) addInto(b.X.data() + j * dim, b.O.data() + j * dim, dim);
           });
         }
         for (std::size_t j = 0; j < nrow && (dense_rows || !moeRowsApply(L)); ++j) {
@@ -291,13 +354,10 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
           addInto(xj, xn.data(), dim);
         }
       } else {
-        rowsQuantised(b.XN.data(), dim, [&](std::size_t j) {
-          attnOut(j);
-          rmsInto(b.XN.data() + j * dim, b.X.data() + j * dim, dim, L.ffn_norm, md.eps);
-        });
+        rowsQuantised(b.XN.data(), dim, attnOutNormed);
         gemms({&lp.gate, &lp.up}, {b.G.data(), b.U.data()});
         if (lp.down) {
-          rowsQuantised(b.G.data(), F, [&](std::size_t j) { geluMul(b.G.data() + j * F, b.U.data() + j * F, F); });
+          rowsQuantised(b.G.data(), F, geluRows);
           gemm(*lp.down, b.D.data());
         } else {
           geluGate(b.G.data(), b.U.data(), nrow * F);
@@ -307,11 +367,10 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
       }
       // The residual add after the feed-forward's post norm (dense layers; an expert
       // layer has added its block already).
-      auto ffnOut = [&](std::size_t j) {
+      auto ffnOut = [&](std::size_t j0, std::size_t j1) {
         if (L.isMoe()) return;
-        float* d = b.D.data() + j * dim;
-        rmsInto(d, d, dim, L.ffn_post_norm, md.eps);
-        addInto(b.X.data() + j * dim, d, dim);
+        rmsRowsInto(b.D.data(), b.D.data(), dim, j0, j1, L.ffn_post_norm, md.eps);
+        for (std::size_t j = j0; j < j1; ++j) addInto(b.X.data() + j * dim, b.D.data() + j * dim, dim);
       };
 
       if (pd > 0) {
@@ -319,21 +378,23 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
           rowsQuantised(b.X.data(), dim, ffnOut);
           gemm(*lp.ple_gate, b.PG.data());
         } else {
-          eachRow(ffnOut);
+          eachRows(ffnOut);
           parMatmulT(map, *L.ple_gate, pd, dim, nrow, b.X.data(), dim, b.PG.data(), pd, scratch_rows);
         }
-        auto pleGate = [&](std::size_t j) { geluMul(b.PG.data() + j * pd, b.PLE.data() + j * ple_total + li * pd, pd); };
+        auto pleGate = [&](std::size_t j0, std::size_t j1) {
+          for (std::size_t j = j0; j < j1; ++j) geluMul(b.PG.data() + j * pd, b.PLE.data() + j * ple_total + li * pd, pd);
+        };
         if (lp.ple_proj) {
           rowsQuantised(b.PG.data(), pd, pleGate);
           gemm(*lp.ple_proj, b.D.data());
         } else {
-          eachRow(pleGate);
+          eachRows(pleGate);
           parMatmulT(map, *L.ple_proj, dim, pd, nrow, b.PG.data(), pd, b.D.data(), dim, scratch_rows);
         }
       }
       tail = &L;
     }
-    if (tail) eachRow([&](std::size_t j) { layerTail(*tail, j); });
+    if (tail) eachRows([&](std::size_t j0, std::size_t j1) { layerTail(*tail, j0, j1); });
 
     if (all) {
       for (std::size_t j = 0; j < nrow; ++j)

@@ -148,16 +148,13 @@ void Fwd::qkNormRopeWith(std::size_t li, float* qrow, float* krow, float* vrow, 
   float* c = cs;
   float* s = c + half;
   ropeAngles(rope_e.data() + li * rope_half, half, pos, c, s);
-  for (std::size_t h = 0; h < m->heads; ++h) {
-    rmsSelfWeighted(qrow + h * hd, hd, L.q_norm, m->eps);
-    ropeApply(qrow + h * hd, hd, c, s);
-  }
+  // Each head is normalised on its own (the heads' sums side by side), then turned.
+  rmsRowsInto(qrow, qrow, hd, 0, m->heads, L.q_norm, m->eps);
+  for (std::size_t h = 0; h < m->heads; ++h) ropeApply(qrow + h * hd, hd, c, s);
   if (!krow) return;
-  for (std::size_t h = 0; h < L.kvh; ++h) {
-    rmsSelfWeighted(krow + h * hd, hd, L.k_norm, m->eps);
-    ropeApply(krow + h * hd, hd, c, s);
-    rmsSelfUnweighted(vrow + h * hd, hd, m->eps);
-  }
+  rmsRowsInto(krow, krow, hd, 0, L.kvh, L.k_norm, m->eps);
+  for (std::size_t h = 0; h < L.kvh; ++h) ropeApply(krow + h * hd, hd, c, s);
+  rmsRowsInto(vrow, vrow, hd, 0, L.kvh, {}, m->eps);
 }
 
 void Fwd::feedForward(const Layer& L, const LayerPacks* lp) {

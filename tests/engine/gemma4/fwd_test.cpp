@@ -3,7 +3,7 @@
 // as values, odd head sizes, a short sliding window, soft cap), without packs within f32
 // rounding and with int8 packs within quantisation error, f32 and f16 caches; the cache
 // switch and buffer sizes; bit-identical results across thread counts (threads_test
-// covers concurrent requests).
+// covers concurrent requests); the row norms and the gated GELU against their scalar forms.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <span>
+#include <utility>
 
 #include "engine/gemma4/fwd.h"
 #include "env.h"
@@ -332,6 +334,41 @@ TEST(Gemma4Forward, GatedGeluKeepsTheScalarBits) {
         ASSERT_TRUE(std::isnan(got[i])) << g[i];
       } else {
         ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want)) << g[i] << " " << u[i];
+      }
+    }
+  }
+}
+
+// The norm of several rows at once (sums side by side) gives every row rmsInto's bits,
+// with and without a weight, in place and into another buffer, for row counts that leave
+// a partial group of four and a first row other than 0.
+TEST(Gemma4Forward, RowNormsKeepTheOneRowBits) {
+  using engine::gemma4_dense::rmsInto;
+  using engine::gemma4_dense::rmsRowsInto;
+  constexpr std::size_t n = 37, rows = 11;
+  std::vector<float> x(rows * n), w(n);
+  std::uint32_t s = 777;
+  auto next = [&] {
+    s = s * 1664525u + 1013904223u;
+    return std::ldexp(static_cast<float>(s >> 8) / 16777216.0f - 0.5f, static_cast<int>(s % 9) - 3);
+  };
+  for (float& v : x) v = next();
+  for (float& v : w) v = next();
+  for (auto [j0, j1] : {std::pair<std::size_t, std::size_t>{0, 1}, {0, 4}, {0, 7}, {2, 11}, {3, 3}}) {
+    for (bool weighted : {false, true}) {
+      for (bool in_place : {false, true}) {
+        SCOPED_TRACE(testing::Message() << j0 << ".." << j1 << " w=" << weighted << " in_place=" << in_place);
+        const std::span<const float> ws = weighted ? std::span<const float>(w) : std::span<const float>();
+        std::vector<float> got = in_place ? x : std::vector<float>(rows * n, -1.0f);
+        rmsRowsInto(got.data(), in_place ? got.data() : x.data(), n, j0, j1, ws, 1e-6f);
+        for (std::size_t j = 0; j < rows; ++j) {
+          std::vector<float> want(x.begin() + static_cast<std::ptrdiff_t>(j * n),
+                                  x.begin() + static_cast<std::ptrdiff_t>((j + 1) * n));
+          if (j >= j0 && j < j1) rmsInto(want.data(), want.data(), n, ws, 1e-6f);
+          else if (!in_place) want.assign(n, -1.0f);
+          for (std::size_t i = 0; i < n; ++i)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(got[j * n + i]), std::bit_cast<std::uint32_t>(want[i])) << j << " " << i;
+        }
       }
     }
   }
