@@ -31,25 +31,25 @@ __m512d mul(__m512d a, __m512d b) { return _mm512_mul_pd(a, b); }
 __m512d div(__m512d a, __m512d b) { return _mm512_div_pd(a, b); }
 __m512d pow2(__m512i k) { return _mm512_castsi512_pd(_mm512_slli_epi64(_mm512_add_epi64(k, _mm512_set1_epi64(0x3ff)), 52)); }
 
-// exp of eight doubles, lane for lane the fdlibm algorithm: |x| > ln2/2 reduced by k ln2
-// (k = +-1 below 1.5 ln2, else k = trunc(x / ln2 +- 0.5)), a rational approximation on
-// the remainder, then the scaling by 2^k in the scalar order (one step, or two steps
-// beyond the normal exponents so a subnormal result rounds once); 1 + x below 2^-28;
-// NaN, overflow and underflow as the scalar function returns them.
-__attribute__((always_inline)) inline __m512d expV(__m512d x) {
+// The fdlibm exp's reduction and rational approximation for eight lanes: |x| > ln2/2
+// reduced by k ln2 (k = +-1 below 1.5 ln2, else k = trunc(x / ln2 +- 0.5)), then
+// y = exp of the remainder, so that exp(x) = y 2^k (k = 0 without reduction).
+struct ExpCore {
+  __m512i k;
+  __m512d y;
+};
+
+__attribute__((always_inline)) inline ExpCore expCore(__m512d x) {
   const double ln2_hi = fromWords(0x3fe62e42, 0xfee00000), ln2_lo = fromWords(0x3dea39ef, 0x35793c76),
                inv_ln2 = fromWords(0x3ff71547, 0x652b82fe);
   const double P1 = fromWords(0x3FC55555, 0x5555553E), P2 = fromWords(0xBF66C16C, 0x16BEBD93),
                P3 = fromWords(0x3F11566A, 0xAF25DE2C), P4 = fromWords(0xBEBBBD41, 0xC5D26BF1),
                P5 = fromWords(0x3E663769, 0x72BEA4D0);
-  const double overflow = fromWords(0x40862E42, 0xFEFA39EF), underflow = fromWords(0xc0874910, 0xD52D3051);
   const __m512i bits = _mm512_castpd_si512(x);
   const __m512i hx = _mm512_and_si512(_mm512_srli_epi64(bits, 32), _mm512_set1_epi64(0x7fffffff));
   const __mmask8 neg = _mm512_movepi64_mask(bits);
   const __mmask8 reduce = _mm512_cmpgt_epu64_mask(hx, _mm512_set1_epi64(0x3fd62e42));
   const __mmask8 near = _mm512_cmplt_epu64_mask(hx, _mm512_set1_epi64(0x3ff0a2b2));
-  const __mmask8 tiny = _mm512_cmple_epu64_mask(hx, _mm512_set1_epi64(0x3e300000));
-
   const __m512d half = _mm512_mask_blend_pd(neg, d(0.5), d(-0.5));
   __m512i k = _mm512_cvtepi32_epi64(_mm512_cvttpd_epi32(add(mul(d(inv_ln2), x), half)));
   k = _mm512_mask_blend_epi64(near, k, _mm512_mask_blend_epi64(neg, _mm512_set1_epi64(1), _mm512_set1_epi64(-1)));
@@ -58,10 +58,21 @@ __attribute__((always_inline)) inline __m512d expV(__m512d x) {
   const __m512d hi = _mm512_mask_blend_pd(reduce, x, sub(x, mul(t, d(ln2_hi))));
   const __m512d lo = _mm512_maskz_mov_pd(reduce, mul(t, d(ln2_lo)));
   const __m512d r = _mm512_mask_blend_pd(reduce, x, sub(hi, lo));
-
   const __m512d xx = mul(r, r);
   const __m512d c = sub(r, mul(xx, add(d(P1), mul(xx, add(d(P2), mul(xx, add(d(P3), mul(xx, add(d(P4), mul(xx, d(P5)))))))))));
-  const __m512d y = add(d(1.0), add(sub(div(mul(r, c), sub(d(2.0), c)), lo), hi));
+  return {k, add(d(1.0), add(sub(div(mul(r, c), sub(d(2.0), c)), lo), hi))};
+}
+
+// exp of eight doubles, lane for lane the fdlibm algorithm: the core above, then the
+// scaling by 2^k in the scalar order (one step, or two steps beyond the normal exponents
+// so a subnormal result rounds once); 1 + x below 2^-28; NaN, overflow and underflow as
+// the scalar function returns them.
+__attribute__((always_inline)) inline __m512d expV(__m512d x) {
+  const double overflow = fromWords(0x40862E42, 0xFEFA39EF), underflow = fromWords(0xc0874910, 0xD52D3051);
+  const __m512i hx =
+      _mm512_and_si512(_mm512_srli_epi64(_mm512_castpd_si512(x), 32), _mm512_set1_epi64(0x7fffffff));
+  const __mmask8 tiny = _mm512_cmple_epu64_mask(hx, _mm512_set1_epi64(0x3e300000));
+  const auto [k, y] = expCore(x);
 
   // y 2^k: one product inside the normal exponents; beyond them a first exact step by
   // 2^1023 or 2^-969 and the rest in the second product.
@@ -81,31 +92,10 @@ __attribute__((always_inline)) inline __m512d expV(__m512d x) {
 }
 
 // expV for eight lanes that all lie in 2^-28 < |x| < 708.39 (none tiny, none NaN, no
-// result near the ends of the exponent range, so 2^k is one exact factor): the same
-// operations with the branches those lanes never take left out.
+// result near the ends of the exponent range, so 2^k is one exact factor): the core and
+// one product (k = 0 without reduction: y times 1, exact).
 __attribute__((always_inline)) inline __m512d expInside(__m512d x) {
-  const double ln2_hi = fromWords(0x3fe62e42, 0xfee00000), ln2_lo = fromWords(0x3dea39ef, 0x35793c76),
-               inv_ln2 = fromWords(0x3ff71547, 0x652b82fe);
-  const double P1 = fromWords(0x3FC55555, 0x5555553E), P2 = fromWords(0xBF66C16C, 0x16BEBD93),
-               P3 = fromWords(0x3F11566A, 0xAF25DE2C), P4 = fromWords(0xBEBBBD41, 0xC5D26BF1),
-               P5 = fromWords(0x3E663769, 0x72BEA4D0);
-  const __m512i bits = _mm512_castpd_si512(x);
-  const __m512i hx = _mm512_and_si512(_mm512_srli_epi64(bits, 32), _mm512_set1_epi64(0x7fffffff));
-  const __mmask8 neg = _mm512_movepi64_mask(bits);
-  const __mmask8 reduce = _mm512_cmpgt_epu64_mask(hx, _mm512_set1_epi64(0x3fd62e42));
-  const __mmask8 near = _mm512_cmplt_epu64_mask(hx, _mm512_set1_epi64(0x3ff0a2b2));
-  const __m512d half = _mm512_mask_blend_pd(neg, d(0.5), d(-0.5));
-  __m512i k = _mm512_cvtepi32_epi64(_mm512_cvttpd_epi32(add(mul(d(inv_ln2), x), half)));
-  k = _mm512_mask_blend_epi64(near, k, _mm512_mask_blend_epi64(neg, _mm512_set1_epi64(1), _mm512_set1_epi64(-1)));
-  k = _mm512_maskz_mov_epi64(reduce, k);
-  const __m512d t = _mm512_cvtepi64_pd(k);
-  const __m512d hi = _mm512_mask_blend_pd(reduce, x, sub(x, mul(t, d(ln2_hi))));
-  const __m512d lo = _mm512_maskz_mov_pd(reduce, mul(t, d(ln2_lo)));
-  const __m512d r = _mm512_mask_blend_pd(reduce, x, sub(hi, lo));
-  const __m512d xx = mul(r, r);
-  const __m512d c = sub(r, mul(xx, add(d(P1), mul(xx, add(d(P2), mul(xx, add(d(P3), mul(xx, add(d(P4), mul(xx, d(P5)))))))))));
-  const __m512d y = add(d(1.0), add(sub(div(mul(r, c), sub(d(2.0), c)), lo), hi));
-  // k = 0 (no reduction): y times 1, exact.
+  const auto [k, y] = expCore(x);
   return mul(y, pow2(k));
 }
 

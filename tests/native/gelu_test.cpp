@@ -12,23 +12,15 @@
 #include <vector>
 
 #include "i8mm.h"
+#include "support/kernels_ref.h"
 
 namespace {
 
+using kref::bitsOf;
+using kref::fromBits;
+
 float scalarGeluMul(float x, float u) {
   return 0.5f * x * (1.0f + std::tanh(0.7978845834f * (x + 0.044715f * x * x * x))) * u;
-}
-
-std::uint32_t bitsOf(float v) {
-  std::uint32_t b;
-  std::memcpy(&b, &v, 4);
-  return b;
-}
-
-float fromBits(std::uint32_t b) {
-  float v;
-  std::memcpy(&v, &b, 4);
-  return v;
 }
 
 // Bit patterns first, first + step, ... below end (64-bit so the end may be 2^32); the

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <bit>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -11,6 +12,11 @@
 #include "i8mm_internal.h"
 
 namespace kref {
+
+// The bit patterns of floats and doubles, for tests that compare results bit for bit.
+inline std::uint32_t bitsOf(float v) { return std::bit_cast<std::uint32_t>(v); }
+inline std::uint64_t bitsOf(double v) { return std::bit_cast<std::uint64_t>(v); }
+inline float fromBits(std::uint32_t b) { return std::bit_cast<float>(b); }
 
 // Random codes in [-127, 127] and random positive scales.
 std::vector<int8_t> randomCodes(std::mt19937& rng, std::size_t n);
