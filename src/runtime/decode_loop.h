@@ -13,37 +13,15 @@
 #include <span>
 
 #include "engine/runner/runner.h"
+#include "engine/runner/sample_loop.h"
 #include "engine/sampler.h"
 #include "err.h"
 #include "runtime/runtime.h"
 
 namespace runtime {
 
-// The loop itself, for callers that own the sampler and the output: while more() says
-// yes, sample an id from `logits`; a stop id ends it with "stop" (not kept); the id is
-// kept and emitted (a refusal ends it with "stop"), recorded, then step(id) -> Status
-// runs it for the next logits (its error ends the loop unchanged).
-template <class More, class Step>
-Status sampleInto(engine::sampler::CpuSampler& smp, std::span<float> logits, const engine::runner::TokenSink& sink,
-                  engine::runner::GenOutput& out, More&& more, Step&& step) {
-  while (more()) {
-    auto nx = smp.next(logits);
-    if (!nx) return fail(nx.error());
-    const std::uint32_t id = *nx;
-    if (smp.isStop(id)) {
-      out.finish = "stop";
-      break;
-    }
-    out.ids.push_back(id);
-    if (sink.emit != nullptr && !sink.emit(sink.ctx, id)) {
-      out.finish = "stop";
-      break;
-    }
-    if (auto st = smp.record(id); !st) return fail(st.error());
-    if (auto st = step(id); !st) return fail(st.error());
-  }
-  return {};
-}
+// The loop itself, for callers that own the sampler and the output.
+using engine::runner::sampleInto;
 
 // step(id) -> Status: runs the id at the next position and leaves the next logits in
 // `logits`; its error ends the loop unchanged. more() -> bool is asked before each id.

@@ -10,6 +10,7 @@
 #include "engine/kv_store.h"
 #include "engine/runner/runner.h"
 #include "engine/runner/internal.h"
+#include "engine/runner/sample_loop.h"
 #include "par.h"
 
 namespace engine::runner {
@@ -74,37 +75,24 @@ Result<GenOutput> decodeHere(const HybridModel& m, HybridState& st, CpuSampler& 
   out.prompt_tokens = n;
   out.finish = "length";
   std::vector<float> x = af32(m.dim);
-  std::size_t gen = 0, pos = n;
+  std::size_t pos = n;
   try {
     out.ids.reserve(std::min<std::size_t>(max_tokens, 4096));
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
-  while (gen < max_tokens) {
-    auto nx = smp.next(logits);
-    if (!nx) return fail(nx.error());
-    const std::uint32_t id = *nx;
-    if (smp.isStop(id)) {
-      out.finish = "stop";
-      break;
-    }
-    ++gen;
-    try {
-      out.ids.push_back(id);
-    } catch (const std::bad_alloc&) {
-      return fail(Err::OutOfMemory);
-    }
-    if (sink && sink->emit && !sink->emit(sink->ctx, id)) {
-      out.finish = "stop";
-      break;
-    }
-    if (auto r = smp.record(id); !r) return fail(r.error());
+  const TokenSink quiet{};
+  auto more = [&] { return out.ids.size() < max_tokens; };
+  auto step = [&](std::uint32_t id) -> Status {
     m.embedRow(id, x.data());
-    const std::int32_t r = rope(gen - 1);
+    const std::int32_t r = rope(out.ids.size() - 1);
     m.forwardHybridMm(x.data(), pos, r, r, r, {}, st, logits.data());
     ++pos;
-  }
-  out.gen_tokens = gen;
+    return {};
+  };
+  if (auto done = sampleInto(smp, logits, sink != nullptr ? *sink : quiet, out, more, step); !done)
+    return fail(done.error());
+  out.gen_tokens = out.ids.size();
   return out;
 }
 
