@@ -1,9 +1,11 @@
 // Attention-row entry points: the AVX2 unit on tier 1 and up, otherwise portable code
 // that performs the same floating-point operations in the same order.
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "engine/javamath.h"
 #include "engine/quant.h"
@@ -130,6 +132,58 @@ void orv_attn_softmax_rows(float* const* scores, int nq, const int* lens) {
     }
     const float inv = static_cast<float>(1.0 / sum);
     for (int t = 0; t < len; ++t) s[t] = inv * s[t];
+  }
+}
+
+bool orv_libm_exp_copied() {
+  if (orvandel_native_tier() < 2) return false;
+  static const bool ok = [] {
+    // Every table entry near both ends of its interval, the branch edges (2^-54, 512,
+    // 1024, the subnormal and overflow limits), the specials, and a spread of others.
+    std::vector<double> x;
+    const double ln2 = 0.6931471805599453;
+    for (int i = 0; i < 128; ++i)
+      for (const double k : {-3.0, 2.0}) x.push_back((k * 128 + i + 0.49) * ln2 / 128);
+    for (const double v : {0.0, 0x1p-54, 0x1.fffffffffffffp-55, 0x1p-60, 511.99, 512.0, 700.5, 709.78, 709.79,
+                           1023.9, 1024.0, 1e300, -0x1p-54, -0.5, -1.0, -87.33, -511.99, -512.0, -708.39, -708.4,
+                           -720.1, -744.44, -745.13, -745.14, -1023.9, -1024.0, -1e300,
+                           std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()})
+      x.push_back(v);
+    std::uint64_t s = 0x9E3779B97F4A7C15u;
+    for (int i = 0; i < 64; ++i) {
+      s = s * 6364136223846793005u + 1442695040888963407u;
+      x.push_back(-760.0 + 1480.0 * static_cast<double>(s >> 11) * 0x1p-53);
+    }
+    x.push_back(std::numeric_limits<double>::quiet_NaN());
+    std::vector<double> got(x.size());
+    orv_avx512_exp_libm(x.data(), got.data(), x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      double v = x[i];
+      asm volatile("" : "+x"(v));  // the library's exp at run time, never a folded constant
+      const double want = std::exp(v);
+      if (std::isnan(want) ? !std::isnan(got[i]) : std::bit_cast<std::uint64_t>(want) != std::bit_cast<std::uint64_t>(got[i]))
+        return false;
+    }
+    return true;
+  }();
+  return ok;
+}
+
+void orv_attn_softmax_rows_libm(float* const* scores, int nq, const int* lens) {
+  if (orvandel_native_tier() >= 2 && orv_libm_exp_copied()) return orv_avx512_attn_softmax_rows_libm(scores, nq, lens);
+  for (int i = 0; i < nq; ++i) {
+    float* s = scores[i];
+    const int len = lens[i];
+    float mx = -std::numeric_limits<float>::infinity();
+    for (int t = 0; t < len; ++t)
+      if (s[t] > mx) mx = s[t];
+    double sum = 0.0;
+    for (int t = 0; t < len; ++t) {
+      const double e = std::exp(static_cast<double>(s[t] - mx));
+      s[t] = static_cast<float>(e);
+      sum += e;
+    }
+    for (int t = 0; t < len; ++t) s[t] = static_cast<float>(static_cast<double>(s[t]) / sum);
   }
 }
 

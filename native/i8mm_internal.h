@@ -149,6 +149,16 @@ void orv_attn_softmax_rows(float* const* scores, int nq, const int* lens);
 void orv_avx512_attn_softmax_rows(float* const* scores, int nq, const int* lens);
 // The tier-2 exp behind it: out[i] = engine::javamath::exp(double(x[i])) bit for bit.
 void orv_avx512_exp_widened(const float* x, double* out, size_t n);
+// The same with the C library's exp and every s = float(double(s) / sum): the scalar loop
+// on every tier, unless tier 2 is allowed and the process's exp is the one that
+// orv_avx512_exp_libm copies (orv_libm_exp_copied).
+void orv_attn_softmax_rows_libm(float* const* scores, int nq, const int* lens);
+void orv_avx512_attn_softmax_rows_libm(float* const* scores, int nq, const int* lens);
+// out[i] = the C library's exp(x[i]) as its FMA form computes it, bit for bit.
+void orv_avx512_exp_libm(const double* x, double* out, size_t n);
+// Whether the process's exp gives the bits of orv_avx512_exp_libm on a few hundred
+// inputs that reach every table entry and branch (false below tier 2; the check runs once).
+bool orv_libm_exp_copied();
 
 // The tier-2 forms of orv_attn_scores_f32x4 and orv_attn_values_f32.
 void orv_avx512_attn_scores_f32x4(const float* q, size_t qstride, int nr, int nq, const float* k, size_t stride,

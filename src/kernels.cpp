@@ -390,6 +390,10 @@ void attn_values_f32(const AttnRows& a, const float* v, std::size_t stride, cons
                       static_cast<int>(a.hd), a.scores, a.sstride, a.ld);
 }
 
+void attn_softmax_rows_libm(float* const* rows, std::size_t n, const int* lens) {
+  orv_attn_softmax_rows_libm(rows, static_cast<int>(n), lens);
+}
+
 void gelu_tanh_mul(float* gate, const float* up, std::size_t n) { orv_gelu_tanh_mul(gate, up, n); }
 
 // ---- GEMV on packs, interleaved repacks and raw GGML blocks ----------------------------

@@ -164,6 +164,10 @@ struct AttnRows {
 void attn_scores_f32(const AttnRows& a, const float* k, std::size_t stride, std::size_t len, float scale);
 void attn_values_f32(const AttnRows& a, const float* v, std::size_t stride, const int* lo, const int* hi, float* out,
                      std::size_t ostride);
+// Softmax weights of n score rows in place (row i: lens[i] values from rows[i]), the bits
+// of the scalar loop: the largest score m, e = std::exp(double(s - m)), s = float(e), the
+// e added in position order into a double sum, then s = float(double(s) / sum).
+void attn_softmax_rows_libm(float* const* rows, std::size_t n, const int* lens);
 
 // gate[i] = GELU-tanh(gate[i]) * up[i] for i < n, the bits of the scalar f32 formula
 // 0.5 x (1 + tanh(0.7978845834 (x + 0.044715 x^3))) * up (see orv_gelu_tanh_mul).

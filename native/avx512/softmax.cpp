@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "exp_libm.h"
 #include "i8mm_internal.h"
 
 namespace {
@@ -146,7 +147,33 @@ void transpose8(const __m512d (&v)[8], __m512d (&out)[8]) {
   out[7] = _mm512_shuffle_f64x2(b[3], b[7], 0xDD);
 }
 
+// The two forms of the weights: the fdlibm exp with every s multiplied by float(1 / sum),
+// and the C library's exp with every s = float(double(s) / sum).
+struct FdlibmWeights {
+  static __m512d exp(__m512d x) { return expAny(x); }
+  static void scale(float* row, int len, double sum) {
+    const __m512 inv = _mm512_set1_ps(static_cast<float>(1.0 / sum));
+    for (int t = 0; t < len; t += 16) {
+      const __mmask16 m = tailMask16(len - t);
+      _mm512_mask_storeu_ps(row + t, m, _mm512_mul_ps(inv, _mm512_maskz_loadu_ps(m, row + t)));
+    }
+  }
+};
+
+struct LibmWeights {
+  static __m512d exp(__m512d x) { return libm_exp::exp(x); }
+  static void scale(float* row, int len, double sum) {
+    const __m512d s = _mm512_set1_pd(sum);
+    for (int t = 0; t < len; t += 8) {
+      const __mmask8 m = tailMask8(len - t);
+      const __m512d v = _mm512_cvtps_pd(_mm256_maskz_loadu_ps(m, row + t));
+      _mm256_mask_storeu_ps(row + t, m, _mm512_cvtpd_ps(_mm512_div_pd(v, s)));
+    }
+  }
+};
+
 // Up to eight rows: exponentials stored, in-order sums, then the scaling.
+template <class W>
 void softmaxBlock(float* const* s, int nq, const int* lens) {
   float* row[8];
   int len[8];
@@ -171,7 +198,7 @@ void softmaxBlock(float* const* s, int nq, const int* lens) {
         continue;
       }
       const __m256 x = _mm256_sub_ps(_mm256_maskz_loadu_ps(m, row[q] + t), _mm256_set1_ps(mx[q]));
-      e[q] = expAny(_mm512_cvtps_pd(x));
+      e[q] = W::exp(_mm512_cvtps_pd(x));
       _mm256_mask_storeu_ps(row[q] + t, m, _mm512_cvtpd_ps(e[q]));
     }
     transpose8(e, et);
@@ -180,24 +207,29 @@ void softmaxBlock(float* const* s, int nq, const int* lens) {
   }
   alignas(64) double sums[8];
   _mm512_store_pd(sums, sum);
-  for (int q = 0; q < nq; ++q) {
-    const __m512 inv = _mm512_set1_ps(static_cast<float>(1.0 / sums[q]));
-    for (int t = 0; t < len[q]; t += 16) {
-      const __mmask16 m = tailMask16(len[q] - t);
-      _mm512_mask_storeu_ps(row[q] + t, m, _mm512_mul_ps(inv, _mm512_maskz_loadu_ps(m, row[q] + t)));
-    }
-  }
+  for (int q = 0; q < nq; ++q) W::scale(row[q], len[q], sums[q]);
 }
 
 }  // namespace
 
 void orv_avx512_attn_softmax_rows(float* const* scores, int nq, const int* lens) {
-  for (int q = 0; q < nq; q += 8) softmaxBlock(scores + q, nq - q < 8 ? nq - q : 8, lens + q);
+  for (int q = 0; q < nq; q += 8) softmaxBlock<FdlibmWeights>(scores + q, nq - q < 8 ? nq - q : 8, lens + q);
+}
+
+void orv_avx512_attn_softmax_rows_libm(float* const* scores, int nq, const int* lens) {
+  for (int q = 0; q < nq; q += 8) softmaxBlock<LibmWeights>(scores + q, nq - q < 8 ? nq - q : 8, lens + q);
 }
 
 void orv_avx512_exp_widened(const float* x, double* out, size_t n) {
   for (size_t i = 0; i < n; i += 8) {
     const __mmask8 m = tailMask8(n - i >= 8 ? 8 : static_cast<int>(n - i));
     _mm512_mask_storeu_pd(out + i, m, expAny(_mm512_cvtps_pd(_mm256_maskz_loadu_ps(m, x + i))));
+  }
+}
+
+void orv_avx512_exp_libm(const double* x, double* out, size_t n) {
+  for (size_t i = 0; i < n; i += 8) {
+    const __mmask8 m = tailMask8(n - i >= 8 ? 8 : static_cast<int>(n - i));
+    _mm512_mask_storeu_pd(out + i, m, libm_exp::exp(_mm512_maskz_loadu_pd(m, x + i)));
   }
 }

@@ -1,7 +1,8 @@
 // Softmax weights of attention score rows against the scalar loop on tiers 0, 1 and 2,
-// and the eight-wide exp of tier 2 against the scalar exp bit for bit: edge values,
-// a sweep over the float bit patterns in CI, every one of the 2^32 patterns when
-// ORV_EXP_EXHAUSTIVE=1.
+// in both forms (the fdlibm exp with the weights times float(1 / sum); the C library's
+// exp with every weight divided by the sum in double), and both eight-wide exps of tier 2
+// against their scalar functions bit for bit: edge values, a sweep over the float bit
+// patterns in CI, every one of the 2^32 patterns when ORV_EXP_EXHAUSTIVE=1.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,9 +10,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <gnu/libc-version.h>
 #include <limits>
 #include <random>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine/javamath.h"
@@ -26,11 +31,32 @@ using kref::fromBits;
 
 bool tier2() { return orvandel_native_tier() >= 2; }
 
+// The two exponentials: the fdlibm one (engine::javamath::exp) and the C library's.
+enum class Form { Fdlibm, Libm };
+
+const char* nameOf(Form f) { return f == Form::Fdlibm ? "fdlibm" : "libm"; }
+
+double scalarExp(Form f, double x) {
+  if (f == Form::Fdlibm) return engine::javamath::exp(x);
+  asm volatile("" : "+x"(x));  // the library's exp at run time, never a folded constant
+  return std::exp(x);
+}
+
+// The eight-wide exp of the form on n floats, widened.
+void vectorExp(Form f, const float* x, double* out, std::size_t n) {
+  if (f == Form::Fdlibm) return orv_avx512_exp_widened(x, out, n);
+  std::vector<double> xd(x, x + n);
+  orv_avx512_exp_libm(xd.data(), out, n);
+}
+
+// The C library's exp is copied only where the process's exp is this glibc's FMA form.
+bool libmCopied() { return orv_libm_exp_copied(); }
+
 // Bit patterns first, first + step, ... below end; the number of mismatches (NaN against
-// NaN counts as equal), the first one in *bad. The vector exp takes a shorter path when
-// all eight lanes lie in its common range; with general, every eighth lane is a NaN, so
-// every pattern also goes through the path that handles every branch.
-std::uint64_t expMismatches(std::uint64_t first, std::uint64_t end, std::uint64_t step, bool general,
+// NaN counts as equal), the first one in *bad. The vector exps take a shorter path when
+// all eight lanes lie in their common range; with general, every eighth lane is a NaN,
+// so every pattern also goes through the path that handles every branch.
+std::uint64_t expMismatches(Form f, std::uint64_t first, std::uint64_t end, std::uint64_t step, bool general,
                             std::uint32_t* bad) {
   constexpr std::size_t kBatch = 4099;  // not a multiple of 8: the tail path runs too
   std::vector<float> x(kBatch);
@@ -46,9 +72,9 @@ std::uint64_t expMismatches(std::uint64_t first, std::uint64_t end, std::uint64_
       x[n] = fromBits(static_cast<std::uint32_t>(b));
       b += step;
     }
-    orv_avx512_exp_widened(x.data(), got.data(), n);
+    vectorExp(f, x.data(), got.data(), n);
     for (std::size_t i = 0; i < n; ++i) {
-      const double want = engine::javamath::exp(static_cast<double>(x[i]));
+      const double want = scalarExp(f, static_cast<double>(x[i]));
       if (bitsOf(got[i]) != bitsOf(want) && !(std::isnan(got[i]) && std::isnan(want)))
         if (count++ == 0) *bad = bitsOf(x[i]);
     }
@@ -66,20 +92,48 @@ TEST(SoftmaxExp, EdgeValuesMatchTheScalarExp) {
                                 -87.3f,     -103.97f,   -708.39f,  -708.4f,   -720.0f,        -744.44f,
                                 -745.13f,   -745.14f,   -746.0f,   708.39f,   709.78f,        709.79f,
                                 1e30f,      -1e30f,     inf,       -inf,      std::nanf(""),  -std::nanf("")};
-  std::vector<double> got(x.size());
-  orv_avx512_exp_widened(x.data(), got.data(), x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const double want = engine::javamath::exp(static_cast<double>(x[i]));
-    if (std::isnan(want)) {
-      EXPECT_TRUE(std::isnan(got[i])) << x[i];
-    } else {
-      EXPECT_EQ(bitsOf(got[i]), bitsOf(want)) << x[i] << ": " << want;
+  for (Form f : {Form::Fdlibm, Form::Libm}) {
+    std::vector<double> got(x.size());
+    vectorExp(f, x.data(), got.data(), x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const double want = scalarExp(f, static_cast<double>(x[i]));
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(got[i])) << nameOf(f) << " " << x[i];
+      } else {
+        EXPECT_EQ(bitsOf(got[i]), bitsOf(want)) << nameOf(f) << " " << x[i] << ": " << want;
+      }
     }
   }
 }
 
-TEST(SoftmaxExp, EveryFloatInTheSweepMatchesTheScalarExp) {
+// The library's exp (glibc 2.36 on an FMA CPU) is the one copied, so the run-time check
+// lets the softmax use the copy; the copy also agrees on double inputs near the edges of
+// its table intervals and branches, which no float reaches.
+TEST(SoftmaxExp, TheLibraryExpIsRecognised) {
   if (!tier2()) GTEST_SKIP() << "no AVX-512";
+  if (std::string_view(gnu_get_libc_version()) == "2.36") EXPECT_TRUE(libmCopied());
+  if (!libmCopied()) GTEST_SKIP() << "the process's exp is another one: glibc " << gnu_get_libc_version();
+  std::mt19937_64 rng(5);
+  std::vector<double> x;
+  for (const double v : {0x1p-54, -0x1p-54, 0x1.fffffffffffffp-55, 0x1p-1074, 511.9999999999999, 512.0,
+                         -511.9999999999999, -512.0, 709.782712893384, 709.7827128933841, -708.3964185322641,
+                         -708.3964185322642, -745.1332191019411, -745.1332191019412, 1023.9999999999999, 1024.0,
+                         -1023.9999999999999, -1024.0, 1e308, -1e308})
+    x.push_back(v);
+  std::uniform_real_distribution<double> u(-1100.0, 1100.0), small(-1.0, 1.0);
+  for (int i = 0; i < 20000; ++i) x.push_back(i % 2 ? u(rng) : small(rng));
+  std::vector<double> got(x.size());
+  orv_avx512_exp_libm(x.data(), got.data(), x.size());
+  for (std::size_t i = 0; i < x.size(); ++i)
+    ASSERT_EQ(bitsOf(got[i]), bitsOf(scalarExp(Form::Libm, x[i]))) << std::hexfloat << x[i];
+}
+
+class SoftmaxExpForms : public ::testing::TestWithParam<Form> {};
+
+TEST_P(SoftmaxExpForms, EveryFloatInTheSweepMatchesTheScalarExp) {
+  if (!tier2()) GTEST_SKIP() << "no AVX-512";
+  const Form f = GetParam();
+  if (f == Form::Libm && !libmCopied()) GTEST_SKIP() << "the process's exp is another one";
   const bool all = [] {
     const char* v = std::getenv("ORV_EXP_EXHAUSTIVE");
     return v != nullptr && v[0] == '1';
@@ -90,8 +144,8 @@ TEST(SoftmaxExp, EveryFloatInTheSweepMatchesTheScalarExp) {
     // (differences of at most a few hundred below zero) is swept densely as well.
     for (bool general : {false, true}) {
       std::uint32_t bad = 0;
-      EXPECT_EQ(expMismatches(0, end, 257, general, &bad), 0u) << general << ": first at 0x" << std::hex << bad;
-      EXPECT_EQ(expMismatches(bitsOf(-0.0f), bitsOf(-800.0f), 61, general, &bad), 0u)
+      EXPECT_EQ(expMismatches(f, 0, end, 257, general, &bad), 0u) << general << ": first at 0x" << std::hex << bad;
+      EXPECT_EQ(expMismatches(f, bitsOf(-0.0f), bitsOf(-800.0f), 61, general, &bad), 0u)
           << general << ": first at 0x" << std::hex << bad;
     }
     return;
@@ -103,26 +157,31 @@ TEST(SoftmaxExp, EveryFloatInTheSweepMatchesTheScalarExp) {
     std::vector<std::thread> ts;
     for (unsigned t = 0; t < nt; ++t)
       ts.emplace_back([&, t] {
-        counts[t] = expMismatches(end / nt * t, t + 1 == nt ? end : end / nt * (t + 1), 1, general, &bads[t]);
+        counts[t] = expMismatches(f, end / nt * t, t + 1 == nt ? end : end / nt * (t + 1), 1, general, &bads[t]);
       });
     for (auto& t : ts) t.join();
     for (unsigned t = 0; t < nt; ++t) EXPECT_EQ(counts[t], 0u) << general << ": first at 0x" << std::hex << bads[t];
   }
 }
 
-// The scalar loop written from its definition.
-void refSoftmax(std::vector<float>& s, int len) {
+INSTANTIATE_TEST_SUITE_P(Forms, SoftmaxExpForms, ::testing::Values(Form::Fdlibm, Form::Libm),
+                         [](const auto& i) { return std::string(nameOf(i.param)); });
+
+// The scalar loops written from their definitions.
+void refSoftmax(Form f, std::vector<float>& s, int len) {
   float mx = -std::numeric_limits<float>::infinity();
   for (int t = 0; t < len; ++t)
     if (s[t] > mx) mx = s[t];
   double sum = 0.0;
   std::vector<double> e(len);
   for (int t = 0; t < len; ++t) {
-    e[t] = engine::javamath::exp(static_cast<double>(s[t] - mx));
+    e[t] = scalarExp(f, static_cast<double>(s[t] - mx));
     sum += e[t];
   }
   const float inv = static_cast<float>(1.0 / sum);
-  for (int t = 0; t < len; ++t) s[t] = inv * static_cast<float>(e[t]);
+  for (int t = 0; t < len; ++t)
+    s[t] = f == Form::Fdlibm ? inv * static_cast<float>(e[t])
+                             : static_cast<float>(static_cast<double>(static_cast<float>(e[t])) / sum);
 }
 
 struct RowsCase {
@@ -132,10 +191,11 @@ struct RowsCase {
   std::vector<float> odd;  // taken in turn by every fifth score (none if empty)
 };
 
-class SoftmaxTiers : public ::testing::TestWithParam<int> {};
+class SoftmaxTiers : public ::testing::TestWithParam<std::tuple<int, Form>> {};
 
 TEST_P(SoftmaxTiers, RowsOfDifferentLengthsMatchTheScalarLoop) {
-  kref::ScopedTier tier(GetParam());
+  kref::ScopedTier tier(std::get<0>(GetParam()));
+  const Form form = std::get<1>(GetParam());
   const float kInf = std::numeric_limits<float>::infinity();
   const std::vector<RowsCase> cases = {
       {"one row", {37}, 4.0f, {}},
@@ -161,21 +221,27 @@ TEST_P(SoftmaxTiers, RowsOfDifferentLengthsMatchTheScalarLoop) {
         rows[i][t] = v;
       }
       want[i] = rows[i];
-      refSoftmax(want[i], c.lens[i]);
+      refSoftmax(form, want[i], c.lens[i]);
       ptrs[i] = rows[i].data();
     }
-    orv_attn_softmax_rows(ptrs.data(), nq, c.lens.data());
+    if (form == Form::Fdlibm) {
+      orv_attn_softmax_rows(ptrs.data(), nq, c.lens.data());
+    } else {
+      orv_attn_softmax_rows_libm(ptrs.data(), nq, c.lens.data());
+    }
     for (int i = 0; i < nq; ++i)
       for (int t = 0; t < c.lens[i] + kPad; ++t)
         if (std::isnan(want[i][t])) {
           // The sign of a NaN depends on the compiler's operand order; that it is NaN does not.
-          ASSERT_TRUE(std::isnan(rows[i][t])) << c.name << ", row " << i << ", position " << t;
+          ASSERT_TRUE(std::isnan(rows[i][t])) << nameOf(form) << ", " << c.name << ", row " << i << ", position " << t;
         } else {
-          ASSERT_EQ(bitsOf(rows[i][t]), bitsOf(want[i][t])) << c.name << ", row " << i << ", position " << t;
+          ASSERT_EQ(bitsOf(rows[i][t]), bitsOf(want[i][t]))
+              << nameOf(form) << ", " << c.name << ", row " << i << ", position " << t;
         }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tiers, SoftmaxTiers, ::testing::Values(0, 1, 2));
+INSTANTIATE_TEST_SUITE_P(Tiers, SoftmaxTiers,
+                         ::testing::Combine(::testing::Values(0, 1, 2), ::testing::Values(Form::Fdlibm, Form::Libm)));
 
 }  // namespace

@@ -103,20 +103,14 @@ void Engine::attendRows(std::size_t l, std::size_t pos, std::size_t nr, const fl
               quant::dot(a.q + r * qstride + i * kHead, k0 + u * d.kv_w, kHead) * 0.0625f;
   }
   // Softmax weights in place: max, exp and sum in f64, then each weight as f32.
+  float* rows[kernels::kAttnMaxRows * kMaxHeads];
+  int lens[kernels::kAttnMaxRows * kMaxHeads];
   for (std::size_t r = 0; r < nr; ++r)
     for (std::size_t i = 0; i < nh; ++i) {
-      float* sc = scores + r * sstride + i * ld;
-      float mx = -std::numeric_limits<float>::infinity();
-      for (int u = lo[r]; u < hi[r]; ++u)
-        if (sc[u] > mx) mx = sc[u];
-      double sum = 0.0;
-      for (int u = lo[r]; u < hi[r]; ++u) {
-        const double e = std::exp(static_cast<double>(sc[u] - mx));
-        sc[u] = static_cast<float>(e);
-        sum += e;
-      }
-      for (int u = lo[r]; u < hi[r]; ++u) sc[u] = static_cast<float>(static_cast<double>(sc[u]) / sum);
+      rows[r * nh + i] = scores + r * sstride + i * ld + lo[r];
+      lens[r * nh + i] = hi[r] - lo[r];
     }
+  kernels::attn_softmax_rows_libm(rows, nr * nh, lens);
   if (native) {
     kernels::attn_values_f32(a, v0, d.kv_w, lo, hi, out + h0 * kHead, ostride);
     return;
