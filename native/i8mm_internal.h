@@ -166,6 +166,9 @@ void orv_avx512_attn_scores_f32x4(const float* q, size_t qstride, int nr, int nq
 void orv_avx512_attn_values_f32(float* out, size_t ostride, int nr, int nq, const float* v, size_t stride,
                                 const int* lo, const int* hi, int hd, const float* w, size_t sstride, size_t ldw);
 
+// engine::quant::quantQ8 on tier 2 (native/avx512/quant_q8.cpp), the same bits.
+void orv_avx512_quant_q8_sums(const float* x, size_t n, int8_t* codes, float* scales, int32_t* sums);
+
 // The tier-2 form of orv_gelu_tanh_mul (native/avx512/gelu.cpp).
 void orv_avx512_gelu_tanh_mul(float* gate, const float* up, size_t n);
 

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "err.h"
+#include "i8mm.h"
+#include "i8mm_internal.h"
 
 namespace engine::quant {
 
@@ -425,6 +427,7 @@ void dequantRow(const std::uint8_t* data, GgmlType t, std::size_t off, std::size
 }
 
 void quantQ8(const float* x, std::size_t n, std::int8_t* codes, float* scales, std::int32_t* sums) {
+  if (orvandel_native_tier() >= 2) return orv_avx512_quant_q8_sums(x, n, codes, scales, sums);
   const std::size_t nb = n / 256;
   for (std::size_t b = 0; b < nb; ++b) {
     const float* xb = x + 256 * b;

@@ -6,8 +6,12 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
+
+#include "i8mm.h"
+#include "support/kernels_ref.h"
 
 namespace q = engine::quant;
 using gguf::GgmlType;
@@ -483,6 +487,57 @@ TEST(QuantQ8, ZeroNaNInfAndRemainder) {
   EXPECT_EQ(codes[1], 2);
   EXPECT_EQ(codes[2], 3);
   EXPECT_EQ(codes[3], -1);
+}
+
+// The sixteen-wide form on tier 2 gives the bits of the portable loop on blocks that
+// reach every case of the rule: NaN and infinities (an infinite amax makes inv 0, so
+// finite values get 0 and infinities NaN), a subnormal amax whose inverse overflows,
+// halves that round up, values at the clamp, zeros of both signs, the largest floats.
+TEST(QuantQ8, TierTwoEqualsThePortableLoop) {
+  if (orvandel_native_tier() < 2) GTEST_SKIP() << "no AVX-512";
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+  struct Case {
+    const char* name;
+    float mag;                 // the block's random values lie in [-mag, mag]
+    std::vector<float> fixed;  // then these from position 0 on
+  };
+  const std::vector<Case> cases = {
+      {"ordinary", 3.0f, {}},
+      {"halves and the clamp", 0.0f, {127.0f, 0.5f, -0.5f, 1.5f, -1.5f, 126.5f, -126.5f, -127.0f, 2.5f, -0.0f}},
+      {"NaN among the values", 1.0f, {nan, -nan, 0.25f}},
+      {"infinities", 1.0f, {inf, -inf, 1.0f}},
+      {"largest floats", 3.4e38f, {3.4028235e38f, -3.4028235e38f}},
+      {"subnormal amax: the inverse overflows", 0.0f, {1e-45f, -1e-45f, 0.0f, -0.0f}},
+      {"tiny values", 1e-39f, {}},
+      {"all zero", 0.0f, {}},
+  };
+  std::mt19937 rng(3);
+  std::vector<float> x;
+  for (const Case& c : cases)
+    for (int rep = 0; rep < 3; ++rep) {
+      std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+      std::vector<float> b(256);
+      for (float& v : b) v = u(rng) * c.mag;
+      for (std::size_t i = 0; i < c.fixed.size(); ++i) b[(i * 37 + rep * 11) % 256] = c.fixed[i];
+      x.insert(x.end(), b.begin(), b.end());
+    }
+  const std::size_t n = x.size() + 100;  // a remainder below 256 is left alone
+  x.resize(n, 7.0f);
+  std::vector<std::int8_t> c2(n, 99), c0(n, 99);
+  std::vector<float> s2(n / 256), s0(n / 256);
+  std::vector<std::int32_t> m2(n / 32 + 1, 99), m0(n / 32 + 1, 99);
+  q::quantQ8(x.data(), n, c2.data(), s2.data(), m2.data());
+  {
+    kref::ScopedTier tier(0);
+    q::quantQ8(x.data(), n, c0.data(), s0.data(), m0.data());
+  }
+  for (std::size_t b = 0; b < n / 256; ++b) {
+    const char* name = cases[b / 3].name;
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(s2[b]), std::bit_cast<std::uint32_t>(s0[b])) << name;
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(c2[256 * b + i], c0[256 * b + i]) << name << " " << i;
+  }
+  EXPECT_EQ(c2, c0);
+  EXPECT_EQ(m2, m0);
 }
 
 // ---- dot products ---------------------------------------------------------------------

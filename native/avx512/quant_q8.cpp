@@ -1,0 +1,50 @@
+// engine::quant::quantQ8 sixteen values at a time, giving its bits: per 256-value block
+// the largest magnitude (a NaN never taken), scale = amax / 127, codes floor(double(inv
+// x) + 0.5) clamped to [-127, 127] (NaN to 0), and the sums of every 32 codes (exact
+// integers, in any order). Tier 2 only.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "i8mm_internal.h"
+
+namespace {
+
+// Codes of eight products (widened to double): floor(t + 0.5) clamped, NaN to 0.
+__m256i codes8(__m256 t) {
+  const __m512d v = _mm512_add_pd(_mm512_cvtps_pd(t), _mm512_set1_pd(0.5));
+  __m512d c = _mm512_roundscale_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  c = _mm512_max_pd(_mm512_min_pd(c, _mm512_set1_pd(127.0)), _mm512_set1_pd(-127.0));
+  c = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(v, v, _CMP_ORD_Q), c);
+  return _mm512_cvttpd_epi32(c);
+}
+
+}  // namespace
+
+void orv_avx512_quant_q8_sums(const float* x, size_t n, int8_t* codes, float* scales, int32_t* sums) {
+  const __m512 abs_mask = _mm512_castsi512_ps(_mm512_set1_epi32(0x7FFFFFFF));
+  for (size_t b = 0; b < n / 256; ++b) {
+    const float* xb = x + 256 * b;
+    __m512 m = _mm512_setzero_ps();
+    for (int i = 0; i < 256; i += 16) m = _mm512_max_ps(_mm512_and_ps(_mm512_loadu_ps(xb + i), abs_mask), m);
+    const float amax = _mm512_reduce_max_ps(m);
+    const float scale = amax / 127.0f;
+    const float inv = scale > 0.0f ? 1.0f / scale : 0.0f;
+    scales[b] = scale;
+    const __m512 iv = _mm512_set1_ps(inv);
+    for (int j = 0; j < 8; ++j) {
+      __m512i acc = _mm512_setzero_si512();
+      for (int h = 0; h < 32; h += 16) {
+        const __m512 t = _mm512_mul_ps(iv, _mm512_loadu_ps(xb + 32 * j + h));
+        const __m512i c = _mm512_inserti64x4(_mm512_castsi256_si512(codes8(_mm512_castps512_ps256(t))),
+                                             codes8(_mm512_extractf32x8_ps(t, 1)), 1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + 256 * b + 32 * j + h), _mm512_cvtepi32_epi8(c));
+        acc = _mm512_add_epi32(acc, c);
+      }
+      sums[8 * b + j] = _mm512_reduce_add_epi32(acc);
+    }
+  }
+}
