@@ -168,6 +168,8 @@ void orv_avx512_attn_values_f32(float* out, size_t ostride, int nr, int nq, cons
 
 // engine::quant::quantQ8 on tier 2 (native/avx512/quant_q8.cpp), the same bits.
 void orv_avx512_quant_q8_sums(const float* x, size_t n, int8_t* codes, float* scales, int32_t* sums);
+// kernels::quant_row_q8 on tier 2, the same bits.
+void orv_avx512_quant_row_q8(const float* x, size_t k, int8_t* q, float* s);
 
 // The tier-2 form of orv_gelu_tanh_mul (native/avx512/gelu.cpp).
 void orv_avx512_gelu_tanh_mul(float* gate, const float* up, size_t n);

@@ -58,6 +58,7 @@ float round_ties_even(float x) {
 }
 
 void quant_row_q8(const float* x, std::size_t k, std::int8_t* q, float* s) {
+  if (nativeTier() >= 2) return orv_avx512_quant_row_q8(x, k, q, s);
   // Four values at a time with the baseline SSE2 set. The largest magnitude is
   // order-free (a NaN never wins: MAXPS returns its second operand then); codes are
   // the products inv * x, NaN made 0, clamped to +-127 and rounded by CVTPS2DQ under

@@ -1,7 +1,5 @@
-// engine::quant::quantQ8 sixteen values at a time, giving its bits: per 256-value block
-// the largest magnitude (a NaN never taken), scale = amax / 127, codes floor(double(inv
-// x) + 0.5) clamped to [-127, 127] (NaN to 0), and the sums of every 32 codes (exact
-// integers, in any order). Tier 2 only.
+// The two int8 activation quantisers sixteen values at a time, each giving the bits of
+// its portable loop (engine::quant::quantQ8, kernels::quant_row_q8). Tier 2 only.
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
@@ -13,7 +11,7 @@
 
 namespace {
 
-// Codes of eight products (widened to double): floor(t + 0.5) clamped, NaN to 0.
+// quantQ8's codes of eight products (widened to double): floor(t + 0.5) clamped, NaN to 0.
 __m256i codes8(__m256 t) {
   const __m512d v = _mm512_add_pd(_mm512_cvtps_pd(t), _mm512_set1_pd(0.5));
   __m512d c = _mm512_roundscale_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
@@ -24,6 +22,9 @@ __m256i codes8(__m256 t) {
 
 }  // namespace
 
+// quantQ8: per 256-value block the largest magnitude (a NaN never taken), scale = amax /
+// 127, codes floor(double(inv x) + 0.5) clamped to [-127, 127] (NaN to 0), and the sums
+// of every 32 codes (exact integers, in any order).
 void orv_avx512_quant_q8_sums(const float* x, size_t n, int8_t* codes, float* scales, int32_t* sums) {
   const __m512 abs_mask = _mm512_castsi512_ps(_mm512_set1_epi32(0x7FFFFFFF));
   for (size_t b = 0; b < n / 256; ++b) {
@@ -45,6 +46,28 @@ void orv_avx512_quant_q8_sums(const float* x, size_t n, int8_t* codes, float* sc
         acc = _mm512_add_epi32(acc, c);
       }
       sums[8 * b + j] = _mm512_reduce_add_epi32(acc);
+    }
+  }
+}
+
+// kernels::quant_row_q8 sixteen values at a time, the bits of its four-wide loop: the
+// largest magnitude (order-free, a NaN never taken), scale = amax / 127, and codes
+// inv * x with NaN made 0, clamped to +-127, rounded to nearest even.
+void orv_avx512_quant_row_q8(const float* x, size_t k, int8_t* q, float* s) {
+  const __m512 abs_mask = _mm512_castsi512_ps(_mm512_set1_epi32(0x7FFFFFFF));
+  const __m512 lo = _mm512_set1_ps(-127.0f), hi = _mm512_set1_ps(127.0f);
+  for (size_t b = 0; b < k / 256; ++b) {
+    const float* xb = x + b * 256;
+    __m512 m = _mm512_setzero_ps();
+    for (int i = 0; i < 256; i += 16) m = _mm512_max_ps(_mm512_and_ps(_mm512_loadu_ps(xb + i), abs_mask), m);
+    const float scale = _mm512_reduce_max_ps(m) / 127.0f;
+    const float inv = scale > 0.0f ? 1.0f / scale : 0.0f;
+    s[b] = scale;
+    const __m512 iv = _mm512_set1_ps(inv);
+    for (int i = 0; i < 256; i += 16) {
+      const __m512 v = _mm512_mul_ps(iv, _mm512_loadu_ps(xb + i));
+      const __m512 c = _mm512_min_ps(_mm512_max_ps(_mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, v, _CMP_ORD_Q), v), lo), hi);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + b * 256 + i), _mm512_cvtepi32_epi8(_mm512_cvtps_epi32(c)));
     }
   }
 }
