@@ -168,6 +168,11 @@ void orv_avx512_attn_values_f32(float* out, size_t ostride, int nr, int nq, cons
 
 // engine::quant::quantQ8 on tier 2 (native/avx512/quant_q8.cpp), the same bits.
 void orv_avx512_quant_q8_sums(const float* x, size_t n, int8_t* codes, float* scales, int32_t* sums);
+// RMS norm of rows on tier 2 (native/avx512/norm_rows.cpp): row r of n values at x + r *
+// stride gets ss = the double sum of double(x)^2 in position order, inv = float(1 /
+// sqrt(ss / n + eps)) and out[i] = (inv * x[i]) * w[i] at out + r * ostride.
+void orv_avx512_rms_norm_rows(const float* x, size_t stride, size_t rows, const float* w, size_t n, float eps,
+                              float* out, size_t ostride);
 // kernels::quant_row_q8 on tier 2, the same bits.
 void orv_avx512_quant_row_q8(const float* x, size_t k, int8_t* q, float* s);
 

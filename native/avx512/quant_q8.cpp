@@ -66,7 +66,8 @@ void orv_avx512_quant_row_q8(const float* x, size_t k, int8_t* q, float* s) {
     const __m512 iv = _mm512_set1_ps(inv);
     for (int i = 0; i < 256; i += 16) {
       const __m512 v = _mm512_mul_ps(iv, _mm512_loadu_ps(xb + i));
-      const __m512 c = _mm512_min_ps(_mm512_max_ps(_mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, v, _CMP_ORD_Q), v), lo), hi);
+      const __m512 c =
+          _mm512_min_ps(_mm512_max_ps(_mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, v, _CMP_ORD_Q), v), lo), hi);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(q + b * 256 + i), _mm512_cvtepi32_epi8(_mm512_cvtps_epi32(c)));
     }
   }

@@ -1,4 +1,4 @@
-// A 16 x 16 transpose of f32 registers, shared by the AVX-512 units that include it
+// A 16 x 16 transpose of f32 registers and an 8 x 8 one of f64 registers, shared by the AVX-512 units that include it
 // (internal linkage: each unit keeps its own copy, compiled with its own flags).
 #pragma once
 
@@ -33,6 +33,31 @@ __attribute__((always_inline)) inline void transpose16(__m512 r[16]) {
     t[12 + b] = _mm512_shuffle_f32x4(u1, u3, _MM_SHUFFLE(3, 1, 3, 1));
   }
   for (int i = 0; i < 16; ++i) r[i] = t[i];
+}
+
+// Rows q = 0..7 (lane q) of one block: v[q] holds row q's terms t0..t0+7; out[j] gets
+// term t0 + j of every row.
+inline void transpose8(const __m512d (&v)[8], __m512d (&out)[8]) {
+  __m512d a[8], b[8];
+  for (int i = 0; i < 4; ++i) {
+    a[2 * i] = _mm512_unpacklo_pd(v[2 * i], v[2 * i + 1]);
+    a[2 * i + 1] = _mm512_unpackhi_pd(v[2 * i], v[2 * i + 1]);
+  }
+  // b[0]: terms 0,4 of rows 0-3; b[1]: 2,6; b[2]: 1,5; b[3]: 3,7; b[4..7] the same for rows 4-7.
+  for (int h = 0; h < 2; ++h) {
+    b[4 * h + 0] = _mm512_shuffle_f64x2(a[4 * h + 0], a[4 * h + 2], 0x88);
+    b[4 * h + 1] = _mm512_shuffle_f64x2(a[4 * h + 0], a[4 * h + 2], 0xDD);
+    b[4 * h + 2] = _mm512_shuffle_f64x2(a[4 * h + 1], a[4 * h + 3], 0x88);
+    b[4 * h + 3] = _mm512_shuffle_f64x2(a[4 * h + 1], a[4 * h + 3], 0xDD);
+  }
+  out[0] = _mm512_shuffle_f64x2(b[0], b[4], 0x88);
+  out[4] = _mm512_shuffle_f64x2(b[0], b[4], 0xDD);
+  out[2] = _mm512_shuffle_f64x2(b[1], b[5], 0x88);
+  out[6] = _mm512_shuffle_f64x2(b[1], b[5], 0xDD);
+  out[1] = _mm512_shuffle_f64x2(b[2], b[6], 0x88);
+  out[5] = _mm512_shuffle_f64x2(b[2], b[6], 0xDD);
+  out[3] = _mm512_shuffle_f64x2(b[3], b[7], 0x88);
+  out[7] = _mm512_shuffle_f64x2(b[3], b[7], 0xDD);
 }
 
 }  // namespace

@@ -33,6 +33,9 @@ struct Q8Act {
 
 // out = (inv * x) * w with inv = 1 / sqrt(sum of squares / n + 1e-6) (sum in f64).
 void rmsNormInto(float* out, const float* x, const float* w, std::size_t n);
+// rmsNormInto on rows consecutive rows of n values on the calling thread, eight rows at
+// once on tier 2 (each row's sum of squares still in position order).
+void rmsNormRows(float* out, const float* x, std::size_t rows, const float* w, std::size_t n);
 // rmsNormInto on every row (rows of dim values), over the pool from 64 rows on.
 void rmsNormRowsPar(const float* in, const float* w, float* out, std::size_t rows, std::size_t dim);
 // 0.5 x (1 + tanh(0.7978845834 (x + 0.044715 x^3))) in f32.

@@ -5,6 +5,7 @@
 
 #include "engine/quant.h"
 #include "engine/spark/engine.h"
+#include "i8mm_internal.h"
 #include "kernels.h"
 #include "par.h"
 
@@ -17,6 +18,11 @@ void rmsNormInto(float* out, const float* x, const float* w, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) ss += static_cast<double>(x[i]) * static_cast<double>(x[i]);
   const float inv = static_cast<float>(1.0 / std::sqrt(ss / static_cast<double>(n) + static_cast<double>(kEps)));
   for (std::size_t i = 0; i < n; ++i) out[i] = (inv * x[i]) * w[i];
+}
+
+void rmsNormRows(float* out, const float* x, std::size_t rows, const float* w, std::size_t n) {
+  if (kernels::nativeTier() >= 2) return orv_avx512_rms_norm_rows(x, n, rows, w, n, kEps, out, n);
+  for (std::size_t r = 0; r < rows; ++r) rmsNormInto(out + r * n, x + r * n, w, n);
 }
 
 void rmsNormRowsPar(const float* in, const float* w, float* out, std::size_t rows, std::size_t dim) {
