@@ -16,6 +16,7 @@
 
 #include "i8mm.h"
 #include "i8mm_internal.h"
+#include "zmm_transpose.h"
 
 namespace {
 
@@ -67,24 +68,46 @@ void scoreRange(const float* const* qi, int nv, const float* k, size_t stride, i
 }
 
 // Sixteen dimensions at a time of NG queries in each of NR rows; row r adds position t
-// only when lo[r] <= t < hi[r] (a masked add leaves the sum untouched otherwise). The
-// positions go in blocks small enough for the first-level cache: every 16-dimension
-// pass over a block reads its value rows from there, and the running sums wait in out
-// between blocks (stored and reloaded exactly).
+// only when lo[r] <= t < hi[r] (a masked add leaves the sum untouched otherwise; where
+// every row takes t, as between the largest lo and the smallest hi, the add needs no
+// mask). The positions go in blocks small enough for the first-level cache: every
+// 16-dimension pass over a block reads its value rows from there, and the running sums
+// wait in out between blocks (stored and reloaded exactly). A block's weights are first
+// transposed so that the NR * NG weights of one position lie side by side (each product
+// then broadcasts its weight from one base address).
 template <int NR, int NG>
 void valueRows(float* out, size_t ostride, const float* v, size_t stride, const int* lo, const int* hi, int hd,
                const float* w, size_t sstride, size_t ldw) {
-  constexpr int kBlock = 32;
-  int t0 = lo[0], t1 = hi[0];
+  constexpr int kBlock = 32, kW = NR * NG;
+  static_assert(kW <= 16, "the weights of one position fit one register");
+  int t0 = lo[0], t1 = hi[0], all0 = lo[0], all1 = hi[0];
   for (int r = 1; r < NR; ++r) {
     if (lo[r] < t0) t0 = lo[r];
     if (hi[r] > t1) t1 = hi[r];
+    if (lo[r] > all0) all0 = lo[r];
+    if (hi[r] < all1) all1 = hi[r];
   }
+  alignas(64) float wt[kBlock][16];
   __mmask16 on[kBlock][NR];
   for (int tb = t0; tb < t1; tb += kBlock) {
     const int te = t1 - tb < kBlock ? t1 : tb + kBlock;
+    // Weights of positions tb .. te - 1: sixteen positions of each (row, query) loaded,
+    // transposed, and stored position by position.
+    for (int t = tb; t < te; t += 16) {
+      const __mmask16 m = te - t >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (te - t)) - 1);
+      __m512 c[16];
+      for (int k = 0; k < 16; ++k) {
+        const int kk = k < kW ? k : kW - 1;
+        c[k] = _mm512_maskz_loadu_ps(m, w + (kk / NG) * sstride + (kk % NG) * ldw + t);
+      }
+      transpose16(c);
+      for (int j = 0; j < 16 && t + j < te; ++j) _mm512_store_ps(wt[t + j - tb], c[j]);
+    }
     for (int t = tb; t < te; ++t)
       for (int r = 0; r < NR; ++r) on[t - tb][r] = (t >= lo[r] && t < hi[r]) ? __mmask16(0xFFFF) : __mmask16(0);
+    // [tb, f0) and [f1, te) with masks, [f0, f1) without.
+    const int f0 = all0 < tb ? tb : all0 > te ? te : all0;
+    const int f1 = all1 < f0 ? f0 : all1 > te ? te : all1;
     for (int d0 = 0; d0 < hd; d0 += 16) {
       __m512 acc[NR][NG];
 #pragma GCC unroll 4
@@ -92,17 +115,29 @@ void valueRows(float* out, size_t ostride, const float* v, size_t stride, const 
 #pragma GCC unroll 4
         for (int g = 0; g < NG; ++g)
           acc[r][g] = tb == t0 ? _mm512_setzero_ps() : _mm512_loadu_ps(out + r * ostride + size_t(g) * hd + d0);
-      for (int t = tb; t < te; ++t) {
-        const __m512 vv = _mm512_loadu_ps(v + size_t(t) * stride + d0);
+      auto masked = [&](int from, int to) {
+        for (int t = from; t < to; ++t) {
+          const __m512 vv = _mm512_loadu_ps(v + size_t(t) * stride + d0);
+          const float* wr = wt[t - tb];
 #pragma GCC unroll 4
-        for (int r = 0; r < NR; ++r) {
-          const float* wr = w + r * sstride + t;
+          for (int r = 0; r < NR; ++r)
+#pragma GCC unroll 4
+            for (int g = 0; g < NG; ++g)
+              acc[r][g] = _mm512_mask_add_ps(acc[r][g], on[t - tb][r], acc[r][g],
+                                             _mm512_mul_ps(_mm512_set1_ps(wr[r * NG + g]), vv));
+        }
+      };
+      masked(tb, f0);
+      for (int t = f0; t < f1; ++t) {
+        const __m512 vv = _mm512_loadu_ps(v + size_t(t) * stride + d0);
+        const float* wr = wt[t - tb];
+#pragma GCC unroll 4
+        for (int r = 0; r < NR; ++r)
 #pragma GCC unroll 4
           for (int g = 0; g < NG; ++g)
-            acc[r][g] = _mm512_mask_add_ps(acc[r][g], on[t - tb][r], acc[r][g],
-                                           _mm512_mul_ps(_mm512_set1_ps(wr[g * ldw]), vv));
-        }
+            acc[r][g] = _mm512_add_ps(acc[r][g], _mm512_mul_ps(_mm512_set1_ps(wr[r * NG + g]), vv));
       }
+      masked(f1, te);
 #pragma GCC unroll 4
       for (int r = 0; r < NR; ++r)
 #pragma GCC unroll 4

@@ -244,54 +244,57 @@ TEST_P(AttnTiers, F16ScoresWidenEveryPatternExactly) {
 // the four-lane fused dot (lanes folded (l0 + l1) + (l2 + l3)) times the scale, each
 // output value its own in-order sum over the row's positions [lo, hi) only. Queries per
 // row off the group of four, rows with different position ranges (a sliding window and
-// the causal end), key rows with an infinity and a NaN outside some rows' ranges.
+// the causal end; over 100 positions the windows start far apart), key rows with an
+// infinity and a NaN outside some rows' ranges.
 TEST_P(AttnTiers, F32RowsKeepEachQuerysOrder) {
   kref::ScopedTier tier(GetParam());
   std::mt19937 rng(15);
   auto eq = [](float a, float b) { return same(a, b) || (a != a && b != b); };
-  for (int hd : {16, 64, 256})
-    for (int nr = 1; nr <= 4; ++nr)
-      for (int nq : {1, 3, 4, 5}) {
-        const int len = 37;
-        SCOPED_TRACE("hd=" + std::to_string(hd) + " nr=" + std::to_string(nr) + " nq=" + std::to_string(nq));
-        const std::size_t stride = std::size_t(hd) * 2 + 8;
-        auto rows = kref::randomFloats(rng, stride * len, -1.0f, 1.0f);
-        rows[stride * 0 + 3] = INFINITY;  // before the window of rows 1 .. 3
-        rows[stride * (len - 1) + 1] = NAN;  // after the end of rows 0 .. nr - 2
-        const std::size_t qstride = std::size_t(nq) * hd + 4, ld = len + 2, sstride = nq * ld + 3;
-        auto q = kref::randomFloats(rng, qstride * nr, -1.0f, 1.0f);
-        std::vector<float> sc(sstride * nr, 99.0f);
-        orv_attn_scores_f32x4(q.data(), qstride, nr, nq, rows.data(), stride, len, hd, 0.0625f, sc.data(), sstride, ld);
-        for (int r = 0; r < nr; ++r)
-          for (int i = 0; i < nq; ++i)
-            for (int t = 0; t < len; ++t) {
-              const float* qr = q.data() + r * qstride + i * hd;
-              float l[4] = {};
-              for (int j = 0; j < hd; j += 4)
-                for (int c = 0; c < 4; ++c) l[c] = std::fma(qr[j + c], rows[stride * t + j + c], l[c]);
-              ASSERT_TRUE(eq(sc[r * sstride + i * ld + t], ((l[0] + l[1]) + (l[2] + l[3])) * 0.0625f)) << r << i << t;
-            }
+  for (int len : {37, 100})
+    for (int hd : {16, 64, 256})
+      for (int nr = 1; nr <= 4; ++nr)
+        for (int nq : {1, 3, 4, 5}) {
+          SCOPED_TRACE("len=" + std::to_string(len) + " hd=" + std::to_string(hd) + " nr=" + std::to_string(nr) +
+                       " nq=" + std::to_string(nq));
+          const std::size_t stride = std::size_t(hd) * 2 + 8;
+          auto rows = kref::randomFloats(rng, stride * len, -1.0f, 1.0f);
+          rows[stride * 0 + 3] = INFINITY;  // before the window of rows 1 .. 3
+          rows[stride * (len - 1) + 1] = NAN;  // after the end of rows 0 .. nr - 2
+          const std::size_t qstride = std::size_t(nq) * hd + 4, ld = len + 2, sstride = nq * ld + 3;
+          auto q = kref::randomFloats(rng, qstride * nr, -1.0f, 1.0f);
+          std::vector<float> sc(sstride * nr, 99.0f);
+          orv_attn_scores_f32x4(q.data(), qstride, nr, nq, rows.data(), stride, len, hd, 0.0625f, sc.data(), sstride,
+                                ld);
+          for (int r = 0; r < nr; ++r)
+            for (int i = 0; i < nq; ++i)
+              for (int t = 0; t < len; ++t) {
+                const float* qr = q.data() + r * qstride + i * hd;
+                float l[4] = {};
+                for (int j = 0; j < hd; j += 4)
+                  for (int c = 0; c < 4; ++c) l[c] = std::fma(qr[j + c], rows[stride * t + j + c], l[c]);
+                ASSERT_TRUE(eq(sc[r * sstride + i * ld + t], ((l[0] + l[1]) + (l[2] + l[3])) * 0.0625f)) << r << i << t;
+              }
 
-        int lo[4], hi[4];
-        for (int r = 0; r < nr; ++r) {
-          lo[r] = r == 0 ? 0 : 1;
-          hi[r] = len - nr + 1 + r;
-        }
-        auto w = kref::randomFloats(rng, sstride * nr, 0.0f, 1.0f);
-        const std::size_t ostride = std::size_t(nq) * hd + 16;
-        std::vector<float> out(ostride * nr, 7.0f);
-        orv_attn_values_f32(out.data(), ostride, nr, nq, rows.data(), stride, lo, hi, hd, w.data(), sstride, ld);
-        for (int r = 0; r < nr; ++r)
-          for (int i = 0; i < nq; ++i) {
-            std::vector<float> ref(hd, 0.0f);
-            for (int t = lo[r]; t < hi[r]; ++t)
-              for (int j = 0; j < hd; ++j) ref[j] = ref[j] + w[r * sstride + i * ld + t] * rows[stride * t + j];
-            for (int j = 0; j < hd; ++j) ASSERT_TRUE(eq(out[r * ostride + i * hd + j], ref[j])) << r << i << j;
+          int lo[4], hi[4];
+          for (int r = 0; r < nr; ++r) {
+            lo[r] = len > 64 ? 9 * r : r == 0 ? 0 : 1;
+            hi[r] = len - nr + 1 + r;
           }
-        for (int r = 0; r < nr; ++r)
-          for (std::size_t j = std::size_t(nq) * hd; j < ostride; ++j)
-            ASSERT_EQ(out[r * ostride + j], 7.0f) << "wrote past the queries";
-      }
+          auto w = kref::randomFloats(rng, sstride * nr, 0.0f, 1.0f);
+          const std::size_t ostride = std::size_t(nq) * hd + 16;
+          std::vector<float> out(ostride * nr, 7.0f);
+          orv_attn_values_f32(out.data(), ostride, nr, nq, rows.data(), stride, lo, hi, hd, w.data(), sstride, ld);
+          for (int r = 0; r < nr; ++r)
+            for (int i = 0; i < nq; ++i) {
+              std::vector<float> ref(hd, 0.0f);
+              for (int t = lo[r]; t < hi[r]; ++t)
+                for (int j = 0; j < hd; ++j) ref[j] = ref[j] + w[r * sstride + i * ld + t] * rows[stride * t + j];
+              for (int j = 0; j < hd; ++j) ASSERT_TRUE(eq(out[r * ostride + i * hd + j], ref[j])) << r << i << j;
+            }
+          for (int r = 0; r < nr; ++r)
+            for (std::size_t j = std::size_t(nq) * hd; j < ostride; ++j)
+              ASSERT_EQ(out[r * ostride + j], 7.0f) << "wrote past the queries";
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tiers, AttnTiers, ::testing::Values(0, 1, 2));
