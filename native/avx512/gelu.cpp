@@ -32,7 +32,7 @@ __mmask16 ltU(__m512i a, std::uint32_t b) { return _mm512_cmplt_epu32_mask(a, _m
 __mmask16 gtU(__m512i a, std::uint32_t b) { return _mm512_cmpgt_epu32_mask(a, _mm512_set1_epi32(int(b))); }
 
 // expm1 of a, for the arguments tanh hands it: a = 2|x| in [2, 44) or a = -2|x| in (-2, 0).
-__m512 expm1Tanh(__m512 a) {
+__attribute__((always_inline)) inline __m512 expm1Tanh(__m512 a) {
   const float ln2_hi = 6.9313812256e-01f, ln2_lo = 9.0580006145e-06f, invln2 = 1.4426950216e+00f;
   const float Q1 = -3.3333335072e-02f, Q2 = 1.5873016091e-03f, Q3 = -7.9365076090e-05f, Q4 = 4.0082177293e-06f,
               Q5 = -2.0109921195e-07f;
@@ -91,7 +91,7 @@ __m512 expm1Tanh(__m512 a) {
   return r;
 }
 
-__m512 tanhV(__m512 x) {
+__attribute__((always_inline)) inline __m512 tanhV(__m512 x) {
   const __m512i jx = bitsOf(x);
   const __m512i ix = _mm512_and_si512(jx, _mm512_set1_epi32(0x7fffffff));
   const __m512 ax = fromBits(ix);
@@ -117,13 +117,25 @@ __m512 tanhV(__m512 x) {
 
 }  // namespace
 
+namespace {
+
+// GELU times up for the lanes of m.
+__attribute__((always_inline)) inline void geluMul16(float* gate, const float* up, __mmask16 m) {
+  const __m512 x = _mm512_maskz_loadu_ps(m, gate);
+  const __m512 u = _mm512_maskz_loadu_ps(m, up);
+  const __m512 inner = mul(f(0.7978845834f), add(x, mul(mul(mul(f(0.044715f), x), x), x)));
+  const __m512 g = mul(mul(f(0.5f), x), add(f(1.0f), tanhV(inner)));
+  _mm512_mask_storeu_ps(gate, m, mul(g, u));
+}
+
+}  // namespace
+
 void orv_avx512_gelu_tanh_mul(float* gate, const float* up, size_t n) {
-  for (size_t i = 0; i < n; i += 16) {
-    const __mmask16 m = n - i >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (n - i)) - 1);
-    const __m512 x = _mm512_maskz_loadu_ps(m, gate + i);
-    const __m512 u = _mm512_maskz_loadu_ps(m, up + i);
-    const __m512 inner = mul(f(0.7978845834f), add(x, mul(mul(mul(f(0.044715f), x), x), x)));
-    const __m512 g = mul(mul(f(0.5f), x), add(f(1.0f), tanhV(inner)));
-    _mm512_mask_storeu_ps(gate + i, m, mul(g, u));
+  // Two vectors per step: their long dependency chains (two divisions each) overlap.
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    geluMul16(gate + i, up + i, 0xFFFF);
+    geluMul16(gate + i + 16, up + i + 16, 0xFFFF);
   }
+  for (; i < n; i += 16) geluMul16(gate + i, up + i, n - i >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (n - i)) - 1));
 }
