@@ -48,14 +48,30 @@ void scoreBlock(const float* const* qi, int nv, const float* k, size_t stride, i
       for (int u = 0; u < R; ++u) acc[r][u] = _mm512_fmadd_ps(qv, kv[u], acc[r][u]);
     }
   }
+  if constexpr (R % 4 == 0) {
+    // Four keys at a time: lane 4g of each folded sum copied over its 128-bit lane, then
+    // key u's taken into lane 4g + u, so that query g's four scores leave as one store.
 #pragma GCC unroll 4
-  for (int r = 0; r < NR; ++r)
-#pragma GCC unroll 8
-    for (int u = 0; u < R; ++u) {
-      alignas(64) float f[16];
-      _mm512_store_ps(f, _mm512_mul_ps(fold4(acc[r][u]), scv));
-      for (int g = 0; g < ng; ++g) scores[r * sstride + g * ld + t + u] = f[4 * g];
-    }
+    for (int r = 0; r < NR; ++r)
+#pragma GCC unroll 2
+      for (int u0 = 0; u0 < R; u0 += 4) {
+        __m512 c = _mm512_permute_ps(fold4(acc[r][u0]), 0);
+        c = _mm512_mask_blend_ps(0x2222, c, _mm512_permute_ps(fold4(acc[r][u0 + 1]), 0));
+        c = _mm512_mask_blend_ps(0x4444, c, _mm512_permute_ps(fold4(acc[r][u0 + 2]), 0));
+        c = _mm512_mask_blend_ps(0x8888, c, _mm512_permute_ps(fold4(acc[r][u0 + 3]), 0));
+        alignas(64) float f[16];
+        _mm512_store_ps(f, _mm512_mul_ps(c, scv));
+        for (int g = 0; g < ng; ++g) _mm_storeu_ps(scores + r * sstride + g * ld + t + u0, _mm_load_ps(f + 4 * g));
+      }
+  } else {
+#pragma GCC unroll 4
+    for (int r = 0; r < NR; ++r)
+      for (int u = 0; u < R; ++u) {
+        alignas(64) float f[16];
+        _mm512_store_ps(f, _mm512_mul_ps(fold4(acc[r][u]), scv));
+        for (int g = 0; g < ng; ++g) scores[r * sstride + g * ld + t + u] = f[4 * g];
+      }
+  }
 }
 
 template <int NR>
@@ -169,11 +185,10 @@ void orv_avx512_attn_scores_f32x4(const float* q, size_t qstride, int nr, int nq
     const int ng = nq - g0 < 4 ? nq - g0 : 4;
     // Four values of each query side by side; a missing query repeats the last one.
     for (int r = 0; r < nr; ++r) {
-      for (int i = 0; i < nv; ++i)
-        for (int g = 0; g < 4; ++g) {
-          const float* src = q + r * qstride + size_t(g0 + (g < ng ? g : ng - 1)) * hd + 4 * i;
-          for (int l = 0; l < 4; ++l) qbuf[r][16 * i + 4 * g + l] = src[l];
-        }
+      for (int g = 0; g < 4; ++g) {
+        const float* src = q + r * qstride + size_t(g0 + (g < ng ? g : ng - 1)) * hd;
+        for (int i = 0; i < nv; ++i) _mm_store_ps(&qbuf[r][16 * i + 4 * g], _mm_loadu_ps(src + 4 * i));
+      }
       qi[r] = qbuf[r];
     }
     float* sg = scores + size_t(g0) * ld;
