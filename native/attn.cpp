@@ -116,8 +116,12 @@ void orv_attn_values_f16_rows(float* const* out, int nq, const uint16_t* v, size
   }
 }
 
-void orv_attn_softmax_rows(float* const* scores, int nq, const int* lens) {
-  if (orvandel_native_tier() >= 2) return orv_avx512_attn_softmax_rows(scores, nq, lens);
+namespace {
+
+// The portable softmax loop of both forms: the largest score (a NaN never taken), e =
+// expo(double(s - m)) stored as s and added in position order, then weigh(s, len, sum).
+template <class Exp, class Weigh>
+void softmaxLoop(float* const* scores, int nq, const int* lens, Exp expo, Weigh weigh) {
   for (int i = 0; i < nq; ++i) {
     float* s = scores[i];
     const int len = lens[i];
@@ -126,13 +130,24 @@ void orv_attn_softmax_rows(float* const* scores, int nq, const int* lens) {
       if (s[t] > mx) mx = s[t];
     double sum = 0.0;
     for (int t = 0; t < len; ++t) {
-      const double e = engine::javamath::exp(static_cast<double>(s[t] - mx));
+      const double e = expo(static_cast<double>(s[t] - mx));
       s[t] = static_cast<float>(e);
       sum += e;
     }
-    const float inv = static_cast<float>(1.0 / sum);
-    for (int t = 0; t < len; ++t) s[t] = inv * s[t];
+    weigh(s, len, sum);
   }
+}
+
+}  // namespace
+
+void orv_attn_softmax_rows(float* const* scores, int nq, const int* lens) {
+  if (orvandel_native_tier() >= 2) return orv_avx512_attn_softmax_rows(scores, nq, lens);
+  softmaxLoop(
+      scores, nq, lens, [](double x) { return engine::javamath::exp(x); },
+      [](float* s, int len, double sum) {
+        const float inv = static_cast<float>(1.0 / sum);
+        for (int t = 0; t < len; ++t) s[t] = inv * s[t];
+      });
 }
 
 bool orv_libm_exp_copied() {
@@ -161,8 +176,9 @@ bool orv_libm_exp_copied() {
       double v = x[i];
       asm volatile("" : "+x"(v));  // the library's exp at run time, never a folded constant
       const double want = std::exp(v);
-      if (std::isnan(want) ? !std::isnan(got[i]) : std::bit_cast<std::uint64_t>(want) != std::bit_cast<std::uint64_t>(got[i]))
-        return false;
+      const bool same = std::isnan(want) ? std::isnan(got[i])
+                                         : std::bit_cast<std::uint64_t>(want) == std::bit_cast<std::uint64_t>(got[i]);
+      if (!same) return false;
     }
     return true;
   }();
@@ -171,20 +187,11 @@ bool orv_libm_exp_copied() {
 
 void orv_attn_softmax_rows_libm(float* const* scores, int nq, const int* lens) {
   if (orvandel_native_tier() >= 2 && orv_libm_exp_copied()) return orv_avx512_attn_softmax_rows_libm(scores, nq, lens);
-  for (int i = 0; i < nq; ++i) {
-    float* s = scores[i];
-    const int len = lens[i];
-    float mx = -std::numeric_limits<float>::infinity();
-    for (int t = 0; t < len; ++t)
-      if (s[t] > mx) mx = s[t];
-    double sum = 0.0;
-    for (int t = 0; t < len; ++t) {
-      const double e = std::exp(static_cast<double>(s[t] - mx));
-      s[t] = static_cast<float>(e);
-      sum += e;
-    }
-    for (int t = 0; t < len; ++t) s[t] = static_cast<float>(static_cast<double>(s[t]) / sum);
-  }
+  softmaxLoop(
+      scores, nq, lens, [](double x) { return std::exp(x); },
+      [](float* s, int len, double sum) {
+        for (int t = 0; t < len; ++t) s[t] = static_cast<float>(static_cast<double>(s[t]) / sum);
+      });
 }
 
 void orv_attn_scores_f16(const float* const* q, int nq, const uint16_t* k, size_t stride, int len, int hd, float scale,

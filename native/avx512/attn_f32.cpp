@@ -131,29 +131,23 @@ void valueRows(float* out, size_t ostride, const float* v, size_t stride, const 
 #pragma GCC unroll 4
         for (int g = 0; g < NG; ++g)
           acc[r][g] = tb == t0 ? _mm512_setzero_ps() : _mm512_loadu_ps(out + r * ostride + size_t(g) * hd + d0);
-      auto masked = [&](int from, int to) {
+      // Positions from .. to - 1, with the rows' masks or (kAll) every row taking them.
+      auto pass = [&]<bool kAll>(int from, int to) {
         for (int t = from; t < to; ++t) {
           const __m512 vv = _mm512_loadu_ps(v + size_t(t) * stride + d0);
           const float* wr = wt[t - tb];
 #pragma GCC unroll 4
           for (int r = 0; r < NR; ++r)
 #pragma GCC unroll 4
-            for (int g = 0; g < NG; ++g)
-              acc[r][g] = _mm512_mask_add_ps(acc[r][g], on[t - tb][r], acc[r][g],
-                                             _mm512_mul_ps(_mm512_set1_ps(wr[r * NG + g]), vv));
+            for (int g = 0; g < NG; ++g) {
+              const __m512 p = _mm512_mul_ps(_mm512_set1_ps(wr[r * NG + g]), vv);
+              acc[r][g] = kAll ? _mm512_add_ps(acc[r][g], p) : _mm512_mask_add_ps(acc[r][g], on[t - tb][r], acc[r][g], p);
+            }
         }
       };
-      masked(tb, f0);
-      for (int t = f0; t < f1; ++t) {
-        const __m512 vv = _mm512_loadu_ps(v + size_t(t) * stride + d0);
-        const float* wr = wt[t - tb];
-#pragma GCC unroll 4
-        for (int r = 0; r < NR; ++r)
-#pragma GCC unroll 4
-          for (int g = 0; g < NG; ++g)
-            acc[r][g] = _mm512_add_ps(acc[r][g], _mm512_mul_ps(_mm512_set1_ps(wr[r * NG + g]), vv));
-      }
-      masked(f1, te);
+      pass.template operator()<false>(tb, f0);
+      pass.template operator()<true>(f0, f1);
+      pass.template operator()<false>(f1, te);
 #pragma GCC unroll 4
       for (int r = 0; r < NR; ++r)
 #pragma GCC unroll 4
