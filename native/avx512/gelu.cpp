@@ -46,11 +46,10 @@ __attribute__((always_inline)) inline __m512 expm1Tanh(__m512 a) {
   __m512i k = _mm512_cvttps_epi32(add(mul(f(invln2), a), half));
   k = _mm512_mask_blend_epi32(kminus1, k, _mm512_set1_epi32(-1));
   k = _mm512_mask_blend_epi32(reduce, _mm512_setzero_si512(), k);
+  // With k = -1 these are the fixed split's a + ln2_hi and -ln2_lo, bit for bit.
   const __m512 tk = _mm512_cvtepi32_ps(k);
-  __m512 hi = sub(a, mul(tk, f(ln2_hi)));
-  __m512 lo = mul(tk, f(ln2_lo));
-  hi = _mm512_mask_blend_ps(kminus1, hi, add(a, f(ln2_hi)));
-  lo = _mm512_mask_blend_ps(kminus1, lo, f(-ln2_lo));
+  const __m512 hi = sub(a, mul(tk, f(ln2_hi)));
+  const __m512 lo = mul(tk, f(ln2_lo));
   const __m512 xr0 = sub(hi, lo);
   const __m512 c = sub(sub(hi, xr0), lo);
   const __m512 x = _mm512_mask_blend_ps(reduce, a, xr0);
@@ -105,9 +104,8 @@ __attribute__((always_inline)) inline __m512 tanhV(__m512 x) {
   z = _mm512_mask_blend_ps(geU(ix, 0x41b00000), z, f(1.0f - 1e-30f));
   // -z for negative x.
   z = _mm512_mask_blend_ps(_mm512_movepi32_mask(jx), z, neg(z));
-  // Tiny |x| (zero included): x (1 + x); infinities and NaN: 1 / x +- 1.
+  // Tiny |x|: x (1 + x), which keeps a zero's sign; infinities and NaN: 1 / x +- 1.
   z = _mm512_mask_blend_ps(ltU(ix, 0x24000000), z, mul(x, add(f(1.0f), x)));
-  z = _mm512_mask_blend_ps(_mm512_cmpeq_epi32_mask(ix, _mm512_setzero_si512()), z, x);
   const __mmask16 special = geU(ix, 0x7f800000);
   if (special == 0) return z;  // no infinity or NaN: no division for them
   const __m512 inv = div(f(1.0f), x);
