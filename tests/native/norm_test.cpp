@@ -1,6 +1,6 @@
-// The eight-row RMS norm of tier 2 against the one-row loop bit for bit: row counts
-// around the group of eight, widths that are not a multiple of the vector, rows whose
-// sum of squares is zero, overflows, or holds NaN, infinities, subnormals.
+// The many-row RMS norm of tier 2 against the one-row loop bit for bit: row counts
+// around the groups of eight and sixteen, widths that are not a multiple of the vector,
+// rows whose sum of squares is zero, overflows, or holds NaN, infinities, subnormals.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -31,7 +31,7 @@ TEST(NormRows, EqualsTheOneRowLoop) {
   struct Case {
     std::size_t rows, n;
   };
-  const Case cases[] = {{1, 2048}, {7, 256}, {8, 24}, {9, 13}, {16, 2048}, {13, 100}, {3, 7}};
+  const Case cases[] = {{1, 2048}, {7, 256}, {8, 24}, {9, 13}, {16, 2048}, {13, 100}, {3, 7}, {17, 40}, {35, 64}};
   std::mt19937 rng(9);
   std::uniform_real_distribution<float> u(-2.0f, 2.0f);
   for (const Case& c : cases) {
