@@ -111,7 +111,9 @@ TEST(SoftmaxExp, EdgeValuesMatchTheScalarExp) {
 // its table intervals and branches, which no float reaches.
 TEST(SoftmaxExp, TheLibraryExpIsRecognised) {
   if (!tier2()) GTEST_SKIP() << "no AVX-512";
-  if (std::string_view(gnu_get_libc_version()) == "2.36") EXPECT_TRUE(libmCopied());
+  if (std::string_view(gnu_get_libc_version()) == "2.36") {
+    EXPECT_TRUE(libmCopied());
+  }
   if (!libmCopied()) GTEST_SKIP() << "the process's exp is another one: glibc " << gnu_get_libc_version();
   std::mt19937_64 rng(5);
   std::vector<double> x;
