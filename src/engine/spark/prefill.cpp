@@ -79,19 +79,23 @@ Status Engine::prefillChunked(std::span<const std::uint32_t> toks, float* logits
     for (std::size_t j = 0; j < rows; ++j)
       if (auto st = m->embedRow(toks[base + j], w.x.data() + j * d.dim); !st) return st;
     // One pool loop over the row blocks: prep(j0, j1) makes rows j0 .. j1 - 1 of in (width
-    // values each), then the block's rows are quantised (with a zero row after an odd
-    // count) and, when the tile path runs, laid out in tiles. The batch then multiplies
-    // any pack of that width.
-    auto quantRows = [&](std::vector<float>& in, std::size_t width, auto&& prep) {
+    // values each), up to `step` rows at a time, then those rows are quantised (with a
+    // zero row after an odd count) while they are still in the cache; when the tile path
+    // runs, each block is laid out in tiles. The batch then multiplies any pack of that
+    // width.
+    auto quantRows = [&](std::vector<float>& in, std::size_t width, std::size_t step, auto&& prep) {
       const std::size_t nb = width / 256;
       par::run_coarse(rblocks, [&](std::size_t s, std::size_t e) {
         for (std::size_t rb = s; rb < e; ++rb) {
           const std::size_t j0 = rb * 16, j1 = std::min(even, j0 + 16);
-          if (j0 < std::min(j1, rows)) prep(j0, std::min(j1, rows));
-          for (std::size_t j = j0; j < j1; ++j) {
-            float* row = in.data() + j * width;
-            if (j >= rows) std::fill_n(row, width, 0.0f);
-            kernels::quant_row_q8(row, width, w.ba.q.data() + j * width, w.ba.s.data() + j * nb);
+          for (std::size_t a = j0; a < j1; a += step) {
+            const std::size_t b = std::min(j1, a + step);
+            if (a < std::min(b, rows)) prep(a, std::min(b, rows));
+            for (std::size_t j = a; j < b; ++j) {
+              float* row = in.data() + j * width;
+              if (j >= rows) std::fill_n(row, width, 0.0f);
+              kernels::quant_row_q8(row, width, w.ba.q.data() + j * width, w.ba.s.data() + j * nb);
+            }
           }
           if (layout && j1 - j0 == 16) kernels::gemm_i8_tile_rows(w.ba.q.data(), width, rb, rb + 1, w.tiles.data());
         }
@@ -116,7 +120,7 @@ Status Engine::prefillChunked(std::span<const std::uint32_t> toks, float* logits
       if (!m->lt[l].attn_gate) return fail(Err::MissingTensor);
 
       // The previous block's feed-forward output joins the residual here.
-      quantRows(w.xn, d.dim, [&](std::size_t j0, std::size_t j1) {
+      quantRows(w.xn, d.dim, 16, [&](std::size_t j0, std::size_t j1) {
         if (l > 0) addRows(w.x.data() + j0 * d.dim, w.dn.data() + j0 * d.dim, (j1 - j0) * d.dim);
         rmsNormRows(w.xn.data() + j0 * d.dim, w.x.data() + j0 * d.dim, j1 - j0, lp.attn_norm_w.data(), d.dim);
       });
@@ -171,12 +175,12 @@ Status Engine::prefillChunked(std::span<const std::uint32_t> toks, float* logits
       w.ba.k = d.q_w;
       gemm({{&lp.o, w.ob.data()}});
 
-      quantRows(w.xn, d.dim, [&](std::size_t j0, std::size_t j1) {
+      quantRows(w.xn, d.dim, 16, [&](std::size_t j0, std::size_t j1) {
         addRows(w.x.data() + j0 * d.dim, w.ob.data() + j0 * d.dim, (j1 - j0) * d.dim);
         rmsNormRows(w.xn.data() + j0 * d.dim, w.x.data() + j0 * d.dim, j1 - j0, lp.ffn_norm_w.data(), d.dim);
       });
       gemm({{&lp.gate, w.gt.data()}, {&lp.up, w.up.data()}});  // the same quantised rows
-      quantRows(w.gt, d.ffn, [&](std::size_t j0, std::size_t j1) {
+      quantRows(w.gt, d.ffn, 1, [&](std::size_t j0, std::size_t j1) {
         geluMulRow(w.gt.data() + j0 * d.ffn, w.up.data() + j0 * d.ffn, (j1 - j0) * d.ffn);
       });
       gemm({{&lp.down, w.dn.data()}});
