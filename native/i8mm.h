@@ -116,6 +116,17 @@ void orv_attn_scores_f32x4(const float* q, size_t qstride, int nr, int nq, const
 void orv_attn_values_f32(float* out, size_t ostride, int nr, int nq, const float* v, size_t stride, const int* lo,
                          const int* hi, int hd, const float* w, size_t sstride, size_t ldw);
 
+// y[i] = expf(x[i]) as the C library computes it on machines with fused multiply-adds
+// (its table-driven form: see native/avx512/expf.cpp); AVX-512 on tier 2, the same
+// operations one value at a time otherwise (lanes with |x| >= 88 call the library).
+void orv_expf(const float* x, float* y, size_t n);
+// Softmax weights in place of nq score rows in each of nr query rows: row r, query i at
+// w + r * sstride + i * ld over the positions [lo[r], hi[r]); the bits of the scalar
+// loop m = largest score from -FLT_MAX (a NaN never taken), w = expf(w - m) with
+// orv_expf's exp, the w added in position order into a float sum from 0, then each w
+// divided by the sum.
+void orv_attn_softmax_f32(float* w, size_t sstride, size_t ld, int nr, int nq, const int* lo, const int* hi);
+
 // ---- Activations -----------------------------------------------------------------------
 // gate[i] = ((0.5 x) (1 + tanhf(0.7978845834 (x + ((0.044715 x) x) x)))) * up[i] with
 // x = gate[i], for i < n, every operation in f32 in that order (tanhf of the C library;

@@ -149,16 +149,26 @@ void Fwd::attnHead(const KvCache& cache, const Layer& L, const float* qh, std::s
       sc[p] = s;
     }
   }
-  float mx = -3.4028235e38f;
-  for (std::size_t p = 0; p < n_pos; ++p) mx = sc[p] > mx ? sc[p] : mx;
-  float sum = 0.0f;
-  for (std::size_t p = 0; p < n_pos; ++p) {
-    sc[p] = std::exp(sc[p] - mx);
-    sum += sc[p];
+  // The weights: exp(score - largest) / sum, the sum in position order; sixteen
+  // exponentials and quotients at a time where they give the library's bits.
+  const bool vec = kernels::expf_matches_library();
+  float sum = 1.0f;
+  if (vec) {
+    const kernels::AttnRows one{1, 1, hd, qh, 0, sc, 0, 0};
+    const int lo = 0, hi = static_cast<int>(n_pos);
+    kernels::attn_softmax_f32(one, &lo, &hi);
+  } else {
+    float mx = -3.4028235e38f;
+    for (std::size_t p = 0; p < n_pos; ++p) mx = sc[p] > mx ? sc[p] : mx;
+    sum = 0.0f;
+    for (std::size_t p = 0; p < n_pos; ++p) {
+      sc[p] = std::exp(sc[p] - mx);
+      sum += sc[p];
+    }
   }
   for (std::size_t i = 0; i < hd; ++i) out[i] = 0.0f;
   for (std::size_t p = 0; p < n_pos; ++p) {
-    const float wgt = sc[p] / sum;
+    const float wgt = vec ? sc[p] : sc[p] / sum;
     const std::size_t off = (start + p) * kvd + d * hd;
     if (!vf16) {
       addScaled(out, cache.v[src].data() + off, wgt, hd);
@@ -200,19 +210,24 @@ void Fwd::attnBlock(const KvCache& cache, const Layer& L, std::size_t pos, std::
   const kernels::AttnRows a{nr, group, hd, Q + d * group * hd, qd, sc, sstride, ld};
   // The bits of quant::dot per key row; the scale 1 leaves them as they are.
   kernels::attn_scores_f32(a, cache.k[src].data() + u0 * kvd + d * hd, kvd, len, 1.0f);
-  // attnHead's softmax per query, each weight stored in place of its score.
-  for (std::size_t r = 0; r < nr; ++r)
-    for (std::size_t i = 0; i < group; ++i) {
-      float* w = sc + r * sstride + i * ld;
-      float mx = -3.4028235e38f;
-      for (int p = lo[r]; p < hi[r]; ++p) mx = w[p] > mx ? w[p] : mx;
-      float sum = 0.0f;
-      for (int p = lo[r]; p < hi[r]; ++p) {
-        w[p] = std::exp(w[p] - mx);
-        sum += w[p];
+  // attnHead's softmax per query, each weight stored in place of its score (sixteen
+  // exponentials at a time where they give the library's bits).
+  if (kernels::expf_matches_library()) {
+    kernels::attn_softmax_f32(a, lo, hi);
+  } else {
+    for (std::size_t r = 0; r < nr; ++r)
+      for (std::size_t i = 0; i < group; ++i) {
+        float* w = sc + r * sstride + i * ld;
+        float mx = -3.4028235e38f;
+        for (int p = lo[r]; p < hi[r]; ++p) mx = w[p] > mx ? w[p] : mx;
+        float sum = 0.0f;
+        for (int p = lo[r]; p < hi[r]; ++p) {
+          w[p] = std::exp(w[p] - mx);
+          sum += w[p];
+        }
+        for (int p = lo[r]; p < hi[r]; ++p) w[p] = w[p] / sum;
       }
-      for (int p = lo[r]; p < hi[r]; ++p) w[p] = w[p] / sum;
-    }
+  }
   kernels::attn_values_f32(a, cache.v[src].data() + u0 * kvd + d * hd, kvd, lo, hi, ATT + d * group * hd, qd);
 }
 
