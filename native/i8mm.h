@@ -127,6 +127,12 @@ void orv_expf(const float* x, float* y, size_t n);
 // divided by the sum.
 void orv_attn_softmax_f32(float* w, size_t sstride, size_t ld, int nr, int nq, const int* lo, const int* hi);
 
+// RMS normalisation of rows rows (1 to 8) of n values, row r at x + r * n, written to
+// out + r * n (out may be x): sum = the in-order double sum of double(x_i)^2 from 0,
+// inv = float(1 / sqrt(sum / n + eps)), out_i = (inv * x_i) * w_i in float (inv * x_i
+// when w is null). AVX-512 on tier 2, the same operations row after row otherwise.
+void orv_rms_rows_f32(float* out, const float* x, size_t n, int rows, const float* w, float eps);
+
 // ---- Activations -----------------------------------------------------------------------
 // gate[i] = ((0.5 x) (1 + tanhf(0.7978845834 (x + ((0.044715 x) x) x)))) * up[i] with
 // x = gate[i], for i < n, every operation in f32 in that order (tanhf of the C library;

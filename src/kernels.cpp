@@ -393,6 +393,10 @@ void attn_values_f32(const AttnRows& a, const float* v, std::size_t stride, cons
 
 void gelu_tanh_mul(float* gate, const float* up, std::size_t n) { orv_gelu_tanh_mul(gate, up, n); }
 
+void rms_rows_f32(float* out, const float* x, std::size_t n, std::size_t rows, std::span<const float> w, float eps) {
+  orv_rms_rows_f32(out, x, n, static_cast<int>(rows), w.empty() ? nullptr : w.data(), eps);
+}
+
 namespace {
 
 // Inputs where a different exp algorithm or operation order shows: both ends of the

@@ -44,6 +44,12 @@ void rmsInto(float* out, const float* x, std::size_t n, std::span<const float> w
 
 void rmsRowsInto(float* out, const float* x, std::size_t n, std::size_t j0, std::size_t j1, std::span<const float> w,
                  float eps) {
+  // Eight rows at a time natively (their sums side by side in one register).
+  if (kernels::nativeTier() >= 2) {
+    for (std::size_t j = j0; j < j1; j += 8)
+      kernels::rms_rows_f32(out + j * n, x + j * n, n, std::min<std::size_t>(8, j1 - j), w, eps);
+    return;
+  }
   // Four rows' sums side by side: each is rmsInv's in-order f64 sum, but the four
   // independent chains overlap instead of waiting on one add at a time.
   for (std::size_t j = j0; j < j1; j += 4) {

@@ -190,8 +190,8 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
   auto claimRows = [&](std::size_t count, auto&& row) {
     claimBlocks(count, 1, [&](std::size_t j, std::size_t, float* slot) { row(j, slot); });
   };
-  // rows(j0, j1) over the chunk's rows in blocks of four.
-  constexpr std::size_t kRowBlock = 4;
+  // rows(j0, j1) over the chunk's rows in blocks of eight (the norms' native unit).
+  constexpr std::size_t kRowBlock = 8;
   auto eachRows = [&](auto&& rows_fn) {
     claimBlocks(nrow, kRowBlock, [&](std::size_t j0, std::size_t j1, float*) { rows_fn(j0, j1); });
   };
