@@ -2,9 +2,9 @@
 // the sum of double(x)^2 over a row in element order from 0 (each square exact in double,
 // each addition rounded), inv = float(1 / sqrt(sum / n + eps)) in double, then
 // out = (inv x) w (or inv x without weights) in float. The eight rows' sums run side by
-// side, lane r holding row r's sum: 32 elements of each row are loaded and transposed
-// so that each register holds one element of every row, added in element order (the
-// chain of one row is a chain of dependent additions; eight of them share the wait).
+// side, lane r holding row r's sum: eight elements of each row are loaded, squared and
+// transposed so that each register holds one element of every row, added in element
+// order (the chain of one row is a chain of dependent additions; eight share the wait).
 // Elements past the end load as zero, and adding +0 leaves every sum as it is (a sum of
 // squares never is -0). Reached only on tier 2.
 // GCC 12 warns about the deliberately undefined source operands inside its own AVX-512 headers.
@@ -27,24 +27,18 @@ void orv_avx512_rms_rows_f32(float* out, const float* x, size_t n, int rows, con
   const float* row[8];
   for (int r = 0; r < 8; ++r) row[r] = x + size_t(r < rows ? r : rows - 1) * n;
   __m512d acc = _mm512_setzero_pd();
-  for (size_t i = 0; i < n; i += 32) {
-    const __mmask16 m0 = tailMask16(n - i), m1 = n - i > 16 ? tailMask16(n - i - 16) : __mmask16(0);
-    // r[j]: row j's elements i .. i + 15; r[8 + j]: its elements i + 16 .. i + 31.
-    __m512 r[16];
+  for (size_t i = 0; i < n; i += 8) {
+    const __mmask8 m = n - i >= 8 ? __mmask8(0xFF) : __mmask8((1u << (n - i)) - 1);
+    // v[j]: the squares of row j's elements i .. i + 7; t[k]: element i + k of every row.
+    __m512d v[8], t[8];
+#pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
-      r[j] = _mm512_maskz_loadu_ps(m0, row[j] + i);
-      r[8 + j] = _mm512_maskz_loadu_ps(m1, row[j] + i + 16);
+      v[j] = _mm512_cvtps_pd(_mm256_maskz_loadu_ps(m, row[j] + i));
+      v[j] = _mm512_mul_pd(v[j], v[j]);
     }
-    // Now r[k] lanes 0-7 hold element i + k of rows 0-7, lanes 8-15 element i + 16 + k.
-    transpose16(r);
-    for (int k = 0; k < 16; ++k) {
-      const __m512d v = _mm512_cvtps_pd(_mm512_castps512_ps256(r[k]));
-      acc = _mm512_add_pd(acc, _mm512_mul_pd(v, v));
-    }
-    for (int k = 0; k < 16; ++k) {
-      const __m512d v = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(r[k]), 1)));
-      acc = _mm512_add_pd(acc, _mm512_mul_pd(v, v));
-    }
+    transpose8d(v, t);
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) acc = _mm512_add_pd(acc, t[k]);
   }
   const __m512d mean = _mm512_add_pd(_mm512_div_pd(acc, _mm512_set1_pd(double(n))), _mm512_set1_pd(double(eps)));
   alignas(32) float inv[8];
