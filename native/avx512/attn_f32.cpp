@@ -48,14 +48,37 @@ void scoreBlock(const float* const* qi, int nv, const float* k, size_t stride, i
     }
   }
 #pragma GCC unroll 4
-  for (int c = 0; c < NC; ++c)
+  for (int c = 0; c < NC; ++c) {
+    const int ng = np - 4 * c < 4 ? np - 4 * c : 4;
+    if constexpr (R % 4 == 0) {
+      // Four key rows at once: the same two rounds of additions as fold4, arranged so that
+      // 128-bit lane g ends up holding pair g's scores of the four keys, stored together.
+#pragma GCC unroll 2
+      for (int u = 0; u < R; u += 4) {
+        const __m512 a = acc[c][u], b = acc[c][u + 1], d = acc[c][u + 2], e = acc[c][u + 3];
+        // Per 128-bit lane: [a0 + a1, a2 + a3, b0 + b1, b2 + b3] and the same of d, e.
+        const __m512 ab = _mm512_add_ps(_mm512_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)),
+                                        _mm512_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+        const __m512 de = _mm512_add_ps(_mm512_shuffle_ps(d, e, _MM_SHUFFLE(2, 0, 2, 0)),
+                                        _mm512_shuffle_ps(d, e, _MM_SHUFFLE(3, 1, 3, 1)));
+        // [(a0 + a1) + (a2 + a3), the same of b, d, e].
+        const __m512 f = _mm512_mul_ps(_mm512_add_ps(_mm512_shuffle_ps(ab, de, _MM_SHUFFLE(2, 0, 2, 0)),
+                                                     _mm512_shuffle_ps(ab, de, _MM_SHUFFLE(3, 1, 3, 1))),
+                                       scv);
+        _mm_storeu_ps(dst[4 * c] + t + u, _mm512_castps512_ps128(f));
+        if (ng > 1) _mm_storeu_ps(dst[4 * c + 1] + t + u, _mm512_extractf32x4_ps(f, 1));
+        if (ng > 2) _mm_storeu_ps(dst[4 * c + 2] + t + u, _mm512_extractf32x4_ps(f, 2));
+        if (ng > 3) _mm_storeu_ps(dst[4 * c + 3] + t + u, _mm512_extractf32x4_ps(f, 3));
+      }
+    } else {
 #pragma GCC unroll 8
-    for (int u = 0; u < R; ++u) {
-      alignas(64) float f[16];
-      _mm512_store_ps(f, _mm512_mul_ps(fold4(acc[c][u]), scv));
-      const int ng = np - 4 * c < 4 ? np - 4 * c : 4;
-      for (int g = 0; g < ng; ++g) dst[4 * c + g][t + u] = f[4 * g];
+      for (int u = 0; u < R; ++u) {
+        alignas(64) float f[16];
+        _mm512_store_ps(f, _mm512_mul_ps(fold4(acc[c][u]), scv));
+        for (int g = 0; g < ng; ++g) dst[4 * c + g][t + u] = f[4 * g];
+      }
     }
+  }
 }
 
 template <int NC>
