@@ -160,6 +160,9 @@ void orv_avx512_attn_values_f32(float* out, size_t ostride, int nr, int nq, cons
 void orv_avx512_expf(const float* x, float* y, size_t n);
 void orv_avx512_attn_softmax_f32(float* w, size_t sstride, size_t ld, int nr, int nq, const int* lo, const int* hi);
 
+// The tier-2 form of kernels::quant_row_q8 (native/avx512/quant_q8.cpp).
+void orv_avx512_quant_row_q8(const float* x, size_t k, int8_t* q, float* s);
+
 // The tier-2 form of orv_rms_rows_f32 (native/avx512/rms.cpp).
 void orv_avx512_rms_rows_f32(float* out, const float* x, size_t n, int rows, const float* w, float eps);
 

@@ -59,7 +59,9 @@ float round_ties_even(float x) {
 }
 
 void quant_row_q8(const float* x, std::size_t k, std::int8_t* q, float* s) {
-  // Four values at a time with the baseline SSE2 set. The largest magnitude is
+  if (orvandel_native_tier() >= 2) return orv_avx512_quant_row_q8(x, k, q, s);
+  // Four values at a time with the baseline SSE2 set (sixteen on tier 2, the same
+  // operations lane for lane). The largest magnitude is
   // order-free (a NaN never wins: MAXPS returns its second operand then); codes are
   // the products inv * x, NaN made 0, clamped to +-127 and rounded by CVTPS2DQ under
   // the default round-to-nearest-even mode: clamping before rounding gives the same
