@@ -241,8 +241,10 @@ bool Fwd::attnRows(KvCache& cache, const Layer& L, std::size_t pos0, std::size_t
                    ChunkRows* blocks, const RowsDone* rows_done) {
   const std::size_t hd = L.hd, qd = m->heads * hd;
   if (blocks && attnBlocksApply(cache, L)) {
-    // Items of up to four rows and one key/value head, the longest (last) rows first;
-    // the workers claim them one at a time, so uneven lengths still spread evenly.
+    // Items of up to four rows and one key/value head, head after head and within a head
+    // the longest (last) rows first; the workers claim them one at a time, so uneven
+    // lengths still spread evenly, and a worker's next item mostly reads the same head's
+    // keys and values, still in its cache.
     constexpr std::size_t R = kernels::kAttnMaxRows;
     const std::size_t nb = (nrow + R - 1) / R, items = nb * L.kvh;
     std::atomic<std::size_t> next{0};
@@ -252,7 +254,7 @@ bool Fwd::attnRows(KvCache& cache, const Layer& L, std::size_t pos0, std::size_t
       float* sc = blocks->claim();
       for (std::size_t it = next.fetch_add(1, std::memory_order_relaxed); it < items;
            it = next.fetch_add(1, std::memory_order_relaxed)) {
-        const std::size_t b = nb - 1 - it / L.kvh, d = it % L.kvh, j0 = b * R, nr = std::min(R, nrow - j0);
+        const std::size_t b = nb - 1 - it % nb, d = it / nb, j0 = b * R, nr = std::min(R, nrow - j0);
         attnBlock(cache, L, pos0 + j0, nr, Q + j0 * qd, d, ATT + j0 * qd, sc);
         if (rows_done && heads_done[b].fetch_add(1, std::memory_order_acq_rel) + 1 == L.kvh)
           rows_done->fn(rows_done->ctx, j0, j0 + nr);
