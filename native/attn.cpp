@@ -7,6 +7,7 @@
 
 #include "engine/javamath.h"
 #include "engine/quant.h"
+#include "expf_table.h"
 #include "i8mm.h"
 #include "i8mm_internal.h"
 
@@ -184,14 +185,6 @@ namespace {
 // One value of the C library's fused-multiply-add expf (see native/avx512/expf.cpp);
 // std::fma rounds once as the instruction does.
 float expfOne(float x) {
-  static constexpr std::uint64_t kTable[32] = {
-      0x3ff0000000000000, 0x3fefd9b0d3158574, 0x3fefb5586cf9890f, 0x3fef9301d0125b51, 0x3fef72b83c7d517b,
-      0x3fef54873168b9aa, 0x3fef387a6e756238, 0x3fef1e9df51fdee1, 0x3fef06fe0a31b715, 0x3feef1a7373aa9cb,
-      0x3feedea64c123422, 0x3feece086061892d, 0x3feebfdad5362a27, 0x3feeb42b569d4f82, 0x3feeab07dd485429,
-      0x3feea47eb03a5585, 0x3feea09e667f3bcd, 0x3fee9f75e8ec5f74, 0x3feea11473eb0187, 0x3feea589994cce13,
-      0x3feeace5422aa0db, 0x3feeb737b0cdc5e5, 0x3feec49182a3f090, 0x3feed503b23e255d, 0x3feee89f995ad3ad,
-      0x3feeff76f2fb5e47, 0x3fef199bdd85529c, 0x3fef3720dcef9069, 0x3fef5818dcfba487, 0x3fef7c97337b9b5f,
-      0x3fefa4afa2a490da, 0x3fefd0765b6e4540};
   auto d = [](std::uint64_t b) {
     double v;
     std::memcpy(&v, &b, sizeof v);
@@ -200,15 +193,15 @@ float expfOne(float x) {
   std::uint32_t xb;
   std::memcpy(&xb, &x, sizeof xb);
   if ((xb & 0x7fffffffu) >= 0x42b00000u) return std::exp(x);
-  const double inv_ln2_n = d(0x40471547652b82fe), shift = d(0x4338000000000000);
+  const double inv_ln2_n = d(kExpfInvLn2N), shift = d(kExpfShift);
   const double xd = x, kd = std::fma(inv_ln2_n, xd, shift);
   std::uint64_t ki;
   std::memcpy(&ki, &kd, sizeof ki);
   const double r = std::fma(inv_ln2_n, xd, -(kd - shift));
-  const double s = d(kTable[ki % 32] + (ki << 47));
-  const double z = std::fma(d(0x3ebc6af84b912394), r, d(0x3f2ebfce50fac4f3));
+  const double s = d(kExpfTable[ki % 32] + (ki << 47));
+  const double z = std::fma(d(kExpfC0), r, d(kExpfC1));
   const double r2 = r * r;
-  double y = std::fma(d(0x3f962e42ff0c52d6), r, 1.0);
+  double y = std::fma(d(kExpfC2), r, 1.0);
   y = std::fma(z, r2, y);
   return static_cast<float>(y * s);
 }

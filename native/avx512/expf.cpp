@@ -16,31 +16,22 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "expf_table.h"
 #include "i8mm_internal.h"
 
 namespace {
 
 __m512d bitsD(std::uint64_t b) { return _mm512_castsi512_pd(_mm512_set1_epi64(static_cast<long long>(b))); }
 
-// 2^(i / 32) with i << 47 taken off its bits, i = 0 .. 31, as the library stores it.
-alignas(64) constexpr std::uint64_t kTable[32] = {
-    0x3ff0000000000000, 0x3fefd9b0d3158574, 0x3fefb5586cf9890f, 0x3fef9301d0125b51, 0x3fef72b83c7d517b,
-    0x3fef54873168b9aa, 0x3fef387a6e756238, 0x3fef1e9df51fdee1, 0x3fef06fe0a31b715, 0x3feef1a7373aa9cb,
-    0x3feedea64c123422, 0x3feece086061892d, 0x3feebfdad5362a27, 0x3feeb42b569d4f82, 0x3feeab07dd485429,
-    0x3feea47eb03a5585, 0x3feea09e667f3bcd, 0x3fee9f75e8ec5f74, 0x3feea11473eb0187, 0x3feea589994cce13,
-    0x3feeace5422aa0db, 0x3feeb737b0cdc5e5, 0x3feec49182a3f090, 0x3feed503b23e255d, 0x3feee89f995ad3ad,
-    0x3feeff76f2fb5e47, 0x3fef199bdd85529c, 0x3fef3720dcef9069, 0x3fef5818dcfba487, 0x3fef7c97337b9b5f,
-    0x3fefa4afa2a490da, 0x3fefd0765b6e4540};
-
 // Eight lanes of the main path (|x| < 88).
 __attribute__((always_inline)) inline __m256 expfHalf(__m256 xf) {
-  const __m512d inv_ln2_n = bitsD(0x40471547652b82fe), shift = bitsD(0x4338000000000000);
-  const __m512d c0 = bitsD(0x3ebc6af84b912394), c1 = bitsD(0x3f2ebfce50fac4f3), c2 = bitsD(0x3f962e42ff0c52d6);
+  const __m512d inv_ln2_n = bitsD(kExpfInvLn2N), shift = bitsD(kExpfShift);
+  const __m512d c0 = bitsD(kExpfC0), c1 = bitsD(kExpfC1), c2 = bitsD(kExpfC2);
   const __m512d xd = _mm512_cvtps_pd(xf);
   const __m512d kd = _mm512_fmadd_pd(inv_ln2_n, xd, shift);
   const __m512i ki = _mm512_castpd_si512(kd);
   const __m512d r = _mm512_fmsub_pd(inv_ln2_n, xd, _mm512_sub_pd(kd, shift));
-  const __m512i* tab = reinterpret_cast<const __m512i*>(kTable);
+  const __m512i* tab = reinterpret_cast<const __m512i*>(kExpfTable);
   const __m512i t_lo = _mm512_permutex2var_epi64(_mm512_load_si512(tab), ki, _mm512_load_si512(tab + 1));
   const __m512i t_hi = _mm512_permutex2var_epi64(_mm512_load_si512(tab + 2), ki, _mm512_load_si512(tab + 3));
   __m512i t = _mm512_mask_blend_epi64(_mm512_test_epi64_mask(ki, _mm512_set1_epi64(16)), t_lo, t_hi);
