@@ -1,5 +1,7 @@
 // The arithmetic pieces of the Gemma4 layer step: norms, rotary embedding, GELU, the
 // f32 product over a raw tensor and attention over the key/value cache.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -89,9 +91,36 @@ void ropeAngles(const float* e, std::size_t half, std::size_t pos, float* c, flo
   }
 }
 
+void addInto(float* x, const float* y, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) _mm_storeu_ps(x + i, _mm_add_ps(_mm_loadu_ps(x + i), _mm_loadu_ps(y + i)));
+  for (; i < n; ++i) x[i] = x[i] + y[i];
+}
+
+void addScaleInto(float* x, const float* y, float s, std::size_t n) {
+  const __m128 s4 = _mm_set1_ps(s);
+  std::size_t i = 0;
+  if (y) {
+    for (; i + 4 <= n; i += 4)
+      _mm_storeu_ps(x + i, _mm_mul_ps(_mm_add_ps(_mm_loadu_ps(x + i), _mm_loadu_ps(y + i)), s4));
+    for (; i < n; ++i) x[i] = (x[i] + y[i]) * s;
+  } else {
+    for (; i + 4 <= n; i += 4) _mm_storeu_ps(x + i, _mm_mul_ps(_mm_loadu_ps(x + i), s4));
+    for (; i < n; ++i) x[i] = x[i] * s;
+  }
+}
+
 void ropeApply(float* v, std::size_t hd, const float* c, const float* s) {
   const std::size_t half = hd / 2;
-  for (std::size_t i = 0; i < half; ++i) {
+  std::size_t i = 0;
+  // Four components at a time: each the same products and difference (or sum).
+  for (; i + 4 <= half; i += 4) {
+    const __m128 a = _mm_loadu_ps(v + i), b = _mm_loadu_ps(v + i + half);
+    const __m128 cc = _mm_loadu_ps(c + i), ss = _mm_loadu_ps(s + i);
+    _mm_storeu_ps(v + i, _mm_sub_ps(_mm_mul_ps(a, cc), _mm_mul_ps(b, ss)));
+    _mm_storeu_ps(v + i + half, _mm_add_ps(_mm_mul_ps(a, ss), _mm_mul_ps(b, cc)));
+  }
+  for (; i < half; ++i) {
     const float a = v[i], b = v[i + half];
     v[i] = a * c[i] - b * s[i];
     v[i + half] = a * s[i] + b * c[i];

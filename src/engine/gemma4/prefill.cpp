@@ -27,10 +27,6 @@ std::size_t r256(std::size_t n) { return (n + 255) / 256 * 256; }
 
 const PackedWeight* opt(const std::optional<PackedWeight>& p) { return p ? &*p : nullptr; }
 
-void addInto(float* x, const float* y, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) x[i] = x[i] + y[i];
-}
-
 // The per-call buffers, R rows each (R = the chunk rows rounded up to even).
 struct Bufs {
   gemma4_pack::BatchAct ba;
@@ -256,11 +252,8 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
     auto layerTail = [&](const Layer& T, std::size_t j0, std::size_t j1) {
       const bool add = pd > 0 || !T.isMoe();
       if (add) rmsRowsInto(b.D.data(), b.D.data(), dim, j0, j1, pd > 0 ? T.ple_post_norm : T.ffn_post_norm, md.eps);
-      for (std::size_t j = j0; j < j1; ++j) {
-        float* xj = b.X.data() + j * dim;
-        if (add) addInto(xj, b.D.data() + j * dim, dim);
-        for (std::size_t i = 0; i < dim; ++i) xj[i] = xj[i] * T.out_scale;
-      }
+      for (std::size_t j = j0; j < j1; ++j)
+        addScaleInto(b.X.data() + j * dim, add ? b.D.data() + j * dim : nullptr, T.out_scale, dim);
     };
     for (std::size_t li = 0; li < md.n_layers; ++li) {
       const Layer& L = md.layer[li];
