@@ -235,14 +235,25 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
     const std::size_t pos0 = cache.len;
     const std::uint32_t* tok = tokens.data() + done;
 
-    for (std::size_t j = 0; j < nrow; ++j) embed(tok[j], b.X.data() + j * dim);
-    if (pd > 0) {
-      if (const PackedWeight* p = opt(pk.ple_model_proj)) {
-        rowsQuantised(b.X.data(), dim, noRows);
+    // The token embeddings, row by row in the chunk's first loop over the pool (the first
+    // layer's, or the one that quantises them for the per-layer input product).
+    auto embedRows = [&](std::size_t j0, std::size_t j1) {
+      for (std::size_t j = j0; j < j1; ++j) embed(tok[j], b.X.data() + j * dim);
+    };
+    bool embedded = false;
+    if (pd > 0 || md.n_layers == 0) {
+      if (const PackedWeight* p = pd > 0 ? opt(pk.ple_model_proj) : nullptr) {
+        rowsQuantised(b.X.data(), dim, embedRows);
         gemm(*p, b.PLE.data());
       } else {
-        parMatmulT(map, *md.ple_model_proj, ple_total, dim, nrow, b.X.data(), dim, b.PLE.data(), ple_total, scratch_rows);
+        eachRows(embedRows);
+        if (pd > 0)
+          parMatmulT(map, *md.ple_model_proj, ple_total, dim, nrow, b.X.data(), dim, b.PLE.data(), ple_total,
+                     scratch_rows);
       }
+      embedded = true;
+    }
+    if (pd > 0) {
       for (std::size_t j = 0; j < nrow; ++j) pleFinish(b.PLE.data() + j * ple_total, tok[j]);
     }
 
@@ -261,9 +272,11 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
       const std::size_t hd = L.hd, qd = md.heads * hd, kvd = L.kvh * hd, F = L.ffn;
 
       rowsQuantised(b.XN.data(), dim, [&](std::size_t j0, std::size_t j1) {
+        if (!embedded) embedRows(j0, j1);
         if (tail) layerTail(*tail, j0, j1);
         rmsRowsInto(b.XN.data(), b.X.data(), dim, j0, j1, L.attn_norm, md.eps);
       });
+      embedded = true;
       if (!lp.k) {
         gemm(lp.q, b.Q.data());
       } else if (lp.v) {
