@@ -1,7 +1,8 @@
 // AVX2 form of engine::quant::dotQ4_0Q8. Only the integer dot of each 32-value block is
 // vectorised (exact in integers: products of 4-bit values and codes fit 16 bits, pairs
 // are summed in 16 bits and widened to 32); the f32 block terms are added in block
-// order exactly as the portable form adds them, so both give the same bits.
+// order exactly as the portable form adds them, so both give the same bits. The block
+// scale is widened by F16C (exact).
 #include <immintrin.h>
 
 #include <cstddef>
@@ -28,7 +29,7 @@ float dotQ4_0Q8(const std::uint8_t* w, std::size_t off, std::size_t in_len, cons
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
     const std::int32_t I = _mm_cvtsi128_si32(s);
-    const float d = f16At(p, 0);
+    const float d = _cvtsh_ss(u16At(p, 0));  // F16C widening: exact, as f16At
     acc = acc + (d * scales[i / 8]) * static_cast<float>(I - 8 * sums[i]);
   }
   return acc;
