@@ -56,7 +56,8 @@ TEST_P(ExpfTiers, EdgeValuesMatchTheLibrary) {
   kref::ScopedTier tier(GetParam());
   const float inf = std::numeric_limits<float>::infinity();
   // Zeros, subnormals, the ends of the vector path (|x| < 88), the overflow and underflow
-  // thresholds, values on and next to multiples of ln2 / 32 (the table's steps), specials.
+  // thresholds, values on and next to multiples of ln2 / 32 (the table's steps),
+  // infinities and NaN.
   std::vector<float> x = {0.0f,         -0.0f,        1e-45f,       -1e-45f,      1e-38f,      -1e-30f,
                           0x1p-25f,     -0x1p-25f,    0.5f,         -0.5f,        1.0f,        -1.0f,
                           0.6931472f,   -0.6931472f,  0.02166085f,  -0.02166085f, 10.5f,       -17.25f,
