@@ -22,7 +22,11 @@ TEST(RoundTiesEven, HalvesGoToTheEvenNeighbour) {
   for (const auto& c : cases) EXPECT_EQ(kernels::round_ties_even(c[0]), c[1]) << c[0];
 }
 
-TEST(QuantRowQ8, BlockRules) {
+// The quantiser on the portable tier (four lanes) and tier 2 (sixteen lanes).
+class QuantRowQ8 : public ::testing::TestWithParam<int> {};
+
+TEST_P(QuantRowQ8, BlockRules) {
+  kref::ScopedTier tier(GetParam());
   std::vector<float> x(512, 0.0f);
   // Block 1: largest magnitude 127 -> scale 1, codes are the rounded values.
   x[256] = -127.0f;
@@ -54,46 +58,44 @@ TEST(QuantRowQ8, BlockRules) {
 
 // The quantiser equals the per-value rule (largest magnitude ignoring NaN, codes by
 // round_ties_even then clamp, NaN to 0) on random blocks salted with the awkward
-// values: exact halves after scaling, NaN, infinities, signed zeros, subnormals; on
-// every tier (the sixteen-wide form of tier 2 and the four-wide one below it).
-TEST(QuantRowQ8, EqualsThePerValueRule) {
-  for (int tier : {2, 1, 0}) {
-    SCOPED_TRACE(tier);
-    kref::ScopedTier scoped(tier);
-    std::mt19937 rng(5);
-    std::uniform_real_distribution<float> u(-4.0f, 4.0f);
-    std::uniform_int_distribution<int> pick(0, 255), kind(0, 9);
-    const float specials[] = {NAN, -NAN, INFINITY, -INFINITY, 0.0f, -0.0f, 1e-40f, -1e-42f, 3.0e38f, 0.5f};
-    for (int rep = 0; rep < 400; ++rep) {
-      std::vector<float> x(512);
-      for (auto& v : x) v = u(rng);
-      if (rep % 3 == 0) {  // a block whose largest value is 127: scaled values are the values
-        x[pick(rng)] = 127.0f;
-        for (int i = 0; i < 20; ++i) x[pick(rng)] = std::floor(u(rng) * 30.0f) + 0.5f;
-      }
-      if (rep % 2 == 1)
-        for (int i = 0; i < 3; ++i) x[256 * (rep % 4 / 2) + pick(rng)] = specials[kind(rng)];
-      if (rep % 7 == 0)
-        for (int i = 0; i < 256; ++i) x[i] = 1e-41f * float(i % 5);  // subnormal block
-      std::vector<int8_t> q(512);
-      std::vector<float> s(2);
-      kernels::quant_row_q8(x.data(), 512, q.data(), s.data());
-      for (int b = 0; b < 2; ++b) {
-        float amax = 0.0f;
-        for (int i = 0; i < 256; ++i)
-          if (std::fabs(x[256 * b + i]) > amax) amax = std::fabs(x[256 * b + i]);
-        const float scale = amax / 127.0f;
-        const float inv = scale > 0.0f ? 1.0f / scale : 0.0f;
-        ASSERT_EQ(std::memcmp(&s[b], &scale, 4), 0) << rep;
-        for (int i = 0; i < 256; ++i) {
-          float c = kernels::round_ties_even(inv * x[256 * b + i]);
-          c = c != c ? 0.0f : std::fmin(std::fmax(c, -127.0f), 127.0f);
-          ASSERT_EQ(q[256 * b + i], static_cast<int8_t>(c)) << rep << " " << b << " " << i << " " << x[256 * b + i];
-        }
+// values: exact halves after scaling, NaN, infinities, signed zeros, subnormals.
+TEST_P(QuantRowQ8, EqualsThePerValueRule) {
+  kref::ScopedTier tier(GetParam());
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-4.0f, 4.0f);
+  std::uniform_int_distribution<int> pick(0, 255), kind(0, 9);
+  const float specials[] = {NAN, -NAN, INFINITY, -INFINITY, 0.0f, -0.0f, 1e-40f, -1e-42f, 3.0e38f, 0.5f};
+  for (int rep = 0; rep < 400; ++rep) {
+    std::vector<float> x(512);
+    for (auto& v : x) v = u(rng);
+    if (rep % 3 == 0) {  // a block whose largest value is 127: scaled values are the values
+      x[pick(rng)] = 127.0f;
+      for (int i = 0; i < 20; ++i) x[pick(rng)] = std::floor(u(rng) * 30.0f) + 0.5f;
+    }
+    if (rep % 2 == 1)
+      for (int i = 0; i < 3; ++i) x[256 * (rep % 4 / 2) + pick(rng)] = specials[kind(rng)];
+    if (rep % 7 == 0)
+      for (int i = 0; i < 256; ++i) x[i] = 1e-41f * float(i % 5);  // subnormal block
+    std::vector<int8_t> q(512);
+    std::vector<float> s(2);
+    kernels::quant_row_q8(x.data(), 512, q.data(), s.data());
+    for (int b = 0; b < 2; ++b) {
+      float amax = 0.0f;
+      for (int i = 0; i < 256; ++i)
+        if (std::fabs(x[256 * b + i]) > amax) amax = std::fabs(x[256 * b + i]);
+      const float scale = amax / 127.0f;
+      const float inv = scale > 0.0f ? 1.0f / scale : 0.0f;
+      ASSERT_EQ(std::memcmp(&s[b], &scale, 4), 0) << rep;
+      for (int i = 0; i < 256; ++i) {
+        float c = kernels::round_ties_even(inv * x[256 * b + i]);
+        c = c != c ? 0.0f : std::fmin(std::fmax(c, -127.0f), 127.0f);
+        ASSERT_EQ(q[256 * b + i], static_cast<int8_t>(c)) << rep << " " << b << " " << i << " " << x[256 * b + i];
       }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Tiers, QuantRowQ8, ::testing::Values(0, 2));
 
 // Q4_0 rows: a random block, or one of the awkward ones (all zero, a subnormal or an
 // infinite or NaN scale, the largest scale).

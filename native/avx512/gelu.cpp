@@ -46,8 +46,8 @@ __attribute__((always_inline)) inline __m512 expm1Tanh(__m512 a) {
   __m512i k = _mm512_cvttps_epi32(add(mul(f(invln2), a), half));
   k = _mm512_mask_blend_epi32(kminus1, k, _mm512_set1_epi32(-1));
   k = _mm512_mask_blend_epi32(reduce, _mm512_setzero_si512(), k);
-  // With k = -1 these are the fixed split's a + ln2_hi and -ln2_lo, bit for bit.
   const __m512 tk = _mm512_cvtepi32_ps(k);
+  // With k = -1 these are the fixed split's a + ln2_hi and -ln2_lo, bit for bit.
   const __m512 hi = sub(a, mul(tk, f(ln2_hi)));
   const __m512 lo = mul(tk, f(ln2_lo));
   const __m512 xr0 = sub(hi, lo);
@@ -98,7 +98,8 @@ __attribute__((always_inline)) inline __m512 tanhV(__m512 x) {
   const __m512 two_ax = mul(f(2.0f), ax);
   const __m512 a = _mm512_mask_blend_ps(big, mul(f(-2.0f), ax), two_ax);
   const __m512 t = expm1Tanh(a);
-  // One division serves both branches: 2 / (t + 2) for the large ones, -t / (t + 2) below.
+  // 1 - 2 / (t + 2) for |x| >= 1, -t / (t + 2) below: one division serves both forms
+  // (each lane divides its own numerator by the same t + 2).
   const __m512 q = div(_mm512_mask_blend_ps(big, neg(t), f(2.0f)), add(t, f(2.0f)));
   __m512 z = _mm512_mask_blend_ps(big, q, sub(f(1.0f), q));
   z = _mm512_mask_blend_ps(geU(ix, 0x41b00000), z, f(1.0f - 1e-30f));
@@ -106,16 +107,13 @@ __attribute__((always_inline)) inline __m512 tanhV(__m512 x) {
   z = _mm512_mask_blend_ps(_mm512_movepi32_mask(jx), z, neg(z));
   // Tiny |x|: x (1 + x), which keeps a zero's sign; infinities and NaN: 1 / x +- 1.
   z = _mm512_mask_blend_ps(ltU(ix, 0x24000000), z, mul(x, add(f(1.0f), x)));
-  const __mmask16 special = geU(ix, 0x7f800000);
-  if (special == 0) return z;  // no infinity or NaN: no division for them
+  // The division for infinities and NaN only when a lane holds one.
+  const __mmask16 nonfinite = geU(ix, 0x7f800000);
+  if (nonfinite == 0) return z;
   const __m512 inv = div(f(1.0f), x);
-  return _mm512_mask_blend_ps(special, z,
-                              _mm512_mask_blend_ps(_mm512_movepi32_mask(jx), add(inv, f(1.0f)), sub(inv, f(1.0f))));
+  const __m512 special = _mm512_mask_blend_ps(_mm512_movepi32_mask(jx), add(inv, f(1.0f)), sub(inv, f(1.0f)));
+  return _mm512_mask_blend_ps(nonfinite, z, special);
 }
-
-}  // namespace
-
-namespace {
 
 // GELU times up for the lanes of m.
 __attribute__((always_inline)) inline void geluMul16(float* gate, const float* up, __mmask16 m) {

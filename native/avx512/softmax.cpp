@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "exp_libm.h"
-#include "zmm_transpose.h"
+#include "avx512/exp_libm.h"
+#include "avx512/zmm_transpose.h"
 #include "i8mm_internal.h"
 
 namespace {
@@ -177,7 +177,7 @@ void softmaxBlock(float* const* s, int nq, const int* lens) {
       e[q] = W::exp(_mm512_cvtps_pd(x));
       _mm256_mask_storeu_ps(row[q] + t, m, _mm512_cvtpd_ps(e[q]));
     }
-    transpose8(e, et);
+    transpose8d(e, et);
     for (int j = 0; j < 8; ++j)
       sum = _mm512_mask_add_pd(sum, _mm512_cmpgt_epi64_mask(lenv, _mm512_set1_epi64(t + j)), sum, et[j]);
   }

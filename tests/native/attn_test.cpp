@@ -253,7 +253,7 @@ TEST_P(AttnTiers, F32RowsKeepEachQuerysOrder) {
   for (int len : {37, 100})
     for (int hd : {16, 64, 256})
       for (int nr = 1; nr <= 4; ++nr)
-        for (int nq : {1, 3, 4, 5}) {
+        for (int nq : {1, 2, 3, 4, 5, 8}) {
           SCOPED_TRACE("len=" + std::to_string(len) + " hd=" + std::to_string(hd) + " nr=" + std::to_string(nr) +
                        " nq=" + std::to_string(nq));
           const std::size_t stride = std::size_t(hd) * 2 + 8;

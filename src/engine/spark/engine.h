@@ -33,7 +33,7 @@ struct Q8Act {
 
 // out = (inv * x) * w with inv = 1 / sqrt(sum of squares / n + 1e-6) (sum in f64).
 void rmsNormInto(float* out, const float* x, const float* w, std::size_t n);
-// rmsNormInto on rows consecutive rows of n values on the calling thread, sixteen rows at
+// rmsNormInto on rows consecutive rows of n values on the calling thread, eight rows at
 // once on tier 2 (each row's sum of squares still in position order).
 void rmsNormRows(float* out, const float* x, std::size_t rows, const float* w, std::size_t n);
 // rmsNormInto on every row (rows of dim values), over the pool from 64 rows on.

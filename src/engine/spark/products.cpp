@@ -5,7 +5,6 @@
 
 #include "engine/quant.h"
 #include "engine/spark/engine.h"
-#include "i8mm_internal.h"
 #include "kernels.h"
 #include "par.h"
 
@@ -21,8 +20,12 @@ void rmsNormInto(float* out, const float* x, const float* w, std::size_t n) {
 }
 
 void rmsNormRows(float* out, const float* x, std::size_t rows, const float* w, std::size_t n) {
-  if (kernels::nativeTier() >= 2) return orv_avx512_rms_norm_rows(x, n, rows, w, n, kEps, out, n);
-  for (std::size_t r = 0; r < rows; ++r) rmsNormInto(out + r * n, x + r * n, w, n);
+  if (kernels::nativeTier() == 0) {
+    for (std::size_t r = 0; r < rows; ++r) rmsNormInto(out + r * n, x + r * n, w, n);
+    return;
+  }
+  for (std::size_t r = 0; r < rows; r += 8)
+    kernels::rms_rows_f32(out + r * n, x + r * n, n, std::min<std::size_t>(8, rows - r), {w, n}, kEps);
 }
 
 void rmsNormRowsPar(const float* in, const float* w, float* out, std::size_t rows, std::size_t dim) {
