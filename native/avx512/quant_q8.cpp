@@ -15,30 +15,18 @@
 
 #include "i8mm_internal.h"
 
-void orv_avx512_quant_row_q8(const float* x, size_t k, int8_t* q, float* s) {
-  const __m512 abs_mask = _mm512_castsi512_ps(_mm512_set1_epi32(0x7FFFFFFF));
-  const __m512 lo = _mm512_set1_ps(-127.0f), hi = _mm512_set1_ps(127.0f);
-  for (size_t b = 0; b < k / 256; ++b) {
-    const float* xb = x + b * 256;
-    __m512 m = _mm512_setzero_ps();
-#pragma GCC unroll 16
-    for (int i = 0; i < 256; i += 16) m = _mm512_max_ps(_mm512_and_ps(_mm512_loadu_ps(xb + i), abs_mask), m);
-    const float amax = _mm512_reduce_max_ps(m);
-    const float scale = amax / 127.0f;
-    const float inv = scale > 0.0f ? 1.0f / scale : 0.0f;
-    s[b] = scale;
-    const __m512 inv16 = _mm512_set1_ps(inv);
-#pragma GCC unroll 4
-    for (int i = 0; i < 256; i += 16) {
-      __m512 v = _mm512_mul_ps(inv16, _mm512_loadu_ps(xb + i));
-      v = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, v, _CMP_ORD_Q), v);
-      const __m512i c = _mm512_cvtps_epi32(_mm512_min_ps(_mm512_max_ps(v, lo), hi));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + b * 256 + i), _mm512_cvtepi32_epi8(c));
-    }
-  }
-}
-
 namespace {
+
+// The scale of one block of 256 (stored in *scale) and its inverse: amax / 127 from the
+// largest magnitude (order-free; a NaN never wins), 1 / scale, 0 for an all-zero block.
+float blockInverse(const float* xb, float* scale) {
+  const __m512 abs_mask = _mm512_castsi512_ps(_mm512_set1_epi32(0x7FFFFFFF));
+  __m512 m = _mm512_setzero_ps();
+#pragma GCC unroll 16
+  for (int i = 0; i < 256; i += 16) m = _mm512_max_ps(_mm512_and_ps(_mm512_loadu_ps(xb + i), abs_mask), m);
+  *scale = _mm512_reduce_max_ps(m) / 127.0f;
+  return *scale > 0.0f ? 1.0f / *scale : 0.0f;
+}
 
 // quantQ8's codes of eight products (widened to double): floor(t + 0.5) clamped, NaN to 0.
 __m256i codes8(__m256 t) {
@@ -51,19 +39,29 @@ __m256i codes8(__m256 t) {
 
 }  // namespace
 
+void orv_avx512_quant_row_q8(const float* x, size_t k, int8_t* q, float* s) {
+  const __m512 lo = _mm512_set1_ps(-127.0f), hi = _mm512_set1_ps(127.0f);
+  for (size_t b = 0; b < k / 256; ++b) {
+    const float* xb = x + b * 256;
+    const float inv = blockInverse(xb, s + b);
+    const __m512 inv16 = _mm512_set1_ps(inv);
+#pragma GCC unroll 4
+    for (int i = 0; i < 256; i += 16) {
+      __m512 v = _mm512_mul_ps(inv16, _mm512_loadu_ps(xb + i));
+      v = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, v, _CMP_ORD_Q), v);
+      const __m512i c = _mm512_cvtps_epi32(_mm512_min_ps(_mm512_max_ps(v, lo), hi));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + b * 256 + i), _mm512_cvtepi32_epi8(c));
+    }
+  }
+}
+
 // quantQ8: per 256-value block the largest magnitude (a NaN never taken), scale = amax /
 // 127, codes floor(double(inv x) + 0.5) clamped to [-127, 127] (NaN to 0), and the sums
 // of every 32 codes (exact integers, in any order).
 void orv_avx512_quant_q8_sums(const float* x, size_t n, int8_t* codes, float* scales, int32_t* sums) {
-  const __m512 abs_mask = _mm512_castsi512_ps(_mm512_set1_epi32(0x7FFFFFFF));
   for (size_t b = 0; b < n / 256; ++b) {
     const float* xb = x + 256 * b;
-    __m512 m = _mm512_setzero_ps();
-    for (int i = 0; i < 256; i += 16) m = _mm512_max_ps(_mm512_and_ps(_mm512_loadu_ps(xb + i), abs_mask), m);
-    const float amax = _mm512_reduce_max_ps(m);
-    const float scale = amax / 127.0f;
-    const float inv = scale > 0.0f ? 1.0f / scale : 0.0f;
-    scales[b] = scale;
+    const float inv = blockInverse(xb, scales + b);
     const __m512 iv = _mm512_set1_ps(inv);
     for (int j = 0; j < 8; ++j) {
       __m512i acc = _mm512_setzero_si512();
