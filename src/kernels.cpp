@@ -326,7 +326,10 @@ void gemm_i8_tiled(std::span<const TiledProduct> ps, const std::int8_t* codes, c
       tiles = home;
     }
   }
-  const long run = std::max<long>(1, std::min<long>(8, total / static_cast<long>(4 * par::num_threads())));
+  // About two runs per worker: a run's consecutive items are one stretch of weight rows,
+  // which the memory streams best when it is long (shorter runs cost the 64-row product
+  // several per cent), while a worker slowed by other load holds up at most one run.
+  const long run = std::max<long>(1, std::min<long>(64, total / static_cast<long>(2 * par::num_threads())));
   first[0] = 0;
   for (std::size_t t = 0; t < nt; ++t) first[t + 1] = first[t] + (items[t] + run - 1) / run;
   std::atomic<long> next{0};
