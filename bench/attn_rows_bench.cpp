@@ -86,9 +86,75 @@ void BM_AttnValues(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * it.pairs);
 }
 
+// The f32 row-block kernels as the Gemma4 prefill hands them out: four prompt rows at
+// the end of a range(0)-position prefix, range(1) query heads sharing one KV head, head
+// size 256, four KV heads per cache row (items_per_second counts query-position pairs).
+struct Block {
+  static constexpr int kRowsF = 4, kKvF = 4;
+  int len, nq;
+  std::size_t ld, sstride, qstride;
+  std::vector<float> k, v, q, s, o;
+  int lo[kRowsF], hi[kRowsF];
+  long pairs = 0;
+  Block(int ctx, int group) : len(ctx), nq(group) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    k.resize(std::size_t(ctx) * kKvF * kHd);
+    v.resize(k.size());
+    for (auto& x : k) x = u(rng);
+    for (auto& x : v) x = u(rng);
+    qstride = std::size_t(kKvF) * group * kHd;
+    q.resize(qstride * kRowsF);
+    for (auto& x : q) x = u(rng) * 0.1f;
+    ld = ctx;
+    sstride = std::size_t(group) * ctx;
+    s.assign(sstride * kRowsF, 0.0f);
+    o.assign(qstride * kRowsF, 0.0f);
+    for (int r = 0; r < kRowsF; ++r) {
+      lo[r] = 0;
+      hi[r] = ctx - kRowsF + 1 + r;
+      pairs += long(hi[r]) * group;
+    }
+  }
+};
+
+void BM_AttnF32Scores(benchmark::State& st) {
+  Block b(static_cast<int>(st.range(0)), static_cast<int>(st.range(1)));
+  for (auto _ : st)
+    orv_attn_scores_f32x4(b.q.data(), b.qstride, Block::kRowsF, b.nq, b.k.data(), Block::kKvF * kHd, b.len, kHd, 1.0f,
+                          b.s.data(), b.sstride, b.ld);
+  st.SetItemsProcessed(st.iterations() * b.pairs);
+}
+
+void BM_AttnF32Softmax(benchmark::State& st) {
+  Block b(static_cast<int>(st.range(0)), static_cast<int>(st.range(1)));
+  orv_attn_scores_f32x4(b.q.data(), b.qstride, Block::kRowsF, b.nq, b.k.data(), Block::kKvF * kHd, b.len, kHd, 1.0f,
+                        b.s.data(), b.sstride, b.ld);
+  const auto saved = b.s;
+  for (auto _ : st) {
+    st.PauseTiming();
+    b.s = saved;
+    st.ResumeTiming();
+    orv_attn_softmax_f32(b.s.data(), b.sstride, b.ld, Block::kRowsF, b.nq, b.lo, b.hi);
+  }
+  st.SetItemsProcessed(st.iterations() * b.pairs);
+}
+
+void BM_AttnF32Values(benchmark::State& st) {
+  Block b(static_cast<int>(st.range(0)), static_cast<int>(st.range(1)));
+  for (auto& x : b.s) x = 1.0f / static_cast<float>(b.len);
+  for (auto _ : st)
+    orv_attn_values_f32(b.o.data(), b.qstride, Block::kRowsF, b.nq, b.v.data(), Block::kKvF * kHd, b.lo, b.hi, kHd,
+                        b.s.data(), b.sstride, b.ld);
+  st.SetItemsProcessed(st.iterations() * b.pairs);
+}
+
 BENCHMARK(BM_AttnScores)->Arg(512)->Arg(4096);
 BENCHMARK(BM_AttnSoftmax)->Arg(512)->Arg(4096);
 BENCHMARK(BM_AttnValues)->Arg(512)->Arg(4096);
+BENCHMARK(BM_AttnF32Scores)->Args({512, 2})->Args({512, 4})->Args({2048, 2});
+BENCHMARK(BM_AttnF32Softmax)->Args({512, 2})->Args({512, 4});
+BENCHMARK(BM_AttnF32Values)->Args({512, 2})->Args({512, 4})->Args({2048, 2});
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "engine/javamath.h"
 #include "engine/quant.h"
+#include "expf_table.h"
 #include "i8mm.h"
 #include "i8mm_internal.h"
 
@@ -176,5 +177,54 @@ void orv_attn_values_f32(float* out, size_t ostride, int nr, int nq, const float
         const float* vr = v + size_t(t) * stride;
         for (int j = 0; j < hd; ++j) o[j] += wt * vr[j];
       }
+    }
+}
+
+namespace {
+
+// One value of the C library's fused-multiply-add expf (see native/avx512/expf.cpp);
+// std::fma rounds once as the instruction does.
+float expfOne(float x) {
+  auto d = [](std::uint64_t b) {
+    double v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+  };
+  std::uint32_t xb;
+  std::memcpy(&xb, &x, sizeof xb);
+  if ((xb & 0x7fffffffu) >= 0x42b00000u) return std::exp(x);
+  const double inv_ln2_n = d(kExpfInvLn2N), shift = d(kExpfShift);
+  const double xd = x, kd = std::fma(inv_ln2_n, xd, shift);
+  std::uint64_t ki;
+  std::memcpy(&ki, &kd, sizeof ki);
+  const double r = std::fma(inv_ln2_n, xd, -(kd - shift));
+  const double s = d(kExpfTable[ki % 32] + (ki << 47));
+  const double z = std::fma(d(kExpfC0), r, d(kExpfC1));
+  const double r2 = r * r;
+  double y = std::fma(d(kExpfC2), r, 1.0);
+  y = std::fma(z, r2, y);
+  return static_cast<float>(y * s);
+}
+
+}  // namespace
+
+void orv_expf(const float* x, float* y, size_t n) {
+  if (orvandel_native_tier() >= 2) return orv_avx512_expf(x, y, n);
+  for (size_t i = 0; i < n; ++i) y[i] = expfOne(x[i]);
+}
+
+void orv_attn_softmax_f32(float* w, size_t sstride, size_t ld, int nr, int nq, const int* lo, const int* hi) {
+  if (orvandel_native_tier() >= 2) return orv_avx512_attn_softmax_f32(w, sstride, ld, nr, nq, lo, hi);
+  for (int r = 0; r < nr; ++r)
+    for (int i = 0; i < nq; ++i) {
+      float* s = w + size_t(r) * sstride + size_t(i) * ld;
+      float mx = -3.4028235e38f;
+      for (int t = lo[r]; t < hi[r]; ++t) mx = s[t] > mx ? s[t] : mx;
+      float sum = 0.0f;
+      for (int t = lo[r]; t < hi[r]; ++t) {
+        s[t] = expfOne(s[t] - mx);
+        sum += s[t];
+      }
+      for (int t = lo[r]; t < hi[r]; ++t) s[t] = s[t] / sum;
     }
 }

@@ -116,6 +116,23 @@ void orv_attn_scores_f32x4(const float* q, size_t qstride, int nr, int nq, const
 void orv_attn_values_f32(float* out, size_t ostride, int nr, int nq, const float* v, size_t stride, const int* lo,
                          const int* hi, int hd, const float* w, size_t sstride, size_t ldw);
 
+// y[i] = expf(x[i]) as the C library computes it on machines with fused multiply-adds
+// (its table-driven form: see native/avx512/expf.cpp); AVX-512 on tier 2, the same
+// operations one value at a time otherwise (lanes with |x| >= 88 call the library).
+void orv_expf(const float* x, float* y, size_t n);
+// Softmax weights in place of nq score rows in each of nr query rows: row r, query i at
+// w + r * sstride + i * ld over the positions [lo[r], hi[r]); the bits of the scalar
+// loop m = largest score from -FLT_MAX (a NaN never taken), w = expf(w - m) with
+// orv_expf's exp, the w added in position order into a float sum from 0, then each w
+// divided by the sum.
+void orv_attn_softmax_f32(float* w, size_t sstride, size_t ld, int nr, int nq, const int* lo, const int* hi);
+
+// RMS normalisation of rows rows (1 to 8) of n values, row r at x + r * n, written to
+// out + r * n (out may be x): sum = the in-order double sum of double(x_i)^2 from 0,
+// inv = float(1 / sqrt(sum / n + eps)), out_i = (inv * x_i) * w_i in float (inv * x_i
+// when w is null). AVX-512 on tier 2, the same operations row after row otherwise.
+void orv_rms_rows_f32(float* out, const float* x, size_t n, int rows, const float* w, float eps);
+
 // ---- Activations -----------------------------------------------------------------------
 // gate[i] = ((0.5 x) (1 + tanhf(0.7978845834 (x + ((0.044715 x) x) x)))) * up[i] with
 // x = gate[i], for i < n, every operation in f32 in that order (tanhf of the C library;

@@ -156,6 +156,16 @@ void orv_avx512_attn_scores_f32x4(const float* q, size_t qstride, int nr, int nq
 void orv_avx512_attn_values_f32(float* out, size_t ostride, int nr, int nq, const float* v, size_t stride,
                                 const int* lo, const int* hi, int hd, const float* w, size_t sstride, size_t ldw);
 
+// The tier-2 forms of orv_expf and orv_attn_softmax_f32 (native/avx512/expf.cpp).
+void orv_avx512_expf(const float* x, float* y, size_t n);
+void orv_avx512_attn_softmax_f32(float* w, size_t sstride, size_t ld, int nr, int nq, const int* lo, const int* hi);
+
+// The tier-2 form of kernels::quant_row_q8 (native/avx512/quant_q8.cpp).
+void orv_avx512_quant_row_q8(const float* x, size_t k, int8_t* q, float* s);
+
+// The tier-2 form of orv_rms_rows_f32 (native/avx512/rms.cpp).
+void orv_avx512_rms_rows_f32(float* out, const float* x, size_t n, int rows, const float* w, float eps);
+
 // The tier-2 form of orv_gelu_tanh_mul (native/avx512/gelu.cpp).
 void orv_avx512_gelu_tanh_mul(float* gate, const float* up, size_t n);
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "engine/quant.h"
 #include "env.h"
@@ -60,7 +61,9 @@ float round_ties_even(float x) {
 }
 
 void quant_row_q8(const float* x, std::size_t k, std::int8_t* q, float* s) {
-  // Four values at a time with the baseline SSE2 set. The largest magnitude is
+  if (orvandel_native_tier() >= 2) return orv_avx512_quant_row_q8(x, k, q, s);
+  // Four values at a time with the baseline SSE2 set (sixteen on tier 2, the same
+  // operations lane for lane). The largest magnitude is
   // order-free (a NaN never wins: MAXPS returns its second operand then); codes are
   // the products inv * x, NaN made 0, clamped to +-127 and rounded by CVTPS2DQ under
   // the default round-to-nearest-even mode: clamping before rounding gives the same
@@ -441,6 +444,55 @@ void attn_values_f32(const AttnRows& a, const float* v, std::size_t stride, cons
 }
 
 void gelu_tanh_mul(float* gate, const float* up, std::size_t n) { orv_gelu_tanh_mul(gate, up, n); }
+
+void rms_rows_f32(float* out, const float* x, std::size_t n, std::size_t rows, std::span<const float> w, float eps) {
+  orv_rms_rows_f32(out, x, n, static_cast<int>(rows), w.empty() ? nullptr : w.data(), eps);
+}
+
+namespace {
+
+// Inputs where a different exp algorithm or operation order shows: both ends of the
+// vector path's range and of the float exponents, zeros, subnormals, values around the
+// table's steps (multiples of ln2 / 32), an irregular sweep over [-88, 88], and the only
+// two floats where the same algorithm without fused multiply-adds (the library's form
+// for older machines) rounds differently (found by trying every float).
+std::vector<float> expfProbes() {
+  std::vector<float> x;
+  for (std::uint32_t b : {0x00000000u, 0x80000000u, 0x00000001u, 0x80000001u, 0x00800000u, 0x33000000u, 0xb3000000u,
+                          0x3f800000u, 0xbf800000u, 0x42afffffu, 0xc2afffffu, 0x42b00000u, 0xc2b00000u, 0x42b17217u,
+                          0x42b17218u, 0xc2cff1b4u, 0xc2cff1b5u, 0xc2ce8ecfu, 0x7f800000u, 0xff800000u, 0xc27c65d9u,
+                          0x4202422fu})
+    x.push_back(std::bit_cast<float>(b));
+  for (int k = -4064; k <= 4064; k += 127) {
+    const float c = static_cast<float>(k * 0.021660849392498290);  // k ln2 / 32
+    for (int u = -2; u <= 2; ++u) x.push_back(std::bit_cast<float>(std::bit_cast<std::uint32_t>(c) + u));
+  }
+  std::uint32_t v = 12345;
+  for (int i = 0; i < 256; ++i) {
+    v = v * 1664525u + 1013904223u;
+    x.push_back(-88.0f + 176.0f * static_cast<float>(v >> 8) * 0x1p-24f);
+  }
+  return x;
+}
+
+}  // namespace
+
+bool expf_matches_library() {
+  static const bool same = [] {
+    if (nativeTier() < 2) return false;
+    const std::vector<float> x = expfProbes();
+    std::vector<float> got(x.size());
+    orv_expf(x.data(), got.data(), x.size());
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (std::bit_cast<std::uint32_t>(got[i]) != std::bit_cast<std::uint32_t>(std::exp(x[i]))) return false;
+    return true;
+  }();
+  return same;
+}
+
+void attn_softmax_f32(const AttnRows& a, const int* lo, const int* hi) {
+  orv_attn_softmax_f32(a.scores, a.sstride, a.ld, static_cast<int>(a.nr), static_cast<int>(a.nq), lo, hi);
+}
 
 // ---- GEMV on packs, interleaved repacks and raw GGML blocks ----------------------------
 

@@ -167,6 +167,19 @@ void attn_scores_f32(const AttnRows& a, const float* k, std::size_t stride, std:
 void attn_values_f32(const AttnRows& a, const float* v, std::size_t stride, const int* lo, const int* hi, float* out,
                      std::size_t ostride);
 
+// Whether orv_expf (native/i8mm.h) gives the bits of this process's std::exp(float):
+// tier 2 and the C library's fused-multiply-add expf, checked once on a few hundred
+// inputs where another algorithm or operation order would show. attn_softmax_f32 may
+// replace the scalar softmax loop (see orv_attn_softmax_f32) only where it holds.
+bool expf_matches_library();
+// Softmax weights in place of the scores of a (rows r over [lo[r], hi[r])).
+void attn_softmax_f32(const AttnRows& a, const int* lo, const int* hi);
+
+// RMS normalisation of up to eight rows of n values (see orv_rms_rows_f32): out row r =
+// (inv_r * x row r) * w (w empty: inv_r * x), inv_r = float(1 / sqrt(in-order double sum
+// of squares / n + eps)).
+void rms_rows_f32(float* out, const float* x, std::size_t n, std::size_t rows, std::span<const float> w, float eps);
+
 // gate[i] = GELU-tanh(gate[i]) * up[i] for i < n, the bits of the scalar f32 formula
 // 0.5 x (1 + tanh(0.7978845834 (x + 0.044715 x^3))) * up (see orv_gelu_tanh_mul).
 void gelu_tanh_mul(float* gate, const float* up, std::size_t n);

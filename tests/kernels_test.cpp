@@ -23,7 +23,11 @@ TEST(RoundTiesEven, HalvesGoToTheEvenNeighbour) {
   for (const auto& c : cases) EXPECT_EQ(kernels::round_ties_even(c[0]), c[1]) << c[0];
 }
 
-TEST(QuantRowQ8, BlockRules) {
+// The quantiser on the portable tier (four lanes) and tier 2 (sixteen lanes).
+class QuantRowQ8 : public ::testing::TestWithParam<int> {};
+
+TEST_P(QuantRowQ8, BlockRules) {
+  kref::ScopedTier tier(GetParam());
   std::vector<float> x(512, 0.0f);
   // Block 1: largest magnitude 127 -> scale 1, codes are the rounded values.
   x[256] = -127.0f;
@@ -56,7 +60,8 @@ TEST(QuantRowQ8, BlockRules) {
 // The quantiser equals the per-value rule (largest magnitude ignoring NaN, codes by
 // round_ties_even then clamp, NaN to 0) on random blocks salted with the awkward
 // values: exact halves after scaling, NaN, infinities, signed zeros, subnormals.
-TEST(QuantRowQ8, EqualsThePerValueRule) {
+TEST_P(QuantRowQ8, EqualsThePerValueRule) {
+  kref::ScopedTier tier(GetParam());
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> u(-4.0f, 4.0f);
   std::uniform_int_distribution<int> pick(0, 255), kind(0, 9);
@@ -90,6 +95,8 @@ TEST(QuantRowQ8, EqualsThePerValueRule) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Tiers, QuantRowQ8, ::testing::Values(0, 2));
 
 // Q4_0 rows: a random block, or one of the awkward ones (all zero, a subnormal or an
 // infinite or NaN scale, the largest scale).

@@ -99,18 +99,22 @@ __m512 tanhV(__m512 x) {
   const __m512 two_ax = mul(f(2.0f), ax);
   const __m512 a = _mm512_mask_blend_ps(big, mul(f(-2.0f), ax), two_ax);
   const __m512 t = expm1Tanh(a);
-  const __m512 z_big = sub(f(1.0f), div(f(2.0f), add(t, f(2.0f))));
-  const __m512 z_small = div(neg(t), add(t, f(2.0f)));
-  __m512 z = _mm512_mask_blend_ps(big, z_small, z_big);
+  // 1 - 2 / (t + 2) for |x| >= 1, -t / (t + 2) below: one division serves both forms
+  // (each lane divides its own numerator by the same t + 2).
+  const __m512 q = div(_mm512_mask_blend_ps(big, neg(t), f(2.0f)), add(t, f(2.0f)));
+  __m512 z = _mm512_mask_blend_ps(big, q, sub(f(1.0f), q));
   z = _mm512_mask_blend_ps(geU(ix, 0x41b00000), z, f(1.0f - 1e-30f));
   // -z for negative x.
   z = _mm512_mask_blend_ps(_mm512_movepi32_mask(jx), z, neg(z));
   // Tiny |x| (zero included): x (1 + x); infinities and NaN: 1 / x +- 1.
   z = _mm512_mask_blend_ps(ltU(ix, 0x24000000), z, mul(x, add(f(1.0f), x)));
   z = _mm512_mask_blend_ps(_mm512_cmpeq_epi32_mask(ix, _mm512_setzero_si512()), z, x);
+  // The division for infinities and NaN only when a lane holds one.
+  const __mmask16 nonfinite = geU(ix, 0x7f800000);
+  if (nonfinite == 0) return z;
   const __m512 inv = div(f(1.0f), x);
   const __m512 special = _mm512_mask_blend_ps(_mm512_movepi32_mask(jx), add(inv, f(1.0f)), sub(inv, f(1.0f)));
-  return _mm512_mask_blend_ps(geU(ix, 0x7f800000), z, special);
+  return _mm512_mask_blend_ps(nonfinite, z, special);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "avx512/zmm_transpose.h"
 #include "i8mm_internal.h"
 
 namespace {
@@ -121,31 +122,6 @@ float rowMax(const float* s, int n) {
   return _mm512_reduce_max_ps(m);
 }
 
-// Rows q = 0..7 (lane q) of one block: v[q] holds row q's terms t0..t0+7; out[j] gets
-// term t0 + j of every row.
-void transpose8(const __m512d (&v)[8], __m512d (&out)[8]) {
-  __m512d a[8], b[8];
-  for (int i = 0; i < 4; ++i) {
-    a[2 * i] = _mm512_unpacklo_pd(v[2 * i], v[2 * i + 1]);
-    a[2 * i + 1] = _mm512_unpackhi_pd(v[2 * i], v[2 * i + 1]);
-  }
-  // b[0]: terms 0,4 of rows 0-3; b[1]: 2,6; b[2]: 1,5; b[3]: 3,7; b[4..7] the same for rows 4-7.
-  for (int h = 0; h < 2; ++h) {
-    b[4 * h + 0] = _mm512_shuffle_f64x2(a[4 * h + 0], a[4 * h + 2], 0x88);
-    b[4 * h + 1] = _mm512_shuffle_f64x2(a[4 * h + 0], a[4 * h + 2], 0xDD);
-    b[4 * h + 2] = _mm512_shuffle_f64x2(a[4 * h + 1], a[4 * h + 3], 0x88);
-    b[4 * h + 3] = _mm512_shuffle_f64x2(a[4 * h + 1], a[4 * h + 3], 0xDD);
-  }
-  out[0] = _mm512_shuffle_f64x2(b[0], b[4], 0x88);
-  out[4] = _mm512_shuffle_f64x2(b[0], b[4], 0xDD);
-  out[2] = _mm512_shuffle_f64x2(b[1], b[5], 0x88);
-  out[6] = _mm512_shuffle_f64x2(b[1], b[5], 0xDD);
-  out[1] = _mm512_shuffle_f64x2(b[2], b[6], 0x88);
-  out[5] = _mm512_shuffle_f64x2(b[2], b[6], 0xDD);
-  out[3] = _mm512_shuffle_f64x2(b[3], b[7], 0x88);
-  out[7] = _mm512_shuffle_f64x2(b[3], b[7], 0xDD);
-}
-
 // Up to eight rows: exponentials stored, in-order sums, then the scaling.
 void softmaxBlock(float* const* s, int nq, const int* lens) {
   float* row[8];
@@ -174,7 +150,7 @@ void softmaxBlock(float* const* s, int nq, const int* lens) {
       e[q] = expAny(_mm512_cvtps_pd(x));
       _mm256_mask_storeu_ps(row[q] + t, m, _mm512_cvtpd_ps(e[q]));
     }
-    transpose8(e, et);
+    transpose8d(e, et);
     for (int j = 0; j < 8; ++j)
       sum = _mm512_mask_add_pd(sum, _mm512_cmpgt_epi64_mask(lenv, _mm512_set1_epi64(t + j)), sum, et[j]);
   }

@@ -19,6 +19,9 @@ float dotBf16(const std::uint16_t* w, const float* x, std::size_t n);
 // native/avx2/q51_dot.cpp: the integer block dots vectorised, the f32 sum as below.
 float dotQ5_1Q8(const std::uint8_t* row, const std::int8_t* codes, const float* scales, const std::int32_t* sums,
                 std::size_t k);
+// native/avx2/q40_dot.cpp: the same for Q4_0 rows.
+float dotQ4_0Q8(const std::uint8_t* w, std::size_t off, std::size_t in_len, const std::int8_t* codes,
+                const float* scales, const std::int32_t* sums);
 }  // namespace avx2
 
 namespace {
@@ -526,6 +529,7 @@ float dotQ6kQ8(const std::uint8_t* w, std::size_t off, std::size_t in_len, const
 
 float dotQ4_0Q8(const std::uint8_t* w, std::size_t off, std::size_t in_len, const std::int8_t* codes,
                 const float* scales, const std::int32_t* sums) {
+  if (useAvx2()) return avx2::dotQ4_0Q8(w, off, in_len, codes, scales, sums);
   float acc = 0.0f;
   const std::size_t nb = in_len / 32;
   for (std::size_t i = 0; i < nb; ++i) {

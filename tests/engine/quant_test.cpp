@@ -727,6 +727,29 @@ TEST_P(QuantF32Dots, FollowTheirStatedOrder) {
   EXPECT_EQ(q::dot(a4, b4, 1), a4[0] * b4[0]);
 }
 
+// The Q4_0 dot (vectorised integer block sums on AVX2) against its scalar model on both
+// forms: row lengths of several scale groups, rows at an offset, codes at both ends of
+// their range, awkward block scales.
+TEST_P(QuantF32Dots, Q4_0DotFollowsItsScalarModel) {
+  std::mt19937 rng(17);
+  for (std::size_t n : {256u, 512u, 2560u}) {
+    Act a = makeAct(n, rng);
+    a.codes[0] = -127;
+    a.codes[n - 1] = 127;
+    auto w = randomBlocks(q::rowBytes(GgmlType::Q4_0, n), rng, 18, {0});
+    // Block scales the widening must carry exactly: subnormal, largest, zero, negative.
+    putU16(w, 18 * 1, 0x0001);
+    putU16(w, 18 * 2, 0x7BFF);
+    putU16(w, 18 * 3, 0x8000);
+    putU16(w, 18 * 4, 0xC123);
+    std::vector<std::uint8_t> shifted(5, 0xEE);
+    shifted.insert(shifted.end(), w.begin(), w.end());
+    SCOPED_TRACE(n);
+    EXPECT_EQ(bitsOf(q::dotQ4_0Q8(shifted.data(), 5, n, a.codes.data(), a.scales.data(), a.sums.data())),
+              bitsOf(modelQ4_0(w, n, a)));
+  }
+}
+
 TEST_P(QuantF32Dots, RowsAtOnceGiveTheDotsBits) {
   // Several rows per pass (eight on AVX2), each with the one-row dot's lanes and order.
   std::mt19937 rng(6);

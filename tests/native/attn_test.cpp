@@ -251,7 +251,7 @@ TEST_P(AttnTiers, F32RowsKeepEachQuerysOrder) {
   auto eq = [](float a, float b) { return same(a, b) || (a != a && b != b); };
   for (int hd : {16, 64, 256})
     for (int nr = 1; nr <= 4; ++nr)
-      for (int nq : {1, 3, 4, 5}) {
+      for (int nq : {1, 2, 3, 4, 5, 8}) {
         const int len = 37;
         SCOPED_TRACE("hd=" + std::to_string(hd) + " nr=" + std::to_string(nr) + " nq=" + std::to_string(nq));
         const std::size_t stride = std::size_t(hd) * 2 + 8;

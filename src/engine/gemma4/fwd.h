@@ -292,6 +292,11 @@ void rmsInto(float* out, const float* x, std::size_t n, std::span<const float> w
 void rmsRowsInto(float* out, const float* x, std::size_t n, std::size_t j0, std::size_t j1, std::span<const float> w,
                  float eps);
 
+// x[i] = x[i] + y[i] (the residual add) and x[i] = (x[i] + y[i]) * s (x[i] * s without
+// y), four values at a time.
+void addInto(float* x, const float* y, std::size_t n);
+void addScaleInto(float* x, const float* y, float s, std::size_t n);
+
 // Rotary embedding of one head: component i turns with component i + hd/2 by the angle
 // pos * theta^(-2i/hd) (divided by factors[i] when given).
 void ropeHead(float* v, std::size_t hd, std::size_t pos, float theta, std::span<const float> factors);

@@ -148,9 +148,11 @@ void Fwd::moeExperts(const Layer& L, const gemma4_moe::Routed& r) {
     // Each slot's activation, quantised once into its own region.
     const std::size_t R = r256(E);
     for (std::size_t t = 0; t < k; ++t) {
-      std::fill(moe_apad.begin(), moe_apad.begin() + static_cast<std::ptrdiff_t>(R), 0.0f);
       const float* g = moe_gu.data() + t * two_e;
-      for (std::size_t j = 0; j < E; ++j) moe_apad[j] = geluTanh(g[j]) * g[E + j];
+      std::copy(g, g + E, moe_apad.begin());
+      std::fill(moe_apad.begin() + static_cast<std::ptrdiff_t>(E), moe_apad.begin() + static_cast<std::ptrdiff_t>(R),
+                0.0f);
+      geluMul(moe_apad.data(), g + E, E);  // geluTanh(g[j]) * g[E + j]
       quant::quantQ8(moe_apad.data(), R, moe_aq8.data() + t * R, moe_as8.data() + t * R / 256,
                      moe_asum8.data() + t * R / 32);
     }
@@ -175,7 +177,8 @@ void Fwd::moeExperts(const Layer& L, const gemma4_moe::Routed& r) {
     const T gu_e{gu.base + e * L.moe_gate_up_stride, gu.ty};
     const T dn_e{dn.base + e * L.moe_down_stride, dn.ty};
     parMatvec(map, gu_e, 2 * E, dim, ff.data(), act_gate.data(), rows);
-    for (std::size_t j = 0; j < E; ++j) act_up[j] = geluTanh(act_gate[j]) * act_gate[E + j];
+    std::copy(act_gate.begin(), act_gate.begin() + static_cast<std::ptrdiff_t>(E), act_up.begin());
+    geluMul(act_up.data(), act_gate.data() + E, E);  // geluTanh(act_gate[j]) * act_gate[E + j]
     parMatvec(map, dn_e, dim, E, act_up.data(), moe_tmp.data(), rows);
     const float f = r.w[t] * L.moe_down_scale[e];
     for (std::size_t i = 0; i < dim; ++i) down[i] = f * moe_tmp[i] + down[i];

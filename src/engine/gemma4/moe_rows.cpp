@@ -119,8 +119,9 @@ void Fwd::moeRoutedRows(const Layer& L, MoeRows& s, const float* X, const float*
     for (std::size_t slot = next.fetch_add(1, std::memory_order_relaxed); slot < slots;
          slot = next.fetch_add(1, std::memory_order_relaxed)) {
       const float* g = s.gu.data() + slot * two_e;
-      std::fill(apad, apad + R, 0.0f);
-      for (std::size_t i = 0; i < E; ++i) apad[i] = geluTanh(g[i]) * g[E + i];
+      std::copy(g, g + E, apad);
+      std::fill(apad + E, apad + R, 0.0f);
+      geluMul(apad, g + E, E);  // geluTanh(g[i]) * g[E + i], sixteen at a time natively
       quant::quantQ8(apad, R, s.aq.data() + slot * R, s.as.data() + slot * R / 256, s.asum.data() + slot * R / 32);
     }
   });

@@ -1,5 +1,7 @@
 // The arithmetic pieces of the Gemma4 layer step: norms, rotary embedding, GELU, the
 // f32 product over a raw tensor and attention over the key/value cache.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -44,6 +46,12 @@ void rmsInto(float* out, const float* x, std::size_t n, std::span<const float> w
 
 void rmsRowsInto(float* out, const float* x, std::size_t n, std::size_t j0, std::size_t j1, std::span<const float> w,
                  float eps) {
+  // Eight rows at a time natively (their sums side by side in one register).
+  if (kernels::nativeTier() >= 2) {
+    for (std::size_t j = j0; j < j1; j += 8)
+      kernels::rms_rows_f32(out + j * n, x + j * n, n, std::min<std::size_t>(8, j1 - j), w, eps);
+    return;
+  }
   // Four rows' sums side by side: each is rmsInv's in-order f64 sum, but the four
   // independent chains overlap instead of waiting on one add at a time.
   for (std::size_t j = j0; j < j1; j += 4) {
@@ -83,9 +91,36 @@ void ropeAngles(const float* e, std::size_t half, std::size_t pos, float* c, flo
   }
 }
 
+void addInto(float* x, const float* y, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) _mm_storeu_ps(x + i, _mm_add_ps(_mm_loadu_ps(x + i), _mm_loadu_ps(y + i)));
+  for (; i < n; ++i) x[i] = x[i] + y[i];
+}
+
+void addScaleInto(float* x, const float* y, float s, std::size_t n) {
+  const __m128 s4 = _mm_set1_ps(s);
+  std::size_t i = 0;
+  if (y) {
+    for (; i + 4 <= n; i += 4)
+      _mm_storeu_ps(x + i, _mm_mul_ps(_mm_add_ps(_mm_loadu_ps(x + i), _mm_loadu_ps(y + i)), s4));
+    for (; i < n; ++i) x[i] = (x[i] + y[i]) * s;
+  } else {
+    for (; i + 4 <= n; i += 4) _mm_storeu_ps(x + i, _mm_mul_ps(_mm_loadu_ps(x + i), s4));
+    for (; i < n; ++i) x[i] = x[i] * s;
+  }
+}
+
 void ropeApply(float* v, std::size_t hd, const float* c, const float* s) {
   const std::size_t half = hd / 2;
-  for (std::size_t i = 0; i < half; ++i) {
+  std::size_t i = 0;
+  // Four components at a time: each the same products and difference (or sum).
+  for (; i + 4 <= half; i += 4) {
+    const __m128 a = _mm_loadu_ps(v + i), b = _mm_loadu_ps(v + i + half);
+    const __m128 cc = _mm_loadu_ps(c + i), ss = _mm_loadu_ps(s + i);
+    _mm_storeu_ps(v + i, _mm_sub_ps(_mm_mul_ps(a, cc), _mm_mul_ps(b, ss)));
+    _mm_storeu_ps(v + i + half, _mm_add_ps(_mm_mul_ps(a, ss), _mm_mul_ps(b, cc)));
+  }
+  for (; i < half; ++i) {
     const float a = v[i], b = v[i + half];
     v[i] = a * c[i] - b * s[i];
     v[i + half] = a * s[i] + b * c[i];
@@ -149,16 +184,26 @@ void Fwd::attnHead(const KvCache& cache, const Layer& L, const float* qh, std::s
       sc[p] = s;
     }
   }
-  float mx = -3.4028235e38f;
-  for (std::size_t p = 0; p < n_pos; ++p) mx = sc[p] > mx ? sc[p] : mx;
-  float sum = 0.0f;
-  for (std::size_t p = 0; p < n_pos; ++p) {
-    sc[p] = std::exp(sc[p] - mx);
-    sum += sc[p];
+  // The weights: exp(score - largest) / sum, the sum in position order; sixteen
+  // exponentials and quotients at a time where they give the library's bits.
+  const bool vec = kernels::expf_matches_library();
+  float sum = 1.0f;
+  if (vec) {
+    const kernels::AttnRows one{1, 1, hd, qh, 0, sc, 0, 0};
+    const int lo = 0, hi = static_cast<int>(n_pos);
+    kernels::attn_softmax_f32(one, &lo, &hi);
+  } else {
+    float mx = -3.4028235e38f;
+    for (std::size_t p = 0; p < n_pos; ++p) mx = sc[p] > mx ? sc[p] : mx;
+    sum = 0.0f;
+    for (std::size_t p = 0; p < n_pos; ++p) {
+      sc[p] = std::exp(sc[p] - mx);
+      sum += sc[p];
+    }
   }
   for (std::size_t i = 0; i < hd; ++i) out[i] = 0.0f;
   for (std::size_t p = 0; p < n_pos; ++p) {
-    const float wgt = sc[p] / sum;
+    const float wgt = vec ? sc[p] : sc[p] / sum;
     const std::size_t off = (start + p) * kvd + d * hd;
     if (!vf16) {
       addScaled(out, cache.v[src].data() + off, wgt, hd);
@@ -200,19 +245,24 @@ void Fwd::attnBlock(const KvCache& cache, const Layer& L, std::size_t pos, std::
   const kernels::AttnRows a{nr, group, hd, Q + d * group * hd, qd, sc, sstride, ld};
   // The bits of quant::dot per key row; the scale 1 leaves them as they are.
   kernels::attn_scores_f32(a, cache.k[src].data() + u0 * kvd + d * hd, kvd, len, 1.0f);
-  // attnHead's softmax per query, each weight stored in place of its score.
-  for (std::size_t r = 0; r < nr; ++r)
-    for (std::size_t i = 0; i < group; ++i) {
-      float* w = sc + r * sstride + i * ld;
-      float mx = -3.4028235e38f;
-      for (int p = lo[r]; p < hi[r]; ++p) mx = w[p] > mx ? w[p] : mx;
-      float sum = 0.0f;
-      for (int p = lo[r]; p < hi[r]; ++p) {
-        w[p] = std::exp(w[p] - mx);
-        sum += w[p];
+  // attnHead's softmax per query, each weight stored in place of its score (sixteen
+  // exponentials at a time where they give the library's bits).
+  if (kernels::expf_matches_library()) {
+    kernels::attn_softmax_f32(a, lo, hi);
+  } else {
+    for (std::size_t r = 0; r < nr; ++r)
+      for (std::size_t i = 0; i < group; ++i) {
+        float* w = sc + r * sstride + i * ld;
+        float mx = -3.4028235e38f;
+        for (int p = lo[r]; p < hi[r]; ++p) mx = w[p] > mx ? w[p] : mx;
+        float sum = 0.0f;
+        for (int p = lo[r]; p < hi[r]; ++p) {
+          w[p] = std::exp(w[p] - mx);
+          sum += w[p];
+        }
+        for (int p = lo[r]; p < hi[r]; ++p) w[p] = w[p] / sum;
       }
-      for (int p = lo[r]; p < hi[r]; ++p) w[p] = w[p] / sum;
-    }
+  }
   kernels::attn_values_f32(a, cache.v[src].data() + u0 * kvd + d * hd, kvd, lo, hi, ATT + d * group * hd, qd);
 }
 
@@ -220,8 +270,10 @@ bool Fwd::attnRows(KvCache& cache, const Layer& L, std::size_t pos0, std::size_t
                    ChunkRows* blocks, const RowsDone* rows_done) {
   const std::size_t hd = L.hd, qd = m->heads * hd;
   if (blocks && attnBlocksApply(cache, L)) {
-    // Items of up to four rows and one key/value head, the longest (last) rows first;
-    // the workers claim them one at a time, so uneven lengths still spread evenly.
+    // Items of up to four rows and one key/value head, head after head and within a head
+    // the longest (last) rows first; the workers claim them one at a time, so uneven
+    // lengths still spread evenly, and a worker's next item mostly reads the same head's
+    // keys and values, still in its cache.
     constexpr std::size_t R = kernels::kAttnMaxRows;
     const std::size_t nb = (nrow + R - 1) / R, items = nb * L.kvh;
     std::atomic<std::size_t> next{0};
@@ -231,7 +283,7 @@ bool Fwd::attnRows(KvCache& cache, const Layer& L, std::size_t pos0, std::size_t
       float* sc = blocks->claim();
       for (std::size_t it = next.fetch_add(1, std::memory_order_relaxed); it < items;
            it = next.fetch_add(1, std::memory_order_relaxed)) {
-        const std::size_t b = nb - 1 - it / L.kvh, d = it % L.kvh, j0 = b * R, nr = std::min(R, nrow - j0);
+        const std::size_t b = nb - 1 - it % nb, d = it / nb, j0 = b * R, nr = std::min(R, nrow - j0);
         attnBlock(cache, L, pos0 + j0, nr, Q + j0 * qd, d, ATT + j0 * qd, sc);
         if (rows_done && heads_done[b].fetch_add(1, std::memory_order_acq_rel) + 1 == L.kvh)
           rows_done->fn(rows_done->ctx, j0, j0 + nr);

@@ -27,10 +27,6 @@ std::size_t r256(std::size_t n) { return (n + 255) / 256 * 256; }
 
 const PackedWeight* opt(const std::optional<PackedWeight>& p) { return p ? &*p : nullptr; }
 
-void addInto(float* x, const float* y, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) x[i] = x[i] + y[i];
-}
-
 // The per-call buffers, R rows each (R = the chunk rows rounded up to even).
 struct Bufs {
   gemma4_pack::BatchAct ba;
@@ -190,8 +186,8 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
   auto claimRows = [&](std::size_t count, auto&& row) {
     claimBlocks(count, 1, [&](std::size_t j, std::size_t, float* slot) { row(j, slot); });
   };
-  // rows(j0, j1) over the chunk's rows in blocks of four.
-  constexpr std::size_t kRowBlock = 4;
+  // rows(j0, j1) over the chunk's rows in blocks of eight (the norms' native unit).
+  constexpr std::size_t kRowBlock = 8;
   auto eachRows = [&](auto&& rows_fn) {
     claimBlocks(nrow, kRowBlock, [&](std::size_t j0, std::size_t j1, float*) { rows_fn(j0, j1); });
   };
@@ -239,14 +235,25 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
     const std::size_t pos0 = cache.len;
     const std::uint32_t* tok = tokens.data() + done;
 
-    for (std::size_t j = 0; j < nrow; ++j) embed(tok[j], b.X.data() + j * dim);
-    if (pd > 0) {
-      if (const PackedWeight* p = opt(pk.ple_model_proj)) {
-        rowsQuantised(b.X.data(), dim, noRows);
+    // The token embeddings, row by row in the chunk's first loop over the pool (the first
+    // layer's, or the one that quantises them for the per-layer input product).
+    auto embedRows = [&](std::size_t j0, std::size_t j1) {
+      for (std::size_t j = j0; j < j1; ++j) embed(tok[j], b.X.data() + j * dim);
+    };
+    bool embedded = false;
+    if (pd > 0 || md.n_layers == 0) {
+      if (const PackedWeight* p = pd > 0 ? opt(pk.ple_model_proj) : nullptr) {
+        rowsQuantised(b.X.data(), dim, embedRows);
         gemm(*p, b.PLE.data());
       } else {
-        parMatmulT(map, *md.ple_model_proj, ple_total, dim, nrow, b.X.data(), dim, b.PLE.data(), ple_total, scratch_rows);
+        eachRows(embedRows);
+        if (pd > 0)
+          parMatmulT(map, *md.ple_model_proj, ple_total, dim, nrow, b.X.data(), dim, b.PLE.data(), ple_total,
+                     scratch_rows);
       }
+      embedded = true;
+    }
+    if (pd > 0) {
       for (std::size_t j = 0; j < nrow; ++j) pleFinish(b.PLE.data() + j * ple_total, tok[j]);
     }
 
@@ -256,11 +263,8 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
     auto layerTail = [&](const Layer& T, std::size_t j0, std::size_t j1) {
       const bool add = pd > 0 || !T.isMoe();
       if (add) rmsRowsInto(b.D.data(), b.D.data(), dim, j0, j1, pd > 0 ? T.ple_post_norm : T.ffn_post_norm, md.eps);
-      for (std::size_t j = j0; j < j1; ++j) {
-        float* xj = b.X.data() + j * dim;
-        if (add) addInto(xj, b.D.data() + j * dim, dim);
-        for (std::size_t i = 0; i < dim; ++i) xj[i] = xj[i] * T.out_scale;
-      }
+      for (std::size_t j = j0; j < j1; ++j)
+        addScaleInto(b.X.data() + j * dim, add ? b.D.data() + j * dim : nullptr, T.out_scale, dim);
     };
     for (std::size_t li = 0; li < md.n_layers; ++li) {
       const Layer& L = md.layer[li];
@@ -268,9 +272,11 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
       const std::size_t hd = L.hd, qd = md.heads * hd, kvd = L.kvh * hd, F = L.ffn;
 
       rowsQuantised(b.XN.data(), dim, [&](std::size_t j0, std::size_t j1) {
+        if (!embedded) embedRows(j0, j1);
         if (tail) layerTail(*tail, j0, j1);
         rmsRowsInto(b.XN.data(), b.X.data(), dim, j0, j1, L.attn_norm, md.eps);
       });
+      embedded = true;
       if (!lp.k) {
         gemm(lp.q, b.Q.data());
       } else if (lp.v) {

@@ -17,10 +17,6 @@ namespace {
 
 const PackedWeight* opt(const std::optional<PackedWeight>& p) { return p ? &*p : nullptr; }
 
-void addInto(float* x, const float* y, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) x[i] = x[i] + y[i];
-}
-
 }  // namespace
 
 bool Fwd::rawGroup(std::size_t in_len, std::initializer_list<std::optional<T>> ws) const {
@@ -99,7 +95,7 @@ void Fwd::runLayers(KvCache& cache, std::span<float> logits) {
     rmsInto(xn.data(), down.data(), dim, L.ffn_post_norm, m->eps);
     addInto(x.data(), xn.data(), dim);
     if (m->ple_dim > 0) perLayerInput(L, lp, li);
-    for (std::size_t i = 0; i < dim; ++i) x[i] = x[i] * L.out_scale;
+    addScaleInto(x.data(), nullptr, L.out_scale, dim);
   }
   cache.len = pos + 1;
   if (!logits.empty()) head(logits);

@@ -19,10 +19,6 @@ std::size_t r256(std::size_t n) { return (n + 255) / 256 * 256; }
 
 const PackedWeight* opt(const std::optional<PackedWeight>& p) { return p ? &*p : nullptr; }
 
-void addInto(float* x, const float* y, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) x[i] = x[i] + y[i];
-}
-
 // The products of one group for all rows of the tick.
 class Groups {
  public:
@@ -238,7 +234,7 @@ void stepBatch(const Gemma4Model& m, StepBatchScratch& s, std::span<const StepRe
     for (const StepReq& q : rows) {
       Fwd& f = *q.fwd;
       if (m.ple_dim > 0) f.perLayerInput(L, lp, li);
-      for (std::size_t i = 0; i < dim; ++i) f.x[i] = f.x[i] * L.out_scale;
+      addScaleInto(f.x.data(), nullptr, L.out_scale, dim);
     }
   }
   for (const StepReq& q : rows) q.cache->len += 1;
