@@ -118,7 +118,9 @@ void gemm_i8_pool(const PackedWeight& w, const std::int8_t* codes, const float* 
 // [b0, b1) of the codes (k per row) in tile layout, on the calling thread (gemm_i8_pool's
 // scratch layout). gemm_i8_tiled: out of every product, with the tile path where it
 // applies (the whole 16-row blocks laid out already) and gemm_i8 where not: the same bits
-// as gemm_i8_pool on each.
+// as gemm_i8_pool on each. Tiles that start on a 64-byte boundary are read in place; others
+// are first copied to an aligned buffer of the calling thread (rows that span two cache
+// lines halve the tile loads' speed).
 struct TiledProduct {
   const PackedWeight* w;
   float* out;

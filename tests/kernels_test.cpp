@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -321,6 +322,37 @@ TEST(Wrappers, TiledProductsEqualTheModel) {
     kernels::gemm_i8_tiled(ps, xq.data(), xs.data(), m, tiles.data());
     for (std::size_t i = 0; i < ws.size(); ++i)
       EXPECT_EQ(outs[i], kref::gemm(xq.data(), xs.data(), ws[i].q.data(), ws[i].s.data(), m, ws[i].n, k)) << i;
+  }
+}
+
+// The tile products read the caller's scratch in place when it starts on a 64-byte boundary
+// and copy it (or lay the rows out) elsewhere when not: every placement of the scratch gives
+// the model's bits, for the caller's own layout and the pool's, with rows past the last
+// whole 16.
+TEST(Wrappers, TiledProductsAtEveryScratchOffset) {
+  std::mt19937 rng(8);
+  const std::size_t k = 768, n = 64;
+  auto w = *kernels::PackedWeight::pack(kref::randomFloats(rng, n * k, -1.0f, 1.0f), n, k);
+  for (std::size_t m : {16, 50, 64}) {
+    const auto x = kref::randomFloats(rng, m * k, -2.0f, 2.0f);
+    std::vector<int8_t> xq;
+    std::vector<float> xs;
+    kref::quantRows(x.data(), m, k, xq, xs);
+    const auto want = kref::gemm(xq.data(), xs.data(), w.q.data(), w.s.data(), m, n, k);
+    std::vector<int8_t> buf(m * k + 128);
+    const auto base = reinterpret_cast<std::uintptr_t>(buf.data());
+    for (std::size_t off : {0, 1, 16, 48}) {
+      SCOPED_TRACE(testing::Message() << "m " << m << " offset " << off);
+      int8_t* tiles = buf.data() + ((64 - base % 64) % 64 + off);
+      for (std::size_t b = 0; b < m / 16; ++b) kernels::gemm_i8_tile_rows(xq.data(), k, b, b + 1, tiles);
+      std::vector<float> out(m * n, 7.0f);
+      const kernels::TiledProduct p{&w, out.data()};
+      kernels::gemm_i8_tiled({&p, 1}, xq.data(), xs.data(), m, tiles);
+      EXPECT_EQ(out, want);
+      std::fill(out.begin(), out.end(), 7.0f);
+      kernels::gemm_i8_pool(w, xq.data(), xs.data(), m, out.data(), tiles);
+      EXPECT_EQ(out, want);
+    }
   }
 }
 
