@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -35,14 +36,30 @@ float round_ties_even(float x);
 // (amax / 127) per block, rounding with round_ties_even.
 void quant_row_q8(const float* x, std::size_t k, std::int8_t* q, float* s);
 
+// Storage whose first byte starts a 64-byte cache line. The tile product loads rows of
+// k bytes (k a multiple of 256); when the first row starts on a line every row does, and
+// each load reads one line instead of two.
+template <class T>
+struct LineAllocator {
+  using value_type = T;
+  LineAllocator() = default;
+  template <class U>
+  LineAllocator(const LineAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{64}); }
+  template <class U>
+  bool operator==(const LineAllocator<U>&) const noexcept { return true; }
+};
+using LineBytes = std::vector<std::int8_t, LineAllocator<std::int8_t>>;
+
 // A dense weight matrix as int8 codes with one f32 scale per 256 values.
 struct PackedWeight {
-  std::vector<std::int8_t> q;      // n x k codes, row-major
+  LineBytes q;                     // n x k codes, row-major
   std::vector<float> s;            // n x k/256 scales
   std::size_t n = 0;               // rows (output features)
   std::size_t k = 0;               // row length (input features), a multiple of 256
   std::vector<std::int32_t> wsum;  // n x k/256 block sums of the codes, or empty
-  std::vector<std::int8_t> bp;     // the codes in the AMX weight tile layout, or empty
+  LineBytes bp;                    // the codes in the AMX weight tile layout, or empty
   // Set: q is empty and the codes are derived, whenever a product reads them, from the
   // Q4_0 rows at q40 (n rows of k/32 blocks, in the model's mapped file); they equal
   // the codes pack() makes of those rows' dequantised values, so every product gives

@@ -157,6 +157,10 @@ inline constexpr bool kThreadChecked = false;
 
 class KernelTeamsWarm {
  public:
+  // How long the kernel teams of a prefill block wait busy between calls (ms): longer
+  // than the steps on the pools between two kernel calls.
+  static constexpr int kPrefillMs = 10;
+
   explicit KernelTeamsWarm(int ms);
   ~KernelTeamsWarm();
   KernelTeamsWarm(const KernelTeamsWarm&) = delete;

@@ -208,7 +208,7 @@ TEST_F(PackEnv, SwitchesAreReadOnEveryPack) {
   ASSERT_EQ(p32->bp.size(), 32u * 256);
   std::vector<int8_t> want(32 * 256);
   i8mm_amx_pack_b(p32->q.data(), want.data(), 32, 256);
-  EXPECT_EQ(p32->bp, want);
+  EXPECT_TRUE(std::ranges::equal(p32->bp, want));
   EXPECT_TRUE(kernels::PackedWeight::pack(w, 40, 256)->bp.empty()) << "n = 40 is not a multiple of 16";
   setenv("ORV_AMX_CACHE", "true", 1);
   EXPECT_TRUE(kernels::PackedWeight::pack(w, 32, 256)->bp.empty());

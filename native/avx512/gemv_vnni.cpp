@@ -104,6 +104,9 @@ __m128i unpackScales(const uint8_t* q) {
 // asks for the bytes this far ahead of it (prefetches never fault past the end), which
 // keeps more of the stream in flight than the hardware prefetcher alone.
 constexpr int kStreamAhead = 2048;
+// The short fixed loops of the group kernels are unrolled: rolled, their arrays of
+// unpacked weights and partial sums went through the stack and one core streamed about a
+// third fewer bytes.
 
 template <int MM, bool FIVE>
 void groupK45(const uint8_t* base, const int8_t* act, const float* as, const int32_t* asum, float* out, long outStride,
@@ -120,6 +123,7 @@ void groupK45(const uint8_t* base, const int8_t* act, const float* as, const int
   for (int m = 0; m < MM; ++m) acc[m] = _mm_setzero_ps();
   for (int b = 0; b < nb; ++b) {
     const uint8_t* blk = base + size_t(b) * kBytes;
+#pragma GCC unroll 16
     for (int c = 0; c < kBytes; c += 64)
       _mm_prefetch(reinterpret_cast<const char*>(blk + kStreamAhead + c), _MM_HINT_T0);
     const __m512 d4 = _mm512_broadcast_f32x4(_mm_loadu_ps(reinterpret_cast<const float*>(blk)));
@@ -130,8 +134,10 @@ void groupK45(const uint8_t* base, const int8_t* act, const float* as, const int
     const __m512 dmn1 = _mm512_mul_ps(n4, _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(ld128(blk + 80))));
     // Two halves of four sub-blocks each keep the unpacked weights in registers.
     __m512 t[2][MM];
+#pragma GCC unroll 16
     for (int half = 0; half < 2; ++half) {
       __m512i lo[4], hi[4];
+#pragma GCC unroll 16
       for (int i = 0; i < 4; ++i) {
         const int s = 4 * half + i;
         const __m512i w = ld512(blk + 96 + 64 * s);
@@ -149,9 +155,11 @@ void groupK45(const uint8_t* base, const int8_t* act, const float* as, const int
         }
       }
       const __m512 dsc = half == 0 ? dsc0 : dsc1, dmn = half == 0 ? dmn0 : dmn1;
+#pragma GCC unroll 16
       for (int m = 0; m < MM; ++m) {
         const int8_t* a = act + long(m) * K + 256 * b + 128 * half;
         __m512i is[4];
+#pragma GCC unroll 16
         for (int i = 0; i < 4; ++i) {
           const __m512i av = _mm512_castsi256_si512(ld256(a + 32 * i));
           is[i] = dp(dp(_mm512_setzero_si512(), lo[i], _mm512_permutexvar_epi32(kIdxLo, av)), hi[i],
@@ -163,6 +171,7 @@ void groupK45(const uint8_t* base, const int8_t* act, const float* as, const int
                                    _mm512_mul_ps(dmn, asv));
       }
     }
+#pragma GCC unroll 16
     for (int m = 0; m < MM; ++m) {
       const __m128 bs = addLanes(addLanes(_mm_setzero_ps(), t[0][m]), t[1][m]);
       acc[m] = _mm_add_ps(acc[m], _mm_mul_ps(bs, _mm_set1_ps(as[long(m) * nb + b])));
@@ -211,13 +220,16 @@ void groupQ6(const uint8_t* base, const int8_t* act, const float* as, const int3
   for (int m = 0; m < MM; ++m) acc[m] = _mm_setzero_ps();
   for (int b = 0; b < nb; ++b) {
     const uint8_t* blk = base + size_t(b) * 848;
+#pragma GCC unroll 16
     for (int c = 0; c < 848; c += 64) _mm_prefetch(reinterpret_cast<const char*>(blk + kStreamAhead + c), _MM_HINT_T0);
     const __m128 d = _mm_loadu_ps(reinterpret_cast<const float*>(blk));
     // Two halves of four sub-block pairs each keep the unpacked weights in registers.
     __m128 bs[MM];
     for (int m = 0; m < MM; ++m) bs[m] = _mm_setzero_ps();
+#pragma GCC unroll 16
     for (int half = 0; half < 2; ++half) {
       __m512i vlo[4], vhi[4];
+#pragma GCC unroll 16
       for (int i = 0; i < 4; ++i) {
         const int p = 4 * half + i;
         const __m512i L = ld512(blk + 80 + 64 * p);
@@ -237,15 +249,18 @@ void groupQ6(const uint8_t* base, const int8_t* act, const float* as, const int3
       }
       const __m512 sc0 = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(ld128(blk + 16 + 32 * half)));
       const __m512 sc1 = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(ld128(blk + 32 + 32 * half)));
+#pragma GCC unroll 16
       for (int m = 0; m < MM; ++m) {
         const int8_t* a = act + long(m) * K + 256 * b + 128 * half;
         const int32_t* xs = xsum16 + long(m) * (K / 16) + 16 * b + 8 * half;
         __m512i P[4];
+#pragma GCC unroll 16
         for (int i = 0; i < 4; ++i) {
           const __m512i av = _mm512_castsi256_si512(ld256(a + 32 * i));
           P[i] = dp(dp(_mm512_setzero_si512(), vlo[i], _mm512_permutexvar_epi32(kIdxLo, av)), vhi[i],
                     _mm512_permutexvar_epi32(kIdxHi, av));
         }
+#pragma GCC unroll 16
         for (int q = 0; q < 2; ++q) {
           const __m512i V = _mm512_add_epi32(_mm512_shuffle_i32x4(P[2 * q], P[2 * q + 1], _MM_SHUFFLE(2, 0, 2, 0)),
                                              _mm512_shuffle_i32x4(P[2 * q], P[2 * q + 1], _MM_SHUFFLE(3, 1, 3, 1)));
@@ -255,6 +270,7 @@ void groupQ6(const uint8_t* base, const int8_t* act, const float* as, const int3
         }
       }
     }
+#pragma GCC unroll 16
     for (int m = 0; m < MM; ++m)
       acc[m] = _mm_add_ps(acc[m], _mm_mul_ps(bs[m], _mm_mul_ps(_mm_set1_ps(as[long(m) * nb + b]), d)));
   }

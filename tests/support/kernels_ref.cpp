@@ -25,7 +25,7 @@ std::vector<float> randomFloats(std::mt19937& rng, std::size_t n, float lo, floa
   return v;
 }
 
-std::vector<int32_t> blockSums(const std::vector<int8_t>& codes, std::size_t rows, std::size_t K) {
+std::vector<int32_t> blockSums(std::span<const int8_t> codes, std::size_t rows, std::size_t K) {
   std::vector<int32_t> s(rows * (K / 256), 0);
   for (std::size_t r = 0; r < rows; ++r)
     for (std::size_t b = 0; b < K / 256; ++b)

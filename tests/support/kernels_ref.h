@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ std::vector<float> randomScales(std::mt19937& rng, std::size_t n);
 std::vector<float> randomFloats(std::mt19937& rng, std::size_t n, float lo, float hi);
 
 // Block sums of rows of K codes (one per 256).
-std::vector<int32_t> blockSums(const std::vector<int8_t>& codes, std::size_t rows, std::size_t K);
+std::vector<int32_t> blockSums(std::span<const int8_t> codes, std::size_t rows, std::size_t K);
 
 // out[m*N + n] = sum_b (float(dot_b) * ls[m*nb + b]) * rs[n*nb + b], blocks in order.
 std::vector<float> gemm(const int8_t* lhs, const float* ls, const int8_t* rhs, const float* rs, int M, int N, int K);

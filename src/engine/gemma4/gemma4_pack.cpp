@@ -34,11 +34,11 @@ bool mulFits(std::size_t a, std::size_t b, std::size_t unit, std::size_t& out) {
 }
 
 // Vectors of the given lengths, or OutOfMemory (nothing kept).
-template <class A, class B>
-Status allocPair(std::vector<A>& a, std::size_t na, std::vector<B>& b, std::size_t nb) {
+template <class VA, class VB>
+Status allocPair(VA& a, std::size_t na, VB& b, std::size_t nb) {
   try {
-    a.assign(na, A{});
-    b.assign(nb, B{});
+    a.assign(na, typename VA::value_type{});
+    b.assign(nb, typename VB::value_type{});
   } catch (const std::bad_alloc&) {
     a = {};
     b = {};
@@ -49,9 +49,10 @@ Status allocPair(std::vector<A>& a, std::size_t na, std::vector<B>& b, std::size
 
 // Rows 0..n-1 quantised over the pool: fill(r, buf) writes the first columns of row r
 // into a worker buffer of kp floats whose remaining columns stay zero, then the block rule
-// writes row r of q and s. False when a worker could not get its buffer.
+// writes row r of q and s, and of ws (when given) the sums of each block's codes. False
+// when a worker could not get its buffer.
 template <class Fill>
-bool quantRowsPooled(std::size_t n, std::size_t kp, std::int8_t* q, float* s, Fill&& fill) {
+bool quantRowsPooled(std::size_t n, std::size_t kp, std::int8_t* q, float* s, std::int32_t* ws, Fill&& fill) {
   std::atomic<bool> short_of_memory{false};
   const std::size_t nb = kp / BLK;
   par::run_coarse(n, [&](std::size_t rs, std::size_t re) {
@@ -65,6 +66,13 @@ bool quantRowsPooled(std::size_t n, std::size_t kp, std::int8_t* q, float* s, Fi
     for (std::size_t r = rs; r < re; ++r) {
       fill(r, buf.data());
       kernels::quant_row_q8(buf.data(), kp, q + r * kp, s + r * nb);
+      if (ws == nullptr) continue;
+      for (std::size_t b = 0; b < nb; ++b) {
+        const std::int8_t* c = q + r * kp + b * BLK;
+        std::int32_t sum = 0;
+        for (std::size_t i = 0; i < BLK; ++i) sum += c[i];
+        ws[r * nb + b] = sum;
+      }
     }
   });
   return !short_of_memory.load(std::memory_order_relaxed);
@@ -81,7 +89,16 @@ Result<PackedWeight> packPooled(std::size_t n, std::size_t kp, Fill&& fill) {
   p.n = n;
   p.k = kp;
   if (n == 0 || kp == 0) return p;
-  if (!quantRowsPooled(n, kp, p.q.data(), p.s.data(), fill)) return fail(Err::OutOfMemory);
+  // The block sums spare the products a pass over every weight row per call to find them.
+  if (PackedWeight::wsumEnabled()) {
+    try {
+      p.wsum.assign(ns, 0);
+    } catch (const std::bad_alloc&) {
+      return fail(Err::OutOfMemory);
+    }
+  }
+  if (!quantRowsPooled(n, kp, p.q.data(), p.s.data(), p.wsum.empty() ? nullptr : p.wsum.data(), fill))
+    return fail(Err::OutOfMemory);
   return p;
 }
 
@@ -107,7 +124,7 @@ Result<PackedWeight> packRowsPadded(std::span<const float> w, std::size_t n, std
   });
 }
 
-std::size_t pwBytes(const PackedWeight& p) { return p.q.size() + 4 * p.s.size(); }
+std::size_t pwBytes(const PackedWeight& p) { return p.q.size() + 4 * p.s.size() + 4 * p.wsum.size(); }
 
 // ---- BatchAct ------------------------------------------------------------------------
 
@@ -209,7 +226,7 @@ Status gemmClamped(const PackedWeight& pw, const float* X, std::size_t n, std::s
     own = std::move(*made);
     scratch = &own;
   }
-  const bool staged = quantRowsPooled(R, K, scratch->q.data(), scratch->s.data(), [&](std::size_t r, float* buf) {
+  const bool staged = quantRowsPooled(R, K, scratch->q.data(), scratch->s.data(), nullptr, [&](std::size_t r, float* buf) {
     if (r >= n) {
       for (std::size_t i = 0; i < in_len; ++i) buf[i] = 0.0f;
       return;

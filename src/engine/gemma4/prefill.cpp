@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <new>
+#include <optional>
 
 #include "engine/gemma4/fwd.h"
 #include "engine/quant.h"
@@ -33,7 +34,7 @@ struct Bufs {
   std::vector<float> X, XN, Q, K, V, ATT, O, G, U, D, PLE, PG, LG;
   MoeRows moe;                     // router and experts of the chunk's rows
   ChunkRows attn;                  // scores of the attention's row blocks
-  std::vector<std::int8_t> tiles;  // the batch's codes in tile layout (kernels::gemm_i8_pool)
+  kernels::LineBytes tiles;  // the batch's codes in tile layout (kernels::gemm_i8_pool)
 };
 
 }  // namespace
@@ -135,6 +136,10 @@ Status Fwd::prefillInner(KvCache& cache, std::span<const std::uint32_t> tokens, 
   // Whether the quantised rows of a loop below are in tile layout too (b.tiles holds the
   // whole 16-row blocks of the codes in b.ba): the products then skip their own layout loop.
   const bool tiled = !pk.layer.empty() && kernels::gemm_i8_tiles_ok(pk.layer[0].q, 16);
+  // Without the tile path the products run on the kernel's own team: its threads wait
+  // busy between the chunk's products instead of being woken for each one.
+  std::optional<par::KernelTeamsWarm> warm;
+  if (!tiled && n >= 16 && !par::kThreadChecked) warm.emplace(par::KernelTeamsWarm::kPrefillMs);
   bool laid = false;
   auto quantise = [&](float* in, std::size_t width) {
     std::fill(in + nrow * width, in + rp * width, 0.0f);

@@ -89,10 +89,6 @@ std::unique_ptr<float[]> blockBuffer(std::size_t n) {
   }
 }
 
-// How long the kernel teams of a prefill block wait busy between calls (ms): longer
-// than the steps on the pools between two kernel calls.
-constexpr int kWarmKernelMs = 10;
-
 // rows[t][0 .. w) to dst + t * w, or back (to_rows), rows in parallel.
 void copyRows(HybridModel::Rows& rows, float* dst, std::size_t w, bool to_rows) {
   blockLoop(rows.size(), [&](std::size_t s, std::size_t e) {
@@ -277,7 +273,7 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
   std::optional<par::KernelTeamsWarm> warm;
   const bool was_on_team = t_block_on_kernel_team;
   if (t_n >= 16 && !par::kThreadChecked) {
-    warm.emplace(kWarmKernelMs);
+    warm.emplace(par::KernelTeamsWarm::kPrefillMs);
     t_block_on_kernel_team = true;
   }
   struct Restore {

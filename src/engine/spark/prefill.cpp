@@ -10,6 +10,7 @@
 #include <atomic>
 #include <initializer_list>
 #include <new>
+#include <optional>
 
 #include "engine/gemma4/gemma4_pack.h"
 #include "engine/spark/engine.h"
@@ -27,7 +28,7 @@ constexpr std::size_t kChunk = 64;
 // The working rows of one prefill call.
 struct Rows {
   gemma4_pack::BatchAct ba;
-  std::vector<std::int8_t> tiles;  // the batch's codes in tile layout (kernels::gemm_i8_pool)
+  kernels::LineBytes tiles;  // the batch's codes in tile layout (kernels::gemm_i8_pool)
   std::vector<float> x, xn, qkv, att, ob, gt, up, dn, sc;
   std::vector<float> gs;  // the head gate's factors, one per (row, query head)
 };
@@ -70,6 +71,10 @@ Status Engine::prefillChunked(std::span<const std::uint32_t> toks, float* logits
 
   // Whether the products take the tile path (a pack where it does not takes gemm_i8).
   const bool tiled = !m->packs->layer.empty() && kernels::gemm_i8_tiles_ok(m->packs->layer[0].qkv, 16);
+  // Without the tile path the products run on the kernel's own team: its threads wait
+  // busy between the chunk's products instead of being woken for each one.
+  std::optional<par::KernelTeamsWarm> warm;
+  if (!tiled && n >= 16 && !par::kThreadChecked) warm.emplace(par::KernelTeamsWarm::kPrefillMs);
   for (std::size_t base = 0; base < n; base += kChunk) {
     const std::size_t rows = std::min(kChunk, n - base), even = rows + rows % 2, pos0 = n_past;
     const std::size_t blocks = (rows + kernels::kAttnMaxRows - 1) / kernels::kAttnMaxRows;

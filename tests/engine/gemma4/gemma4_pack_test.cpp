@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <numeric>
 #include <vector>
 
 #include "engine/gemma4/gemma4_pack.h"
@@ -57,9 +58,10 @@ TEST(Gemma4Pack, ZeroBlockAndSingleValueBlock) {
   for (int i = 0; i < 256; ++i) EXPECT_EQ(p->q[i], 0);
   EXPECT_EQ(p->s[1], 1.0f / 127.0f);
   EXPECT_EQ(p->q[256 + 17], 127);
-  EXPECT_TRUE(p->wsum.empty());
+  // Each block's code sum is kept for the products.
+  EXPECT_EQ(p->wsum, (std::vector<std::int32_t>{0, 127}));
   EXPECT_TRUE(p->bp.empty());
-  EXPECT_EQ(pk::pwBytes(*p), 512u + 4 * 2);
+  EXPECT_EQ(pk::pwBytes(*p), 512u + 4 * 2 + 4 * 2);
 }
 
 TEST(Gemma4Pack, PaddedRowsOf300Values) {
@@ -80,6 +82,8 @@ TEST(Gemma4Pack, PaddedRowsOf300Values) {
     EXPECT_TRUE(std::equal(q.begin(), q.end(), p->q.begin() + r * 512));
     EXPECT_EQ(s[0], p->s[r * 2]);
     EXPECT_EQ(s[1], p->s[r * 2 + 1]);
+    for (std::size_t b = 0; b < 2; ++b)
+      EXPECT_EQ(p->wsum[r * 2 + b], std::accumulate(q.begin() + 256 * b, q.begin() + 256 * (b + 1), 0)) << r << b;
   }
 }
 

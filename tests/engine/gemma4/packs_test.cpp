@@ -52,12 +52,14 @@ testsupport::Gemma4Loaded make(const TmpDir& dir, const Gemma4Recipe& r, const s
 
 std::size_t sumOfPacks(const g4::Packs& p) {
   using engine::gemma4_pack::pwBytes;
-  std::size_t s = p.lm.q.size() + 4 * p.lm.s.size();
+  // Codes, scales and block sums of every pack.
+  auto bytes = [](const kernels::PackedWeight& w) { return w.q.size() + 4 * w.s.size() + 4 * w.wsum.size(); };
+  std::size_t s = bytes(p.lm);
   if (p.ple_model_proj) s += pwBytes(*p.ple_model_proj);
   for (const auto& lp : p.layer) {
-    for (const auto* w : {&lp.q, &lp.o, &lp.gate, &lp.up}) s += w->q.size() + 4 * w->s.size();
+    for (const auto* w : {&lp.q, &lp.o, &lp.gate, &lp.up}) s += bytes(*w);
     for (const auto* w : {&lp.k, &lp.v, &lp.down, &lp.ple_gate, &lp.ple_proj})
-      if (*w) s += (*w)->q.size() + 4 * (*w)->s.size();
+      if (*w) s += bytes(**w);
   }
   return s;
 }

@@ -333,7 +333,7 @@ TEST(HybridPacks, PacksFromTheFileEqualPacksOfTheCopies) {
       EXPECT_EQ(p.q40 != nullptr, t == GgmlType::Q4_0 && kernels::nativeTier() >= 2);
       std::vector<int8_t> codes(p.n * p.k);
       p.codes(0, p.n, codes.data());
-      EXPECT_EQ(codes, want->q);
+      EXPECT_TRUE(std::ranges::equal(codes, want->q));
       EXPECT_EQ(std::memcmp(p.s.data(), want->s.data(), want->s.size() * 4), 0);
       EXPECT_EQ(p.wsum, want->wsum);
     };
