@@ -172,7 +172,14 @@ void Fwd::attnHead(const KvCache& cache, const Layer& L, const float* qh, std::s
   const std::size_t hd = L.hd, kvd = L.kvh * hd, d = h / (m->heads / L.kvh), src = L.kv_src;
   const bool kf16 = !cache.kh[src].empty(), vf16 = !cache.vh[src].empty();
   const bool fast = kernels::nativeTier() >= 2;
-  if (!kf16) quant::dotRows(qh, cache.k[src].data() + start * kvd + d * hd, kvd, hd, n_pos, sc);
+  // f32 rows through the row-block kernels where they apply: the bits of quant::dot per
+  // key row, and of the in-order sums of weighted value rows below.
+  const bool rows_native = kernels::nativeTier() > 0 && hd % 16 == 0 && hd <= kAttnBlockMaxHead;
+  const kernels::AttnRows one{1, 1, hd, qh, 0, sc, 0, 0};
+  if (!kf16 && rows_native)
+    kernels::attn_scores_f32(one, cache.k[src].data() + start * kvd + d * hd, kvd, n_pos, 1.0f);
+  else if (!kf16)
+    quant::dotRows(qh, cache.k[src].data() + start * kvd + d * hd, kvd, hd, n_pos, sc);
   for (std::size_t p = 0; p < n_pos && kf16; ++p) {
     const std::size_t off = (start + p) * kvd + d * hd;
     if (fast) {
@@ -188,9 +195,8 @@ void Fwd::attnHead(const KvCache& cache, const Layer& L, const float* qh, std::s
   // exponentials and quotients at a time where they give the library's bits.
   const bool vec = kernels::expf_matches_library();
   float sum = 1.0f;
+  const int lo = 0, hi = static_cast<int>(n_pos);
   if (vec) {
-    const kernels::AttnRows one{1, 1, hd, qh, 0, sc, 0, 0};
-    const int lo = 0, hi = static_cast<int>(n_pos);
     kernels::attn_softmax_f32(one, &lo, &hi);
   } else {
     float mx = -3.4028235e38f;
@@ -200,6 +206,12 @@ void Fwd::attnHead(const KvCache& cache, const Layer& L, const float* qh, std::s
       sc[p] = std::exp(sc[p] - mx);
       sum += sc[p];
     }
+  }
+  if (!vf16 && rows_native) {
+    if (!vec)
+      for (std::size_t p = 0; p < n_pos; ++p) sc[p] = sc[p] / sum;
+    kernels::attn_values_f32(one, cache.v[src].data() + start * kvd + d * hd, kvd, &lo, &hi, out, 0);
+    return;
   }
   for (std::size_t i = 0; i < hd; ++i) out[i] = 0.0f;
   for (std::size_t p = 0; p < n_pos; ++p) {
