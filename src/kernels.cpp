@@ -1,6 +1,7 @@
 #include "kernels.h"
 
 #include <emmintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -95,6 +96,24 @@ void quant_row_q8(const float* x, std::size_t k, std::int8_t* q, float* s) {
     }
   }
 }
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+// From this size on a block is placed for huge pages (smaller ones would mostly be tail).
+constexpr std::size_t kHugeFrom = 2 * kHugePage;
+std::align_val_t lineAlign(std::size_t bytes) {
+  return std::align_val_t{bytes >= kHugeFrom ? kHugePage : std::size_t(64)};
+}
+}  // namespace
+
+void* line_alloc(std::size_t bytes) {
+  void* p = ::operator new(bytes, lineAlign(bytes));
+  // Only whole 2 MiB stretches: the tail keeps small pages, so no memory is added.
+  if (bytes >= kHugeFrom) (void)::madvise(p, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+  return p;
+}
+
+void line_free(void* p, std::size_t bytes) noexcept { ::operator delete(p, lineAlign(bytes)); }
 
 bool PackedWeight::wsumEnabled() {
   const auto v = env::get("ORV_W8SUMS");

@@ -38,15 +38,22 @@ void quant_row_q8(const float* x, std::size_t k, std::int8_t* q, float* s);
 
 // Storage whose first byte starts a 64-byte cache line. The tile product loads rows of
 // k bytes (k a multiple of 256); when the first row starts on a line every row does, and
-// each load reads one line instead of two.
+// each load reads one line instead of two. Blocks of several MiB (weight packs) start on
+// a 2 MiB boundary and ask the kernel for huge pages over their whole 2 MiB stretches:
+// a product streaming a pack then takes far fewer page-table misses.
+void* line_alloc(std::size_t bytes);
+void line_free(void* p, std::size_t bytes) noexcept;
 template <class T>
 struct LineAllocator {
   using value_type = T;
   LineAllocator() = default;
   template <class U>
   LineAllocator(const LineAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{64}); }
+  T* allocate(std::size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(line_alloc(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { line_free(p, n * sizeof(T)); }
   template <class U>
   bool operator==(const LineAllocator<U>&) const noexcept { return true; }
 };
