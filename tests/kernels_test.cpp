@@ -357,3 +357,21 @@ TEST(Wrappers, TiledProductsAtEveryScratchOffset) {
 }
 
 }  // namespace
+
+// Pack storage starts on a cache line, and blocks of several MiB on a 2 MiB boundary;
+// growing and freeing keep the contents and the alignment each size asks for.
+TEST(LineStorage, AlignmentBySize) {
+  for (std::size_t n : {std::size_t(1), std::size_t(100), std::size_t(4096), std::size_t(3) << 20,
+                        (std::size_t(4) << 20) + 17, std::size_t(9) << 20}) {
+    kernels::LineBytes v(n, 7);
+    const auto at = reinterpret_cast<std::uintptr_t>(v.data());
+    EXPECT_EQ(at % 64, 0u) << n;
+    if (n >= (std::size_t(4) << 20)) EXPECT_EQ(at % (std::size_t(2) << 20), 0u) << n;
+    v.back() = 9;
+    v.resize(n * 2 + 1, 3);
+    EXPECT_EQ(v[0], n > 1 ? 7 : 9);
+    EXPECT_EQ(v[n - 1], 9);
+    EXPECT_EQ(v[n], 3);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % 64, 0u) << n;
+  }
+}
