@@ -80,10 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Tiers, ExpfTiers, ::testing::Values(0, 2));
 
 TEST(Expf, EveryFloatInTheSweepMatchesTheLibrary) {
   if (orvandel_native_tier() < 2) GTEST_SKIP() << "no AVX-512";
-  const bool all = [] {
-    const char* v = std::getenv("ORV_EXPF_EXHAUSTIVE");
-    return v != nullptr && v[0] == '1';
-  }();
+  const bool all = kref::exhaustiveAsked("ORV_EXPF_EXHAUSTIVE");
   const std::uint64_t end = std::uint64_t(1) << 32;
   if (!all) {
     std::uint32_t bad = 0;
@@ -92,15 +89,11 @@ TEST(Expf, EveryFloatInTheSweepMatchesTheLibrary) {
     EXPECT_TRUE(kernels::expf_matches_library());
     return;
   }
-  const unsigned nt = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::uint64_t> counts(nt);
-  std::vector<std::uint32_t> bads(nt);
-  std::vector<std::thread> ts;
-  for (unsigned t = 0; t < nt; ++t)
-    ts.emplace_back(
-        [&, t] { counts[t] = expfMismatches(end / nt * t, t + 1 == nt ? end : end / nt * (t + 1), 1, &bads[t]); });
-  for (auto& t : ts) t.join();
-  for (unsigned t = 0; t < nt; ++t) EXPECT_EQ(counts[t], 0u) << "first at 0x" << std::hex << bads[t];
+  std::uint32_t bad = 0;
+  EXPECT_EQ(kref::mismatchesOverAllBits(
+                [](std::uint64_t b0, std::uint64_t b1, std::uint32_t* b) { return expfMismatches(b0, b1, 1, b); }, &bad),
+            0u)
+      << "first at 0x" << std::hex << bad;
 }
 
 // The scalar softmax loop of one query's scores over [lo, hi).

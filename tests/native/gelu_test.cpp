@@ -64,10 +64,7 @@ TEST(GeluTanhMul, SpecialValuesMatchTheScalarFormula) {
 }
 
 TEST(GeluTanhMul, EveryFloatInTheSweepMatchesTheScalarFormula) {
-  const bool all = [] {
-    const char* v = std::getenv("ORV_GELU_EXHAUSTIVE");
-    return v != nullptr && v[0] == '1';
-  }();
+  const bool all = kref::exhaustiveAsked("ORV_GELU_EXHAUSTIVE");
   // A prime step visits every exponent and many mantissas; the exhaustive run splits the
   // 2^32 patterns over the hardware threads.
   const std::uint64_t end = std::uint64_t(1) << 32;
@@ -76,14 +73,11 @@ TEST(GeluTanhMul, EveryFloatInTheSweepMatchesTheScalarFormula) {
     EXPECT_EQ(mismatches(0, end, 257, &bad), 0u) << "first at 0x" << std::hex << bad;
     return;
   }
-  const unsigned nt = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::uint64_t> counts(nt);
-  std::vector<std::uint32_t> bads(nt);
-  std::vector<std::thread> ts;
-  for (unsigned t = 0; t < nt; ++t)
-    ts.emplace_back([&, t] { counts[t] = mismatches(end / nt * t, t + 1 == nt ? end : end / nt * (t + 1), 1, &bads[t]); });
-  for (auto& t : ts) t.join();
-  for (unsigned t = 0; t < nt; ++t) EXPECT_EQ(counts[t], 0u) << "first at 0x" << std::hex << bads[t];
+  std::uint32_t bad = 0;
+  EXPECT_EQ(kref::mismatchesOverAllBits(
+                [](std::uint64_t b0, std::uint64_t b1, std::uint32_t* b) { return mismatches(b0, b1, 1, b); }, &bad),
+            0u)
+      << "first at 0x" << std::hex << bad;
 }
 
 }  // namespace

@@ -136,10 +136,7 @@ TEST_P(SoftmaxExpForms, EveryFloatInTheSweepMatchesTheScalarExp) {
   if (!tier2()) GTEST_SKIP() << "no AVX-512";
   const Form f = GetParam();
   if (f == Form::Libm && !libmCopied()) GTEST_SKIP() << "the process's exp is another one";
-  const bool all = [] {
-    const char* v = std::getenv("ORV_EXP_EXHAUSTIVE");
-    return v != nullptr && v[0] == '1';
-  }();
+  const bool all = kref::exhaustiveAsked("ORV_EXP_EXHAUSTIVE");
   const std::uint64_t end = std::uint64_t(1) << 32;
   if (!all) {
     // A prime step visits every exponent and many mantissas; the softmax's own range
@@ -152,17 +149,15 @@ TEST_P(SoftmaxExpForms, EveryFloatInTheSweepMatchesTheScalarExp) {
     }
     return;
   }
-  const unsigned nt = std::max(1u, std::thread::hardware_concurrency());
   for (bool general : {false, true}) {
-    std::vector<std::uint64_t> counts(nt);
-    std::vector<std::uint32_t> bads(nt);
-    std::vector<std::thread> ts;
-    for (unsigned t = 0; t < nt; ++t)
-      ts.emplace_back([&, t] {
-        counts[t] = expMismatches(f, end / nt * t, t + 1 == nt ? end : end / nt * (t + 1), 1, general, &bads[t]);
-      });
-    for (auto& t : ts) t.join();
-    for (unsigned t = 0; t < nt; ++t) EXPECT_EQ(counts[t], 0u) << general << ": first at 0x" << std::hex << bads[t];
+    std::uint32_t bad = 0;
+    EXPECT_EQ(kref::mismatchesOverAllBits(
+                  [&](std::uint64_t b0, std::uint64_t b1, std::uint32_t* b) {
+                    return expMismatches(f, b0, b1, 1, general, b);
+                  },
+                  &bad),
+              0u)
+        << general << ": first at 0x" << std::hex << bad;
   }
 }
 

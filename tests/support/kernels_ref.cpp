@@ -1,9 +1,12 @@
 #include "support/kernels_ref.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "kernels.h"
 
@@ -214,6 +217,28 @@ ScopedAmxEmulation::~ScopedAmxEmulation() {
   orv_test_set_cpu_regs(nullptr);
   orv_test_set_tile_ops(nullptr);
   kernels::resetTierForTests();
+}
+
+bool exhaustiveAsked(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && v[0] == '1';
+}
+
+std::uint64_t mismatchesOverAllBits(const BitsCount& count, std::uint32_t* first_bad) {
+  const std::uint64_t end = std::uint64_t(1) << 32;
+  const unsigned nt = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::uint64_t> counts(nt);
+  std::vector<std::uint32_t> bads(nt);
+  std::vector<std::thread> ts;
+  for (unsigned t = 0; t < nt; ++t)
+    ts.emplace_back([&, t] { counts[t] = count(end / nt * t, t + 1 == nt ? end : end / nt * (t + 1), &bads[t]); });
+  for (auto& t : ts) t.join();
+  std::uint64_t total = 0;
+  for (unsigned t = 0; t < nt; ++t) {
+    if (counts[t] != 0 && total == 0) *first_bad = bads[t];
+    total += counts[t];
+  }
+  return total;
 }
 
 }  // namespace kref

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <span>
 #include <string>
@@ -70,5 +71,13 @@ struct AmxEmuStats {
 const OrvTileOps* amxEmulatorOps();
 AmxEmuStats amxEmulatorStats();
 void amxEmulatorReset();
+
+// True when the environment variable `name` starts with '1': a sweep test then takes
+// every one of the 2^32 float bit patterns instead of a strided sample.
+bool exhaustiveAsked(const char* name);
+// count(b0, b1, &bad) over every 32-bit pattern, in parts on all hardware threads: the
+// total of the mismatches it reports, and in *first_bad one pattern of a failing part.
+using BitsCount = std::function<std::uint64_t(std::uint64_t b0, std::uint64_t b1, std::uint32_t* bad)>;
+std::uint64_t mismatchesOverAllBits(const BitsCount& count, std::uint32_t* first_bad);
 
 }  // namespace kref
