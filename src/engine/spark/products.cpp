@@ -104,10 +104,12 @@ void claimRuns(std::size_t n, std::size_t run, F&& f) {
   });
 }
 
-// Runs of interleaved groups of about 128 KiB of weights, at least one group.
+// Runs of interleaved groups of about 320 KiB of weights, at least one group: a longer
+// stretch per claim streams faster (48 KiB runs decoded 20 % slower than 128 KiB ones,
+// 320 KiB 7 % faster, 1 MiB slower again, where the last runs leave workers idle).
 std::size_t groupRun(const IlPack& p) {
   const std::size_t groups = p.n() / 4, per = std::max<std::size_t>(1, p.bytes() / std::max<std::size_t>(1, groups));
-  return std::max<std::size_t>(1, (std::size_t{128} << 10) / per);
+  return std::max<std::size_t>(1, (std::size_t{320} << 10) / per);
 }
 
 }  // namespace
