@@ -26,7 +26,8 @@ void BM_GemmPool64(benchmark::State& st) {
     for (auto& c : w.q) c = static_cast<std::int8_t>(code(rng));
     w.s.assign(n * (k / 256), 0.01f);
   }
-  std::vector<std::int8_t> act(m * k), tiles(m * k);
+  std::vector<std::int8_t> act(m * k);
+  kernels::LineBytes tiles(m * k);
   for (auto& c : act) c = static_cast<std::int8_t>(code(rng));
   std::vector<float> as(m * (k / 256), 0.02f), out(m * n);
   par::ensure_pool();

@@ -8,9 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -285,41 +283,6 @@ void gemm_i8_tile_rows(const std::int8_t* codes, std::size_t k, std::size_t b0, 
                         static_cast<long>(b1) * per);
 }
 
-namespace {
-
-// The tile loads read the activation tiles in 64-byte rows: where a caller's scratch does not
-// start on a cache line, every row of every tile spans two lines and the product runs at
-// about half its speed. Such tiles are taken from (or laid out in) a buffer of the calling
-// thread that does: its size only grows; where it cannot grow, the caller's bytes serve.
-struct FreeBytes {
-  void operator()(std::int8_t* p) const { std::free(p); }
-};
-struct AlignedScratch {
-  std::unique_ptr<std::int8_t, FreeBytes> p;
-  std::size_t cap = 0;
-};
-thread_local AlignedScratch tAligned;
-
-constexpr std::uintptr_t kLine = 64;
-
-bool lineAligned(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % kLine == 0; }
-
-// Where the tiles of `bytes` bytes are best laid out: `tiles` itself when it starts on a
-// cache line, else the calling thread's aligned buffer (or `tiles` when that fails).
-std::int8_t* tileHome(std::int8_t* tiles, std::size_t bytes) {
-  if (lineAligned(tiles) || bytes == 0) return tiles;
-  if (tAligned.cap < bytes) {
-    const std::size_t want = (bytes + kLine - 1) / kLine * kLine;
-    auto* q = static_cast<std::int8_t*>(std::aligned_alloc(kLine, want));
-    if (q == nullptr) return tiles;
-    tAligned.p.reset(q);
-    tAligned.cap = want;
-  }
-  return tAligned.p.get();
-}
-
-}  // namespace
-
 void gemm_i8_tiled(std::span<const TiledProduct> ps, const std::int8_t* codes, const float* scales, std::size_t m,
                    const std::int8_t* tiles) {
   const std::size_t mfull = m / 16 * 16;
@@ -340,14 +303,6 @@ void gemm_i8_tiled(std::span<const TiledProduct> ps, const std::int8_t* codes, c
     tiled[nt++] = i;
   }
   if (nt == 0) return;
-  if (!lineAligned(tiles)) {
-    const std::size_t bytes = mfull * ps[tiled[0]].w->k;
-    std::int8_t* home = tileHome(const_cast<std::int8_t*>(tiles), bytes);
-    if (home != tiles) {
-      std::memcpy(home, tiles, bytes);
-      tiles = home;
-    }
-  }
   // About two runs per worker: a run's consecutive items are one stretch of weight rows,
   // which the memory streams best when it is long (shorter runs cost the 64-row product
   // several per cent), while a worker slowed by other load holds up at most one run.
@@ -391,7 +346,6 @@ void gemm_i8_pool(const PackedWeight& w, const std::int8_t* codes, const float* 
     gemm_i8(w, codes, scales, m, out);
     return;
   }
-  tiles = tileHome(tiles, m / 16 * 16 * w.k);
   layTiles(codes, w.k, m, tiles);
   const TiledProduct p{&w, out};
   gemm_i8_tiled({&p, 1}, codes, scales, m, tiles);
@@ -410,7 +364,6 @@ void gemm_i8_pool_group(std::span<const PackedWeight* const> w, std::span<float*
     for (std::size_t j = 0; j < std::min(g, out.size()); ++j) gemm_i8_pool(*w[j], codes, scales, m, out[j], tiles);
     return;
   }
-  tiles = tileHome(tiles, m / 16 * 16 * w[0]->k);
   layTiles(codes, w[0]->k, m, tiles);
   TiledProduct ps[kPoolGroupMax];
   for (std::size_t j = 0; j < g; ++j) ps[j] = {w[j], out[j]};

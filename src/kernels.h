@@ -142,9 +142,8 @@ void gemm_i8_pool(const PackedWeight& w, const std::int8_t* codes, const float* 
 // [b0, b1) of the codes (k per row) in tile layout, on the calling thread (gemm_i8_pool's
 // scratch layout). gemm_i8_tiled: out of every product, with the tile path where it
 // applies (the whole 16-row blocks laid out already) and gemm_i8 where not: the same bits
-// as gemm_i8_pool on each. Tiles that start on a 64-byte boundary are read in place; others
-// are first copied to an aligned buffer of the calling thread (rows that span two cache
-// lines halve the tile loads' speed).
+// as gemm_i8_pool on each. Scratch for tiles should start on a cache line (LineBytes):
+// tile rows that span two lines halve the tile loads' speed.
 struct TiledProduct {
   const PackedWeight* w;
   float* out;

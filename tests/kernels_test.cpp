@@ -325,10 +325,9 @@ TEST(Wrappers, TiledProductsEqualTheModel) {
   }
 }
 
-// The tile products read the caller's scratch in place when it starts on a 64-byte boundary
-// and copy it (or lay the rows out) elsewhere when not: every placement of the scratch gives
-// the model's bits, for the caller's own layout and the pool's, with rows past the last
-// whole 16.
+// The tile products read the caller's scratch in place wherever it starts: every placement
+// gives the model's bits, for the caller's own layout and the pool's, with rows past the
+// last whole 16.
 TEST(Wrappers, TiledProductsAtEveryScratchOffset) {
   std::mt19937 rng(8);
   const std::size_t k = 768, n = 64;
