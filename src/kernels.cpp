@@ -95,6 +95,15 @@ void quant_row_q8(const float* x, std::size_t k, std::int8_t* q, float* s) {
   }
 }
 
+void code_block_sums(const std::int8_t* q, std::size_t blocks, std::int32_t* sums) {
+  for (std::size_t blk = 0; blk < blocks; ++blk) {
+    const std::int8_t* c = q + blk * 256;
+    std::int32_t sum = 0;
+    for (int i = 0; i < 256; ++i) sum += c[i];
+    sums[blk] = sum;
+  }
+}
+
 namespace {
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
 // From this size on a block is placed for huge pages (smaller ones would mostly be tail).
@@ -131,13 +140,7 @@ void quantRows(PackedWeight& p, const float* w, std::size_t r0, std::size_t r1, 
   const std::size_t k = p.k, nb = k / 256;
   std::int8_t* q = codes != nullptr ? codes - r0 * k : p.q.data();
   for (std::size_t r = r0; r < r1; ++r) quant_row_q8(w + (r - r0) * k, k, q + r * k, p.s.data() + r * nb);
-  if (p.wsum.empty()) return;
-  for (std::size_t blk = r0 * nb; blk < r1 * nb; ++blk) {
-    const std::int8_t* c = q + blk * 256;
-    std::int32_t sum = 0;
-    for (int i = 0; i < 256; ++i) sum += c[i];
-    p.wsum[blk] = sum;
-  }
+  if (!p.wsum.empty()) code_block_sums(q + r0 * k, (r1 - r0) * nb, p.wsum.data() + r0 * nb);
 }
 
 // Allocates the storage of an n x k pack (the tile copy comes last, from the codes;

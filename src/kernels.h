@@ -35,6 +35,8 @@ float round_ties_even(float x);
 // Quantises k values (k/256 whole blocks) to codes in [-127, 127] and one scale
 // (amax / 127) per block, rounding with round_ties_even.
 void quant_row_q8(const float* x, std::size_t k, std::int8_t* q, float* s);
+// sums[b] = the sum of the 256 codes of block b, for b < blocks (a pack's wsum).
+void code_block_sums(const std::int8_t* q, std::size_t blocks, std::int32_t* sums);
 
 // Storage whose first byte starts a 64-byte cache line. The tile product loads rows of
 // k bytes (k a multiple of 256); when the first row starts on a line every row does, and

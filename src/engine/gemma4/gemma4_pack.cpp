@@ -66,13 +66,7 @@ bool quantRowsPooled(std::size_t n, std::size_t kp, std::int8_t* q, float* s, st
     for (std::size_t r = rs; r < re; ++r) {
       fill(r, buf.data());
       kernels::quant_row_q8(buf.data(), kp, q + r * kp, s + r * nb);
-      if (ws == nullptr) continue;
-      for (std::size_t b = 0; b < nb; ++b) {
-        const std::int8_t* c = q + r * kp + b * BLK;
-        std::int32_t sum = 0;
-        for (std::size_t i = 0; i < BLK; ++i) sum += c[i];
-        ws[r * nb + b] = sum;
-      }
+      if (ws != nullptr) kernels::code_block_sums(q + r * kp, nb, ws + r * nb);
     }
   });
   return !short_of_memory.load(std::memory_order_relaxed);
