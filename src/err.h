@@ -58,6 +58,12 @@ using Status = std::expected<void, Err>;
 
 inline std::unexpected<Err> fail(Err e) { return std::unexpected<Err>(e); }
 
+// Diagnostic lines on standard error are written under one process-wide lock so that the
+// lines of concurrent threads never interleave. stderrWrite writes `text` whole under it
+// and flushes (a failed write drops the rest silently); stderrPrintf formats first.
+void stderrWrite(std::string_view text) noexcept;
+[[gnu::format(printf, 1, 2)]] void stderrPrintf(const char* fmt, ...) noexcept;
+
 // Stops the process with "panic: <msg>" on standard error (exit through abort).
 // Used where the design has no error path: scratch allocation ("OOM") and
 // thread start-up of the pools ("spawn par worker").

@@ -466,7 +466,7 @@ std::size_t autotune(std::size_t L, std::size_t def) {
         if (v != 0 && (t == 0 || v < t)) t = v;
       }
       if (log) {
-        std::fprintf(stderr, "[autotune] %3zu workers: %llu us/region (%llu us total)\n", c,
+        stderrPrintf("[autotune] %3zu workers: %llu us/region (%llu us total)\n", c,
                      static_cast<unsigned long long>(t / (kTuneRegions * 1000ull)),
                      static_cast<unsigned long long>(t / 1000));
       }
@@ -478,7 +478,7 @@ std::size_t autotune(std::size_t L, std::size_t def) {
   } catch (const std::bad_alloc&) {
     chosen = def;
   }
-  std::fprintf(stderr, "[autotune] num_threads=%zu (logical=%zu, default was %zu)\n", chosen, L, def);
+  stderrPrintf("[autotune] num_threads=%zu (logical=%zu, default was %zu)\n", chosen, L, def);
   return chosen;
 }
 

@@ -6,6 +6,7 @@
 //   orvandel-mkmodel --preset bench --arch gemma4 --type Q4_0 -o gemma4.gguf
 //   orvandel-mkmodel --preset bench --arch roza4zuv --type Q4_K -o fnx.gguf
 //   orvandel-mkmodel --preset tiny --arch spark2_5 -o spark.gguf
+//   orvandel-mkmodel --preset bench --projector gemma4v --type F16 -o g4-mmproj.gguf
 //
 // Options: --preset tiny|bench, --arch qwen35|qwen35moe|nemotron_h|nemotron_h_moe|gemma4|spark2_5,
 // --type F32|F16|BF16|Q8_0|Q4_0|Q4_K|Q5_K|Q6_K (projection and feed-forward weights),
@@ -26,6 +27,10 @@
 // tiny; the router of every block is zero, so tokens take experts 0-9, whose slices are
 // the only ones written; the output head holds values in its first 4096 rows; the rest
 // of every tensor is a hole that reads as zeros.
+// --projector gemma4v writes a Gemma4 projector file with a vision tower instead of a model
+// (--arch does not apply): --type F32|F16|BF16|Q8_0 (linears and patch embedding), --seed,
+// --layers, --dim, --heads N, --ffn N, --patch N, --out-dim N, --clamp (clamp scalars on
+// every linear), --no-post-ln, --no-std (neither std_bias nor std_scale).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +39,7 @@
 
 #include "support/fnx_gen.h"
 #include "support/gemma4_gen.h"
+#include "support/gemma4_towers_gen.h"
 #include "support/model_gen.h"
 #include "support/spark_gen.h"
 
@@ -53,7 +59,10 @@ int usage() {
                "       [--type T] [--embd-type T] [--out-type T] [--seed N] [--layers N] [--pattern LALA]\n"
                "       [--tied|--untied] [--ungated] [--ssm-ba] [--no-shared] [--vocab N] [--nextn N] [--dim N]\n"
                "       [--shared-kv N] [--ple N] [--experts N --top-k K --expert-ffn E] [--window N]\n"
-               "       [--softcap X] [--no-global-v] -o PATH\n");
+               "       [--softcap X] [--no-global-v] -o PATH\n"
+               "       orvandel-mkmodel [--preset tiny|bench] --projector gemma4v [--type T] [--seed N] [--layers N]\n"
+               "       [--dim N] [--heads N] [--ffn N] [--patch N] [--out-dim N] [--clamp] [--no-post-ln] [--no-std]\n"
+               "       -o PATH\n");
   return 2;
 }
 
@@ -63,6 +72,14 @@ struct Gemma4Opts {
   std::optional<float> softcap;
   bool no_global_v = false;
   bool any() const { return shared_kv || ple || experts || top_k || expert_ffn || window || softcap || no_global_v; }
+};
+
+// Options of projector files.
+struct ProjectorOpts {
+  std::string kind;  // "gemma4v"
+  std::optional<std::uint32_t> heads, ffn, patch, out_dim;
+  bool clamp = false, no_post_ln = false, no_std = false;
+  bool any() const { return !kind.empty() || heads || ffn || patch || out_dim || clamp || no_post_ln || no_std; }
 };
 
 // Writes a model, or says why it cannot.
@@ -107,6 +124,32 @@ int writeGemma4(const std::string& preset, const std::string& out, std::optional
   return writeModel(testsupport::generateGemma4(r), out);
 }
 
+int writeProjector(const std::string& preset, const std::string& out, std::optional<gguf::GgmlType> type,
+                   std::optional<std::uint64_t> seed, std::optional<std::uint32_t> layers,
+                   std::optional<std::uint32_t> dim, const ProjectorOpts& p) {
+  if (p.kind != "gemma4v") return usage();
+  auto r = preset == "tiny" ? testsupport::VisionTowerRecipe::tiny() : testsupport::VisionTowerRecipe::bench();
+  if (type) {
+    using G = gguf::GgmlType;
+    if (*type != G::F32 && *type != G::F16 && *type != G::BF16 && *type != G::Q8_0) return usage();
+    r.wtype = *type;
+  }
+  if (seed) r.seed = *seed;
+  if (layers) r.layers = *layers;
+  if (dim) r.dim = *dim;
+  if (p.heads) r.heads = *p.heads;
+  if (p.ffn) r.ffn = *p.ffn;
+  if (p.patch) r.patch = *p.patch;
+  if (p.out_dim) r.out_dim = *p.out_dim;
+  if (r.heads == 0 || r.dim % r.heads != 0) return usage();
+  r.post_ln = !p.no_post_ln;
+  r.std_bias = r.std_scale = !p.no_std;
+  if (p.clamp)
+    for (const std::string& base : testsupport::visionLinearBases(r.layers))
+      r.clamps.push_back({base, -8.0f, 8.0f, -64.0f, 64.0f});
+  return writeModel(testsupport::generateVisionTower(r), out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,11 +160,22 @@ int main(int argc, char** argv) {
   std::string pattern;
   bool tied = false, untied = false, ungated = false, ssm_ba = false, no_shared = false;
   Gemma4Opts g4;
+  ProjectorOpts proj;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto val = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     auto u32 = [](const char* v) { return static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10)); };
-    if (a == "--shared-kv" || a == "--ple" || a == "--experts" || a == "--top-k" || a == "--expert-ffn" ||
+    if (a == "--projector" || a == "--heads" || a == "--ffn" || a == "--patch" || a == "--out-dim") {
+      const char* v = val();
+      if (!v) return usage();
+      if (a == "--projector") proj.kind = v;
+      else if (a == "--heads") proj.heads = u32(v);
+      else if (a == "--ffn") proj.ffn = u32(v);
+      else if (a == "--patch") proj.patch = u32(v);
+      else proj.out_dim = u32(v);
+    } else if (a == "--clamp" || a == "--no-post-ln" || a == "--no-std") {
+      (a == "--clamp" ? proj.clamp : a == "--no-post-ln" ? proj.no_post_ln : proj.no_std) = true;
+    } else if (a == "--shared-kv" || a == "--ple" || a == "--experts" || a == "--top-k" || a == "--expert-ffn" ||
         a == "--window" || a == "--softcap") {
       const char* v = val();
       if (!v) return usage();
@@ -171,6 +225,12 @@ int main(int argc, char** argv) {
     }
   }
   if (out.empty() || (preset != "tiny" && preset != "bench")) return usage();
+  if (proj.any()) {
+    if (g4.any() || embd_type || out_type || vocab || nextn || !pattern.empty() || tied || untied || ungated ||
+        ssm_ba || no_shared)
+      return usage();
+    return writeProjector(preset, out, type, seed, layers, dim, proj);
+  }
   if (arch == "gemma4") {
     if (out_type || dim || nextn || untied || ungated || ssm_ba || no_shared) return usage();
     return writeGemma4(preset, out, type, embd_type, seed, layers, vocab, pattern, g4);

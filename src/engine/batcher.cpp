@@ -88,7 +88,7 @@ void printSummary(std::uint64_t ticks) {
                   static_cast<unsigned long long>(v[p] * 100 / (total > 0 ? total : 1)));
     out += line;
   }
-  std::fputs(out.c_str(), stderr);
+  stderrWrite(out);
 }
 
 // The thread's own variables: active slots in admission order and what one tick needs.

@@ -194,8 +194,7 @@ Result<engine::runner::GenOutput> RealEngine::gemma4SpecDecode(LoadedModel& lm, 
     tm.spec_accepted.fetch_add(accepted_total, std::memory_order_relaxed);
     const double mean = rounds == 0 ? 0.0 : static_cast<double>(accepted_total) / static_cast<double>(rounds);
     const std::uint64_t pct = drafted == 0 ? 0 : accepted_total * 100 / drafted;
-    // One call: the stream's own lock keeps the line whole.
-    std::fprintf(stderr,
+    stderrPrintf(
                  "[G4-SPEC] %s+%s: %zu tokens in %llu rounds \xE2\x80\x94 drafted %llu, accepted %llu (mean %.2f/round, "
                  "%llu%% of draft)\n",
                  lm.id.c_str(), dlm.id.c_str(), gen, static_cast<unsigned long long>(rounds),

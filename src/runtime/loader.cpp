@@ -83,7 +83,7 @@ Result<FamilyBuild> loadGemma4(RealEngine&, std::string_view id, const gguf::Mod
   engine::gemma4_dense::Gemma4Model& m = **loaded;
   if (!engine::gemma4_dense::packsSwitchedOff()) {
     if (auto st = m.buildPacks(); !st) {
-      std::fprintf(stderr, "gemma4 %.*s: int8 packs unavailable (out of memory); serving the slower dequant path\n",
+      stderrPrintf("gemma4 %.*s: int8 packs unavailable (out of memory); serving the slower dequant path\n",
                    static_cast<int>(id.size()), id.data());
     }
   }

@@ -41,7 +41,7 @@ Result<FamilyBuild> loadSpark(RealEngine&, std::string_view id, const gguf::Mode
   // weight the packs need cannot be served at all.
   if (auto st = (*m)->buildPacks(); !st) {
     if (st.error() != Err::OutOfMemory) return loadFailed(e, id, st.error());
-    std::fprintf(stderr, "spark %.*s: int8 packs unavailable (out of memory); serving the slower raw-gemv path\n",
+    stderrPrintf("spark %.*s: int8 packs unavailable (out of memory); serving the slower raw-gemv path\n",
                  static_cast<int>(id.size()), id.data());
   }
   FamilyBuild b;

@@ -370,8 +370,7 @@ void memlogTick() {
   struct mallinfo2 mi = mallinfo2();
   std::uint64_t n = memlog_n.fetch_add(1, std::memory_order_relaxed) + 1;
   constexpr std::size_t kMb = 1048576;
-  // One fprintf call holds the stream lock for the whole line.
-  std::fprintf(stderr, "[memlog] req=%llu live_mb=%zu freeheld_mb=%zu mmap_mb=%zu\n",
+  stderrPrintf("[memlog] req=%llu live_mb=%zu freeheld_mb=%zu mmap_mb=%zu\n",
                static_cast<unsigned long long>(n), mi.uordblks / kMb, mi.fordblks / kMb, mi.hblkhd / kMb);
 }
 

@@ -42,8 +42,7 @@ class ActiveCount {
 void routeLine(std::string_view path, std::optional<std::string_view> model, std::string_view tail) {
   std::string line = "cluster route: ";
   line.append(path).append(" model=").append(model.value_or("?")).append(" -> ").append(tail).push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  stderrWrite(line);
 }
 
 // Writes all of `bytes`; false when a send fails or writes nothing.

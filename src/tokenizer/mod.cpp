@@ -22,7 +22,7 @@ void log_error(std::string_view msg) {
   std::string line = isatty(2) ? "\x1b[31merror\x1b[0m: " : "error: ";
   line.append(msg);
   line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  stderrWrite(line);
 }
 
 Err missing_key(std::string_view key) {

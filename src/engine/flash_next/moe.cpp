@@ -63,7 +63,7 @@ std::optional<std::string> dumpDir() {
     std::string tmpl = base + "/orv-dump-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) return;  // mkdtemp makes it 0700
     dir = tmpl;
-    std::fprintf(stderr, "[flash-next] debug dumps go to %s\n", tmpl.c_str());
+    stderrPrintf("[flash-next] debug dumps go to %s\n", tmpl.c_str());
   });
   return dir;
 }

@@ -14,15 +14,18 @@ namespace engine::gemma4_pack {
 namespace {
 
 std::atomic<long> g_fail_at{-1};
+std::atomic<long> g_fail_rows_at{-1};
 
-// True when the test seam says this pack is to fail.
-bool injectedFailure() {
-  long cur = g_fail_at.load(std::memory_order_relaxed);
+// True when the test seam counting down in `at` says this call is to fail.
+bool countdownHits(std::atomic<long>& at) {
+  long cur = at.load(std::memory_order_relaxed);
   while (cur >= 0) {
-    if (g_fail_at.compare_exchange_weak(cur, cur - 1, std::memory_order_relaxed)) return cur == 0;
+    if (at.compare_exchange_weak(cur, cur - 1, std::memory_order_relaxed)) return cur == 0;
   }
   return false;
 }
+
+bool injectedFailure() { return countdownHits(g_fail_at); }
 
 std::size_t roundUp256(std::size_t n) { return (n + BLK - 1) / BLK * BLK; }
 
@@ -100,6 +103,7 @@ Result<PackedWeight> packPooled(std::size_t n, std::size_t kp, Fill&& fill) {
 
 namespace testing {
 void failPackAt(long n) { g_fail_at.store(n, std::memory_order_relaxed); }
+void failRowStageAt(long n) { g_fail_rows_at.store(n, std::memory_order_relaxed); }
 }  // namespace testing
 
 Result<PackedWeight> packTensor(std::span<const std::uint8_t> data, gguf::GgmlType ty, std::uint64_t base,
@@ -220,7 +224,7 @@ Status gemmClamped(const PackedWeight& pw, const float* X, std::size_t n, std::s
     own = std::move(*made);
     scratch = &own;
   }
-  const bool staged = quantRowsPooled(R, K, scratch->q.data(), scratch->s.data(), nullptr, [&](std::size_t r, float* buf) {
+  const bool staged = !countdownHits(g_fail_rows_at) && quantRowsPooled(R, K, scratch->q.data(), scratch->s.data(), nullptr, [&](std::size_t r, float* buf) {
     if (r >= n) {
       for (std::size_t i = 0; i < in_len; ++i) buf[i] = 0.0f;
       return;

@@ -107,6 +107,9 @@ bool mediaPacksEnabled();
 namespace testing {
 // The n-th pack made from now on (0 = the next) fails with OutOfMemory; -1 switches off.
 void failPackAt(long n);
+// The n-th row stage of gemmClamped from now on (0 = the next) fails as if a worker could
+// not get its staging row: the call returns OutOfMemory. -1 switches off.
+void failRowStageAt(long n);
 }  // namespace testing
 
 }  // namespace engine::gemma4_pack

@@ -205,7 +205,7 @@ Status HybridModel::packNative() {
   np.on = true;
   native = std::move(np);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::fprintf(stderr, "[native] packed int8 weights in %.1fs\n", secs);
+  stderrPrintf("[native] packed int8 weights in %.1fs\n", secs);
   return {};
 }
 

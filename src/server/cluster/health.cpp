@@ -26,8 +26,7 @@ std::optional<std::string_view> secretOf(const std::optional<std::string>& s) {
 }
 
 void writeStderr(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  stderrWrite(line);
 }
 
 }  // namespace

@@ -1,0 +1,170 @@
+// The Gemma4 media towers against this machine's yardsticks, all measured in the same run:
+//   - the streaming read (BM_StreamRead), the int8 GEMM rate at the shape of the batched
+//     products below (BM_GemmRate) and engine::quant::dot's f32 rate (BM_DotRate);
+//   - loading and packing a vision tower of realistic size (every weight converted to
+//     f32, then packed to int8): f32 bytes produced per second against the streaming read;
+//   - mvB over 2520 rows (a 280-token image's patches) for the tower's three linear
+//     shapes: multiply-adds per second against the int8 GEMM rate.
+//
+// The tower is ORV_BENCH_TOWER (a "gemma4v" projector file), else the generator's bench
+// preset written once to $TMPDIR/orv_towers_bench/vision.gguf. Threads: the pool takes the
+// CPUs the process may run on (taskset).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "engine/gemma4/gemma4_pack.h"
+#include "engine/gemma4/vision_tower.h"
+#include "engine/quant.h"
+#include "gemm_rate.h"
+#include "par.h"
+#include "stream_read.h"
+#include "support/gemma4_towers_gen.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace gt = engine::gemma4_towers;
+using orvbench::BM_StreamRead;
+
+constexpr std::size_t kRows = 2520;
+double g_gemm_gops = 0.0;
+
+std::string towerPath() {
+  if (const char* p = std::getenv("ORV_BENCH_TOWER")) return p;
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path dir = fs::path(tmp ? tmp : "/tmp") / "orv_towers_bench";
+  const fs::path file = dir / "vision.gguf";
+  if (!fs::exists(file)) {
+    fs::create_directories(dir);
+    std::fprintf(stderr, "writing the bench tower to %s\n", file.c_str());
+    if (!testsupport::generateVisionTower(testsupport::VisionTowerRecipe::bench()).write(file.string())) {
+      std::fprintf(stderr, "cannot write %s\n", file.c_str());
+      std::exit(1);
+    }
+  }
+  return file.string();
+}
+
+std::unique_ptr<gt::VisionTower> loadTower() {
+  auto f = gguf::ModelFile::open(towerPath());
+  if (!f) {
+    std::fprintf(stderr, "open %s: %s\n", towerPath().c_str(), std::string(errName(f.error())).c_str());
+    std::exit(1);
+  }
+  auto t = gt::VisionTower::load(**f);
+  if (!t || !t->tower) {
+    std::fprintf(stderr, "load: %s\n", t ? "not a gemma4v tower" : std::string(errName(t.error())).c_str());
+    std::exit(1);
+  }
+  return std::move(t->tower);
+}
+
+// f32 bytes a loaded tower holds.
+double f32Bytes(const gt::VisionTower& t) {
+  std::size_t n = t.patch_embd.size() + t.pos.size() + t.mm.w.size();
+  for (const auto* o : {&t.post_ln, &t.std_bias, &t.std_scale})
+    if (*o) n += (*o)->size();
+  for (const auto& b : t.blocks) {
+    n += b.ln1.size() + b.q_norm.size() + b.k_norm.size() + b.attn_post.size() + b.ln2.size() + b.ffn_post.size();
+    for (const gt::CW* w : {&b.q, &b.k, &b.v, &b.o, &b.gate, &b.up, &b.down}) n += w->w.size();
+  }
+  return 4.0 * double(n);
+}
+
+gt::VisionTower& tower() {
+  static std::unique_ptr<gt::VisionTower> t = loadTower();
+  return *t;
+}
+
+// The int8 GEMM rate at the feed-forward shape of the bench tower.
+void BM_GemmRate(benchmark::State& state) { g_gemm_gops = orvbench::gemmRate(state, int(kRows), 3072, 768); }
+
+// engine::quant::dot over the rows of a 3072 x 768 matrix on one thread, in GFLOPS.
+void BM_DotRate(benchmark::State& state) {
+  const std::size_t rows = 3072, n = 768;
+  std::vector<float> w(rows * n), x(n), y(rows);
+  for (std::size_t i = 0; i < w.size(); ++i) w[i] = float(i % 97) * 0.01f - 0.4f;
+  for (std::size_t i = 0; i < n; ++i) x[i] = float(i % 13) * 0.1f - 0.6f;
+  for (auto _ : state) {
+    for (std::size_t r = 0; r < rows; ++r) y[r] = engine::quant::dot(w.data() + r * n, x.data(), n);
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.counters["GFLOPS"] =
+      benchmark::Counter(2.0 * double(rows * n) * double(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
+}
+
+// Open, load, convert and pack the whole tower, then release it.
+void BM_LoadPack(benchmark::State& state) {
+  double bytes = 0;
+  std::size_t packed = 0;
+  bool packs_ok = false;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto t = loadTower();
+    benchmark::DoNotOptimize(t.get());
+    bytes = f32Bytes(*t);
+    packed = t->packedBytes();
+    packs_ok = t->packs_ok;
+    t->deinit();
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double gbs = bytes * double(state.iterations()) / secs / 1e9;
+  state.counters["f32_MB"] = bytes / 1e6;
+  state.counters["packed_MB"] = double(packed) / 1e6;
+  state.counters["GB/s"] = gbs;
+  if (orvbench::stream_gbs() > 0) state.counters["of_stream"] = gbs / orvbench::stream_gbs();
+  state.counters["threads"] = double(par::num_threads());
+  state.SetLabel(packs_ok ? "f32 + int8 packs" : "f32 only (packs off)");
+}
+
+// mvB over 2520 rows; state.range(0): 0 attn_q (d -> d), 1 ffn_up (d -> ffn), 2 ffn_down (ffn -> d).
+void BM_MvB2520(benchmark::State& state) {
+  gt::VisionTower& t = tower();
+  if (!t.packs_ok) {
+    state.SkipWithError("the tower has no int8 packs (tier below 2 or packs switched off)");
+    return;
+  }
+  const gt::CW& w = state.range(0) == 0 ? t.blocks[0].q : state.range(0) == 1 ? t.blocks[0].up : t.blocks[0].down;
+  auto sc = engine::gemma4_pack::Scratch::init(kRows, std::max(t.ffn, t.n_embd), std::max({t.ffn, t.n_embd, t.out_dim}));
+  if (!sc) {
+    state.SkipWithError("no memory for the scratch");
+    return;
+  }
+  std::vector<float> X(kRows * w.in), Y(kRows * w.out);
+  for (std::size_t i = 0; i < X.size(); ++i) X[i] = float(i % 101) * 0.02f - 1.0f;
+  if (!gt::mvB(w, kRows, &*sc, X.data(), Y.data())) std::exit(1);  // warm
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (!gt::mvB(w, kRows, &*sc, X.data(), Y.data())) std::exit(1);
+    benchmark::DoNotOptimize(Y.data());
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double gops = 2.0 * double(kRows) * double(w.out) * double(w.in) * double(state.iterations()) / secs / 1e9;
+  state.counters["GOPS"] = gops;
+  if (g_gemm_gops > 0) state.counters["of_gemm"] = gops / g_gemm_gops;
+  state.counters["threads"] = double(par::num_threads());
+  state.SetLabel(state.range(0) == 0 ? "attn_q 768x768" : state.range(0) == 1 ? "ffn_up 768->3072" : "ffn_down 3072->768");
+}
+
+}  // namespace
+
+BENCHMARK(BM_StreamRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_GemmRate)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_DotRate)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_LoadPack)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_MvB2520)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+int main(int argc, char** argv) {
+  // The server's OpenMP wait setting: kernel teams sleep at once between calls.
+  ::setenv("KMP_BLOCKTIME", "0", 0);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,49 @@
+// Synthetic Gemma4 projector files (the "-mmproj" file beside a Gemma4 model): random
+// weights from a fixed seed under the metadata keys and tensor names such files carry.
+// The vision tower kind ("gemma4v") is written here; each linear may carry clamp scalars.
+//
+//   auto r = testsupport::VisionTowerRecipe::tiny();
+//   r.clamps.push_back({"v.blk.0.attn_q", {}, {}, {}, 2.0f});   // output_max only
+//   testsupport::GenModel m = testsupport::generateVisionTower(r);
+//   m.write(dir.file("mmproj.gguf"));
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gguf.h"
+#include "support/model_gen.h"
+
+namespace testsupport {
+
+// Clamp scalars of one linear (`base` without ".weight"); absent bounds are not written.
+struct ClampScalars {
+  std::string base;
+  std::optional<float> in_min, in_max, out_min, out_max;
+  gguf::GgmlType ty = gguf::GgmlType::F32;  // F32, F16, BF16 (or a block type, written as one block)
+  std::uint32_t count = 1;                  // elements of each scalar tensor (the first is the bound)
+};
+
+struct VisionTowerRecipe {
+  std::string projector_type = "gemma4v";
+  std::uint32_t dim = 64, heads = 4, ffn = 128, layers = 2, patch = 4, out_dim = 96;
+  std::uint32_t pos_size = 16;  // positions per axis of the position table
+  gguf::GgmlType wtype = gguf::GgmlType::F32;  // linears and patch embedding: F32, F16, BF16 or Q8_0
+  bool post_ln = true, std_bias = true, std_scale = true;
+  std::vector<ClampScalars> clamps;
+  std::uint64_t seed = 777;
+
+  static VisionTowerRecipe tiny();
+  // Realistic size: dim 768, 16 layers, ffn 3072, patch 16, out_dim 2560 (about 600 MB of
+  // f32 once loaded).
+  static VisionTowerRecipe bench();
+};
+
+GenModel generateVisionTower(const VisionTowerRecipe& recipe);
+
+// The names of the clamped linears a vision tower of `layers` layers holds (mm first).
+std::vector<std::string> visionLinearBases(std::uint32_t layers);
+
+}  // namespace testsupport
