@@ -31,6 +31,7 @@
 #include "env.h"
 #include "runtime/runtime.h"
 #include "runtime/vision.h"
+#include "bench_file.h"
 #include "gemm_rate.h"
 #include "stream_read.h"
 #include "support/model_gen.h"
@@ -43,21 +44,11 @@ using orvbench::BM_StreamRead;
 double g_gemm_gops = 0.0;
 
 std::string modelPath() {
-  if (const char* p = std::getenv("ORV_BENCH_MODEL")) return p;
-  const char* tmp = std::getenv("TMPDIR");
-  const fs::path dir = fs::path(tmp ? tmp : "/tmp") / "orv_embed_bench";
-  const fs::path file = dir / "bench.gguf";
-  if (!fs::exists(file)) {
-    fs::create_directories(dir);
-    std::fprintf(stderr, "writing the bench model to %s\n", file.c_str());
+  return orvbench::benchFile("ORV_BENCH_MODEL", "orv_embed_bench", "bench.gguf", [](const std::string& path) {
     auto r = testsupport::ModelRecipe::bench("qwen35");
     r.extra_words = {"yes", "no"};
-    if (!testsupport::generateModel(r).write(file.string())) {
-      std::fprintf(stderr, "cannot write %s\n", file.c_str());
-      std::exit(1);
-    }
-  }
-  return file.string();
+    return testsupport::generateModel(r).write(path).has_value();
+  });
 }
 
 std::size_t inflight() {

@@ -14,13 +14,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "engine/gemma4/gemma4_pack.h"
 #include "engine/gemma4/vision_tower.h"
 #include "engine/quant.h"
+#include "bench_file.h"
 #include "gemm_rate.h"
 #include "par.h"
 #include "stream_read.h"
@@ -28,7 +28,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace gt = engine::gemma4_towers;
 using orvbench::BM_StreamRead;
 
@@ -36,19 +35,9 @@ constexpr std::size_t kRows = 2520;
 double g_gemm_gops = 0.0;
 
 std::string towerPath() {
-  if (const char* p = std::getenv("ORV_BENCH_TOWER")) return p;
-  const char* tmp = std::getenv("TMPDIR");
-  const fs::path dir = fs::path(tmp ? tmp : "/tmp") / "orv_towers_bench";
-  const fs::path file = dir / "vision.gguf";
-  if (!fs::exists(file)) {
-    fs::create_directories(dir);
-    std::fprintf(stderr, "writing the bench tower to %s\n", file.c_str());
-    if (!testsupport::generateVisionTower(testsupport::VisionTowerRecipe::bench()).write(file.string())) {
-      std::fprintf(stderr, "cannot write %s\n", file.c_str());
-      std::exit(1);
-    }
-  }
-  return file.string();
+  return orvbench::benchFile("ORV_BENCH_TOWER", "orv_towers_bench", "vision.gguf", [](const std::string& path) {
+    return testsupport::generateVisionTower(testsupport::VisionTowerRecipe::bench()).write(path).has_value();
+  });
 }
 
 std::unique_ptr<gt::VisionTower> loadTower() {

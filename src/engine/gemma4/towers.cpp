@@ -37,8 +37,9 @@ void appendFixed6(std::string& line, double v) {
 }  // namespace
 
 Result<std::optional<float>> TowerOps::scalarAt(const gguf::ModelFile& mf, std::string_view name) {
+  Result<std::optional<float>> none{std::in_place, std::nullopt};
   const gguf::TensorEntry* t = mf.gguf().tensor(name);
-  if (t == nullptr) return std::optional<float>{};
+  if (t == nullptr) return none;
   // One element of a block type has no defined reading of its own.
   if (t->ty != gguf::GgmlType::F32 && t->ty != gguf::GgmlType::F16 && t->ty != gguf::GgmlType::BF16)
     return fail(Err::UnsupportedTensorType);

@@ -2,15 +2,14 @@
 // shapes, which bounds), the f32 path with its NaN rule, the int8 pack's padding and the
 // int8 path against an f64 evaluation of the same codes, failures passed on as
 // OutOfMemory; the row norms; the statistics line and its lock.
-// ctest-labels: asan
+// ctest-labels: asan;tsan
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <sstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,8 @@
 #include "kernels.h"
 #include "support/env_set.h"
 #include "support/gemma4_towers_gen.h"
+#include "support/kernels_ref.h"
+#include "support/stderr_capture.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -31,18 +32,14 @@ using gguf::GgmlType;
 using gt::VisionTower;
 using testsupport::ClampScalars;
 using testsupport::EnvSet;
+using testsupport::StderrCapture;
 
 constexpr float kMax = 3.4028235e38f;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 std::vector<float> randomRows(std::size_t n, std::uint32_t seed, float gain = 1.0f) {
-  std::vector<float> v(n);
-  std::uint32_t s = seed;
-  for (auto& x : v) {
-    s = s * 1664525u + 1013904223u;
-    x = gain * (static_cast<float>(s >> 8) / 8388608.0f - 1.0f);
-  }
-  return v;
+  std::mt19937 rng(seed);
+  return kref::randomFloats(rng, n, -gain, gain);
 }
 
 // A generated tower file, open.
@@ -273,32 +270,6 @@ TEST(GemmaTowerNorms, WeightAsStoredAndRowsAlike) {
   std::vector<float> empty;
   VisionTower::rmsPlain(empty, eps);
 }
-
-// Standard error captured into a file for the duration of a scope.
-class StderrCapture {
- public:
-  StderrCapture() : path_(dir_.file("err.txt")) {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    std::FILE* f = std::fopen(path_.c_str(), "w");
-    ::dup2(::fileno(f), 2);
-    std::fclose(f);
-  }
-  std::string finish() {
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  testsupport::TmpDir dir_;
-  std::string path_;
-  int saved_ = -1;
-};
 
 std::string dumped(const char* value, std::string_view tag, std::vector<float> v) {
   EnvSet e("ORV_G4_TOWER_DUMP", value);
