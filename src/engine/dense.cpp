@@ -1,5 +1,6 @@
 #include "engine/dense.h"
 
+#include <algorithm>
 #include <new>
 
 #include "engine/quant.h"
@@ -29,7 +30,23 @@ Result<std::vector<float>> DenseModel::dequantTensor(const gguf::ModelFile& file
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
-  quant::dequantRow(file.mapping().data(), t->ty, file.tensor_base(*t), static_cast<std::size_t>(count), out.data());
+  // Large tensors are decoded in runs of whole blocks spread over the pool; every value is
+  // decoded on its own, so the split does not change a bit.
+  const std::size_t n = static_cast<std::size_t>(count), be = quant::blockElems(t->ty);
+  const std::size_t run = (std::size_t{1} << 18) / be * be;
+  const std::uint8_t* data = file.mapping().data();
+  const std::uint64_t base = file.tensor_base(*t);
+  if (n < 2 * run) {
+    quant::dequantRow(data, t->ty, base, n, out.data());
+    return out;
+  }
+  const std::size_t runs = (n + run - 1) / run;
+  par::run_coarse(runs, [&](std::size_t rs, std::size_t re) {
+    for (std::size_t r = rs; r < re; ++r) {
+      const std::size_t first = r * run, len = std::min(run, n - first);
+      quant::dequantRow(data, t->ty, base + quant::rowBytes(t->ty, first), len, out.data() + first);
+    }
+  });
   return out;
 }
 

@@ -78,3 +78,38 @@ TEST(DenseDequantTensor, WholeTensorsInFileOrder) {
   ASSERT_FALSE(unsupported.has_value());
   EXPECT_EQ(unsupported.error(), Err::UnsupportedTensorType);
 }
+
+// Tensors large enough to be decoded in runs over the pool give the bits of one pass,
+// also when the last run is short.
+TEST(DenseDequantTensor, LargeTensorsDecodeAsOnePass) {
+  testsupport::TmpDir dir;
+  testsupport::GgufWriter wr;
+  wr.add_str("general.architecture", "test");
+  std::mt19937 rng(3);
+  const std::size_t blocks = 600000 / 32 + 7;  // Q8_0: 34 bytes per 32 values
+  std::vector<std::uint8_t> q8(blocks * 34);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    q8[34 * b] = static_cast<std::uint8_t>(rng());
+    q8[34 * b + 1] = 0x30 + static_cast<std::uint8_t>(rng() % 8);  // a modest f16 scale
+    for (int j = 0; j < 32; ++j) q8[34 * b + 2 + j] = static_cast<std::uint8_t>(rng());
+  }
+  wr.add_tensor("q8", GgmlType::Q8_0, {32 * blocks}, q8);
+  std::vector<std::uint8_t> f16(2 * 700001);
+  for (auto& v : f16) v = static_cast<std::uint8_t>(rng() % 0x70);
+  wr.add_tensor("f16", GgmlType::F16, {700001}, f16);
+  const std::string path = dir.file("big.gguf");
+  ASSERT_TRUE(wr.write_file(path).has_value());
+  auto mf = gguf::ModelFile::open(path);
+  ASSERT_TRUE(mf.has_value());
+  for (const char* name : {"q8", "f16"}) {
+    const gguf::TensorEntry* t = (*mf)->gguf().tensor(name);
+    ASSERT_NE(t, nullptr);
+    std::vector<float> want(t->element_count());
+    quant::dequantRow((*mf)->mapping().data(), t->ty, (*mf)->tensor_base(*t), want.size(), want.data());
+    auto got = DenseModel::dequantTensor(**mf, name);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i)
+      ASSERT_EQ(std::bit_cast<std::uint32_t>((*got)[i]), std::bit_cast<std::uint32_t>(want[i])) << name << " " << i;
+  }
+}
