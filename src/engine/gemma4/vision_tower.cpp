@@ -1,6 +1,7 @@
 #include "engine/gemma4/vision_tower.h"
 
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "engine/dense.h"
@@ -164,6 +165,8 @@ Result<TowerLoad<VisionTower>> VisionTower::load(const gguf::ModelFile& mf) {
   try {
     return loadInner(mf);
   } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  } catch (const std::length_error&) {  // a layer count no array can hold
     return fail(Err::OutOfMemory);
   }
 }

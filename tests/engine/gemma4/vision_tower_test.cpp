@@ -219,6 +219,8 @@ TEST(GemmaVisionTower, RefusedFiles) {
          t->bytes.resize(64 * 4);
        },
        Err::BadDimensions},
+      {"a layer count no array holds", [&](GenModel& m) { m.set(c + "block_count", GgufValue::u64(1ull << 62)); },
+       Err::OutOfMemory},
       {"width not a multiple of the heads", [&](GenModel& m) { m.set(c + "attention.head_count", GgufValue::u32(5)); },
        Err::BadDimensions},
       {"block scalar", [](GenModel& m) {
