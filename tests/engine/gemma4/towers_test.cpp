@@ -164,6 +164,7 @@ TEST_F(GemmaTowerPack, PadsRowsAndDeclinesOddOutputs) {
   EXPECT_EQ(w.pack->n, 4u);
   EXPECT_EQ(w.pack->k, 512u);
   EXPECT_EQ(w.pack->s.size(), 4u * 2);
+  EXPECT_TRUE(w.pack->bp.empty());  // no tile copy
   for (std::size_t o = 0; o < 4; ++o)
     for (std::size_t i = 300; i < 512; ++i) ASSERT_EQ(w.pack->q[o * 512 + i], 0) << o << " " << i;
   EXPECT_EQ(gt::packBytes(w), pk::pwBytes(*w.pack));
