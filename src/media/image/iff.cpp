@@ -1,0 +1,165 @@
+#include "media/image/iff.h"
+
+#include <array>
+#include <cstring>
+
+#include "media/image/pixels.h"
+
+namespace media::image::iff {
+
+namespace {
+
+constexpr std::uint32_t kHam = 0x800, kHalfBright = 0x80;
+
+struct Bmhd {
+  std::uint32_t width = 0, height = 0;
+  std::uint8_t planes = 0, masking = 0, compression = 0;
+};
+
+// ByteRun1: a signed count n, then n + 1 literal bytes (n >= 0) or one byte repeated
+// 1 - n times (n < 0, -128 does nothing). Runs may cross lines.
+class ByteRun {
+ public:
+  ByteRun(Cursor& c, bool coded) : c_(c), coded_(coded) {}
+  bool read(std::uint8_t* out, std::size_t n) {
+    if (!coded_) {
+      const std::uint8_t* p = c_.take(n);
+      if (p == nullptr) return false;
+      std::memcpy(out, p, n);
+      return true;
+    }
+    for (std::size_t i = 0; i < n;) {
+      if (left_ == 0) {
+        std::uint8_t b;
+        if (!c_.u8(b)) return false;
+        const auto k = static_cast<std::int8_t>(b);
+        if (k == -128) continue;
+        literal_ = k >= 0;
+        left_ = literal_ ? k + 1u : 1u - k;
+        if (!literal_ && !c_.u8(value_)) return false;
+        continue;
+      }
+      const std::size_t k = std::min(left_, n - i);
+      if (literal_) {
+        const std::uint8_t* p = c_.take(k);
+        if (p == nullptr) return false;
+        std::memcpy(out + i, p, k);
+      } else {
+        std::memset(out + i, value_, k);
+      }
+      i += k;
+      left_ -= k;
+    }
+    return true;
+  }
+
+ private:
+  Cursor& c_;
+  bool coded_;
+  std::size_t left_ = 0;
+  bool literal_ = false;
+  std::uint8_t value_ = 0;
+};
+
+}  // namespace
+
+bool isIff(std::span<const std::uint8_t> bytes) noexcept {
+  return bytes.size() >= 12 && std::memcmp(bytes.data(), "FORM", 4) == 0 &&
+         (std::memcmp(bytes.data() + 8, "ILBM", 4) == 0 || std::memcmp(bytes.data() + 8, "PBM ", 4) == 0);
+}
+
+Result<Rgba> decodeRgba(LimitAllocator& mem, std::span<const std::uint8_t> bytes) noexcept {
+  if (!isIff(bytes)) return fail(Err::InvalidData);
+  const bool chunky = bytes[8] == 'P';
+  // The chunks of the form: BMHD, CMAP and CAMG before BODY; others are skipped.
+  Cursor c(bytes, 12);
+  Bmhd hd;
+  bool have_hd = false;
+  std::array<std::array<std::uint8_t, 3>, 256> pal{};
+  std::size_t colours = 0;
+  std::uint32_t camg = 0;
+  std::span<const std::uint8_t> body;
+  for (;;) {
+    const std::uint8_t* id = c.take(4);
+    std::uint32_t len;
+    if (id == nullptr || !c.u32be(len)) return fail(Err::InvalidData);
+    const std::uint8_t* data = c.take(len);
+    if (data == nullptr) {
+      if (std::memcmp(id, "BODY", 4) != 0) return fail(Err::InvalidData);
+      data = bytes.data() + c.pos();  // a cut body: decoding stops where the bytes do
+      len = static_cast<std::uint32_t>(c.left());
+    }
+    if (std::memcmp(id, "BMHD", 4) == 0) {
+      Cursor h({data, len});
+      std::uint32_t skip;
+      if (!h.u16be(hd.width) || !h.u16be(hd.height) || !h.u32be(skip) || !h.u8(hd.planes) || !h.u8(hd.masking) ||
+          !h.u8(hd.compression)) {
+        return fail(Err::InvalidData);
+      }
+      have_hd = true;
+    } else if (std::memcmp(id, "CMAP", 4) == 0) {
+      colours = std::min<std::size_t>(len / 3, 256);
+      for (std::size_t i = 0; i < colours; ++i) pal[i] = {data[i * 3], data[i * 3 + 1], data[i * 3 + 2]};
+    } else if (std::memcmp(id, "CAMG", 4) == 0) {
+      Cursor h({data, len});
+      if (!h.u32be(camg)) return fail(Err::InvalidData);
+    } else if (std::memcmp(id, "BODY", 4) == 0) {
+      body = {data, len};
+      break;
+    }
+    if ((len & 1) != 0) c.skip(1);  // chunks are padded to even lengths
+  }
+  if (!have_hd) return fail(Err::InvalidData);
+  if ((camg & kHam) != 0 || hd.compression > 1) return fail(Err::Unsupported);
+  const bool truecolour = !chunky && hd.planes == 24;
+  if (chunky ? hd.planes != 8 : (hd.planes == 0 || (hd.planes > 8 && !truecolour))) return fail(Err::Unsupported);
+  if (!truecolour) {
+    if (colours == 0) {  // no colour map: grey levels
+      const std::uint32_t top = (1u << hd.planes) - 1;
+      for (std::uint32_t i = 0; i <= top; ++i) {
+        const auto g = scaleTo8(i, top);
+        pal[i] = {g, g, g};
+      }
+    } else if ((camg & kHalfBright) != 0 && hd.planes == 6) {  // the upper 32 colours at half brightness
+      for (std::size_t i = 0; i < 32; ++i) {
+        pal[32 + i] = {std::uint8_t(pal[i][0] >> 1), std::uint8_t(pal[i][1] >> 1), std::uint8_t(pal[i][2] >> 1)};
+      }
+    }
+  }
+
+  auto cv = Canvas::make(mem, hd.width, hd.height);
+  if (!cv) return fail(cv.error());
+  const std::size_t w = cv->width();
+  // A line: chunky bytes padded to even, or one word-aligned row per plane (then the
+  // mask plane, skipped).
+  const std::size_t plane_bytes = chunky ? (w + 1) / 2 * 2 : (w + 15) / 16 * 2;
+  const std::size_t stored = chunky ? 1 : hd.planes + (hd.masking == 1 ? 1u : 0u);
+  auto line = Block::make(mem, plane_bytes * stored);
+  if (!line) return fail(line.error());
+  Cursor bc(body);
+  ByteRun runs(bc, hd.compression == 1);
+  for (std::size_t y = 0; y < cv->height(); ++y) {
+    if (!runs.read(line->data(), line->size())) return fail(Err::InvalidData);
+    const std::uint8_t* s = line->data();
+    std::uint8_t* d = cv->row(y);
+    for (std::size_t x = 0; x < w; ++x, d += 4) {
+      if (chunky) {
+        const auto& e = pal[s[x]];
+        put(d, e[0], e[1], e[2]);
+        continue;
+      }
+      std::uint32_t v = 0;
+      const std::uint8_t bit = static_cast<std::uint8_t>(0x80 >> (x % 8));
+      for (std::size_t p = 0; p < hd.planes; ++p) v |= ((s[p * plane_bytes + x / 8] & bit) ? 1u : 0u) << p;
+      if (truecolour) {
+        put(d, static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16));
+      } else {
+        const auto& e = pal[v];
+        put(d, e[0], e[1], e[2]);
+      }
+    }
+  }
+  return cv->release();
+}
+
+}  // namespace media::image::iff
