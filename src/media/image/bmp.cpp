@@ -13,19 +13,19 @@ constexpr std::uint32_t kRgb = 0, kRle8 = 1, kRle4 = 2, kBitFields = 3, kAlphaBi
 
 bool knownHeader(std::uint32_t n) { return n == 12 || n == 40 || n == 52 || n == 56 || n == 64 || n == 108 || n == 124; }
 
-// One channel of a bit-field pixel: the mask's bits moved down and scaled to 8 bits.
+// One channel of a bit-field pixel: the mask's bits moved down and widened to 8 bits.
 struct Field {
   std::uint32_t mask = 0;
   int shift = 0;
-  std::uint32_t max = 0;
+  int bits = 0;
   explicit Field(std::uint32_t m = 0) : mask(m) {
     if (m == 0) return;
     shift = __builtin_ctz(m);
-    max = m >> shift;
+    bits = 32 - __builtin_clz(m >> shift);  // the mask's span (holes count as bits)
   }
   std::uint8_t get(std::uint32_t px) const {
     if (mask == 0) return 0;
-    return scaleTo8((px & mask) >> shift, max);
+    return widen((px & mask) >> shift, bits);
   }
 };
 

@@ -143,7 +143,20 @@ inline std::uint8_t scaleTo8(std::uint32_t v, std::uint32_t maxval) {
   return static_cast<std::uint8_t>((std::uint64_t{v} * 255 + maxval / 2) / maxval);
 }
 
-// A 16-bit sample to 8 bits, rounded to nearest (as scaleTo8 with maxval 65535).
+// A 16-bit sample to 8 bits: scaleTo8 with maxval 65535 (a constant divisor).
 inline std::uint8_t from16(std::uint32_t v) { return static_cast<std::uint8_t>((v * 255 + 32767) / 65535); }
+
+// An n-bit field (1 <= n <= 32) widened to 8 bits by repeating its bits (5 bits abcde
+// become abcdeabc), or narrowed to its top 8 bits.
+inline std::uint8_t widen(std::uint32_t v, int n) {
+  if (n >= 8) return static_cast<std::uint8_t>(v >> (n - 8));
+  std::uint32_t out = 0;
+  int have = 0;
+  while (have < 8) {
+    out = (out << n) | v;
+    have += n;
+  }
+  return static_cast<std::uint8_t>(out >> (have - 8));
+}
 
 }  // namespace media::image

@@ -9,7 +9,7 @@ namespace {
 constexpr std::size_t kHeader = 512;
 
 // One run-length coded line of `n` samples of `bpc` bytes: a count unit (low 7 bits the
-// count, 0 ends the line; top bit set: that many literal samples follow, else one sample
+// count, 0 ends the line early; top bit set: that many literal samples follow, else one sample
 // repeated), all within bytes [at, end) of the file.
 Status unpackLine(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t bpc, std::uint16_t* out,
                   std::size_t n) {
@@ -23,7 +23,7 @@ Status unpackLine(std::span<const std::uint8_t> bytes, std::size_t at, std::size
     return ok;
   };
   std::size_t i = 0;
-  for (;;) {
+  while (i < n) {  // a full line may end without the 0 count
     std::uint32_t k;
     if (!unit(k)) return fail(Err::InvalidData);
     const std::size_t count = k & 0x7F;

@@ -48,7 +48,7 @@ std::array<std::uint8_t, 4> colour(const std::uint8_t* p, int bits, bool grey) {
     case 15:
     case 16: {
       const std::uint32_t v = p[0] | (std::uint32_t{p[1]} << 8);
-      return {scaleTo8((v >> 10) & 31, 31), scaleTo8((v >> 5) & 31, 31), scaleTo8(v & 31, 31), 255};
+      return {widen((v >> 10) & 31, 5), widen((v >> 5) & 31, 5), widen(v & 31, 5), 255};
     }
     case 24:
       return {p[2], p[1], p[0], 255};

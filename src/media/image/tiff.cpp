@@ -3,6 +3,7 @@
 #include <tiffio.h>
 
 #include <cstdarg>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -92,15 +93,34 @@ Result<Rgba> decodeRgba(LimitAllocator& mem, std::span<const std::uint8_t> bytes
   if (!cv) return fail(cv.error());
   char why[1024];
   if (!TIFFRGBAImageOK(h.t, why)) return fail(Err::Unsupported);
+  TIFFRGBAImage img;
+  if (!TIFFRGBAImageBegin(&img, h.t, 1, why)) return fail(Err::InvalidData);
+  // libtiff premultiplies unassociated alpha through this table; made the identity, the
+  // colours stay as stored.
+  if (img.alpha == EXTRASAMPLE_UNASSALPHA && img.UaToAa != nullptr) {
+    for (std::uint32_t a = 0; a < 256; ++a) {
+      for (std::uint32_t v = 0; v < 256; ++v) img.UaToAa[a * 256 + v] = static_cast<std::uint8_t>(v);
+    }
+  }
+  const bool premultiplied = img.alpha == EXTRASAMPLE_ASSOCALPHA;
+  img.req_orientation = ORIENTATION_TOPLEFT;
   auto* raster = reinterpret_cast<std::uint32_t*>(cv->row(0));
-  if (!TIFFReadRGBAImageOriented(h.t, width, height, raster, ORIENTATION_TOPLEFT, 1)) return fail(Err::InvalidData);
-  // Packed words (red in the low byte) to bytes R, G, B, A.
+  const int ok = TIFFRGBAImageGet(&img, raster, width, height);
+  TIFFRGBAImageEnd(&img);
+  if (!ok) return fail(Err::InvalidData);
+  // Packed words (red in the low byte) to bytes R, G, B, A. Premultiplied colours are
+  // put onto white here (c + 255 - a), since flattening expects straight ones.
   const std::size_t n = cv->width() * cv->height();
   std::uint8_t* d = cv->row(0);
   for (std::size_t i = 0; i < n; ++i, d += 4) {
     const std::uint32_t v = raster[i];
-    put(d, static_cast<std::uint8_t>(TIFFGetR(v)), static_cast<std::uint8_t>(TIFFGetG(v)),
-        static_cast<std::uint8_t>(TIFFGetB(v)), static_cast<std::uint8_t>(TIFFGetA(v)));
+    std::uint32_t r = TIFFGetR(v), g = TIFFGetG(v), b = TIFFGetB(v), a = TIFFGetA(v);
+    if (premultiplied) {
+      r = std::min(255u, r + 255 - a), g = std::min(255u, g + 255 - a), b = std::min(255u, b + 255 - a);
+      a = 255;
+    }
+    put(d, static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b),
+        static_cast<std::uint8_t>(a));
   }
   return cv->release();
 }
