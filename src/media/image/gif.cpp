@@ -83,8 +83,6 @@ Result<Rgba> decodeRgba(LimitAllocator& mem, std::span<const std::uint8_t> bytes
   if (map == nullptr || map->Colors == nullptr) return fail(Err::InvalidData);
   const int colours = map->ColorCount;
 
-  // What the image does not cover stays transparent.
-  cv->fill(0, 0, 0, 0);
   auto line = Block::make(mem, static_cast<std::size_t>(im.Width));
   if (!line) return fail(line.error());
   const std::size_t sw = cv->width(), sh = cv->height();
@@ -113,6 +111,18 @@ Result<Rgba> decodeRgba(LimitAllocator& mem, std::span<const std::uint8_t> bytes
           put(d, 0, 0, 0);  // past the colour map: black
         }
       }
+    }
+  }
+  // What the image does not cover is transparent.
+  const std::size_t left = std::min<std::size_t>(static_cast<std::size_t>(im.Left), sw);
+  const std::size_t top = std::min<std::size_t>(static_cast<std::size_t>(im.Top), sh);
+  const std::size_t right = std::min(sw, left + static_cast<std::size_t>(im.Width));
+  const std::size_t bottom = std::min(sh, top + static_cast<std::size_t>(im.Height));
+  for (std::size_t y = 0; y < sh; ++y) {
+    std::uint8_t* d = cv->row(y);
+    const bool inside = y >= top && y < bottom;
+    for (std::size_t x = 0; x < sw; ++x) {
+      if (!inside || x < left || x >= right) put(d + x * 4, 0, 0, 0, 0);
     }
   }
   return cv->release();
