@@ -16,50 +16,24 @@ struct Bmhd {
   std::uint8_t planes = 0, masking = 0, compression = 0;
 };
 
-// ByteRun1: a signed count n, then n + 1 literal bytes (n >= 0) or one byte repeated
-// 1 - n times (n < 0, -128 does nothing). Runs may cross lines.
-class ByteRun {
- public:
-  ByteRun(Cursor& c, bool coded) : c_(c), coded_(coded) {}
-  bool read(std::uint8_t* out, std::size_t n) {
-    if (!coded_) {
-      const std::uint8_t* p = c_.take(n);
-      if (p == nullptr) return false;
-      std::memcpy(out, p, n);
-      return true;
-    }
-    for (std::size_t i = 0; i < n;) {
-      if (left_ == 0) {
-        std::uint8_t b;
-        if (!c_.u8(b)) return false;
-        const auto k = static_cast<std::int8_t>(b);
-        if (k == -128) continue;
-        literal_ = k >= 0;
-        left_ = literal_ ? k + 1u : 1u - k;
-        if (!literal_ && !c_.u8(value_)) return false;
-        continue;
-      }
-      const std::size_t k = std::min(left_, n - i);
-      if (literal_) {
-        const std::uint8_t* p = c_.take(k);
-        if (p == nullptr) return false;
-        std::memcpy(out + i, p, k);
-      } else {
-        std::memset(out + i, value_, k);
-      }
-      i += k;
-      left_ -= k;
-    }
+// One ByteRun1 packet: a signed count n, then n + 1 literal bytes (n >= 0) or one byte
+// repeated 1 - n times (n < 0; -128 does nothing).
+bool nextPacket(Cursor& c, Packet& p) {
+  std::uint8_t b;
+  if (!c.u8(b)) return false;
+  const auto k = static_cast<std::int8_t>(b);
+  p.literal = k >= 0;
+  if (k == -128) {
+    p.count = 0;
     return true;
   }
-
- private:
-  Cursor& c_;
-  bool coded_;
-  std::size_t left_ = 0;
-  bool literal_ = false;
-  std::uint8_t value_ = 0;
-};
+  if (p.literal) {
+    p.count = k + 1u;
+    return true;
+  }
+  p.count = 1u - k;
+  return c.u8(p.value);
+}
 
 }  // namespace
 
@@ -137,7 +111,7 @@ Result<Rgba> decodeRgba(LimitAllocator& mem, std::span<const std::uint8_t> bytes
   auto line = Block::make(mem, plane_bytes * stored);
   if (!line) return fail(line.error());
   Cursor bc(body);
-  ByteRun runs(bc, hd.compression == 1);
+  Unpacker runs(bc, hd.compression == 1, nextPacket);
   for (std::size_t y = 0; y < cv->height(); ++y) {
     if (!runs.read(line->data(), line->size())) return fail(Err::InvalidData);
     const std::uint8_t* s = line->data();

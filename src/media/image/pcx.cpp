@@ -10,45 +10,19 @@ namespace {
 
 constexpr std::size_t kHeader = 128;
 
-// The body's byte stream: runs (a byte of 0xC0 | n, then the value n times) or literal
-// bytes below 0xC0; runs may cross scan lines.
-class Runs {
- public:
-  Runs(Cursor& c, bool coded) : c_(c), coded_(coded) {}
-  bool read(std::uint8_t* out, std::size_t n) {
-    if (!coded_) {
-      const std::uint8_t* p = c_.take(n);
-      if (p == nullptr) return false;
-      std::copy(p, p + n, out);
-      return true;
-    }
-    for (std::size_t i = 0; i < n;) {
-      if (left_ == 0) {
-        std::uint8_t b;
-        if (!c_.u8(b)) return false;
-        if (b >= 0xC0) {
-          left_ = b & 0x3F;
-          if (!c_.u8(value_)) return false;
-        } else {
-          value_ = b;
-          left_ = 1;
-        }
-        continue;
-      }
-      const std::size_t k = std::min(left_, n - i);
-      std::fill(out + i, out + i + k, value_);
-      i += k;
-      left_ -= k;
-    }
+// One packet of the body: a byte of 0xC0 | n and then the value repeated n times, or a
+// literal byte below 0xC0.
+bool nextPacket(Cursor& c, Packet& p) {
+  std::uint8_t b;
+  if (!c.u8(b)) return false;
+  p.literal = false;
+  if (b < 0xC0) {
+    p.count = 1, p.value = b;
     return true;
   }
-
- private:
-  Cursor& c_;
-  bool coded_;
-  std::size_t left_ = 0;
-  std::uint8_t value_ = 0;
-};
+  p.count = b & 0x3F;
+  return c.u8(p.value);
+}
 
 }  // namespace
 
@@ -95,7 +69,7 @@ Result<Rgba> decodeRgba(LimitAllocator& mem, std::span<const std::uint8_t> bytes
   auto line = Block::make(mem, scan);
   if (!line) return fail(line.error());
   Cursor c(bytes, kHeader);
-  Runs runs(c, bytes[2] == 1);
+  Unpacker runs(c, bytes[2] == 1, nextPacket);
   for (std::size_t y = 0; y < cv->height(); ++y) {
     if (!runs.read(line->data(), scan)) return fail(Err::InvalidData);
     const std::uint8_t* s = line->data();

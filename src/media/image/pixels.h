@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <utility>
@@ -64,6 +66,54 @@ class Cursor {
 
   std::span<const std::uint8_t> b_;
   std::size_t pos_;
+};
+
+// Run-length coded bytes as one stream: each packet is `count` copies of `value`, or
+// (`literal`) `count` bytes copied from the input. `Next` reads one packet's head from
+// the cursor and returns false when the bytes end. Packets may run across the caller's
+// lines; without `coded` the bytes are stored plainly.
+struct Packet {
+  std::size_t count = 0;
+  bool literal = false;
+  std::uint8_t value = 0;
+};
+
+template <class Next>
+class Unpacker {
+ public:
+  Unpacker(Cursor& c, bool coded, Next next) : c_(c), coded_(coded), next_(next) {}
+  // The next n bytes into out; false when the input ends first.
+  bool read(std::uint8_t* out, std::size_t n) {
+    if (!coded_) {
+      const std::uint8_t* p = c_.take(n);
+      if (p == nullptr) return false;
+      std::memcpy(out, p, n);
+      return true;
+    }
+    for (std::size_t i = 0; i < n;) {
+      if (left_.count == 0) {
+        if (!next_(c_, left_)) return false;
+        continue;
+      }
+      const std::size_t k = std::min(left_.count, n - i);
+      if (left_.literal) {
+        const std::uint8_t* p = c_.take(k);
+        if (p == nullptr) return false;
+        std::memcpy(out + i, p, k);
+      } else {
+        std::memset(out + i, left_.value, k);
+      }
+      i += k;
+      left_.count -= k;
+    }
+    return true;
+  }
+
+ private:
+  Cursor& c_;
+  bool coded_;
+  Next next_;
+  Packet left_;
 };
 
 // A block from the LimitAllocator, given back when the owner goes out of scope unless

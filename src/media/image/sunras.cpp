@@ -10,48 +10,19 @@ namespace {
 
 constexpr std::uint32_t kOld = 0, kStandard = 1, kByteRun = 2, kRgbOrder = 3;
 
-// The body's byte stream: 0x80 n v is v repeated n + 1 times (0x80 0 a single 0x80),
-// anything else a literal byte; runs may cross lines.
-class Runs {
- public:
-  Runs(Cursor& c, bool coded) : c_(c), coded_(coded) {}
-  bool read(std::uint8_t* out, std::size_t n) {
-    if (!coded_) {
-      const std::uint8_t* p = c_.take(n);
-      if (p == nullptr) return false;
-      std::copy(p, p + n, out);
-      return true;
-    }
-    for (std::size_t i = 0; i < n;) {
-      if (left_ == 0) {
-        std::uint8_t b;
-        if (!c_.u8(b)) return false;
-        value_ = b;
-        left_ = 1;
-        if (b == 0x80) {
-          std::uint8_t k;
-          if (!c_.u8(k)) return false;
-          if (k != 0) {
-            if (!c_.u8(value_)) return false;
-            left_ = k + 1u;
-          }
-        }
-        continue;
-      }
-      const std::size_t k = std::min(left_, n - i);
-      std::fill(out + i, out + i + k, value_);
-      i += k;
-      left_ -= k;
-    }
-    return true;
-  }
-
- private:
-  Cursor& c_;
-  bool coded_;
-  std::size_t left_ = 0;
-  std::uint8_t value_ = 0;
-};
+// One packet of a byte-run body: 0x80 n v is v repeated n + 1 times (0x80 0 is a single
+// 0x80), any other byte itself.
+bool nextPacket(Cursor& c, Packet& p) {
+  std::uint8_t b;
+  if (!c.u8(b)) return false;
+  p.literal = false, p.count = 1, p.value = b;
+  if (b != 0x80) return true;
+  std::uint8_t k;
+  if (!c.u8(k)) return false;
+  if (k == 0) return true;
+  p.count = k + 1u;
+  return c.u8(p.value);
+}
 
 }  // namespace
 
@@ -90,7 +61,7 @@ Result<Rgba> decodeRgba(LimitAllocator& mem, std::span<const std::uint8_t> bytes
   const std::size_t stride = (w * depth + 15) / 16 * 2;  // lines padded to 16 bits
   auto line = Block::make(mem, stride);
   if (!line) return fail(line.error());
-  Runs runs(c, type == kByteRun);
+  Unpacker runs(c, type == kByteRun, nextPacket);
   const bool rgb_order = type == kRgbOrder;
   for (std::size_t y = 0; y < cv->height(); ++y) {
     if (!runs.read(line->data(), stride)) return fail(Err::InvalidData);
