@@ -116,20 +116,29 @@ Result<Rgba> decodeRgba(LimitAllocator& mem, std::span<const std::uint8_t> bytes
     if (!runs.read(line->data(), line->size())) return fail(Err::InvalidData);
     const std::uint8_t* s = line->data();
     std::uint8_t* d = cv->row(y);
-    for (std::size_t x = 0; x < w; ++x, d += 4) {
-      if (chunky) {
+    if (chunky) {
+      for (std::size_t x = 0; x < w; ++x, d += 4) {
         const auto& e = pal[s[x]];
         put(d, e[0], e[1], e[2]);
-        continue;
       }
-      std::uint32_t v = 0;
-      const std::uint8_t bit = static_cast<std::uint8_t>(0x80 >> (x % 8));
-      for (std::size_t p = 0; p < hd.planes; ++p) v |= ((s[p * plane_bytes + x / 8] & bit) ? 1u : 0u) << p;
-      if (truecolour) {
-        put(d, static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16));
-      } else {
-        const auto& e = pal[v];
-        put(d, e[0], e[1], e[2]);
+      continue;
+    }
+    // Planar: eight pixels at a time from one byte of each plane.
+    for (std::size_t xb = 0; xb * 8 < w; ++xb) {
+      std::uint32_t v[8] = {};
+      for (std::size_t p = 0; p < hd.planes; ++p) {
+        const std::uint32_t b = s[p * plane_bytes + xb];
+        for (int k = 0; k < 8; ++k) v[k] |= ((b >> (7 - k)) & 1u) << p;
+      }
+      const std::size_t n = std::min<std::size_t>(8, w - xb * 8);
+      for (std::size_t k = 0; k < n; ++k, d += 4) {
+        if (truecolour) {
+          put(d, static_cast<std::uint8_t>(v[k]), static_cast<std::uint8_t>(v[k] >> 8),
+              static_cast<std::uint8_t>(v[k] >> 16));
+        } else {
+          const auto& e = pal[v[k]];
+          put(d, e[0], e[1], e[2]);
+        }
       }
     }
   }
