@@ -131,10 +131,9 @@ Result<Rgba> decodeRgba(LimitAllocator& mem, std::span<const std::uint8_t> bytes
     const std::size_t entry = hdr == 12 ? 3 : 4;
     std::size_t count = colours != 0 ? colours : (std::size_t{1} << bpp);
     if (count > 256) count = 256;
-    std::size_t at = 14 + hdr + (hdr == 40 && comp == kAlphaBitFields ? 16 : 0);
-    Cursor p(bytes, at);
+    Cursor p(bytes, 14 + hdr + (hdr == 40 && comp == kAlphaBitFields ? 16 : 0));
     const std::uint8_t* e = p.take(count * entry);
-    if (e == nullptr || at > bytes.size()) return fail(Err::InvalidData);
+    if (e == nullptr) return fail(Err::InvalidData);
     for (std::size_t i = 0; i < count; ++i) pal.rgb[i] = {e[i * entry + 2], e[i * entry + 1], e[i * entry]};
   }
 

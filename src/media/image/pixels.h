@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <span>
 #include <utility>
 
@@ -178,13 +177,6 @@ inline void put(std::uint8_t* p, std::uint8_t r, std::uint8_t g, std::uint8_t b,
   p[1] = g;
   p[2] = b;
   p[3] = a;
-}
-
-// a * b, or nothing when the product does not fit.
-inline std::optional<std::size_t> mulSize(std::size_t a, std::size_t b) {
-  std::size_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
-  return r;
 }
 
 // A sample of 0..maxval (larger values clamp) to 0..255, rounded to nearest.
