@@ -215,6 +215,27 @@ TEST(ImageFormats, CutFilesFail) {
   }
 }
 
+// XBM bits come in bytes, or in 16-bit words in the old form; a name that merely
+// contains "short" does not make words.
+TEST(ImageFormats, XbmUnits) {
+  struct Case {
+    const char* text;
+    std::vector<std::size_t> black;
+  };
+  const Case cases[] = {
+      {"#define w_width 20\n#define w_height 1\nstatic short w_bits[] = {0x0001, 0x0008};", {0, 19}},
+      {"#define short_width 20\n#define short_height 1\nstatic char short_bits[] = {0x01, 0x01, 0x08};", {0, 8, 19}},
+  };
+  for (const Case& c : cases) {
+    const std::string t = c.text;
+    auto got = decode(Bytes(t.begin(), t.end()));
+    ASSERT_TRUE(got) << c.text;
+    std::vector<std::uint32_t> want(20, 0xFFFFFF);
+    for (std::size_t i : c.black) want[i] = 0;
+    EXPECT_EQ(words(*got), want) << c.text;
+  }
+}
+
 TEST(ImageFormats, DetectionAndUnknownBytes) {
   struct Case {
     const char* name;
@@ -231,6 +252,8 @@ TEST(ImageFormats, DetectionAndUnknownBytes) {
       {"a #define that is not XBM", str("#define answer 42\n"), Err::Unsupported},
       {"GIF header only", str("GIF89a"), Err::InvalidData},
       {"TIFF header only", Bytes{'I', 'I', 42, 0}, Err::InvalidData},
+      {"XBM of 16-bit words, one line short", str("#define w_width 20\n#define w_height 2\nstatic short w_bits[] = {0x1, 0xffff, 0x3};"),
+       Err::InvalidData},
       {"QOI of 3 x 0", testsupport::encodeQoi(3, 0, {}), Err::BadDimensions},
   };
   for (const Case& c : cases) {

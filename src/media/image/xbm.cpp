@@ -1,5 +1,6 @@
 #include "media/image/xbm.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "media/image/pixels.h"
@@ -71,11 +72,15 @@ class Text {
     i_ = at + 1;
     return true;
   }
-  // Whether `w` occurs before the next `ch`.
-  bool before(std::string_view w, char ch) const {
-    const std::size_t end = s_.find(ch, i_);
-    const std::size_t at = s_.find(w, i_);
-    return at != std::string_view::npos && at < end;
+  // Whether the word `w` (not part of a longer name) occurs before the next `ch`.
+  bool wordBefore(std::string_view w, char ch) const {
+    const std::size_t end = std::min(s_.find(ch, i_), s_.size());
+    for (std::size_t at = s_.find(w, i_); at < end; at = s_.find(w, at + 1)) {
+      const bool starts = at == 0 || !nameChar(s_[at - 1]);
+      const bool ends = at + w.size() >= s_.size() || !nameChar(s_[at + w.size()]);
+      if (starts && ends) return true;
+    }
+    return false;
   }
 
  private:
@@ -113,7 +118,7 @@ Result<Rgba> decodeRgba(LimitAllocator& mem, std::span<const std::uint8_t> bytes
     else if (endsWith(name, "_height")) height = v, have_h = true;
   }
   if (!have_w || !have_h) return fail(Err::InvalidData);
-  const bool shorts = t.before("short", '{');  // the old form: 16-bit units
+  const bool shorts = t.wordBefore("short", '{');  // the old form: 16-bit units
   if (!t.past('{')) return fail(Err::InvalidData);
   auto cv = Canvas::make(mem, width, height);
   if (!cv) return fail(cv.error());
