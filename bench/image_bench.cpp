@@ -2,9 +2,12 @@
 // on the same picture in the same run (the yardstick). Full-colour formats decode a
 // photo-like picture; the colour-mapped ones (GIF, IFF) a 256-colour version of it, whose
 // own PNG is their yardstick. Each time is the best of several decodes through
-// media::image::decode.
+// media::image::decode, in CPU time of the decoding thread (the decoders are
+// single-threaded; other load on a shared machine then hardly moves the figures).
 //   build/bench/bench_image [rounds]
-#include <chrono>
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory_resource>
@@ -18,7 +21,12 @@
 namespace {
 
 using testsupport::Bytes;
-using Clock = std::chrono::steady_clock;
+
+double threadMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 constexpr std::uint32_t kW = 1920, kH = 1080;
 
@@ -51,14 +59,14 @@ Bytes quantised(const Bytes& px) {
 double bestMs(const Bytes& file, int rounds) {
   double best = 1e30;
   for (int r = 0; r < rounds; ++r) {
-    const auto t0 = Clock::now();
+    const double t0 = threadMs();
     auto img = media::image::decode(*std::pmr::new_delete_resource(), file);
-    const auto t1 = Clock::now();
+    const double t1 = threadMs();
     if (!img || img->width != kW || img->height != kH) {
       std::fprintf(stderr, "decode failed\n");
       std::exit(1);
     }
-    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+    best = std::min(best, t1 - t0);
   }
   return best;
 }

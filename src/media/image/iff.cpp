@@ -35,6 +35,18 @@ bool nextPacket(Cursor& c, Packet& p) {
   return c.u8(p.value);
 }
 
+// Eight bytes as a matrix of bits (byte r, bit c) turned over its diagonal, so that bit c
+// of byte r becomes bit r of byte c.
+std::uint64_t transpose8(std::uint64_t x) {
+  std::uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
+  x ^= t ^ (t << 7);
+  t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
+  x ^= t ^ (t << 14);
+  t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
+  x ^= t ^ (t << 28);
+  return x;
+}
+
 }  // namespace
 
 bool isIff(std::span<const std::uint8_t> bytes) noexcept {
@@ -123,20 +135,27 @@ Result<Rgba> decodeRgba(LimitAllocator& mem, std::span<const std::uint8_t> bytes
       }
       continue;
     }
-    // Planar: eight pixels at a time from one byte of each plane.
+    // Planar: eight pixels at a time. The column's bytes of eight planes, turned over as
+    // a bit matrix, give the eight pixels' values (pixel k in byte 7 - k); 24 planes are
+    // three such groups, red, green and blue.
+    const std::size_t groups = truecolour ? 3 : 1;
     for (std::size_t xb = 0; xb * 8 < w; ++xb) {
-      std::uint32_t v[8] = {};
-      for (std::size_t p = 0; p < hd.planes; ++p) {
-        const std::uint32_t b = s[p * plane_bytes + xb];
-        for (int k = 0; k < 8; ++k) v[k] |= ((b >> (7 - k)) & 1u) << p;
+      std::uint64_t v[3] = {};
+      for (std::size_t g = 0; g < groups; ++g) {
+        std::uint64_t x = 0;
+        for (std::size_t p = 0; p < 8 && g * 8 + p < hd.planes; ++p) {
+          x |= std::uint64_t{s[(g * 8 + p) * plane_bytes + xb]} << (8 * p);
+        }
+        v[g] = transpose8(x);
       }
       const std::size_t n = std::min<std::size_t>(8, w - xb * 8);
       for (std::size_t k = 0; k < n; ++k, d += 4) {
+        const int sh = 8 * (7 - static_cast<int>(k));
+        const auto c0 = static_cast<std::uint8_t>(v[0] >> sh);
         if (truecolour) {
-          put(d, static_cast<std::uint8_t>(v[k]), static_cast<std::uint8_t>(v[k] >> 8),
-              static_cast<std::uint8_t>(v[k] >> 16));
+          put(d, c0, static_cast<std::uint8_t>(v[1] >> sh), static_cast<std::uint8_t>(v[2] >> sh));
         } else {
-          const auto& e = pal[v[k]];
+          const auto& e = pal[c0];
           put(d, e[0], e[1], e[2]);
         }
       }
