@@ -8,11 +8,14 @@ find_library(ORV_MBEDTLS_LIB mbedtls REQUIRED)
 find_library(ORV_MBEDX509_LIB mbedx509 REQUIRED)
 find_library(ORV_MBEDCRYPTO_LIB mbedcrypto REQUIRED)
 target_link_libraries(orvandel_core PUBLIC ${ORV_MBEDTLS_LIB} ${ORV_MBEDX509_LIB} ${ORV_MBEDCRYPTO_LIB})
-# Request images: WebP (libwebp-dev), PNG (libpng-dev), JPEG (libjpeg62-turbo-dev).
+# Request images: WebP (libwebp-dev), PNG (libpng-dev), JPEG (libjpeg62-turbo-dev), GIF
+# (libgif-dev), TIFF (libtiff-dev).
 find_library(ORV_WEBP_LIB webp REQUIRED)
 find_library(ORV_PNG_LIB png16 REQUIRED)
 find_library(ORV_JPEG_LIB jpeg REQUIRED)
-target_link_libraries(orvandel_core PUBLIC ${ORV_WEBP_LIB} ${ORV_PNG_LIB} ${ORV_JPEG_LIB})
+find_library(ORV_GIF_LIB gif REQUIRED)
+find_library(ORV_TIFF_LIB tiff REQUIRED)
+target_link_libraries(orvandel_core PUBLIC ${ORV_WEBP_LIB} ${ORV_PNG_LIB} ${ORV_JPEG_LIB} ${ORV_GIF_LIB} ${ORV_TIFF_LIB})
 # zlib: CRC-32 of snapshot files.
 find_package(ZLIB REQUIRED)
 target_link_libraries(orvandel_core PUBLIC ZLIB::ZLIB)

@@ -12,7 +12,9 @@ PACKAGES=(
   # the openssl command line makes the tests' certificates
   openssl
   zlib1g-dev
-  libwebp-dev libpng-dev libjpeg62-turbo-dev libmbedtls-dev
+  libwebp-dev libpng-dev libjpeg62-turbo-dev libgif-dev libtiff-dev libmbedtls-dev
+  # ffmpeg: video frames at run time, and the image tests' fixtures and references
+  ffmpeg
   unicode-data
   nodejs
   # the web console's check in a headless browser

@@ -2,9 +2,23 @@
 
 #include <webp/decode.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
+#include <utility>
 
+#include "media/image/bmp.h"
+#include "media/image/farbfeld.h"
+#include "media/image/gif.h"
+#include "media/image/iff.h"
+#include "media/image/pcx.h"
+#include "media/image/pnm.h"
+#include "media/image/qoi.h"
+#include "media/image/sgi.h"
+#include "media/image/sunras.h"
+#include "media/image/tga.h"
+#include "media/image/tiff.h"
+#include "media/image/xbm.h"
 #include "media/jpeg.h"
 
 namespace media::image {
@@ -115,16 +129,40 @@ Result<png::Image> decodeWebp(std::pmr::memory_resource& gpa, std::span<const st
   return img;
 }
 
+namespace {
+
+std::atomic<std::size_t> g_budget{kDecodeBudget};
+
+using Decoder = Result<Rgba> (*)(LimitAllocator&, std::span<const std::uint8_t>) noexcept;
+using Test = bool (*)(std::span<const std::uint8_t>) noexcept;
+
+// The detection order: magic bytes first, then the text headers, TGA last.
+constexpr std::pair<Test, Decoder> kFormats[] = {
+    {png::isPng, png::decodeRgba},           {jpeg::isJpeg, jpeg::decodeRgba},
+    {gif::isGif, gif::decodeRgba},           {tiff::isTiff, tiff::decodeRgba},
+    {bmp::isBmp, bmp::decodeRgba},           {qoi::isQoi, qoi::decodeRgba},
+    {farbfeld::isFarbfeld, farbfeld::decodeRgba}, {iff::isIff, iff::decodeRgba},
+    {sunras::isSunRaster, sunras::decodeRgba}, {sgi::isSgi, sgi::decodeRgba},
+    {pcx::isPcx, pcx::decodeRgba},           {pnm::isPnm, pnm::decodeRgba},
+    {xbm::isXbm, xbm::decodeRgba},           {tga::isTga, tga::decodeRgba},
+};
+
+}  // namespace
+
+std::size_t decodeBudget() noexcept { return g_budget.load(std::memory_order_relaxed); }
+std::size_t setDecodeBudget(std::size_t budget) noexcept { return g_budget.exchange(budget); }
+
 Result<png::Image> decode(std::pmr::memory_resource& gpa, std::span<const std::uint8_t> bytes) noexcept {
   if (isWebp(bytes)) return decodeWebp(gpa, bytes);
-  LimitAllocator mem(gpa, kDecodeBudget);
+  LimitAllocator mem(gpa, decodeBudget());
   Result<Rgba> px = fail(Err::Unsupported);
-  if (png::isPng(bytes)) {
-    px = png::decodeRgba(mem, bytes);
-  } else if (jpeg::isJpeg(bytes)) {
-    px = jpeg::decodeRgba(mem, bytes);
+  for (const auto& [test, decoder] : kFormats) {
+    if (test(bytes)) {
+      px = decoder(mem, bytes);
+      break;
+    }
   }
-  if (!px) return fail(px.error());
+  if (!px) return fail(mem.refused() ? Err::OutOfMemory : px.error());
   auto img = wordsFromRgba(gpa, px->width, px->height, px->px);
   mem.free(px->px);
   return img;

@@ -1,8 +1,11 @@
-// Request images decoded within fixed budgets: WebP through libwebp, PNG and JPEG
-// through Debian's libpng and libjpeg-turbo; every other format is Unsupported. The
-// picture comes out as media::png::Image words with transparency flattened onto white.
-// The size rule (media::png::checkDims) runs on each format's header before any pixel is
-// decoded, and the PNG and JPEG paths keep their working memory under a 1 GiB budget.
+// Request images decoded within fixed budgets: WebP through libwebp, PNG, JPEG, GIF and
+// TIFF through Debian's libpng, libjpeg-turbo, giflib and libtiff, and BMP, TGA, the
+// Netpbm family (PBM, PGM, PPM, PAM), farbfeld, QOI, PCX, Sun raster, SGI, XBM and IFF
+// (ILBM, PBM) by the decoders in media/image/. The picture comes out as media::png::Image
+// words with transparency flattened onto white. The size rule (media::png::checkDims)
+// runs on each format's header before any pixel is decoded, and every non-WebP path
+// keeps its pixels (and, where the library allows, its working memory) under a 1 GiB
+// budget.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +19,11 @@
 namespace media::image {
 
 inline constexpr std::size_t kDecodeBudget = std::size_t{1} << 30;
+
+// The budget `decode` gives its LimitAllocator (kDecodeBudget). Tests lower it through
+// setDecodeBudget, which returns the previous value.
+std::size_t decodeBudget() noexcept;
+std::size_t setDecodeBudget(std::size_t budget) noexcept;
 
 // An allocator in front of another that refuses to let more than `budget` bytes be live
 // at once. Blocks carry their length, so free needs only the pointer (as C libraries
@@ -70,8 +78,14 @@ bool isWebp(std::span<const std::uint8_t> bytes) noexcept;
 // words from `gpa` (OutOfMemory), flattening.
 Result<png::Image> decodeWebp(std::pmr::memory_resource& gpa, std::span<const std::uint8_t> bytes) noexcept;
 
-// Any supported format to words taken from `gpa`. Errors: Unsupported (no format known),
-// InvalidData, BadDimensions, OutOfMemory.
+// Any supported format to words taken from `gpa`. Errors: Unsupported (no format known,
+// or a rare variant of one), InvalidData (malformed or truncated), BadDimensions,
+// OutOfMemory (the budget or `gpa` refused).
+//
+// Formats are found from the content in this order: WebP, PNG, JPEG, GIF, TIFF, BMP,
+// QOI, farbfeld, IFF, Sun raster, SGI (each by its magic bytes), PCX (its first header
+// bytes), PNM/PAM ("P1" to "P7" and white space), XBM (a "#define NAME_width" text) and
+// last TGA, which has no magic and is recognised by a consistent header.
 Result<png::Image> decode(std::pmr::memory_resource& gpa, std::span<const std::uint8_t> bytes) noexcept;
 
 }  // namespace media::image

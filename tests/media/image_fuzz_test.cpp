@@ -1,9 +1,10 @@
 // ctest-labels: asan
-// A mutation fuzzer over the guarded image decoder. Seeds are small PNG, JPEG and WebP
-// files of every layout the encoders make; each round stacks a few mutations (bit flips,
-// interesting values, dimension fields, cut, copied and spliced ranges; PNG checksums
-// repaired half the time so that mutations get past them), decodes, and checks that the
-// answer is a picture that obeys the size rule or one of the decoder's failure texts.
+// A mutation fuzzer over the guarded image decoder. Seeds are small files of every format
+// and layout the encoders, the test writers and ffmpeg make; each round stacks a few
+// mutations (bit flips, interesting values, dimension fields, cut, copied and spliced
+// ranges; PNG checksums repaired half the time so that mutations get past them), decodes,
+// and checks that the answer is a picture that obeys the size rule or one of the
+// decoder's failure texts.
 // Inputs that decode join the pool.
 //
 // CI runs a short, fixed-seed round count. A long run is opt-in:
@@ -21,6 +22,7 @@
 #include "media/png.h"
 #include "runtime/runtime.h"
 #include "support/image_enc.h"
+#include "support/image_fixtures.h"
 
 namespace {
 
@@ -38,7 +40,7 @@ std::vector<Bytes> seeds() {
     rgb.insert(rgb.end(), {px[i], px[i + 1], px[i + 2]});
     grey.push_back(px[i]);
   }
-  return {
+  std::vector<Bytes> out = {
       testsupport::encodePng(13, 9, px),
       testsupport::encodePng(13, 9, px, PngKind::palette, true),
       testsupport::encodePng(13, 9, px, PngKind::gray_alpha),
@@ -50,6 +52,9 @@ std::vector<Bytes> seeds() {
       testsupport::encodeWebp(13, 9, px, false),
       testsupport::webpHeaderOnly(300, 200, 40),
   };
+  // Every other format and variant, from the test writers and (where it runs) ffmpeg.
+  for (auto& f : testsupport::formatFixtures(13, 9, true)) out.push_back(std::move(f.bytes));
+  return out;
 }
 
 bool isPngBytes(const Bytes& b) { return b.size() >= 8 && b[0] == 0x89 && b[1] == 'P'; }

@@ -90,7 +90,7 @@ TEST(ImageDecode, FailureTexts) {
   const Case cases[] = {
       {"plain text", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '\n'}, "image: Unsupported"},
       {"empty", Bytes{}, "image: Unsupported"},
-      {"a GIF (not decoded in this build)", Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0}, "image: Unsupported"},
+      {"a GIF cut after its size", Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0}, "image: InvalidData"},
       {"RIFF/WEBP with a broken body", broken_webp, "image: InvalidData"},
       {"RIFF/WEBP and nothing else", Bytes{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'E', 'B', 'P'}, "image: InvalidData"},
       {"truncated PNG", truncated_png, "image: InvalidData"},
