@@ -1,13 +1,13 @@
 // ctest-labels: asan
-// Mutation fuzzing of model loading: generated (hybrid and Nemotron-H) and reference
-// model files are damaged field by field (counts, lengths, hyper-parameters, type ids,
+// Mutation fuzzing of model loading: generated files of every family (hybrid, Nemotron-H,
+// Gemma4, spark, flash-next) and reference model files are damaged field by field (counts, lengths, hyper-parameters, type ids,
 // extents, offsets, key and name bytes, truncation) and each damaged file goes through
 // the whole load path of the engine: GGUF parse, the CPU type check, the family load,
 // the tokenizer, a two-token generation and the unload. Any crash, sanitizer report,
 // hang or load that runs out of memory is a finding.
 //
 // By default a short run (a fixed number of iterations) belongs to the suite. The long
-// run is opt-in:
+// run is opt-in, one family per test (--gtest_filter=LoaderFuzz.Gemma4Models):
 //   ORV_FUZZ_SECONDS=600  run this long (the iteration count is then unlimited)
 //   ORV_FUZZ_SEED=N       base seed (default 1); iteration i uses seed N and i
 //   ORV_FUZZ_ONLY=I       replay iteration I alone
@@ -37,11 +37,15 @@
 
 #include "env.h"
 #include "fsx.h"
+#include "engine/flash_next/ple.h"
 #include "runtime/runtime.h"
+#include "support/fnx_gen.h"
+#include "support/gemma4_gen.h"
 #include "support/gguf_fields.h"
 #include "support/model_gen.h"
 #include "support/mutator.h"
 #include "support/shared_models.h"
+#include "support/spark_gen.h"
 #include "support/tmpdir.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -250,6 +254,8 @@ class Fuzz {
     cfg.max_context = 64;
     cfg.max_tokens_cap = 16;
     eng_ = std::make_unique<runtime::RealEngine>(cfg);
+    // Past the flash-next host check: its seed file is small.
+    eng_->hooks.total_ram_bytes = [] { return std::optional<std::uint64_t>(128ull << 30); };
     path_ = dir_.file("m.gguf");
     std::snprintf(g_file, sizeof g_file, "%s", path_.c_str());
   }
@@ -466,6 +472,73 @@ TEST(LoaderFuzz, NemotronModels) {
     ASSERT_TRUE(testsupport::generateNemotron(testsupport::NemotronRecipe::tiny(arch)).write(p));
     seeds.push_back(seedOf(arch, readAll(p)));
   }
+  runFuzz(std::move(seeds), ORV_FUZZ_SANITIZED ? 20 : 40);
+}
+
+TEST(LoaderFuzz, Gemma4Models) {
+  testsupport::TmpDir dir;
+  std::vector<Seed> seeds;
+  auto add = [&](std::string name, const testsupport::Gemma4Recipe& r) {
+    const std::string p = dir.file(name + ".gguf");
+    ASSERT_TRUE(testsupport::generateGemma4(r).write(p));
+    seeds.push_back(seedOf(std::move(name), readAll(p)));
+  };
+  auto dense = testsupport::Gemma4Recipe::tiny();
+  dense.dim = 64;
+  dense.heads = 2;
+  dense.hd_swa = 16;
+  dense.hd_global = 32;
+  dense.ffn = 64;
+  add("gemma4", dense);
+  // Per-layer inputs, shared key/value layers, per-layer widths and experts.
+  auto rich = dense;
+  rich.layers = 5;
+  rich.pattern = "SSGSG";
+  rich.pattern_type = testsupport::Gemma4Recipe::PatternType::int32;
+  rich.ple_dim = 16;
+  rich.shared_kv = 2;
+  rich.ffn_layers = {64, 32, 64, 32, 64};
+  rich.n_expert = 4;
+  rich.top_k = 2;
+  rich.expert_ffn = 32;
+  rich.moe_first_dense = true;
+  add("gemma4rich", rich);
+  runFuzz(std::move(seeds), ORV_FUZZ_SANITIZED ? 20 : 40);
+}
+
+TEST(LoaderFuzz, SparkModels) {
+  testsupport::TmpDir dir;
+  auto r = testsupport::SparkRecipe::tiny();
+  r.embd_type = gguf::GgmlType::Q4_K;  // the fixed vocabulary: the smallest embedding
+  const std::string p = dir.file("spark.gguf");
+  ASSERT_TRUE(testsupport::generateSpark(r).write(p));
+  std::vector<Seed> seeds;
+  seeds.push_back(seedOf("spark", readAll(p)));
+  runFuzz(std::move(seeds), ORV_FUZZ_SANITIZED ? 6 : 12);
+}
+
+// Flash-next dimensions are fixed (a real file is tens of gigabytes): the seed carries
+// the tokenizer, the per-layer embedding's hash metadata and a small table, so the
+// load and its checks run and the generation stops at the first missing weight.
+TEST(LoaderFuzz, FlashNextModels) {
+  namespace fnx = engine::flash_next;
+  testsupport::TmpDir dir;
+  testsupport::FnxFile f(9);
+  f.tokenizer();
+  std::vector<std::uint64_t> off, voc;
+  for (std::uint64_t h = 0; h < 16; ++h) {
+    off.push_back(4 * h);
+    voc.push_back(4);
+  }
+  f.meta().add_u64_array(fnx::kPleMultKey, std::vector<std::uint64_t>{0x9E3779B97F4A7C15ull, 1000003ull, 7ull});
+  f.meta().add_u64_array(fnx::kPleOffsetKey, off);
+  f.meta().add_u64_array(fnx::kPleVocabKey, voc);
+  f.tensor(std::string(fnx::kPleTable), gguf::GgmlType::F32, {fnx::kPleRowW, 64}, 1.0f);
+  f.tensor("output_norm.weight", gguf::GgmlType::F32, {fnx::kHidden}, 0.5f, 1.0f);
+  const std::string p = dir.file("fnx.gguf");
+  ASSERT_TRUE(f.write(p));
+  std::vector<Seed> seeds;
+  seeds.push_back(seedOf("flash_next", readAll(p)));
   runFuzz(std::move(seeds), ORV_FUZZ_SANITIZED ? 20 : 40);
 }
 
