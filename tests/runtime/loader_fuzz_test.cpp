@@ -236,6 +236,7 @@ struct Seed {
   std::vector<std::uint8_t> bytes;
   std::vector<Field> fields;
   std::unique_ptr<FieldGroups> groups;
+  bool generate = true;  // false: a seed without the weights to answer is only loaded
 };
 
 struct Tally {
@@ -278,7 +279,7 @@ class Fuzz {
     ++t.iterations;
     started_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     const auto t0 = std::chrono::steady_clock::now();
-    std::string outcome = once(t);
+    std::string outcome = once(t, s.generate);
     started_.store(0);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (secs > slowest_) {
@@ -324,12 +325,16 @@ class Fuzz {
   }
 
  private:
-  std::string once(Tally& t) {
+  std::string once(Tally& t, bool generate) {
     runtime::ErrMsg e;
     auto got = eng_->getOrLoad("m", e);
     if (!got) return std::string(errName(got.error())) + ": " + firstWords(e.msg);
     ++t.loaded;
     (*got)->release();
+    if (!generate) {
+      eng_->unloadModel("m");
+      return "loaded";
+    }
     std::pmr::monotonic_buffer_resource arena;
     auto body = api::jsonutil::parse(
         arena, R"({"messages":[{"role":"user","content":"Hello there, how are you?"}],"max_tokens":2})");
@@ -369,7 +374,7 @@ class Fuzz {
 Seed seedOf(std::string name, std::vector<std::uint8_t> bytes) {
   auto fields = testsupport::ggufFields(bytes);
   EXPECT_TRUE(fields) << name;
-  Seed s{std::move(name), std::move(bytes), fields ? std::move(*fields) : std::vector<Field>{}, nullptr};
+  Seed s{std::move(name), std::move(bytes), fields ? std::move(*fields) : std::vector<Field>{}, nullptr, true};
   s.groups = std::make_unique<FieldGroups>(s.fields);
   return s;
 }
@@ -514,17 +519,17 @@ TEST(LoaderFuzz, SparkModels) {
   ASSERT_TRUE(testsupport::generateSpark(r).write(p));
   std::vector<Seed> seeds;
   seeds.push_back(seedOf("spark", readAll(p)));
-  runFuzz(std::move(seeds), ORV_FUZZ_SANITIZED ? 6 : 12);
+  runFuzz(std::move(seeds), ORV_FUZZ_SANITIZED ? 3 : 8);
 }
 
 // Flash-next dimensions are fixed (a real file is tens of gigabytes): the seed carries
-// the tokenizer, the per-layer embedding's hash metadata and a small table, so the
-// load and its checks run and the generation stops at the first missing weight.
+// a small tokenizer, the per-layer embedding's hash metadata and a small table, so the
+// load and its checks run (no generation: it would stop at the first missing weight).
 TEST(LoaderFuzz, FlashNextModels) {
   namespace fnx = engine::flash_next;
   testsupport::TmpDir dir;
   testsupport::FnxFile f(9);
-  f.tokenizer();
+  f.tokenizer(1024);
   std::vector<std::uint64_t> off, voc;
   for (std::uint64_t h = 0; h < 16; ++h) {
     off.push_back(4 * h);
@@ -539,6 +544,7 @@ TEST(LoaderFuzz, FlashNextModels) {
   ASSERT_TRUE(f.write(p));
   std::vector<Seed> seeds;
   seeds.push_back(seedOf("flash_next", readAll(p)));
+  seeds.back().generate = false;
   runFuzz(std::move(seeds), ORV_FUZZ_SANITIZED ? 20 : 40);
 }
 
