@@ -8,10 +8,6 @@
 // handing a null buffer to a copy (the UBSan half of the sanitizer pass reports that).
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory_resource>
 #include <optional>
@@ -23,6 +19,8 @@
 #include "support/fnx_gen.h"
 #include "support/gemma4_gen.h"
 #include "support/model_gen.h"
+#include "support/proc_status.h"
+#include "support/small_engine.h"
 #include "support/spark_gen.h"
 #include "support/tmpdir.h"
 
@@ -31,24 +29,6 @@ namespace {
 using testsupport::GenModel;
 using testsupport::GgufType;
 using testsupport::GgufValue;
-
-std::uint64_t vmKb(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const std::size_t n = std::strlen(key);
-  while (std::getline(f, line)) {
-    if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') return std::strtoull(line.c_str() + n + 1, nullptr, 10);
-  }
-  return 0;
-}
-
-// Resets the peak resident size to the current one (false where the kernel cannot).
-bool resetPeak() {
-  std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
-  if (!f) return false;
-  const bool ok = std::fputs("5", f) >= 0;
-  return std::fclose(f) == 0 && ok;
-}
 
 GgufValue i32s(std::vector<std::int32_t> v) {
   std::vector<GgufValue> e;
@@ -124,24 +104,14 @@ std::vector<Case> cases() {
 
 class DeclaredSizes : public ::testing::Test {
  protected:
-  DeclaredSizes() {
-    runtime::RealEngineConfig cfg;
-    cfg.models_dir = dir_.path();
-    cfg.queue_timeout_ms = 1000;
-    cfg.max_inflight = 1;
-    cfg.max_context = 64;
-    cfg.max_tokens_cap = 16;
-    eng_ = std::make_unique<runtime::RealEngine>(cfg);
-    // Past the flash-next host check (the files here are small).
-    eng_->hooks.total_ram_bytes = [] { return std::optional<std::uint64_t>(128ull << 30); };
-  }
+  DeclaredSizes() : eng_(testsupport::smallEngine(dir_.path())) {}
 
   // Loads dir/<id>.gguf and, once loaded, asks for a two-token answer (whether one
   // comes depends on the weights the file holds); the load's error text (none when it
   // loaded), and the peak resident growth of load and request in MiB.
   std::optional<std::string> load(const std::string& id, std::uint64_t& peak_mb) {
-    const bool peak = resetPeak();
-    const std::uint64_t before = vmKb("VmRSS");
+    const bool peak = testsupport::resetPeakRss();
+    const std::uint64_t before = testsupport::procStatusKb("VmRSS");
     runtime::ErrMsg e;
     auto got = eng_->getOrLoad(id, e);
     if (got) {
@@ -156,7 +126,7 @@ class DeclaredSizes : public ::testing::Test {
       (void)eng_->run(arena, req, nullptr, ge);
       eng_->unloadModel(id);
     }
-    const std::uint64_t hwm = vmKb("VmHWM");
+    const std::uint64_t hwm = testsupport::procStatusKb("VmHWM");
     peak_mb = peak && hwm > before ? (hwm - before) >> 10 : 0;
     if (!got) return e.msg;
     return std::nullopt;

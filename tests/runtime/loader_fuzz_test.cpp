@@ -35,16 +35,18 @@
 #include <thread>
 #include <vector>
 
+#include "engine/flash_next/ple.h"
 #include "env.h"
 #include "fsx.h"
-#include "engine/flash_next/ple.h"
 #include "runtime/runtime.h"
 #include "support/fnx_gen.h"
 #include "support/gemma4_gen.h"
 #include "support/gguf_fields.h"
 #include "support/model_gen.h"
 #include "support/mutator.h"
+#include "support/proc_status.h"
 #include "support/shared_models.h"
+#include "support/small_engine.h"
 #include "support/spark_gen.h"
 #include "support/tmpdir.h"
 
@@ -81,16 +83,6 @@ void keepFinding() {
     out << in.rdbuf();
     std::fprintf(stderr, "[fuzz] damaged file kept as %s\n", g_keep);
   }
-}
-
-std::uint64_t vmKb(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const std::size_t n = std::strlen(key);
-  while (std::getline(f, line)) {
-    if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') return std::strtoull(line.c_str() + n + 1, nullptr, 10);
-  }
-  return 0;
 }
 
 // ---------------------------------------------------------------------------------
@@ -247,16 +239,7 @@ struct Tally {
 class Fuzz {
  public:
   explicit Fuzz(std::vector<Seed> seeds) : seeds_(std::move(seeds)) {
-    runtime::RealEngineConfig cfg;
-    cfg.models_dir = dir_.path();
-    cfg.default_model = "m";
-    cfg.queue_timeout_ms = 1000;
-    cfg.max_inflight = 1;
-    cfg.max_context = 64;
-    cfg.max_tokens_cap = 16;
-    eng_ = std::make_unique<runtime::RealEngine>(cfg);
-    // Past the flash-next host check: its seed file is small.
-    eng_->hooks.total_ram_bytes = [] { return std::optional<std::uint64_t>(128ull << 30); };
+    eng_ = testsupport::smallEngine(dir_.path());
     path_ = dir_.file("m.gguf");
     std::snprintf(g_file, sizeof g_file, "%s", path_.c_str());
   }
@@ -417,7 +400,7 @@ void limitAddressSpace() {
   const std::uint64_t add_mb = envU64("ORV_FUZZ_AS_MB", 2048);
   rlimit rl{};
   getrlimit(RLIMIT_AS, &rl);
-  const rlim_t want = static_cast<rlim_t>((vmKb("VmSize") << 10) + (add_mb << 20));
+  const rlim_t want = static_cast<rlim_t>((testsupport::procStatusKb("VmSize") << 10) + (add_mb << 20));
   if (rl.rlim_max == RLIM_INFINITY || rl.rlim_max >= want) {
     rl.rlim_cur = want;
     setrlimit(RLIMIT_AS, &rl);
@@ -454,13 +437,13 @@ void runFuzz(std::vector<Seed> seeds, std::uint64_t short_iterations) {
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("[fuzz] %zu iterations in %.1f s: %zu loaded, %zu generated; peak RSS %llu MiB\n", t.iterations, secs,
-              t.loaded, t.generated, static_cast<unsigned long long>(vmKb("VmHWM") >> 10));
+              t.loaded, t.generated, static_cast<unsigned long long>(testsupport::procStatusKb("VmHWM") >> 10));
   for (const auto& [k, n] : t.outcomes) std::printf("  %6zu  %s\n", n, k.c_str());
   std::printf("[fuzz] slowest iteration %.2f s: %s\n", fz.slowest(), fz.slowestWhat());
   // The whole run stays within 1 GiB of resident memory (sanitizers add their own
   // shadow and quarantine on top).
   if (!ORV_FUZZ_SANITIZED) {
-    EXPECT_LT(vmKb("VmHWM"), 1024ull * 1024);
+    EXPECT_LT(testsupport::procStatusKb("VmHWM"), 1024ull * 1024);
   }
 }
 
