@@ -392,6 +392,8 @@ std::uint16_t f32ToF16(float f) {
 }
 
 void dequantRow(const std::uint8_t* data, GgmlType t, std::size_t off, std::size_t in_len, float* out) {
+  // An empty row converts nothing; its destination may be the null storage of an empty vector.
+  if (in_len == 0) return;
   const std::uint8_t* p = data + off;
   switch (t) {
     case GgmlType::F32:

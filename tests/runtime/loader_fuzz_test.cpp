@@ -1,13 +1,13 @@
 // ctest-labels: asan
-// Mutation fuzzing of model loading: generated (hybrid and Nemotron-H) and reference
-// model files are damaged field by field (counts, lengths, hyper-parameters, type ids,
+// Mutation fuzzing of model loading: generated files of every family (hybrid, Nemotron-H,
+// Gemma4, spark, flash-next) and reference model files are damaged field by field (counts, lengths, hyper-parameters, type ids,
 // extents, offsets, key and name bytes, truncation) and each damaged file goes through
 // the whole load path of the engine: GGUF parse, the CPU type check, the family load,
 // the tokenizer, a two-token generation and the unload. Any crash, sanitizer report,
 // hang or load that runs out of memory is a finding.
 //
 // By default a short run (a fixed number of iterations) belongs to the suite. The long
-// run is opt-in:
+// run is opt-in, one family per test (--gtest_filter=LoaderFuzz.Gemma4Models):
 //   ORV_FUZZ_SECONDS=600  run this long (the iteration count is then unlimited)
 //   ORV_FUZZ_SEED=N       base seed (default 1); iteration i uses seed N and i
 //   ORV_FUZZ_ONLY=I       replay iteration I alone
@@ -35,13 +35,19 @@
 #include <thread>
 #include <vector>
 
+#include "engine/flash_next/ple.h"
 #include "env.h"
 #include "fsx.h"
 #include "runtime/runtime.h"
+#include "support/fnx_gen.h"
+#include "support/gemma4_gen.h"
 #include "support/gguf_fields.h"
 #include "support/model_gen.h"
 #include "support/mutator.h"
+#include "support/proc_status.h"
 #include "support/shared_models.h"
+#include "support/small_engine.h"
+#include "support/spark_gen.h"
 #include "support/tmpdir.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -77,16 +83,6 @@ void keepFinding() {
     out << in.rdbuf();
     std::fprintf(stderr, "[fuzz] damaged file kept as %s\n", g_keep);
   }
-}
-
-std::uint64_t vmKb(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const std::size_t n = std::strlen(key);
-  while (std::getline(f, line)) {
-    if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':') return std::strtoull(line.c_str() + n + 1, nullptr, 10);
-  }
-  return 0;
 }
 
 // ---------------------------------------------------------------------------------
@@ -232,6 +228,7 @@ struct Seed {
   std::vector<std::uint8_t> bytes;
   std::vector<Field> fields;
   std::unique_ptr<FieldGroups> groups;
+  bool generate = true;  // false: a seed without the weights to answer is only loaded
 };
 
 struct Tally {
@@ -242,14 +239,7 @@ struct Tally {
 class Fuzz {
  public:
   explicit Fuzz(std::vector<Seed> seeds) : seeds_(std::move(seeds)) {
-    runtime::RealEngineConfig cfg;
-    cfg.models_dir = dir_.path();
-    cfg.default_model = "m";
-    cfg.queue_timeout_ms = 1000;
-    cfg.max_inflight = 1;
-    cfg.max_context = 64;
-    cfg.max_tokens_cap = 16;
-    eng_ = std::make_unique<runtime::RealEngine>(cfg);
+    eng_ = testsupport::smallEngine(dir_.path());
     path_ = dir_.file("m.gguf");
     std::snprintf(g_file, sizeof g_file, "%s", path_.c_str());
   }
@@ -272,7 +262,7 @@ class Fuzz {
     ++t.iterations;
     started_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     const auto t0 = std::chrono::steady_clock::now();
-    std::string outcome = once(t);
+    std::string outcome = once(t, s.generate);
     started_.store(0);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (secs > slowest_) {
@@ -318,12 +308,16 @@ class Fuzz {
   }
 
  private:
-  std::string once(Tally& t) {
+  std::string once(Tally& t, bool generate) {
     runtime::ErrMsg e;
     auto got = eng_->getOrLoad("m", e);
     if (!got) return std::string(errName(got.error())) + ": " + firstWords(e.msg);
     ++t.loaded;
     (*got)->release();
+    if (!generate) {
+      eng_->unloadModel("m");
+      return "loaded";
+    }
     std::pmr::monotonic_buffer_resource arena;
     auto body = api::jsonutil::parse(
         arena, R"({"messages":[{"role":"user","content":"Hello there, how are you?"}],"max_tokens":2})");
@@ -363,7 +357,7 @@ class Fuzz {
 Seed seedOf(std::string name, std::vector<std::uint8_t> bytes) {
   auto fields = testsupport::ggufFields(bytes);
   EXPECT_TRUE(fields) << name;
-  Seed s{std::move(name), std::move(bytes), fields ? std::move(*fields) : std::vector<Field>{}, nullptr};
+  Seed s{std::move(name), std::move(bytes), fields ? std::move(*fields) : std::vector<Field>{}, nullptr, true};
   s.groups = std::make_unique<FieldGroups>(s.fields);
   return s;
 }
@@ -406,7 +400,7 @@ void limitAddressSpace() {
   const std::uint64_t add_mb = envU64("ORV_FUZZ_AS_MB", 2048);
   rlimit rl{};
   getrlimit(RLIMIT_AS, &rl);
-  const rlim_t want = static_cast<rlim_t>((vmKb("VmSize") << 10) + (add_mb << 20));
+  const rlim_t want = static_cast<rlim_t>((testsupport::procStatusKb("VmSize") << 10) + (add_mb << 20));
   if (rl.rlim_max == RLIM_INFINITY || rl.rlim_max >= want) {
     rl.rlim_cur = want;
     setrlimit(RLIMIT_AS, &rl);
@@ -443,13 +437,13 @@ void runFuzz(std::vector<Seed> seeds, std::uint64_t short_iterations) {
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("[fuzz] %zu iterations in %.1f s: %zu loaded, %zu generated; peak RSS %llu MiB\n", t.iterations, secs,
-              t.loaded, t.generated, static_cast<unsigned long long>(vmKb("VmHWM") >> 10));
+              t.loaded, t.generated, static_cast<unsigned long long>(testsupport::procStatusKb("VmHWM") >> 10));
   for (const auto& [k, n] : t.outcomes) std::printf("  %6zu  %s\n", n, k.c_str());
   std::printf("[fuzz] slowest iteration %.2f s: %s\n", fz.slowest(), fz.slowestWhat());
   // The whole run stays within 1 GiB of resident memory (sanitizers add their own
   // shadow and quarantine on top).
   if (!ORV_FUZZ_SANITIZED) {
-    EXPECT_LT(vmKb("VmHWM"), 1024ull * 1024);
+    EXPECT_LT(testsupport::procStatusKb("VmHWM"), 1024ull * 1024);
   }
 }
 
@@ -466,6 +460,74 @@ TEST(LoaderFuzz, NemotronModels) {
     ASSERT_TRUE(testsupport::generateNemotron(testsupport::NemotronRecipe::tiny(arch)).write(p));
     seeds.push_back(seedOf(arch, readAll(p)));
   }
+  runFuzz(std::move(seeds), ORV_FUZZ_SANITIZED ? 20 : 40);
+}
+
+TEST(LoaderFuzz, Gemma4Models) {
+  testsupport::TmpDir dir;
+  std::vector<Seed> seeds;
+  auto add = [&](std::string name, const testsupport::Gemma4Recipe& r) {
+    const std::string p = dir.file(name + ".gguf");
+    ASSERT_TRUE(testsupport::generateGemma4(r).write(p));
+    seeds.push_back(seedOf(std::move(name), readAll(p)));
+  };
+  auto dense = testsupport::Gemma4Recipe::tiny();
+  dense.dim = 64;
+  dense.heads = 2;
+  dense.hd_swa = 16;
+  dense.hd_global = 32;
+  dense.ffn = 64;
+  add("gemma4", dense);
+  // Per-layer inputs, shared key/value layers, per-layer widths and experts.
+  auto rich = dense;
+  rich.layers = 5;
+  rich.pattern = "SSGSG";
+  rich.pattern_type = testsupport::Gemma4Recipe::PatternType::int32;
+  rich.ple_dim = 16;
+  rich.shared_kv = 2;
+  rich.ffn_layers = {64, 32, 64, 32, 64};
+  rich.n_expert = 4;
+  rich.top_k = 2;
+  rich.expert_ffn = 32;
+  rich.moe_first_dense = true;
+  add("gemma4rich", rich);
+  runFuzz(std::move(seeds), ORV_FUZZ_SANITIZED ? 20 : 40);
+}
+
+TEST(LoaderFuzz, SparkModels) {
+  testsupport::TmpDir dir;
+  auto r = testsupport::SparkRecipe::tiny();
+  r.embd_type = gguf::GgmlType::Q4_K;  // the fixed vocabulary: the smallest embedding
+  const std::string p = dir.file("spark.gguf");
+  ASSERT_TRUE(testsupport::generateSpark(r).write(p));
+  std::vector<Seed> seeds;
+  seeds.push_back(seedOf("spark", readAll(p)));
+  runFuzz(std::move(seeds), ORV_FUZZ_SANITIZED ? 3 : 8);
+}
+
+// Flash-next dimensions are fixed (a real file is tens of gigabytes): the seed carries
+// a small tokenizer, the per-layer embedding's hash metadata and a small table, so the
+// load and its checks run (no generation: it would stop at the first missing weight).
+TEST(LoaderFuzz, FlashNextModels) {
+  namespace fnx = engine::flash_next;
+  testsupport::TmpDir dir;
+  testsupport::FnxFile f(9);
+  f.tokenizer(1024);
+  std::vector<std::uint64_t> off, voc;
+  for (std::uint64_t h = 0; h < 16; ++h) {
+    off.push_back(4 * h);
+    voc.push_back(4);
+  }
+  f.meta().add_u64_array(fnx::kPleMultKey, std::vector<std::uint64_t>{0x9E3779B97F4A7C15ull, 1000003ull, 7ull});
+  f.meta().add_u64_array(fnx::kPleOffsetKey, off);
+  f.meta().add_u64_array(fnx::kPleVocabKey, voc);
+  f.tensor(std::string(fnx::kPleTable), gguf::GgmlType::F32, {fnx::kPleRowW, 64}, 1.0f);
+  f.tensor("output_norm.weight", gguf::GgmlType::F32, {fnx::kHidden}, 0.5f, 1.0f);
+  const std::string p = dir.file("fnx.gguf");
+  ASSERT_TRUE(f.write(p));
+  std::vector<Seed> seeds;
+  seeds.push_back(seedOf("flash_next", readAll(p)));
+  seeds.back().generate = false;
   runFuzz(std::move(seeds), ORV_FUZZ_SANITIZED ? 20 : 40);
 }
 

@@ -185,10 +185,11 @@ void FnxFile::wholeModel(const Whole& w) {
   slices("token_embd.weight", GgmlType::Q8_0, {fnx::kHidden, fnx::kVocab}, w.tokens, 40.0f);
 }
 
-void FnxFile::tokenizer() {
+void FnxFile::tokenizer(std::uint32_t fillers) {
   // buildVocab counts the specials in the total and puts them last.
+  const std::uint32_t n = fillers > 0 ? fillers : static_cast<std::uint32_t>(fnx::kCtxPad);
   const gen::Vocab v =
-      gen::buildVocab(static_cast<std::uint32_t>(fnx::kCtxPad + gen::qwenSpecials().size()), gen::qwenSpecials(), false);
+      gen::buildVocab(static_cast<std::uint32_t>(n + gen::qwenSpecials().size()), gen::qwenSpecials(), false);
   w_.add_str("tokenizer.ggml.model", "gpt2");
   w_.add_str("tokenizer.ggml.pre", "qwen35");
   w_.add("tokenizer.ggml.tokens", gen::strArray(v.tokens));

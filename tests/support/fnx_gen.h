@@ -91,8 +91,10 @@ class FnxFile {
   void wholeModel(const Whole& w);
 
   // A byte-level vocabulary with the chat specials from id 248044 on (so the end of
-  // text is 248044, <think> 248068 and </think> 248069, as the family expects).
-  void tokenizer();
+  // text is 248044, <think> 248068 and </think> 248069, as the family expects). With
+  // `fillers` > 0 the specials start at that id instead (a small file whose tokenizer
+  // builds quickly; its ids no longer match the family's).
+  void tokenizer(std::uint32_t fillers = 0);
 
   // Writes the file: the header, then the tensors at aligned offsets; holes are not
   // written (the file is extended over them). WriteFailed.

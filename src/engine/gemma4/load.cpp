@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/counts.h"
 #include "engine/gemma4/model.h"
 #include "engine/quant.h"
 
@@ -70,8 +71,9 @@ struct Reader {
     auto t = tref(name);
     if (!t) return t;
     const gguf::TensorEntry* e = entry(name);
-    if (e->dims.empty() || e->dims[0] != cols || e->element_count() != static_cast<std::uint64_t>(rows) * cols)
-      return fail(Err::MissingMetadata);
+    auto n = counts::product({rows, cols});
+    if (!n) return fail(n.error());
+    if (e->dims.empty() || e->dims[0] != cols || e->element_count() != *n) return fail(Err::MissingMetadata);
     return t;
   }
   // The whole tensor dequantised as one row.
@@ -142,6 +144,9 @@ Status Loader::run() {
   m.heads = *heads;
   // Zero widths would divide by zero further on.
   if (m.dim == 0 || m.heads == 0) return fail(Err::MissingMetadata);
+  // Layers size per-layer arrays (and the key/value cache of every request) before any
+  // layer's tensors are looked at: the count must be one the file's tensors can back.
+  if (auto st = counts::layersBacked(m.n_layers, r.g); !st) return st;
   if (m.n_expert > 0) {
     auto used = r.gi("expert_used_count"), effn = r.gi("expert_feed_forward_length");
     if (!used || !effn) return fail(Err::MissingMetadata);
@@ -178,12 +183,16 @@ Status Loader::run() {
     const MetadataValue* arr = r.g.metadata("gemma4.feed_forward_length");
     auto a = arr ? arr->as_i32_array() : std::nullopt;
     if (!a || a->size() < m.n_layers) return fail(Err::MissingMetadata);
-    for (std::int32_t x : *a) ffn_per_layer.push_back(static_cast<std::uint32_t>(x));
+    // Entries past the last layer size nothing (each layer's width is held against its
+    // weights below).
+    for (std::size_t i = 0; i < m.n_layers; ++i) ffn_per_layer.push_back(static_cast<std::uint32_t>((*a)[i]));
     m.ffn = ffn_per_layer.empty() ? 0 : *std::max_element(ffn_per_layer.begin(), ffn_per_layer.end());
   }
 
   if (m.ple_dim > 0) {
-    const std::size_t total = m.ple_dim * m.n_layers;
+    auto ple_total = counts::product({m.ple_dim, m.n_layers});
+    if (!ple_total) return fail(ple_total.error());
+    const std::size_t total = *ple_total;
     G4_TRY(m.ple_tok_embd, r.tref("per_layer_token_embd.weight"));
     G4_TRY(m.ple_model_proj, r.mat("per_layer_model_proj.weight", total, m.dim));
     G4_TRY(m.ple_proj_norm, r.vec("per_layer_proj_norm.weight", m.ple_dim));
@@ -205,6 +214,12 @@ Status Loader::run() {
   for (std::size_t i = 0; i < m.n_layers; ++i) {
     if (auto st = layer(i); !st) return st;
   }
+  // The widest feed-forward sizes every request's buffers: the widest one a layer's
+  // weights back (none without layers).
+  m.ffn = 0;
+  for (const Layer& L : m.layer) m.ffn = std::max(m.ffn, L.ffn);
+  // The expert widths size the buffers of every request: some layer's experts must back them.
+  if (m.n_expert > 0 && !m.hasMoe()) return fail(Err::BadDimensions);
   return {};
 }
 
@@ -233,7 +248,9 @@ Status Loader::layer(std::size_t i) {
   }
   L.ffn = ffn_per_layer.empty() ? m.ffn : ffn_per_layer[i];
 
-  const std::size_t qd = m.heads * L.hd, kvd = L.kvh * L.hd;
+  auto q_width = counts::product({m.heads, L.hd});
+  if (!q_width) return fail(q_width.error());
+  const std::size_t qd = *q_width, kvd = L.kvh * L.hd;
   G4_TRY(L.q_w, r.mat(name("attn_q.weight"), qd, m.dim));
   if (own) {
     G4_TRY(L.k_w, r.mat(name("attn_k.weight"), kvd, m.dim));
@@ -293,6 +310,14 @@ Status Loader::moe(std::size_t i, Layer& L) {
   G4_TRY(L.moe_gate_up_exps, r.tref(name("ffn_gate_up_exps.weight")));
   G4_TRY(L.moe_down_exps, r.tref(name("ffn_down_exps.weight")));
   G4_TRY(L.moe_gate_inp, r.mat(name("ffn_gate_inp.weight"), ne, D));
+  // Expert blocks: ne experts of 2E rows of D (gate/up) and of D rows of E (down).
+  const gguf::TensorEntry* gu = r.entry(name("ffn_gate_up_exps.weight"));
+  const gguf::TensorEntry* dn = r.entry(name("ffn_down_exps.weight"));
+  auto gu_n = counts::product({D, 2, E, ne}), dn_n = counts::product({E, D, ne});
+  if (!gu_n || !dn_n) return fail(Err::BadDimensions);
+  if (gu->dims.empty() || gu->dims[0] != D || gu->element_count() != *gu_n || dn->dims.empty() || dn->dims[0] != E ||
+      dn->element_count() != *dn_n)
+    return fail(Err::MissingMetadata);
   G4_TRY(L.moe_gate_inp_scale, r.deq(name("ffn_gate_inp.scale")));
   L.moe_gate_up_stride = quant::rowBytes(L.moe_gate_up_exps->ty, D) * E * 2;
   L.moe_down_stride = quant::rowBytes(L.moe_down_exps->ty, E) * D;
@@ -301,12 +326,6 @@ Status Loader::moe(std::size_t i, Layer& L) {
   G4_TRY(L.moe_post_norm1, r.vec(name("post_ffw_norm_1.weight"), D));
   G4_TRY(L.moe_post_norm2, r.vec(name("post_ffw_norm_2.weight"), D));
   if (L.moe_gate_inp_scale.size() != D || L.moe_down_scale.size() != ne) return fail(Err::MissingMetadata);
-  // Expert blocks: ne experts of 2E rows of D (gate/up) and of D rows of E (down).
-  const gguf::TensorEntry* gu = r.entry(name("ffn_gate_up_exps.weight"));
-  const gguf::TensorEntry* dn = r.entry(name("ffn_down_exps.weight"));
-  if (gu->dims.empty() || gu->dims[0] != D || gu->element_count() != static_cast<std::uint64_t>(D) * 2 * E * ne ||
-      dn->dims.empty() || dn->dims[0] != E || dn->element_count() != static_cast<std::uint64_t>(E) * D * ne)
-    return fail(Err::MissingMetadata);
   return {};
 }
 

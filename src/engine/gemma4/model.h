@@ -117,8 +117,10 @@ struct Gemma4Model {
   float eps = 1e-6f;
   float theta_swa = 10000.0f;
 
-  // Builds the model from an open file. Errors: MissingMetadata, MissingTensor,
-  // UnsupportedArch, OutOfMemory; nothing stays allocated on failure.
+  // Builds the model from an open file. Errors: MissingMetadata, MissingTensor (also a
+  // block count beyond the file's tensors), BadDimensions (a product of counts that
+  // overflows, an expert model without any expert layer), UnsupportedArch,
+  // OutOfMemory; nothing stays allocated on failure.
   static Result<std::unique_ptr<Gemma4Model>> load(const gguf::ModelFile& file);
 
   // Interleaved Q4_0 copies (ORV_G4_Q4IL) and int8 packs of every projection and of the

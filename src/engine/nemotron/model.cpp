@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/counts.h"
 #include "engine/quant.h"
 
 namespace engine::nemotron {
@@ -148,8 +149,35 @@ Result<Dims> Dims::fromGguf(const gguf::Gguf& g) {
 
 std::uint64_t Dims::maxFfn() const {
   std::uint64_t m = shexp_ffn;
-  for (std::size_t l = 0; l < layers; ++l) m = std::max(m, ffn_len[l]);
+  // An attention layer's entry is never read (its width is checked nowhere either).
+  for (std::size_t l = 0; l < layers; ++l)
+    if (kinds[l] == LayerKind::moe) m = std::max(m, ffn_len[l]);
   return m;
+}
+
+Status Dims::checkAgainstFile(const gguf::ModelFile& mf) const {
+  if (auto st = counts::layersBacked(layers, mf.gguf()); !st) return st;
+  // One request's logits (vocab values: the output head's rows when the file has one),
+  // its state (convolution rings and recurrent state of each Mamba layer), the step's
+  // scratch and the expert buffers, in floats: never more than the file.
+  std::uint64_t mamba = 0;
+  for (std::size_t l = 0; l < layers; ++l) mamba += kinds[l] == LayerKind::mamba ? 1 : 0;
+  const auto bad = [] { return fail(Err::BadDimensions); };
+  auto state = counts::product({ssm_heads, ssm_head_dim, d_state});
+  auto ring = counts::product({3, conv_dim});
+  auto q2 = counts::product({2, attn_heads, attn_head_dim});
+  auto moe = counts::product({top_k + 1, maxFfn() + dim});
+  if (!state || !ring || !q2 || !moe) return bad();
+  std::uint64_t per_layer = 0, floats = 0;
+  if (__builtin_add_overflow(*state, *ring, &per_layer)) return bad();
+  auto states = counts::product({mamba, per_layer});
+  if (!states) return bad();
+  for (std::uint64_t term : {vocab, *states, 4 * dim, d_in_proj, conv_dim, d_inner, maxFfn(), *q2, *moe}) {
+    if (__builtin_add_overflow(floats, term, &floats)) return bad();
+  }
+  auto bytes = counts::product({floats, sizeof(float)});
+  if (!bytes) return bad();
+  return counts::fitsFile(*bytes, mf.mapping().size());
 }
 
 Status Dims::check() const {
@@ -189,6 +217,7 @@ Result<std::unique_ptr<Model>> Model::fromFile(const gguf::ModelFile& mf) {
   auto dims = Dims::fromGguf(mf.gguf());
   if (!dims) return fail(dims.error());
   if (auto st = dims->check(); !st) return fail(st.error());
+  if (auto st = dims->checkAgainstFile(mf); !st) return fail(st.error());
   try {
     auto m = std::make_unique<Model>();
     m->mf = &mf;

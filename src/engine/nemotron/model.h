@@ -56,7 +56,12 @@ struct Dims {
   // key/value heads, more than 512 experts, more than 16 chosen, or any product input
   // wider than 24576.
   Status check() const;
-  // Largest feed-forward width of any layer, or the shared expert's when larger.
+  // Counts held against the file before anything is sized from them: MissingTensor
+  // when the block count exceeds the file's tensors; BadDimensions when the logits,
+  // state, scratch and expert buffers of one request would be larger than the file (or
+  // their size overflows).
+  Status checkAgainstFile(const gguf::ModelFile& mf) const;
+  // Largest feed-forward width of any feed-forward layer, or the shared expert's when larger.
   std::uint64_t maxFfn() const;
 };
 

@@ -1,5 +1,6 @@
 // Counts of a model file held against what the file can back, before the loader sizes
 // memory from them.
+#include "engine/counts.h"
 #include "engine/runner/runner.h"
 
 namespace engine::runner {
@@ -8,10 +9,7 @@ namespace engine::runner {
 // state of every sequence) before any tensor could contradict them, so each is first
 // held against what the file can back: its tensors and its size.
 
-Status checkLayerCount(std::uint64_t layers, const gguf::Gguf& g) {
-  if (layers > g.tensors().size()) return fail(Err::MissingTensor);
-  return {};
-}
+Status checkLayerCount(std::uint64_t layers, const gguf::Gguf& g) { return counts::layersBacked(layers, g); }
 
 Status checkSizesAgainstFile(const ArchConfig& c, std::uint64_t file_bytes) {
   // The rotary table: rope_dim / 2 floats.
@@ -20,11 +18,9 @@ Status checkSizesAgainstFile(const ArchConfig& c, std::uint64_t file_bytes) {
   std::uint64_t ssm_layers = 0;
   for (auto a : c.attn_layer) ssm_layers += a ? 0 : 1;
   if (ssm_layers != 0) {
-    std::uint64_t n = ssm_layers;
-    for (std::uint64_t f : {c.ssm_vh, c.ssm_state, c.ssm_state, std::uint64_t{sizeof(float)}}) {
-      if (__builtin_mul_overflow(n, f, &n)) return fail(Err::BadDimensions);
-    }
-    if (n > file_bytes) return fail(Err::BadDimensions);
+    auto n = counts::product({ssm_layers, c.ssm_vh, c.ssm_state, c.ssm_state, std::uint64_t{sizeof(float)}});
+    if (!n) return fail(n.error());
+    return counts::fitsFile(*n, file_bytes);
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "engine/counts.h"
 #include "engine/quant.h"
 #include "engine/spark/model.h"
 #include "env.h"
@@ -91,6 +92,9 @@ Result<std::unique_ptr<Model>> Model::fromFile(const gguf::ModelFile& mf) {
     if (m->embd && (m->embd->dims.size() != 2 || !shapeIs(m->embd, d.dim, kVocab))) return fail(Err::BadDimensions);
     m->out_norm = g.tensor("output_norm.weight");
     if (m->out_norm && m->out_norm->element_count() != d.dim) return fail(Err::BadDimensions);
+    // Every block has weights of its own: a block count beyond the file's tensors is
+    // refused before the per-block table (and every request's key/value cache) is sized.
+    if (auto st = counts::layersBacked(d.layers, g); !st) return fail(st.error());
     m->lt.resize(d.layers);
     std::array<char, 64> buf;
     for (std::size_t l = 0; l < d.layers; ++l) {

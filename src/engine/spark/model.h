@@ -151,7 +151,8 @@ struct Model {
   // the step's buffers cannot hold the model (more than 16 query heads, key/value heads
   // that are 0 or do not divide the query heads, a hidden, query or feed-forward width
   // above 16384), when "token_embd.weight" is not dim x 131072, or when a weight the
-  // step reads has another shape than the dimensions give.
+  // step reads has another shape than the dimensions give; MissingTensor when the block
+  // count exceeds the file's tensors.
   static Result<std::unique_ptr<Model>> fromFile(const gguf::ModelFile& mf);
 
   // Int8 packs, interleaved copies and norm copies (nothing when packs exist already, when
