@@ -2,6 +2,7 @@
 // client. Every hop (the first request and each redirect) connects to public addresses
 // only, so a request cannot make the server reach into its own network. Whatever goes
 // wrong gives no bytes and no words; the caller names the part it could not use.
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -15,17 +16,18 @@ namespace {
 
 namespace cl = server::cluster;
 
-constexpr int kRedirectAllowance = 5;           // the fifth redirect answer ends the fetch
-constexpr std::size_t kReadCap = 0xA10000;      // reading stops once more has been gathered
-constexpr std::size_t kMaxBody = 0xA00000;      // 10 MiB after chunk decoding
+constexpr int kRedirectAllowance = 5;       // the fifth redirect answer ends the fetch
+constexpr std::size_t kReadCap = 0xA10000;  // reading stops once more has been gathered
+constexpr std::size_t kMaxBody = 0xA00000;  // 10 MiB after chunk decoding
 
 using Bytes = std::optional<std::span<const std::uint8_t>>;
 
 // The body of a 200 answer: what came with the head, then reads until the cap, the
 // announced length or the end of the stream; a body cut short is kept as far as it came.
 void gather(cl::Opened& op, std::vector<char>& body) {
-  body.assign(op.head.body_start.begin(), op.head.body_start.end());
   const auto& length = op.head.content_length;
+  if (length) body.reserve(std::min(*length, kReadCap + cl::kConnBufBytes));
+  body.assign(op.head.body_start.begin(), op.head.body_start.end());
   while (body.size() <= kReadCap && !(length && body.size() >= *length)) {
     auto piece = op.conn.read();
     if (!piece) break;
