@@ -111,8 +111,12 @@ TEST_F(MediaFetch, AnswerTable) {
     Net net;
     const std::string big = ts::patternBytes(0xA00000);
     net.web.on("/ok.png", ts::okBody("PNGDATA"));
-    for (int i = 1; i <= 4; ++i) net.web.on("/r" + std::to_string(i), ts::redirect(i < 4 ? "/r" + std::to_string(i + 1) : "/ok.png"));
-    for (int i = 1; i <= 5; ++i) net.web.on("/s" + std::to_string(i), ts::redirect(i < 5 ? "/s" + std::to_string(i + 1) : "/ok.png"));
+    // Chains /r1 .. /r4 and /s1 .. /s5, each ending in a redirect to /ok.png.
+    for (int i = 1; i <= 5; ++i) {
+      const std::string n = std::to_string(i), next = std::to_string(i + 1);
+      if (i <= 4) net.web.on("/r" + n, ts::redirect(i < 4 ? "/r" + next : "/ok.png"));
+      net.web.on("/s" + n, ts::redirect(i < 5 ? "/s" + next : "/ok.png"));
+    }
     net.web.on("/abs", ts::redirect("HTTPS://localhost/tls.png", 301));
     net.tls.on("/start", ts::redirect("/x", 307));
     net.tls.on("/x", ts::okBody("TLSBODY"));
@@ -120,7 +124,12 @@ TEST_F(MediaFetch, AnswerTable) {
     net.tls.on("/down", ts::redirect("http://img.example/ok.png"));
     net.web.on("/bare", ts::redirect("x.png"));
     net.web.on("/query", ts::redirect("?a=1"));
-    for (const Private& p : kPrivate) net.web.on("/to-" + std::string(p.name), ts::redirect("http://" + std::string(p.name) + "/ok.png"));
+    for (const Private& p : kPrivate) {
+      net.web.on("/to-" + std::string(p.name), ts::redirect("http://" + std::string(p.name) + "/ok.png"));
+    }
+    net.web.on("/loc-space", ts::redirect("/a b"));
+    net.web.on("/loc-utf8", ts::redirect("/caf\xc3\xa9.png"));
+    net.web.on("/a%20b", ts::okBody("ESCAPED"));
     net.web.on("/no-location", ts::statusOnly(302));
     net.web.on("/empty", ts::statusOnly(200));
     net.web.on("/chunked", ts::chunkedBody({"HELLO"}));
@@ -153,6 +162,9 @@ TEST_F(MediaFetch, AnswerTable) {
         {"https to http is followed", "https://localhost/down", "PNGDATA", {kTlsAddr, kWebAddr}},
         {"bare file name location", "http://img.example/bare", std::nullopt, web1},
         {"bare query location", "http://img.example/query", std::nullopt, web1},
+        {"blank in the location", "http://img.example/loc-space", std::nullopt, web1},
+        {"non-ASCII location", "http://img.example/loc-utf8", std::nullopt, web1},
+        {"escaped blank", "http://img.example/a%20b", "ESCAPED", web1},
         {"private then public", "http://mixed.example/ok.png", "PNGDATA", web1},
         {"3xx without a location", "http://img.example/no-location", std::nullopt, web1},
         {"404", "http://img.example/missing", std::nullopt, web1},
@@ -170,9 +182,9 @@ TEST_F(MediaFetch, AnswerTable) {
         {"unknown name", "http://nowhere.example/ok.png", std::nullopt, {}},
     };
     for (const Private& p : kPrivate) {
-      rows.push_back({std::string("private host ") + p.addr, "http://" + std::string(p.name) + "/ok.png", std::nullopt, {}});
-      rows.push_back({std::string("hop to private ") + p.addr, "http://img.example/to-" + std::string(p.name), std::nullopt,
-                      web1});
+      const std::string name = p.name;
+      rows.push_back({"private host " + name, "http://" + name + "/ok.png", std::nullopt, {}});
+      rows.push_back({"hop to private " + name, "http://img.example/to-" + name, std::nullopt, web1});
     }
     for (const Row& r : rows) {
       net.seam.clear();
@@ -287,7 +299,8 @@ std::size_t decodedLength(std::string_view payload) {
 TEST(MediaFuzz, DataUrlAndChunkDecodersSurviveMutation) {
   auto bytesOf = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
   const std::vector<Bytes> urls = {
-      bytesOf("data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="),
+      bytesOf("data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9"
+              "awAAAABJRU5ErkJggg=="),
       bytesOf("data:;base64,YWJj"), bytesOf("data:x;base64,"), bytesOf("data:a/b;charset=x;base64,QQ=="),
       bytesOf("data:image/jpeg;base64,/9j/4AAQSkZJRg=="),
   };
