@@ -608,6 +608,11 @@ class RealEngine {
   Result<std::optional<std::span<const std::uint8_t>>> resolveImageRef(Arena& arena, std::string_view ref) noexcept;
   static Result<std::optional<std::span<const std::uint8_t>>> decodeDataUrl(Arena& arena,
                                                                             std::string_view url) noexcept;
+  // The guarded GET of an http(s) image URL: public addresses only on every hop, four
+  // redirects followed, only a 200 answer read, chunked framing removed; the body when
+  // it holds 1 to 10 MiB, none for every other outcome. OutOfMemory only.
+  static Result<std::optional<std::span<const std::uint8_t>>> fetchRemoteMedia(Arena& arena,
+                                                                               std::string_view url) noexcept;
   // ORV_FETCH_MEDIA, read at every call: unset or anything but "0", "off", "false" (any
   // case) is on.
   static bool mediaFetchEnabled();

@@ -76,6 +76,7 @@ MediaStepsPtr makeMediaSteps() {
     return RealEngine::decodeGuarded(bytes, e);
   };
   p->vision.ffmpeg_available = ffmpegRuns;
+  p->vision.fetch_remote = [](Arena& arena, std::string_view url) { return RealEngine::fetchRemoteMedia(arena, url); };
   return p;
 }
 

@@ -290,16 +290,10 @@ Status fetchToFile(std::string_view base, std::string_view dir, std::string_view
       }
       if (!op->head.location) return fail(Err::HttpStatus);
       if (--budget == 0) return fail(Err::TooManyRedirects);
-      std::string next;
-      std::string_view loc = *op->head.location;
-      if (loc.starts_with("http")) {
-        next.assign(loc);
-      } else {
-        next.append(url->tls ? "https" : "http").append("://").append(url->host).append(":");
-        next.append(std::to_string(url->port)).append(loc);
-      }
+      auto next = cluster::absoluteLocation(arena, *url, *op->head.location);
+      if (!next) return fail(next.error());
       op->conn.close();
-      auto nu = cluster::parseUrl(arena, next);
+      auto nu = cluster::parseUrl(arena, *next);
       if (!nu) return fail(Err::BadUrl);
       // A download that began over TLS stays on TLS: a plain hop could swap the file.
       if (url->tls && !nu->tls) return fail(Err::BadUrl);
