@@ -1,0 +1,96 @@
+#include "media/asr/mel.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include "media/asr/spectrum.h"
+#include "media/libmath.h"
+
+namespace media::asr {
+
+namespace {
+
+constexpr std::size_t kFft = 400, kBins = kFft / 2 + 1, kHop = 160, kPad = 200;
+
+// The whole computation; allocation failures surface as exceptions and become
+// OutOfMemory in log_mel_var.
+Result<Mel> compute(std::pmr::memory_resource& gpa, std::span<const float> x, std::span<const float> filters,
+                    std::size_t n_mels) {
+  Mel mel{std::pmr::vector<float>(&gpa), n_mels, 0};
+  const std::size_t n = x.size();
+  if (n < kHop) return mel;
+  const std::size_t frames = n / kHop;
+  mel.frames = frames;
+  mel.data.resize(n_mels * frames);
+
+  std::pmr::vector<float> padded(n + 2 * kPad, &gpa);
+  spectrum::reflectPad(x, kPad, padded.data());
+  std::pmr::vector<float> w(kFft, &gpa);
+  spectrum::hannPeriodic(w.data(), kFft);
+  auto tab = spectrum::makeTables(gpa, kFft, spectrum::Angle::kScaledBin);
+  if (!tab) return fail(tab.error());
+  const std::size_t stride = tab->stride;
+
+  // The bank bin-major, so that the sums of all mels advance together bin by bin (each
+  // mel still adds its bins in order).
+  std::pmr::vector<float> ft(kBins * n_mels, &gpa);
+  for (std::size_t m = 0; m < n_mels; ++m)
+    for (std::size_t k = 0; k < kBins; ++k) ft[k * n_mels + m] = filters[m * kBins + k];
+
+  constexpr std::size_t kChunk = spectrum::kFrameChunk;
+  std::pmr::vector<float> v(kChunk * kFft, &gpa), spec(kChunk * 2 * stride, &gpa), acc(n_mels, &gpa);
+  float p[kBins];
+  for (std::size_t t0 = 0; t0 < frames; t0 += kChunk) {
+    const std::size_t nt = std::min(kChunk, frames - t0);
+    spectrum::dftFrames(padded.data() + t0 * kHop, kHop, nt, w.data(), *tab, v.data(), spec.data());
+    for (std::size_t u = 0; u < nt; ++u) {
+      const float* re = spec.data() + u * 2 * stride;
+      const float* im = re + stride;
+      for (std::size_t k = 0; k < kBins; ++k) p[k] = re[k] * re[k] + im[k] * im[k];
+      std::fill(acc.begin(), acc.end(), 0.0f);
+      for (std::size_t k = 0; k < kBins; ++k) {
+        const float pk = p[k];
+        const float* fk = ft.data() + k * n_mels;
+        for (std::size_t m = 0; m < n_mels; ++m) acc[m] += fk[m] * pk;
+      }
+      for (std::size_t m = 0; m < n_mels; ++m) mel.data[m * frames + t0 + u] = acc[m];
+    }
+  }
+
+  float top = -std::numeric_limits<float>::infinity();
+  for (float& e : mel.data) {
+    const float lv = static_cast<float>(libmath::log10(static_cast<double>(std::max(e, 1e-10f))));
+    e = lv;
+    top = std::max(top, lv);
+  }
+  const float floor = top - 8.0f;
+  for (float& e : mel.data) e = (std::max(e, floor) + 4.0f) * 0.25f;
+  return mel;
+}
+
+}  // namespace
+
+Result<std::pmr::vector<float>> mel_filters(std::pmr::memory_resource& gpa) noexcept {
+  try {
+    std::pmr::vector<float> f(spectrum::kMels * kBins, &gpa);
+    spectrum::slaneyFilters(f.data(), kFft, 16000.0, spectrum::kTopMel8k);
+    return f;
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+Result<Mel> log_mel_var(std::pmr::memory_resource& gpa, std::span<const float> samples, std::span<const float> filters,
+                        std::size_t n_mels) noexcept {
+  try {
+    return compute(gpa, samples, filters, n_mels);
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  } catch (const std::length_error&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+}  // namespace media::asr

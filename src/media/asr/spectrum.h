@@ -1,0 +1,70 @@
+// Pieces shared by the two log-mel front ends (media/asr/mel.h for recognition,
+// media/tts/mel.h for the speaker encoder): the Slaney mel filter bank, the periodic
+// Hann window, the cosine and sine tables of a direct DFT, reflection padding and the
+// DFT of windowed frames. Everything is deterministic: transcendental functions come
+// from media::libmath / engine::javamath and every sum has a fixed order, so the
+// spectra are the same bits on every machine and on every kernel tier.
+#pragma once
+
+#include <cstddef>
+#include <memory_resource>
+#include <span>
+#include <vector>
+
+#include "err.h"
+
+namespace media::asr::spectrum {
+
+inline constexpr std::size_t kMels = 128;
+
+// Top of the mel range of each bank, as the Slaney scale gives it for 8000 and 12000 Hz.
+inline constexpr double kTopMel8k = 45.245640471924965;
+inline constexpr double kTopMel12k = 51.14316230071505;
+
+// Slaney mel to Hz: linear below 1000 Hz, logarithmic above.
+double melToHz(double mel);
+
+// 128 rows of n_fft / 2 + 1 weights (row-major) over 0 .. top_mel at rate sr: the
+// triangle of mel m spans the points f_m .. f_{m+2} of 130 evenly spaced mels, scaled by
+// 2 / (f_{m+2} - f_m); computed in f64, stored as f32.
+void slaneyFilters(float* out, std::size_t n_fft, double sr, double top_mel);
+
+// w[i] = 0.5 - 0.5 * cos((i * 2pi) / n), in f64, stored as f32.
+void hannPeriodic(float* w, std::size_t n);
+
+// Cosine and sine tables of a direct DFT of n_fft points over `bins` bins, laid out for
+// the frame kernel: row i (input index) holds cos of bins [0, stride) and then sin of
+// bins [0, stride); bins past `bins` are 0. stride is `bins` rounded up to 16.
+struct Tables {
+  std::pmr::vector<float> cs;
+  std::size_t n_fft = 0;
+  std::size_t bins = 0;
+  std::size_t stride = 0;
+};
+
+inline std::size_t tableStride(std::size_t bins) { return (bins + 15) / 16 * 16; }
+
+// How the angle of entry (bin k, index i) is formed, in f64 (2pi = 6.283185307179586):
+//   kScaledBin:    (i * (k * -2pi)) / n_fft
+//   kExactProduct: ((k * i) * -2pi) / n_fft, k * i an exact integer
+enum class Angle { kScaledBin, kExactProduct };
+
+// The tables with cos and sin from media::libmath, in storage from gpa. OutOfMemory.
+Result<Tables> makeTables(std::pmr::memory_resource& gpa, std::size_t n_fft, Angle angle);
+
+// The padded signal of n + 2 * pad values: x in the middle, reflected without its edge
+// sample on both sides, indices clamped to the signal (n >= 1).
+//   left[pad - i] = x[min(i, n - 1)], right[pad + n - 1 + i] = x[n - 1 - min(i, n - 1)].
+void reflectPad(std::span<const float> x, std::size_t pad, float* out);
+
+// For frames t < frames: v[i] = padded[hop * t + i] * w[i] (f32), then for every bin k
+// re[k] = sum v[i] * cos[i][k] and im[k] = sum v[i] * sin[i][k], each accumulated in f32
+// in order i = 0 .. n_fft - 1 from 0. Frame t's values land at out + t * 2 * stride:
+// re of bins [0, stride), then im. `v` is scratch of frames * n_fft floats.
+void dftFrames(const float* padded, std::size_t hop, std::size_t frames, const float* w, const Tables& tab,
+               float* v, float* out);
+
+// Frames per call of dftFrames that the front ends use (the scratch they allocate).
+inline constexpr std::size_t kFrameChunk = 32;
+
+}  // namespace media::asr::spectrum

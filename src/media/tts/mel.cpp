@@ -1,0 +1,78 @@
+#include "media/tts/mel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <stdexcept>
+
+#include "media/asr/spectrum.h"
+#include "media/libmath.h"
+
+namespace media::tts {
+
+namespace {
+
+namespace spectrum = media::asr::spectrum;
+
+constexpr std::size_t kFft = 1024, kBins = kFft / 2 + 1, kHop = 256, kPad = 384, kMels = spectrum::kMels;
+
+Result<TtsMel> compute(std::pmr::memory_resource& gpa, std::span<const float> x) {
+  TtsMel out{std::pmr::vector<float>(&gpa), 0};
+  const std::size_t n = x.size();
+  if (n < kHop) return out;
+  const std::size_t frames = (n + 2 * kPad - kFft) / kHop + 1;
+  out.t_n = frames;
+  out.data.resize(frames * kMels);
+
+  std::pmr::vector<float> w(kFft, &gpa);
+  spectrum::hannPeriodic(w.data(), kFft);
+  std::pmr::vector<float> filters(kMels * kBins, &gpa);
+  spectrum::slaneyFilters(filters.data(), kFft, 24000.0, spectrum::kTopMel12k);
+  std::pmr::vector<float> padded(n + 2 * kPad, &gpa);
+  spectrum::reflectPad(x, kPad, padded.data());
+  auto tab = spectrum::makeTables(gpa, kFft, spectrum::Angle::kExactProduct);
+  if (!tab) return fail(tab.error());
+  const std::size_t stride = tab->stride;
+
+  // The bank bin-major and widened, so that the f64 sums of all mels advance together
+  // bin by bin (each mel still adds its bins in order).
+  std::pmr::vector<double> ft(kBins * kMels, &gpa);
+  for (std::size_t m = 0; m < kMels; ++m)
+    for (std::size_t k = 0; k < kBins; ++k) ft[k * kMels + m] = filters[m * kBins + k];
+
+  constexpr std::size_t kChunk = spectrum::kFrameChunk;
+  std::pmr::vector<float> v(kChunk * kFft, &gpa), spec(kChunk * 2 * stride, &gpa);
+  double acc[kMels];
+  for (std::size_t t0 = 0; t0 < frames; t0 += kChunk) {
+    const std::size_t nt = std::min(kChunk, frames - t0);
+    spectrum::dftFrames(padded.data() + t0 * kHop, kHop, nt, w.data(), *tab, v.data(), spec.data());
+    for (std::size_t u = 0; u < nt; ++u) {
+      const float* re = spec.data() + u * 2 * stride;
+      const float* im = re + stride;
+      std::fill(acc, acc + kMels, 0.0);
+      for (std::size_t k = 0; k < kBins; ++k) {
+        const double r = re[k], i = im[k];
+        const double mag = static_cast<float>(std::sqrt(r * r + i * i + 1e-9));
+        const double* fk = ft.data() + k * kMels;
+        for (std::size_t m = 0; m < kMels; ++m) acc[m] += fk[m] * mag;
+      }
+      float* o = out.data.data() + (t0 + u) * kMels;
+      for (std::size_t m = 0; m < kMels; ++m) o[m] = static_cast<float>(libmath::log(std::max(acc[m], 1e-5)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<TtsMel> tts_mel(std::pmr::memory_resource& gpa, std::span<const float> samples) noexcept {
+  try {
+    return compute(gpa, samples);
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  } catch (const std::length_error&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+}  // namespace media::tts
