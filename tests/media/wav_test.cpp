@@ -130,7 +130,9 @@ TEST(Wav, ResampleThreshold) {
     const bool kept = rate >= 15999 && rate <= 16001;
     const std::size_t want = kept ? s.size() : static_cast<std::size_t>(std::floor(8001.0 * 16000.0 / rate + 0.5));
     EXPECT_EQ(r->size(), want) << rate;
-    if (kept) EXPECT_EQ((*r)[100], 700.0f / 32768.0f);
+    if (kept) {
+      EXPECT_EQ((*r)[100], 700.0f / 32768.0f);
+    }
   }
 }
 
