@@ -4,6 +4,7 @@
 // (inputs built with the deterministic math, so the hash holds on every machine).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -279,6 +280,20 @@ TEST(Mel, LiteralSteps) {
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(std::vector<float>(m->data.begin(), m->data.end()), literalAsr(x, f)) << n;
   }
+  // Values whose powers overflow: zero weights meet infinite bins, so every weight of
+  // every filter takes part (0 * inf is NaN), as in the written-out sums.
+  std::vector<float> loud(all16.begin(), all16.begin() + 2000);
+  for (std::size_t i = 0; i < loud.size(); i += 97) loud[i] = 3e38f;
+  auto m = asr::log_mel_var(mem, loud, f);
+  ASSERT_TRUE(m.has_value());
+  const std::vector<float> lit = literalAsr(loud, f);
+  EXPECT_EQ(0, std::memcmp(m->data.data(), lit.data(), lit.size() * sizeof(float)));
+  auto s = media::tts::tts_mel(mem, loud);
+  ASSERT_TRUE(s.has_value());
+  const std::vector<float> lits = literalTts(loud);
+  EXPECT_EQ(0, std::memcmp(s->data.data(), lits.data(), lits.size() * sizeof(float)));
+  EXPECT_TRUE(std::any_of(lit.begin(), lit.end(), [](float v) { return std::isnan(v); }));
+
   for (std::size_t n : {256u, 300u, 2900u}) {
     const std::vector<float> all = chirp(24000);
     const std::vector<float> x(all.begin(), all.begin() + n);

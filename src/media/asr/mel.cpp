@@ -1,6 +1,7 @@
 #include "media/asr/mel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -33,14 +34,11 @@ Result<Mel> compute(std::pmr::memory_resource& gpa, std::span<const float> x, st
   if (!tab) return fail(tab.error());
   const std::size_t stride = tab->stride;
 
-  // The bank bin-major, so that the sums of all mels advance together bin by bin (each
-  // mel still adds its bins in order).
-  std::pmr::vector<float> ft(kBins * n_mels, &gpa);
-  for (std::size_t m = 0; m < n_mels; ++m)
-    for (std::size_t k = 0; k < kBins; ++k) ft[k * n_mels + m] = filters[m * kBins + k];
+  std::pmr::vector<spectrum::Support> sup(n_mels, &gpa);
+  spectrum::filterSupport(filters.data(), n_mels, kBins, sup.data());
 
   constexpr std::size_t kChunk = spectrum::kFrameChunk;
-  std::pmr::vector<float> v(kChunk * kFft, &gpa), spec(kChunk * 2 * stride, &gpa), acc(n_mels, &gpa);
+  std::pmr::vector<float> v(kChunk * kFft, &gpa), spec(kChunk * 2 * stride, &gpa);
   float p[kBins];
   for (std::size_t t0 = 0; t0 < frames; t0 += kChunk) {
     const std::size_t nt = std::min(kChunk, frames - t0);
@@ -48,14 +46,18 @@ Result<Mel> compute(std::pmr::memory_resource& gpa, std::span<const float> x, st
     for (std::size_t u = 0; u < nt; ++u) {
       const float* re = spec.data() + u * 2 * stride;
       const float* im = re + stride;
-      for (std::size_t k = 0; k < kBins; ++k) p[k] = re[k] * re[k] + im[k] * im[k];
-      std::fill(acc.begin(), acc.end(), 0.0f);
+      bool finite = true;
       for (std::size_t k = 0; k < kBins; ++k) {
-        const float pk = p[k];
-        const float* fk = ft.data() + k * n_mels;
-        for (std::size_t m = 0; m < n_mels; ++m) acc[m] += fk[m] * pk;
+        p[k] = re[k] * re[k] + im[k] * im[k];
+        finite = finite && std::isfinite(p[k]);
       }
-      for (std::size_t m = 0; m < n_mels; ++m) mel.data[m * frames + t0 + u] = acc[m];
+      for (std::size_t m = 0; m < n_mels; ++m) {
+        const float* fm = filters.data() + m * kBins;
+        const std::size_t lo = finite ? sup[m].lo : 0, hi = finite ? sup[m].hi : kBins;
+        float acc = 0.0f;
+        for (std::size_t k = lo; k < hi; ++k) acc += fm[k] * p[k];
+        mel.data[m * frames + t0 + u] = acc;
+      }
     }
   }
 

@@ -107,6 +107,16 @@ void reflectPad(std::span<const float> x, std::size_t pad, float* out) {
   }
 }
 
+void filterSupport(const float* bank, std::size_t rows, std::size_t bins, Support* out) {
+  for (std::size_t m = 0; m < rows; ++m) {
+    const float* row = bank + m * bins;
+    std::size_t lo = 0, hi = bins;
+    while (lo < bins && row[lo] == 0.0f) ++lo;
+    while (hi > lo && row[hi - 1] == 0.0f) --hi;
+    out[m] = {lo, hi};
+  }
+}
+
 void dftFrames(const float* padded, std::size_t hop, std::size_t frames, const float* w, const Tables& tab,
                float* v, float* out) {
   const std::size_t nf = tab.n_fft;

@@ -64,6 +64,16 @@ void reflectPad(std::span<const float> x, std::size_t pad, float* out);
 void dftFrames(const float* padded, std::size_t hop, std::size_t frames, const float* w, const Tables& tab,
                float* v, float* out);
 
+// The bins [lo, hi) outside of which a filter row holds only zeros (lo = hi for a row of
+// zeros). A mel sum in bin order over finite, non-negative spectrum values can skip the
+// zero weights: each skipped term is +0 and leaves the non-negative sum as it is. With a
+// non-finite value in the spectrum (0 * inf is NaN) the whole row must be summed.
+struct Support {
+  std::size_t lo = 0;
+  std::size_t hi = 0;
+};
+void filterSupport(const float* bank, std::size_t rows, std::size_t bins, Support* out);
+
 // Frames per call of dftFrames that the front ends use (the scratch they allocate).
 inline constexpr std::size_t kFrameChunk = 32;
 

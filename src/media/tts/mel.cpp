@@ -34,30 +34,32 @@ Result<TtsMel> compute(std::pmr::memory_resource& gpa, std::span<const float> x)
   if (!tab) return fail(tab.error());
   const std::size_t stride = tab->stride;
 
-  // The bank bin-major and widened, so that the f64 sums of all mels advance together
-  // bin by bin (each mel still adds its bins in order).
-  std::pmr::vector<double> ft(kBins * kMels, &gpa);
-  for (std::size_t m = 0; m < kMels; ++m)
-    for (std::size_t k = 0; k < kBins; ++k) ft[k * kMels + m] = filters[m * kBins + k];
+  spectrum::Support sup[kMels];
+  spectrum::filterSupport(filters.data(), kMels, kBins, sup);
 
   constexpr std::size_t kChunk = spectrum::kFrameChunk;
   std::pmr::vector<float> v(kChunk * kFft, &gpa), spec(kChunk * 2 * stride, &gpa);
-  double acc[kMels];
+  float mag[kBins];
   for (std::size_t t0 = 0; t0 < frames; t0 += kChunk) {
     const std::size_t nt = std::min(kChunk, frames - t0);
     spectrum::dftFrames(padded.data() + t0 * kHop, kHop, nt, w.data(), *tab, v.data(), spec.data());
     for (std::size_t u = 0; u < nt; ++u) {
       const float* re = spec.data() + u * 2 * stride;
       const float* im = re + stride;
-      std::fill(acc, acc + kMels, 0.0);
+      bool finite = true;
       for (std::size_t k = 0; k < kBins; ++k) {
         const double r = re[k], i = im[k];
-        const double mag = static_cast<float>(std::sqrt(r * r + i * i + 1e-9));
-        const double* fk = ft.data() + k * kMels;
-        for (std::size_t m = 0; m < kMels; ++m) acc[m] += fk[m] * mag;
+        mag[k] = static_cast<float>(std::sqrt(r * r + i * i + 1e-9));
+        finite = finite && std::isfinite(mag[k]);
       }
       float* o = out.data.data() + (t0 + u) * kMels;
-      for (std::size_t m = 0; m < kMels; ++m) o[m] = static_cast<float>(libmath::log(std::max(acc[m], 1e-5)));
+      for (std::size_t m = 0; m < kMels; ++m) {
+        const float* fm = filters.data() + m * kBins;
+        const std::size_t lo = finite ? sup[m].lo : 0, hi = finite ? sup[m].hi : kBins;
+        double s = 0.0;
+        for (std::size_t k = lo; k < hi; ++k) s += static_cast<double>(fm[k]) * static_cast<double>(mag[k]);
+        o[m] = static_cast<float>(libmath::log(std::max(s, 1e-5)));
+      }
     }
   }
   return out;
