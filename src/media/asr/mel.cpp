@@ -26,19 +26,19 @@ Result<Mel> compute(std::pmr::memory_resource& gpa, std::span<const float> x, st
   mel.frames = frames;
   mel.data.resize(n_mels * frames);
 
-  std::pmr::vector<float> padded(n + 2 * kPad, &gpa);
+  spectrum::Scratch<float> padded(gpa, n + 2 * kPad);
   spectrum::reflectPad(x, kPad, padded.data());
-  std::pmr::vector<float> w(kFft, &gpa);
+  spectrum::Scratch<float> w(gpa, kFft);
   spectrum::hannPeriodic(w.data(), kFft);
   auto tab = spectrum::makeTables(gpa, kFft, spectrum::Angle::kScaledBin);
   if (!tab) return fail(tab.error());
   const std::size_t stride = tab->stride;
 
-  std::pmr::vector<spectrum::Support> sup(n_mels, &gpa);
+  spectrum::Scratch<spectrum::Support> sup(gpa, n_mels);
   spectrum::filterSupport(filters.data(), n_mels, kBins, sup.data());
 
   constexpr std::size_t kChunk = spectrum::kFrameChunk;
-  std::pmr::vector<float> v(kChunk * kFft, &gpa), spec(kChunk * 2 * stride, &gpa);
+  spectrum::Scratch<float> v(gpa, kChunk * kFft), spec(gpa, kChunk * 2 * stride);
   float p[kBins];
   for (std::size_t t0 = 0; t0 < frames; t0 += kChunk) {
     const std::size_t nt = std::min(kChunk, frames - t0);

@@ -44,6 +44,25 @@ void dftPortable(const float* v, std::size_t frames, std::size_t n_fft, const fl
   }
 }
 
+// cos and sin of every entry; the bins past t.bins are 0.
+void fillTables(Tables& t, Angle angle) {
+  const std::size_t n_fft = t.n_fft;
+  const double nd = static_cast<double>(n_fft);
+  for (std::size_t i = 0; i < n_fft; ++i) {
+    float* c = t.cs.data() + i * 2 * t.stride;
+    float* s = c + t.stride;
+    for (std::size_t k = 0; k < t.bins; ++k) {
+      const double a = angle == Angle::kScaledBin
+                           ? (static_cast<double>(i) * (static_cast<double>(k) * -kTwoPi)) / nd
+                           : (static_cast<double>(k * i) * -kTwoPi) / nd;
+      c[k] = static_cast<float>(libmath::cos(a));
+      s[k] = static_cast<float>(libmath::sin(a));
+    }
+    std::fill(c + t.bins, c + t.stride, 0.0f);
+    std::fill(s + t.bins, s + t.stride, 0.0f);
+  }
+}
+
 }  // namespace
 
 double melToHz(double mel) {
@@ -74,27 +93,14 @@ void hannPeriodic(float* w, std::size_t n) {
 }
 
 Result<Tables> makeTables(std::pmr::memory_resource& gpa, std::size_t n_fft, Angle angle) {
-  Tables t{std::pmr::vector<float>(&gpa), n_fft, n_fft / 2 + 1, tableStride(n_fft / 2 + 1)};
+  const std::size_t bins = n_fft / 2 + 1, stride = tableStride(bins);
   try {
-    t.cs.assign(n_fft * 2 * t.stride, 0.0f);
+    Tables t{Scratch<float>(gpa, n_fft * 2 * stride), n_fft, bins, stride};
+    fillTables(t, angle);
+    return t;
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
-  } catch (const std::length_error&) {
-    return fail(Err::OutOfMemory);
   }
-  const double nd = static_cast<double>(n_fft);
-  for (std::size_t i = 0; i < n_fft; ++i) {
-    float* c = t.cs.data() + i * 2 * t.stride;
-    float* s = c + t.stride;
-    for (std::size_t k = 0; k < t.bins; ++k) {
-      const double a = angle == Angle::kScaledBin
-                           ? (static_cast<double>(i) * (static_cast<double>(k) * -kTwoPi)) / nd
-                           : (static_cast<double>(k * i) * -kTwoPi) / nd;
-      c[k] = static_cast<float>(libmath::cos(a));
-      s[k] = static_cast<float>(libmath::sin(a));
-    }
-  }
-  return t;
 }
 
 void reflectPad(std::span<const float> x, std::size_t pad, float* out) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory_resource>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -16,6 +17,33 @@
 namespace media::asr::spectrum {
 
 inline constexpr std::size_t kMels = 128;
+
+// n values of uninitialised scratch from a memory resource, on a 64-byte boundary, given
+// back when the owner goes. Construction throws bad_alloc when the resource refuses.
+template <class T>
+class Scratch {
+ public:
+  Scratch(std::pmr::memory_resource& r, std::size_t n) : r_(&r), n_(n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    p_ = static_cast<T*>(r.allocate(n * sizeof(T), kAlign));
+  }
+  Scratch(Scratch&& o) noexcept : r_(o.r_), n_(o.n_), p_(o.p_) { o.p_ = nullptr; }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  Scratch& operator=(Scratch&&) = delete;
+  ~Scratch() {
+    if (p_) r_->deallocate(p_, n_ * sizeof(T), kAlign);
+  }
+  T* data() const { return p_; }
+  std::size_t size() const { return n_; }
+  T& operator[](std::size_t i) const { return p_[i]; }
+
+ private:
+  static constexpr std::size_t kAlign = 64;
+  std::pmr::memory_resource* r_;
+  std::size_t n_;
+  T* p_ = nullptr;
+};
 
 // Top of the mel range of each bank, as the Slaney scale gives it for 8000 and 12000 Hz.
 inline constexpr double kTopMel8k = 45.245640471924965;
@@ -36,7 +64,7 @@ void hannPeriodic(float* w, std::size_t n);
 // the frame kernel: row i (input index) holds cos of bins [0, stride) and then sin of
 // bins [0, stride); bins past `bins` are 0. stride is `bins` rounded up to 16.
 struct Tables {
-  std::pmr::vector<float> cs;
+  Scratch<float> cs;
   std::size_t n_fft = 0;
   std::size_t bins = 0;
   std::size_t stride = 0;

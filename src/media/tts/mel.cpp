@@ -24,11 +24,11 @@ Result<TtsMel> compute(std::pmr::memory_resource& gpa, std::span<const float> x)
   out.t_n = frames;
   out.data.resize(frames * kMels);
 
-  std::pmr::vector<float> w(kFft, &gpa);
+  spectrum::Scratch<float> w(gpa, kFft);
   spectrum::hannPeriodic(w.data(), kFft);
-  std::pmr::vector<float> filters(kMels * kBins, &gpa);
+  spectrum::Scratch<float> filters(gpa, kMels * kBins);
   spectrum::slaneyFilters(filters.data(), kFft, 24000.0, spectrum::kTopMel12k);
-  std::pmr::vector<float> padded(n + 2 * kPad, &gpa);
+  spectrum::Scratch<float> padded(gpa, n + 2 * kPad);
   spectrum::reflectPad(x, kPad, padded.data());
   auto tab = spectrum::makeTables(gpa, kFft, spectrum::Angle::kExactProduct);
   if (!tab) return fail(tab.error());
@@ -38,7 +38,7 @@ Result<TtsMel> compute(std::pmr::memory_resource& gpa, std::span<const float> x)
   spectrum::filterSupport(filters.data(), kMels, kBins, sup);
 
   constexpr std::size_t kChunk = spectrum::kFrameChunk;
-  std::pmr::vector<float> v(kChunk * kFft, &gpa), spec(kChunk * 2 * stride, &gpa);
+  spectrum::Scratch<float> v(gpa, kChunk * kFft), spec(gpa, kChunk * 2 * stride);
   float mag[kBins];
   for (std::size_t t0 = 0; t0 < frames; t0 += kChunk) {
     const std::size_t nt = std::min(kChunk, frames - t0);
