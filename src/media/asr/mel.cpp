@@ -32,34 +32,26 @@ Result<Mel> compute(std::pmr::memory_resource& gpa, std::span<const float> x, st
   spectrum::hannPeriodic(w.data(), kFft);
   auto tab = spectrum::makeTables(gpa, kFft, spectrum::Angle::kScaledBin);
   if (!tab) return fail(tab.error());
-  const std::size_t stride = tab->stride;
 
   spectrum::Scratch<spectrum::Support> sup(gpa, n_mels);
   spectrum::filterSupport(filters.data(), n_mels, kBins, sup.data());
 
-  constexpr std::size_t kChunk = spectrum::kFrameChunk;
-  spectrum::Scratch<float> v(gpa, kChunk * kFft), spec(gpa, kChunk * 2 * stride);
   float p[kBins];
-  for (std::size_t t0 = 0; t0 < frames; t0 += kChunk) {
-    const std::size_t nt = std::min(kChunk, frames - t0);
-    spectrum::dftFrames(padded.data() + t0 * kHop, kHop, nt, w.data(), *tab, v.data(), spec.data());
-    for (std::size_t u = 0; u < nt; ++u) {
-      const float* re = spec.data() + u * 2 * stride;
-      const float* im = re + stride;
-      bool finite = true;
-      for (std::size_t k = 0; k < kBins; ++k) {
-        p[k] = re[k] * re[k] + im[k] * im[k];
-        finite = finite && std::isfinite(p[k]);
-      }
-      for (std::size_t m = 0; m < n_mels; ++m) {
-        const float* fm = filters.data() + m * kBins;
-        const std::size_t lo = finite ? sup[m].lo : 0, hi = finite ? sup[m].hi : kBins;
-        float acc = 0.0f;
-        for (std::size_t k = lo; k < hi; ++k) acc += fm[k] * p[k];
-        mel.data[m * frames + t0 + u] = acc;
-      }
+  spectrum::eachSpectrum(gpa, padded.data(), kHop, frames, w.data(), *tab, [&](std::size_t t, const float* re,
+                                                                               const float* im) {
+    bool finite = true;
+    for (std::size_t k = 0; k < kBins; ++k) {
+      p[k] = re[k] * re[k] + im[k] * im[k];
+      finite = finite && std::isfinite(p[k]);
     }
-  }
+    for (std::size_t m = 0; m < n_mels; ++m) {
+      const float* fm = filters.data() + m * kBins;
+      const std::size_t lo = finite ? sup[m].lo : 0, hi = finite ? sup[m].hi : kBins;
+      float acc = 0.0f;
+      for (std::size_t k = lo; k < hi; ++k) acc += fm[k] * p[k];
+      mel.data[m * frames + t] = acc;
+    }
+  });
 
   float top = -std::numeric_limits<float>::infinity();
   for (float& e : mel.data) {

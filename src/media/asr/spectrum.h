@@ -102,7 +102,25 @@ struct Support {
 };
 void filterSupport(const float* bank, std::size_t rows, std::size_t bins, Support* out);
 
-// Frames per call of dftFrames that the front ends use (the scratch they allocate).
+// Frames per call of dftFrames in eachSpectrum.
 inline constexpr std::size_t kFrameChunk = 32;
+
+// The DFT of every frame of the padded signal, kFrameChunk frames per kernel call, each
+// handed on as fn(t, re, im) with the tab.bins values of frame t. Scratch from gpa
+// (bad_alloc when refused).
+template <class Fn>
+void eachSpectrum(std::pmr::memory_resource& gpa, const float* padded, std::size_t hop, std::size_t frames,
+                  const float* w, const Tables& tab, Fn&& fn) {
+  const std::size_t stride = tab.stride;
+  Scratch<float> v(gpa, kFrameChunk * tab.n_fft), spec(gpa, kFrameChunk * 2 * stride);
+  for (std::size_t t0 = 0; t0 < frames; t0 += kFrameChunk) {
+    const std::size_t nt = frames - t0 < kFrameChunk ? frames - t0 : kFrameChunk;
+    dftFrames(padded + t0 * hop, hop, nt, w, tab, v.data(), spec.data());
+    for (std::size_t u = 0; u < nt; ++u) {
+      const float* re = spec.data() + u * 2 * stride;
+      fn(t0 + u, re, re + stride);
+    }
+  }
+}
 
 }  // namespace media::asr::spectrum

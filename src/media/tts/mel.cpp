@@ -32,36 +32,28 @@ Result<TtsMel> compute(std::pmr::memory_resource& gpa, std::span<const float> x)
   spectrum::reflectPad(x, kPad, padded.data());
   auto tab = spectrum::makeTables(gpa, kFft, spectrum::Angle::kExactProduct);
   if (!tab) return fail(tab.error());
-  const std::size_t stride = tab->stride;
 
   spectrum::Support sup[kMels];
   spectrum::filterSupport(filters.data(), kMels, kBins, sup);
 
-  constexpr std::size_t kChunk = spectrum::kFrameChunk;
-  spectrum::Scratch<float> v(gpa, kChunk * kFft), spec(gpa, kChunk * 2 * stride);
   float mag[kBins];
-  for (std::size_t t0 = 0; t0 < frames; t0 += kChunk) {
-    const std::size_t nt = std::min(kChunk, frames - t0);
-    spectrum::dftFrames(padded.data() + t0 * kHop, kHop, nt, w.data(), *tab, v.data(), spec.data());
-    for (std::size_t u = 0; u < nt; ++u) {
-      const float* re = spec.data() + u * 2 * stride;
-      const float* im = re + stride;
-      bool finite = true;
-      for (std::size_t k = 0; k < kBins; ++k) {
-        const double r = re[k], i = im[k];
-        mag[k] = static_cast<float>(std::sqrt(r * r + i * i + 1e-9));
-        finite = finite && std::isfinite(mag[k]);
-      }
-      float* o = out.data.data() + (t0 + u) * kMels;
-      for (std::size_t m = 0; m < kMels; ++m) {
-        const float* fm = filters.data() + m * kBins;
-        const std::size_t lo = finite ? sup[m].lo : 0, hi = finite ? sup[m].hi : kBins;
-        double s = 0.0;
-        for (std::size_t k = lo; k < hi; ++k) s += static_cast<double>(fm[k]) * static_cast<double>(mag[k]);
-        o[m] = static_cast<float>(libmath::log(std::max(s, 1e-5)));
-      }
+  spectrum::eachSpectrum(gpa, padded.data(), kHop, frames, w.data(), *tab, [&](std::size_t t, const float* re,
+                                                                               const float* im) {
+    bool finite = true;
+    for (std::size_t k = 0; k < kBins; ++k) {
+      const double r = re[k], i = im[k];
+      mag[k] = static_cast<float>(std::sqrt(r * r + i * i + 1e-9));
+      finite = finite && std::isfinite(mag[k]);
     }
-  }
+    float* o = out.data.data() + t * kMels;
+    for (std::size_t m = 0; m < kMels; ++m) {
+      const float* fm = filters.data() + m * kBins;
+      const std::size_t lo = finite ? sup[m].lo : 0, hi = finite ? sup[m].hi : kBins;
+      double s = 0.0;
+      for (std::size_t k = lo; k < hi; ++k) s += static_cast<double>(fm[k]) * static_cast<double>(mag[k]);
+      o[m] = static_cast<float>(libmath::log(std::max(s, 1e-5)));
+    }
+  });
   return out;
 }
 
