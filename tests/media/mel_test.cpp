@@ -64,7 +64,8 @@ TEST(Mel, FrameCounts) {
       EXPECT_EQ(m->n_mels, 128u);
       EXPECT_EQ(m->data.size(), 128 * frames) << n;
     }
-    for (auto [n, frames] : {std::pair<std::size_t, std::size_t>{0, 0}, {1, 0}, {255, 0}, {256, 1}, {511, 1}, {512, 2}}) {
+    using P = std::pair<std::size_t, std::size_t>;
+    for (auto [n, frames] : {P{0, 0}, P{1, 0}, P{255, 0}, P{256, 1}, P{511, 1}, P{512, 2}}) {
       auto m = media::tts::tts_mel(mem, std::vector<float>(n, 0.1f));
       ASSERT_TRUE(m.has_value());
       EXPECT_EQ(m->t_n, frames) << n;

@@ -75,13 +75,19 @@ std::vector<Case> cases() {
        testsupport::wavFile({.bits = 24}, testsupport::pcm24(std::vector<std::int32_t>{0x7FFFFF, -0x800000, -1})),
        F{0x7FFFFFp-23f, -1.0f, -0x1p-23f}},
       {"32-bit extremes (rounded to f32 first)",
-       testsupport::wavFile({.bits = 32}, testsupport::pcm32(std::vector<std::int32_t>{INT32_MAX, INT32_MIN, 0x40000001})),
+       testsupport::wavFile({.bits = 32},
+                            testsupport::pcm32(std::vector<std::int32_t>{INT32_MAX, INT32_MIN, 0x40000001})),
        F{1.0f, -1.0f, 0.5f}},
       {"11 bytes", [] { auto b = header(0); b.resize(11); return b; }(), Err::NotWave},
       {"RIFX", [] { auto b = testsupport::wavFile({}, {1, 2}); b[3] = 'X'; return b; }(), Err::NotWave},
       {"no WAVE", [] { auto b = testsupport::wavFile({}, {1, 2}); b[8] = 'w'; return b; }(), Err::NotWave},
       {"15-byte fmt", testsupport::wavFile({.body_len = 15}, {1, 2}), Err::TruncatedFmt},
-      {"fmt cut by the end of the file", [] { auto b = WavWriter().fmt({}).bytes(); b.resize(b.size() - 1); return b; }(),
+      {"fmt cut by the end of the file",
+       [] {
+         auto b = WavWriter().fmt({}).bytes();
+         b.resize(b.size() - 1);
+         return b;
+       }(),
        Err::TruncatedFmt},
       {"a later short fmt", WavWriter().fmt({}).data({1, 2}).fmt({.body_len = 14}).bytes(), Err::TruncatedFmt},
       {"no fmt", WavWriter().data({1, 2}).bytes(), Err::MissingFmt},

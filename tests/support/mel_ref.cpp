@@ -22,8 +22,9 @@ double melToHz(double mel) {
   return 1000.0 * std::exp((mel - min_mel) * (std::log(6.4) / 27.0));
 }
 
-// x padded by `pad` values on each side by reflection (edge sample excluded, indices clamped), windowed by a periodic
-// Hann window, one DFT per hop; returns |X_k|^2 per frame (frames x bins).
+// x padded by `pad` values on each side by reflection (edge sample excluded, indices
+// clamped), windowed by a periodic Hann window, one DFT per hop; returns |X_k|^2 per
+// frame (frames x bins).
 std::vector<double> powerFrames(const std::vector<float>& x, std::size_t n_fft, std::size_t hop, std::size_t pad,
                                 std::size_t* frames_out) {
   const std::size_t n = x.size(), bins = n_fft / 2 + 1;
