@@ -1,5 +1,5 @@
-// AVX2 copy of the frame DFT (native/dft_frames.inc): eight bins per vector, four frames
-// by one vector per block.
+// AVX2 copy of the frame DFT (native/dft_frames.inc): eight bins per vector, three frames
+// by two vectors per block (twelve sums in registers).
 #include <immintrin.h>
 
 #include <cstddef>
@@ -18,7 +18,7 @@ struct V {
   static T add(T a, T b) { return _mm256_add_ps(a, b); }
   static void store(float* p, T x) { _mm256_storeu_ps(p, x); }
 };
-constexpr size_t kF = 4, kB = 1;
+constexpr size_t kF = 3, kB = 2;
 
 #include "dft_frames.inc"
 

@@ -1,5 +1,5 @@
-// AVX-512 copy of the frame DFT (native/dft_frames.inc): sixteen bins per vector, four
-// frames by two vectors per block.
+// AVX-512 copy of the frame DFT (native/dft_frames.inc): sixteen bins per vector, six
+// frames by two vectors per block (24 sums in registers).
 #include <immintrin.h>
 
 #include <cstddef>
@@ -18,7 +18,7 @@ struct V {
   static T add(T a, T b) { return _mm512_add_ps(a, b); }
   static void store(float* p, T x) { _mm512_storeu_ps(p, x); }
 };
-constexpr size_t kF = 4, kB = 2;
+constexpr size_t kF = 6, kB = 2;
 
 #include "dft_frames.inc"
 
