@@ -102,8 +102,9 @@ struct Support {
 };
 void filterSupport(const float* bank, std::size_t rows, std::size_t bins, Support* out);
 
-// Frames per call of dftFrames in eachSpectrum.
-inline constexpr std::size_t kFrameChunk = 32;
+// Frames per call of dftFrames in eachSpectrum: a multiple of the kernels' frame blocks
+// (3 and 6), so only the last call has frames left over.
+inline constexpr std::size_t kFrameChunk = 48;
 
 // The DFT of every frame of the padded signal, kFrameChunk frames per kernel call, each
 // handed on as fn(t, re, im) with the tab.bins values of frame t. Scratch from gpa
