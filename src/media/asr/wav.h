@@ -15,9 +15,10 @@ namespace media::asr {
 
 using Samples = std::pmr::vector<float>;
 
-// The file's samples converted to floats (integers into [-1, 1)), channels averaged,
-// resampled linearly to target_sr when the file's rate is more than 1 Hz away from it
-// (a file rate of 0 gives the samples as they are: resampling from 0 Hz is a copy).
+// The file's samples converted to floats (integers times 2^-(bits - 1), 8-bit ones less
+// 128 first), channels averaged, resampled linearly to target_sr when the file's rate is
+// more than 1 Hz away from it (a file rate of 0 gives the samples as they are:
+// resampling from 0 Hz is a copy).
 // Errors, in the order checked: NotWave (shorter than 12 bytes, "RIFF"/"WAVE" missing),
 // TruncatedFmt (a "fmt " chunk with fewer than 16 body bytes present), MissingFmt,
 // MissingData, ZeroChannels, ZeroBits (fewer than 8 bits per sample), UnsupportedFormat
