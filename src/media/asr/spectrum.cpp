@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <new>
-#include <stdexcept>
 
 #include "engine/javamath.h"
 #include "i8mm_internal.h"
