@@ -113,12 +113,12 @@ template <class Fn>
 void eachSpectrum(std::pmr::memory_resource& gpa, const float* padded, std::size_t hop, std::size_t frames,
                   const float* w, const Tables& tab, Fn&& fn) {
   const std::size_t stride = tab.stride;
-  Scratch<float> v(gpa, kFrameChunk * tab.n_fft), spec(gpa, kFrameChunk * 2 * stride);
+  Scratch<float> v(gpa, kFrameChunk * tab.n_fft), spectra(gpa, kFrameChunk * 2 * stride);
   for (std::size_t t0 = 0; t0 < frames; t0 += kFrameChunk) {
     const std::size_t nt = frames - t0 < kFrameChunk ? frames - t0 : kFrameChunk;
-    dftFrames(padded + t0 * hop, hop, nt, w, tab, v.data(), spec.data());
+    dftFrames(padded + t0 * hop, hop, nt, w, tab, v.data(), spectra.data());
     for (std::size_t u = 0; u < nt; ++u) {
-      const float* re = spec.data() + u * 2 * stride;
+      const float* re = spectra.data() + u * 2 * stride;
       fn(t0 + u, re, re + stride);
     }
   }
