@@ -47,7 +47,6 @@ bool setAsideDamaged(std::string_view what, std::string_view path) {
   }
 }
 
-
 bool validId(std::string_view id) {
   if (id.empty() || id.size() > 64 || id.front() == '.') return false;
   for (char c : id) {
@@ -202,8 +201,7 @@ std::optional<std::pair<std::size_t, std::size_t>> SessionStore::append(std::str
     auto* rev_chars = static_cast<char*>(arena.allocate(rev_text.size(), 1));
     std::copy(rev_text.begin(), rev_text.end(), rev_chars);
     j::Value doc = j::obj(arena);
-    if (!j::put(doc, "v", j::int_(1)) ||
-        !j::put(doc, "rev", j::Value::numberString({rev_chars, rev_text.size()})) ||
+    if (!j::put(doc, "v", j::int_(1)) || !j::put(doc, "rev", j::Value::numberString({rev_chars, rev_text.size()})) ||
         !j::put(doc, "summary", j::str(summary)) || !j::put(doc, "turns", turns)) {
       return std::nullopt;
     }
