@@ -66,7 +66,7 @@ std::string partPath(std::size_t i, std::size_t j, std::string_view key) {
 }
 
 Err unusable(ErrMsg& e, const std::string& what, std::string_view why) {
-  return withText(e, Err::Failed, "invalid_request: " + what + " " + std::string(why));
+  return invalidRequest(e, what + " " + std::string(why));
 }
 
 using Extracted = Result<std::optional<Media>>;

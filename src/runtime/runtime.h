@@ -92,6 +92,9 @@ struct ErrMsg {
 
 // Sets the words and returns the code (OutOfMemory when the words cannot be kept).
 Err withText(ErrMsg& e, Err code, std::string_view text) noexcept;
+// A refusal of what the client sent, which the server answers 400 with `text`: Failed with
+// "invalid_request: " + text (OutOfMemory when the words cannot be kept).
+Err invalidRequest(ErrMsg& e, std::string_view text) noexcept;
 
 // The text without leading and trailing spaces, tabs, carriage returns and line feeds.
 std::string_view trimAsciiWs(std::string_view s) noexcept;
