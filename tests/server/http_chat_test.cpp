@@ -41,6 +41,7 @@ struct Rec {
   int fail_from = -1;           // writes with this index and later fail (-1: never)
   std::vector<std::string> events;  // the writes that succeeded
   int ends = 0;
+  bool gone = false;            // what clientGone answers
 };
 
 const http::Responder::VTable kRecVTable = {
@@ -68,7 +69,7 @@ const http::Responder::VTable kRecVTable = {
       return true;
     },
     [](void* c) { ++static_cast<Rec*>(c)->ends; },
-    nullptr,
+    [](void* c) { return static_cast<Rec*>(c)->gone; },
     nullptr,
 };
 
@@ -591,6 +592,22 @@ TEST_F(RealChatTest, ListedModelThatCannotServe) {
   EXPECT_EQ(t.body, s.events[0].substr(6, s.events[0].size() - 8)) << "the same error object";
 }
 
+// A generation stopped because its client left is no answer: nothing is written as if
+// it had completed (no 200 with empty content, no finish reason, no [DONE]), whole,
+// streamed or as a text completion.
+TEST_F(RealChatTest, StoppedForADepartedClientIsNeverAnswered) {
+  preset.gone = true;
+  const std::string msgs = R"("messages":[{"role":"user","content":"hi"}],"max_tokens":4)";
+  for (const std::string& body : {"{" + msgs + "}", "{" + msgs + R"(,"stream":true})"}) {
+    Rec r = call("/v1/chat/completions", body);
+    EXPECT_EQ(r.json_calls, 0) << body << ": " << r.status << " " << r.body;
+    EXPECT_TRUE(r.events.empty()) << body << ": " << (r.events.empty() ? "" : r.events.back());
+    EXPECT_EQ(r.ends, 0) << body;
+  }
+  Rec t = call("/v1/completions", R"({"prompt":"hi","max_tokens":4})");
+  EXPECT_EQ(t.json_calls, 0) << t.status << " " << t.body;
+}
+
 // ---------------------------------------------------------------------------
 // Over a socket
 // ---------------------------------------------------------------------------
@@ -710,18 +727,105 @@ TEST_F(ChatServerTest, OutOfMemoryAfterTheHeadEndsTheConnection) {
   EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos) << "the chunked body is not ended normally: " << got;
 }
 
-// A whole (non-streamed) request whose client leaves stops within a token: with one
-// admission slot, the next client is served instead of waiting for the long answer.
-TEST(AbandonedRequest, StopsWithinATokenAndFreesItsSlot) {
-  // Portable products (no OpenMP teams, which ThreadSanitizer cannot follow).
-  setenv("ORV_NATIVE", "0", 1);
-  env::resetForTests();
-  struct Restore {
-    ~Restore() {
-      unsetenv("ORV_NATIVE");
-      env::resetForTests();
+// A blocking socket connected to 127.0.0.1:port (reads time out after 30 s); -1 on failure.
+int connectLoopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the server sends until it ends the connection.
+std::string readToEnd(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Portable products (no OpenMP teams, which ThreadSanitizer cannot follow) while alive.
+struct PortableProducts {
+  PortableProducts() {
+    setenv("ORV_NATIVE", "0", 1);
+    env::resetForTests();
+  }
+  ~PortableProducts() {
+    unsetenv("ORV_NATIVE");
+    env::resetForTests();
+  }
+};
+
+// A client that shuts its sending side once its request is out (a half-close) still
+// waits for the answer and gets all of it, whole or streamed.
+TEST(HalfClosedClient, GetsTheWholeAnswer) {
+  PortableProducts portable;
+  testsupport::TmpDir dir;
+  ASSERT_TRUE(testsupport::generateModel(testsupport::ModelRecipe::tiny("qwen35")).write(dir.file("tiny.gguf")));
+  runtime::RealEngineConfig cfg;
+  cfg.models_dir = dir.path();
+  cfg.default_model = "tiny";
+  cfg.max_inflight = 1;
+  cfg.queue_timeout_ms = 60000;
+  cfg.max_context = 256;
+  cfg.max_tokens_cap = 64;
+  runtime::RealEngine real(cfg);
+  runtime::ErrMsg e;
+  auto lm = real.getOrLoad("tiny", e);
+  ASSERT_TRUE(lm) << e.msg;
+  auto a_ids = (*lm)->tok->encode("a");
+  (*lm)->release();
+  ASSERT_TRUE(a_ids && a_ids->size() == 1);
+  http::Handler handler;
+  handler.engine = runtime::Engine(&real);
+  auto s = http::Server::init(handler, "127.0.0.1", 0);
+  ASSERT_TRUE(s.has_value());
+  std::unique_ptr<http::Server> server = std::move(*s);
+  std::thread runner([&] { server->run(); });
+
+  const std::string forced = R"("messages":[{"role":"user","content":"hi"}],"max_tokens":20,"logit_bias":{")" +
+                             std::to_string((*a_ids)[0]) + R"(":100})";
+  for (bool stream : {false, true}) {
+    int fd = connectLoopback(server->port());
+    ASSERT_GE(fd, 0);
+    const std::string req = post("/v1/chat/completions", "{" + forced + (stream ? R"(,"stream":true})" : "}"));
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    const std::string got = readToEnd(fd);
+    ::close(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+    EXPECT_NE(got.find(R"("finish_reason":"length")"), std::string::npos) << "stream=" << stream << ": " << got;
+    if (stream) {
+      std::size_t pieces = 0;
+      for (std::size_t at = got.find(R"({"content":"a"})"); at != std::string::npos;
+           at = got.find(R"({"content":"a"})", at + 1)) {
+        ++pieces;
+      }
+      EXPECT_EQ(pieces, 20u) << got;
+      EXPECT_TRUE(got.ends_with("data: [DONE]\n\n\r\n0\r\n\r\n")) << got;
+    } else {
+      EXPECT_NE(got.find(R"("content":")" + std::string(20, 'a') + "\""), std::string::npos) << got;
     }
-  } restore;
+  }
+  server->stop();
+  runner.join();
+}
+
+// A request whose client leaves stops within a token or two: with one admission slot,
+// the next client is served instead of waiting for the long answer.
+TEST(AbandonedRequest, StopsWithinATokenAndFreesItsSlot) {
+  PortableProducts portable;
   testsupport::TmpDir dir;
   ASSERT_TRUE(testsupport::generateModel(testsupport::ModelRecipe::tiny("qwen35")).write(dir.file("tiny.gguf")));
   runtime::RealEngineConfig cfg;
@@ -756,12 +860,24 @@ TEST(AbandonedRequest, StopsWithinATokenAndFreesItsSlot) {
     }
     return true;
   };
-  {
-    Client gone(server->port());
-    ASSERT_TRUE(gone.send(post("/v1/chat/completions", forced)));
+  // A whole answer's client is seen leaving by its reset (a plain close looks like a
+  // half-close, which still waits for the answer); a streamed answer's client by the
+  // first write that fails after it closed.
+  for (bool stream : {false, true}) {
+    int fd = connectLoopback(server->port());
+    ASSERT_GE(fd, 0);
+    std::string body = forced;
+    if (stream) body.insert(1, R"("stream":true,)");
+    const std::string req = post("/v1/chat/completions", body);
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     ASSERT_TRUE(eventually([&] { return real.gateCount() == 1; }));
-  }  // the client closes its connection while its answer is being generated
-  EXPECT_TRUE(eventually([&] { return real.gateCount() == 0; })) << "the abandoned generation ended";
+    if (!stream) {
+      linger reset_on_close{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof reset_on_close);
+    }
+    ::close(fd);  // the client leaves while its answer is being generated
+    EXPECT_TRUE(eventually([&] { return real.gateCount() == 0; })) << "the abandoned generation ended, stream=" << stream;
+  }
   Client next(server->port());
   ASSERT_TRUE(next.send(post("/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":2})")));
   auto r = next.read();
