@@ -755,51 +755,65 @@ std::string readToEnd(int fd) {
   }
 }
 
-// Portable products (no OpenMP teams, which ThreadSanitizer cannot follow) while alive.
-struct PortableProducts {
-  PortableProducts() {
+// The tiny generated model behind a real server on loopback, one admission slot, with
+// portable products (no OpenMP teams, which ThreadSanitizer cannot follow).
+class TinyServerTest : public ::testing::Test {
+ protected:
+  void start(std::size_t max_context) {
     setenv("ORV_NATIVE", "0", 1);
     env::resetForTests();
+    ASSERT_TRUE(testsupport::generateModel(testsupport::ModelRecipe::tiny("qwen35")).write(dir.file("tiny.gguf")));
+    runtime::RealEngineConfig cfg;
+    cfg.models_dir = dir.path();
+    cfg.default_model = "tiny";
+    cfg.max_inflight = 1;
+    cfg.queue_timeout_ms = 600000;
+    cfg.max_context = max_context;
+    cfg.max_tokens_cap = max_context;
+    real = std::make_unique<runtime::RealEngine>(cfg);
+    runtime::ErrMsg e;
+    auto lm = real->getOrLoad("tiny", e);
+    ASSERT_TRUE(lm) << e.msg;
+    auto a_ids = (*lm)->tok->encode("a");
+    (*lm)->release();
+    ASSERT_TRUE(a_ids && a_ids->size() == 1);
+    a_id = (*a_ids)[0];
+    handler.engine = runtime::Engine(real.get());
+    auto s = http::Server::init(handler, "127.0.0.1", 0);
+    ASSERT_TRUE(s.has_value());
+    server = std::move(*s);
+    runner = std::thread([this] { server->run(); });
   }
-  ~PortableProducts() {
+  void TearDown() override {
+    if (runner.joinable()) {
+      server->stop();
+      runner.join();
+    }
     unsetenv("ORV_NATIVE");
     env::resetForTests();
   }
+  // The members of a chat body whose answer is `n` forced "a" tokens.
+  std::string forced(std::size_t n) const {
+    return R"("messages":[{"role":"user","content":"hi"}],"max_tokens":)" + std::to_string(n) +
+           R"(,"logit_bias":{")" + std::to_string(a_id) + R"(":100})";
+  }
+
+  testsupport::TmpDir dir;
+  std::unique_ptr<runtime::RealEngine> real;
+  http::Handler handler;
+  std::unique_ptr<http::Server> server;
+  std::thread runner;
+  std::uint32_t a_id = 0;
 };
 
 // A client that shuts its sending side once its request is out (a half-close) still
 // waits for the answer and gets all of it, whole or streamed.
-TEST(HalfClosedClient, GetsTheWholeAnswer) {
-  PortableProducts portable;
-  testsupport::TmpDir dir;
-  ASSERT_TRUE(testsupport::generateModel(testsupport::ModelRecipe::tiny("qwen35")).write(dir.file("tiny.gguf")));
-  runtime::RealEngineConfig cfg;
-  cfg.models_dir = dir.path();
-  cfg.default_model = "tiny";
-  cfg.max_inflight = 1;
-  cfg.queue_timeout_ms = 60000;
-  cfg.max_context = 256;
-  cfg.max_tokens_cap = 64;
-  runtime::RealEngine real(cfg);
-  runtime::ErrMsg e;
-  auto lm = real.getOrLoad("tiny", e);
-  ASSERT_TRUE(lm) << e.msg;
-  auto a_ids = (*lm)->tok->encode("a");
-  (*lm)->release();
-  ASSERT_TRUE(a_ids && a_ids->size() == 1);
-  http::Handler handler;
-  handler.engine = runtime::Engine(&real);
-  auto s = http::Server::init(handler, "127.0.0.1", 0);
-  ASSERT_TRUE(s.has_value());
-  std::unique_ptr<http::Server> server = std::move(*s);
-  std::thread runner([&] { server->run(); });
-
-  const std::string forced = R"("messages":[{"role":"user","content":"hi"}],"max_tokens":20,"logit_bias":{")" +
-                             std::to_string((*a_ids)[0]) + R"(":100})";
+TEST_F(TinyServerTest, HalfClosedClientGetsTheWholeAnswer) {
+  start(256);
   for (bool stream : {false, true}) {
     int fd = connectLoopback(server->port());
     ASSERT_GE(fd, 0);
-    const std::string req = post("/v1/chat/completions", "{" + forced + (stream ? R"(,"stream":true})" : "}"));
+    const std::string req = post("/v1/chat/completions", "{" + forced(20) + (stream ? R"(,"stream":true})" : "}"));
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
     const std::string got = readToEnd(fd);
@@ -818,40 +832,12 @@ TEST(HalfClosedClient, GetsTheWholeAnswer) {
       EXPECT_NE(got.find(R"("content":")" + std::string(20, 'a') + "\""), std::string::npos) << got;
     }
   }
-  server->stop();
-  runner.join();
 }
 
 // A request whose client leaves stops within a token or two: with one admission slot,
 // the next client is served instead of waiting for the long answer.
-TEST(AbandonedRequest, StopsWithinATokenAndFreesItsSlot) {
-  PortableProducts portable;
-  testsupport::TmpDir dir;
-  ASSERT_TRUE(testsupport::generateModel(testsupport::ModelRecipe::tiny("qwen35")).write(dir.file("tiny.gguf")));
-  runtime::RealEngineConfig cfg;
-  cfg.models_dir = dir.path();
-  cfg.default_model = "tiny";
-  cfg.max_inflight = 1;
-  cfg.queue_timeout_ms = 600000;
-  cfg.max_context = 30000;
-  cfg.max_tokens_cap = 30000;
-  runtime::RealEngine real(cfg);
-  runtime::ErrMsg e;
-  auto lm = real.getOrLoad("tiny", e);
-  ASSERT_TRUE(lm) << e.msg;
-  auto a_ids = (*lm)->tok->encode("a");
-  (*lm)->release();
-  ASSERT_TRUE(a_ids && a_ids->size() == 1);
-  http::Handler handler;
-  handler.engine = runtime::Engine(&real);
-  auto s = http::Server::init(handler, "127.0.0.1", 0);
-  ASSERT_TRUE(s.has_value());
-  std::unique_ptr<http::Server> server = std::move(*s);
-  std::thread runner([&] { server->run(); });
-
-  // Thousands of forced tokens: minutes of work if nobody stops it.
-  const std::string forced = R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":25000,"logit_bias":{")" +
-                             std::to_string((*a_ids)[0]) + R"(":100}})";
+TEST_F(TinyServerTest, AbandonedRequestStopsWithinATokenAndFreesItsSlot) {
+  start(30000);
   auto eventually = [](auto pred) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!pred()) {
@@ -860,31 +846,28 @@ TEST(AbandonedRequest, StopsWithinATokenAndFreesItsSlot) {
     }
     return true;
   };
-  // A whole answer's client is seen leaving by its reset (a plain close looks like a
-  // half-close, which still waits for the answer); a streamed answer's client by the
-  // first write that fails after it closed.
+  // Thousands of forced tokens: minutes of work if nobody stops it. A whole answer's
+  // client is seen leaving by its reset (a plain close looks like a half-close, which
+  // still waits for the answer); a streamed answer's client by the first write that
+  // fails after it closed.
   for (bool stream : {false, true}) {
     int fd = connectLoopback(server->port());
     ASSERT_GE(fd, 0);
-    std::string body = forced;
-    if (stream) body.insert(1, R"("stream":true,)");
-    const std::string req = post("/v1/chat/completions", body);
+    const std::string req = post("/v1/chat/completions", "{" + forced(25000) + (stream ? R"(,"stream":true})" : "}"));
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-    ASSERT_TRUE(eventually([&] { return real.gateCount() == 1; }));
+    ASSERT_TRUE(eventually([&] { return real->gateCount() == 1; }));
     if (!stream) {
       linger reset_on_close{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof reset_on_close);
     }
     ::close(fd);  // the client leaves while its answer is being generated
-    EXPECT_TRUE(eventually([&] { return real.gateCount() == 0; })) << "the abandoned generation ended, stream=" << stream;
+    EXPECT_TRUE(eventually([&] { return real->gateCount() == 0; })) << "the abandoned generation ended, stream=" << stream;
   }
   Client next(server->port());
   ASSERT_TRUE(next.send(post("/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":2})")));
   auto r = next.read();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200) << r->body;
-  server->stop();
-  runner.join();
 }
 
 }  // namespace
