@@ -2,8 +2,9 @@
 // The model catalog: its table against a golden copy, the on-disk and disk-space checks,
 // the load routes' catalog step (507, 202, already running), downloads from a scripted
 // loopback server (missing files only, redirects, relative locations, early closes, cut
-// and malformed chunked bodies, https that stays https), the load at the end, the admin
-// catalog route, and a downloaded generated model answering a chat.
+// and malformed chunked bodies, bodies not known whole, bytes past the length, https that
+// stays https), the load at the end (a file that does not load is fetched again), the
+// admin catalog route, and a downloaded generated model answering a chat.
 #include "server/catalog.h"
 
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-// ctest-labels: asan
+// ctest-labels: asan;tsan
 // The health loop, one cycle at a time: joins through the seed, probes with their alive
 // flags, loads and models, peers learned through peers and forgotten when they never
 // answer, the snapshot pull (largest first, one per cycle, with its log line) and the

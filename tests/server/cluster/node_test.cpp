@@ -1,7 +1,7 @@
 // ctest-labels: tsan
 // The cluster node: the configuration group, the peers list with its errors, the host
-// rule and the peer cap, the prefix switch and the weights it reads, the start-up step
-// with its two lines and the hooks it installs.
+// rule and the peer cap (learned peers giving way, forgotten and held), the prefix switch
+// and the weights it reads, the start-up step with its two lines and the hooks it installs.
 #include <fcntl.h>
 #include <unistd.h>
 
