@@ -139,6 +139,9 @@ struct GenResult {
   std::size_t completion_tokens = 0;
   std::string backend;
   std::string reasoning;
+  // The generation stopped because its client left: the text is not a complete answer
+  // and is reported to nobody.
+  bool client_left = false;
 };
 
 // One embedding or rerank input: its text and, optionally, an encoded image.

@@ -218,14 +218,16 @@ void HttpResponder::jsonPiecesImpl(void* ctx, std::uint16_t status, std::size_t 
   if (!ok) self->broken_ = true;
 }
 
-// The peer closed its side (or reset the connection): nothing more will be read from
-// it, and for a request/response protocol that means it no longer waits for the answer.
+// The connection is broken (reset, or closed both ways): the answer can no longer reach
+// the client. A client that only shut its sending side after the request (a half-close)
+// still waits for its answer and is not gone; a client that closed its socket whole is
+// seen once a write to it fails.
 bool HttpResponder::clientGoneImpl(void* ctx) {
   const int fd = static_cast<HttpResponder*>(ctx)->request_.fd;
   if (fd < 0) return false;
-  pollfd p{fd, POLLRDHUP, 0};
+  pollfd p{fd, 0, 0};
   if (::poll(&p, 1, 0) != 1) return false;
-  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  return (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 // The connection stays usable only when the client allows keep-alive and its body was

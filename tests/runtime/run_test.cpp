@@ -230,6 +230,7 @@ TEST(RunHybrid, ClientGoneEndsEarlyAndSucceeds) {
   ASSERT_TRUE(r) << e.msg;
   EXPECT_EQ(r->text, "aaa");
   EXPECT_EQ(r->finish_reason, "stop");
+  EXPECT_TRUE(r->client_left) << "a cut answer, not a complete one";
   rig.expectBaseline("client gone");
 }
 
@@ -268,10 +269,12 @@ TEST(RunHybrid, WatchedClientGoneStopsAWholeRequest) {
       if (keep_on) {
         EXPECT_EQ(r->text, std::string(40, 'a'));
         EXPECT_EQ(r->finish_reason, "length");
+        EXPECT_FALSE(r->client_left);
       } else {
         EXPECT_EQ(r->text, c.text);
         EXPECT_EQ(r->completion_tokens, c.text.size());
         EXPECT_EQ(r->finish_reason, "stop");
+        EXPECT_TRUE(r->client_left) << "not a complete answer";
       }
       rig.expectBaseline("watched client");
     }
