@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -77,6 +78,11 @@ class Stream {
   // order, the last one `splat` times (not at all for 0). False at the first failure;
   // what was written stays written. By default through writeAll.
   virtual bool drain(std::size_t buffered, std::span<const std::string_view> data, std::size_t splat);
+  // Bounds the reads that follow as a whole (none when empty): past `until`, a read that has
+  // to wait for the peer fails however steadily the peer trickles bytes. A plain socket
+  // needs nothing (each read hands over what arrived and the caller looks at the clock);
+  // a stream whose reads wait for whole records must end them itself.
+  virtual void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> until) {}
 
   char* readBuffer() { return rbuf_; }
   char* writeBuffer() { return wbuf_; }
