@@ -218,3 +218,11 @@ void orv_test_reset_native_caches(void);
 void orv_test_set_cpu_regs(const OrvCpuRegs* regs);
 // Tile operations to use instead of the hardware ones (null: hardware again).
 void orv_test_set_tile_ops(const OrvTileOps* ops);
+
+// ---- Direct DFT of windowed frames (native/dft_frames.inc and the per-ISA units) ---------
+// For frames t < frames (input rows of n_fft floats at v + t * n_fft) and bins k < stride
+// (a multiple of 16): out[t * 2 * stride + k] = sum over i of v[i] * cs[i * 2 * stride + k]
+// and out[t * 2 * stride + stride + k] = sum of v[i] * cs[i * 2 * stride + stride + k],
+// each in f32 from 0 in index order, products rounded before the addition.
+void orv_avx2_dft_frames(const float* v, size_t frames, size_t n_fft, const float* cs, size_t stride, float* out);
+void orv_avx512_dft_frames(const float* v, size_t frames, size_t n_fft, const float* cs, size_t stride, float* out);

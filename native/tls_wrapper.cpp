@@ -33,9 +33,9 @@ struct orv_tls_server {
 struct orv_tls_conn {
   mbedtls_ssl_context ssl;
   int fd;
-  // Monotonic nanoseconds by which the handshake must be done; 0 once it is (or when the
-  // socket has no receive time-out).
-  int64_t handshake_deadline_ns;
+  // Monotonic nanoseconds after which a read from the socket fails; 0 for none. Set for
+  // the server handshake and by orv_tls_set_read_deadline.
+  int64_t read_deadline_ns;
 };
 
 struct orv_tls_client {
@@ -97,9 +97,9 @@ int bio_send(void* ctx, const unsigned char* buf, size_t len) {
 int bio_recv(void* ctx, unsigned char* buf, size_t len) {
   auto* c = static_cast<orv_tls_conn*>(ctx);
   for (;;) {
-    // The whole handshake is bounded by the receive time-out, not only each read, so a
-    // client trickling its hello cannot hold the thread either.
-    if (c->handshake_deadline_ns != 0 && monotonicNs() > c->handshake_deadline_ns) return MBEDTLS_ERR_SSL_TIMEOUT;
+    // A whole handshake or request is bounded, not only each read: a client trickling
+    // its hello, or a record a byte at a time, cannot hold the thread either.
+    if (c->read_deadline_ns != 0 && monotonicNs() > c->read_deadline_ns) return MBEDTLS_ERR_SSL_TIMEOUT;
     ssize_t n = ::recv(c->fd, buf, len, 0);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
@@ -127,6 +127,26 @@ int bio_recv_strict(void* ctx, unsigned char* buf, size_t len) {
     if (errno == EINTR) continue;
     return MBEDTLS_ERR_NET_RECV_FAILED;
   }
+}
+
+// TLS 1.2 or later, with forward-secret AEAD suites only: no TLS 1.0 or 1.1, no CBC
+// suites and no SHA-1 MACs, on both sides of every connection.
+const int kSuites[] = {
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
+    MBEDTLS_TLS_DHE_RSA_WITH_AES_256_GCM_SHA384,
+    MBEDTLS_TLS_DHE_RSA_WITH_CHACHA20_POLY1305_SHA256,
+    MBEDTLS_TLS_DHE_RSA_WITH_AES_128_GCM_SHA256,
+    0,
+};
+
+void currentProtocolsOnly(mbedtls_ssl_config* conf) {
+  mbedtls_ssl_conf_min_version(conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+  mbedtls_ssl_conf_ciphersuites(conf, kSuites);
 }
 
 bool wants(int rc) { return rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE; }
@@ -196,10 +216,15 @@ orv_tls_server* orv_tls_server_new(const char* cert_path, const char* key_path, 
     }
   } else if ((rc = mbedtls_pk_parse_keyfile(&s->key, key_path, nullptr)) != 0) {
     what = "parse ssl-key";
+  } else if (mbedtls_pk_check_pair(&s->cert.pk, &s->key) != 0) {
+    // Served anyway, every handshake would fail.
+    what = "key pair: the ssl-key is not the private key of the ssl-cert certificate";
+    rc = 0;
   } else if ((rc = mbedtls_ssl_config_defaults(&s->conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
                                                MBEDTLS_SSL_PRESET_DEFAULT)) != 0) {
     what = "ssl config";
   } else {
+    currentProtocolsOnly(&s->conf);
     mbedtls_ssl_conf_rng(&s->conf, mbedtls_ctr_drbg_random, &s->drbg);
     if ((rc = mbedtls_ssl_conf_own_cert(&s->conf, &s->cert, &s->key)) != 0) what = "own cert";
   }
@@ -234,9 +259,9 @@ orv_tls_conn* orv_tls_accept(orv_tls_server* server, int fd, char* err, size_t e
     return nullptr;
   }
   mbedtls_ssl_set_bio(&c->ssl, c, bio_send, bio_recv, nullptr);
-  if (int64_t t = receiveTimeoutNs(fd); t > 0) c->handshake_deadline_ns = monotonicNs() + t;
+  if (int64_t t = receiveTimeoutNs(fd); t > 0) c->read_deadline_ns = monotonicNs() + t;
   rc = handshake(&c->ssl);
-  c->handshake_deadline_ns = 0;
+  c->read_deadline_ns = 0;
   if (rc != 0) {
     set_err(err, errlen, "handshake", rc);
     mbedtls_ssl_free(&c->ssl);
@@ -272,6 +297,11 @@ int orv_tls_write(orv_tls_conn* conn, const void* buf, int len) {
   return len;
 }
 
+void orv_tls_set_read_deadline(orv_tls_conn* conn, long long ns) {
+  if (conn == nullptr) return;
+  conn->read_deadline_ns = ns > 0 ? monotonicNs() + ns : 0;
+}
+
 void orv_tls_close(orv_tls_conn* conn) {
   if (conn == nullptr) return;
   (void)mbedtls_ssl_close_notify(&conn->ssl);
@@ -305,6 +335,7 @@ orv_tls_client* orv_tls_client_new(int fd, const char* hostname, char* err, size
   rc = mbedtls_ssl_config_defaults(&c->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                    MBEDTLS_SSL_PRESET_DEFAULT);
   if (rc != 0) return failWith("ssl config", rc);
+  currentProtocolsOnly(&c->conf);
   mbedtls_ssl_conf_rng(&c->conf, mbedtls_ctr_drbg_random, &c->drbg);
 
   // The trust store: the first bundle file from which at least one certificate parses.

@@ -20,8 +20,10 @@ typedef struct orv_tls_server orv_tls_server;
 typedef struct orv_tls_conn orv_tls_conn;
 typedef struct orv_tls_client orv_tls_client;
 
-/* The server context from a PEM or DER certificate chain and an unencrypted private key.
- * Shared read-only by every connection thread; kept for the life of the process. */
+/* The server context from a PEM or DER certificate chain and an unencrypted private key,
+ * which must be the key of the chain's first certificate ("key pair"). Shared read-only by
+ * every connection thread; kept for the life of the process. Server and client connections
+ * alike speak TLS 1.2 or later with forward-secret AEAD cipher suites only. */
 orv_tls_server* orv_tls_server_new(const char* cert_path, const char* key_path, char* err, size_t errlen);
 void orv_tls_server_free(orv_tls_server* server);
 
@@ -35,6 +37,10 @@ orv_tls_conn* orv_tls_accept(orv_tls_server* server, int fd, char* err, size_t e
 int orv_tls_read(orv_tls_conn* conn, void* buf, int len);
 /* len once every byte is written; -1 at the first error. */
 int orv_tls_write(orv_tls_conn* conn, const void* buf, int len);
+/* Bounds the reads of a server connection as a whole: once `ns` nanoseconds have passed
+ * from this call, a read that has to wait for the peer fails (-1) even while the peer keeps
+ * sending, a byte at a time. Bytes already received are still delivered. 0 lifts the bound. */
+void orv_tls_set_read_deadline(orv_tls_conn* conn, long long ns);
 /* Sends close-notify (its result ignored) and frees the connection. */
 void orv_tls_close(orv_tls_conn* conn);
 

@@ -71,7 +71,9 @@ std::optional<std::uint64_t> handleSize(int fd) {
 std::optional<int> openRead(std::string_view path) {
   CPath p(path);
   if (!p.ok()) return std::nullopt;
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK the open of a FIFO waits for a writer that may never come; on a
+  // regular file the flag changes nothing.
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   return fd;
 }
@@ -124,11 +126,14 @@ ReadWhole readWholeStatus(std::string_view path) {
     r.status = errno == ENOENT ? ReadStatus::missing : ReadStatus::failed;
     return r;
   }
-  auto size = handleSize(*fd);
-  if (!size) {
+  // Only a regular file has a whole to read: a FIFO, device or directory of the name is
+  // an unreadable file.
+  auto st = statFd(*fd);
+  if (!st || !st->is_file) {
     closeHandle(*fd);
     return r;
   }
+  const std::optional<std::uint64_t> size = st->size;
   if (*size > 0) {
     try {
       r.bytes.resize(static_cast<std::size_t>(*size));
@@ -222,6 +227,16 @@ void deleteFlatTree(std::string_view path) {
   }
   CPath p(path);
   if (p.ok()) ::rmdir(p.c_str());
+}
+
+void deleteEndingIn(std::string_view dir, std::string_view suffix) {
+  auto names = listDir(dir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (name.size() <= suffix.size() || !std::string_view(name).ends_with(suffix)) continue;
+    CPath entry(dir, name);
+    if (entry.ok()) ::unlink(entry.c_str());
+  }
 }
 
 }  // namespace fsx

@@ -29,7 +29,8 @@ struct Stat {
 // Status of a NUL-terminated path, following symbolic links.
 Stat statPath(const char* path);
 
-// The whole file; an empty file gives an empty array.
+// The whole file; an empty file gives an empty array. Anything but a regular file (a
+// FIFO, a device, a directory) is unreadable, and never waited on.
 std::optional<std::vector<std::uint8_t>> readWholeAlloc(std::string_view path);
 
 // The whole file, telling a file that does not exist from one that could not be read:
@@ -60,7 +61,11 @@ std::optional<std::vector<std::string>> listDir(std::string_view path);
 // descended into (so a directory holding one stays). Failures are ignored.
 void deleteFlatTree(std::string_view path);
 
-// Read-only, close-on-exec.
+// Unlinks every entry of the directory whose name is longer than `suffix` and ends in
+// it (the temporary files a killed writer left behind). Failures are ignored.
+void deleteEndingIn(std::string_view dir, std::string_view suffix);
+
+// Read-only, close-on-exec, non-blocking (a FIFO opens at once).
 std::optional<int> openRead(std::string_view path);
 // Write-only, create, truncate, close-on-exec, mode 0600.
 std::optional<int> openCreate(std::string_view path);

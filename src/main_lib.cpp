@@ -484,6 +484,10 @@ Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
         msg += "  cannot read ssl-key " + *cfg.ssl_key + "\n";
       }
       if (!readable(*cfg.ssl_cert)) msg += "  cannot read ssl-cert " + *cfg.ssl_cert + "\n";
+      if (made.error().starts_with("key pair")) {
+        msg += "  server.ssl-key " + *cfg.ssl_key + " is not the private key of the certificate in server.ssl-cert " +
+               *cfg.ssl_cert + "\n";
+      }
       if (auto st = err.print(msg); !st) return fail(st.error());
       return 1;
     }
@@ -495,6 +499,14 @@ Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
                         "    openssl pkcs12 -in " + ks + " -clcerts -nokeys -out fullchain.pem\n"
                         "    openssl pkcs12 -in " + ks + " -nocerts -nodes -out privkey.pem\n");
     if (!st) return fail(st.error());
+    return 1;
+  } else if (cfg.ssl_cert.has_value() != cfg.ssl_key.has_value()) {
+    // Half a TLS configuration is a mistake, not a request for plain HTTP.
+    const bool cert = cfg.ssl_cert.has_value();
+    std::string msg = std::string("TLS init failed: ") + (cert ? "server.ssl-cert" : "server.ssl-key") +
+                      " is set without " + (cert ? "server.ssl-key" : "server.ssl-cert") +
+                      " (HTTPS needs both, plain HTTP neither)\n";
+    if (auto st = err.print(msg); !st) return fail(st.error());
     return 1;
   }
 

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/fifo_guard.h"
+
 namespace {
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
@@ -100,6 +102,19 @@ TEST_F(Fsx, ReadWholeAlloc) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
   ASSERT_TRUE(fsx::writeWhole(at("big"), big));
   EXPECT_EQ(fsx::readWholeAlloc(at("big")), bytes(big));
+}
+
+// A FIFO (or any other file that is not regular) under a file's name is unreadable at once:
+// opening one for reading would otherwise wait for a writer.
+TEST_F(Fsx, ReadWholeNeverWaitsOnAFifo) {
+  testsupport::FifoGuard fifo(at("pipe.json"));
+  ASSERT_TRUE(fifo.made());
+  EXPECT_EQ(fsx::readWholeStatus(at("pipe.json")).status, fsx::ReadStatus::failed);
+  EXPECT_FALSE(fsx::readWholeAlloc(at("pipe.json")).has_value());
+  auto fd = fsx::openRead(at("pipe.json"));
+  ASSERT_TRUE(fd.has_value());
+  fsx::closeHandle(*fd);
+  EXPECT_FALSE(fifo.released()) << "a read waited for a writer";
 }
 
 TEST_F(Fsx, ReadAllFailsAtEndOfFileAndWriteAllOnBadDescriptor) {

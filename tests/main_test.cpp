@@ -308,8 +308,9 @@ TEST(ServerBinary, SessionAndMemoryStores) {
   }
 }
 
-// TLS at start-up: the three fatal shapes with their hints, a keystore password that is
-// never shown, and a server that answers over HTTPS.
+// TLS at start-up: the fatal shapes with their hints (a half configuration and a key that
+// is not the certificate's among them), a keystore password that is never shown, and a
+// server that answers over HTTPS.
 TEST(ServerBinary, TlsStartUp) {
   testsupport::TmpDir dir;
   testsupport::TestCerts certs = testsupport::makeTestCerts(dir.file("certs"));
@@ -325,8 +326,9 @@ TEST(ServerBinary, TlsStartUp) {
   struct Case {
     std::vector<std::string> args;
     std::string first_line_prefix;  // "TLS init failed: <step>: ", before the library's words
-    std::string rest;               // the hint lines after it, or the whole keystore advice
+    std::string rest;               // the hint lines after it, or the whole message without a prefix
   };
+  const std::string half = " (HTTPS needs both, plain HTTP neither)\n";
   const Case cases[] = {
       // An encrypted key: the failure and the decryption hint, no "cannot read".
       {{cert + certs.cert, key + certs.enc_key},
@@ -341,6 +343,14 @@ TEST(ServerBinary, TlsStartUp) {
       // password nowhere.
       {{store, password}, "", keystore_advice},
       {{store, password, cert + certs.cert}, "", keystore_advice},
+      // Half a configuration, either half: no silent plain HTTP.
+      {{cert + certs.cert}, "", "TLS init failed: server.ssl-cert is set without server.ssl-key" + half},
+      {{key + certs.key}, "", "TLS init failed: server.ssl-key is set without server.ssl-cert" + half},
+      // A key that parses but belongs to another certificate.
+      {{cert + certs.cert, key + certs.ca_key},
+       "TLS init failed: key pair: ",
+       "  server.ssl-key " + certs.ca_key + " is not the private key of the certificate in server.ssl-cert " +
+           certs.cert + "\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;

@@ -178,6 +178,8 @@ Result<LoadedEntry> decode(std::string_view compat, std::span<const std::uint8_t
       if (len != 4) return fail(Err::Corrupt);
       const std::uint32_t crc = crcOf(bytes.subspan(8, c.off - 8));
       if (!c.r32(stored) || stored != crc) return fail(Err::Corrupt);
+      // The end section ends the snapshot: bytes after it are damage like any other.
+      if (c.left() != 0) return fail(Err::Corrupt);
       break;
     }
     c.off += static_cast<std::size_t>(len);

@@ -131,7 +131,7 @@ Result<std::vector<std::uint8_t>> serializeEntry(std::string_view compat, std::s
 
 // Validates and decodes a whole snapshot. Errors: BadMagic, BadFormatVersion,
 // NumericsMismatch, CompatMismatch, Corrupt (short anywhere, a section overrun, a bad
-// end section or CRC, a kind above 2, a bad kv_dim or nblk, a missing section, n or
+// end section or CRC, bytes after the end section, a kind above 2, a bad kv_dim or nblk, a missing section, n or
 // kind that disagree, and with `fit` given anything that does not fit that shape),
 // OutOfMemory. The input is never modified.
 Result<LoadedEntry> deserializeEntry(std::string_view compat, std::span<const std::uint8_t> bytes,

@@ -202,6 +202,8 @@ std::unique_ptr<DiskStore> DiskStore::init(std::size_t budget, std::string_view 
                                            kv_snapshot::Shape shape) {
   try {
     if (fsx::makeDir(dir) == fsx::MakeDirResult::err) return nullptr;
+    // Files a killed writer left under their temporary names hold no snapshot, only disk.
+    fsx::deleteEndingIn(dir, std::string(FILE_EXT) + ".tmp");
     auto names = fsx::listDir(dir);
     if (!names) return nullptr;
     std::unique_ptr<DiskStore> s(new DiskStore());

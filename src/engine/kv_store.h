@@ -85,8 +85,9 @@ class DiskStore {
   };
 
   // Creates dir (0700; existing is fine), lists it and indexes every ".orvkv" file
-  // from its head. Files of another format, numerics or model (compat) are deleted;
-  // damaged or unreadable ones are kept and not indexed. `shape` is what a snapshot
+  // from its head. Temporary files of writes cut short are deleted, and so are files of
+  // another format, numerics or model (compat); damaged or unreadable ones are kept and
+  // not indexed. `shape` is what a snapshot
   // must look like to be restored into this model. None when the directory cannot be
   // created or listed.
   static std::unique_ptr<DiskStore> init(std::size_t budget, std::string_view dir, std::string_view compat,

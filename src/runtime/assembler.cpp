@@ -96,7 +96,8 @@ bool PieceAssembler::wanted(void* ctx) { return static_cast<PieceAssembler*>(ctx
 
 bool PieceAssembler::keepGoing() const {
   if (!cancel_on_disconnect) return true;
-  return !(downstream && !downstream_alive) && !watch.isGone();
+  if ((downstream && !downstream_alive) || watch.isGone()) client_left = true;
+  return !client_left;
 }
 
 void PieceAssembler::deliver(std::string_view piece, bool is_reasoning) {

@@ -56,6 +56,9 @@ class PieceAssembler {
   bool reasoning = false;
   bool cancel_on_disconnect = true;
   bool stops_ready = false;
+  // The generation was stopped because its client left (the watch, or a stream that no
+  // longer takes pieces): what was produced is not a complete answer.
+  mutable bool client_left = false;
 
   // The `emit` of the loop's token sink (ctx = the assembler): true to go on.
   static bool emit(void* ctx, std::uint32_t id);

@@ -234,7 +234,8 @@ Result<std::vector<float>> RealEngine::rerankInputs(Arena& arena, std::string_vi
   if (!m) return fail(m.error());
   const std::optional<std::uint32_t> yes = lm.tok->vocab.id("yes"), no = lm.tok->vocab.id("no");
   if (!yes || !no) {
-    return fail(withText(e, Err::Failed, "model '" + std::string(id) + "' lacks yes/no tokens for reranking"));
+    // A model that cannot rerank is the request's choice, not a fault of the server.
+    return fail(invalidRequest(e, "model '" + std::string(id) + "' lacks yes/no tokens for reranking"));
   }
   try {
     engine::runner::HybridModel& hm = **m;

@@ -66,7 +66,7 @@ std::string partPath(std::size_t i, std::size_t j, std::string_view key) {
 }
 
 Err unusable(ErrMsg& e, const std::string& what, std::string_view why) {
-  return withText(e, Err::Failed, "invalid_request: " + what + " " + std::string(why));
+  return invalidRequest(e, what + " " + std::string(why));
 }
 
 using Extracted = Result<std::optional<Media>>;
@@ -375,6 +375,7 @@ Result<GenResult> RealEngine::cpuVision(Arena& arena, const GenRequest& req, Loa
     GenResult r;
     r.text.assign(pa.sb.data(), pa.sb.size());
     r.finish_reason = pa.stopped ? "stop" : std::string(out->finish);
+    r.client_left = pa.client_left;
     r.prompt_tokens = out->prompt_tokens;
     r.completion_tokens = pa.gen_count;
     r.backend = "cpu";

@@ -88,9 +88,7 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     // A logit bias on an id beyond the token id range is the client's mistake, not an
     // entry to drop quietly (nor one to wrap onto another token).
     if (auto key = oversizedLogitBiasKey(req.raw)) {
-      return fail(withText(e, Err::Failed,
-                           "invalid_request: 'logit_bias' key " + std::string(*key) +
-                               " is not a token id (ids end at 4294967295)"));
+      return fail(invalidRequest(e, "'logit_bias' key " + std::string(*key) + " is not a token id (ids end at 4294967295)"));
     }
     // Media: a request that carries an image, video or audio is answered by the media route.
     auto media = extractMedia(arena, req.raw, e);
@@ -182,7 +180,7 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     }
     // Nothing to continue from (no BOS id and no text): say so rather than report a
     // context overflow.
-    if (ids.empty()) return fail(withText(e, Err::Failed, "prompt is empty"));
+    if (ids.empty()) return fail(invalidRequest(e, "prompt is empty"));
 
     // Streaming: Gemma4 models always stream through the asynchronous sink, hybrid models
     // when the batching thread is on; the others (the GPU add-on, spark and Nemotron
@@ -244,6 +242,7 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     GenResult r;
     r.text.assign(pa.sb.data(), pa.sb.size());
     r.finish_reason = pa.stopped ? "stop" : std::string(out->finish);
+    r.client_left = pa.client_left;
     r.prompt_tokens = out->prompt_tokens;
     r.completion_tokens = pa.gen_count;
     r.backend = gpu ? cfg.gpu_backend_name : std::string("cpu");

@@ -33,6 +33,16 @@ Err withText(ErrMsg& e, Err code, std::string_view text) noexcept {
   return code;
 }
 
+Err invalidRequest(ErrMsg& e, std::string_view text) noexcept {
+  try {
+    std::string words = "invalid_request: ";
+    words.append(text);
+    return withText(e, Err::Failed, words);
+  } catch (const std::bad_alloc&) {
+    return Err::OutOfMemory;
+  }
+}
+
 std::string addonText(const char* buf) { return std::string(buf, ::strnlen(buf, kAddonErrBuf)); }
 
 Result<std::string> displayError(Err code, std::string_view detail) noexcept {

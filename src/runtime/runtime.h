@@ -92,6 +92,9 @@ struct ErrMsg {
 
 // Sets the words and returns the code (OutOfMemory when the words cannot be kept).
 Err withText(ErrMsg& e, Err code, std::string_view text) noexcept;
+// A refusal of what the client sent, which the server answers 400 with `text`: Failed with
+// "invalid_request: " + text (OutOfMemory when the words cannot be kept).
+Err invalidRequest(ErrMsg& e, std::string_view text) noexcept;
 
 // The text without leading and trailing spaces, tabs, carriage returns and line feeds.
 std::string_view trimAsciiWs(std::string_view s) noexcept;
@@ -136,6 +139,9 @@ struct GenResult {
   std::size_t completion_tokens = 0;
   std::string backend;
   std::string reasoning;
+  // The generation stopped because its client left: the text is not a complete answer
+  // and is reported to nobody.
+  bool client_left = false;
 };
 
 // One embedding or rerank input: its text and, optionally, an encoded image.
@@ -608,6 +614,11 @@ class RealEngine {
   Result<std::optional<std::span<const std::uint8_t>>> resolveImageRef(Arena& arena, std::string_view ref) noexcept;
   static Result<std::optional<std::span<const std::uint8_t>>> decodeDataUrl(Arena& arena,
                                                                             std::string_view url) noexcept;
+  // The guarded GET of an http(s) image URL: public addresses only on every hop, four
+  // redirects followed, only a 200 answer read, chunked framing removed; the body when
+  // it holds 1 to 10 MiB, none for every other outcome. OutOfMemory only.
+  static Result<std::optional<std::span<const std::uint8_t>>> fetchRemoteMedia(Arena& arena,
+                                                                               std::string_view url) noexcept;
   // ORV_FETCH_MEDIA, read at every call: unset or anything but "0", "off", "false" (any
   // case) is on.
   static bool mediaFetchEnabled();

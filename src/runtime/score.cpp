@@ -173,7 +173,7 @@ Result<std::vector<float>> RealEngine::scoreChoices(Arena& arena, std::string_vi
                                                     std::string_view instruction, std::size_t& tokens,
                                                     ErrMsg& e) noexcept {
   if (choices.size() < 2 || choices.size() > 26) {
-    return fail(withText(e, Err::Failed, "'choices' must contain between 2 and 26 entries"));
+    return fail(invalidRequest(e, "'choices' must contain between 2 and 26 entries"));
   }
   auto got = getOrLoad(id, e);
   if (!got) return fail(got.error());
@@ -217,7 +217,7 @@ Result<std::vector<float>> RealEngine::scoreLabelIds(Arena& arena, std::string_v
                                                      std::span<const std::uint64_t> label_ids, bool apply_softmax,
                                                      std::size_t& tokens, ErrMsg& e) noexcept {
   if (label_ids.empty() || label_ids.size() > 1024) {
-    return fail(withText(e, Err::Failed, "'label_token_ids' must contain between 1 and 1024 entries"));
+    return fail(invalidRequest(e, "'label_token_ids' must contain between 1 and 1024 entries"));
   }
   auto got = getOrLoad(id, e);
   if (!got) return fail(got.error());
@@ -228,9 +228,8 @@ Result<std::vector<float>> RealEngine::scoreLabelIds(Arena& arena, std::string_v
     labels.reserve(label_ids.size());
     for (std::uint64_t l : label_ids) {
       if (l >= lm.vocab) {
-        return fail(withText(e, Err::Failed,
-                             "label token id " + std::to_string(l) + " is out of range for model '" + lm.id +
-                                 "' (vocab " + std::to_string(lm.vocab) + ")"));
+        return fail(invalidRequest(e, "label token id " + std::to_string(l) + " is out of range for model '" + lm.id +
+                                          "' (vocab " + std::to_string(lm.vocab) + ")"));
       }
       labels.push_back(static_cast<std::uint32_t>(l));
     }

@@ -76,6 +76,7 @@ MediaStepsPtr makeMediaSteps() {
     return RealEngine::decodeGuarded(bytes, e);
   };
   p->vision.ffmpeg_available = ffmpegRuns;
+  p->vision.fetch_remote = [](Arena& arena, std::string_view url) { return RealEngine::fetchRemoteMedia(arena, url); };
   return p;
 }
 
@@ -111,7 +112,9 @@ Result<const media::vision::VisionEncoder*> RealEngine::visionTower(std::string_
     }
     const std::string path = cfg.models_dir + "/" + id + "-mmproj.gguf";
     if (!isFile(path)) {
-      return fail(withText(e, Err::Unavailable, "no mmproj for model '" + id + "' (vision not available)"));
+      // Media for a model without a vision encoder: the request asks for what the model
+      // cannot do.
+      return fail(invalidRequest(e, "no mmproj for model '" + id + "' (vision not available)"));
     }
     if (!ms.vision.load_mmproj) return fail(notBuilt(e, "the vision encoder"));
     // Loaded without any lock held, so a slow load blocks no other model.

@@ -85,7 +85,8 @@ struct VisionBackend {
   // Whether the ffmpeg program runs ("-version" exits with status 0). Set by default.
   std::function<bool(const std::string& program)> ffmpeg_available;
   // The guarded fetch of an http(s) image reference: bytes, or none when the fetch gives
-  // nothing. Empty: remote references resolve to nothing.
+  // nothing. Set by default to the engine's public-only fetch; empty: remote references
+  // resolve to nothing.
   std::function<Result<std::optional<std::span<const std::uint8_t>>>(Arena& arena, std::string_view url)>
       fetch_remote;
 };

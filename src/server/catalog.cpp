@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "sync.h"
 
@@ -241,10 +242,30 @@ StartResult startDownload(runtime::Engine engine, std::size_t row, std::string_v
   return StartResult::started;
 }
 
+namespace {
+
+// A load that failed for want of room (memory, the model budget, a busy or missing
+// backend) says nothing against the files; any other failure means they are not a
+// usable model.
+bool filesBlamed(Err load_error) {
+  switch (load_error) {
+    case Err::OutOfMemory:
+    case Err::ModelCapacityExceeded:
+    case Err::Overloaded:
+    case Err::Unavailable:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
 void runDownload(runtime::Engine engine, std::size_t row, const std::string& dir, const std::string& base) {
   Slot& s = slots[row];
   const Entry& e = CATALOG[row];
   try {
+    std::vector<std::string_view> fetched;
     for (std::string_view file : e.files) {
       if (fileExists(dir, file)) continue;
       if (auto st = fetchToFile(base, dir, file, row); !st) {
@@ -253,6 +274,7 @@ void runDownload(runtime::Engine engine, std::size_t row, const std::string& dir
         setErr(s, msg);
         return;
       }
+      fetched.push_back(file);
     }
     s.state.store(static_cast<std::uint8_t>(State::loading));
     runtime::ErrMsg em;
@@ -260,6 +282,11 @@ void runDownload(runtime::Engine engine, std::size_t row, const std::string& dir
       s.bytes_total.store(s.bytes_done.load());
       s.state.store(static_cast<std::uint8_t>(State::idle));
     } else {
+      // Files this download brought that do not load are removed again: kept, they would
+      // make the row look complete and fail every later load without a new download.
+      if (filesBlamed(st.error())) {
+        for (std::string_view file : fetched) unlinkQuiet(joinPath(dir, file));
+      }
       std::string msg = "downloaded but load failed: ";
       msg.append(em.msg.empty() ? std::string_view("engine error") : std::string_view(em.msg));
       setErr(s, msg);
@@ -290,16 +317,10 @@ Status fetchToFile(std::string_view base, std::string_view dir, std::string_view
       }
       if (!op->head.location) return fail(Err::HttpStatus);
       if (--budget == 0) return fail(Err::TooManyRedirects);
-      std::string next;
-      std::string_view loc = *op->head.location;
-      if (loc.starts_with("http")) {
-        next.assign(loc);
-      } else {
-        next.append(url->tls ? "https" : "http").append("://").append(url->host).append(":");
-        next.append(std::to_string(url->port)).append(loc);
-      }
+      auto next = cluster::absoluteLocation(arena, *url, *op->head.location);
+      if (!next) return fail(next.error());
       op->conn.close();
-      auto nu = cluster::parseUrl(arena, next);
+      auto nu = cluster::parseUrl(arena, *next);
       if (!nu) return fail(Err::BadUrl);
       // A download that began over TLS stays on TLS: a plain hop could swap the file.
       if (url->tls && !nu->tls) return fail(Err::BadUrl);
@@ -324,22 +345,29 @@ Status streamBody(cluster::Opened& op, std::string_view dir, std::string_view fi
   };
   StreamDechunker dec;
   dec.chunked = op.head.chunked;
-  auto n = dec.feed(op.head.body_start, f.get(), row);
-  if (!n) return abandon(n.error());
-  std::uint64_t written = *n;
   const auto& length = op.head.content_length;
+  std::uint64_t written = 0;
+  // A plain body is its Content-Length bytes: whatever the server sends past them is
+  // not part of the file.
+  auto feed = [&](std::span<const char> piece) -> Status {
+    if (!dec.chunked && length && piece.size() > *length - written) piece = piece.first(*length - written);
+    auto m = dec.feed(piece, f.get(), row);
+    if (!m) return fail(m.error());
+    written += *m;
+    return {};
+  };
+  if (auto st = feed(op.head.body_start); !st) return abandon(st.error());
   while (!dec.done && (!length || written < *length)) {
     auto piece = op.conn.read();
     if (!piece) break;
-    auto m = dec.feed(*piece, f.get(), row);
-    if (!m) return abandon(m.error());
-    written += *m;
+    if (auto st = feed(*piece); !st) return abandon(st.error());
   }
   if (length && written < *length) return abandon(Err::Truncated);
-  // A chunked body is whole only with its zero-size chunk; a body with neither length
-  // nor chunking only when the server ended the stream in order.
+  // Only a body known to be whole is renamed into place: all its Content-Length bytes,
+  // or a chunked body with its zero-size chunk. One with neither ends the same way
+  // whether it was sent whole or its server died half-way.
   if (dec.chunked && !dec.done) return abandon(Err::Truncated);
-  if (!length && !dec.chunked && !op.conn.endedCleanly()) return abandon(Err::Truncated);
+  if (!length && !dec.chunked) return abandon(Err::Truncated);
   if (::rename(part.c_str(), final_path.c_str()) != 0) return abandon(Err::WriteFailed);
   return {};
 }

@@ -96,6 +96,9 @@ void setErr(Slot& slot, std::string_view text);
 void unlinkQuiet(const std::string& path);
 
 // The download thread's work: each missing file of the row in table order, then the load.
+// When the load fails for anything but a lack of room (memory, model budget, backend),
+// the files this download fetched are deleted, so the next load request downloads them
+// again; the row shows the load's error.
 void runDownload(runtime::Engine engine, std::size_t row, const std::string& dir, const std::string& base);
 // One file from "{base without trailing /}/{file}", following at most 4 redirects (never
 // from https to http), streamed into "{dir}/{file}". Errors: BadUrl, HostUnreachable,
@@ -103,8 +106,9 @@ void runDownload(runtime::Engine engine, std::size_t row, const std::string& dir
 // in the row's slot.
 Status fetchToFile(std::string_view base, std::string_view dir, std::string_view file, std::size_t row);
 // The body of an answered 200 into "{dir}/{file}.part", renamed onto "{dir}/{file}" when
-// complete: all Content-Length bytes, the zero-size chunk of a chunked body, or (with
-// neither) an orderly end of stream; else Truncated and no ".part" left behind.
+// known complete: exactly Content-Length bytes (bytes past them are dropped), or a
+// chunked body with its zero-size chunk; else Truncated (a body with neither too) and no
+// ".part" left behind.
 Status streamBody(cluster::Opened& op, std::string_view dir, std::string_view file, std::size_t row);
 
 // Removes chunked framing from a download body as it arrives and writes the data.

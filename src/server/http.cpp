@@ -218,14 +218,16 @@ void HttpResponder::jsonPiecesImpl(void* ctx, std::uint16_t status, std::size_t 
   if (!ok) self->broken_ = true;
 }
 
-// The peer closed its side (or reset the connection): nothing more will be read from
-// it, and for a request/response protocol that means it no longer waits for the answer.
+// The connection is broken (reset, or closed both ways): the answer can no longer reach
+// the client. A client that only shut its sending side after the request (a half-close)
+// still waits for its answer and is not gone; a client that closed its socket whole is
+// seen once a write to it fails.
 bool HttpResponder::clientGoneImpl(void* ctx) {
   const int fd = static_cast<HttpResponder*>(ctx)->request_.fd;
   if (fd < 0) return false;
-  pollfd p{fd, POLLRDHUP, 0};
+  pollfd p{fd, 0, 0};
   if (::poll(&p, 1, 0) != 1) return false;
-  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  return (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 // The connection stays usable only when the client allows keep-alive and its body was
@@ -452,8 +454,10 @@ struct BodySink {
 
 class Connection {
  public:
-  Connection(Server& server, Stream& io, int fd)
-      : server_(server), io_(io), out_(io), fd_(fd), rbuf_(io.readBuffer()) {
+  // `opened`: when the connection was accepted; the first head (and a TLS handshake before
+  // it) must have arrived within the read timeout from then.
+  Connection(Server& server, Stream& io, int fd, std::chrono::steady_clock::time_point opened)
+      : server_(server), io_(io), out_(io), fd_(fd), head_from_(opened), rbuf_(io.readBuffer()) {
     http_parser_settings_init(&settings_);
     settings_.on_url = onUrl;
     settings_.on_header_field = onHeaderField;
@@ -511,6 +515,8 @@ class Connection {
   bool headers_done_ = false;
   HeadCheck framing_;
 
+  // When the wait for the next head began: the connection's opening for the first one.
+  std::optional<std::chrono::steady_clock::time_point> head_from_;
   std::size_t rpos_ = 0;
   std::size_t rlen_ = 0;
   char* const rbuf_;  // the stream's read buffer, kIoBufferBytes long
@@ -569,9 +575,16 @@ int Connection::onMessageComplete(http_parser* p) {
   return 0;
 }
 
+// Bounds the stream's reads to `timeout_s` from `started` (none for 0).
+void boundReads(Stream& io, std::uint32_t timeout_s, std::chrono::steady_clock::time_point started) {
+  io.setReadDeadline(timeout_s == 0 ? std::nullopt : std::optional(started + std::chrono::seconds(timeout_s)));
+}
+
 std::size_t Connection::readHead() {
   using Clock = std::chrono::steady_clock;
-  const auto started = Clock::now();
+  const auto started = head_from_.value_or(Clock::now());
+  head_from_.reset();
+  boundReads(io_, server_.read_timeout_s, started);
   std::size_t scanned = 0;
   for (;;) {
     // Empty lines in front of a request line are skipped.
@@ -662,6 +675,7 @@ bool Connection::refill() {
 Connection::BodyEnd Connection::readBody(BodySink& sink) {
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
+  boundReads(io_, server_.read_timeout_s, started);
   // Every read is bounded by the receive timeout; the whole body is bounded by it too,
   // so a client trickling bytes cannot hold the connection (it ends at most twice the
   // timeout after the body began).
@@ -990,15 +1004,16 @@ void Server::serve(int fd) {
     // configured. A failed handshake ends the connection silently. The TLS stream is
     // closed (close-notify, freed) on the way out, before the socket. The socket itself
     // is watched for the client leaving in either case.
+    const auto opened = std::chrono::steady_clock::now();
     if (tls_srv != nullptr) {
       auto tls = tls_srv->accept(fd, *std::pmr::new_delete_resource());
       if (!tls) return;
-      auto conn = std::make_unique<Connection>(*this, **tls, fd);
+      auto conn = std::make_unique<Connection>(*this, **tls, fd, opened);
       conn->serve();
       return;
     }
     auto io = std::make_unique<SocketStream>(fd);
-    auto conn = std::make_unique<Connection>(*this, *io, fd);
+    auto conn = std::make_unique<Connection>(*this, *io, fd, opened);
     conn->serve();
   } catch (const std::bad_alloc&) {
     // No memory for the connection state: the connection simply ends.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -77,6 +78,11 @@ class Stream {
   // order, the last one `splat` times (not at all for 0). False at the first failure;
   // what was written stays written. By default through writeAll.
   virtual bool drain(std::size_t buffered, std::span<const std::string_view> data, std::size_t splat);
+  // Bounds the reads that follow as a whole (none when empty): past `until`, a read that has
+  // to wait for the peer fails however steadily the peer trickles bytes. A plain socket
+  // needs nothing (each read hands over what arrived and the caller looks at the clock);
+  // a stream whose reads wait for whole records must end them itself.
+  virtual void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> until) {}
 
   char* readBuffer() { return rbuf_; }
   char* writeBuffer() { return wbuf_; }
@@ -395,9 +401,12 @@ class Handler {
   // --- relays ------------------------------------------------------------------------------
   // Relays one upstream answer: an event stream verbatim as this server's own event
   // stream, anything else whole with the upstream's status and content type. A whole
-  // answer longer than `max_whole` bytes is dropped for a 502.
+  // answer longer than `max_whole` bytes is dropped for a 502. With `cut_message`, an
+  // event stream that ends before its "data: [DONE]" event (the upstream died or the
+  // stream broke off) gets an error event with that message and then its own
+  // "data: [DONE]", so the client can tell the answer is cut.
   static Status relayUpstream(Arena& arena, server::cluster::Opened& opened, Responder responder,
-                              std::size_t max_whole);
+                              std::size_t max_whole, std::optional<std::string_view> cut_message = std::nullopt);
 
   // --- console -----------------------------------------------------------------------------
   // One file of the console, built into the executable.
@@ -528,6 +537,11 @@ struct Dechunker {
   bool overflow = false;   // collect mode went past `sink_cap`
   bool pending_cr = false; // the last byte of the unfinished size line was a CR
   char pending[32];        // start of a chunk-size line cut by the end of a block
+  // Bytes written to the event stream are watched for a line that begins with
+  // "data: [DONE]" (the end event), however the blocks split it.
+  bool done_event = false;      // seen
+  bool line_start = true;       // the next byte begins a line
+  std::size_t done_matched = 0; // bytes of the end event matched so far
 
   // Decodes one received block; false means stop (the client is gone, memory ran out,
   // or the collected answer passed its cap).
@@ -539,6 +553,7 @@ struct Dechunker {
 
  private:
   bool pass(std::string_view bytes, const Sink& sink);
+  void watchDone(std::string_view bytes);
 };
 
 // The 1-minute load average, none when the system reports no sample.

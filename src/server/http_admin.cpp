@@ -123,11 +123,7 @@ namespace {
 Result<j::Value> clusterInfo(Arena& arena, const cluster::Cluster& c) {
   auto advertise = addrText(arena, c.advertise.host, c.advertise.port);
   if (!advertise) return fail(advertise.error());
-  std::size_t peers = 0;
-  {
-    std::lock_guard lock(c.mu);
-    peers = c.peers.size();
-  }
+  const std::size_t peers = c.peerCount();
   std::string text = "[" + c.peersJsonArray() + "]";
   j::Value nodes = j::arr(arena);
   if (auto parsed = j::parse(arena, text); parsed && parsed->kind() == j::Kind::array) {

@@ -351,6 +351,8 @@ Status Handler::chatCompletions(Arena& arena, const Request& request, Responder 
   runtime::ErrMsg e;
   auto result = engine->generate(arena, gen, e);
   if (!result) return engineError(arena, responder, result.error(), e.msg);
+  // Stopped because the client left: nothing is stored or answered (the connection ends).
+  if (result->client_left) return {};
   if (auto s = sessionAppend(sess, result->text); !s) return s;
   rm::CompletionResult cr = completionResult(*result, msSince(t0));
 
@@ -456,6 +458,8 @@ Status Handler::streamChat(Arena& arena, const runtime::GenRequest& req, std::st
     responder.sseEnd();
     return {};
   }
+  // Stopped because the client left: a cut answer, neither stored nor closed as complete.
+  if (result->client_left) return {};
   // The exchange is stored before the closing events go out: a client that sends its next
   // request as soon as it reads the finish reason or [DONE] finds its last exchange there.
   if (auto s = sessionAppend(sess, result->text); !s) return s;
@@ -474,6 +478,7 @@ Status Handler::streamChatWithTools(Arena& arena, const runtime::GenRequest& req
   runtime::ErrMsg e;
   auto result = engine->generate(arena, req, e);
   if (!result) return engineError(arena, responder, result.error(), e.msg);
+  if (result->client_left) return {};
   if (auto s = sessionAppend(sess, result->text); !s) return s;
   auto out = api::tool_call_parser::parseWithKnown(arena, result->text, tool_names);
   if (!out) return fail(out.error());
@@ -549,6 +554,7 @@ Status Handler::completions(Arena& arena, const Request& request, Responder resp
   std::int64_t t0 = j::epochNanos();
   auto result = engine->generate(arena, gen, e);
   if (!result) return engineError(arena, responder, result.error(), e.msg);
+  if (result->client_left) return {};
   rm::CompletionResult cr = completionResult(*result, msSince(t0));
   auto v = rm::textCompletion(arena, *id, *model, created, cr);
   if (!v) return fail(v.error());

@@ -83,7 +83,10 @@ Result<bool> Handler::proxyTo(Arena& arena, const Request& request, const cluste
     return true;
   }
   opened.head = *answer;
-  Status st = relayUpstream(arena, opened, responder, max_body_bytes);
+  auto cut = em::join(arena, {"cluster peer ", peer.host, ":", std::to_string(peer.port),
+                              " ended the stream before it was complete"});
+  if (!cut) return fail(cut.error());
+  Status st = relayUpstream(arena, opened, responder, max_body_bytes, *cut);
   opened.conn.close();
   if (!st) return fail(st.error());
   return true;

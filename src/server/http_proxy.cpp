@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/arena_text.h"
+#include "api/sse.h"
 #include "server/cluster/client.h"
 #include "server/http.h"
 
@@ -38,8 +39,26 @@ bool Dechunker::pass(std::string_view bytes, const Sink& sink) {
     }
     return true;
   }
-  if (sink.write) return sink.responder.sseWrite(bytes);
+  if (sink.write) {
+    watchDone(bytes);
+    return sink.responder.sseWrite(bytes);
+  }
   return true;
+}
+
+void Dechunker::watchDone(std::string_view bytes) {
+  constexpr std::string_view kEnd = "data: [DONE]";
+  for (char c : bytes) {
+    if (!done_event) {
+      // No proper prefix of the marker is also its suffix: a mismatch restarts at zero.
+      if (done_matched > 0 ? c == kEnd[done_matched] : (line_start && c == kEnd[0])) {
+        done_event = ++done_matched == kEnd.size();
+      } else {
+        done_matched = 0;
+      }
+    }
+    line_start = c == '\n';
+  }
 }
 
 bool Dechunker::feed(std::string_view bytes, Sink sink) {
@@ -121,7 +140,8 @@ std::string_view asView(std::span<const char> s) { return {s.data(), s.size()}; 
 
 }  // namespace
 
-Status Handler::relayUpstream(Arena& arena, cluster::Opened& opened, Responder responder, std::size_t max_whole) {
+Status Handler::relayUpstream(Arena& arena, cluster::Opened& opened, Responder responder, std::size_t max_whole,
+                              std::optional<std::string_view> cut_message) {
   const cluster::ProxyHead& head = opened.head;
   Dechunker dc;
   dc.chunked = head.chunked;
@@ -135,6 +155,14 @@ Status Handler::relayUpstream(Arena& arena, cluster::Opened& opened, Responder r
       auto block = opened.conn.read();
       if (!block) break;
       go = dc.feed(asView(*block), sink);
+    }
+    // `go` still set: the upstream ended (or its chunked body did), not the client.
+    if (go && cut_message && !dc.done_event) {
+      auto e = em::err(arena, 502, "server_error", "bad_gateway", *cut_message);
+      if (!e) return fail(e.error());
+      auto frame = api::sse::frameChunk(arena, e->body);
+      if (!frame) return fail(frame.error());
+      if (responder.sseWrite(*frame)) responder.sseWrite("data: [DONE]\n\n");
     }
     responder.sseEnd();
     return {};

@@ -111,6 +111,11 @@ std::string_view reasonWord(std::string_view text) {
   return text.substr(0, i);
 }
 
+bool isMediaReason(std::string_view reason) {
+  return reason == "image" || reason == "image_too_large" || reason == "video" || reason == "video_too_large" ||
+         reason == "wav";
+}
+
 }  // namespace
 
 Result<em::ApiError> mapEngineError(Arena& arena, std::string_view text) {
@@ -144,6 +149,8 @@ Result<em::ApiError> mapEngineError(Arena& arena, Err code, std::string_view tex
       // The engine's refusal of something the client sent (a media part it cannot use,
       // a logit bias beyond the token ids): the request's fault, answered as such.
       if (reason == "invalid_request") return em::badRequest(arena, text.substr(reason.size() + 2));
+      // Media the client sent that does not decode or is too large: no retry can help.
+      if (isMediaReason(reason)) return em::badRequest(arena, text);
       if (has(reason, "model_not_found")) return notFoundAnswer(arena, text);
       if (has(reason, "model_capacity_exceeded")) return em::modelUnavailable(arena, text);
       if (has(reason, "overloaded") || has(reason, "capacity")) return em::overloaded(arena);

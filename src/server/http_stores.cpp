@@ -117,6 +117,11 @@ Status Handler::memoriesApi(Arena& arena, const Request& request, std::string_vi
         responder.json(400, R"({"error":"invalid scope"})");
         return {};
       }
+      // An empty text is never stored: the request's fault, which no retry mends.
+      if (text->empty()) {
+        responder.json(400, R"({"error":"embed/store failed"})");
+        return {};
+      }
       if (engine && memories->add(*engine, *scope, *text, "manual")) {
         responder.json(200, R"({"added":true})");
       } else {

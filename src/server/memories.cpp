@@ -100,6 +100,8 @@ std::unique_ptr<MemoryStore> MemoryStore::init(std::string_view dir, std::string
     auto made = fsx::makeDir(dir);
     if (made == fsx::MakeDirResult::err) return nullptr;
     if (made == fsx::MakeDirResult::exists && !fsx::listDir(dir)) return nullptr;
+    // Temporary files of writes cut short by a kill: no document, only disk space.
+    fsx::deleteEndingIn(dir, ".json.tmp");
     std::unique_ptr<MemoryStore> s(new MemoryStore());
     s->dir = std::string(dir);
     s->embed_model = std::string(embed_model);
@@ -152,8 +154,13 @@ MemoryStore::Doc MemoryStore::loadDoc(Arena& arena, std::string_view scope, Foun
     return {};
   }
   auto root = j::parse(arena, asText(file.bytes));
-  if (!root || root->kind() != j::Kind::object) {
-    set(Found::unparsable);
+  if (server::sessions::damagedDoc(root)) {
+    // Kept aside, so that the scope can start afresh without losing it.
+    set(server::sessions::setAsideDamaged("memories", *path) ? Found::unparsable : Found::unreadable);
+    return {};
+  }
+  if (!root) {
+    set(Found::unreadable);  // out of memory: nothing is known about the file
     return {};
   }
   set(Found::ok);
@@ -168,12 +175,6 @@ bool MemoryStore::writeDoc(Arena&, std::string_view scope, const Doc& doc) {
   } catch (const std::bad_alloc&) {
     return false;
   }
-}
-
-bool MemoryStore::setAside(std::string_view path) {
-  std::string bad(path);
-  bad.append(".bad");
-  return fsx::renamePath(path, bad);
 }
 
 MemoryStore::EmbedFn MemoryStore::engineEmbedder(const runtime::Engine& engine) const {
@@ -214,12 +215,9 @@ bool MemoryStore::addWith(const EmbedFn& embed, std::string_view scope, std::str
     std::lock_guard lock(mu);
     Found found = Found::ok;
     Doc doc = loadDoc(arena, scope, &found);
-    // A document that exists but cannot be read may hold a user's memories: leave it.
+    // A document that exists but cannot be read may hold a user's memories: leave it. A
+    // damaged one has been set aside by the load.
     if (found == Found::unreadable) return false;
-    if (found == Found::unparsable) {
-      auto path = pathFor(scope);
-      if (!path || !setAside(*path)) return false;
-    }
     for (const Item& it : doc.items) {
       if (it.text == text) return true;
     }
@@ -267,7 +265,10 @@ std::vector<std::string> MemoryStore::listScopes(Arena&) {
   for (const std::string& n : *names) {
     if (n.size() < 5 || n.substr(n.size() - 5) != ".json") continue;
     std::string stem = n.substr(0, n.size() - 5);
-    if (validScope(stem)) scopes.push_back(std::move(stem));
+    if (!validScope(stem)) continue;
+    // Only regular files are documents (a FIFO of the name is not one).
+    auto path = pathFor(stem);
+    if (path && fsx::statPath(path->c_str()).is_file) scopes.push_back(std::move(stem));
   }
   return scopes;
 }

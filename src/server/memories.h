@@ -114,8 +114,9 @@ class MemoryStore {
   bool addWith(const EmbedFn& embed, std::string_view scope, std::string_view text, std::string_view kind);
   bool remove(std::string_view scope, std::uint64_t id);
 
-  // The scope document by the reading rules; missing, unreadable or unparsable reads as
-  // empty. Callers that write afterwards hold `mu`.
+  // The scope document by the reading rules; missing, unreadable or damaged reads as
+  // empty. A damaged file is set aside (server::sessions::setAsideDamaged; unreadable
+  // when that fails). Callers hold `mu`.
   Doc loadDoc(Arena& arena, std::string_view scope, Found* found = nullptr);
   bool writeDoc(Arena& arena, std::string_view scope, const Doc& doc);
 
@@ -150,9 +151,6 @@ class MemoryStore {
  private:
   MemoryStore() = default;
   std::int64_t now() const;
-  // Moves an unparsable document aside to "{path}.bad" so that starting the scope afresh
-  // loses nothing.
-  bool setAside(std::string_view path);
 };
 
 }  // namespace server::memories

@@ -81,6 +81,25 @@ void PrefixRouter::freeNode(Node* node) {
   }
 }
 
+void PrefixRouter::forget(std::uint32_t worker) {
+  std::lock_guard lock(mu);
+  std::vector<Node*> pending;
+  try {
+    pending.push_back(root);
+    while (!pending.empty()) {
+      Node* n = pending.back();
+      pending.pop_back();
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < n->n_owners; ++i) {
+        if (n->owners[i].id != worker) n->owners[kept++] = n->owners[i];
+      }
+      n->n_owners = kept;
+      for (Node* ch : n->children) pending.push_back(ch);
+    }
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 Match PrefixRouter::match(std::string_view key) {
   key = cap(key, max_key);
   std::lock_guard lock(mu);

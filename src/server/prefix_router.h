@@ -60,6 +60,11 @@ class PrefixRouter {
   // the tree back to max_nodes.
   void insert(std::string_view key, std::uint32_t worker);
 
+  // Drops `worker` from the owners of every node: its id is about to name another peer,
+  // which must not inherit credit for prefixes it never served. Best effort: when memory
+  // for the walk runs out, the owners not reached stay.
+  void forget(std::uint32_t worker);
+
   // Removes least recently visited leaves (never the root) until node_count <= max_nodes,
   // at most max_nodes of them per call. The caller holds `mu`.
   void evictIfNeeded();

@@ -6,7 +6,7 @@
 namespace server::tls {
 
 const Wire& wrapperWire() {
-  static const Wire wire{&orv_tls_read, &orv_tls_write, &orv_tls_close};
+  static const Wire wire{&orv_tls_read, &orv_tls_write, &orv_tls_close, &orv_tls_set_read_deadline};
   return wire;
 }
 
@@ -83,6 +83,16 @@ bool Conn::writeAll(const char* buf, std::size_t n) {
 
 bool Conn::drain(std::size_t buffered, std::span<const std::string_view> data, std::size_t splat) {
   return drainImpl(buffered, data, splat).has_value();
+}
+
+void Conn::setReadDeadline(std::optional<std::chrono::steady_clock::time_point> until) {
+  long long ns = 0;  // no bound
+  if (until) {
+    // A deadline already past still bounds: the next read that waits fails at once.
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*until - std::chrono::steady_clock::now());
+    ns = std::max<long long>(left.count(), 1);
+  }
+  wire_->set_read_deadline(raw_, ns);
 }
 
 // ---------------------------------------------------------------------------

@@ -3,11 +3,13 @@
 // reads and writes exactly as it does a plain socket (server::http::Stream).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <memory_resource>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +29,7 @@ struct Wire {
   int (*read)(orv_tls_conn* conn, void* buf, int len);
   int (*write)(orv_tls_conn* conn, const void* buf, int len);
   void (*close)(orv_tls_conn* conn);
+  void (*set_read_deadline)(orv_tls_conn* conn, long long ns);
 };
 const Wire& wrapperWire();
 
@@ -67,6 +70,9 @@ class Conn final : public http::Stream {
   std::ptrdiff_t read(char* buf, std::size_t n) override;
   bool writeAll(const char* buf, std::size_t n) override;
   bool drain(std::size_t buffered, std::span<const std::string_view> data, std::size_t splat) override;
+  // The wrapper ends reads past `until` itself: its reads wait for whole records, which a
+  // client may send a byte at a time.
+  void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> until) override;
 
  private:
   Conn(orv_tls_conn* raw, std::pmr::memory_resource& gpa, const Wire& wire) : raw_(raw), gpa_(&gpa), wire_(&wire) {}

@@ -177,10 +177,14 @@ TEST(KvSnapshot, EveryFlippedBitAndEveryCutIsRefusedWithItsError) {
     ASSERT_FALSE(e.has_value()) << "cut " << cut;
     ASSERT_EQ(e.error(), Err::Corrupt) << "cut " << cut;
   }
-  Bytes longer = good;
-  longer.insert(longer.end(), {1, 2, 3, 4, 5, 0xFF, 0xFF, 0xFF, 0xFF});
-  auto e = ks::deserializeEntry(kCompat, longer);
-  ASSERT_TRUE(e.has_value());
+  // Bytes after the end section (one, or what looks like another section) are damage.
+  for (const Bytes& tail : {Bytes{0}, Bytes{1, 2, 3, 4, 5, 0xFF, 0xFF, 0xFF, 0xFF}}) {
+    Bytes longer = good;
+    longer.insert(longer.end(), tail.begin(), tail.end());
+    auto e = ks::deserializeEntry(kCompat, longer);
+    ASSERT_FALSE(e.has_value()) << tail.size() << " bytes appended";
+    EXPECT_EQ(e.error(), Err::Corrupt);
+  }
   EXPECT_EQ(ks::deserializeEntry("gguf=other", good).error(), Err::CompatMismatch);
 }
 

@@ -162,7 +162,7 @@ TEST(KvStoreIndex, OpeningKeepsDamagedFilesAndDeletesForeignOnes) {
   numerics[12] = 2;
   put(named('e'), numerics);
   put(named('f'), Bytes(good.begin(), good.begin() + 90));  // cut short
-  put("x-" + std::string(32, 'g') + ".orvkv.tmp", good);     // not a snapshot name
+  put(named('g') + ".tmp", good);                            // a write cut short by a kill
   put("short-abc.orvkv", good);                            // no digest
   put(std::string(80, '1') + "-" + std::string(60, 'h') + ".orvkv", good);  // longer than the name buffer
 
@@ -174,7 +174,8 @@ TEST(KvStoreIndex, OpeningKeepsDamagedFilesAndDeletesForeignOnes) {
   EXPECT_EQ(idx[0].n, 20u);
   auto left = names(dir);
   for (char c : {'b', 'c', 'd', 'e'}) EXPECT_EQ(std::count(left.begin(), left.end(), named(c)), 0) << c;
-  EXPECT_EQ(left.size(), 5u) << "the damaged, misnamed and long-named files stay";
+  EXPECT_EQ(std::count(left.begin(), left.end(), named('g') + ".tmp"), 0) << "temporary files are removed";
+  EXPECT_EQ(left.size(), 4u) << "the damaged, misnamed and long-named files stay";
 }
 
 TEST(KvStoreLookup, LongestPrefixTiesKindsAndDamagedFiles) {
@@ -273,6 +274,9 @@ TEST(KvStorePeers, WantsAndAcceptBlob) {
   Bytes bad = blob;
   bad[bad.size() - 1] ^= 1;
   EXPECT_FALSE(s->acceptBlob(bad)) << "bad CRC";
+  Bytes longer = blob;
+  longer.push_back(0);
+  EXPECT_FALSE(s->acceptBlob(longer)) << "a byte after the end section";
   EXPECT_FALSE(s->acceptBlob(image(p, 20, Kind::fp16, "gguf=other"))) << "another model";
   SnapRecipe wrong = recipeOf(20);
   wrong.pattern = "LAL";

@@ -1,8 +1,8 @@
 // ctest-labels: asan
 // The TLS wrapper on real sockets with certificates made by the openssl command line:
 // server context errors, server and client handshakes, reads and writes, close-notify and
-// bare closes, host name checks, the fail-closed trust store, and time-outs during the
-// server handshake.
+// bare closes, host name checks, the fail-closed trust store, old protocol versions and
+// suites refused on both sides, and time-outs during the server handshake.
 #include "tls_wrapper.h"
 
 #include <poll.h>
@@ -20,8 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/raw_tls.h"
 #include "support/test_certs.h"
 #include "support/tmpdir.h"
+
+#include <mbedtls/ssl.h>
 
 using namespace std::chrono_literals;
 
@@ -119,6 +122,7 @@ TEST_F(TlsWrapper, ServerContextErrors) {
       {certs_.cert, dir_->file("absent.key"), "parse ssl-key: "},
       {certs_.cert, certs_.enc_key, "parse ssl-key: "},
       {certs_.cert, certs_.cert, "parse ssl-key: "},  // a certificate is no key
+      {certs_.cert, certs_.ca_key, "key pair: "},      // a key, but another certificate's
   };
   for (const auto& c : cases) {
     char err[256] = {};
@@ -238,6 +242,74 @@ TEST_F(TlsWrapper, NoBundleFailsClosed) {
   // Refused before a single byte went out: no unverified handshake was even begun.
   pollfd pfd{fds_[0], POLLIN, 0};
   EXPECT_EQ(poll(&pfd, 1, 100), 0);
+}
+
+// A peer limited to an old protocol version or to CBC suites with SHA-1 MACs gets no
+// connection, whether it is the client (against the server's handshake) or the server
+// (against the outbound client). The first row, a current peer, shows the peer itself works.
+TEST_F(TlsWrapper, OldProtocolsAndSuitesAreRefusedBothWays) {
+  struct Case {
+    const char* what;
+    int max_minor;
+    std::vector<int> suites;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"TLS 1.2, library defaults", MBEDTLS_SSL_MINOR_VERSION_3, {}, true},
+      {"TLS 1.1", MBEDTLS_SSL_MINOR_VERSION_2, {}, false},
+      {"TLS 1.0", MBEDTLS_SSL_MINOR_VERSION_1, {}, false},
+      {"TLS 1.2, CBC with SHA-1",
+       MBEDTLS_SSL_MINOR_VERSION_3,
+       {MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA, MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA},
+       false},
+  };
+  for (const auto& c : cases) {
+    for (bool peer_is_server : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (peer_is_server ? ", peer serves" : ", peer connects"));
+      int fds[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+      setRecvTimeout(fds[0], 10);
+      setRecvTimeout(fds[1], 10);
+      testsupport::RawTls::Options opts;
+      opts.server = peer_is_server;
+      opts.max_minor = c.max_minor;
+      opts.suites = c.suites;
+      opts.cert = certs_.cert;
+      opts.key = certs_.key;
+      // The peer on fds[1] in a thread of its own; ours on fds[0]. Whichever side fails
+      // shuts its socket down so the other is not left waiting.
+      auto peer = std::async(std::launch::async, [&] {
+        testsupport::RawTls raw(fds[1], opts);
+        int rc = raw.handshake();
+        if (rc != 0) shutdown(fds[1], SHUT_RDWR);
+        return rc;
+      });
+      char err[256] = {};
+      bool ours_ok = false;
+      if (peer_is_server) {
+        orv_tls_client* cl = orv_tls_client_new(fds[0], "localhost", err, sizeof err);
+        ours_ok = cl != nullptr;
+        if (cl == nullptr) {
+          EXPECT_TRUE(std::string(err).starts_with("client handshake: ")) << err;
+          shutdown(fds[0], SHUT_RDWR);
+        }
+        orv_tls_client_close(cl);
+      } else {
+        orv_tls_conn* conn = orv_tls_accept(server_, fds[0], err, sizeof err);
+        ours_ok = conn != nullptr;
+        if (conn == nullptr) {
+          EXPECT_TRUE(std::string(err).starts_with("handshake: ")) << err;
+          shutdown(fds[0], SHUT_RDWR);
+        }
+        orv_tls_close(conn);
+      }
+      int peer_rc = peer.get();
+      EXPECT_EQ(ours_ok, c.connects) << err;
+      EXPECT_EQ(peer_rc == 0, c.connects) << peer_rc;
+      close(fds[0]);
+      close(fds[1]);
+    }
+  }
 }
 
 TEST_F(TlsWrapper, ServerHandshakeTimeOutsAreFailures) {

@@ -262,8 +262,8 @@ TEST(Embed, Refusals) {
       {"another family", "g", {"hi", std::nullopt}, Err::Failed, "model 'g' has no CPU weights"},
       {"unknown", "nope", {"hi", std::nullopt}, Err::ModelNotFound, "nope"},
       {"bad utf-8", "tiny", {"a\xff", std::nullopt}, Err::Failed, ""},
-      {"image without projector", "tiny", {"", std::span<const std::uint8_t>(png)}, Err::Unavailable,
-       "no mmproj for model 'tiny' (vision not available)"},
+      {"image without projector", "tiny", {"", std::span<const std::uint8_t>(png)}, Err::Failed,
+       "invalid_request: no mmproj for model 'tiny' (vision not available)"},
   };
   for (const Case& c : cases) {
     ErrMsg err;
@@ -362,7 +362,8 @@ TEST(Rerank, Refusals) {
                                    tokens, err);
   // The first document needs the query's image, which has no projector here.
   ASSERT_FALSE(two);
-  EXPECT_EQ(two.error(), Err::Unavailable);
+  EXPECT_EQ(two.error(), Err::Failed);
+  EXPECT_EQ(err.msg, "invalid_request: no mmproj for model 'tiny' (vision not available)");
   auto first = rig.eng->rerankInputs(rig.arena, "tiny", img, std::vector<EmbedInput>{img}, "", tokens, err);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), Err::Failed);
@@ -372,7 +373,7 @@ TEST(Rerank, Refusals) {
   auto none = plain.eng->rerankInputs(plain.arena, "tiny", EmbedInput{"q", std::nullopt}, {}, "", tokens, err);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), Err::Failed);
-  EXPECT_EQ(err.msg, "model 'tiny' lacks yes/no tokens for reranking");
+  EXPECT_EQ(err.msg, "invalid_request: model 'tiny' lacks yes/no tokens for reranking");
   rig.expectRest("rerank refusals");
   plain.expectRest("no yes/no");
 }

@@ -11,6 +11,7 @@
 #include "api/base64.h"
 #include "runtime/embed_fixture.h"
 #include "runtime/qwen38_template.h"
+#include "support/net_seam.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ std::string text(std::span<const std::uint8_t> b) { return std::string(b.begin()
 // path; text-only bodies have no media.
 TEST(ExtractMedia, Table) {
   Rig rig;
+  testsupport::NetSeamRig net;  // no name resolves: remote references give nothing
   const std::string audio = R"({"type":"input_audio","input_audio":{"data":")" + b64("WAVE") + R"("}})";
   struct Case {
     std::string name;
@@ -89,7 +91,7 @@ TEST(ExtractMedia, Table) {
        "invalid_request: messages[0].content[1].image_url.url could not be resolved to image bytes"},
       {"image_url as a string", chat(R"({"image_url":"data:image/png;base64,AAAA"})"), std::nullopt, "",
        "invalid_request: messages[0].content[0].image_url needs a string 'url'"},
-      {"remote image without a fetcher", chat(imagePart("https://example.com/a.png")), std::nullopt, "",
+      {"remote image that gives nothing", chat(imagePart("https://example.com/a.png")), std::nullopt, "",
        "invalid_request: messages[0].content[0].image_url.url could not be resolved to image bytes"},
       {"bad base64 in a data URL", chat(imagePart("data:image/png;base64,AA-A")), std::nullopt, "",
        "invalid_request: messages[0].content[0].image_url.url could not be resolved to image bytes"},
@@ -122,6 +124,7 @@ TEST(ExtractMedia, Table) {
     }
   }
   EXPECT_TRUE(rig.eng->loadedModelIds()->empty()) << "extraction touches no model";
+  EXPECT_TRUE(net.connects().empty());
 }
 
 // Data URLs and the remote-fetch switch.
@@ -141,6 +144,35 @@ TEST(ExtractMedia, ReferencesAndFetchSwitch) {
     auto r = runtime::RealEngine::decodeDataUrl(arena, bad);
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r) << bad;
+  }
+
+  // Whole references: bytes or none, and never a connection for a data URL.
+  testsupport::NetSeamRig net;
+  struct Ref {
+    const char* ref;
+    std::optional<std::string> bytes;
+  };
+  const Ref refs[] = {
+      {"data:;base64,YWJj", "abc"},
+      {"data:image/png;base64,YW-j", std::nullopt},
+      {"data:image/png;base64,YW_j", std::nullopt},
+      {"data:image/png;base64,YQ==YWJj", std::nullopt},
+      {"data:image/png;base64,YWJjZA==", "abcd"},
+      {"data:image/png;base64,YWJjZGU=", "abcde"},
+      {"data:image/png;base64,YW%3", std::nullopt},
+      {"data:image/png;base64, YWJ", std::nullopt},
+      {"DATA:image/png;base64,YWJj", std::nullopt},
+      {"data:image/png;base64,", ""},
+      {"data:image/png,YWJj", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+  };
+  for (const Ref& r : refs) {
+    auto got = rig.eng->resolveImageRef(arena, r.ref);
+    ASSERT_TRUE(got) << r.ref;
+    ASSERT_EQ(got->has_value(), r.bytes.has_value()) << r.ref;
+    if (r.bytes) EXPECT_EQ(text(**got), *r.bytes) << r.ref;
+    EXPECT_TRUE(net.connects().empty()) << r.ref;
+    EXPECT_TRUE(net.resolves().empty()) << r.ref;
   }
 
   int fetches = 0;

@@ -230,6 +230,7 @@ TEST(RunHybrid, ClientGoneEndsEarlyAndSucceeds) {
   ASSERT_TRUE(r) << e.msg;
   EXPECT_EQ(r->text, "aaa");
   EXPECT_EQ(r->finish_reason, "stop");
+  EXPECT_TRUE(r->client_left) << "a cut answer, not a complete one";
   rig.expectBaseline("client gone");
 }
 
@@ -268,10 +269,12 @@ TEST(RunHybrid, WatchedClientGoneStopsAWholeRequest) {
       if (keep_on) {
         EXPECT_EQ(r->text, std::string(40, 'a'));
         EXPECT_EQ(r->finish_reason, "length");
+        EXPECT_FALSE(r->client_left);
       } else {
         EXPECT_EQ(r->text, c.text);
         EXPECT_EQ(r->completion_tokens, c.text.size());
         EXPECT_EQ(r->finish_reason, "stop");
+        EXPECT_TRUE(r->client_left) << "not a complete answer";
       }
       rig.expectBaseline("watched client");
     }
@@ -314,14 +317,14 @@ TEST(RunHybrid, ErrorPathsReleaseEverything) {
        "context_length_exceeded: prompt is "},
       {"image part without a vision projector",
        R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}}]}]})",
-       "tiny", Err::Unavailable, "no mmproj for model 'tiny' (vision not available)"},
+       "tiny", Err::Failed, "invalid_request: no mmproj for model 'tiny' (vision not available)"},
       {"unresolvable image",
        R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"ftp://x"}},{"type":"text","text":"hi"}]}]})",
        "tiny", Err::Failed, "invalid_request: messages[0].content[0].image_url.url could not be resolved"},
-      {"prompt not a string, no BOS", R"({"prompt":[1,2,3]})", "tiny", Err::Failed, "prompt is empty"},
+      {"prompt not a string, no BOS", R"({"prompt":[1,2,3]})", "tiny", Err::Failed, "invalid_request: prompt is empty"},
       {"audio part without a vision projector",
        R"({"messages":[{"role":"user","content":[{"type":"input_audio","input_audio":{"data":"QUJD"}}]}]})", "tiny",
-       Err::Unavailable, "no mmproj for model 'tiny'"},
+       Err::Failed, "invalid_request: no mmproj for model 'tiny'"},
       {"logit bias beyond the token ids", R"({"prompt":"x","logit_bias":{"4294967338":5}})", "tiny", Err::Failed,
        "invalid_request: 'logit_bias' key 4294967338 is not a token id"},
   };

@@ -41,14 +41,14 @@ TEST(Score, CountsRefusedBeforeLoading) {
   const Case cases[] = {
       {"one choice",
        [&](ErrMsg& e) { return rig.eng->scoreChoices(rig.arena, "tiny", "q", {choices.data(), 1}, "", tokens, e); },
-       "'choices' must contain between 2 and 26 entries"},
+       "invalid_request: 'choices' must contain between 2 and 26 entries"},
       {"27 choices", [&](ErrMsg& e) { return rig.eng->scoreChoices(rig.arena, "tiny", "q", choices, "", tokens, e); },
-       "'choices' must contain between 2 and 26 entries"},
+       "invalid_request: 'choices' must contain between 2 and 26 entries"},
       {"no labels", [&](ErrMsg& e) { return rig.eng->scoreLabelIds(rig.arena, "tiny", "q", {}, true, tokens, e); },
-       "'label_token_ids' must contain between 1 and 1024 entries"},
+       "invalid_request: 'label_token_ids' must contain between 1 and 1024 entries"},
       {"1025 labels",
        [&](ErrMsg& e) { return rig.eng->scoreLabelIds(rig.arena, "tiny", "q", labels, true, tokens, e); },
-       "'label_token_ids' must contain between 1 and 1024 entries"},
+       "invalid_request: 'label_token_ids' must contain between 1 and 1024 entries"},
   };
   for (const Case& c : cases) {
     ErrMsg e;
@@ -71,7 +71,7 @@ TEST(Score, LabelIdsSoftmaxAndRawLogits) {
   const std::uint64_t over[] = {3, vocab};
   auto r = rig.eng->scoreLabelIds(rig.arena, "tiny", "hello", over, true, tokens, e);
   ASSERT_FALSE(r);
-  EXPECT_EQ(e.msg, "label token id " + std::to_string(vocab) + " is out of range for model 'tiny' (vocab " +
+  EXPECT_EQ(e.msg, "invalid_request: label token id " + std::to_string(vocab) + " is out of range for model 'tiny' (vocab " +
                        std::to_string(vocab) + ")");
   EXPECT_EQ(tokens, 99u);
 

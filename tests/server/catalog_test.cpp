@@ -2,8 +2,9 @@
 // The model catalog: its table against a golden copy, the on-disk and disk-space checks,
 // the load routes' catalog step (507, 202, already running), downloads from a scripted
 // loopback server (missing files only, redirects, relative locations, early closes, cut
-// and malformed chunked bodies, https that stays https), the load at the end, the admin
-// catalog route, and a downloaded generated model answering a chat.
+// and malformed chunked bodies, bodies not known whole, bytes past the length, https that
+// stays https), the load at the end (a file that does not load is fetched again), the
+// admin catalog route, and a downloaded generated model answering a chat.
 #include "server/catalog.h"
 
 #include <fcntl.h>
@@ -208,7 +209,8 @@ TEST_F(CatalogTest, SecondLoadWhileDownloadingStartsNothing) {
   server.release();
   EXPECT_EQ(settle(kRow08), cat::State::err);  // six bytes are no model
   EXPECT_EQ(server.targets(), std::vector<std::string>{"/m/q35-0.8b.gguf"});
-  EXPECT_EQ(readFile(dir.file("q35-0.8b.gguf")), "abcdef");
+  EXPECT_EQ(cat::slots[kRow08].bytes_done.load(), 6u);
+  EXPECT_FALSE(exists(dir.file("q35-0.8b.gguf"))) << "a file that does not load is removed again";
   EXPECT_TRUE(errText(kRow08).starts_with("downloaded but load failed: ")) << errText(kRow08);
   EXPECT_FALSE(exists(dir.file("q35-0.8b.gguf.part")));
 }
@@ -282,17 +284,23 @@ TEST_F(CatalogTest, FailureTable) {
       {"badloc.gguf", testsupport::redirect("ftp://elsewhere/x"), Err::BadUrl, ""},
       {"crlfloc.gguf", {testsupport::send("HTTP/1.1 302 Found\r\nLocation: /a b\r\n\r\n")}, Err::BadUrl, ""},
       {"early.gguf", {testsupport::send(ok + "Content-Length: 100\r\n\r\n0123456789")}, Err::Truncated, ""},
+      // Neither length nor chunking: a server that died half-way ends the body the same way.
+      {"close.gguf", {testsupport::send(ok + "\r\nuntil the end")}, Err::Truncated, ""},
       {"cut-chunked.gguf", testsupport::chunkedBody({"hello", "world"}, false), Err::Truncated, ""},
       {"nonhex.gguf", {testsupport::send(ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\nab\r\n0\r\n\r\n")},
        Err::Truncated, ""},
       {"letters.gguf", {testsupport::send("HTTP/1.1 2xx OK\r\n\r\n")}, Err::HttpStatus, ""},
       // Complete bodies: chunked with the zero-size chunk (its size lines arriving in
-      // pieces), a clean close without any length, and a size line over 32 bytes that
-      // loses its excess (here: its last digit, so it reads as the final chunk).
+      // pieces), exactly Content-Length bytes of a server that sends more (with the head,
+      // or in a later piece), and a size line over 32 bytes that loses its excess (here:
+      // its last digit, so it reads as the final chunk).
       {"chunked.gguf",
        {testsupport::send(ok + "Transfer-Encoding: chunked\r\n\r\n"), testsupport::drip("5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n")},
        std::nullopt, "hello world"},
-      {"close.gguf", {testsupport::send(ok + "\r\nuntil the end")}, std::nullopt, "until the end"},
+      {"extra.gguf", {testsupport::send(ok + "Content-Length: 5\r\n\r\nhelloEXTRA")}, std::nullopt, "hello"},
+      {"extra-later.gguf",
+       {testsupport::send(ok + "Content-Length: 5\r\n\r\nhel"), testsupport::pause(20), testsupport::send("loEXTRA")},
+       std::nullopt, "hello"},
       {"longline.gguf",
        {testsupport::send(ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n" + std::string(35, '0') +
                           "3\r\nabc\r\n0\r\n\r\n")},
@@ -334,6 +342,26 @@ TEST_F(CatalogTest, ResetWithoutLengthIsTruncated) {
   EXPECT_EQ(st.error(), Err::Truncated);
   EXPECT_FALSE(exists(dir.file("reset.gguf.part")));
   EXPECT_FALSE(exists(dir.file("reset.gguf")));
+}
+
+// A downloaded file that does not load is reported with the row's error and removed, so
+// the next load request downloads it again.
+TEST_F(CatalogTest, DownloadThatDoesNotLoadIsFetchedAgain) {
+  server.on("/m/q35-0.8b.gguf", testsupport::okBody("not a model file"));
+  EXPECT_EQ(call("/v1/models/load", R"({"model":"q35-0.8b"})").status, 202);
+  ASSERT_EQ(settle(kRow08), cat::State::err);
+  EXPECT_TRUE(errText(kRow08).starts_with("downloaded but load failed: ")) << errText(kRow08);
+  EXPECT_FALSE(exists(dir.file("q35-0.8b.gguf")));
+  auto catalog = call("/admin/catalog", "", "GET");
+  EXPECT_NE(catalog.body.find(R"("state":"err","bytes_done":16,"bytes_total":650000000,"error":"downloaded but load failed: )"),
+            std::string::npos) << catalog.body;
+
+  server.on("/m/q35-0.8b.gguf", testsupport::okBody(tinyModel()));
+  auto again = call("/v1/models/load", R"({"model":"q35-0.8b"})");
+  EXPECT_EQ(again.status, 202) << again.body;
+  ASSERT_EQ(settle(kRow08), cat::State::idle) << errText(kRow08);
+  EXPECT_EQ(readFile(dir.file("q35-0.8b.gguf")), tinyModel());
+  EXPECT_EQ(server.targets(), (std::vector<std::string>{"/m/q35-0.8b.gguf", "/m/q35-0.8b.gguf"}));
 }
 
 TEST_F(CatalogTest, EarlyCloseLeavesTheRowInErr) {

@@ -1,4 +1,4 @@
-// ctest-labels: tsan
+// ctest-labels: asan;tsan
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -41,6 +41,7 @@ struct Rec {
   int fail_from = -1;           // writes with this index and later fail (-1: never)
   std::vector<std::string> events;  // the writes that succeeded
   int ends = 0;
+  bool gone = false;            // what clientGone answers
 };
 
 const http::Responder::VTable kRecVTable = {
@@ -68,7 +69,7 @@ const http::Responder::VTable kRecVTable = {
       return true;
     },
     [](void* c) { ++static_cast<Rec*>(c)->ends; },
-    nullptr,
+    [](void* c) { return static_cast<Rec*>(c)->gone; },
     nullptr,
 };
 
@@ -591,6 +592,22 @@ TEST_F(RealChatTest, ListedModelThatCannotServe) {
   EXPECT_EQ(t.body, s.events[0].substr(6, s.events[0].size() - 8)) << "the same error object";
 }
 
+// A generation stopped because its client left is no answer: nothing is written as if
+// it had completed (no 200 with empty content, no finish reason, no [DONE]), whole,
+// streamed or as a text completion.
+TEST_F(RealChatTest, StoppedForADepartedClientIsNeverAnswered) {
+  preset.gone = true;
+  const std::string msgs = R"("messages":[{"role":"user","content":"hi"}],"max_tokens":4)";
+  for (const std::string& body : {"{" + msgs + "}", "{" + msgs + R"(,"stream":true})"}) {
+    Rec r = call("/v1/chat/completions", body);
+    EXPECT_EQ(r.json_calls, 0) << body << ": " << r.status << " " << r.body;
+    EXPECT_TRUE(r.events.empty()) << body << ": " << (r.events.empty() ? "" : r.events.back());
+    EXPECT_EQ(r.ends, 0) << body;
+  }
+  Rec t = call("/v1/completions", R"({"prompt":"hi","max_tokens":4})");
+  EXPECT_EQ(t.json_calls, 0) << t.status << " " << t.body;
+}
+
 // ---------------------------------------------------------------------------
 // Over a socket
 // ---------------------------------------------------------------------------
@@ -710,44 +727,117 @@ TEST_F(ChatServerTest, OutOfMemoryAfterTheHeadEndsTheConnection) {
   EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos) << "the chunked body is not ended normally: " << got;
 }
 
-// A whole (non-streamed) request whose client leaves stops within a token: with one
-// admission slot, the next client is served instead of waiting for the long answer.
-TEST(AbandonedRequest, StopsWithinATokenAndFreesItsSlot) {
-  // Portable products (no OpenMP teams, which ThreadSanitizer cannot follow).
-  setenv("ORV_NATIVE", "0", 1);
-  env::resetForTests();
-  struct Restore {
-    ~Restore() {
-      unsetenv("ORV_NATIVE");
-      env::resetForTests();
-    }
-  } restore;
-  testsupport::TmpDir dir;
-  ASSERT_TRUE(testsupport::generateModel(testsupport::ModelRecipe::tiny("qwen35")).write(dir.file("tiny.gguf")));
-  runtime::RealEngineConfig cfg;
-  cfg.models_dir = dir.path();
-  cfg.default_model = "tiny";
-  cfg.max_inflight = 1;
-  cfg.queue_timeout_ms = 600000;
-  cfg.max_context = 30000;
-  cfg.max_tokens_cap = 30000;
-  runtime::RealEngine real(cfg);
-  runtime::ErrMsg e;
-  auto lm = real.getOrLoad("tiny", e);
-  ASSERT_TRUE(lm) << e.msg;
-  auto a_ids = (*lm)->tok->encode("a");
-  (*lm)->release();
-  ASSERT_TRUE(a_ids && a_ids->size() == 1);
-  http::Handler handler;
-  handler.engine = runtime::Engine(&real);
-  auto s = http::Server::init(handler, "127.0.0.1", 0);
-  ASSERT_TRUE(s.has_value());
-  std::unique_ptr<http::Server> server = std::move(*s);
-  std::thread runner([&] { server->run(); });
+// A blocking socket connected to 127.0.0.1:port (reads time out after 30 s); -1 on failure.
+int connectLoopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
-  // Thousands of forced tokens: minutes of work if nobody stops it.
-  const std::string forced = R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":25000,"logit_bias":{")" +
-                             std::to_string((*a_ids)[0]) + R"(":100}})";
+// Everything the server sends until it ends the connection.
+std::string readToEnd(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// The tiny generated model behind a real server on loopback, one admission slot, with
+// portable products (no OpenMP teams, which ThreadSanitizer cannot follow).
+class TinyServerTest : public ::testing::Test {
+ protected:
+  void start(std::size_t max_context) {
+    setenv("ORV_NATIVE", "0", 1);
+    env::resetForTests();
+    ASSERT_TRUE(testsupport::generateModel(testsupport::ModelRecipe::tiny("qwen35")).write(dir.file("tiny.gguf")));
+    runtime::RealEngineConfig cfg;
+    cfg.models_dir = dir.path();
+    cfg.default_model = "tiny";
+    cfg.max_inflight = 1;
+    cfg.queue_timeout_ms = 600000;
+    cfg.max_context = max_context;
+    cfg.max_tokens_cap = max_context;
+    real = std::make_unique<runtime::RealEngine>(cfg);
+    runtime::ErrMsg e;
+    auto lm = real->getOrLoad("tiny", e);
+    ASSERT_TRUE(lm) << e.msg;
+    auto a_ids = (*lm)->tok->encode("a");
+    (*lm)->release();
+    ASSERT_TRUE(a_ids && a_ids->size() == 1);
+    a_id = (*a_ids)[0];
+    handler.engine = runtime::Engine(real.get());
+    auto s = http::Server::init(handler, "127.0.0.1", 0);
+    ASSERT_TRUE(s.has_value());
+    server = std::move(*s);
+    runner = std::thread([this] { server->run(); });
+  }
+  void TearDown() override {
+    if (runner.joinable()) {
+      server->stop();
+      runner.join();
+    }
+    unsetenv("ORV_NATIVE");
+    env::resetForTests();
+  }
+  // The members of a chat body whose answer is `n` forced "a" tokens.
+  std::string forced(std::size_t n) const {
+    return R"("messages":[{"role":"user","content":"hi"}],"max_tokens":)" + std::to_string(n) +
+           R"(,"logit_bias":{")" + std::to_string(a_id) + R"(":100})";
+  }
+
+  testsupport::TmpDir dir;
+  std::unique_ptr<runtime::RealEngine> real;
+  http::Handler handler;
+  std::unique_ptr<http::Server> server;
+  std::thread runner;
+  std::uint32_t a_id = 0;
+};
+
+// A client that shuts its sending side once its request is out (a half-close) still
+// waits for the answer and gets all of it, whole or streamed.
+TEST_F(TinyServerTest, HalfClosedClientGetsTheWholeAnswer) {
+  start(256);
+  for (bool stream : {false, true}) {
+    int fd = connectLoopback(server->port());
+    ASSERT_GE(fd, 0);
+    const std::string req = post("/v1/chat/completions", "{" + forced(20) + (stream ? R"(,"stream":true})" : "}"));
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    const std::string got = readToEnd(fd);
+    ::close(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+    EXPECT_NE(got.find(R"("finish_reason":"length")"), std::string::npos) << "stream=" << stream << ": " << got;
+    if (stream) {
+      std::size_t pieces = 0;
+      for (std::size_t at = got.find(R"({"content":"a"})"); at != std::string::npos;
+           at = got.find(R"({"content":"a"})", at + 1)) {
+        ++pieces;
+      }
+      EXPECT_EQ(pieces, 20u) << got;
+      EXPECT_TRUE(got.ends_with("data: [DONE]\n\n\r\n0\r\n\r\n")) << got;
+    } else {
+      EXPECT_NE(got.find(R"("content":")" + std::string(20, 'a') + "\""), std::string::npos) << got;
+    }
+  }
+}
+
+// A request whose client leaves stops within a token or two: with one admission slot,
+// the next client is served instead of waiting for the long answer.
+TEST_F(TinyServerTest, AbandonedRequestStopsWithinATokenAndFreesItsSlot) {
+  start(30000);
   auto eventually = [](auto pred) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!pred()) {
@@ -756,19 +846,28 @@ TEST(AbandonedRequest, StopsWithinATokenAndFreesItsSlot) {
     }
     return true;
   };
-  {
-    Client gone(server->port());
-    ASSERT_TRUE(gone.send(post("/v1/chat/completions", forced)));
-    ASSERT_TRUE(eventually([&] { return real.gateCount() == 1; }));
-  }  // the client closes its connection while its answer is being generated
-  EXPECT_TRUE(eventually([&] { return real.gateCount() == 0; })) << "the abandoned generation ended";
+  // Thousands of forced tokens: minutes of work if nobody stops it. A whole answer's
+  // client is seen leaving by its reset (a plain close looks like a half-close, which
+  // still waits for the answer); a streamed answer's client by the first write that
+  // fails after it closed.
+  for (bool stream : {false, true}) {
+    int fd = connectLoopback(server->port());
+    ASSERT_GE(fd, 0);
+    const std::string req = post("/v1/chat/completions", "{" + forced(25000) + (stream ? R"(,"stream":true})" : "}"));
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ASSERT_TRUE(eventually([&] { return real->gateCount() == 1; }));
+    if (!stream) {
+      linger reset_on_close{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof reset_on_close);
+    }
+    ::close(fd);  // the client leaves while its answer is being generated
+    EXPECT_TRUE(eventually([&] { return real->gateCount() == 0; })) << "the abandoned generation ended, stream=" << stream;
+  }
   Client next(server->port());
   ASSERT_TRUE(next.send(post("/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":2})")));
   auto r = next.read();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200) << r->body;
-  server->stop();
-  runner.join();
 }
 
 }  // namespace

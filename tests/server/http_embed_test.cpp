@@ -298,14 +298,14 @@ TEST(EmbedRoutes, OnATinyHybridModel) {
   auto probs = numbersOf(*j::get(s.v, "scores"));
   EXPECT_NEAR(probs[0] + probs[1], 1.0, 1e-6);
 
-  // Engine refusals mapped to statuses: the count check (500, before loading), a model of
-  // another family (500), an unknown model (404).
+  // Engine refusals mapped to statuses: the count checks (400, before loading), an
+  // unknown model (404).
   Answer empty = rig.routes->post("/v1/score", R"({"query":"q","label_token_ids":[]})");
-  EXPECT_EQ(empty.status, 500);
-  EXPECT_TRUE(message(empty).ends_with("'label_token_ids' must contain between 1 and 1024 entries"));
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(message(empty), "'label_token_ids' must contain between 1 and 1024 entries");
   Answer one = rig.routes->post("/v1/score", R"({"query":"q","choices":["a"]})");
-  EXPECT_EQ(one.status, 500);
-  EXPECT_EQ(message(one), "Native generation failed: 'choices' must contain between 2 and 26 entries");
+  EXPECT_EQ(one.status, 400);
+  EXPECT_EQ(message(one), "'choices' must contain between 2 and 26 entries");
   Answer nf = rig.routes->post("/v1/rerank", R"({"model":"zz","query":"q","documents":["d"]})");
   EXPECT_EQ(nf.status, 404);
 }
@@ -352,6 +352,34 @@ TEST(EmbedRoutes, UnusableChatMediaIsTheClientsError) {
                               R"({"messages":[{"role":"user","content":"hi"}],"logit_bias":{"4294967338":1}})");
   EXPECT_EQ(b.status, 400);
   EXPECT_EQ(message(b), "'logit_bias' key 4294967338 is not a token id (ids end at 4294967295)");
+}
+
+// Requests no retry can mend answer 400 with the engine's words, never 500 or 503 (which
+// clients retry).
+TEST(EmbedRoutes, RequestMistakesAreTheClientsError) {
+  RealRig rig;
+  ASSERT_TRUE(testsupport::generateModel(testsupport::ModelRecipe::tiny("qwen35")).write(rig.dir.file("plain.gguf")));
+  struct Row {
+    const char* path;
+    std::string body;
+    std::string message;
+  } rows[] = {
+      {"/v1/chat/completions", "{}", "prompt is empty"},
+      {"/v1/completions", R"({"prompt":""})", "prompt is empty"},
+      {"/v1/score", R"({"query":"q","choices":["a"]})", "'choices' must contain between 2 and 26 entries"},
+      {"/v1/score", R"({"query":"q","label_token_ids":[3,999999]})",
+       "label token id 999999 is out of range for model 'tiny' (vocab "},  // then the size
+      {"/v1/rerank", R"({"model":"plain","query":"q","documents":["d"]})",
+       "model 'plain' lacks yes/no tokens for reranking"},
+      {"/v1/chat/completions",
+       R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}}]}]})",
+       "no mmproj for model 'tiny' (vision not available)"},
+  };
+  for (const Row& r : rows) {
+    Answer a = rig.routes->post(r.path, r.body);
+    EXPECT_EQ(a.status, 400) << r.path << " " << r.body << " " << a.body;
+    EXPECT_TRUE(message(a).starts_with(r.message)) << r.path << " " << r.body << " " << message(a);
+  }
 }
 
 }  // namespace

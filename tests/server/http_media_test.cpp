@@ -343,11 +343,10 @@ TEST_F(ImageEdits, AnswerShapeAndImageForms) {
   }
   EXPECT_EQ(call(h, "/v1/images/edits", R"({"image":")" + b64_ + "\"}").body, refused);
   EXPECT_EQ(call(h, "/v1/images/edits", R"({"prompt":"p","image":5})").body, refused);
-  // Undecodable bytes are the decoder's failure.
+  // Undecodable bytes are the client's fault, in the decoder's words.
   Rec text = edit("", b64(Bytes{'h', 'e', 'l', 'l', 'o', '!'}));
-  EXPECT_EQ(text.status, 500);
-  EXPECT_EQ(text.body, errorBody("Native generation failed: image: Unsupported", "server_error",
-                                 "native_generation_failed"));
+  EXPECT_EQ(text.status, 400);
+  EXPECT_EQ(text.body, badRequest("image: Unsupported"));
 }
 
 TEST_F(ImageEdits, SizeStepsAndSeed) {

@@ -351,6 +351,8 @@ std::string genFailed(std::string_view t) {
   return errorBody("Native generation failed: " + std::string(t), "server_error", "native_generation_failed");
 }
 
+std::string badReq(std::string_view t) { return errorBody(t, "invalid_request_error", "bad_request"); }
+
 // The text table: first matching substring wins, case-sensitive.
 TEST(MapEngineError, TextTable) {
   struct Case {
@@ -416,7 +418,7 @@ TEST(MapEngineError, CodeTableIgnoresClientWords) {
       {Err::Failed, "context_length_exceeded: prompt is 9000 tokens", 400,
        tooLong("context_length_exceeded: prompt is 9000 tokens")},
       {Err::Failed, "gpt-context_length_exceeded", 500, genFailed("gpt-context_length_exceeded")},
-      {Err::Failed, "video_too_large: 'overloaded' frames", 500, genFailed("video_too_large: 'overloaded' frames")},
+      {Err::Failed, "video_too_large: 'overloaded' frames", 400, badReq("video_too_large: 'overloaded' frames")},
       {Err::GpuInitFailed, "GpuInitFailed: x", 500, genFailed("GpuInitFailed: x")},
       // The engine's refusal of what the client sent is the client's error.
       {Err::Failed, "invalid_request: messages[0].content[1].image_url.url could not be resolved to image bytes", 400,
@@ -651,6 +653,17 @@ TEST(EngineError, AnswersByCode) {
       {Err::Failed, "text is not valid UTF-8", 500, genFailed("text is not valid UTF-8")},
       {Err::Failed, "mistral-unavailable", 500, genFailed("mistral-unavailable")},
       {Err::Failed, "video_unavailable: ffmpeg not found", 503, backendUnavail("video_unavailable: ffmpeg not found")},
+      // Media the client sent that cannot be used: the client's fault, in the engine's
+      // words; only the reason word at the start counts.
+      {Err::Failed, "image: InvalidData", 400, badReq("image: InvalidData")},
+      {Err::Failed, "image_too_large: 20971521 bytes", 400, badReq("image_too_large: 20971521 bytes")},
+      {Err::Failed, "video: NoFrames", 400, badReq("video: NoFrames")},
+      {Err::Failed, "video_too_large: 209715201 bytes", 400, badReq("video_too_large: 209715201 bytes")},
+      {Err::Failed, "wav: not a RIFF file", 400, badReq("wav: not a RIFF file")},
+      {Err::Failed, "image_unavailable: x", 503, backendUnavail("image_unavailable: x")},
+      {Err::Failed, "images: x", 500, genFailed("images: x")},
+      {Err::Failed, "the image: x", 500, genFailed("the image: x")},
+      {Err::Failed, "Image: x", 500, genFailed("Image: x")},
   };
   for (const Case& c : cases) {
     std::pmr::monotonic_buffer_resource arena;

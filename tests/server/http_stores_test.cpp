@@ -1,3 +1,4 @@
+// ctest-labels: asan
 #include <gtest/gtest.h>
 
 #include <memory_resource>
@@ -133,6 +134,7 @@ TEST_F(StoreRoutesTest, MemoryRoutes) {
       {"POST", "/v1/memories", R"({"scope":"s1","user":"u1","text":"scope wins"})", 200, R"({"added":true})"},
       {"POST", "/v1/memories", R"({"text":"x"})", 400, R"({"error":"missing scope"})"},
       {"POST", "/v1/memories", R"({"scope":"u1"})", 400, R"({"error":"missing text"})"},
+      {"POST", "/v1/memories", R"({"scope":"u1","text":""})", 400, R"({"error":"embed/store failed"})"},
       {"POST", "/v1/memories", R"({"scope":".u","text":"x"})", 400, R"({"error":"invalid scope"})"},
       {"PUT", "/v1/memories", "", 405, methodBody("PUT")},
       {"PUT", "/v1/memories/work", "", 405, methodBody("PUT")},

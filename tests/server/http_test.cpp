@@ -238,8 +238,9 @@ TEST_F(ResponderTest, CloseIsAnnouncedWithoutKeepAlive) {
   EXPECT_FALSE(x.keep_alive);
 }
 
-// The client is gone once its side is closed; bytes it still sends (a pipelined request)
-// do not count as leaving, and a responder without a socket never reports it.
+// The client is gone once its connection is closed; bytes it still sends (a pipelined
+// request) and a half-close (it shut only its sending side and waits for the answer) do
+// not count as leaving, and a responder without a socket never reports it.
 TEST_F(ResponderTest, ClientGoneIsThePeerClosing) {
   http::HttpResponder r(x);
   EXPECT_FALSE(r.responder().clientGone()) << "no socket to watch";
@@ -247,6 +248,8 @@ TEST_F(ResponderTest, ClientGoneIsThePeerClosing) {
   EXPECT_FALSE(r.responder().clientGone());
   ASSERT_EQ(::write(fds_[1], "GET / HTTP/1.1\r\n\r\n", 18), 18);
   EXPECT_FALSE(r.responder().clientGone()) << "a pipelined request is not a goodbye";
+  ASSERT_EQ(::shutdown(fds_[1], SHUT_WR), 0);
+  EXPECT_FALSE(r.responder().clientGone()) << "a half-close is not a goodbye";
   const http::Responder rsp = r.responder();  // the watch refers to it
   runtime::ClientWatch w = rsp.watch();
   EXPECT_FALSE(w.isGone());

@@ -1,3 +1,4 @@
+// ctest-labels: asan
 #include "server/memories.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "api/jsonutil.h"
 #include "fsx.h"
+#include "support/fifo_guard.h"
 #include "support/tmpdir.h"
 
 namespace m = server::memories;
@@ -213,6 +215,52 @@ TEST_F(MemoryStoreTest, UnreadableIsKeptAndUnparsableIsSetAside) {
   std::pmr::monotonic_buffer_resource arena;
   auto scopes = store->listScopes(arena);
   EXPECT_EQ(std::count(scopes.begin(), scopes.end(), "broken"), 1) << "the set-aside copy is not a scope";
+}
+
+// A damaged scope is set aside at whatever read meets it (a listing of the scope
+// included), with one log line naming both paths; it then reads as an empty scope.
+TEST_F(MemoryStoreTest, DamagedScopeIsSetAsideWhenRead) {
+  const std::string cut = R"({"v":1,"seq":2,"items":[{"id":1,"kind":"manual","text":"tru)";
+  ASSERT_TRUE(fsx::writeWhole(file("d"), cut));
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(doc("d").items.empty());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "memories: damaged document " + file("d") + " moved to " + file("d") + ".bad\n");
+  EXPECT_EQ(readText(file("d") + ".bad"), cut);
+  EXPECT_EQ(readText(file("d")), "<missing>");
+  EXPECT_EQ(store->localRev("d"), 0u);
+}
+
+// A FIFO (or anything else that is not a regular file) named like a scope document is no
+// scope, and no operation waits on it.
+TEST_F(MemoryStoreTest, FifoNamedLikeADocumentIsSkipped) {
+  ASSERT_TRUE(add("live", "a fact"));
+  testsupport::FifoGuard fifo(file("p"));
+  ASSERT_TRUE(fifo.made());
+  std::pmr::monotonic_buffer_resource arena;
+  EXPECT_EQ(store->listScopes(arena), (std::vector<std::string>{"live"}));
+  auto ads = store->listAds(arena);
+  ASSERT_EQ(ads.size(), 1u);
+  EXPECT_EQ(ads[0].name, "live");
+  EXPECT_FALSE(add("p", "a fact"));
+  EXPECT_FALSE(store->remove("p", 1));
+  EXPECT_FALSE(store->acceptRaw("p", R"({"v":1,"seq":5,"items":[]})"));
+  EXPECT_EQ(store->localRev("p"), 0u);
+  EXPECT_FALSE(store->readRaw("p").has_value());
+  EXPECT_FALSE(store->recallWith(embedder(), {}, "p", "fact").has_value());
+  EXPECT_FALSE(fifo.released()) << "an operation waited on the FIFO";
+}
+
+// Temporary files of writes cut short by a kill are removed when the store opens.
+TEST_F(MemoryStoreTest, OpeningRemovesLeftoverTemporaryFiles) {
+  ASSERT_TRUE(add("a", "kept"));
+  ASSERT_TRUE(fsx::writeWhole(file("a") + ".tmp", "{\"v\":1,"));
+  ASSERT_TRUE(fsx::writeWhole(store->dir + "/notes.tmp", "mine"));
+  auto again = m::MemoryStore::init(store->dir, "embed-model", 4);
+  ASSERT_NE(again, nullptr);
+  auto names = fsx::listDir(store->dir).value();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.json", "notes.tmp"}));
 }
 
 TEST_F(MemoryStoreTest, ReplicationAndAds) {

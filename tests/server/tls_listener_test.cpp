@@ -1,8 +1,14 @@
 // ctest-labels: tsan
 // The listener with TLS configured: every route answers over HTTPS as it does over plain
-// HTTP, clients that are not TLS or stay silent are dropped, and concurrent handshakes
-// share the one server context.
+// HTTP, clients that are not TLS, stay silent or trickle are dropped, and concurrent
+// handshakes share the one server context.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +21,7 @@
 #include "server/http.h"
 #include "server/tls.h"
 #include "support/http_client.h"
+#include "support/raw_tls.h"
 #include "support/test_certs.h"
 #include "support/tmpdir.h"
 #include "tls_wrapper.h"
@@ -179,6 +186,94 @@ TEST_F(TlsListener, SilentClientsAreDroppedAfterTheReadTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
   // Both slots are given back.
   EXPECT_TRUE(eventually([&] { return secure.active_conns.load() == 0; }));
+}
+
+// A client that handshakes, sends `whole` as records at once, then the records of
+// `trickled` a byte at a time (`pause` apart, all at once for 0). The count of trickled
+// bytes sent when the server ended the connection, or nullopt when all went out and the
+// connection stayed; `answer` gets the start of the server's answer, if any.
+std::optional<std::size_t> trickle(std::uint16_t port, std::string_view whole, std::string_view trickled,
+                                   std::chrono::milliseconds pause, std::string* answer = nullptr) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::optional<std::size_t> ended_at;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ADD_FAILURE() << "connect";
+    ::close(fd);
+    return 0;
+  }
+  testsupport::RawTls raw(fd, {});
+  if (int rc = raw.handshake(); rc != 0) {
+    ADD_FAILURE() << "handshake " << rc;
+    ::close(fd);
+    return 0;
+  }
+  auto sendAll = [&](std::string_view bytes) {
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  };
+  EXPECT_TRUE(whole.empty() || sendAll(raw.seal(whole)));
+  const std::string records = raw.seal(trickled);
+  if (pause.count() == 0) {
+    EXPECT_TRUE(sendAll(records));
+  } else {
+    for (std::size_t i = 0; i < records.size() && !ended_at; ++i) {
+      // Anything to read (a close-notify, the end) before the next byte means the server
+      // has ended the connection: it answers nothing to a request not yet complete.
+      pollfd pfd{fd, POLLIN, 0};
+      if (poll(&pfd, 1, static_cast<int>(pause.count())) != 0 || !sendAll(records.substr(i, 1))) ended_at = i;
+    }
+  }
+  if (answer != nullptr) *answer = raw.receive();
+  ::close(fd);
+  return ended_at;
+}
+
+// A request head or body sent as TLS records a byte at a time, each byte well within the
+// receive time-out: the connection ends once the whole head (or body) is late, not when the
+// record finally completes, and trickling clients do not keep the slots of
+// max-connections. The same records sent at once are answered.
+TEST_F(TlsListener, TrickledRecordsEndAtTheDeadline) {
+  http::Server& secure = start(true, 1, 4);
+  const std::string pad(1200, 'a');
+  const std::string head =
+      "GET /v1/models HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer k\r\nX-Pad: " + pad + "\r\n\r\n";
+  const std::string body = R"({"text":")" + pad + R"("})";
+  const std::string post_head = "POST /v1/tokenize HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer k\r\n"
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string whole, trickled;
+  };
+  const Case cases[] = {{"head", "", head}, {"body", post_head, body}};
+
+  for (const auto& c : cases) {
+    std::string answer;
+    EXPECT_EQ(trickle(secure.port(), c.whole, c.trickled, 0ms, &answer), std::nullopt) << c.what;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << c.what << ": " << answer.substr(0, 60);
+  }
+
+  // Two of each at once fill the four slots; at 10 ms a byte each record would take over
+  // 12 s to arrive.
+  std::vector<std::thread> threads;
+  std::optional<std::size_t> ended[4];
+  for (int t = 0; t < 4; ++t) {
+    const Case& c = cases[t % 2];
+    threads.emplace_back([&, t] { ended[t] = trickle(secure.port(), c.whole, c.trickled, 10ms); });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < 4; ++t) EXPECT_TRUE(ended[t].has_value()) << cases[t % 2].what << ": the whole record went out";
+  EXPECT_TRUE(eventually([&] { return secure.active_conns.load() == 0; }));
+  Client after(secure.port(), "localhost");
+  ASSERT_TRUE(after.connected) << after.tls_error;
+  ASSERT_TRUE(after.send(request("GET", "/v1/models")));
+  auto r = after.read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
 }
 
 TEST_F(TlsListener, ConcurrentClientsShareTheServerContext) {

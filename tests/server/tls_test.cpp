@@ -57,7 +57,9 @@ int fakeWrite(orv_tls_conn* c, const void* buf, int len) {
 
 void fakeClose(orv_tls_conn* c) { ++script(c).closes; }
 
-const tls::Wire kFake{&fakeRead, &fakeWrite, &fakeClose};
+void fakeDeadline(orv_tls_conn*, long long) {}
+
+const tls::Wire kFake{&fakeRead, &fakeWrite, &fakeClose, &fakeDeadline};
 
 // Counts what goes through it, so a test can see the record freed.
 class CountingResource final : public std::pmr::memory_resource {

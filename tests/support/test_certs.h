@@ -11,6 +11,7 @@ struct TestCerts {
   std::string cert;     // the server certificate for localhost and 127.0.0.1
   std::string key;      // its private key, unencrypted
   std::string enc_key;  // the same key as encrypted PKCS#8
+  std::string ca_key;   // the authority's own key: a valid key that is not the server's
 };
 
 // Makes a fresh set in `dir`; aborts the process when openssl fails.

@@ -99,6 +99,26 @@ std::optional<std::uint64_t> chunkSizeOf(std::string_view s) {
   return v;
 }
 
+std::size_t dechunkInPlace(std::span<char> data, std::uint64_t max_chunk) noexcept {
+  std::string_view rest(data.data(), data.size());
+  std::size_t out = 0;
+  for (;;) {
+    std::size_t eol = rest.find("\r\n");
+    if (eol == std::string_view::npos) break;
+    auto size = chunkSizeOf(rest.substr(0, eol));
+    if (!size || *size == 0 || *size > max_chunk) break;
+    rest.remove_prefix(eol + 2);
+    if (rest.size() < *size) break;
+    const auto n = static_cast<std::size_t>(*size);
+    // The write position never passes the read position: every chunk drops its size line.
+    std::memmove(data.data() + out, rest.data(), n);
+    out += n;
+    rest.remove_prefix(n);
+    if (rest.starts_with("\r\n")) rest.remove_prefix(2);
+  }
+  return out;
+}
+
 namespace {
 
 // The three bytes after the head's first space as a decimal status, or nothing.
@@ -326,6 +346,18 @@ std::optional<UrlParts> parseUrl(Arena& arena, std::string_view url) {
   return u;
 }
 
+Result<std::string_view> absoluteLocation(Arena& arena, const UrlParts& from, std::string_view location) noexcept {
+  try {
+    if (startsWithNoCase(location, "http")) return copyTo(arena, location);
+    std::string next;
+    next.append(from.tls ? "https" : "http").append("://").append(from.host).append(":");
+    next.append(std::to_string(from.port)).append(location);
+    return copyTo(arena, next);
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
 std::optional<int> tcpConnect(std::string_view host, std::uint16_t port, std::uint32_t timeout_ms) {
   return connectLoop(host, port, timeout_ms, false);
 }
@@ -504,26 +536,6 @@ std::optional<Opened> openUrl(Arena& arena, const UrlParts& url, std::string_vie
 
 namespace {
 
-// Chunked framing removed, as far as it reads: a size line (hexadecimal, spaces, CR and
-// LF trimmed; extensions are not understood and stop decoding), that many bytes, an
-// optional CR LF. Stops at the zero-size chunk, a missing or bad size line, or a chunk
-// longer than what is left.
-std::string dechunk(std::string_view rest) {
-  std::string out;
-  for (;;) {
-    std::size_t eol = rest.find("\r\n");
-    if (eol == std::string_view::npos) break;
-    auto size = chunkSizeOf(rest.substr(0, eol));
-    if (!size || *size == 0) break;
-    rest.remove_prefix(eol + 2);
-    if (rest.size() < *size) break;
-    out.append(rest.substr(0, static_cast<std::size_t>(*size)));
-    rest.remove_prefix(static_cast<std::size_t>(*size));
-    if (rest.starts_with("\r\n")) rest.remove_prefix(2);
-  }
-  return out;
-}
-
 class FdCloser {
  public:
   explicit FdCloser(int fd) : fd_(fd) {}
@@ -575,7 +587,9 @@ std::optional<SmallResp> httpRequestCap(Arena& arena, std::string_view host, std
     r.status = statusOf(headv).value_or(0);
     std::string_view rest = all.substr(end + 4);
     if (containsNoCase(headv, "transfer-encoding: chunked")) {
-      r.body = copyTo(arena, dechunk(rest));
+      std::string body(rest);
+      body.resize(dechunkInPlace(body));
+      r.body = copyTo(arena, body);
     } else {
       r.body = copyTo(arena, rest);
     }

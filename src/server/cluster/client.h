@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "err.h"
 #include "tls_wrapper.h"
 
 namespace server::cluster {
@@ -183,6 +184,19 @@ std::optional<SmallResp> httpRequest(Arena& arena, std::string_view host, std::u
                                      std::string_view path, std::string_view body,
                                      std::optional<std::string_view> secret,
                                      std::optional<std::string_view> authorization, std::uint32_t timeout_ms);
+
+// Where a redirect leads from `from`: a location beginning with "http" (any letter case)
+// as it stands, any other appended to "{scheme}://{host}:{port}" of `from` ("https" when
+// it uses TLS). The text lives in the arena; it is not checked here (parseUrl judges it).
+// OutOfMemory only.
+Result<std::string_view> absoluteLocation(Arena& arena, const UrlParts& from, std::string_view location) noexcept;
+
+// Chunked framing removed in place, as far as it reads: a size line (chunkSizeOf of the
+// text before the next CR LF), that many bytes, an optional CR LF, repeated. Decoding
+// stops at the zero-size chunk, a missing or unreadable size line, a size above
+// max_chunk, or a chunk longer than what is left; what was decoded before the stop is
+// kept. The decoded bytes are data[0, n) for the returned n.
+std::size_t dechunkInPlace(std::span<char> data, std::uint64_t max_chunk = UINT64_MAX) noexcept;
 
 // The size of a chunk-size line: hexadecimal once spaces, CR and LF are trimmed from both
 // ends (chunk extensions are not understood); nothing for anything else or above 2^64.

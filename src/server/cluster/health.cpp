@@ -47,6 +47,7 @@ void Cluster::healthLoop() {
 }
 
 void Cluster::healthCycle() {
+  cycles.fetch_add(1);
   try {
     if (seed && !joined.load()) (void)tryJoin();
     // Peers learned during this cycle are probed from the next one on.
@@ -85,17 +86,43 @@ void Cluster::probePeer(const Addr& peer, std::vector<PullCand>& cache, std::vec
   }
   updatePeer(peer, true, st->active, &st->loaded);
   mergePeers(st->peers);
-  for (CachePeerAd& ad : st->cache) cache.push_back(PullCand{peer, std::move(ad)});
-  for (FilePeerAd& ad : st->files) files.push_back(FileCand{peer, std::move(ad)});
+  // No more ads are taken from one peer than a node writes into its state document.
+  std::size_t n = 0;
+  for (CachePeerAd& ad : st->cache) {
+    if (n++ == kStateCacheAds) break;
+    cache.push_back(PullCand{peer, std::move(ad)});
+  }
+  n = 0;
+  for (FilePeerAd& ad : st->files) {
+    if (n++ == kStateFileAds) break;
+    files.push_back(FileCand{peer, std::move(ad)});
+  }
 }
 
 void Cluster::updatePeer(const Addr& peer, bool alive, std::uint32_t load, std::vector<std::string>* models) {
   std::lock_guard lock(mu);
-  for (Peer& p : peers) {
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    Peer& p = peers[i];
     if (p.port != peer.port || p.host != peer.host) continue;
     p.alive = alive;
     p.load = load;
     if (models != nullptr) p.models = std::move(*models);
+    if (alive) {
+      p.failures = 0;
+    } else if (p.failures < kForgetAfterFailures) {
+      ++p.failures;
+    }
+    // A learned address that keeps failing is dropped: probing it would send the secret
+    // there every cycle, and it would hold a slot a real node may need.
+    if (p.learned && p.failures >= kForgetAfterFailures) {
+      try {
+        if (held.size() >= kMaxPeers) held.erase(held.begin());
+        held.push_back(Held{Addr{p.host, p.port}, cycles.load() + kForgetHoldCycles});
+      } catch (const std::bad_alloc&) {
+        // Forgotten without the hold: it may be learned again at once.
+      }
+      vacate(i);
+    }
     return;
   }
 }
@@ -106,7 +133,7 @@ void Cluster::mergePeers(const std::vector<std::string>& list) {
     // (host characters, a port from 1 to 65535); the list itself is bounded by addPeer.
     auto a = parseAddr(entry);
     if (!a || a->port == 0) continue;
-    (void)addPeer(a->host, a->port);
+    (void)addPeer(a->host, a->port, true);
   }
 }
 
@@ -136,7 +163,6 @@ void Cluster::pullBest(const std::vector<PullCand>& cands) {
 }
 
 void Cluster::pullFiles(const std::vector<FileCand>& cands) {
-  constexpr std::size_t kPerCycle = 4;
   if (!sync_hook || cands.empty()) return;
   std::vector<const FileCand*> kept;
   for (const FileCand& c : cands) {
@@ -146,9 +172,22 @@ void Cluster::pullFiles(const std::vector<FileCand>& cands) {
     }
   }
   std::stable_sort(kept.begin(), kept.end(), [](const FileCand* a, const FileCand* b) { return a->ad.rev > b->ad.rev; });
-  std::size_t accepted = 0;
+  std::size_t accepted = 0, sent = 0;
+  // Requests sent to each peer this cycle (a peer may offer many documents it then
+  // refuses or fails to send: failed pulls do not count as accepted, but they are bounded).
+  std::vector<std::pair<const Addr*, std::size_t>> per_peer;
   for (const FileCand* c : kept) {
-    if (accepted == kPerCycle) break;
+    if (accepted == kAcceptsPerCycle || sent == kPullsPerCycle) break;
+    auto it = std::find_if(per_peer.begin(), per_peer.end(), [&](const auto& e) {
+      return e.first->port == c->peer.port && e.first->host == c->peer.host;
+    });
+    if (it == per_peer.end()) {
+      per_peer.emplace_back(&c->peer, 0);
+      it = per_peer.end() - 1;
+    }
+    if (it->second == kPullsPerPeer) continue;
+    ++it->second;
+    ++sent;
     std::string path = std::string("/cluster/sync/") + c->ad.kind + "/" + c->ad.name;
     Scratch arena;
     auto resp = httpRequestCap(arena, c->peer.host, c->peer.port, "GET", path, "", secretOf(secret), std::nullopt,

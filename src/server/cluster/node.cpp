@@ -1,5 +1,6 @@
 #include "server/cluster/node.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -154,19 +155,45 @@ Result<std::unique_ptr<Cluster>> Cluster::init(std::optional<std::string_view> p
   }
 }
 
-Cluster::Added Cluster::addPeer(std::string_view host, std::uint16_t port) {
+Cluster::Added Cluster::addPeer(std::string_view host, std::uint16_t port, bool learned) {
   if (port == advertise.port && host == advertise.host) return Added::known;
   if (!validHost(host)) return Added::bad;
   std::lock_guard lock(mu);
-  for (const Peer& p : peers) {
-    if (p.port == port && p.host == host) return Added::known;
+  for (Peer& p : peers) {
+    if (p.port == port && p.host == host) {
+      if (!learned) p.learned = false;
+      return Added::known;
+    }
   }
-  if (peers.size() >= kMaxPeers) return Added::full;
+  auto h = std::find_if(held.begin(), held.end(), [&](const Held& x) { return x.addr.port == port && x.addr.host == host; });
+  if (h != held.end()) {
+    if (learned && h->until > cycles.load()) return Added::held;
+    held.erase(h);
+  }
+  std::optional<std::size_t> slot;
+  for (std::size_t i = 0; i < peers.size() && !slot; ++i) {
+    if (peers[i].vacant()) slot = i;
+  }
+  if (!slot && peers.size() >= kMaxPeers) {
+    if (learned) return Added::full;
+    // Learned peers never keep out a configured or joining one: the learned peer with the
+    // most failed probes in a row (the first of them on ties) gives way.
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      if (peers[i].learned && (!slot || peers[i].failures > peers[*slot].failures)) slot = i;
+    }
+    if (!slot) return Added::full;
+    vacate(*slot);
+  }
   try {
     Peer p;
     p.host.assign(host);
     p.port = port;
-    peers.push_back(std::move(p));
+    p.learned = learned;
+    if (slot) {
+      peers[*slot] = std::move(p);
+    } else {
+      peers.push_back(std::move(p));
+    }
   } catch (const std::bad_alloc&) {
     // Dropped; the next gossip cycle may add it again.
     return Added::known;
@@ -174,9 +201,14 @@ Cluster::Added Cluster::addPeer(std::string_view host, std::uint16_t port) {
   return Added::added;
 }
 
+void Cluster::vacate(std::size_t i) {
+  peers[i] = Peer{};
+  if (prefix) prefix->forget(static_cast<std::uint32_t>(i + 1));
+}
+
 std::size_t Cluster::peerCount() const {
   std::lock_guard lock(mu);
-  return peers.size();
+  return static_cast<std::size_t>(std::count_if(peers.begin(), peers.end(), [](const Peer& p) { return !p.vacant(); }));
 }
 
 namespace {
@@ -196,6 +228,7 @@ std::string Cluster::peersJsonArray() const {
   appendAddr(out, advertise.host, advertise.port);
   std::lock_guard lock(mu);
   for (const Peer& p : peers) {
+    if (p.vacant()) continue;
     out.push_back(',');
     appendAddr(out, p.host, p.port);
   }
@@ -206,7 +239,9 @@ std::vector<Addr> Cluster::peerAddrs() const {
   std::lock_guard lock(mu);
   std::vector<Addr> out;
   out.reserve(peers.size());
-  for (const Peer& p : peers) out.push_back(Addr{p.host, p.port});
+  for (const Peer& p : peers) {
+    if (!p.vacant()) out.push_back(Addr{p.host, p.port});
+  }
   return out;
 }
 

@@ -34,6 +34,18 @@ namespace server::cluster {
 // Peers a node keeps at most. Every peer then has its own forwarding count, and a cycle
 // of the health loop probes a bounded list (a peer that is down costs its time-outs).
 inline constexpr std::size_t kMaxPeers = 64;
+// A learned peer (known only from another peer's list) is forgotten after this many
+// failed probes in a row, about ten seconds of cycles and more with time-outs: long
+// enough for a node's restart to be missed only rarely.
+inline constexpr std::uint32_t kForgetAfterFailures = 5;
+// A forgotten address is not learned again from peers' lists for this many health cycles
+// (a minute or more). A join or the configuration adds it at any time.
+inline constexpr std::uint64_t kForgetHoldCycles = 30;
+// Document pulls per health cycle: requests in all and requests to one peer, whatever
+// their outcome, and documents accepted.
+inline constexpr std::size_t kPullsPerCycle = 16;
+inline constexpr std::size_t kPullsPerPeer = 8;
+inline constexpr std::size_t kAcceptsPerCycle = 4;
 // Longest host name or address a peer may have.
 inline constexpr std::size_t kMaxHostBytes = 255;
 
@@ -45,11 +57,15 @@ struct Addr {
 
 // A known peer, alive or not.
 struct Peer {
-  std::string host;
+  std::string host;                 // empty: a free slot, left by a forgotten peer
   std::vector<std::string> models;  // loaded at its last successful probe
   std::uint32_t load = 0;           // its "active" at the last successful probe; 0 after a failed one
   std::uint16_t port = 0;
-  bool alive = false;  // the last probe succeeded; false until the first one
+  bool alive = false;           // the last probe succeeded; false until the first one
+  std::uint32_t failures = 0;   // probes failed in a row
+  bool learned = false;         // known only from another peer's list: neither configured nor joined
+
+  bool vacant() const { return host.empty(); }
 };
 
 // One prefix snapshot a peer advertises in its cluster state.
@@ -125,7 +141,7 @@ class Cluster {
   };
 
   // What addPeer did.
-  enum class Added : std::uint8_t { added, known, full, bad };
+  enum class Added : std::uint8_t { added, known, full, bad, held };
 
   // A node from the configuration texts. Errors: MissingSecret (no secret, or an empty
   // one: cluster mode requires it), BadSecret (a secret a header cannot carry as it is:
@@ -142,8 +158,13 @@ class Cluster {
   static Result<Addr> parseAddr(std::string_view text);
 
   // Adds a peer unless it is this node (same bytes as `advertise`), already known, the
-  // list is full or the host is not valid. Host comparison is byte-wise.
-  Added addPeer(std::string_view host, std::uint16_t port);
+  // list is full or the host is not valid. Host comparison is byte-wise. A `learned` peer
+  // (from another peer's list) is not added while its address is held after being
+  // forgotten, nor into a full list. Any other (configured, the seed, a join) takes the
+  // place of the learned peer with the most failed probes in a row when the list is full,
+  // and makes a learned entry of its address a member in its own right.
+  Added addPeer(std::string_view host, std::uint16_t port, bool learned = false);
+  // Known peers (free slots not counted).
   std::size_t peerCount() const;
   // The comma-separated JSON strings "host:port" of this node's advertised address and
   // then every peer (alive or not), without the enclosing brackets; built under `mu`.
@@ -191,13 +212,16 @@ class Cluster {
   // Probes one peer with GET /cluster/state, records the outcome, learns its peers and
   // collects its ads.
   void probePeer(const Addr& peer, std::vector<PullCand>& cache, std::vector<FileCand>& files);
-  // Sets a peer's health under `mu`; `models` replaces its list when given.
+  // Sets a peer's health under `mu`; `models` replaces its list when given. A learned peer
+  // whose probes failed kForgetAfterFailures times in a row is forgotten: its slot is
+  // freed and its address held for kForgetHoldCycles cycles.
   void updatePeer(const Addr& peer, bool alive, std::uint32_t load, std::vector<std::string>* models);
-  // addPeer for every "host:port" of a peer's list that passes the join rules.
+  // addPeer, as learned, for every "host:port" of a peer's list that passes the join rules.
   void mergePeers(const std::vector<std::string>& list);
   // Pulls the wanted snapshot with the most tokens (at most one per cycle).
   void pullBest(const std::vector<PullCand>& cands);
-  // Pulls up to four newer documents of at most 8 MiB, highest revisions first.
+  // Pulls newer documents of at most 8 MiB, highest revisions first: up to
+  // kAcceptsPerCycle accepted, in at most kPullsPerCycle requests, kPullsPerPeer to one peer.
   void pullFiles(const std::vector<FileCand>& cands);
 
   // What the health thread does between cycles (two seconds of sleep; tests run cycles
@@ -205,8 +229,18 @@ class Cluster {
   std::function<void()> cycle_sleep;
   std::function<void(std::string_view line)> log;
 
-  mutable std::mutex mu;     // guards `peers` and the fields of every Peer
-  std::vector<Peer> peers;   // in the order they became known; never shrinks
+  mutable std::mutex mu;     // guards `peers`, the fields of every Peer, and `held`
+  // In the order they became known. A forgotten peer leaves a free slot that the next new
+  // peer takes, so every other peer keeps its index, and with it its worker id.
+  std::vector<Peer> peers;
+  // Forgotten addresses, not learned again before the health cycle `until`; at most
+  // kMaxPeers, the oldest dropped first.
+  struct Held {
+    Addr addr;
+    std::uint64_t until = 0;
+  };
+  std::vector<Held> held;
+  std::atomic<std::uint64_t> cycles{0};  // health cycles started
   std::atomic<std::size_t> rr{0};  // round-robin counter of the routing decision
   Addr advertise;                  // this node's own address as peers reach it
   std::optional<Addr> seed;        // a node to join at start-up
@@ -224,6 +258,8 @@ class Cluster {
   std::atomic<bool> joined{false};          // the join through the seed has succeeded
 
  private:
+  // Frees peer slot i and drops its worker id from the prefix router. Under `mu`.
+  void vacate(std::size_t i);
   // The worker id of the k-th alive peer (from 1, list order); 0 for k = 0. Under `mu`.
   std::uint32_t nthAlive(std::size_t k) const;
   // The worker a user is pinned to among this node and the `healthy` alive peers.

@@ -50,6 +50,14 @@ bool validId(std::string_view id);
 // "{dir}/{name}.json", or nothing when it does not fit the path buffer.
 std::optional<std::string> docPath(std::string_view dir, std::string_view name);
 
+// Whether a parse shows damaged bytes: anything but a JSON object, except for running out
+// of memory, which says nothing about the bytes.
+bool damagedDoc(const Result<api::jsonutil::Value>& doc);
+// Moves the damaged document at `path` to "{path}.bad", where it is kept for a person to
+// look at, and says so in one line on standard error naming both paths after `what`
+// ("sessions", "memories"). False when it cannot be moved: the caller then leaves it.
+bool setAsideDamaged(std::string_view what, std::string_view path);
+
 // A session as read from its document; strings and values live in the caller's arena.
 struct Loaded {
   std::string_view summary;               // "" when missing or not a string
@@ -119,7 +127,8 @@ class SessionStore {
   };
 
   // The store over `dir` (created with mode 0700 when missing); nothing when the path is
-  // too long, the directory cannot be made or memory runs out.
+  // too long, the directory cannot be made or memory runs out. Temporary files left by
+  // writes that were cut short are removed.
   static std::unique_ptr<SessionStore> init(std::string_view dir, std::size_t compact_bytes);
 
   std::string dir;
@@ -134,7 +143,9 @@ class SessionStore {
 
   std::optional<std::string> pathFor(std::string_view id) const;
 
-  // Nothing for an invalid id, a missing, unreadable or unparsable file, or a tombstone.
+  // Nothing for an invalid id, a missing, unreadable or damaged file, or a tombstone. A
+  // damaged file is set aside (setAsideDamaged); so are those that append, delete_ and
+  // acceptRaw meet before they write, which never write over one.
   std::optional<Loaded> load(Arena& arena, std::string_view id);
   // Nothing when the bytes are not a JSON object or "deleted" is true.
   static std::optional<Loaded> parseDoc(Arena& arena, std::string_view bytes);
@@ -185,6 +196,8 @@ class SessionStore {
 
  private:
   SessionStore() = default;
+  // load, setting a damaged file aside only when asked (listing leaves files alone).
+  std::optional<Loaded> loadChecked(Arena& arena, std::string_view id, bool set_aside);
   bool claimCompaction(std::string_view id);
   void releaseCompaction(const std::string& id);
 

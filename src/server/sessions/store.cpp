@@ -1,5 +1,7 @@
 #include "server/sessions/sessions.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <new>
 
 #include "server/memories.h"
@@ -25,6 +27,25 @@ bool isDeleted(const j::Value& doc) {
 }
 
 }  // namespace
+
+bool damagedDoc(const Result<j::Value>& doc) {
+  return doc ? doc->kind() != j::Kind::object : doc.error() != Err::OutOfMemory;
+}
+
+bool setAsideDamaged(std::string_view what, std::string_view path) {
+  try {
+    std::string bad(path);
+    bad.append(".bad");
+    if (!fsx::renamePath(path, bad)) return false;
+    std::string line(what);
+    line.append(": damaged document ").append(path).append(" moved to ").append(bad).push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
 
 bool validId(std::string_view id) {
   if (id.empty() || id.size() > 64 || id.front() == '.') return false;
@@ -60,6 +81,8 @@ std::unique_ptr<SessionStore> SessionStore::init(std::string_view dir, std::size
     if (made == fsx::MakeDirResult::err) return nullptr;
     // An existing name must be a directory we can use.
     if (made == fsx::MakeDirResult::exists && !fsx::listDir(dir)) return nullptr;
+    // Temporary files of writes cut short by a kill: no document, only disk space.
+    fsx::deleteEndingIn(dir, ".json.tmp");
     std::unique_ptr<SessionStore> s(new SessionStore());
     s->dir = std::string(dir);
     s->compact_bytes = compact_bytes;
@@ -71,17 +94,27 @@ std::unique_ptr<SessionStore> SessionStore::init(std::string_view dir, std::size
 
 std::optional<std::string> SessionStore::pathFor(std::string_view id) const { return docPath(dir, id); }
 
-std::optional<Loaded> SessionStore::parseDoc(Arena& arena, std::string_view bytes) {
-  auto doc = j::parseKeepingNumberText(arena, bytes);
-  if (!doc || doc->kind() != j::Kind::object || isDeleted(*doc)) return std::nullopt;
+namespace {
+
+Loaded loadedFrom(const j::Value& doc) {
   Loaded l;
-  l.summary = j::getStr(*doc, "summary").value_or("");
-  if (auto t = j::get(*doc, "turns"); t && t->kind() == j::Kind::array) l.turns = t->items();
-  l.rev = revOf(*doc).value_or(0);
+  l.summary = j::getStr(doc, "summary").value_or("");
+  if (auto t = j::get(doc, "turns"); t && t->kind() == j::Kind::array) l.turns = t->items();
+  l.rev = revOf(doc).value_or(0);
   return l;
 }
 
-std::optional<Loaded> SessionStore::load(Arena& arena, std::string_view id) {
+}  // namespace
+
+std::optional<Loaded> SessionStore::parseDoc(Arena& arena, std::string_view bytes) {
+  auto doc = j::parseKeepingNumberText(arena, bytes);
+  if (!doc || doc->kind() != j::Kind::object || isDeleted(*doc)) return std::nullopt;
+  return loadedFrom(*doc);
+}
+
+std::optional<Loaded> SessionStore::load(Arena& arena, std::string_view id) { return loadChecked(arena, id, true); }
+
+std::optional<Loaded> SessionStore::loadChecked(Arena& arena, std::string_view id, bool set_aside) {
   if (!validId(id)) return std::nullopt;
   auto path = pathFor(id);
   if (!path) return std::nullopt;
@@ -91,7 +124,15 @@ std::optional<Loaded> SessionStore::load(Arena& arena, std::string_view id) {
     file = reader(*path);
   }
   if (file.status != fsx::ReadStatus::ok) return std::nullopt;
-  return parseDoc(arena, asText(file.bytes));
+  auto doc = j::parseKeepingNumberText(arena, asText(file.bytes));
+  if (set_aside && damagedDoc(doc)) {
+    // Parsed without the lock: the file is moved only when it still holds these bytes.
+    std::lock_guard lock(mu);
+    fsx::ReadWhole now = reader(*path);
+    if (now.status == fsx::ReadStatus::ok && now.bytes == file.bytes) setAsideDamaged("sessions", *path);
+  }
+  if (!doc || doc->kind() != j::Kind::object || isDeleted(*doc)) return std::nullopt;
+  return loadedFrom(*doc);
 }
 
 bool SessionStore::writeAtomic(std::string_view path, std::string_view bytes) {
@@ -130,6 +171,9 @@ std::optional<std::pair<std::size_t, std::size_t>> SessionStore::append(std::str
     std::uint64_t rev = 1;
     if (file.status == fsx::ReadStatus::ok) {
       auto doc = j::parseKeepingNumberText(arena, asText(file.bytes));
+      if (!doc && doc.error() == Err::OutOfMemory) return std::nullopt;
+      // A damaged file is kept aside, never written over; the conversation starts afresh.
+      if (damagedDoc(doc) && !setAsideDamaged("sessions", *path)) return std::nullopt;
       if (doc && doc->kind() == j::Kind::object) {
         // A session used again after its deletion continues above the tombstone's
         // revision, so that the tombstone cannot replicate back over it.
@@ -152,8 +196,12 @@ std::optional<std::pair<std::size_t, std::size_t>> SessionStore::append(std::str
         !j::append(turns, reply)) {
       return std::nullopt;
     }
+    // The revision's text lives in the arena, as long as the document that refers to it.
+    const std::string rev_text = std::to_string(rev);
+    auto* rev_chars = static_cast<char*>(arena.allocate(rev_text.size(), 1));
+    std::copy(rev_text.begin(), rev_text.end(), rev_chars);
     j::Value doc = j::obj(arena);
-    if (!j::put(doc, "v", j::int_(1)) || !j::put(doc, "rev", j::Value::numberString(std::to_string(rev))) ||
+    if (!j::put(doc, "v", j::int_(1)) || !j::put(doc, "rev", j::Value::numberString({rev_chars, rev_text.size()})) ||
         !j::put(doc, "summary", j::str(summary)) || !j::put(doc, "turns", turns)) {
       return std::nullopt;
     }
@@ -174,7 +222,7 @@ std::vector<std::string> SessionStore::list(Arena& arena) {
   for (const std::string& n : *names) {
     if (!endsWithJson(n)) continue;
     std::string_view id(n.data(), n.size() - 5);
-    if (load(arena, id)) ids.emplace_back(id);
+    if (loadChecked(arena, id, false)) ids.emplace_back(id);
   }
   return ids;
 }
@@ -190,6 +238,8 @@ bool SessionStore::delete_(std::string_view id) {
     if (file.status != fsx::ReadStatus::ok) return false;
     std::uint64_t rev = 0;
     auto doc = j::parse(arena, asText(file.bytes));
+    if (!doc && doc.error() == Err::OutOfMemory) return false;
+    if (damagedDoc(doc) && !setAsideDamaged("sessions", *path)) return false;
     if (doc && doc->kind() == j::Kind::object) {
       if (isDeleted(*doc)) return false;
       rev = revOf(*doc).value_or(0);
@@ -259,6 +309,8 @@ bool SessionStore::acceptRaw(std::string_view id, std::string_view bytes) {
     if (file.status == fsx::ReadStatus::failed) return false;
     if (file.status == fsx::ReadStatus::ok) {
       auto local = j::parse(arena, asText(file.bytes));
+      if (!local && local.error() == Err::OutOfMemory) return false;
+      if (damagedDoc(local) && !setAsideDamaged("sessions", *path)) return false;
       if (local && local->kind() == j::Kind::object) {
         auto lr = j::get(*local, "rev");
         auto lrev = lr ? j::asI64(*lr) : std::nullopt;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/net_seam.h"
 #include "support/script_server.h"
 #include "support/test_certs.h"
 #include "support/tmpdir.h"
@@ -94,31 +95,13 @@ TEST(ClientUrl, ParseTable) {
 // The public-address guard
 // ---------------------------------------------------------------------------
 
+// An address from its text; a typo in a table shows.
 cl::ResolvedAddr addrOf(const std::string& text) {
-  cl::ResolvedAddr r;
-  if (text.find(':') == std::string::npos) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&r.addr);
-    in->sin_family = AF_INET;
-    EXPECT_EQ(inet_pton(AF_INET, text.c_str(), &in->sin_addr), 1) << text;
-    r.len = sizeof(sockaddr_in);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&r.addr);
-    in6->sin6_family = AF_INET6;
-    EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), &in6->sin6_addr), 1) << text;
-    r.len = sizeof(sockaddr_in6);
-  }
+  cl::ResolvedAddr r = testsupport::addrOf(text);
+  EXPECT_NE(r.len, 0u) << text;
   return r;
 }
-
-std::string textOf(const sockaddr* sa) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
-  } else {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
-  }
-  return buf;
-}
+using testsupport::textOf;
 
 const char* const kRefused[] = {
     "10.1.2.3", "100.64.0.1", "169.254.1.1", "172.31.0.1", "192.168.1.1", "127.0.0.1", "0.1.2.3", "224.0.0.1",

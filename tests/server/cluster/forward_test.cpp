@@ -2,8 +2,9 @@
 // Forwarding on a cluster node serving on loopback, its peers scripted: the head a peer
 // receives, an event stream relayed byte for byte, a whole answer with the peer's status,
 // a request already routed served here, a peer that refuses the connection (served
-// here), one that takes the request and dies (502, never run twice), the route log lines
-// and the counters that end at zero.
+// here), one that takes the request and dies (502, never run twice), an event stream
+// cut before its end event (an error event follows), the route log lines and the
+// counters that end at zero.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -130,6 +131,55 @@ TEST_F(ForwardTest, StreamRelayedByteForByte) {
                               "\r\nContent-Type: application/json\r\nAuthorization: Bearer k\r\n"
                               "Accept: text/event-stream\r\n\r\n");
   EXPECT_EQ(seen[0].body, body);
+  expectIdle();
+}
+
+// A peer whose event stream ends before its "data: [DONE]" (it died, or its stream broke
+// off) must not look like a complete answer: the client gets what came, then an error
+// event naming the peer, then the end event.
+TEST_F(ForwardTest, CutStreamEndsWithAnErrorEvent) {
+  ScriptServer peer;
+  const std::string sse = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n";
+  const std::string event = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n";
+  // The end marker inside an answer's text is not the end event.
+  const std::string quoted = "data: {\"choices\":[{\"delta\":{\"content\":\"data: [DONE]\"}}]}\n\n";
+  auto chunk = [](std::string_view data) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return std::string(size) + std::string(data) + "\r\n";
+  };
+  struct Case {
+    std::string name;
+    testsupport::Script script;
+    std::string relayed;  // the peer's events as the client gets them
+    bool cut;
+  } cases[] = {
+      {"chunked, closed inside a chunk",
+       {testsupport::send(sse + "Transfer-Encoding: chunked\r\n\r\n" + chunk(event) + "40\r\ndata: {")},
+       event + "data: {", true},
+      {"chunked, last chunk without the end event",
+       {testsupport::send(sse + "Transfer-Encoding: chunked\r\n\r\n" + chunk(event) + "0\r\n\r\n")}, event,
+       true},
+      {"close-delimited, closed after an event", {testsupport::send(sse + "\r\n" + event)}, event, true},
+      {"reset after an event", {testsupport::send(sse + "\r\n" + event), testsupport::reset()}, event, true},
+      {"marker only inside a text", {testsupport::send(sse + "\r\n" + quoted)}, quoted, true},
+      {"end event split over writes", {testsupport::send(sse + "\r\n" + event), testsupport::drip("data: [DONE]\n\n")},
+       event + "data: [DONE]\n\n", false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) peer.on(kPath + "?c=" + std::to_string(i), cases[i].script);
+  start(peer.port(), {"m"});
+  const std::string body = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+  const std::string error_event =
+      "data: {\"error\":{\"message\":\"cluster peer " + addr(peer.port()) +
+      " ended the stream before it was complete\",\"type\":\"server_error\",\"param\":null,\"code\":\"bad_gateway\"}}\n\n";
+  testing::internal::CaptureStderr();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    auto r = chat(body, "Accept: text/event-stream\r\n", "?c=" + std::to_string(i));
+    EXPECT_EQ(r.status, 200) << c.name;
+    EXPECT_EQ(dechunk(r.body), c.relayed + (c.cut ? error_event + "data: [DONE]\n\n" : "")) << c.name;
+  }
+  testing::internal::GetCapturedStderr();
   expectIdle();
 }
 

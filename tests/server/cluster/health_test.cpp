@@ -1,11 +1,14 @@
-// ctest-labels: asan
+// ctest-labels: asan;tsan
 // The health loop, one cycle at a time: joins through the seed, probes with their alive
-// flags, loads and models, peers learned through peers, the snapshot pull (largest first,
-// one per cycle, with its log line) and the document pulls (newest first, four per cycle,
-// checked by the stores). Peers are real servers on loopback or scripted ones.
+// flags, loads and models, peers learned through peers and forgotten when they never
+// answer, the snapshot pull (largest first, one per cycle, with its log line) and the
+// document pulls (newest first, four per cycle, bounded in requests, checked by the
+// stores). Peers are real servers on loopback or scripted ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "main.h"
 #include "runtime/runtime.h"
 #include "server/cluster.h"
+#include "server/cluster/client.h"
 #include "server/http.h"
 #include "server/memories.h"
 #include "server/sessions/sessions.h"
@@ -208,6 +212,55 @@ TEST_F(HealthTest, LargestWantedSnapshotFirstOnePerCycle) {
   EXPECT_EQ(count(p1, "/cluster/kv/m/" + d900), 0u);
 }
 
+// A peer that lists addresses nobody answers at: the node learns them while it has room,
+// yet a join with the secret is still taken (a learned peer gives way), the learned ones
+// are forgotten after kForgetAfterFailures failed probes in a row and are not learned
+// again while held; configured and joined peers stay, answering or not.
+TEST_F(HealthTest, LearnedPeersThatNeverAnswerAreForgotten) {
+  std::uint16_t dead;
+  {
+    ScriptServer gone;
+    dead = gone.port();
+  }
+  auto deadAt = [&](int host) { return "127.0.0." + std::to_string(host) + ":" + std::to_string(dead); };
+  ScriptServer peer;
+  cl::Cluster::State st;
+  st.peers.push_back(addr(peer.port()));
+  for (int i = 2; i < 2 + static_cast<int>(cl::kMaxPeers) - 1; ++i) st.peers.push_back(deadAt(i));
+  advertise(peer, st);
+  Node a(stub.get(), addr(peer.port()));
+  a.cluster->healthCycle();
+  ASSERT_EQ(a.cluster->peerCount(), cl::kMaxPeers) << "learned until the list is full";
+
+  // A node joining with the secret is taken all the same, here one that never answers:
+  // the first learned peer gives way.
+  {
+    std::pmr::monotonic_buffer_resource arena;
+    auto r = cl::httpRequest(arena, "127.0.0.1", a.port(), "POST", "/cluster/join",
+                             cl::joinBody(cl::Addr{"127.0.0.200", dead}), std::string(kSecret), std::nullopt, 5000);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
+  std::vector<std::string> full = a.peerList();
+  ASSERT_EQ(full.size(), cl::kMaxPeers);
+  EXPECT_EQ(full[0], addr(peer.port())) << "the configured peer keeps its place";
+  EXPECT_EQ(full[1], deadAt(200));
+  EXPECT_EQ(std::find(full.begin(), full.end(), deadAt(2)), full.end());
+
+  // Probed from the next cycle on, the learned ones fail until they are forgotten.
+  for (std::uint32_t i = 1; i < cl::kForgetAfterFailures; ++i) a.cluster->healthCycle();
+  EXPECT_EQ(a.cluster->peerCount(), cl::kMaxPeers) << "one failure short of being forgotten";
+  a.cluster->healthCycle();
+  EXPECT_EQ(a.peerList(), (std::vector<std::string>{addr(peer.port()), deadAt(200)}));
+  EXPECT_EQ(a.peer(peer.port()).failures, 0u);
+  EXPECT_EQ(a.peer(dead).failures, cl::kForgetAfterFailures) << "the joined peer counts its failures and stays";
+  // The peer still lists them all: the forgotten ones are held, the one that only made
+  // room for the join is learned again, into the first free slot.
+  a.cluster->healthCycle();
+  EXPECT_EQ(a.peerList(), (std::vector<std::string>{addr(peer.port()), deadAt(200), deadAt(2)}));
+  EXPECT_EQ(a.cluster->peers.size(), cl::kMaxPeers) << "free slots stay, so every peer keeps its index";
+}
+
 class DocsTest : public HealthTest {
  protected:
   void SetUp() override {
@@ -294,6 +347,45 @@ TEST_F(DocsTest, FourDocumentsPerCycle) {
   EXPECT_EQ(stored(), (std::vector<int>{10, 9, 7, 6, 5, 4, 3, 2}));
   a.cluster->healthCycle();
   EXPECT_EQ(stored(), (std::vector<int>{10, 9, 7, 6, 5, 4, 3, 2, 1}));
+}
+
+// Peers that offer more newer documents than can ever be pulled (here every pull
+// fails): the requests of a cycle are bounded in all and per peer, and no more ads are
+// taken from one peer than a state document holds.
+TEST_F(DocsTest, PullsAreBoundedPerCycleAndPerPeer) {
+  ScriptServer p1, p2, p3;
+  auto offer = [](ScriptServer& p, int base) {
+    std::string files;
+    for (int i = 0; i < 200; ++i) {
+      if (i > 0) files += ",";
+      files += R"({"k":"s","n":"d)" + std::to_string(base + i) + R"(","r":)" + std::to_string(base + i) + R"(,"b":10})";
+    }
+    p.on("/cluster/state", testsupport::okBody(R"({"loaded":[],"peers":[],"active":0,"cache":[],"files":[)" + files + "]}"));
+  };
+  offer(p1, 2000);  // the highest revisions
+  offer(p2, 1000);
+  offer(p3, 1);
+  Node a(stub.get(), addr(p1.port()) + "," + addr(p2.port()) + "," + addr(p3.port()));
+  hook(a);
+  auto pulls = [](const ScriptServer& p) {
+    std::size_t n = 0;
+    for (const std::string& t : p.targets()) n += t.starts_with("/cluster/sync/") ? 1 : 0;
+    return n;
+  };
+  a.cluster->healthCycle();
+  EXPECT_EQ(pulls(p1), cl::kPullsPerPeer);
+  EXPECT_EQ(pulls(p2), cl::kPullsPerCycle - cl::kPullsPerPeer);
+  EXPECT_EQ(pulls(p3), 0u);
+  // Highest revisions first, among the ads taken: the peer's first kStateFileAds.
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < cl::kPullsPerPeer; ++i) {
+    want.push_back("/cluster/sync/s/d" + std::to_string(2000 + cl::kStateFileAds - 1 - i));
+  }
+  std::vector<std::string> got;
+  for (const std::string& t : p1.targets()) {
+    if (t.starts_with("/cluster/sync/")) got.push_back(t);
+  }
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

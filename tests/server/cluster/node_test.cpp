@@ -1,7 +1,7 @@
 // ctest-labels: tsan
 // The cluster node: the configuration group, the peers list with its errors, the host
-// rule and the peer cap, the prefix switch and the weights it reads, the start-up step
-// with its two lines and the hooks it installs.
+// rule and the peer cap (learned peers giving way, forgotten and held), the prefix switch
+// and the weights it reads, the start-up step with its two lines and the hooks it installs.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -127,6 +127,65 @@ TEST(ClusterNode, AddPeerOutcomes) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->host, "a");
   EXPECT_EQ(first->port, 1);
+}
+
+// Learned peers fill only what is free: a full list refuses more of them, while a
+// configured peer or a join takes the place of the learned peer with the most failed
+// probes in a row; a join of a learned address makes it a member. Forgotten addresses are
+// held against learning, not against joins, and their slots are reused in place, the
+// router forgetting the old worker id.
+TEST(ClusterNode, LearnedPeersGiveWay) {
+  auto c = make("m:1").value();
+  for (int i = 0; c->peerCount() < cl::kMaxPeers; ++i) {
+    ASSERT_EQ(c->addPeer("l" + std::to_string(i), 5, true), Cluster::Added::added);
+  }
+  EXPECT_EQ(c->addPeer("late", 5, true), Cluster::Added::full);
+  {
+    std::lock_guard lock(c->mu);
+    c->peers[3].failures = 2;
+    c->peers[7].failures = 4;
+    c->peers[9].failures = 4;
+  }
+  c->prefix->insert("key", 8);  // served by the peer at index 7
+  EXPECT_EQ(c->addPeer("joiner", 7), Cluster::Added::added);
+  EXPECT_EQ(peerTexts(*c)[7], "joiner:7") << "the most failing learned peer, the first of equals, gave way";
+  EXPECT_EQ(c->prefix->match("key").n_owners, 0u) << "the new peer inherits no credit";
+  EXPECT_FALSE(c->peers[7].learned);
+  EXPECT_EQ(c->peers[7].failures, 0u);
+
+  // A learned entry that joins becomes a member: never forgotten, never giving way.
+  EXPECT_EQ(c->addPeer("l4", 5), Cluster::Added::known);
+  EXPECT_FALSE(c->peers[5].learned);
+  for (std::uint32_t i = 0; i < cl::kForgetAfterFailures; ++i) c->updatePeer(cl::Addr{"l4", 5}, false, 0, nullptr);
+  EXPECT_EQ(peerTexts(*c)[5], "l4:5");
+
+  // A learned peer failing kForgetAfterFailures probes in a row is forgotten and held.
+  c->cycles = 100;
+  for (std::uint32_t i = 0; i < cl::kForgetAfterFailures; ++i) {
+    EXPECT_EQ(c->peerCount(), cl::kMaxPeers);
+    c->updatePeer(cl::Addr{"l1", 5}, false, 0, nullptr);
+  }
+  EXPECT_EQ(c->peerCount(), cl::kMaxPeers - 1);
+  EXPECT_TRUE(c->peers[2].vacant());
+  EXPECT_EQ(c->peersJsonArray().find("l1:5"), std::string::npos);
+  EXPECT_EQ(c->addPeer("l1", 5, true), Cluster::Added::held);
+  c->cycles = 100 + cl::kForgetHoldCycles - 1;
+  EXPECT_EQ(c->addPeer("l1", 5, true), Cluster::Added::held);
+  c->cycles = 100 + cl::kForgetHoldCycles;
+  EXPECT_EQ(c->addPeer("l1", 5, true), Cluster::Added::added) << "learned again once the hold is over";
+  EXPECT_EQ(peerTexts(*c)[2], "l1:5") << "in the free slot";
+  // A success resets the count; a join is never held.
+  c->updatePeer(cl::Addr{"l1", 5}, false, 0, nullptr);
+  c->updatePeer(cl::Addr{"l1", 5}, true, 0, nullptr);
+  EXPECT_EQ(c->peers[2].failures, 0u);
+  for (std::uint32_t i = 0; i < cl::kForgetAfterFailures; ++i) c->updatePeer(cl::Addr{"l1", 5}, false, 0, nullptr);
+  EXPECT_TRUE(c->peers[2].vacant());
+  EXPECT_EQ(c->addPeer("l1", 5), Cluster::Added::added);
+
+  // Configured and joined peers only: nothing gives way.
+  auto d = make("m:1").value();
+  for (int i = 0; d->peerCount() < cl::kMaxPeers; ++i) d->addPeer("j" + std::to_string(i), 5);
+  EXPECT_EQ(d->addPeer("joiner", 7), Cluster::Added::full);
 }
 
 TEST(ClusterNode, PeersJsonArrayWritesThroughTheJsonWriter) {

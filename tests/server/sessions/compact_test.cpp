@@ -1,4 +1,4 @@
-// ctest-labels: tsan
+// ctest-labels: asan;tsan
 #include <gtest/gtest.h>
 
 #include <condition_variable>

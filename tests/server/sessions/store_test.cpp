@@ -1,10 +1,11 @@
-// ctest-labels: tsan
+// ctest-labels: asan;tsan
 #include "server/sessions/sessions.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory_resource>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "api/jsonutil.h"
 #include "fsx.h"
+#include "support/fifo_guard.h"
 #include "support/tmpdir.h"
 
 namespace s = server::sessions;
@@ -139,6 +141,93 @@ TEST_F(SessionStoreTest, ListHidesTombstonesAndOddFilesButAdsShowThem) {
   EXPECT_FALSE(store->load(arena, "arr").has_value());
   ASSERT_TRUE(append("arr", R"([])", "x"));
   EXPECT_EQ(store->localRev("arr"), 1u);
+}
+
+// Revisions far above what a session reaches by itself (a peer's document or an edited
+// file can carry them) go on by one, and the document written stays readable.
+TEST_F(SessionStoreTest, LargeRevisionsGoOnByOne) {
+  for (std::uint64_t rev : {std::uint64_t{1000000000000000}, std::uint64_t{1} << 53}) {
+    const std::string id = "r" + std::to_string(rev);
+    ASSERT_TRUE(store->acceptRaw(id, R"({"v":1,"rev":)" + std::to_string(rev) + R"(,"summary":"","turns":[]})"));
+    ASSERT_TRUE(append(id, R"([{"role":"user","content":"q"}])", "a"));
+    EXPECT_EQ(readText(file(id)), R"({"v":1,"rev":)" + std::to_string(rev + 1) +
+                                      R"(,"summary":"","turns":[{"role":"user","content":"q"},)"
+                                      R"({"role":"assistant","content":"a"}]})");
+    std::pmr::monotonic_buffer_resource arena;
+    auto l = store->load(arena, id);
+    ASSERT_TRUE(l.has_value());
+    EXPECT_EQ(l->rev, rev + 1);
+  }
+}
+
+// A damaged document (cut short by a full disk, say) is moved aside with one log line
+// naming both paths, by every operation that would otherwise take it for no session and
+// write over it; listing leaves it where it is.
+TEST_F(SessionStoreTest, DamagedDocumentIsSetAsideNeverWrittenOver) {
+  const std::string cut = R"({"v":1,"rev":3,"summary":"","turns":[{"role":"user","content":"keep)";
+  struct Row {
+    const char* what;
+    std::function<void()> op;
+    std::string after;  // the document in place afterwards
+  };
+  std::pmr::monotonic_buffer_resource arena;
+  const std::vector<Row> rows = {
+      {"load", [&] { EXPECT_FALSE(store->load(arena, "d").has_value()); }, "<missing>"},
+      {"append",
+       [&] { EXPECT_TRUE(append("d", R"([])", "x").has_value()); },
+       R"({"v":1,"rev":1,"summary":"","turns":[{"role":"assistant","content":"x"}]})"},
+      {"delete", [&] { EXPECT_TRUE(store->delete_("d")); }, R"({"v":1,"rev":1,"deleted":true})"},
+      {"acceptRaw", [&] { EXPECT_TRUE(store->acceptRaw("d", R"({"rev":2,"turns":[]})")); }, R"({"rev":2,"turns":[]})"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(fsx::writeWhole(file("d"), cut));
+    fsx::deletePath(file("d") + ".bad");
+    EXPECT_TRUE(store->list(arena).empty());
+    EXPECT_EQ(readText(file("d")), cut) << "listing moves nothing";
+    ::testing::internal::CaptureStderr();
+    r.op();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(readText(file("d") + ".bad"), cut);
+    EXPECT_EQ(readText(file("d")), r.after);
+    EXPECT_EQ(log, "sessions: damaged document " + file("d") + " moved to " + file("d") + ".bad\n");
+  }
+}
+
+// A FIFO (or anything else that is not a regular file) named like a document is no
+// session, and no operation waits on it.
+TEST_F(SessionStoreTest, FifoNamedLikeADocumentIsSkipped) {
+  ASSERT_TRUE(append("live", R"([])", "a"));
+  testsupport::FifoGuard fifo(file("p"));
+  ASSERT_TRUE(fifo.made());
+  std::pmr::monotonic_buffer_resource arena;
+  EXPECT_EQ(store->list(arena), (std::vector<std::string>{"live"}));
+  auto ads = store->listAds(arena);
+  ASSERT_EQ(ads.size(), 1u);
+  EXPECT_EQ(ads[0].name, "live");
+  EXPECT_FALSE(store->load(arena, "p").has_value());
+  EXPECT_FALSE(append("p", R"([])", "a").has_value());
+  EXPECT_FALSE(store->delete_("p"));
+  EXPECT_FALSE(store->acceptRaw("p", R"({"rev":5,"turns":[]})"));
+  EXPECT_EQ(store->localRev("p"), 0u);
+  EXPECT_FALSE(store->readRaw("p").has_value());
+  EXPECT_FALSE(fifo.released()) << "an operation waited on the FIFO";
+  EXPECT_FALSE(fsx::statPath(file("p").c_str()).is_file) << "left in place";
+}
+
+// Temporary files of writes cut short by a kill are removed when the store opens.
+TEST_F(SessionStoreTest, OpeningRemovesLeftoverTemporaryFiles) {
+  ASSERT_TRUE(append("a", R"([])", "x"));
+  const std::string doc = readText(file("a"));
+  ASSERT_TRUE(fsx::writeWhole(file("a") + ".tmp", "{\"v\":1,\"rev\":2,"));
+  ASSERT_TRUE(fsx::writeWhole(file("b") + ".tmp", std::string(1000, 'x')));
+  ASSERT_TRUE(fsx::writeWhole(store->dir + "/notes.tmp", "mine"));
+  auto again = s::SessionStore::init(store->dir, 24000);
+  ASSERT_NE(again, nullptr);
+  auto names = fsx::listDir(store->dir).value();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.json", "notes.tmp"}));
+  EXPECT_EQ(readText(file("a")), doc);
 }
 
 // A read that fails (not a missing file) must never be taken for "no conversation".
