@@ -3,8 +3,6 @@
 // with media::image::decode in the same run (the yardstick). Pictures of 448 x 448 and
 // 1920 x 1080; each time is the best of several runs in CPU time of the calling thread.
 //   build/bench/bench_vision [rounds]
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -14,16 +12,11 @@
 #include "media/image.h"
 #include "media/vision/preprocess.h"
 #include "support/image_enc.h"
+#include "thread_clock.h"
 
 namespace {
 
 using testsupport::Bytes;
-
-double threadMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 // Smooth gradients with a little texture (R, G, B, A bytes).
 Bytes photo(std::uint32_t w, std::uint32_t h) {
