@@ -14,8 +14,8 @@
 
 #include "media/image.h"
 #include "support/image_enc.h"
-#include "thread_clock.h"
 #include "support/image_formats.h"
+#include "thread_clock.h"
 
 namespace {
 

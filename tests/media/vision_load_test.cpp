@@ -2,6 +2,7 @@
 // Loading Qwen-VL-style projector files into a vision encoder.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -247,6 +248,22 @@ TEST(VisionLoad, NamesAndMissingFile) {
   auto none = media::vision::load_mmproj(mem, "/nonexistent/dir/m-mmproj.gguf");
   ASSERT_FALSE(none);
   EXPECT_EQ(mem.live(), 0u);
+}
+
+TEST(VisionLoad, ToolWritesLoadableProjectors) {
+  testsupport::TmpDir dir;
+  const std::string tool = std::string(ORV_BINARY_DIR) + "/orvandel-mkmodel";
+  const std::string out = dir.file("m-mmproj.gguf");
+  ASSERT_EQ(std::system((tool + " --arch clip --preset tiny --layers 2 --dim 64 -o " + out).c_str()), 0);
+  testsupport::BudgetResource mem;
+  auto enc = media::vision::load_mmproj(mem, out);
+  ASSERT_TRUE(enc) << errName(enc.error());
+  EXPECT_EQ((*enc)->depth, 2u);
+  EXPECT_EQ((*enc)->hidden, 32u);
+  EXPECT_EQ((*enc)->out_hidden, 64u);
+  EXPECT_EQ((*enc)->merger.fc2.out, 64u);
+  ASSERT_EQ((*enc)->deepstack.size(), 1u);
+  EXPECT_EQ((*enc)->deepstack[0].idx, 1u);
 }
 
 // Every allocation failing in turn gives OutOfMemory and leaves nothing behind.
