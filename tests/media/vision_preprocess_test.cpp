@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory_resource>
 #include <random>
 #include <vector>
@@ -16,7 +17,8 @@ namespace bicubic = media::vision::bicubic;
 
 std::pmr::memory_resource& heap() { return *std::pmr::new_delete_resource(); }
 
-media::video::Frame picture(std::size_t w, std::size_t h, const std::function<std::uint32_t(std::size_t, std::size_t)>& f) {
+media::video::Frame picture(std::size_t w, std::size_t h,
+                            const std::function<std::uint32_t(std::size_t, std::size_t)>& f) {
   media::video::Frame img;
   img.width = w;
   img.height = h;
@@ -154,8 +156,12 @@ TEST(VisionPreprocess, NormalisationAndPatchLayout) {
 
 TEST(VisionPreprocess, VideoPairsFrames) {
   std::vector<media::video::Frame> frames;
-  for (std::uint32_t f = 0; f < 5; ++f)
-    frames.push_back(picture(256, 256, [f](std::size_t x, std::size_t) { return (f * 40) << 16 | (f * 40 + 1) << 8 | std::uint32_t(x & 0xFF); }));
+  // Red and green tell the frame apart, blue holds the column.
+  for (std::uint32_t f = 0; f < 5; ++f) {
+    frames.push_back(picture(256, 256, [f](std::size_t x, std::size_t) {
+      return (f * 40) << 16 | (f * 40 + 1) << 8 | std::uint32_t(x & 0xFF);
+    }));
+  }
   auto pre = media::video::preprocess_video(heap(), frames);
   ASSERT_TRUE(pre);
   EXPECT_EQ(pre->grid_t, 2u);
