@@ -1,4 +1,5 @@
 // Loading a Qwen-VL-style projector file into an Encoder.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -52,7 +53,7 @@ std::span<T> arenaArray(std::pmr::memory_resource& a, std::size_t n) {
 struct Loader {
   const gguf::ModelFile& mf;
   Encoder& enc;
-  std::size_t ffn = 0, p = 0;
+  std::size_t ffn = 0;
 
   Result<Floats> flat(std::string_view name, std::uint64_t need) { return flat_tensor(enc.arena, mf, name, need); }
   Result<Linear> lin(std::string_view w, std::string_view b, std::size_t out, std::size_t min_inp) {
@@ -93,7 +94,7 @@ struct Loader {
     return linear("ffn_down.weight", "ffn_down.bias", h, ffn, bk.fc2);
   }
 
-  // A merger's four tensors; `fmt_name` forms the names (a fixed prefix or an indexed one).
+  // A merger's tensors; `name` forms their names (fixed ones, or indexed deepstack ones).
   template <class Name>
   Status merger(Name&& name, const char* nw, const char* nb, const char* w1, const char* b1, const char* w2,
                 const char* b2, Merger& m) {
@@ -157,7 +158,7 @@ Status loadInto(std::pmr::memory_resource& gpa, const gguf::ModelFile& mf, Encod
   enc.out_hidden = out_hidden;
   enc.head_dim = hidden / heads;
   enc.grid_side = v[7] / p;
-  Loader ld{mf, enc, ffn, p};
+  Loader ld{mf, enc, ffn};
 
   // Patch embedding: the two temporal slices interleaved per channel.
   auto pp = mul({p, p});
