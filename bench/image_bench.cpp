@@ -5,8 +5,6 @@
 // media::image::decode, in CPU time of the decoding thread (the decoders are
 // single-threaded; other load on a shared machine then hardly moves the figures).
 //   build/bench/bench_image [rounds]
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -17,16 +15,11 @@
 #include "media/image.h"
 #include "support/image_enc.h"
 #include "support/image_formats.h"
+#include "thread_clock.h"
 
 namespace {
 
 using testsupport::Bytes;
-
-double threadMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 constexpr std::uint32_t kW = 1920, kH = 1080;
 

@@ -7,6 +7,7 @@
 //   orvandel-mkmodel --preset bench --arch roza4zuv --type Q4_K -o fnx.gguf
 //   orvandel-mkmodel --preset tiny --arch spark2_5 -o spark.gguf
 //   orvandel-mkmodel --preset bench --projector gemma4v --type F16 -o g4-mmproj.gguf
+//   orvandel-mkmodel --preset tiny --arch clip --dim 256 -o m-mmproj.gguf
 //
 // Options: --preset tiny|bench, --arch qwen35|qwen35moe|nemotron_h|nemotron_h_moe|gemma4|spark2_5,
 // --type F32|F16|BF16|Q8_0|Q4_0|Q4_K|Q5_K|Q6_K (projection and feed-forward weights),
@@ -27,6 +28,8 @@
 // tiny; the router of every block is zero, so tokens take experts 0-9, whose slices are
 // the only ones written; the output head holds values in its first 4096 rows; the rest
 // of every tensor is a hole that reads as zeros.
+// --arch clip writes a Qwen-VL-style projector file ("{id}-mmproj.gguf"): --dim (the
+// language model's width, default 256), --type (linears, default F16), --seed, --layers.
 // --projector gemma4v writes a Gemma4 projector file with a vision tower instead of a model
 // (--arch does not apply): --type F32|F16|BF16|Q8_0 (linears and patch embedding), --seed,
 // --layers, --dim, --heads N, --ffn N, --patch N, --out-dim N, --clamp (clamp scalars on
@@ -38,6 +41,7 @@
 #include <string_view>
 
 #include "support/fnx_gen.h"
+#include "support/vision_gen.h"
 #include "support/gemma4_gen.h"
 #include "support/gemma4_towers_gen.h"
 #include "support/model_gen.h"
@@ -55,7 +59,7 @@ std::optional<gguf::GgmlType> typeOf(std::string_view s) {
 int usage() {
   std::fprintf(stderr,
                "usage: orvandel-mkmodel [--preset tiny|bench]\n"
-               "       [--arch qwen35|qwen35moe|nemotron_h|nemotron_h_moe|gemma4|spark2_5|roza4zuv]\n"
+               "       [--arch qwen35|qwen35moe|nemotron_h|nemotron_h_moe|gemma4|spark2_5|roza4zuv|clip]\n"
                "       [--type T] [--embd-type T] [--out-type T] [--seed N] [--layers N] [--pattern LALA]\n"
                "       [--tied|--untied] [--ungated] [--ssm-ba] [--no-shared] [--vocab N] [--nextn N] [--dim N]\n"
                "       [--shared-kv N] [--ple N] [--experts N --top-k K --expert-ffn E] [--window N]\n"
@@ -230,6 +234,18 @@ int main(int argc, char** argv) {
         ssm_ba || no_shared)
       return usage();
     return writeProjector(preset, out, type, seed, layers, dim, proj);
+  }
+  if (arch == "clip") {
+    // A Qwen-VL-style projector: --dim sets the language model's width, --type the linears.
+    if (g4.any() || embd_type || out_type || vocab || nextn || !pattern.empty() || tied || untied || ungated ||
+        ssm_ba || no_shared)
+      return usage();
+    auto r = preset == "tiny" ? testsupport::QwenVisionRecipe::tiny() : testsupport::QwenVisionRecipe::bench();
+    if (type) r.wtype = *type;
+    if (seed) r.seed = *seed;
+    if (layers) r.depth = *layers, r.taps.resize(*layers, false);
+    if (dim) r.out_hidden = *dim;
+    return writeModel(testsupport::generateQwenVision(r), out);
   }
   if (arch == "gemma4") {
     if (out_type || dim || nextn || untied || ungated || ssm_ba || no_shared) return usage();

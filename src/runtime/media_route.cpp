@@ -257,8 +257,7 @@ Result<GenResult> RealEngine::cpuVision(Arena& arena, const GenRequest& req, Loa
         if (!vb.decode) return fail(notBuilt(e, "image decoding"));
         auto img = vb.decode(arena, media.bytes, e);
         if (!img) return fail(img.error());
-        if (!vb.preprocess) return fail(notBuilt(e, "image preprocessing"));
-        pre = vb.preprocess(arena, *img);
+        pre = preprocessImageGuarded(arena, *img, e);
         break;
       }
       case Media::Kind::video_frames:

@@ -632,6 +632,10 @@ class RealEngine {
   Result<MmSegment> embedEncodeImage(Arena& arena, std::string_view id, const tokenizer::mod::Tokenizer& tok,
                                      std::span<const std::uint8_t> image, std::vector<std::uint32_t>& ids,
                                      ErrMsg& e) noexcept;
+  // A decoded picture as encoder pixels; any error but OutOfMemory becomes Failed
+  // "image: {name}".
+  Result<media::vision::PreResult> preprocessImageGuarded(Arena& arena, const media::video::Frame& img,
+                                                          ErrMsg& e) noexcept;
   // Frames as encoder pixels; NoFrames and TooFewFrames become Failed "video: {name}".
   Result<media::vision::PreResult> preprocessVideoGuarded(Arena& arena, std::span<const media::video::Frame> frames,
                                                           ErrMsg& e) noexcept;

@@ -8,9 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory_resource>
 #include <new>
 
 #include "runtime/vision.h"
+
+#include "media/video/preprocess.h"
+#include "media/vision/preprocess.h"
 
 extern char** environ;
 
@@ -74,6 +78,15 @@ MediaStepsPtr makeMediaSteps() {
   MediaStepsPtr p(new MediaSteps);
   p->vision.decode = [](Arena&, std::span<const std::uint8_t> bytes, ErrMsg& e) {
     return RealEngine::decodeGuarded(bytes, e);
+  };
+  // Working memory of the pictures comes from the heap rather than the request arena, so
+  // a long frame sequence does not pile up in the arena.
+  p->vision.preprocess = [](Arena&, const media::video::Frame& img) {
+    return media::vision::Preprocessor::preprocess(*std::pmr::get_default_resource(), img.width, img.height,
+                                                   img.rgb);
+  };
+  p->vision.preprocess_video = [](Arena&, std::span<const media::video::Frame> frames) {
+    return media::video::preprocess_video(*std::pmr::get_default_resource(), frames);
   };
   p->vision.ffmpeg_available = ffmpegRuns;
   p->vision.fetch_remote = [](Arena& arena, std::string_view url) { return RealEngine::fetchRemoteMedia(arena, url); };
@@ -176,6 +189,16 @@ Result<media::vision::PreResult> RealEngine::preprocessVideoGuarded(Arena& arena
   return fail(withText(e, Err::Failed, "video: " + std::string(errName(pre.error()))));
 }
 
+Result<media::vision::PreResult> RealEngine::preprocessImageGuarded(Arena& arena, const media::video::Frame& img,
+                                                                    ErrMsg& e) noexcept {
+  const VisionBackend& vb = media_->vision;
+  if (!vb.preprocess) return fail(notBuilt(e, "image preprocessing"));
+  auto pre = vb.preprocess(arena, img);
+  if (pre) return pre;
+  if (pre.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
+  return fail(withText(e, Err::Failed, "image: " + std::string(errName(pre.error()))));
+}
+
 Result<MmSegment> RealEngine::embedEncodeImage(Arena& arena, std::string_view id,
                                                const tokenizer::mod::Tokenizer& tok,
                                                std::span<const std::uint8_t> image, std::vector<std::uint32_t>& ids,
@@ -187,8 +210,7 @@ Result<MmSegment> RealEngine::embedEncodeImage(Arena& arena, std::string_view id
     if (!vb.decode) return fail(notBuilt(e, "image decoding"));
     auto img = vb.decode(arena, image, e);
     if (!img) return fail(img.error());
-    if (!vb.preprocess) return fail(notBuilt(e, "image preprocessing"));
-    auto pre = vb.preprocess(arena, *img);
+    auto pre = preprocessImageGuarded(arena, *img, e);
     if (!pre) return fail(pre.error());
     auto vres = (*enc)->forward(arena, *pre);
     if (!vres) return fail(vres.error());
