@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <new>
 #include <string_view>
 
@@ -91,13 +92,29 @@ void softmaxInto(float* sc, std::size_t n, const float* v, std::size_t d, std::s
   }
 }
 
-// Attention of row r over all heads into out (n_embd values); sc holds n scores.
+// Eight floats handled as one value: each lane is multiplied, then added, on its own
+// (no fused multiply-add), so every lane keeps the bits of the scalar sum.
+typedef float F8 __attribute__((vector_size(32)));
+
+// Attention of row r over all heads into out (n_embd values); sc holds n scores. Keys in
+// groups of 8 with one accumulator each, then one at a time.
 void attnRow(const VisionTower& t, std::size_t r, std::size_t n, const float* q, const float* k, const float* v,
              float* out, float* sc) {
   const std::size_t d = t.n_embd, hd = t.hd;
   for (std::size_t h = 0; h < t.n_head; ++h) {
     const float* qh = q + r * d + h * hd;
-    for (std::size_t j = 0; j < n; ++j) {
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+      float acc[8] = {};
+      const float* kj = k + j * d + h * hd;
+      for (std::size_t c = 0; c < hd; ++c)
+        for (std::size_t jj = 0; jj < 8; ++jj) {
+          const float p = qh[c] * kj[jj * d + c];
+          acc[jj] = acc[jj] + p;
+        }
+      for (std::size_t jj = 0; jj < 8; ++jj) sc[j + jj] = acc[jj];
+    }
+    for (; j < n; ++j) {
       const float* kj = k + j * d + h * hd;
       float s = 0.0f;
       for (std::size_t c = 0; c < hd; ++c) s = s + qh[c] * kj[c];
@@ -113,19 +130,17 @@ template <std::size_t R>
 void attnScoreTile(const float* qh, std::size_t d, const float* kt, std::size_t n, std::size_t hd, float* tile) {
   std::size_t j = 0;
   for (; j + 8 <= n; j += 8) {
-    float acc[R][8] = {};
+    F8 acc[R];
+    for (std::size_t rr = 0; rr < R; ++rr) acc[rr] = F8{};
     for (std::size_t c = 0; c < hd; ++c) {
-      const float* kc = kt + c * n + j;
+      F8 kc;
+      std::memcpy(&kc, kt + c * n + j, sizeof kc);
       for (std::size_t rr = 0; rr < R; ++rr) {
-        const float qv = qh[rr * d + c];
-        for (std::size_t jj = 0; jj < 8; ++jj) {
-          const float p = qv * kc[jj];
-          acc[rr][jj] = acc[rr][jj] + p;
-        }
+        const F8 p = qh[rr * d + c] * kc;
+        acc[rr] = acc[rr] + p;
       }
     }
-    for (std::size_t rr = 0; rr < R; ++rr)
-      for (std::size_t jj = 0; jj < 8; ++jj) tile[rr * n + j + jj] = acc[rr][jj];
+    for (std::size_t rr = 0; rr < R; ++rr) std::memcpy(tile + rr * n + j, &acc[rr], sizeof(F8));
   }
   for (; j < n; ++j)
     for (std::size_t rr = 0; rr < R; ++rr) {
