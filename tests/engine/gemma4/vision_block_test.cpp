@@ -14,6 +14,7 @@
 #include "engine/gemma4/gemma4_pack.h"
 #include "engine/gemma4/vision_tower.h"
 #include "kernels.h"
+#include "support/child_dump.h"
 #include "support/env_set.h"
 #include "support/gemma4_towers_ref.h"
 #include "support/tmpdir.h"
@@ -80,17 +81,7 @@ TEST(GemmaVisionBlock, DumpAttention) {
 }
 
 TEST(GemmaVisionBlock, AttentionVariantsSameBits) {
-  testsupport::TmpDir dir;
-  std::vector<std::string> dumps;
-  for (const char* n : {"1", "3", "8"}) {
-    const std::string file = dir.file(std::string("a") + n);
-    const std::string cmd = std::string("ORV_THREADS=") + n + " OMP_NUM_THREADS=" + n + " ORV_G4_ATTN_DUMP=" + file +
-                            " /proc/" + std::to_string(getpid()) +
-                            "/exe --gtest_filter=GemmaVisionBlock.DumpAttention > /dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::ifstream in(file, std::ios::binary);
-    dumps.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  const auto dumps = testsupport::childDumps("GemmaVisionBlock.DumpAttention", "ORV_G4_ATTN_DUMP", {"1", "3", "8"});
   ASSERT_GT(dumps[0].size(), 1000u);
   EXPECT_TRUE(dumps[0] == dumps[1]);
   EXPECT_TRUE(dumps[0] == dumps[2]);

@@ -13,6 +13,7 @@
 
 #include "engine/gemma4/vision_tower.h"
 #include "kernels.h"
+#include "support/child_dump.h"
 #include "support/env_set.h"
 #include "support/gemma4_towers_ref.h"
 #include "support/tmpdir.h"
@@ -235,17 +236,7 @@ TEST(GemmaVisionTokens, DumpTokens) {
 }
 
 TEST(GemmaVisionTokens, ThreadCountsGiveSameBits) {
-  testsupport::TmpDir dir;
-  std::vector<std::string> dumps;
-  for (const char* n : {"1", "8"}) {
-    const std::string file = dir.file(std::string("t") + n);
-    const std::string cmd = std::string("ORV_THREADS=") + n + " OMP_NUM_THREADS=" + n + " ORV_G4_TOK_DUMP=" + file +
-                            " /proc/" + std::to_string(getpid()) +
-                            "/exe --gtest_filter=GemmaVisionTokens.DumpTokens > /dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::ifstream in(file, std::ios::binary);
-    dumps.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  const auto dumps = testsupport::childDumps("GemmaVisionTokens.DumpTokens", "ORV_G4_TOK_DUMP", {"1", "8"});
   ASSERT_GT(dumps[0].size(), 100u);
   EXPECT_TRUE(dumps[0] == dumps[1]);
 }
