@@ -33,8 +33,8 @@ std::vector<float> canvas(std::size_t w, std::size_t h, float lo, float hi, std:
   return v;
 }
 
+// Both paths (the int8 one from tier 2), with empty results for grids under 3 x 3 patches.
 TEST(GemmaVisionTokens, TokenCounts) {
-  EnvSet packs("ORV_G4_MEDIA_PACKS", "0");
   TowerShape s;
   s.dim = 16;
   s.heads = 2;
@@ -43,16 +43,23 @@ TEST(GemmaVisionTokens, TokenCounts) {
   s.patch = 16;
   s.out_dim = 8;
   s.pos_size = 60;
-  const VisionTower t = testsupport::randomVisionTower(s);
+  VisionTower t = testsupport::randomVisionTower(s);
   EXPECT_EQ(t.maxCanvasSide(), 960u);
   struct Case {
     std::size_t w, h, m;
   };
-  for (const Case c : {Case{672, 432, 126}, Case{960, 672, 280}, Case{384, 240, 40}, Case{32, 480, 0},
-                       Case{15, 15, 0}, Case{0, 0, 0}}) {
-    auto r = t.imageTokens(canvas(c.w, c.h, 0.0f, 1.0f, 1), c.w, c.h);
-    ASSERT_TRUE(r.has_value()) << c.w << "x" << c.h;
-    EXPECT_EQ(r->size(), c.m * s.out_dim) << c.w << "x" << c.h;
+  for (const char* packs : {"0", "1"}) {
+    if (packs[0] == '1') {
+      if (kernels::nativeTier() < 2) GTEST_SKIP() << "int8 media packs need kernel tier 2";
+      ASSERT_TRUE(testsupport::packVisionTower(t));
+    }
+    EnvSet e("ORV_G4_MEDIA_PACKS", packs);
+    for (const Case c : {Case{672, 432, 126}, Case{960, 672, 280}, Case{384, 240, 40}, Case{32, 480, 0},
+                         Case{15, 15, 0}, Case{0, 0, 0}}) {
+      auto r = t.imageTokens(canvas(c.w, c.h, 0.0f, 1.0f, 1), c.w, c.h);
+      ASSERT_TRUE(r.has_value()) << c.w << "x" << c.h << " packs " << packs;
+      EXPECT_EQ(r->size(), c.m * s.out_dim) << c.w << "x" << c.h << " packs " << packs;
+    }
   }
 }
 
