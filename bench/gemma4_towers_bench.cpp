@@ -4,7 +4,12 @@
 //   - loading and packing a vision tower of realistic size (every weight converted to
 //     f32, then packed to int8): f32 bytes produced per second against the streaming read;
 //   - mvB over 2520 rows (a 280-token image's patches) for the tower's three linear
-//     shapes: multiply-adds per second against the int8 GEMM rate.
+//     shapes: multiply-adds per second against the int8 GEMM rate;
+//   - imageTokens on a 960 x 672 canvas (2520 patches, 280 tokens) through a tower of
+//     realistic width (d 768, 12 heads, ffn 3072, out 2560) with two layers, in the f32
+//     form, the packed form with per-row attention and with full-GEMM attention: the
+//     linear and attention multiply-adds per second against the int8 GEMM rate (packed)
+//     or engine::quant::dot's rate times the threads (f32), and ms per image.
 //
 // The tower is ORV_BENCH_TOWER (a "gemma4v" projector file), else the generator's bench
 // preset written once to $TMPDIR/orv_towers_bench/vision.gguf. Threads: the pool takes the
@@ -24,7 +29,9 @@
 #include "gemm_rate.h"
 #include "par.h"
 #include "stream_read.h"
+#include "support/env_set.h"
 #include "support/gemma4_towers_gen.h"
+#include "support/gemma4_towers_ref.h"
 
 namespace {
 
@@ -33,6 +40,7 @@ using orvbench::BM_StreamRead;
 
 constexpr std::size_t kRows = 2520;
 double g_gemm_gops = 0.0;
+double g_dot_gflops = 0.0;
 
 std::string towerPath() {
   return orvbench::benchFile("ORV_BENCH_TOWER", "orv_towers_bench", "vision.gguf", [](const std::string& path) {
@@ -80,10 +88,13 @@ void BM_DotRate(benchmark::State& state) {
   std::vector<float> w(rows * n), x(n), y(rows);
   for (std::size_t i = 0; i < w.size(); ++i) w[i] = float(i % 97) * 0.01f - 0.4f;
   for (std::size_t i = 0; i < n; ++i) x[i] = float(i % 13) * 0.1f - 0.6f;
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (std::size_t r = 0; r < rows; ++r) y[r] = engine::quant::dot(w.data() + r * n, x.data(), n);
     benchmark::DoNotOptimize(y.data());
   }
+  const double el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  g_dot_gflops = 2.0 * double(rows * n) * double(state.iterations()) / el / 1e9;
   state.counters["GFLOPS"] =
       benchmark::Counter(2.0 * double(rows * n) * double(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
 }
@@ -141,12 +152,58 @@ void BM_MvB2520(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "attn_q 768x768" : state.range(0) == 1 ? "ffn_up 768->3072" : "ffn_down 3072->768");
 }
 
+// imageTokens on 960 x 672; state.range(0): 0 f32 form, 1 packed with per-row attention,
+// 2 packed with full-GEMM attention.
+void BM_ImageTokens(benchmark::State& state) {
+  static gt::VisionTower f32 = [] {
+    testsupport::TowerShape s;
+    s.dim = 768, s.heads = 12, s.ffn = 3072, s.layers = 2, s.patch = 16, s.out_dim = 2560, s.pos_size = 64;
+    return testsupport::randomVisionTower(s);
+  }();
+  static gt::VisionTower packed = [] {
+    gt::VisionTower t = f32;
+    testsupport::packVisionTower(t);
+    return t;
+  }();
+  const int mode = int(state.range(0));
+  if (mode > 0 && !packed.packs_ok) {
+    state.SkipWithError("no int8 packs below kernel tier 2");
+    return;
+  }
+  const gt::VisionTower& t = mode == 0 ? f32 : packed;
+  testsupport::EnvSet attn("ORV_G4_ATTN_GEMM", mode == 1 ? "0" : "1");
+  const std::size_t w = 960, h = 672, n = (w / 16) * (h / 16), d = t.n_embd, f = t.ffn;
+  std::vector<float> rgb(w * h * 3);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = float(i % 251) / 250.0f;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto r = t.imageTokens(rgb, w, h);
+    if (!r) std::exit(1);
+    benchmark::DoNotOptimize(r->data());
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double it = double(state.iterations());
+  const double lin = 2.0 * double(n) * double(4 * d * d + 3 * d * f) * double(t.blocks.size()) +
+                     2.0 * double(n) * double(d) * double(3 * 16 * 16) + 2.0 * 280.0 * double(d * t.out_dim);
+  const double att = 4.0 * double(n) * double(n) * double(d) * double(t.blocks.size());
+  const double gops = (lin + att) * it / secs / 1e9;
+  const double threads = double(par::num_threads());
+  state.counters["ms_per_image"] = secs * 1e3 / it;
+  state.counters["GOPS"] = gops;
+  if (mode > 0 && g_gemm_gops > 0) state.counters["of_gemm"] = gops / g_gemm_gops;
+  if (mode == 0 && g_dot_gflops > 0) state.counters["of_dot_x_threads"] = gops / (g_dot_gflops * threads);
+  state.counters["threads"] = threads;
+  state.SetLabel(mode == 0 ? "f32, 2 layers" : mode == 1 ? "packed per-row attention, 2 layers"
+                                                         : "packed full-GEMM attention, 2 layers");
+}
+
 }  // namespace
 
 BENCHMARK(BM_StreamRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_GemmRate)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DotRate)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_LoadPack)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_ImageTokens)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_MvB2520)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 int main(int argc, char** argv) {

@@ -151,3 +151,25 @@ TEST(LibMath, NamedValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// cosf over every branch of its reduction (small, the pi/2 multiples up to 9pi/4, the
+// general reduction and its double fallback): within one unit in the last place of the
+// correctly rounded cosine, exactly 1 near 0, NaN for infinities and NaN.
+TEST(LibMath, CosfWithinOneUlp) {
+  EXPECT_EQ(lm::cosf(0.0f), 1.0f);
+  EXPECT_EQ(lm::cosf(-1e-5f), 1.0f);
+  for (float x : {INFINITY, -INFINITY, NAN}) EXPECT_TRUE(std::isnan(lm::cosf(x)));
+  std::uint32_t s = 2463534242u;
+  for (int i = 0; i < 200000; ++i) {
+    s ^= s << 13, s ^= s >> 17, s ^= s << 5;
+    const float scale = i % 4 == 0 ? 4.0f : i % 4 == 1 ? 8.0f : i % 4 == 2 ? 1e4f : 1e30f;
+    const float x = (static_cast<float>(s) / 4294967296.0f * 2.0f - 1.0f) * scale;
+    const float want = static_cast<float>(std::cos(static_cast<double>(x)));
+    const float got = lm::cosf(x);
+    ASSERT_LE(std::fabs(got - want), std::nextafter(std::fabs(want), INFINITY) - std::fabs(want)) << x;
+  }
+}
+
+}  // namespace

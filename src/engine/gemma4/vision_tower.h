@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/gemma4/towers.h"
@@ -68,6 +69,44 @@ struct VisionTower : TowerOps {
 
   // Releases every array and pack at once (the tower is empty afterwards).
   void deinit();
+
+  // Largest canvas side in pixels that imageTokens accepts (the position table's reach).
+  std::size_t maxCanvasSide() const { return pos_size * patch; }
+
+  // The soft tokens of one canvas of w x h RGB pixels (three f32 each, rows from the top,
+  // nominally in [0, 1]): m = floor(floor(w / patch) / 3) * floor(floor(h / patch) / 3)
+  // rows of out_dim values, token after token. BadDimensions when rgb holds fewer than
+  // w * h * 3 values or the patch grid is wider or taller than the position table (see
+  // maxCanvasSide); OutOfMemory; errors of the int8 products pass on. The int8 path runs
+  // when packs_ok and the media packs are enabled at the time of the call.
+  Result<std::vector<float>> imageTokens(std::span<const float> rgb, std::size_t w, std::size_t h) const;
+
+  // One encoder layer on the n token rows of X (n x n_embd, in place), nx tokens to an
+  // image row; q, k, v are n x n_embd work matrices. f32 products row by row;
+  // OutOfMemory when a worker cannot take its scratch (X then partly updated).
+  Status blockF32(const VBlock& B, std::size_t n, std::size_t nx, float* X, float* q, float* k, float* v) const;
+  // The same layer with int8 products over all rows at once; ao is a fourth n x n_embd
+  // work matrix and sc the call's scratch. The attention variant follows attnGemmEnabled.
+  Status blockPacked(const VBlock& B, std::size_t n, std::size_t nx, float* X, float* q, float* k, float* v,
+                     float* ao, gemma4_pack::Scratch* sc) const;
+  // Attention of n rows from q, k, v into ao: keys transposed once, scores in tiles of up
+  // to 8 query rows by 8 keys (OutOfMemory) ...
+  Status attnFullGemm(std::size_t n, const float* q, const float* k, const float* v, float* ao) const;
+  // ... and row by row, head by head (OutOfMemory). Both give the same bits.
+  Status attnRows(std::size_t n, const float* q, const float* k, const float* v, float* ao) const;
+
+  // Turns x[i] with x[i + half / 2] for i < half / 2 by the angle pos * theta^(-2i / half).
+  static void rope2dHalf(float* x, std::size_t half, std::size_t pos, float theta);
+  // False when ORV_G4_ATTN_GEMM is "0" or "false" in any letter case; read on every call.
+  static bool attnGemmEnabled();
 };
+
+namespace testing {
+// The n-th work buffer taken by imageTokens or a layer from now on (0 = the next) fails
+// as if memory ran out; -1 switches off.
+void failBufferAt(long n);
+// Whether the last packed layer ran the full-GEMM attention.
+bool lastAttnWasGemm();
+}  // namespace testing
 
 }  // namespace engine::gemma4_towers

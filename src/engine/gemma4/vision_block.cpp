@@ -1,0 +1,352 @@
+// The encoder layer of the vision tower, in its f32 form (row by row, two passes) and its
+// int8 form (ten stages over all rows), with the rotary encoding and both attention
+// variants.
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "engine/gemma4/fwd.h"
+#include "engine/gemma4/vision_tower.h"
+#include "engine/gemma4/vision_work.h"
+#include "env.h"
+#include "media/libmath.h"
+#include "par.h"
+
+namespace engine::gemma4_towers {
+
+namespace {
+
+std::atomic<long> g_fail_at{-1};
+std::atomic<bool> g_last_gemm{false};
+
+// x[i] = x[i] + y[i].
+void addRow(float* x, const float* y, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) x[i] = x[i] + y[i];
+}
+
+// Cosines and sines of the rotary angles of one half-head at position pos.
+void ropeTable(std::size_t half, std::size_t pos, float theta, float* c, float* s) {
+  const std::size_t quarter = half / 2;
+  for (std::size_t i = 0; i < quarter; ++i) {
+    const double inv =
+        media::libmath::pow(static_cast<double>(theta), -2.0 * static_cast<double>(i) / static_cast<double>(half));
+    const float angle = static_cast<float>(static_cast<double>(pos) * inv);
+    c[i] = media::libmath::cosf(angle);
+    s[i] = media::libmath::sinf(angle);
+  }
+}
+
+// Turns pairs (i, i + quarter) by the table.
+void ropeTurn(float* x, std::size_t quarter, const float* c, const float* s) {
+  for (std::size_t i = 0; i < quarter; ++i) {
+    const float a = x[i], b = x[i + quarter];
+    x[i] = a * c[i] - b * s[i];
+    x[i + quarter] = a * s[i] + b * c[i];
+  }
+}
+
+// Head norms, the two-dimensional rotation of q and k and the plain norm of v, for row r.
+// rope: 4 * (hd / 4) floats.
+void headsRow(const VisionTower& t, const VBlock& B, std::size_t r, std::size_t nx, float* q, float* k, float* v,
+              float* rope) {
+  const std::size_t d = t.n_embd, hd = t.hd, half = hd / 2, quarter = half / 2;
+  float* cx = rope;
+  float* sx = rope + quarter;
+  float* cy = rope + 2 * quarter;
+  float* sy = rope + 3 * quarter;
+  ropeTable(half, r % nx, t.theta, cx, sx);
+  ropeTable(half, r / nx, t.theta, cy, sy);
+  for (std::size_t h = 0; h < t.n_head; ++h) {
+    float* qh = q + r * d + h * hd;
+    float* kh = k + r * d + h * hd;
+    float* vh = v + r * d + h * hd;
+    TowerOps::rmsW({qh, hd}, B.q_norm, t.eps);
+    TowerOps::rmsW({kh, hd}, B.k_norm, t.eps);
+    ropeTurn(qh, quarter, cx, sx);
+    ropeTurn(qh + half, quarter, cy, sy);
+    ropeTurn(kh, quarter, cx, sx);
+    ropeTurn(kh + half, quarter, cy, sy);
+    TowerOps::rmsPlain({vh, hd}, t.eps);
+  }
+}
+
+// Softmax of the n scores of one query (in place) and the weighted sum of the head's v
+// columns into out (hd values).
+void softmaxInto(float* sc, std::size_t n, const float* v, std::size_t d, std::size_t col, std::size_t hd,
+                 float* out) {
+  float m = -kF32Max;
+  for (std::size_t j = 0; j < n; ++j) m = std::max(m, sc[j]);
+  float sum = 0.0f;
+  for (std::size_t j = 0; j < n; ++j) {
+    sc[j] = media::libmath::expf(sc[j] - m);
+    sum = sum + sc[j];
+  }
+  std::fill(out, out + hd, 0.0f);
+  for (std::size_t j = 0; j < n; ++j) {
+    const float p = sc[j] / sum;
+    const float* vj = v + j * d + col;
+    for (std::size_t c = 0; c < hd; ++c) out[c] = out[c] + p * vj[c];
+  }
+}
+
+// Eight floats handled as one value: each lane is multiplied, then added, on its own
+// (no fused multiply-add), so every lane keeps the bits of the scalar sum.
+typedef float F8 __attribute__((vector_size(32)));
+
+// Attention of row r over all heads into out (n_embd values); sc holds n scores. Keys in
+// groups of 8 with one accumulator each, then one at a time.
+void attnRow(const VisionTower& t, std::size_t r, std::size_t n, const float* q, const float* k, const float* v,
+             float* out, float* sc) {
+  const std::size_t d = t.n_embd, hd = t.hd;
+  for (std::size_t h = 0; h < t.n_head; ++h) {
+    const float* qh = q + r * d + h * hd;
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+      float acc[8] = {};
+      const float* kj = k + j * d + h * hd;
+      for (std::size_t c = 0; c < hd; ++c)
+        for (std::size_t jj = 0; jj < 8; ++jj) {
+          const float p = qh[c] * kj[jj * d + c];
+          acc[jj] = acc[jj] + p;
+        }
+      for (std::size_t jj = 0; jj < 8; ++jj) sc[j + jj] = acc[jj];
+    }
+    for (; j < n; ++j) {
+      const float* kj = k + j * d + h * hd;
+      float s = 0.0f;
+      for (std::size_t c = 0; c < hd; ++c) s = s + qh[c] * kj[c];
+      sc[j] = s;
+    }
+    softmaxInto(sc, n, v, d, h * hd, hd, out + h * hd);
+  }
+}
+
+// Scores of R query rows (from qh, rows d apart) against the n keys of Kt's rows kt
+// (hd rows of n), into tile rows of n: keys in groups of 8, then one at a time.
+template <std::size_t R>
+void attnScoreTile(const float* qh, std::size_t d, const float* kt, std::size_t n, std::size_t hd, float* tile) {
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    F8 acc[R];
+    for (std::size_t rr = 0; rr < R; ++rr) acc[rr] = F8{};
+    for (std::size_t c = 0; c < hd; ++c) {
+      F8 kc;
+      std::memcpy(&kc, kt + c * n + j, sizeof kc);
+      for (std::size_t rr = 0; rr < R; ++rr) {
+        const F8 p = qh[rr * d + c] * kc;
+        acc[rr] = acc[rr] + p;
+      }
+    }
+    for (std::size_t rr = 0; rr < R; ++rr) std::memcpy(tile + rr * n + j, &acc[rr], sizeof(F8));
+  }
+  for (; j < n; ++j)
+    for (std::size_t rr = 0; rr < R; ++rr) {
+      float s = 0.0f;
+      for (std::size_t c = 0; c < hd; ++c) s = s + qh[rr * d + c] * kt[c * n + j];
+      tile[rr * n + j] = s;
+    }
+}
+
+using TileFn = void (*)(const float*, std::size_t, const float*, std::size_t, std::size_t, float*);
+constexpr TileFn kTiles[8] = {attnScoreTile<1>, attnScoreTile<2>, attnScoreTile<3>, attnScoreTile<4>,
+                              attnScoreTile<5>, attnScoreTile<6>, attnScoreTile<7>, attnScoreTile<8>};
+
+// Runs body(s, e, scratch) over row ranges of [0, n) with `per` floats of scratch per
+// range; false when a range could not take its scratch.
+template <class F>
+bool rowsWithScratch(std::size_t n, std::size_t per, F&& body) {
+  std::atomic<bool> failed{false};
+  par::run_coarse(n, [&](std::size_t s, std::size_t e) {
+    std::vector<float> buf;
+    if (!detail::takeBuffer(buf, per)) {
+      failed.store(true, std::memory_order_relaxed);
+      return;
+    }
+    body(s, e, buf.data());
+  });
+  return !failed.load();
+}
+
+}  // namespace
+
+namespace detail {
+
+bool takeBuffer(std::vector<float>& v, std::size_t n) {
+  long at = g_fail_at.load(std::memory_order_relaxed);
+  while (at >= 0) {
+    if (g_fail_at.compare_exchange_weak(at, at - 1)) {
+      if (at == 0) return false;
+      break;
+    }
+  }
+  try {
+    v.assign(n, 0.0f);
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+  return true;
+}
+
+void noteAttnGemm(bool gemm) { g_last_gemm.store(gemm); }
+
+}  // namespace detail
+
+namespace testing {
+void failBufferAt(long n) { g_fail_at.store(n); }
+bool lastAttnWasGemm() { return g_last_gemm.load(); }
+}  // namespace testing
+
+void VisionTower::rope2dHalf(float* x, std::size_t half, std::size_t pos, float theta) {
+  const std::size_t quarter = half / 2;
+  std::vector<float> cs(2 * quarter);
+  ropeTable(half, pos, theta, cs.data(), cs.data() + quarter);
+  ropeTurn(x, quarter, cs.data(), cs.data() + quarter);
+}
+
+bool VisionTower::attnGemmEnabled() {
+  const auto v = env::get("ORV_G4_ATTN_GEMM");
+  if (!v) return true;
+  std::string_view s = *v;
+  if (s == "0") return false;
+  static constexpr std::string_view kFalse = "false";
+  if (s.size() != kFalse.size()) return true;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != kFalse[i]) return true;
+  return false;
+}
+
+Status VisionTower::attnRows(std::size_t n, const float* q, const float* k, const float* v, float* ao) const {
+  const bool ok = rowsWithScratch(n, n, [&](std::size_t s, std::size_t e, float* sc) {
+    for (std::size_t r = s; r < e; ++r) attnRow(*this, r, n, q, k, v, ao + r * n_embd, sc);
+  });
+  if (!ok) return fail(Err::OutOfMemory);
+  return {};
+}
+
+Status VisionTower::attnFullGemm(std::size_t n, const float* q, const float* k, const float* v, float* ao) const {
+  const std::size_t d = n_embd;
+  std::vector<float> kt;
+  if (!detail::takeBuffer(kt, d * n)) return fail(Err::OutOfMemory);
+  par::run(n, [&](std::size_t s, std::size_t e) {
+    for (std::size_t j = s; j < e; ++j)
+      for (std::size_t c = 0; c < d; ++c) kt[c * n + j] = k[j * d + c];
+  });
+  const bool ok = rowsWithScratch(n, 8 * n, [&](std::size_t s, std::size_t e, float* tile) {
+    for (std::size_t h = 0; h < n_head; ++h) {
+      const float* kth = kt.data() + h * hd * n;
+      for (std::size_t r0 = s; r0 < e; r0 += 8) {
+        const std::size_t R = std::min<std::size_t>(8, e - r0);
+        kTiles[R - 1](q + r0 * d + h * hd, d, kth, n, hd, tile);
+        for (std::size_t rr = 0; rr < R; ++rr)
+          softmaxInto(tile + rr * n, n, v, d, h * hd, hd, ao + (r0 + rr) * d + h * hd);
+      }
+    }
+  });
+  if (!ok) return fail(Err::OutOfMemory);
+  return {};
+}
+
+Status VisionTower::blockF32(const VBlock& B, std::size_t n, std::size_t nx, float* X, float* q, float* k,
+                             float* v) const {
+  const std::size_t d = n_embd, f = ffn, wide = std::max(d, f);
+  const std::size_t rope = 4 * (hd / 4);
+  // Pass 1: normed row, clamped copy and the rotary table.
+  bool ok = rowsWithScratch(n, 2 * d + rope, [&](std::size_t s, std::size_t e, float* buf) {
+    float* hrow = buf;
+    float* stage = buf + d;
+    for (std::size_t r = s; r < e; ++r) {
+      std::copy(X + r * d, X + r * d + d, hrow);
+      rmsW({hrow, d}, B.ln1, eps);
+      mv(B.q, hrow, q + r * d, stage);
+      mv(B.k, hrow, k + r * d, stage);
+      mv(B.v, hrow, v + r * d, stage);
+      headsRow(*this, B, r, nx, q, k, v, buf + 2 * d);
+    }
+  });
+  if (!ok) return fail(Err::OutOfMemory);
+  // Pass 2: attention output, projected row, normed row, clamped copy, gate, up, scores.
+  ok = rowsWithScratch(n, 3 * d + wide + 2 * f + n, [&](std::size_t s, std::size_t e, float* buf) {
+    float* ao = buf;
+    float* o = ao + d;
+    float* hrow = o + d;
+    float* stage = hrow + d;
+    float* g = stage + wide;
+    float* u = g + f;
+    float* sc = u + f;
+    for (std::size_t r = s; r < e; ++r) {
+      float* x = X + r * d;
+      attnRow(*this, r, n, q, k, v, ao, sc);
+      mv(B.o, ao, o, stage);
+      rmsW({o, d}, B.attn_post, eps);
+      addRow(x, o, d);
+      std::copy(x, x + d, hrow);
+      rmsW({hrow, d}, B.ln2, eps);
+      mv(B.gate, hrow, g, stage);
+      mv(B.up, hrow, u, stage);
+      gemma4_dense::geluMul(g, u, f);
+      mv(B.down, g, o, stage);
+      rmsW({o, d}, B.ffn_post, eps);
+      addRow(x, o, d);
+    }
+  });
+  if (!ok) return fail(Err::OutOfMemory);
+  return {};
+}
+
+Status VisionTower::blockPacked(const VBlock& B, std::size_t n, std::size_t nx, float* X, float* q, float* k,
+                                float* v, float* ao, gemma4_pack::Scratch* sc) const {
+  const std::size_t d = n_embd, f = ffn;
+  std::vector<float> Xn, O, gb, ub;
+  if (!detail::takeBuffer(Xn, n * d) || !detail::takeBuffer(O, n * d) || !detail::takeBuffer(gb, n * f) ||
+      !detail::takeBuffer(ub, n * f))
+    return fail(Err::OutOfMemory);
+  // 1-2: normed rows and the three projections.
+  std::copy(X, X + n * d, Xn.data());
+  par::run(n, [&](std::size_t s, std::size_t e) { rmsRows(Xn.data() + s * d, e - s, d, B.ln1, eps); });
+  if (auto s = mvB(B.q, n, sc, Xn.data(), q); !s) return s;
+  if (auto s = mvB(B.k, n, sc, Xn.data(), k); !s) return s;
+  if (auto s = mvB(B.v, n, sc, Xn.data(), v); !s) return s;
+  // 3: head norms and rotation.
+  const std::size_t rope = 4 * (hd / 4);
+  if (!rowsWithScratch(n, rope, [&](std::size_t s, std::size_t e, float* buf) {
+        for (std::size_t r = s; r < e; ++r) headsRow(*this, B, r, nx, q, k, v, buf);
+      }))
+    return fail(Err::OutOfMemory);
+  // 4-5: attention and its projection.
+  const bool gemm = attnGemmEnabled();
+  detail::noteAttnGemm(gemm);
+  if (auto s = gemm ? attnFullGemm(n, q, k, v, ao) : attnRows(n, q, k, v, ao); !s) return s;
+  if (auto s = mvB(B.o, n, sc, ao, O.data()); !s) return s;
+  // 6: residual and the second norm.
+  par::run(n, [&](std::size_t s, std::size_t e) {
+    for (std::size_t r = s; r < e; ++r) {
+      float* o = O.data() + r * d;
+      float* x = X + r * d;
+      rmsW({o, d}, B.attn_post, eps);
+      addRow(x, o, d);
+      std::copy(x, x + d, Xn.data() + r * d);
+      rmsW({Xn.data() + r * d, d}, B.ln2, eps);
+    }
+  });
+  // 7-9: feed-forward.
+  if (auto s = mvB(B.gate, n, sc, Xn.data(), gb.data()); !s) return s;
+  if (auto s = mvB(B.up, n, sc, Xn.data(), ub.data()); !s) return s;
+  gemma4_dense::geluGate(gb.data(), ub.data(), n * f);
+  if (auto s = mvB(B.down, n, sc, gb.data(), O.data()); !s) return s;
+  // 10: residual.
+  par::run(n, [&](std::size_t s, std::size_t e) {
+    for (std::size_t r = s; r < e; ++r) {
+      float* o = O.data() + r * d;
+      rmsW({o, d}, B.ffn_post, eps);
+      addRow(X + r * d, o, d);
+    }
+  });
+  return {};
+}
+
+}  // namespace engine::gemma4_towers

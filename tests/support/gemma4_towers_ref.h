@@ -1,0 +1,37 @@
+// An f64 reference of the Gemma4 vision encoder written from the mathematics of its steps
+// (weighted RMS norms, clamped linears, per-head query/key norms, two-dimensional
+// rotate-half rotary encoding, unscaled softmax attention, GELU-gated feed-forward, 3 x 3
+// mean pooling, standardisation), in double precision with the platform's math library;
+// and random in-memory towers to run it against.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/gemma4/vision_tower.h"
+
+namespace testsupport {
+
+struct TowerShape {
+  std::size_t dim = 64, heads = 4, ffn = 96, layers = 1, patch = 4, out_dim = 48, pos_size = 16;
+  bool post_ln = true, standardise = true;
+  std::uint64_t seed = 99;
+};
+
+// A tower with random weights of the shape (linears about unit gain, norm weights near 1,
+// no clamps, no packs).
+engine::gemma4_towers::VisionTower randomVisionTower(const TowerShape& s);
+// Attaches the int8 packs of every linear and sets packs_ok; false when one declined.
+bool packVisionTower(engine::gemma4_towers::VisionTower& t);
+
+// One layer on n rows of X (n x n_embd, in place), nx tokens to an image row.
+void refVisionBlock(const engine::gemma4_towers::VisionTower& t, const engine::gemma4_towers::VBlock& b,
+                    std::size_t n, std::size_t nx, std::vector<double>& X);
+// The soft tokens of a w x h canvas.
+std::vector<double> refImageTokens(const engine::gemma4_towers::VisionTower& t, const std::vector<float>& rgb,
+                                   std::size_t w, std::size_t h);
+
+// max |got - want| / max |want| (0 when both are empty).
+double relErr(const std::vector<float>& got, const std::vector<double>& want);
+
+}  // namespace testsupport
