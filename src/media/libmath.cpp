@@ -915,4 +915,33 @@ float sinf(float x) {
   }
 }
 
+float cosf(float x) {
+  const std::uint32_t bits = asU32(x);
+  const int sign = static_cast<int>(bits >> 31);
+  const std::uint32_t ix = bits & 0x7fffffff;
+
+  if (ix <= 0x3f490fda) {  // |x| ~<= pi/4
+    if (ix < 0x39800000) return 1.0f;  // |x| < 2^-12
+    return kCosf(x);
+  }
+  if (ix <= 0x407b53d1) {  // |x| ~<= 5pi/4
+    if (ix > 0x4016cbe3) return -kCosf(sign ? x + kS2pio2 : x - kS2pio2);  // |x| ~> 3pi/4
+    return sign ? kSinf(x + kS1pio2) : kSinf(kS1pio2 - x);
+  }
+  if (ix <= 0x40e231d5) {  // |x| ~<= 9pi/4
+    if (ix > 0x40afeddf) return kCosf(sign ? x + kS4pio2 : x - kS4pio2);  // |x| ~> 7pi/4
+    return sign ? kSinf(-x - kS3pio2) : kSinf(x - kS3pio2);
+  }
+  if (ix >= 0x7f800000) return x - x;  // NaN for inf and NaN
+
+  const RemPio2f r = remPio2f(x);
+  if (!r.ok) return static_cast<float>(cos(static_cast<double>(x)));
+  switch (r.n & 3) {
+    case 0: return kCosf(r.y);
+    case 1: return kSinf(-r.y);
+    case 2: return -kCosf(r.y);
+    default: return kSinf(r.y);
+  }
+}
+
 }  // namespace media::libmath

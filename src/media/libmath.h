@@ -42,6 +42,7 @@ double tanh(double x);
 
 float expf(float x);
 float sinf(float x);
+float cosf(float x);
 float tanhf(float x);
 float expm1f(float x);
 
