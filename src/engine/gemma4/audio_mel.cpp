@@ -20,7 +20,7 @@ constexpr std::size_t kF0 = 64;   // frequency steps after the first convolution
 constexpr std::size_t kC0 = 128;  // channels of the first convolution
 constexpr std::size_t kF1 = 32;   // frequency steps after the second convolution
 constexpr std::size_t kC1 = 32;   // channels of the second convolution
-constexpr std::size_t kGroup = 4;  // transform bins summed side by side (each in its own order)
+constexpr std::size_t kGroup = 8;  // transform bins summed side by side (each in its own order)
 
 struct FreeDeleter {
   void operator()(float* p) const { std::free(p); }
@@ -114,24 +114,27 @@ Result<std::vector<float>> AudioTower::convPass0(std::span<const float> mel, std
   const std::size_t t1 = frames == 0 ? 0 : (frames - 1) / 2 + 1;
   try {
     std::vector<float> out(t1 * kF0 * kC0);
+    // The kernel as [tap][channel], so the channels' sums run side by side (each one
+    // still adds its taps in kt, kf order).
+    std::vector<float> wt(9 * kC0);
+    for (std::size_t oc = 0; oc < kC0; ++oc)
+      for (std::size_t i = 0; i < 9; ++i) wt[i * kC0 + oc] = conv0[oc * 9 + i];
     par::run_coarse(t1, [&](std::size_t s, std::size_t e) {
       float y[kC0];
       for (std::size_t t = s; t < e; ++t)
         for (std::size_t q = 0; q < kF0; ++q) {
-          for (std::size_t oc = 0; oc < kC0; ++oc) {
-            const float* k = conv0.data() + oc * 9;
-            float acc = 0.0f;
-            for (std::size_t kt = 0; kt < 3; ++kt) {
-              const std::size_t row = 2 * t + kt;  // time row + 1
-              if (row == 0 || row - 1 >= frames) continue;
-              const float* m = mel.data() + (row - 1) * kMel;
-              for (std::size_t kf = 0; kf < 3; ++kf) {
-                const std::size_t col = 2 * q + kf;  // mel index + 1
-                if (col == 0) continue;
-                acc += k[kt * 3 + kf] * m[col - 1];
-              }
+          std::fill(y, y + kC0, 0.0f);
+          for (std::size_t kt = 0; kt < 3; ++kt) {
+            const std::size_t row = 2 * t + kt;  // time row + 1
+            if (row == 0 || row - 1 >= frames) continue;
+            const float* m = mel.data() + (row - 1) * kMel;
+            for (std::size_t kf = 0; kf < 3; ++kf) {
+              const std::size_t col = 2 * q + kf;  // mel index + 1
+              if (col == 0) continue;
+              const float x = m[col - 1];
+              const float* w = wt.data() + (kt * 3 + kf) * kC0;
+              for (std::size_t oc = 0; oc < kC0; ++oc) y[oc] += w[oc] * x;
             }
-            y[oc] = acc;
           }
           lnW(std::span<float>(y, kC0), conv0_norm, eps);
           float* dst = out.data() + (t * kF0 + q) * kC0;
@@ -149,6 +152,12 @@ Result<std::vector<float>> AudioTower::convPass1(std::span<const float> c0, std:
   const std::size_t n = n_embd;
   try {
     std::vector<float> X(t2 * n);
+    // The kernel as [kt][kf][ic][oc]: the 32 channels' sums run side by side, each in
+    // kt, kf, ic order.
+    std::vector<float> wt(9 * kC0 * kC1);
+    for (std::size_t oc = 0; oc < kC1; ++oc)
+      for (std::size_t ic = 0; ic < kC0; ++ic)
+        for (std::size_t i = 0; i < 9; ++i) wt[(i * kC0 + ic) * kC1 + oc] = conv1[oc * kC0 * 9 + ic * 9 + i];
     std::atomic<bool> short_of_memory{false};
     par::run_coarse(t2, [&](std::size_t s, std::size_t e) {
       Scratch buf = scratch(2 * n);
@@ -161,20 +170,18 @@ Result<std::vector<float>> AudioTower::convPass1(std::span<const float> c0, std:
       float z[kC1];
       for (std::size_t g = s; g < e; ++g) {
         for (std::size_t k = 0; k < kF1; ++k) {
-          for (std::size_t oc = 0; oc < kC1; ++oc) {
-            const float* w = conv1.data() + oc * kC0 * 9;
-            float acc = 0.0f;
-            for (std::size_t kt = 0; kt < 3; ++kt) {
-              const std::size_t row = 2 * g + kt;  // time row + 1
-              if (row == 0 || row - 1 >= t1) continue;
-              for (std::size_t kf = 0; kf < 3; ++kf) {
-                const std::size_t col = 2 * k + kf;  // frequency step + 1
-                if (col == 0) continue;
-                const float* x = c0.data() + ((row - 1) * kF0 + (col - 1)) * kC0;
-                for (std::size_t ic = 0; ic < kC0; ++ic) acc += w[ic * 9 + kt * 3 + kf] * x[ic];
-              }
+          std::fill(z, z + kC1, 0.0f);
+          for (std::size_t kt = 0; kt < 3; ++kt) {
+            const std::size_t row = 2 * g + kt;  // time row + 1
+            if (row == 0 || row - 1 >= t1) continue;
+            for (std::size_t kf = 0; kf < 3; ++kf) {
+              const std::size_t col = 2 * k + kf;  // frequency step + 1
+              if (col == 0) continue;
+              const float* x = c0.data() + ((row - 1) * kF0 + (col - 1)) * kC0;
+              const float* w = wt.data() + (kt * 3 + kf) * kC0 * kC1;
+              for (std::size_t ic = 0; ic < kC0; ++ic)
+                for (std::size_t oc = 0; oc < kC1; ++oc) z[oc] += w[ic * kC1 + oc] * x[ic];
             }
-            z[oc] = acc;
           }
           lnW(std::span<float>(z, kC1), conv1_norm, eps);
           for (std::size_t oc = 0; oc < kC1; ++oc) v[k * kC1 + oc] = std::max(z[oc], 0.0f);
