@@ -21,6 +21,15 @@ AudioTowerRecipe AudioTowerRecipe::bench() {
   return r;
 }
 
+std::vector<std::string> audioLinearBases(std::uint32_t layers) {
+  std::vector<std::string> out{"a.input_projection", "a.pre_encode.out", "mm.a.input_projection"};
+  for (std::uint32_t i = 0; i < layers; ++i)
+    for (const char* l : {"ffn_up", "ffn_down", "attn_q", "attn_k", "attn_v", "attn_out", "conv_pw1", "conv_pw2",
+                          "ffn_up_1", "ffn_down_1"})
+      out.push_back("a.blk." + std::to_string(i) + "." + l);
+  return out;
+}
+
 GenModel generateAudioTower(const AudioTowerRecipe& r) {
   gen::Builder b{r.wtype, gen::Rng{r.seed}, {}};
   GenModel& m = b.m;

@@ -70,6 +70,9 @@ struct AudioTowerRecipe {
 
 GenModel generateAudioTower(const AudioTowerRecipe& recipe);
 
+// The names of the clamped linears an audio tower of `layers` blocks holds.
+std::vector<std::string> audioLinearBases(std::uint32_t layers);
+
 // One projector file holding both towers (the vision file's keys and tensors, then the
 // audio ones).
 GenModel generateMediaTowers(const VisionTowerRecipe& vision, const AudioTowerRecipe& audio);

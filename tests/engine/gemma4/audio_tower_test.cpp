@@ -13,6 +13,7 @@
 #include "engine/dense.h"
 #include "engine/gemma4/audio_tower.h"
 #include "engine/gemma4/gemma4_pack.h"
+#include "engine/gemma4/vision_tower.h"
 #include "kernels.h"
 #include "support/env_set.h"
 #include "support/gemma4_audio_ref.h"
@@ -272,6 +273,18 @@ TEST(GemmaAudioTower, PacksAllSomeOrNone) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), Err::OutOfMemory);
   }
+}
+
+TEST(GemmaAudioTower, OneFileHoldsBothTowers) {
+  EnvSet packs("ORV_G4_MEDIA_PACKS", "0");
+  Written w(testsupport::generateMediaTowers(testsupport::VisionTowerRecipe::tiny(), noBlocks()));
+  ASSERT_TRUE(w.file);
+  auto a = AudioTower::load(*w.file);
+  ASSERT_TRUE(a.has_value()) << errName(a.error());
+  EXPECT_EQ((*a)->out_dim, 96u);
+  auto v = gt::VisionTower::load(*w.file);
+  ASSERT_TRUE(v.has_value()) << errName(v.error());
+  EXPECT_TRUE(v->tower);
 }
 
 }  // namespace
