@@ -74,7 +74,9 @@ TEST(GemmaAudioFront, TablesMatchTheFormulas) {
     float peak = 0.0f;
     for (std::size_t k = 0; k < 257; ++k) peak = std::max(peak, t.mel_filters[m * 257 + k]);
     EXPECT_LE(peak, 1.0f) << m;  // peak 1 at the centre; the bins may miss it
-    if (m >= 100) EXPECT_GT(peak, 0.8f) << m;  // wide filters: a bin lands near the centre
+    if (m >= 100) {
+      EXPECT_GT(peak, 0.8f) << m;  // wide filters: a bin lands near the centre
+    }
   }
   EXPECT_EQ(t.mel_filters[0], 0.0f);               // bin 0 sits on filter 0's lower edge
   EXPECT_NEAR(t.mel_filters[127 * 257 + 256], 0.0f, 1e-6);  // bin 256 on filter 127's upper edge
