@@ -34,6 +34,9 @@
 // (--arch does not apply): --type F32|F16|BF16|Q8_0 (linears and patch embedding), --seed,
 // --layers, --dim, --heads N, --ffn N, --patch N, --out-dim N, --clamp (clamp scalars on
 // every linear), --no-post-ln, --no-std (neither std_bias nor std_scale).
+// --projector gemma4a writes one with an audio tower (width 1024): --type, --seed, --layers,
+// --dim, --heads, --ffn, --out-dim, --clamp; --projector gemma4v+gemma4a one file with both
+// towers (--type, --seed and --layers apply to both).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -64,7 +67,7 @@ int usage() {
                "       [--tied|--untied] [--ungated] [--ssm-ba] [--no-shared] [--vocab N] [--nextn N] [--dim N]\n"
                "       [--shared-kv N] [--ple N] [--experts N --top-k K --expert-ffn E] [--window N]\n"
                "       [--softcap X] [--no-global-v] -o PATH\n"
-               "       orvandel-mkmodel [--preset tiny|bench] --projector gemma4v [--type T] [--seed N] [--layers N]\n"
+               "       orvandel-mkmodel [--preset tiny|bench] --projector gemma4v|gemma4a|gemma4v+gemma4a [--type T] [--seed N] [--layers N]\n"
                "       [--dim N] [--heads N] [--ffn N] [--patch N] [--out-dim N] [--clamp] [--no-post-ln] [--no-std]\n"
                "       -o PATH\n");
   return 2;
@@ -128,9 +131,35 @@ int writeGemma4(const std::string& preset, const std::string& out, std::optional
   return writeModel(testsupport::generateGemma4(r), out);
 }
 
+// An audio tower file, or (kind "gemma4v+gemma4a") one holding both towers.
+int writeAudioProjector(const std::string& preset, const std::string& out, std::optional<gguf::GgmlType> type,
+                        std::optional<std::uint64_t> seed, std::optional<std::uint32_t> layers,
+                        std::optional<std::uint32_t> dim, const ProjectorOpts& p) {
+  using G = gguf::GgmlType;
+  const bool both = p.kind != "gemma4a";
+  if (p.patch || p.no_post_ln || p.no_std) return usage();
+  if (both && (dim || p.heads || p.ffn || p.out_dim || p.clamp)) return usage();
+  if (type && *type != G::F32 && *type != G::F16 && *type != G::BF16 && *type != G::Q8_0) return usage();
+  auto a = preset == "tiny" ? testsupport::AudioTowerRecipe::tiny() : testsupport::AudioTowerRecipe::bench();
+  auto v = preset == "tiny" ? testsupport::VisionTowerRecipe::tiny() : testsupport::VisionTowerRecipe::bench();
+  if (type) a.wtype = v.wtype = *type;
+  if (seed) a.seed = v.seed = *seed;
+  if (layers) a.layers = v.layers = *layers;
+  if (dim) a.dim = *dim;
+  if (p.heads) a.heads = *p.heads;
+  if (p.ffn) a.ffn = *p.ffn;
+  if (p.out_dim) a.out_dim = *a.projection_dim = *p.out_dim;
+  if (a.heads == 0 || a.dim % a.heads != 0) return usage();
+  if (p.clamp)
+    for (const std::string& base : testsupport::audioLinearBases(a.layers))
+      a.clamps.push_back({base, -8.0f, 8.0f, -64.0f, 64.0f});
+  return writeModel(both ? testsupport::generateMediaTowers(v, a) : testsupport::generateAudioTower(a), out);
+}
+
 int writeProjector(const std::string& preset, const std::string& out, std::optional<gguf::GgmlType> type,
                    std::optional<std::uint64_t> seed, std::optional<std::uint32_t> layers,
                    std::optional<std::uint32_t> dim, const ProjectorOpts& p) {
+  if (p.kind == "gemma4a" || p.kind == "gemma4v+gemma4a") return writeAudioProjector(preset, out, type, seed, layers, dim, p);
   if (p.kind != "gemma4v") return usage();
   auto r = preset == "tiny" ? testsupport::VisionTowerRecipe::tiny() : testsupport::VisionTowerRecipe::bench();
   if (type) {

@@ -47,3 +47,34 @@ GenModel generateVisionTower(const VisionTowerRecipe& recipe);
 std::vector<std::string> visionLinearBases(std::uint32_t layers);
 
 }  // namespace testsupport
+
+namespace testsupport {
+
+// The audio tower kind ("gemma4a"): a conformer encoder of width 1024 (the only width its
+// front end feeds); the block linears are F16 by default to keep files small.
+struct AudioTowerRecipe {
+  std::string projector_type = "gemma4a";
+  std::uint32_t dim = 1024, heads = 8, ffn = 64, layers = 1, head_mid = 64, out_dim = 96;
+  std::optional<std::uint32_t> num_mel_bins = 128;    // none: the key is not written
+  std::optional<std::uint32_t> projection_dim = 96;   // none: the key is not written
+  gguf::GgmlType wtype = gguf::GgmlType::F16;
+  bool soft_emb_norm = true;
+  std::vector<std::string> drop;  // tensors left out of the file
+  std::vector<ClampScalars> clamps;
+  std::uint64_t seed = 4242;
+
+  static AudioTowerRecipe tiny();
+  // Realistic size: 12 blocks, ffn 4096, head_mid 1536, out_dim 2560.
+  static AudioTowerRecipe bench();
+};
+
+GenModel generateAudioTower(const AudioTowerRecipe& recipe);
+
+// The names of the clamped linears an audio tower of `layers` blocks holds.
+std::vector<std::string> audioLinearBases(std::uint32_t layers);
+
+// One projector file holding both towers (the vision file's keys and tensors, then the
+// audio ones).
+GenModel generateMediaTowers(const VisionTowerRecipe& vision, const AudioTowerRecipe& audio);
+
+}  // namespace testsupport

@@ -1,0 +1,117 @@
+// The audio tower's front end in bench_gemma4_towers, against yardsticks of the same run:
+//   - BM_AudioMel: the log-mel of a 30 s chunk (2999 frames, 2999 x 257 x 512 x 2
+//     multiply-adds in the direct transform): multiply-adds per second against
+//     engine::quant::dot's rate times the thread count, and the real-time factor;
+//   - BM_AudioFrontEnd: log-mel, both subsampling passes and the input projection of the
+//     same chunk: the real-time factor.
+// The tower has no conformer blocks (the front end reads none of them); it is generated
+// once into $TMPDIR/orv_towers_bench/audio_front.gguf.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "bench_file.h"
+#include "engine/gemma4/audio_tower.h"
+#include "engine/quant.h"
+#include "par.h"
+#include "support/gemma4_towers_gen.h"
+
+namespace {
+
+namespace gt = engine::gemma4_towers;
+
+constexpr std::size_t kSamples = 480000;  // 30 s at 16 kHz
+
+gt::AudioTower& tower() {
+  static std::unique_ptr<gt::AudioTower> t = [] {
+    const std::string path = orvbench::benchFile("ORV_BENCH_AUDIO_TOWER", "orv_towers_bench", "audio_front.gguf",
+                                                 [](const std::string& p) {
+                                                   auto r = testsupport::AudioTowerRecipe::tiny();
+                                                   r.layers = 0;
+                                                   return testsupport::generateAudioTower(r).write(p).has_value();
+                                                 });
+    auto f = gguf::ModelFile::open(path);
+    if (!f) std::exit(1);
+    auto got = gt::AudioTower::load(**f);
+    if (!got) {
+      std::fprintf(stderr, "audio load: %s\n", std::string(errName(got.error())).c_str());
+      std::exit(1);
+    }
+    return std::move(*got);
+  }();
+  return *t;
+}
+
+std::vector<float> chunk() {
+  std::vector<float> s(kSamples);
+  for (std::size_t i = 0; i < kSamples; ++i) {
+    const double t = double(i) / 16000.0;
+    s[i] = float(0.3 * std::sin(2.0 * 3.141592653589793 * (100.0 * t + 115.0 * t * t)));
+  }
+  return s;
+}
+
+// engine::quant::dot's multiply-adds per second on one thread (512-value rows, the
+// transform's length), measured once.
+double dotMacs() {
+  static const double rate = [] {
+    const std::size_t rows = 1024, n = 512;
+    std::vector<float> w(rows * n), x(n), y(rows);
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] = float(i % 97) * 0.01f - 0.4f;
+    for (std::size_t i = 0; i < n; ++i) x[i] = float(i % 13) * 0.1f - 0.6f;
+    std::size_t reps = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    double secs = 0;
+    do {
+      for (std::size_t r = 0; r < rows; ++r) y[r] = engine::quant::dot(w.data() + r * n, x.data(), n);
+      benchmark::DoNotOptimize(y.data());
+      ++reps;
+      secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    } while (secs < 0.3);
+    return double(rows * n) * double(reps) / secs;
+  }();
+  return rate;
+}
+
+void BM_AudioMel(benchmark::State& state) {
+  const gt::AudioTower& t = tower();
+  const auto s = chunk();
+  const double macs = 2999.0 * 257.0 * 512.0 * 2.0;
+  const double dot = dotMacs();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto mel = t.melChunk(s);
+    if (!mel) std::exit(1);
+    benchmark::DoNotOptimize(mel->data());
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / double(state.iterations());
+  const double threads = double(par::num_threads());
+  state.counters["GMAC/s"] = macs / secs / 1e9;
+  state.counters["of_dot_x_threads"] = macs / secs / (dot * threads);
+  state.counters["rtf"] = secs / 30.0;
+  state.counters["threads"] = threads;
+}
+
+void BM_AudioFrontEnd(benchmark::State& state) {
+  const gt::AudioTower& t = tower();
+  const auto s = chunk();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto x = t.frontEnd(s);
+    if (!x) std::exit(1);
+    benchmark::DoNotOptimize(x->data());
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / double(state.iterations());
+  state.counters["rtf"] = secs / 30.0;
+  state.counters["threads"] = double(par::num_threads());
+}
+
+}  // namespace
+
+BENCHMARK(BM_AudioMel)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_AudioFrontEnd)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

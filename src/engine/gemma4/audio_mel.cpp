@@ -1,0 +1,215 @@
+// The audio tower's front end: log-mel frames, the two subsampling convolutions and the
+// input projection. Each pass splits its rows over the pool; rows write disjoint parts
+// of the output.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include "engine/gemma4/audio_tower.h"
+#include "media/libmath.h"
+#include "par.h"
+
+namespace engine::gemma4_towers {
+
+namespace {
+
+constexpr std::size_t kF0 = 64;   // frequency steps after the first convolution
+constexpr std::size_t kC0 = 128;  // channels of the first convolution
+constexpr std::size_t kF1 = 32;   // frequency steps after the second convolution
+constexpr std::size_t kC1 = 32;   // channels of the second convolution
+constexpr std::size_t kGroup = 8;  // transform bins summed side by side (each in its own order)
+
+struct FreeDeleter {
+  void operator()(float* p) const { std::free(p); }
+};
+using Scratch = std::unique_ptr<float, FreeDeleter>;
+
+// A worker's scratch from the system heap; null when there is none to be had.
+Scratch scratch(std::size_t n) { return Scratch(static_cast<float*>(std::malloc(n * sizeof(float)))); }
+
+// |X_k| for k = k0 .. k0 + G - 1 of the windowed frame w: products in f32 summed in f64
+// in index order, the table index advanced by k and wrapped at 512.
+template <std::size_t G>
+void bins(const float* w, const float* trig, std::size_t k0, float* mag) {
+  constexpr std::size_t N = AudioTower::kFrame;
+  double re[G] = {}, im[G] = {};
+  std::size_t idx[G] = {};
+  for (std::size_t j = 0; j < N; ++j) {
+    const float x = w[j];
+    for (std::size_t g = 0; g < G; ++g) {
+      re[g] += static_cast<double>(x * trig[idx[g]]);
+      im[g] += static_cast<double>(x * trig[N + idx[g]]);
+      idx[g] += k0 + g;
+      if (idx[g] >= N) idx[g] -= N;
+    }
+  }
+  for (std::size_t g = 0; g < G; ++g) {
+    const double r = re[g], i = -im[g];
+    mag[g] = static_cast<float>(std::sqrt(r * r + i * i));
+  }
+}
+
+// One frame's 128 log-mel values from the 512 padded samples at `in`.
+void melFrame(const AudioTower& t, const float* in, float* w, float* mag, float* out) {
+  constexpr std::size_t N = AudioTower::kFrame, K = AudioTower::kBins;
+  for (std::size_t j = 0; j < N; ++j) w[j] = t.hann[j] * in[j];
+  std::size_t k = 0;
+  for (; k + kGroup <= K; k += kGroup) bins<kGroup>(w, t.trig.data(), k, mag + k);
+  for (; k < K; ++k) bins<1>(w, t.trig.data(), k, mag + k);
+  for (std::size_t m = 0; m < AudioTower::kMel; ++m) {
+    const float* fb = t.mel_filters.data() + m * K;
+    double s = 0.0;
+    for (std::size_t b = 0; b < K; ++b) s += static_cast<double>(mag[b] * fb[b]);
+    out[m] = static_cast<float>(media::libmath::log(std::max(s, 0.001)));
+  }
+}
+
+}  // namespace
+
+void AudioTower::lnW(std::span<float> x, std::span<const float> w, float eps) {
+  if (x.empty()) return;
+  const double inv_len = 1.0 / static_cast<double>(x.size());
+  double sum = 0.0;
+  for (float v : x) sum += static_cast<double>(v);
+  const double mean = sum * inv_len;
+  double sq = 0.0;
+  for (float v : x) {
+    const double d = static_cast<double>(v) - mean;
+    sq += d * d;
+  }
+  const double var = sq * inv_len;
+  const float inv = static_cast<float>(1.0 / std::sqrt(var + static_cast<double>(eps)));
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(static_cast<double>(x[i]) - mean) * inv * w[i];
+}
+
+Result<std::vector<float>> AudioTower::melChunk(std::span<const float> samples) const {
+  const ChunkCounts c = ChunkCounts::of(samples.size());
+  if (c.frames == 0) return std::vector<float>{};
+  try {
+    const std::size_t total = std::max((c.frames - 1) * kHop + kFrame, samples.size() + kHop);
+    std::vector<float> padded(total, 0.0f);
+    std::copy(samples.begin(), samples.end(), padded.begin() + kHop);
+    std::vector<float> mel(c.frames * kMel);
+    std::atomic<bool> short_of_memory{false};
+    par::run_coarse(c.frames, [&](std::size_t s, std::size_t e) {
+      Scratch buf = scratch(kFrame + kBins);
+      if (!buf) {
+        short_of_memory.store(true, std::memory_order_relaxed);
+        return;
+      }
+      for (std::size_t f = s; f < e; ++f)
+        melFrame(*this, padded.data() + f * kHop, buf.get(), buf.get() + kFrame, mel.data() + f * kMel);
+    });
+    if (short_of_memory.load()) return fail(Err::OutOfMemory);
+    return mel;
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+Result<std::vector<float>> AudioTower::convPass0(std::span<const float> mel, std::size_t frames) const {
+  const std::size_t t1 = frames == 0 ? 0 : (frames - 1) / 2 + 1;
+  try {
+    std::vector<float> out(t1 * kF0 * kC0);
+    // The kernel as [tap][channel], so the channels' sums run side by side (each one
+    // still adds its taps in kt, kf order).
+    std::vector<float> wt(9 * kC0);
+    for (std::size_t oc = 0; oc < kC0; ++oc)
+      for (std::size_t i = 0; i < 9; ++i) wt[i * kC0 + oc] = conv0[oc * 9 + i];
+    par::run_coarse(t1, [&](std::size_t s, std::size_t e) {
+      float y[kC0];
+      for (std::size_t t = s; t < e; ++t)
+        for (std::size_t q = 0; q < kF0; ++q) {
+          std::fill(y, y + kC0, 0.0f);
+          for (std::size_t kt = 0; kt < 3; ++kt) {
+            const std::size_t row = 2 * t + kt;  // time row + 1
+            if (row == 0 || row - 1 >= frames) continue;
+            const float* m = mel.data() + (row - 1) * kMel;
+            for (std::size_t kf = 0; kf < 3; ++kf) {
+              const std::size_t col = 2 * q + kf;  // mel index + 1
+              if (col == 0) continue;
+              const float x = m[col - 1];
+              const float* w = wt.data() + (kt * 3 + kf) * kC0;
+              for (std::size_t oc = 0; oc < kC0; ++oc) y[oc] += w[oc] * x;
+            }
+          }
+          lnW(std::span<float>(y, kC0), conv0_norm, eps);
+          float* dst = out.data() + (t * kF0 + q) * kC0;
+          for (std::size_t oc = 0; oc < kC0; ++oc) dst[oc] = std::max(y[oc], 0.0f);
+        }
+    });
+    return out;
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+Result<std::vector<float>> AudioTower::convPass1(std::span<const float> c0, std::size_t t1) const {
+  const std::size_t t2 = t1 == 0 ? 0 : (t1 - 1) / 2 + 1;
+  const std::size_t n = n_embd;
+  try {
+    std::vector<float> X(t2 * n);
+    // The kernel as [kt][kf][ic][oc]: the 32 channels' sums run side by side, each in
+    // kt, kf, ic order.
+    std::vector<float> wt(9 * kC0 * kC1);
+    for (std::size_t oc = 0; oc < kC1; ++oc)
+      for (std::size_t ic = 0; ic < kC0; ++ic)
+        for (std::size_t i = 0; i < 9; ++i) wt[(i * kC0 + ic) * kC1 + oc] = conv1[oc * kC0 * 9 + ic * 9 + i];
+    std::atomic<bool> short_of_memory{false};
+    par::run_coarse(t2, [&](std::size_t s, std::size_t e) {
+      Scratch buf = scratch(2 * n);
+      if (!buf) {
+        short_of_memory.store(true, std::memory_order_relaxed);
+        return;
+      }
+      float* v = buf.get();
+      float* stage = buf.get() + n;
+      float z[kC1];
+      for (std::size_t g = s; g < e; ++g) {
+        for (std::size_t k = 0; k < kF1; ++k) {
+          std::fill(z, z + kC1, 0.0f);
+          for (std::size_t kt = 0; kt < 3; ++kt) {
+            const std::size_t row = 2 * g + kt;  // time row + 1
+            if (row == 0 || row - 1 >= t1) continue;
+            for (std::size_t kf = 0; kf < 3; ++kf) {
+              const std::size_t col = 2 * k + kf;  // frequency step + 1
+              if (col == 0) continue;
+              const float* x = c0.data() + ((row - 1) * kF0 + (col - 1)) * kC0;
+              const float* w = wt.data() + (kt * 3 + kf) * kC0 * kC1;
+              for (std::size_t ic = 0; ic < kC0; ++ic)
+                for (std::size_t oc = 0; oc < kC1; ++oc) z[oc] += w[ic * kC1 + oc] * x[ic];
+            }
+          }
+          lnW(std::span<float>(z, kC1), conv1_norm, eps);
+          for (std::size_t oc = 0; oc < kC1; ++oc) v[k * kC1 + oc] = std::max(z[oc], 0.0f);
+        }
+        mv(inp_proj, v, X.data() + g * n, stage);
+      }
+    });
+    if (short_of_memory.load()) return fail(Err::OutOfMemory);
+    return X;
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+Result<std::vector<float>> AudioTower::frontEnd(std::span<const float> samples) const {
+  const ChunkCounts c = ChunkCounts::of(samples.size());
+  if (c.frames == 0) return std::vector<float>{};
+  auto mel = melChunk(samples);
+  if (!mel) return fail(mel.error());
+  dumpStats("a_mel", *mel);
+  Result<std::vector<float>> X = [&]() -> Result<std::vector<float>> {
+    auto c0 = convPass0(*mel, c.frames);
+    if (!c0) return fail(c0.error());
+    return convPass1(*c0, c.t1);
+  }();
+  if (!X) return fail(X.error());
+  dumpStats("a_sscp", *X);
+  return X;
+}
+
+}  // namespace engine::gemma4_towers
