@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/gemma4/gemma4_pack.h"
 #include "engine/gemma4/media.h"
 #include "kernels.h"
 #include "support/env_set.h"
@@ -248,6 +249,20 @@ TEST(MediaLoad, RefusalsKeepNothingAndClose) {
     ASSERT_FALSE(p.has_value()) << c.what;
     EXPECT_EQ(p.error(), c.want) << c.what;
     EXPECT_EQ(openFds(), fds) << c.what;
+  }
+}
+
+TEST(MediaLoad, PackFailureReleasesEverything) {
+  if (!packedTier()) GTEST_SKIP() << "int8 packs need kernel tier 2";
+  ProjFile f(MediaProjectorRecipe{});
+  for (long k = 0; k < 3; ++k) {  // patch, vision, audio pack
+    const std::size_t fds = openFds();
+    engine::gemma4_pack::testing::failPackAt(k);
+    auto p = Media12B::load(f.path);
+    engine::gemma4_pack::testing::failPackAt(-1);
+    ASSERT_FALSE(p.has_value()) << k;
+    EXPECT_EQ(p.error(), Err::OutOfMemory) << k;
+    EXPECT_EQ(openFds(), fds) << k;
   }
 }
 
