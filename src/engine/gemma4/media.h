@@ -76,7 +76,8 @@ struct Media12B {
   gguf::GgmlType aud_proj = gguf::GgmlType::F32;
 
   // The canvas size for a w x h image: sides multiples of 48, area brought into the band
-  // of 40 to 280 cells (f32 arithmetic; extreme aspect ratios may leave the band).
+  // of 40 to 280 cells (f32 arithmetic; extreme aspect ratios may leave the band). An
+  // empty image gets an empty canvas.
   static Size targetSize(std::size_t w, std::size_t h);
 
   // The projector of a "gemma4uv" file; null (the file closed again) for a file of

@@ -30,6 +30,7 @@ void rmsNorm(std::span<float> x) {
 }
 
 Size Media12B::targetSize(std::size_t w_in, std::size_t h_in) {
+  if (w_in == 0 || h_in == 0) return {};  // no picture: an empty canvas, which resizePadded refuses
   const float w = float(w_in), h = float(h_in), c = float(kCell);
   float tw = std::max(c, std::round(w / c) * c);
   float th = std::max(c, std::round(h / c) * c);

@@ -98,6 +98,7 @@ TEST(MediaSize, TargetTable) {
   EXPECT_EQ(s.w, 48u);
   EXPECT_EQ(s.h, th);
   EXPECT_GT(s.h, 80000u);
+  EXPECT_EQ(Media12B::targetSize(0, 10).w, 0u);
 }
 
 // ---- resize ----
