@@ -11,6 +11,13 @@
 //     linear and attention multiply-adds per second against the int8 GEMM rate (packed)
 //     or engine::quant::dot's rate times the threads (f32), and ms per image.
 //
+//   - the unified media projector (dim 2560): a 280-token image and 30 s of audio (750
+//     tokens) on the packed path (multiply-adds per second against the int8 GEMM rate at
+//     the patch embedding's shape) and on the f32 path (projection bytes decoded per
+//     second against the streaming read).
+//
+// The media projector is ORV_BENCH_MEDIA (a "gemma4uv" file), else the generator's bench
+// preset written once to $TMPDIR/orv_towers_bench/media.gguf.
 // The tower is ORV_BENCH_TOWER (a "gemma4v" projector file), else the generator's bench
 // preset written once to $TMPDIR/orv_towers_bench/vision.gguf. Threads: the pool takes the
 // CPUs the process may run on (taskset).
@@ -20,9 +27,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <memory_resource>
 #include <vector>
 
 #include "engine/gemma4/gemma4_pack.h"
+#include "engine/gemma4/media.h"
 #include "engine/gemma4/vision_tower.h"
 #include "engine/quant.h"
 #include "bench_file.h"
@@ -195,6 +204,74 @@ void BM_ImageTokens(benchmark::State& state) {
   state.counters["threads"] = threads;
   state.SetLabel(mode == 0 ? "f32, 2 layers" : mode == 1 ? "packed per-row attention, 2 layers"
                                                          : "packed full-GEMM attention, 2 layers");
+// ---- unified media projector ----
+
+namespace gm = engine::gemma4_media;
+double g_media_gemm_gops = 0.0;
+constexpr std::size_t kImgW = 20, kImgH = 14;  // 280 cells
+constexpr std::size_t kAudioTokens = 750;      // 30 s at 16 kHz
+
+gm::Media12B& media() {
+  static std::unique_ptr<gm::Media12B> m = [] {
+    const std::string path =
+        orvbench::benchFile("ORV_BENCH_MEDIA", "orv_towers_bench", "media.gguf", [](const std::string& p) {
+          return testsupport::generateMediaProjector(testsupport::MediaProjectorRecipe::bench()).write(p).has_value();
+        });
+    auto r = gm::Media12B::load(path);
+    if (!r || !*r) {
+      std::fprintf(stderr, "media projector %s: %s\n", path.c_str(),
+                   r ? "not a gemma4uv file" : std::string(errName(r.error())).c_str());
+      std::exit(1);
+    }
+    return std::move(*r);
+  }();
+  return *m;
+}
+
+// The int8 GEMM rate at the patch embedding's shape (280 rows, 6912 -> 2560).
+void BM_GemmRateMedia(benchmark::State& state) {
+  g_media_gemm_gops = orvbench::gemmRate(state, int(kImgW * kImgH), 2560, 6912);
+}
+
+// state.range(0): 0 image, 1 audio; state.range(1): 1 packed, 0 f32.
+void BM_MediaTokens(benchmark::State& state) {
+  gm::Media12B& m = media();
+  const bool audio = state.range(0) == 1, packed = state.range(1) == 1;
+  if (packed && !m.patch_pack) {
+    state.SkipWithError("the projector has no int8 packs (tier below 2 or packs switched off)");
+    return;
+  }
+  ::setenv("ORV_G4_MEDIA_PACKS", packed ? "1" : "0", 1);
+  const std::size_t w = kImgW * 48, h = kImgH * 48, n = audio ? kAudioTokens : kImgW * kImgH;
+  std::vector<float> in(audio ? kAudioTokens * 640 : w * h * 3);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = float(i % 251) / 255.0f - (audio ? 0.5f : 0.0f);
+  auto run = [&] {
+    auto r = audio ? m.audioTokens(*std::pmr::new_delete_resource(), in)
+                   : m.imageTokens(*std::pmr::new_delete_resource(), in, w, h);
+    if (!r) std::exit(1);
+    benchmark::DoNotOptimize(r->data());
+  };
+  if (packed) run();  // warm
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) run();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double it = double(state.iterations()), D = double(m.dim);
+  if (packed) {
+    const double macs = audio ? D * 640.0 : D * 6912.0 + D * D;
+    const double gops = 2.0 * double(n) * macs * it / secs / 1e9;
+    state.counters["GOPS"] = gops;
+    if (g_media_gemm_gops > 0) state.counters["of_gemm"] = gops / g_media_gemm_gops;
+  } else {
+    const auto ty = audio ? m.aud_proj : m.vis_proj;
+    const double bytes = double(n) * D * double(engine::quant::rowBytes(ty, audio ? 640 : m.dim));
+    const double gbs = bytes * it / secs / 1e9;
+    state.counters["proj_GB/s"] = gbs;
+    if (orvbench::stream_gbs() > 0) state.counters["of_stream"] = gbs / orvbench::stream_gbs();
+  }
+  state.counters["ms"] = secs / it * 1e3;
+  state.counters["threads"] = double(par::num_threads());
+  state.SetLabel(std::string(audio ? "audio 750 tokens" : "image 280 tokens") + (packed ? " int8" : " f32"));
+  ::unsetenv("ORV_G4_MEDIA_PACKS");
 }
 
 }  // namespace
@@ -204,6 +281,15 @@ BENCHMARK(BM_GemmRate)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.
 BENCHMARK(BM_DotRate)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_LoadPack)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_ImageTokens)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_GemmRateMedia)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_MediaTokens)
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 BENCHMARK(BM_MvB2520)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 int main(int argc, char** argv) {

@@ -8,6 +8,7 @@
 //   orvandel-mkmodel --preset tiny --arch spark2_5 -o spark.gguf
 //   orvandel-mkmodel --preset bench --projector gemma4v --type F16 -o g4-mmproj.gguf
 //   orvandel-mkmodel --preset tiny --arch clip --dim 256 -o m-mmproj.gguf
+//   orvandel-mkmodel --preset bench --projector gemma4uv --type Q8_0 -o g4-media.gguf
 //
 // Options: --preset tiny|bench, --arch qwen35|qwen35moe|nemotron_h|nemotron_h_moe|gemma4|spark2_5,
 // --type F32|F16|BF16|Q8_0|Q4_0|Q4_K|Q5_K|Q6_K (projection and feed-forward weights),
@@ -37,6 +38,8 @@
 // --projector gemma4a writes one with an audio tower (width 1024): --type, --seed, --layers,
 // --dim, --heads, --ffn, --out-dim, --clamp; --projector gemma4v+gemma4a one file with both
 // towers (--type, --seed and --layers apply to both).
+// --projector gemma4uv writes a unified media projector (dim 256 under tiny, 2560 under
+// bench): --type F16|Q8_0 (both projections), --dim N (a multiple of 32), --seed.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -67,7 +70,7 @@ int usage() {
                "       [--tied|--untied] [--ungated] [--ssm-ba] [--no-shared] [--vocab N] [--nextn N] [--dim N]\n"
                "       [--shared-kv N] [--ple N] [--experts N --top-k K --expert-ffn E] [--window N]\n"
                "       [--softcap X] [--no-global-v] -o PATH\n"
-               "       orvandel-mkmodel [--preset tiny|bench] --projector gemma4v|gemma4a|gemma4v+gemma4a [--type T] [--seed N] [--layers N]\n"
+               "       orvandel-mkmodel [--preset tiny|bench] --projector gemma4v|gemma4a|gemma4v+gemma4a|gemma4uv [--type T] [--seed N] [--layers N]\n"
                "       [--dim N] [--heads N] [--ffn N] [--patch N] [--out-dim N] [--clamp] [--no-post-ln] [--no-std]\n"
                "       -o PATH\n");
   return 2;
@@ -83,7 +86,7 @@ struct Gemma4Opts {
 
 // Options of projector files.
 struct ProjectorOpts {
-  std::string kind;  // "gemma4v"
+  std::string kind;  // "gemma4v" or "gemma4uv"
   std::optional<std::uint32_t> heads, ffn, patch, out_dim;
   bool clamp = false, no_post_ln = false, no_std = false;
   bool any() const { return !kind.empty() || heads || ffn || patch || out_dim || clamp || no_post_ln || no_std; }
@@ -156,10 +159,24 @@ int writeAudioProjector(const std::string& preset, const std::string& out, std::
   return writeModel(both ? testsupport::generateMediaTowers(v, a) : testsupport::generateAudioTower(a), out);
 }
 
+int writeMediaProjector(const std::string& preset, const std::string& out, std::optional<gguf::GgmlType> type,
+                        std::optional<std::uint64_t> seed, std::optional<std::uint32_t> dim) {
+  auto r = preset == "tiny" ? testsupport::MediaProjectorRecipe{} : testsupport::MediaProjectorRecipe::bench();
+  if (type) {
+    if (*type != gguf::GgmlType::F16 && *type != gguf::GgmlType::Q8_0) return usage();
+    r.vis_type = r.aud_type = *type;
+  }
+  if (seed) r.seed = *seed;
+  if (dim) r.dim = *dim;
+  if (r.dim == 0 || r.dim % 32 != 0) return usage();
+  return writeModel(testsupport::generateMediaProjector(r), out);
+}
+
 int writeProjector(const std::string& preset, const std::string& out, std::optional<gguf::GgmlType> type,
                    std::optional<std::uint64_t> seed, std::optional<std::uint32_t> layers,
                    std::optional<std::uint32_t> dim, const ProjectorOpts& p) {
   if (p.kind == "gemma4a" || p.kind == "gemma4v+gemma4a") return writeAudioProjector(preset, out, type, seed, layers, dim, p);
+  if (p.kind == "gemma4uv") return writeMediaProjector(preset, out, type, seed, dim);
   if (p.kind != "gemma4v") return usage();
   auto r = preset == "tiny" ? testsupport::VisionTowerRecipe::tiny() : testsupport::VisionTowerRecipe::bench();
   if (type) {

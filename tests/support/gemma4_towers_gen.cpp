@@ -97,4 +97,35 @@ GenModel generateVisionTower(const VisionTowerRecipe& r) {
   return std::move(b.m);
 }
 
+MediaProjectorRecipe MediaProjectorRecipe::bench() {
+  MediaProjectorRecipe r;
+  r.dim = 2560;
+  r.pos_size = 64;
+  return r;
+}
+
+GenModel generateMediaProjector(const MediaProjectorRecipe& r) {
+  gen::Builder b{GgmlType::F32, gen::Rng{r.seed}, {}};
+  GenModel& m = b.m;
+  m.set("general.architecture", GgufValue::str("clip"));
+  m.set("general.alignment", GgufValue::u32(32));
+  m.set("general.name", GgufValue::str("synthetic-gemma4-media-seed" + std::to_string(r.seed)));
+  m.set("clip.vision.projector_type", GgufValue::str(r.projector_type));
+  m.set("clip.vision.projection_dim", GgufValue::u32(r.dim));
+  const std::uint64_t D = r.dim, P = 6912;
+  b.tensor("v.patch_embd.weight", GgmlType::F32, {P, D}, 1.0f / std::sqrt(float(P)));
+  b.tensor("v.patch_embd.bias", GgmlType::F32, {D}, 0.1f);
+  b.tensor("v.patch_norm.1.weight", GgmlType::F32, {P}, 0.2f, 1.0f);
+  b.tensor("v.patch_norm.1.bias", GgmlType::F32, {P}, 0.1f);
+  for (const char* k : {"2", "3"}) {
+    b.tensor(std::string("v.patch_norm.") + k + ".weight", GgmlType::F32, {D}, 0.2f, 1.0f);
+    b.tensor(std::string("v.patch_norm.") + k + ".bias", GgmlType::F32, {D}, 0.1f);
+  }
+  b.tensor("v.position_embd.weight", GgmlType::F32, {D, r.pos_size, 2}, 0.5f);
+  b.tensor("mm.input_projection.weight", r.vis_type, {D, D}, 1.0f / std::sqrt(float(D)));
+  const std::uint64_t row = r.aud_row ? r.aud_row : r.aud_in;
+  b.tensor("mm.a.input_projection.weight", r.aud_type, {row, D * r.aud_in / row}, 1.0f / std::sqrt(float(r.aud_in)));
+  return std::move(b.m);
+}
+
 }  // namespace testsupport

@@ -46,6 +46,24 @@ GenModel generateVisionTower(const VisionTowerRecipe& recipe);
 // The names of the clamped linears a vision tower of `layers` layers holds (mm first).
 std::vector<std::string> visionLinearBases(std::uint32_t layers);
 
+// A unified media projector file ("gemma4uv"): patch embedding of 48 x 48-pixel cells,
+// three norms, a two-axis position table and square vision and 640-wide audio projections.
+struct MediaProjectorRecipe {
+  std::string projector_type = "gemma4uv";
+  std::uint32_t dim = 256;
+  std::uint32_t pos_size = 8;
+  gguf::GgmlType vis_type = gguf::GgmlType::F16;  // projections: F32, F16 or Q8_0
+  gguf::GgmlType aud_type = gguf::GgmlType::Q8_0;
+  std::uint32_t aud_in = 640;   // values per output of the audio projection
+  std::uint32_t aud_row = 0;    // its first dimension as written (0: aud_in)
+  std::uint64_t seed = 4242;
+
+  // Realistic size: dim 2560, a position table of 64 per axis.
+  static MediaProjectorRecipe bench();
+};
+
+GenModel generateMediaProjector(const MediaProjectorRecipe& recipe);
+
 }  // namespace testsupport
 
 namespace testsupport {
