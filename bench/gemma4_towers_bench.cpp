@@ -204,6 +204,8 @@ void BM_ImageTokens(benchmark::State& state) {
   state.counters["threads"] = threads;
   state.SetLabel(mode == 0 ? "f32, 2 layers" : mode == 1 ? "packed per-row attention, 2 layers"
                                                          : "packed full-GEMM attention, 2 layers");
+}
+
 // ---- unified media projector ----
 
 namespace gm = engine::gemma4_media;
