@@ -39,12 +39,10 @@ void sleepMs(long ms) {
   }
 }
 
-// Blocking wait for pid; false when waiting failed.
-bool reap(pid_t pid, int& status) {
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
+// Blocking wait for pid, retried when a signal interrupts it.
+void reap(pid_t pid, int& status) {
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return true;
 }
 
 }  // namespace
@@ -91,14 +89,11 @@ std::optional<std::uint8_t> runQuiet(std::span<const std::string> args) noexcept
     for (;;) {
       const pid_t got = waitpid(pid, &status, WNOHANG);
       if (got == pid) break;
-      if (got < 0 && errno != EINTR) {
-        // The child cannot be waited for; make sure it does not outlive the call.
-        kill(pid, SIGKILL);
-        return std::nullopt;
-      }
+      // A failed wait means the child is no longer ours to wait for (nor to signal).
+      if (got < 0 && errno != EINTR) return std::nullopt;
       if (std::chrono::steady_clock::now() >= deadline) {
         kill(pid, SIGKILL);
-        if (!reap(pid, status)) return std::nullopt;
+        reap(pid, status);
         return std::nullopt;  // ended by our signal
       }
       sleepMs(nap);
