@@ -1,11 +1,6 @@
 // The vision steps of the engine: rotary positions of prompts with an image block, the
 // per-model vision encoder, the prompt of one user turn around a vision block, and an
 // image turned into rows for an embedding or rerank prompt.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <memory_resource>
@@ -15,8 +10,6 @@
 
 #include "media/video/preprocess.h"
 #include "media/vision/preprocess.h"
-
-extern char** environ;
 
 namespace runtime {
 
@@ -89,29 +82,14 @@ MediaStepsPtr makeMediaSteps() {
     return media::video::preprocess_video(*std::pmr::get_default_resource(), frames);
   };
   p->vision.ffmpeg_available = ffmpegRuns;
+  p->vision.extract = [](Arena& arena, const std::string& program, std::span<const std::uint8_t> video) {
+    return media::video::extract(arena, program, video, 1.0, 16, 448);
+  };
   p->vision.fetch_remote = [](Arena& arena, std::string_view url) { return RealEngine::fetchRemoteMedia(arena, url); };
   return p;
 }
 
-bool ffmpegRuns(const std::string& program) {
-  if (program.empty() || program.find('\0') != std::string::npos) return false;
-  posix_spawn_file_actions_t fa;
-  if (posix_spawn_file_actions_init(&fa) != 0) return false;
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::string arg0 = program, arg1 = "-version";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool ffmpegRuns(const std::string& program) { return media::video::ffmpeg_available(program); }
 
 // ---- the vision encoder of a model ----------------------------------------------------------
 

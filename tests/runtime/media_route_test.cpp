@@ -4,11 +4,19 @@
 // vision path on a generated tiny hybrid model with fake vision steps. Every path gives
 // back its model reference and admission slot.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "api/base64.h"
+#include "fsx.h"
+#include "media/video.h"
 #include "runtime/embed_fixture.h"
 #include "runtime/qwen38_template.h"
 #include "support/net_seam.h"
@@ -522,6 +530,75 @@ TEST(MediaRoute, VideoAudioAndFfmpeg) {
   EXPECT_EQ(full.error(), Err::Overloaded);
   busy.eng->admitRelease();
   busy.expectRest("busy");
+}
+
+// The real extraction behind the route: a "data:video/mp4" part made by ffmpeg reaches
+// preprocessing as its frames. The child sees no descriptor of the process, even with a
+// model loaded and a listening socket open.
+TEST(MediaRoute, RealVideoExtraction) {
+  if (!media::video::ffmpeg_available("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  Rig rig;
+  embfix::FakeVision fv;
+  fv.install(*rig.eng);
+  rig.addProjector();
+  auto& vb = rig.eng->mediaSteps().vision;
+  const runtime::MediaStepsPtr real = runtime::makeMediaSteps();
+  vb.extract = real->vision.extract;
+  vb.ffmpeg_available = real->vision.ffmpeg_available;
+  std::vector<std::pair<std::size_t, std::size_t>> sizes;
+  auto fake_video = vb.preprocess_video;
+  vb.preprocess_video = [&](runtime::Arena& a, std::span<const media::video::Frame> frames) {
+    for (const auto& f : frames) sizes.emplace_back(f.width, f.height);
+    return fake_video(a, frames);
+  };
+
+  const std::string clip = rig.dir.file("clip.mp4");
+  const std::vector<std::string> make = {"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i",
+                                         "testsrc=size=320x240:rate=2:duration=3", "-pix_fmt", "yuv420p",
+                                         "-c:v", "mpeg4", clip};
+  ASSERT_EQ(media::video::runQuiet(make), std::optional<std::uint8_t>(0));
+  const auto bytes = fsx::readWholeAlloc(clip);
+  ASSERT_TRUE(bytes);
+  const std::string body = chat(R"({"video":"data:video/mp4;base64,)" +
+                                b64(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())) +
+                                R"("})");
+  Extracted x = extract(rig, body);
+  ASSERT_TRUE(x.r && *x.r) << x.msg;
+  ASSERT_EQ((*x.r)->kind, Media::Kind::video_file);
+  ErrMsg e;
+  auto ok = rig.eng->runVision(rig.arena, rig.req(body), **x.r, nullptr, e);
+  ASSERT_TRUE(ok) << e.msg;
+  EXPECT_EQ(sizes, (std::vector<std::pair<std::size_t, std::size_t>>(3, {320, 240})));
+  rig.expectRest("real video");
+
+  // A stand-in program lists its descriptors (and writes no frame).
+  const std::string rec = rig.dir.file("fds");
+  const std::string fake = rig.dir.file("fake-ffmpeg");
+  std::ofstream(fake) << "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\nls /proc/self/fd > '" << rec << "'\n";
+  ::chmod(fake.c_str(), 0700);
+  runtime::RealEngineConfig cfg;
+  cfg.video_ffmpeg = fake;
+  Rig other(cfg);
+  fv.install(*other.eng);
+  other.addProjector();
+  other.lm();
+  auto& ob = other.eng->mediaSteps().vision;
+  ob.extract = real->vision.extract;
+  ob.ffmpeg_available = real->vision.ffmpeg_available;
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(sock, 1), 0);
+  auto none = other.eng->runVision(other.arena, other.req(body), **x.r, nullptr, e);
+  ::close(sock);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(e.msg, "video: NoFrames");
+  std::ifstream f(rec);
+  std::string listing((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(listing, "0\n1\n2\n3\n") << "only the standard streams and ls's own directory handle";
+  other.expectRest("fake ffmpeg");
 }
 
 }  // namespace
