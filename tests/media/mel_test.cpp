@@ -12,7 +12,7 @@
 
 #include "kernels.h"
 #include "media/asr/mel.h"
-#include "media/asr/spectrum.h"
+#include "media/asr/stft.h"
 #include "media/libmath.h"
 #include "media/tts/mel.h"
 #include "support/budget_resource.h"
@@ -22,7 +22,7 @@
 namespace {
 
 namespace asr = media::asr;
-namespace spectrum = media::asr::spectrum;
+namespace stft = media::asr::stft;
 
 std::pmr::vector<float> filters() {
   auto f = asr::mel_filters(*std::pmr::new_delete_resource());
@@ -82,7 +82,7 @@ TEST(Mel, ReflectionPadding) {
   std::vector<float> x(170);
   for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i) + 0.5f;
   std::vector<float> p(170 + 400);
-  spectrum::reflectPad(x, 200, p.data());
+  stft::reflectPad(x, 200, p.data());
   for (std::size_t i = 0; i < 170; ++i) EXPECT_EQ(p[200 + i], x[i]);
   for (std::size_t i = 1; i <= 200; ++i) {
     EXPECT_EQ(p[200 - i], x[i < 169 ? i : 169]) << i;
@@ -92,7 +92,7 @@ TEST(Mel, ReflectionPadding) {
   EXPECT_EQ(p[569], x[0]);
   // One sample: every pad entry is that sample.
   std::vector<float> q(1 + 768);
-  spectrum::reflectPad(std::vector<float>{7.0f}, 384, q.data());
+  stft::reflectPad(std::vector<float>{7.0f}, 384, q.data());
   for (float v : q) EXPECT_EQ(v, 7.0f);
 }
 
@@ -101,19 +101,19 @@ TEST(Mel, ReflectionPadding) {
 // of 8000 and 12000 Hz.
 TEST(Mel, FilterBanks) {
   const double log_step = std::log(6.4) / 27.0;
-  EXPECT_NEAR(spectrum::kTopMel8k, 15.0 + std::log(8.0) / log_step, 1e-12);
-  EXPECT_NEAR(spectrum::kTopMel12k, 15.0 + std::log(12.0) / log_step, 1e-12);
+  EXPECT_NEAR(stft::kTopMel8k, 15.0 + std::log(8.0) / log_step, 1e-12);
+  EXPECT_NEAR(stft::kTopMel12k, 15.0 + std::log(12.0) / log_step, 1e-12);
   struct Bank {
     std::size_t n_fft;
     double sr, top_mel, top_hz;
   };
-  for (Bank b : {Bank{400, 16000, spectrum::kTopMel8k, 8000}, Bank{1024, 24000, spectrum::kTopMel12k, 12000}}) {
+  for (Bank b : {Bank{400, 16000, stft::kTopMel8k, 8000}, Bank{1024, 24000, stft::kTopMel12k, 12000}}) {
     const std::size_t bins = b.n_fft / 2 + 1;
     std::vector<float> bank(128 * bins);
-    spectrum::slaneyFilters(bank.data(), b.n_fft, b.sr, b.top_mel);
+    stft::slaneyFilters(bank.data(), b.n_fft, b.sr, b.top_mel);
     const std::vector<double> ref = testsupport::slaneyBankRef(b.n_fft, b.sr, b.top_hz);
     for (std::size_t m = 0; m < 128; ++m) {
-      const double lo = spectrum::melToHz(m * b.top_mel / 129), hi = spectrum::melToHz((m + 2) * b.top_mel / 129);
+      const double lo = stft::melToHz(m * b.top_mel / 129), hi = stft::melToHz((m + 2) * b.top_mel / 129);
       EXPECT_EQ(bank[m * bins], 0.0f) << m;
       std::size_t nonzero = 0;
       for (std::size_t k = 0; k < bins; ++k) {
@@ -133,7 +133,7 @@ TEST(Mel, FilterBanks) {
   }
   auto f = filters();
   std::vector<float> direct(128 * 201);
-  spectrum::slaneyFilters(direct.data(), 400, 16000, spectrum::kTopMel8k);
+  stft::slaneyFilters(direct.data(), 400, 16000, stft::kTopMel8k);
   EXPECT_EQ(0, std::memcmp(f.data(), direct.data(), direct.size() * sizeof(float)));
 }
 
@@ -148,7 +148,7 @@ TEST(Mel, Silence) {
   ASSERT_TRUE(s.has_value());
   ASSERT_EQ(s->t_n, 4u);
   std::vector<float> bank(128 * 513);
-  spectrum::slaneyFilters(bank.data(), 1024, 24000, spectrum::kTopMel12k);
+  stft::slaneyFilters(bank.data(), 1024, 24000, stft::kTopMel12k);
   const double mag = static_cast<float>(std::sqrt(1e-9));
   for (std::size_t m2 = 0; m2 < 128; ++m2) {
     double sum = 0;
@@ -243,7 +243,7 @@ std::vector<float> literalTts(const std::vector<float>& x) {
     pad[383 + n + i] = x[n - 1 - std::min(i, n - 1)];
   }
   for (std::size_t i = 0; i < 1024; ++i) w[i] = static_cast<float>(0.5 - 0.5 * lm::cos((i * two_pi) * 0x1p-10));
-  spectrum::slaneyFilters(fb.data(), 1024, 24000, spectrum::kTopMel12k);
+  stft::slaneyFilters(fb.data(), 1024, 24000, stft::kTopMel12k);
   for (std::size_t k = 0; k < 513; ++k)
     for (std::size_t i = 0; i < 1024; ++i) {
       const double a = (static_cast<double>(k * i) * -two_pi) * 0x1p-10;

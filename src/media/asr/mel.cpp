@@ -6,7 +6,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "media/asr/spectrum.h"
+#include "media/asr/stft.h"
 #include "media/libmath.h"
 
 namespace media::asr {
@@ -26,18 +26,18 @@ Result<Mel> compute(std::pmr::memory_resource& gpa, std::span<const float> x, st
   mel.frames = frames;
   mel.data.resize(n_mels * frames);
 
-  spectrum::Scratch<float> padded(gpa, n + 2 * kPad);
-  spectrum::reflectPad(x, kPad, padded.data());
-  spectrum::Scratch<float> w(gpa, kFft);
-  spectrum::hannPeriodic(w.data(), kFft);
-  auto tab = spectrum::makeTables(gpa, kFft, spectrum::Angle::kScaledBin);
+  stft::Scratch<float> padded(gpa, n + 2 * kPad);
+  stft::reflectPad(x, kPad, padded.data());
+  stft::Scratch<float> w(gpa, kFft);
+  stft::hannPeriodic(w.data(), kFft);
+  auto tab = stft::makeTables(gpa, kFft, stft::Angle::kScaledBin);
   if (!tab) return fail(tab.error());
 
-  spectrum::Scratch<spectrum::Support> sup(gpa, n_mels);
-  spectrum::filterSupport(filters.data(), n_mels, kBins, sup.data());
+  stft::Scratch<stft::Support> sup(gpa, n_mels);
+  stft::filterSupport(filters.data(), n_mels, kBins, sup.data());
 
   float p[kBins];
-  spectrum::eachSpectrum(gpa, padded.data(), kHop, frames, w.data(), *tab, [&](std::size_t t, const float* re,
+  stft::eachSpectrum(gpa, padded.data(), kHop, frames, w.data(), *tab, [&](std::size_t t, const float* re,
                                                                                const float* im) {
     bool finite = true;
     for (std::size_t k = 0; k < kBins; ++k) {
@@ -68,8 +68,8 @@ Result<Mel> compute(std::pmr::memory_resource& gpa, std::span<const float> x, st
 
 Result<std::pmr::vector<float>> mel_filters(std::pmr::memory_resource& gpa) noexcept {
   try {
-    std::pmr::vector<float> f(spectrum::kMels * kBins, &gpa);
-    spectrum::slaneyFilters(f.data(), kFft, 16000.0, spectrum::kTopMel8k);
+    std::pmr::vector<float> f(stft::kMels * kBins, &gpa);
+    stft::slaneyFilters(f.data(), kFft, 16000.0, stft::kTopMel8k);
     return f;
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);

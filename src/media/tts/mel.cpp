@@ -5,16 +5,16 @@
 #include <new>
 #include <stdexcept>
 
-#include "media/asr/spectrum.h"
+#include "media/asr/stft.h"
 #include "media/libmath.h"
 
 namespace media::tts {
 
 namespace {
 
-namespace spectrum = media::asr::spectrum;
+namespace stft = media::asr::stft;
 
-constexpr std::size_t kFft = 1024, kBins = kFft / 2 + 1, kHop = 256, kPad = 384, kMels = spectrum::kMels;
+constexpr std::size_t kFft = 1024, kBins = kFft / 2 + 1, kHop = 256, kPad = 384, kMels = stft::kMels;
 
 Result<TtsMel> compute(std::pmr::memory_resource& gpa, std::span<const float> x) {
   TtsMel out{std::pmr::vector<float>(&gpa), 0};
@@ -24,20 +24,20 @@ Result<TtsMel> compute(std::pmr::memory_resource& gpa, std::span<const float> x)
   out.t_n = frames;
   out.data.resize(frames * kMels);
 
-  spectrum::Scratch<float> w(gpa, kFft);
-  spectrum::hannPeriodic(w.data(), kFft);
-  spectrum::Scratch<float> filters(gpa, kMels * kBins);
-  spectrum::slaneyFilters(filters.data(), kFft, 24000.0, spectrum::kTopMel12k);
-  spectrum::Scratch<float> padded(gpa, n + 2 * kPad);
-  spectrum::reflectPad(x, kPad, padded.data());
-  auto tab = spectrum::makeTables(gpa, kFft, spectrum::Angle::kExactProduct);
+  stft::Scratch<float> w(gpa, kFft);
+  stft::hannPeriodic(w.data(), kFft);
+  stft::Scratch<float> filters(gpa, kMels * kBins);
+  stft::slaneyFilters(filters.data(), kFft, 24000.0, stft::kTopMel12k);
+  stft::Scratch<float> padded(gpa, n + 2 * kPad);
+  stft::reflectPad(x, kPad, padded.data());
+  auto tab = stft::makeTables(gpa, kFft, stft::Angle::kExactProduct);
   if (!tab) return fail(tab.error());
 
-  spectrum::Support sup[kMels];
-  spectrum::filterSupport(filters.data(), kMels, kBins, sup);
+  stft::Support sup[kMels];
+  stft::filterSupport(filters.data(), kMels, kBins, sup);
 
   float mag[kBins];
-  spectrum::eachSpectrum(gpa, padded.data(), kHop, frames, w.data(), *tab, [&](std::size_t t, const float* re,
+  stft::eachSpectrum(gpa, padded.data(), kHop, frames, w.data(), *tab, [&](std::size_t t, const float* re,
                                                                                const float* im) {
     bool finite = true;
     for (std::size_t k = 0; k < kBins; ++k) {

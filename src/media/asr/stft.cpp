@@ -1,4 +1,4 @@
-#include "media/asr/spectrum.h"
+#include "media/asr/stft.h"
 
 #include <algorithm>
 #include <new>
@@ -8,7 +8,7 @@
 #include "kernels.h"
 #include "media/libmath.h"
 
-namespace media::asr::spectrum {
+namespace media::asr::stft {
 
 namespace {
 
@@ -136,4 +136,4 @@ void dftFrames(const float* padded, std::size_t hop, std::size_t frames, const f
   else dftPortable(v, frames, nf, tab.cs.data(), tab.stride, out);
 }
 
-}  // namespace media::asr::spectrum
+}  // namespace media::asr::stft

@@ -14,7 +14,7 @@
 
 #include "err.h"
 
-namespace media::asr::spectrum {
+namespace media::asr::stft {
 
 inline constexpr std::size_t kMels = 128;
 
@@ -124,4 +124,4 @@ void eachSpectrum(std::pmr::memory_resource& gpa, const float* padded, std::size
   }
 }
 
-}  // namespace media::asr::spectrum
+}  // namespace media::asr::stft
