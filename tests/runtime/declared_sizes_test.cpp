@@ -50,6 +50,7 @@ std::vector<Case> cases() {
   const auto g4 = [] { return testsupport::generateGemma4(gemma4()); };
   const auto spark = [] { return testsupport::generateSpark(testsupport::SparkRecipe::tiny()); };
   const auto nh = [] { return testsupport::generateNemotron(nemotron()); };
+  const auto moe = [] { return testsupport::generateModel(testsupport::ModelRecipe::tiny("qwen35moe")); };
   // Layers "MAMF": layer 1 is the attention layer, layer 3 the feed-forward one.
   const std::int32_t ffn = static_cast<std::int32_t>(nemotron().ffn), kv = static_cast<std::int32_t>(nemotron().kv);
   return {
@@ -81,6 +82,9 @@ std::vector<Case> cases() {
          t->bytes.clear();
        },
        std::nullopt},
+      // An expert model's dense width backs no tensor, yet sizes every step's scratch.
+      {"hybrid_moe_ffn", moe, [](GenModel& m) { m.set("qwen35moe.feed_forward_length", GgufValue::u32(1u << 30)); },
+       Err::BadDimensions},
       {"spark_layers", spark, [](GenModel& m) { m.set("spark2_5.block_count", GgufValue::u32(5000000)); },
        Err::MissingTensor},
       {"spark_ffn", spark, [](GenModel& m) { m.set("spark2_5.feed_forward_length", GgufValue::u32(1u << 28)); },

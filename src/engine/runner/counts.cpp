@@ -1,5 +1,7 @@
 // Counts of a model file held against what the file can back, before the loader sizes
 // memory from them.
+#include <algorithm>
+
 #include "engine/counts.h"
 #include "engine/runner/runner.h"
 
@@ -14,6 +16,16 @@ Status checkLayerCount(std::uint64_t layers, const gguf::Gguf& g) { return count
 Status checkSizesAgainstFile(const ArchConfig& c, std::uint64_t file_bytes) {
   // The rotary table: rope_dim / 2 floats.
   if (c.rope_dim / 2 > file_bytes / sizeof(float)) return fail(Err::BadDimensions);
+  // A token step's feed-forward rows (the widest of the dense, shared and all experts'
+  // widths) and its expert outputs, which every step's scratch holds.
+  auto experts = counts::product({c.n_exp, c.moe});
+  if (!experts) return fail(experts.error());
+  const std::uint64_t width = std::max({c.ffn, c.moe_sh, *experts});
+  for (auto n : {counts::product({width, std::uint64_t{sizeof(float)}}),
+                 counts::product({c.n_exp, c.dim, std::uint64_t{sizeof(float)}})}) {
+    if (!n) return fail(n.error());
+    if (auto st = counts::fitsFile(*n, file_bytes); !st) return st;
+  }
   // The recurrent state of one sequence: ssm_vh x d x d floats per delta-net layer.
   std::uint64_t ssm_layers = 0;
   for (auto a : c.attn_layer) ssm_layers += a ? 0 : 1;
