@@ -2,17 +2,25 @@
 // normalisation, patches) on one thread, as a ratio to decoding the same picture from PNG
 // with media::image::decode in the same run (the yardstick). Pictures of 448 x 448 and
 // 1920 x 1080; each time is the best of several runs in CPU time of the calling thread.
-//   build/bench/bench_vision [rounds]
+//
+// Then the encoder's forward pass on a projector of realistic shape (generated once, see
+// vision_forward_cases.cpp) for a 448 x 448 picture and a 16-frame video: wall time, the
+// linear layers' FLOP rate as a fraction of vit_gemm_f32's rate at the same shapes in the
+// same run, the share of attention, and preprocessing as a fraction of the forward.
+//   build/bench/bench_vision [rounds] [forward: all|image|none]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory_resource>
+#include <string>
 #include <vector>
 
 #include "media/image.h"
 #include "media/vision/preprocess.h"
 #include "support/image_enc.h"
 #include "thread_clock.h"
+#include "vision_forward_cases.h"
 
 namespace {
 
@@ -65,5 +73,15 @@ int main(int argc, char** argv) {
     });
     std::printf("%4u x %-5u %12.2f %12.2f %8.2f\n", w, h, dec, pre, pre / dec);
   }
-  return 0;
+  const std::string fwd = argc > 2 ? argv[2] : "all";
+  if (fwd == "none") return 0;
+  std::vector<media::video::Frame> frames;
+  for (std::uint32_t f = 0; f < (fwd == "image" ? 1u : 16u); ++f) {
+    Bytes px = photo(448, 448);
+    for (std::size_t i = 0; i < px.size(); i += 4) px[i + 2] = static_cast<std::uint8_t>(px[i + 2] + f * 9);
+    auto img = media::image::decode(heap, testsupport::encodePng(448, 448, px));
+    if (!img) return 1;
+    frames.push_back(std::move(*img));
+  }
+  return orvbench::visionForwardCases(frames, fwd == "image") ? 0 : 1;
 }

@@ -293,7 +293,7 @@ Result<GenResult> RealEngine::cpuVision(Arena& arena, const GenRequest& req, Loa
     }
     if (!pre) return fail(pre.error());
 
-    auto vres = (*enc)->forward(arena, *pre);
+    auto vres = encodeGuarded(**enc, *pre, e);
     if (!vres) return fail(vres.error());
     const std::size_t mh = pre->grid_h / 2, mw = pre->grid_w / 2, n_vis = mh * mw * pre->grid_t;
     const std::uint32_t pad = lm.tok->vocab.id(pad_text).value_or(0);

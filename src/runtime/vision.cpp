@@ -9,6 +9,7 @@
 #include "runtime/vision.h"
 
 #include "media/video/preprocess.h"
+#include "media/vision/encoder.h"
 #include "media/vision/preprocess.h"
 
 namespace runtime {
@@ -81,6 +82,15 @@ MediaStepsPtr makeMediaSteps() {
   p->vision.preprocess_video = [](Arena&, std::span<const media::video::Frame> frames) {
     return media::video::preprocess_video(*std::pmr::get_default_resource(), frames);
   };
+  // The route and the embedding prompts lay out merge-2 blocks of 16-pixel patches
+  // (grid_h / 2 rows of pads); an encoder of any other geometry would give another number
+  // of rows than of pads, so it is refused.
+  p->vision.load_mmproj = [](const std::string& path) -> Result<std::unique_ptr<media::vision::VisionEncoder>> {
+    auto enc = media::vision::load_mmproj(*std::pmr::get_default_resource(), path);
+    if (!enc) return fail(enc.error());
+    if ((*enc)->merge != 2 || (*enc)->pe.inp != media::vision::kFeat) return fail(Err::BadDimensions);
+    return std::unique_ptr<media::vision::VisionEncoder>(std::move(*enc));
+  };
   p->vision.ffmpeg_available = ffmpegRuns;
   p->vision.extract = [](Arena& arena, const std::string& program, std::span<const std::uint8_t> video) {
     return media::video::extract(arena, program, video, 1.0, 16, 448);
@@ -90,6 +100,17 @@ MediaStepsPtr makeMediaSteps() {
 }
 
 bool ffmpegRuns(const std::string& program) { return media::video::ffmpeg_available(program); }
+
+Result<media::vision::VisResult> encodeGuarded(const media::vision::VisionEncoder& enc,
+                                               const media::vision::PreResult& pre, ErrMsg& e) noexcept {
+  try {
+    auto r = enc.forward(*std::pmr::get_default_resource(), pre);
+    if (r || r.error() == Err::OutOfMemory) return r;
+    return fail(withText(e, Err::Failed, "vision encoder: " + std::string(errName(r.error()))));
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
 
 // ---- the vision encoder of a model ----------------------------------------------------------
 
@@ -190,7 +211,7 @@ Result<MmSegment> RealEngine::embedEncodeImage(Arena& arena, std::string_view id
     if (!img) return fail(img.error());
     auto pre = preprocessImageGuarded(arena, *img, e);
     if (!pre) return fail(pre.error());
-    auto vres = (*enc)->forward(arena, *pre);
+    auto vres = encodeGuarded(**enc, *pre, e);
     if (!vres) return fail(vres.error());
     MmSegment seg;
     seg.grid_t = pre->grid_t;

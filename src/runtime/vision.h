@@ -129,6 +129,12 @@ Result<std::optional<std::span<const std::uint8_t>>> base64Bytes(Arena& arena, s
 // The words of a media prompt whose placeholder ids and image rows do not pair up.
 inline constexpr std::string_view kRowsMismatchText = "the image rows do not match the image placeholders of the prompt";
 
+// The encoder's rows of preprocessed pixels, its working memory taken from the heap (a
+// long video would otherwise pile up in the request arena). An error other than
+// OutOfMemory is worded "vision encoder: {name}" and answered as Failed.
+Result<media::vision::VisResult> encodeGuarded(const media::vision::VisionEncoder& enc,
+                                               const media::vision::PreResult& pre, ErrMsg& e) noexcept;
+
 // Runs `program -version` with its output discarded; true when it exits with status 0.
 bool ffmpegRuns(const std::string& program);
 

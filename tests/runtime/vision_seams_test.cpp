@@ -1,13 +1,18 @@
 // ctest-labels: asan
 // The engine's built-in picture steps: real decoding and preprocessing in front of a
-// fake vision encoder, on the tiny hybrid model.
+// fake vision encoder, and the real projector loader with its encoder, on the tiny hybrid
+// model.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "api/base64.h"
 #include "runtime/embed_fixture.h"
 #include "support/image_enc.h"
+#include "support/vision_gen.h"
 
 namespace {
 
@@ -87,6 +92,125 @@ TEST(VisionSeams, RealPreprocessingFeedsTheRoute) {
   auto v = vb.preprocess_video(rig.arena, frames);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error(), Err::BadDimensions);
+}
+
+// The built-in steps all in place: projector loader, decoder and preprocessing.
+void realSteps(runtime::RealEngine& eng) {
+  const runtime::MediaStepsPtr built = runtime::makeMediaSteps();
+  auto& vb = eng.mediaSteps().vision;
+  vb.load_mmproj = built->vision.load_mmproj;
+  vb.decode = built->vision.decode;
+  vb.preprocess = built->vision.preprocess;
+  vb.preprocess_video = built->vision.preprocess_video;
+}
+
+void writeProjector(Rig& rig, const testsupport::QwenVisionRecipe& r) {
+  ASSERT_TRUE(testsupport::generateQwenVision(r).write(rig.dir.file("tiny-mmproj.gguf")));
+}
+
+std::size_t towerCount(Rig& rig) {
+  auto& ms = rig.eng->mediaSteps();
+  std::lock_guard<std::mutex> lock(ms.towers_mu);
+  return ms.towers.size();
+}
+
+TEST(VisionSeams, RealEncoderAnswersAChat) {
+  Rig rig;
+  realSteps(*rig.eng);
+  writeProjector(rig, testsupport::QwenVisionRecipe::tiny());
+  runtime::LoadedModel& lm = rig.lm();
+  ErrMsg e;
+  auto r = rig.eng->run(rig.arena, rig.req(body(pngUrl(64, 64))), nullptr, e);
+  ASSERT_TRUE(r) << e.msg;
+  // 64 x 64 is enlarged to 256 x 256: 16 x 16 patches, 64 rows.
+  auto ids = runtime::RealEngine::buildMmIds(*lm.tok, "what is this", rig.special("<|image_pad|>"), 64, false);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(r->prompt_tokens, ids->size());
+  EXPECT_EQ(towerCount(rig), 1u);
+  rig.expectRest("real encoder");
+
+  // A grid the encoder refuses is worded by both callers.
+  rig.eng->mediaSteps().vision.preprocess = [](runtime::Arena&, const media::video::Frame&) {
+    media::vision::PreResult p;
+    p.grid_t = 1, p.grid_h = 3, p.grid_w = 4, p.n = 12, p.feat = 1536;
+    p.pixel_values.assign(12 * 1536, 0.0f);
+    return Result<media::vision::PreResult>(std::move(p));
+  };
+  auto bad = rig.eng->run(rig.arena, rig.req(body(pngUrl(64, 64))), nullptr, e);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), Err::Failed);
+  EXPECT_EQ(e.msg, "vision encoder: BadDimensions");
+  rig.expectRest("refused grid");
+  ErrMsg e2;
+  std::vector<std::uint32_t> ids2;
+  const testsupport::Bytes png = testsupport::encodePng(8, 8, testsupport::Bytes(8 * 8 * 4, 200));
+  auto seg = rig.eng->embedEncodeImage(rig.arena, "tiny", *lm.tok, png, ids2, e2);
+  ASSERT_FALSE(seg);
+  EXPECT_EQ(seg.error(), Err::Failed);
+  EXPECT_EQ(e2.msg, "vision encoder: BadDimensions");
+}
+
+// Projectors of another patch size or merge size are refused at load, and nothing is
+// kept: the next request tries again.
+TEST(VisionSeams, OtherGeometriesAreRefused) {
+  struct Case {
+    const char* what;
+    std::uint32_t patch, merge;
+  };
+  for (const Case& c : {Case{"patch 14", 14, 2}, Case{"merge 1", 16, 1}}) {
+    Rig rig;
+    realSteps(*rig.eng);
+    auto r = testsupport::QwenVisionRecipe::tiny();
+    r.patch = c.patch;
+    r.merge = c.merge;
+    writeProjector(rig, r);
+    for (int round = 0; round < 2; ++round) {
+      ErrMsg e;
+      auto got = rig.eng->run(rig.arena, rig.req(body(pngUrl(64, 64))), nullptr, e);
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error(), Err::Failed) << c.what;
+      EXPECT_EQ(e.msg, "mmproj tiny: BadDimensions") << c.what;
+      EXPECT_EQ(towerCount(rig), 0u) << c.what;
+    }
+    rig.expectRest(c.what);
+  }
+}
+
+// Two first requests that both load the projector keep one encoder; the other is freed.
+TEST(VisionSeams, ConcurrentFirstRequestsKeepOneEncoder) {
+  Rig rig;
+  realSteps(*rig.eng);
+  writeProjector(rig, testsupport::QwenVisionRecipe::tiny());
+  rig.lm();
+  auto& vb = rig.eng->mediaSteps().vision;
+  auto real = vb.load_mmproj;
+  std::atomic<int> started{0};
+  // Each load waits (a bounded time) until the other has started, so both miss the map.
+  vb.load_mmproj = [&](const std::string& path) {
+    started.fetch_add(1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (started.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return real(path);
+  };
+  const std::string text = body(pngUrl(64, 64));
+  const runtime::GenRequest reqs[2] = {rig.req(text), rig.req(text)};  // parsed before the threads start
+  bool ok[2] = {false, false};
+  std::string msg[2];
+  auto one = [&](int i) {
+    std::pmr::monotonic_buffer_resource arena;
+    ErrMsg e;
+    auto r = rig.eng->run(arena, reqs[i], nullptr, e);
+    ok[i] = r.has_value();
+    msg[i] = e.msg;
+  };
+  std::thread a(one, 0), b(one, 1);
+  a.join();
+  b.join();
+  EXPECT_TRUE(ok[0]) << msg[0];
+  EXPECT_TRUE(ok[1]) << msg[1];
+  EXPECT_EQ(started.load(), 2);
+  EXPECT_EQ(towerCount(rig), 1u);
+  rig.expectRest("concurrent");
 }
 
 }  // namespace

@@ -9,7 +9,11 @@ namespace testsupport {
 
 using gguf::GgmlType;
 
-QwenVisionRecipe QwenVisionRecipe::tiny() { return QwenVisionRecipe{}; }
+QwenVisionRecipe QwenVisionRecipe::tiny() {
+  QwenVisionRecipe r;
+  r.taps = {false, true, false, false, false, true};  // the tap at 5 lies past the last block
+  return r;
+}
 
 QwenVisionRecipe QwenVisionRecipe::bench() {
   QwenVisionRecipe r;
@@ -18,6 +22,7 @@ QwenVisionRecipe QwenVisionRecipe::bench() {
   r.depth = 24;
   r.ffn = 4096;
   r.image_size = 768;
+  r.out_hidden = 2048;
   r.taps.assign(24, false);
   r.taps[5] = r.taps[11] = r.taps[17] = true;
   return r;

@@ -23,9 +23,10 @@ struct QwenVisionRecipe {
   gguf::GgmlType wtype = gguf::GgmlType::F16;  // linear weights
   std::uint64_t seed = 9090;
 
+  // Taps at blocks 1 and 5 (the second past the last of the three blocks).
   static QwenVisionRecipe tiny();
-  // Realistic size: hidden 1024, 16 heads, depth 24, ffn 4096, image size 768, taps at
-  // blocks 5, 11 and 17 (about 1.3 GB of f32 once loaded).
+  // Realistic size: hidden 1024, 16 heads, depth 24, ffn 4096, image size 768, out_hidden
+  // 2048, taps at blocks 5, 11 and 17 (about 1.4 GB of f32 once loaded).
   static QwenVisionRecipe bench();
 };
 

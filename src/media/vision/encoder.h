@@ -1,9 +1,11 @@
 // The vision encoder of a Qwen-VL-style projector file: every weight widened to f32 and
-// held in the encoder's own arena, so a loaded encoder keeps no file mapping.
+// held in the encoder's own arena, so a loaded encoder keeps no file mapping; its forward
+// pass turns patch vectors into language-model rows.
 //
 //   auto enc = media::vision::load_mmproj(*std::pmr::get_default_resource(), path);
 //   if (!enc) return fail(enc.error());    // open errors, MissingMetadata, MissingTensor, ...
 //   std::size_t p2 = (*enc)->pe.inp / 6;   // pixels of one patch
+//   auto rows = (*enc)->forward(mem, pre);  // pre: media::vision::PreResult
 //
 // After the load an encoder never changes; any number of threads may read it at once.
 #pragma once
@@ -14,9 +16,11 @@
 #include <memory_resource>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "err.h"
 #include "gguf.h"
+#include "media/vision.h"
 
 namespace media::vision {
 
@@ -29,6 +33,10 @@ struct Linear {
   Floats b;
   std::size_t out = 0;
   std::size_t inp = 0;
+
+  // y (n rows of `out`) = x (n rows of `inp`) · Wᵀ + b, each sum in increasing input
+  // order without fused multiply-add; n, inp and out must fit in an i32.
+  void forward(const float* x, std::size_t n, float* y) const;
 };
 
 // One transformer block: LayerNorms before attention (n1) and feed-forward (n2).
@@ -55,7 +63,7 @@ struct Deepstack {
   Merger m;
 };
 
-class Encoder {
+class Encoder final : public VisionEncoder {
  public:
   explicit Encoder(std::pmr::memory_resource& gpa) : arena(&gpa) {}
   Encoder(const Encoder&) = delete;
@@ -79,7 +87,71 @@ class Encoder {
   Merger merger;
   std::span<Deepstack> deepstack;  // increasing idx; may be empty
   float rope_theta = 10000.0f;
+
+  // The language-model rows of pre's patches (pre.n rows of pe.inp values on a grid of
+  // grid_t × grid_h × grid_w in merge-block order): n / merge² image rows and one block
+  // of as many rows per deepstack tap whose block exists. Working memory comes from
+  // `mem` and is given back before the call returns. BadDimensions (before anything is
+  // read) when the input or a weight does not have the width it is used at, when
+  // n ≠ grid_t·grid_h·grid_w, when grid_h or grid_w is not a multiple of merge, or when a
+  // size does not fit the matrix kernel; OutOfMemory.
+  Result<VisResult> forward(std::pmr::memory_resource& mem, const PreResult& pre) const override;
+
+  // One axis of a bilinear position lookup: grid indices lo, hi and the weight of hi.
+  struct Lin {
+    std::size_t lo = 0;
+    std::size_t hi = 0;
+    float frac = 0.0f;
+  };
+  // Patch `index` of an axis of `count` patches on the table's side of `gs` rows.
+  static Lin lin_interp(std::size_t index, std::size_t count, std::size_t gs);
+  // The position rows of a grid_h × grid_w patch grid (row-major, hidden values each)
+  // resampled bilinearly from pos_embed into out.
+  void position_embeddings(std::size_t grid_h, std::size_t grid_w, float* out) const;
+
+  // Rotary cosines and sines: n rows of head_dim values each, of which the first
+  // head_dim/4 hold the patch row's angles and the next head_dim/4 the column's.
+  struct Rope {
+    std::pmr::vector<float> cos;
+    std::pmr::vector<float> sin;
+  };
+  Rope rope_tables(std::pmr::memory_resource& mem, std::size_t grid_t, std::size_t grid_h,
+                   std::size_t grid_w) const;
+
+  // Shared context of the attention body. q, k and v point at token 0's head 0 with
+  // rows `ld` values apart; out holds n rows of hid values.
+  struct AttnCtx {
+    const float* q = nullptr;
+    const float* k = nullptr;
+    const float* v = nullptr;
+    std::size_t ld = 0;
+    float* out = nullptr;
+    std::size_t n = 0;
+    std::size_t seg = 0;  // tokens per temporal group
+    std::size_t hid = 0;
+    std::size_t hd = 0;
+    float scaling = 0.0f;
+  };
+  // Attention of every token over its own temporal group, heads spread over the thread
+  // pool in contiguous ranges (out is overwritten). The scratch of every range is taken
+  // from `mem` before the heads are spread; OutOfMemory when it cannot be had.
+  Status attention(std::pmr::memory_resource& mem, const AttnCtx& c) const;
+
+  // A merger over n token rows of `hidden` values (merge-block order): n / merge² rows
+  // of the merger's output width. Working memory from `mem`; OutOfMemory.
+  static Result<std::vector<float>> apply_merger(std::size_t hidden, std::size_t merge, std::pmr::memory_resource& mem,
+                                                 const Merger& m, const float* x, std::size_t n);
 };
+
+// Row-wise LayerNorm of `rows` rows of `w` values from x into out (which may be x):
+// statistics in f64, epsilon 1e-6.
+void layer_norm(const float* x, float* out, std::size_t rows, std::size_t w, const float* weight, const float* bias);
+// The blocks' GELU with the tanh approximation, and the mergers' GELU with erf, each in
+// f64 and rounded once.
+float gelu_tanh(float x);
+float gelu_erf(float x);
+// erf by formula 7.1.26 of Abramowitz and Stegun (absolute error below 1.5e-7).
+double erf(double z);
 
 // Reads a projector file into a new encoder. The file is closed before the call returns;
 // on any failure everything read so far is freed. Errors: those of gguf::ModelFile::open,
