@@ -148,8 +148,8 @@ bool runCase(const char* name, const media::vision::Encoder& enc, const media::v
   const double staged = st.linear + st.attention + st.rest;
   const double lin_rate = st.linear_flops / st.linear / 1e9;
   const double yard = yardstickGflops(st);
-  std::printf("%-16s %6zu %10.2f %10.2f %9.1f %9.1f %8.2f %8.3f %8.4f\n", name, pre.n, fwd, staged, lin_rate, yard,
-              lin_rate / yard, st.attention / staged, pre_secs / fwd);
+  std::printf("%-16s %6zu %9.2f %9.2f %9.2f %9.2f %9.1f %9.1f %7.2f %7.3f %8.4f\n", name, pre.n, fwd, staged,
+              st.linear, st.attention, lin_rate, yard, lin_rate / yard, st.attention / staged, pre_secs / fwd);
   return true;
 }
 
@@ -169,8 +169,8 @@ bool visionForwardCases(const std::vector<media::video::Frame>& frames, bool ima
     return false;
   }
   std::printf("\nforward on %zu threads: times in s, rates in GFLOP/s\n", par::num_threads());
-  std::printf("%-16s %6s %10s %10s %9s %9s %8s %8s %8s\n", "case", "n", "forward", "staged", "linear", "vit_gemm",
-              "lin/vg", "attn", "pre/fwd");
+  std::printf("%-16s %6s %9s %9s %9s %9s %9s %9s %7s %7s %8s\n", "case", "n", "forward", "staged", "linear s",
+              "attn s", "linear", "vit_gemm", "lin/vg", "attn", "pre/fwd");
   const media::video::Frame& f0 = frames[0];
   auto t0 = Clock::now();
   auto pre = media::vision::Preprocessor::preprocess(heap, f0.width, f0.height, f0.rgb);

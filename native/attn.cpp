@@ -274,6 +274,52 @@ void orv_expf(const float* x, float* y, size_t n) {
   for (size_t i = 0; i < n; ++i) y[i] = expfOne(x[i]);
 }
 
+namespace {
+
+// Eight floats as one value: each lane is multiplied, then added, on its own.
+typedef float VitF8 __attribute__((vector_size(32)));
+
+// The portable scores: keys eight at a time (one lane each), then one at a time.
+template <int NR>
+void vitScoresPortable(const float* q, size_t qstride, const float* kt, int len, int hd, float scale, float* out) {
+  int j = 0;
+  for (; j + 8 <= len; j += 8) {
+    VitF8 acc[NR];
+    for (int r = 0; r < NR; ++r) acc[r] = VitF8{};
+    for (int d = 0; d < hd; ++d) {
+      VitF8 k;
+      std::memcpy(&k, kt + size_t(d) * size_t(len) + j, sizeof k);
+      for (int r = 0; r < NR; ++r) {
+        const VitF8 p = q[size_t(r) * qstride + size_t(d)] * k;
+        acc[r] = acc[r] + p;
+      }
+    }
+    for (int r = 0; r < NR; ++r) {
+      const VitF8 s = acc[r] * scale;
+      std::memcpy(out + size_t(r) * size_t(len) + j, &s, sizeof s);
+    }
+  }
+  for (; j < len; ++j)
+    for (int r = 0; r < NR; ++r) {
+      float s = 0.0f;
+      for (int d = 0; d < hd; ++d) s = s + q[size_t(r) * qstride + size_t(d)] * kt[size_t(d) * size_t(len) + j];
+      out[size_t(r) * size_t(len) + j] = s * scale;
+    }
+}
+
+}  // namespace
+
+void orv_vit_scores_f32(const float* q, size_t qstride, int nr, const float* kt, int len, int hd, float scale,
+                        float* scores) {
+  if (orvandel_native_tier() >= 2) return orv_avx512_vit_scores_f32(q, qstride, nr, kt, len, hd, scale, scores);
+  switch (nr) {
+    case 1: return vitScoresPortable<1>(q, qstride, kt, len, hd, scale, scores);
+    case 2: return vitScoresPortable<2>(q, qstride, kt, len, hd, scale, scores);
+    case 3: return vitScoresPortable<3>(q, qstride, kt, len, hd, scale, scores);
+    default: return vitScoresPortable<4>(q, qstride, kt, len, hd, scale, scores);
+  }
+}
+
 void orv_attn_softmax_f32(float* w, size_t sstride, size_t ld, int nr, int nq, const int* lo, const int* hi) {
   if (orvandel_native_tier() >= 2) return orv_avx512_attn_softmax_f32(w, sstride, ld, nr, nq, lo, hi);
   for (int r = 0; r < nr; ++r)

@@ -120,6 +120,12 @@ void orv_attn_values_f32(float* out, size_t ostride, int nr, int nq, const float
 // (its table-driven form: see native/avx512/expf.cpp); AVX-512 on tier 2, the same
 // operations one value at a time otherwise (lanes with |x| >= 88 call the library).
 void orv_expf(const float* x, float* y, size_t n);
+// Scores of nr queries (1 to 4, query r at q + r * qstride, hd values) against len keys
+// stored transposed (value d of key j at kt[d * len + j]): scores[r * len + j] = s * scale
+// with s the sum over d in increasing order, from 0, of the rounded products q_d * k_d.
+// AVX-512 on tier 2, the same operations one key at a time otherwise.
+void orv_vit_scores_f32(const float* q, size_t qstride, int nr, const float* kt, int len, int hd, float scale,
+                        float* scores);
 // Softmax weights in place of nq score rows in each of nr query rows: row r, query i at
 // w + r * sstride + i * ld over the positions [lo[r], hi[r]); the bits of the scalar
 // loop m = largest score from -FLT_MAX (a NaN never taken), w = expf(w - m) with

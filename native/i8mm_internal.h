@@ -169,6 +169,9 @@ void orv_avx512_attn_values_f32(float* out, size_t ostride, int nr, int nq, cons
 // The tier-2 forms of orv_expf and orv_attn_softmax_f32 (native/avx512/expf.cpp).
 void orv_avx512_expf(const float* x, float* y, size_t n);
 void orv_avx512_attn_softmax_f32(float* w, size_t sstride, size_t ld, int nr, int nq, const int* lo, const int* hi);
+// The tier-2 form of orv_vit_scores_f32 (native/avx512/vit_scores.cpp).
+void orv_avx512_vit_scores_f32(const float* q, size_t qstride, int nr, const float* kt, int len, int hd, float scale,
+                               float* scores);
 
 // The tier-2 form of kernels::quant_row_q8 (native/avx512/quant_q8.cpp).
 void orv_avx512_quant_row_q8(const float* x, size_t k, int8_t* q, float* s);

@@ -297,6 +297,30 @@ TEST_P(AttnTiers, F32RowsKeepEachQuerysOrder) {
         }
 }
 
+// Scores against transposed keys: each key's sum over the head in increasing order from 0,
+// product rounded then added, times the scale; nothing written past the len keys of a row.
+TEST_P(AttnTiers, TransposedKeyScoresKeepTheLoopOrder) {
+  kref::ScopedTier tier(GetParam());
+  std::mt19937 rng(16);
+  for (int len : {1, 7, 8, 16, 17, 31, 33, 64, 100})
+    for (int hd : {1, 3, 16, 64})
+      for (int nr = 1; nr <= 4; ++nr) {
+        SCOPED_TRACE("len=" + std::to_string(len) + " hd=" + std::to_string(hd) + " nr=" + std::to_string(nr));
+        const std::size_t qstride = std::size_t(hd) * 3;
+        auto q = kref::randomFloats(rng, qstride * nr, -1.0f, 1.0f);
+        auto kt = kref::randomFloats(rng, std::size_t(hd) * len, -1.0f, 1.0f);
+        std::vector<float> sc(std::size_t(4) * len + 16, 99.0f);
+        orv_vit_scores_f32(q.data(), qstride, nr, kt.data(), len, hd, 0.125f, sc.data());
+        for (int r = 0; r < nr; ++r)
+          for (int j = 0; j < len; ++j) {
+            float acc = 0.0f;
+            for (int d = 0; d < hd; ++d) acc = acc + q[r * qstride + d] * kt[std::size_t(d) * len + j];
+            ASSERT_TRUE(same(sc[std::size_t(r) * len + j], acc * 0.125f)) << r << " " << j;
+          }
+        for (std::size_t i = std::size_t(nr) * len; i < sc.size(); ++i) ASSERT_EQ(sc[i], 99.0f) << "wrote past";
+      }
+}
+
 INSTANTIATE_TEST_SUITE_P(Tiers, AttnTiers, ::testing::Values(0, 1, 2));
 
 TEST(AttnWrappers, PassTheSliceLengths) {
