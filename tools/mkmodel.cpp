@@ -30,7 +30,9 @@
 // the only ones written; the output head holds values in its first 4096 rows; the rest
 // of every tensor is a hole that reads as zeros.
 // --arch clip writes a Qwen-VL-style projector file ("{id}-mmproj.gguf"): --dim (the
-// language model's width, default 256), --type (linears, default F16), --seed, --layers.
+// language model's width, default 256 under tiny and 2048 under bench), --type (linears,
+// default F16), --seed, --layers. Deepstack taps: blocks 1 and 5 under tiny (the second
+// beyond its three blocks), 5, 11 and 17 under bench.
 // --projector gemma4v writes a Gemma4 projector file with a vision tower instead of a model
 // (--arch does not apply): --type F32|F16|BF16|Q8_0 (linears and patch embedding), --seed,
 // --layers, --dim, --heads N, --ffn N, --patch N, --out-dim N, --clamp (clamp scalars on
