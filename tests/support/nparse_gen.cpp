@@ -8,6 +8,7 @@
 #include <span>
 
 #include "support/gguf_writer.h"
+#include "support/kernels_ref.h"
 #include "support/ref_quant.h"
 #include "tokenizer/byte_level.h"
 
@@ -113,10 +114,7 @@ bool writeSparse(const std::string& path, const std::string& skip) {
 
 std::vector<float> parseRandom(std::size_t n, float scale, std::uint32_t seed) {
   std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-scale, scale);
-  std::vector<float> v(n);
-  for (float& x : v) x = u(rng);
-  return v;
+  return kref::randomFloats(rng, n, -scale, scale);
 }
 
 std::unique_ptr<np::VisionTrunk> randomTrunk(const np::TrunkShape& s, std::uint32_t seed, bool identity_blocks,

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "engine/nemotron/parse.h"
-#include "engine/nemotron/parse_alloc.h"
+#include "engine/pmr_buffer.h"
 #include "i8mm.h"
 #include "par.h"
 
@@ -14,13 +14,13 @@ Status VisionTrunk::attention(std::pmr::memory_resource& gpa, const float* qkv, 
   const std::size_t W = shape.width, H = shape.heads, hd = W / H, nb = (n + 15) / 16;
   // Q and V head-major (head j, token i at (j * n + i) * hd); K per head in blocks of 16
   // tokens, transposed within the block, the last block padded with zeros.
-  auto Q = parseBuffer<float>(gpa, n * W);
+  auto Q = pmrBuffer<float>(gpa, n * W);
   if (!Q) return fail(Q.error());
-  auto K = parseBuffer<float>(gpa, nb * 16 * W);
+  auto K = pmrBuffer<float>(gpa, nb * 16 * W);
   if (!K) return fail(K.error());
-  auto V = parseBuffer<float>(gpa, n * W);
+  auto V = pmrBuffer<float>(gpa, n * W);
   if (!V) return fail(V.error());
-  auto scores = parseBuffer<float>(gpa, H * kVitAttnScratchRows * nb * 16);
+  auto scores = pmrBuffer<float>(gpa, H * kVitAttnScratchRows * nb * 16);
   if (!scores) return fail(scores.error());
   float* q = Q->data();
   float* k = K->data();

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "engine/nemotron/parse.h"
-#include "engine/nemotron/parse_alloc.h"
+#include "engine/pmr_buffer.h"
 #include "i8mm.h"
 
 namespace engine::nemotron_parse {
@@ -16,14 +16,14 @@ Result<VisionTrunk::Buf> VisionTrunk::neck(std::pmr::memory_resource& gpa, std::
   if (wp % 4 != 0 || features.size() != np * W || summary.size() != s.sum_in || s.conv2 != C * 4 * C ||
       np * W > std::size_t(INT32_MAX) || np * C > std::size_t(INT32_MAX))
     return fail(Err::BadDimensions);
-  auto memory = parseBuffer<float>(gpa, (G + 1) * C);
+  auto memory = pmrBuffer<float>(gpa, (G + 1) * C);
   if (!memory) return fail(memory.error());
-  auto zero = parseBuffer<float>(gpa, C);
+  auto zero = pmrBuffer<float>(gpa, C);
   if (!zero) return fail(zero.error());
-  auto gathered = parseBuffer<float>(gpa, G * 4 * C);
+  auto gathered = pmrBuffer<float>(gpa, G * 4 * C);
   if (!gathered) return fail(gathered.error());
   {
-    auto y1 = parseBuffer<float>(gpa, np * C);
+    auto y1 = pmrBuffer<float>(gpa, np * C);
     if (!y1) return fail(y1.error());
     vit_gemm_f32(features.data(), c1_w.data(), c1_b.data(), y1->data(), std::int32_t(np), std::int32_t(W),
                  std::int32_t(C));
@@ -39,13 +39,13 @@ Result<VisionTrunk::Buf> VisionTrunk::neck(std::pmr::memory_resource& gpa, std::
       }
   }
   {
-    auto y2 = parseBuffer<float>(gpa, G * C);
+    auto y2 = pmrBuffer<float>(gpa, G * C);
     if (!y2) return fail(y2.error());
     vit_gemm_f32(gathered->data(), c2_w.data(), zero->data(), y2->data(), std::int32_t(G), std::int32_t(4 * C),
                  std::int32_t(C));
     layerNorm(y2->data(), memory->data(), G, n2_w, n2_b);
   }
-  auto sum = parseBuffer<float>(gpa, C);
+  auto sum = pmrBuffer<float>(gpa, C);
   if (!sum) return fail(sum.error());
   vit_gemm_f32(summary.data(), sp_w.data(), sp_b.data(), sum->data(), 1, std::int32_t(s.sum_in), std::int32_t(C));
   layerNorm(sum->data(), memory->data() + G * C, 1, n3_w, n3_b);

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "engine/nemotron/parse_alloc.h"
+#include "engine/pmr_buffer.h"
 #include "engine/nemotron/parse_page.h"
 
 namespace engine::nemotron_parse {
@@ -32,11 +32,11 @@ Result<Coeffs> computeCoeffs(std::pmr::memory_resource& gpa, std::size_t in_sz, 
   const std::size_t ksize = std::size_t(std::ceil(support)) * 2 + 1;  // support <= 2^31
   std::size_t wn = 0;
   if (__builtin_mul_overflow(ksize, out_sz, &wn)) return fail(Err::OutOfMemory);
-  auto xmin = parseBuffer<std::int32_t>(gpa, out_sz);
+  auto xmin = pmrBuffer<std::int32_t>(gpa, out_sz);
   if (!xmin) return fail(xmin.error());
-  auto cnt = parseBuffer<std::int32_t>(gpa, out_sz);
+  auto cnt = pmrBuffer<std::int32_t>(gpa, out_sz);
   if (!cnt) return fail(cnt.error());
-  auto w = parseBuffer<float>(gpa, wn);
+  auto w = pmrBuffer<float>(gpa, wn);
   if (!w) return fail(w.error());
   const double ss = 1.0 / filterscale;
   const long long in_ll = static_cast<long long>(in_sz);
@@ -76,19 +76,30 @@ std::uint8_t resampleByte(float acc) {
 
 namespace {
 
-// One source row of bytes through the horizontal taps into tw x 3 floats.
-void pageRowH(const std::uint8_t* src, const Coeffs& cx, std::size_t tw, float* out) {
+// A source row as bytes R, G, B per pixel, or as pixel words 0x00RRGGBB: the same bytes.
+struct PagePackedRow {
+  const std::uint8_t* p;
+  std::uint32_t at(std::size_t x, int c) const { return p[3 * x + std::size_t(c)]; }
+};
+struct PageWordRow {
+  const std::uint32_t* p;
+  std::uint32_t at(std::size_t x, int c) const { return (p[x] >> (16 - 8 * c)) & 0xFFu; }
+};
+
+// One source row through the horizontal taps into tw x 3 floats.
+template <class Row>
+void pageRowH(Row src, const Coeffs& cx, std::size_t tw, float* out) {
   const std::size_t ks = cx.ksize;
   for (std::size_t x = 0; x < tw; ++x) {
     const std::int32_t n = cx.cnt[x];
-    const std::uint8_t* p = src + std::size_t(cx.xmin[x]) * 3;
+    const std::size_t x0 = std::size_t(cx.xmin[x]);
     const float* wk = cx.w.data() + x * ks;
     float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f;
     for (std::int32_t k = 0; k < n; ++k) {
       const float wt = wk[k];
-      a0 += float(p[3 * k]) * wt;
-      a1 += float(p[3 * k + 1]) * wt;
-      a2 += float(p[3 * k + 2]) * wt;
+      a0 += float(src.at(x0 + std::size_t(k), 0)) * wt;
+      a1 += float(src.at(x0 + std::size_t(k), 1)) * wt;
+      a2 += float(src.at(x0 + std::size_t(k), 2)) * wt;
     }
     out[3 * x] = a0;
     out[3 * x + 1] = a1;
@@ -96,55 +107,66 @@ void pageRowH(const std::uint8_t* src, const Coeffs& cx, std::size_t tw, float* 
   }
 }
 
-}  // namespace
-
-Result<std::pmr::vector<std::uint8_t>> resizePIL(std::pmr::memory_resource& gpa, std::span<const std::uint8_t> packed,
-                                                 std::size_t sw, std::size_t sh, std::size_t tw, std::size_t th) {
-  std::size_t src_n = 0, mid_n = 0, out_n = 0;
-  if (__builtin_mul_overflow(sw, sh, &src_n) || __builtin_mul_overflow(src_n, std::size_t{3}, &src_n))
-    return fail(Err::OutOfMemory);
-  if (packed.size() < src_n) return fail(Err::BadDimensions);
-  if (__builtin_mul_overflow(sh, tw, &mid_n) || __builtin_mul_overflow(mid_n, std::size_t{3}, &mid_n) ||
-      __builtin_mul_overflow(tw, th, &out_n) || __builtin_mul_overflow(out_n, std::size_t{3}, &out_n))
-    return fail(Err::OutOfMemory);
+// Both passes from sw x sh source rows (rowOf(y)) into tw x th x 3 bytes at out.
+// The horizontal pass keeps only the source rows the vertical taps still need: output
+// rows read non-decreasing windows of at most ksize source rows, so a ring of ksize rows
+// holds every row from its first use to its last (each row is computed once, with the
+// same arithmetic as a whole intermediate picture).
+template <class RowOf>
+Status pageResample(std::pmr::memory_resource& gpa, RowOf rowOf, std::size_t sw, std::size_t sh, std::size_t tw,
+                    std::size_t th, std::uint8_t* out) {
   auto cx = computeCoeffs(gpa, sw, tw);
   if (!cx) return fail(cx.error());
   auto cy = computeCoeffs(gpa, sh, th);
   if (!cy) return fail(cy.error());
-  auto out = parseBuffer<std::uint8_t>(gpa, out_n);
-  if (!out) return fail(out.error());
-  {
-    auto mid = parseBuffer<float>(gpa, mid_n);
-    if (!mid) return fail(mid.error());
-    const std::size_t row = tw * 3;
-    for (std::size_t y = 0; y < sh; ++y) pageRowH(packed.data() + y * sw * 3, *cx, tw, mid->data() + y * row);
-    // Vertical pass, a block of one output row at a time: the taps are shared by the
-    // whole row, so the sums run across the row (each value still in tap order).
-    constexpr std::size_t kBlock = 512;
-    float acc[kBlock];
-    for (std::size_t y = 0; y < th; ++y) {
-      std::uint8_t* o = out->data() + y * row;
-      const std::int32_t n = cy->cnt[y];
-      if (n == 0) {
-        std::memset(o, 0, row);
-        continue;
+  const std::size_t row = tw * 3, ring_rows = std::max<std::size_t>(cy->ksize, 1);
+  std::size_t ring_n = 0;
+  if (__builtin_mul_overflow(ring_rows, row, &ring_n)) return fail(Err::OutOfMemory);
+  auto ring = PmrArray<float>::make(gpa, ring_n);
+  if (!ring) return fail(ring.error());
+  std::size_t next = 0;  // the first source row not yet computed
+  constexpr std::size_t kBlock = 512;
+  float acc[kBlock];
+  for (std::size_t y = 0; y < th; ++y) {
+    std::uint8_t* o = out + y * row;
+    const std::size_t n = std::size_t(cy->cnt[y]), first = std::size_t(cy->xmin[y]);
+    if (n == 0) {
+      std::memset(o, 0, row);
+      continue;
+    }
+    for (next = std::max(next, first); next < first + n; ++next)
+      pageRowH(rowOf(next), *cx, tw, ring->data() + (next % ring_rows) * row);
+    const float* wk = cy->w.data() + y * cy->ksize;
+    for (std::size_t j0 = 0; j0 < row; j0 += kBlock) {
+      const std::size_t m = std::min(kBlock, row - j0);
+      for (std::size_t j = 0; j < m; ++j) acc[j] = 0.0f;
+      for (std::size_t k = 0; k < n; ++k) {
+        const float wt = wk[k];
+        const float* src = ring->data() + ((first + k) % ring_rows) * row + j0;
+        for (std::size_t j = 0; j < m; ++j) acc[j] += wt * src[j];
       }
-      const float* wk = cy->w.data() + y * cy->ksize;
-      const float* base = mid->data() + std::size_t(cy->xmin[y]) * row;
-      for (std::size_t j0 = 0; j0 < row; j0 += kBlock) {
-        const std::size_t m = std::min(kBlock, row - j0);
-        for (std::size_t j = 0; j < m; ++j) acc[j] = 0.0f;
-        for (std::int32_t k = 0; k < n; ++k) {
-          const float wt = wk[k];
-          const float* src = base + std::size_t(k) * row + j0;
-          for (std::size_t j = 0; j < m; ++j) acc[j] += wt * src[j];
-        }
-        for (std::size_t j = 0; j < m; ++j) o[j0 + j] = resampleByte(acc[j]);
-      }
+      for (std::size_t j = 0; j < m; ++j) o[j0 + j] = resampleByte(acc[j]);
     }
   }
   cx->deinit();
   cy->deinit();
+  return {};
+}
+
+}  // namespace
+
+Result<PmrArray<std::uint8_t>> resizePIL(std::pmr::memory_resource& gpa, std::span<const std::uint8_t> packed,
+                                         std::size_t sw, std::size_t sh, std::size_t tw, std::size_t th) {
+  std::size_t src_n = 0, out_n = 0;
+  if (__builtin_mul_overflow(sw, sh, &src_n) || __builtin_mul_overflow(src_n, std::size_t{3}, &src_n))
+    return fail(Err::OutOfMemory);
+  if (packed.size() < src_n) return fail(Err::BadDimensions);
+  if (__builtin_mul_overflow(tw, th, &out_n) || __builtin_mul_overflow(out_n, std::size_t{3}, &out_n))
+    return fail(Err::OutOfMemory);
+  auto out = PmrArray<std::uint8_t>::make(gpa, out_n);
+  if (!out) return fail(out.error());
+  auto rowOf = [&](std::size_t y) { return PagePackedRow{packed.data() + y * sw * 3}; };
+  if (auto st = pageResample(gpa, rowOf, sw, sh, tw, th, out->data()); !st) return fail(st.error());
   return out;
 }
 
@@ -164,31 +186,23 @@ PageSize pageSize(std::size_t w, std::size_t h) {
 
 Status preprocess(std::pmr::memory_resource& gpa, std::span<const std::uint32_t> pixels, std::size_t w, std::size_t h,
                   std::span<float> canvas) {
-  std::size_t npx = 0, nbytes = 0;
+  std::size_t npx = 0;
   if (w == 0 || h == 0 || canvas.size() != kCanvasValues) return fail(Err::BadDimensions);
-  if (__builtin_mul_overflow(w, h, &npx) || __builtin_mul_overflow(npx, std::size_t{3}, &nbytes))
-    return fail(Err::OutOfMemory);
+  if (__builtin_mul_overflow(w, h, &npx)) return fail(Err::OutOfMemory);
   if (pixels.size() < npx) return fail(Err::BadDimensions);
 
-  auto packed = parseBuffer<std::uint8_t>(gpa, nbytes);
-  if (!packed) return fail(packed.error());
-  for (std::size_t i = 0; i < npx; ++i) {
-    const std::uint32_t p = pixels[i];
-    (*packed)[3 * i] = std::uint8_t((p >> 16) & 0xFF);
-    (*packed)[3 * i + 1] = std::uint8_t((p >> 8) & 0xFF);
-    (*packed)[3 * i + 2] = std::uint8_t(p & 0xFF);
-  }
+  // The pixel words are read in place: channel c of a pixel is its byte 2 - c, exactly
+  // the packed R, G, B bytes the rules describe, without a packed copy.
   const PageSize ps = pageSize(w, h);
-  std::pmr::vector<std::uint8_t> page(&gpa);
-  if (ps.w == w && ps.h == h) {
-    page = std::move(*packed);
-  } else {
-    auto r = resizePIL(gpa, *packed, w, h, ps.w, ps.h);
-    if (!r) return fail(r.error());
-    page = std::move(*r);
+  const bool resampled = ps.w != w || ps.h != h;
+  PmrArray<std::uint8_t> page;
+  if (resampled) {
+    auto bytes = PmrArray<std::uint8_t>::make(gpa, ps.w * ps.h * 3);
+    if (!bytes) return fail(bytes.error());
+    auto rowOf = [&](std::size_t y) { return PageWordRow{pixels.data() + y * w}; };
+    if (auto st = pageResample(gpa, rowOf, w, h, ps.w, ps.h, bytes->data()); !st) return fail(st.error());
+    page = std::move(*bytes);
   }
-  std::pmr::vector<std::uint8_t>(&gpa).swap(*packed);
-
   const std::size_t off_y = (kCanvasH - ps.h) / 2, off_x = (kCanvasW - ps.w) / 2;
   for (std::size_t c = 0; c < 3; ++c) {
     // Every byte's value, computed exactly as the per-pixel formula would.
@@ -199,9 +213,15 @@ Status preprocess(std::pmr::memory_resource& gpa, std::span<const std::uint32_t>
     std::fill(plane, plane + off_y * kCanvasW, margin);
     for (std::size_t y = 0; y < ps.h; ++y) {
       float* row = plane + (off_y + y) * kCanvasW;
-      const std::uint8_t* src = page.data() + y * ps.w * 3 + c;
       std::fill(row, row + off_x, margin);
-      for (std::size_t x = 0; x < ps.w; ++x) row[off_x + x] = lut[src[3 * x]];
+      if (resampled) {
+        const std::uint8_t* src = page.data() + y * ps.w * 3 + c;
+        for (std::size_t x = 0; x < ps.w; ++x) row[off_x + x] = lut[src[3 * x]];
+      } else {
+        const std::uint32_t* src = pixels.data() + y * w;
+        const int shift = 16 - 8 * int(c);
+        for (std::size_t x = 0; x < ps.w; ++x) row[off_x + x] = lut[(src[x] >> shift) & 0xFFu];
+      }
       std::fill(row + off_x + ps.w, row + kCanvasW, margin);
     }
     std::fill(plane + (off_y + ps.h) * kCanvasW, plane + kCanvasH * kCanvasW, margin);

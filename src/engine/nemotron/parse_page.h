@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/pmr_buffer.h"
 #include "err.h"
 
 namespace engine::nemotron_parse {
@@ -48,7 +49,7 @@ std::uint8_t resampleByte(float acc);
 // sw x sh packed RGB bytes resampled to tw x th: a horizontal pass into unrounded f32,
 // then a vertical pass clamped to [0, 255] and rounded half away from zero. OutOfMemory,
 // or BadDimensions when `packed` is shorter than sw * sh * 3.
-Result<std::pmr::vector<std::uint8_t>> resizePIL(std::pmr::memory_resource& gpa, std::span<const std::uint8_t> packed,
+Result<PmrArray<std::uint8_t>> resizePIL(std::pmr::memory_resource& gpa, std::span<const std::uint8_t> packed,
                                                  std::size_t sw, std::size_t sh, std::size_t tw, std::size_t th);
 
 // The page size on the canvas for a w x h picture (width, height).

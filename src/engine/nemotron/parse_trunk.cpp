@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "engine/nemotron/parse.h"
-#include "engine/nemotron/parse_alloc.h"
+#include "engine/pmr_buffer.h"
 #include "i8mm.h"
 
 namespace engine::nemotron_parse {
@@ -83,13 +83,13 @@ Result<VisionTrunk::Buf> VisionTrunk::forward(std::pmr::memory_resource& gpa, st
   if (canvas.size() != 3 * h_px * w_px || !trunkFitsInt(N * s.mlp) || !trunkFitsInt(N * 3 * W))
     return fail(Err::BadDimensions);
 
-  auto x = parseBuffer<float>(gpa, N * W);
+  auto x = pmrBuffer<float>(gpa, N * W);
   if (!x) return fail(x.error());
   {
     // Patchify (channel, row, column within the patch), then embed into x's patch rows.
-    auto patches = parseBuffer<float>(gpa, np * s.patch);
+    auto patches = pmrBuffer<float>(gpa, np * s.patch);
     if (!patches) return fail(patches.error());
-    auto zero = parseBuffer<float>(gpa, W);
+    auto zero = pmrBuffer<float>(gpa, W);
     if (!zero) return fail(zero.error());
     for (std::size_t r = 0; r < hp; ++r)
       for (std::size_t c = 0; c < wp; ++c) {
@@ -127,13 +127,13 @@ Result<VisionTrunk::Buf> VisionTrunk::forward(std::pmr::memory_resource& gpa, st
   }
   std::memcpy(x->data(), cls.data(), ncls * W * sizeof(float));
 
-  auto h = parseBuffer<float>(gpa, N * W);
+  auto h = pmrBuffer<float>(gpa, N * W);
   if (!h) return fail(h.error());
-  auto att = parseBuffer<float>(gpa, N * W);
+  auto att = pmrBuffer<float>(gpa, N * W);
   if (!att) return fail(att.error());
-  auto qkv = parseBuffer<float>(gpa, N * 3 * W);
+  auto qkv = pmrBuffer<float>(gpa, N * 3 * W);
   if (!qkv) return fail(qkv.error());
-  auto u = parseBuffer<float>(gpa, N * s.mlp);
+  auto u = pmrBuffer<float>(gpa, N * s.mlp);
   if (!u) return fail(u.error());
   for (const VBlock& b : blocks) {
     layerNorm(x->data(), h->data(), N, b.ln1_w, b.ln1_b);
@@ -150,7 +150,7 @@ Result<VisionTrunk::Buf> VisionTrunk::forward(std::pmr::memory_resource& gpa, st
   // Release the large buffers before the features are copied out.
   for (auto* v : {&*h, &*att, &*qkv, &*u}) Buf(&gpa).swap(*v);
   std::memcpy(summary.data(), x->data(), s.sum_in * sizeof(float));
-  auto features = parseBuffer<float>(gpa, np * W);
+  auto features = pmrBuffer<float>(gpa, np * W);
   if (!features) return fail(features.error());
   std::memcpy(features->data(), x->data() + ncls * W, np * W * sizeof(float));
   return features;

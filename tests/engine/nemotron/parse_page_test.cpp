@@ -230,21 +230,14 @@ TEST(NemotronParsePage, AgreesWithTheImagingLibrary) {
 TEST(NemotronParsePage, RefusedAllocationsLeakNothing) {
   const auto px = picture(true, 3000, 40);
   std::vector<float> canvas(np::kCanvasValues);
-  std::size_t n = 0;
-  {
-    testsupport::FailAtResource count;
-    ASSERT_TRUE(np::preprocess(count, px, 3000, 40, canvas).has_value());
-    n = count.allocations();
-    EXPECT_EQ(count.live(), 0u);
-  }
-  EXPECT_GE(n, 6u);  // packed, 2 x 3 taps, intermediate, resampled
-  for (std::size_t k = 0; k < n; ++k) {
-    testsupport::FailAtResource mem(k);
-    auto st = np::preprocess(mem, px, 3000, 40, canvas);
-    ASSERT_FALSE(st.has_value()) << k;
-    EXPECT_EQ(st.error(), Err::OutOfMemory);
-    EXPECT_EQ(mem.live(), 0u) << k;
-  }
+  const std::size_t n = testsupport::eachRefusal(
+      [&](std::pmr::memory_resource& m) { return np::preprocess(m, px, 3000, 40, canvas); },
+      [](std::size_t k, const Status& st, const testsupport::FailAtResource& mem) {
+        ASSERT_FALSE(st.has_value()) << k;
+        EXPECT_EQ(st.error(), Err::OutOfMemory);
+        EXPECT_EQ(mem.live(), 0u) << k;
+      });
+  EXPECT_GE(n, 7u);  // resampled bytes, 2 x 3 taps, the intermediate rows
   // Inputs that do not describe a picture are refused before anything is taken.
   testsupport::BudgetResource none(0);
   EXPECT_EQ(np::preprocess(none, px, 3000, 41, canvas).error(), Err::BadDimensions);

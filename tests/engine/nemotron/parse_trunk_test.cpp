@@ -234,35 +234,20 @@ TEST(NemotronParseTrunk, RefusedAllocationsLeakNothing) {
   auto t = testsupport::randomTrunk(kFwdTrunk, 9);
   const auto canvas = parseRandom(3 * 8 * 8, 2.0f, 10);
   std::vector<float> summary(kFwdTrunk.sum_in);
-  std::size_t n = 0;
-  std::vector<float> feats;
-  {
-    testsupport::FailAtResource count;
-    auto f = t->forward(count, canvas, summary, 8, 8);
-    ASSERT_TRUE(f.has_value());
-    feats.assign(f->begin(), f->end());
-    n = count.allocations();
-  }
+  auto refused = [](std::size_t k, const auto& r, const testsupport::FailAtResource& mem) {
+    ASSERT_FALSE(r.has_value()) << k;
+    EXPECT_EQ(r.error(), Err::OutOfMemory);
+    EXPECT_EQ(mem.live(), 0u) << k;
+  };
+  const std::size_t n = testsupport::eachRefusal(
+      [&](std::pmr::memory_resource& m) { return t->forward(m, canvas, summary, 8, 8); }, refused);
   EXPECT_GT(n, np::kTrunkBlocks * 4);  // four per attention
-  for (std::size_t k = 0; k < n; ++k) {
-    testsupport::FailAtResource mem(k);
-    auto f = t->forward(mem, canvas, summary, 8, 8);
-    ASSERT_FALSE(f.has_value()) << k;
-    EXPECT_EQ(f.error(), Err::OutOfMemory);
-    EXPECT_EQ(mem.live(), 0u) << k;
-  }
-  {
-    testsupport::FailAtResource count;
-    ASSERT_TRUE(t->neck(count, feats, summary, 4, 4).has_value());
-    n = count.allocations();
-  }
-  for (std::size_t k = 0; k < n; ++k) {
-    testsupport::FailAtResource mem(k);
-    auto m = t->neck(mem, feats, summary, 4, 4);
-    ASSERT_FALSE(m.has_value()) << k;
-    EXPECT_EQ(m.error(), Err::OutOfMemory);
-    EXPECT_EQ(mem.live(), 0u) << k;
-  }
+  auto f = t->forward(heap(), canvas, summary, 8, 8);
+  ASSERT_TRUE(f.has_value());
+  const std::vector<float> feats(f->begin(), f->end());
+  EXPECT_GT(testsupport::eachRefusal([&](std::pmr::memory_resource& m) { return t->neck(m, feats, summary, 4, 4); },
+                                     refused),
+            4u);
   testsupport::BudgetResource none(0);
   EXPECT_EQ(t->forward(none, canvas, summary, 8, 7).error(), Err::BadDimensions);        // not whole patches
   EXPECT_EQ(t->forward(none, canvas, summary, 8, 10).error(), Err::BadDimensions);       // canvas size
