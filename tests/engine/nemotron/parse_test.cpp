@@ -138,6 +138,23 @@ TEST(NemotronParse, LoaderText) {
   EXPECT_EQ(e.msg, "load parse: vision trunk: BadDimensions");
 }
 
+// The model tool's document-parsing file: every tensor the loaders read, with the real
+// counts, stored as holes.
+TEST(NemotronParse, ToolWritesTheFullSizeFile) {
+  testsupport::TmpDir dir;
+  const std::string tool = std::string(ORV_BINARY_DIR) + "/orvandel-mkmodel";
+  const std::string out = dir.file("full.gguf");
+  ASSERT_EQ(std::system((tool + " --arch nemotron_parse -o " + out).c_str()), 0);
+  EXPECT_NE(std::system((tool + " --arch nemotron_parse --layers 2 -o " + out + ".x 2>/dev/null").c_str()), 0);
+  auto f = gguf::ModelFile::open(out);
+  ASSERT_TRUE(f);
+  for (const Item& it : parseItems({}, {})) {
+    const auto* t = (*f)->gguf().tensor(it.name);
+    ASSERT_NE(t, nullptr) << it.name;
+    EXPECT_EQ(t->element_count(), it.count) << it.name;
+  }
+}
+
 // ---- full size (opt-in) -------------------------------------------------------------------
 
 TEST(NemotronParse, FullSizeSparseFile) {
