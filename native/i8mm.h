@@ -215,4 +215,19 @@ void ssm_scan_f32(const float* qkv, const float* alpha, const float* beta, const
 // Y[i*out + o] = bias[o] (0 when null) + sum_k X[i*in + k] * W[o*in + k], no fused multiply-add.
 void vit_gemm_f32(const float* X, const float* W, const float* bias, float* Y, int32_t n, int32_t in, int32_t out);
 
+// ---- Document trunk attention -------------------------------------------------------------
+// One head, nq queries (query i at q + i * hd) against the n keys and values, no mask.
+// kt holds the keys in blocks of 16: kt[(b * hd + d) * 16 + j] = value d of key 16b + j
+// (keys past n zero); v holds value row t at v + t * hd. Query i's result goes to
+// out + i * ostride: s_t = dot(q, k_t) * scale with the dot in eight lanes (lane m sums
+// the products of values m, m + 8, ... in order from 0, the lanes then added 0 to 7);
+// m = the largest s_t (a NaN never taken); e_t = float(exp(double(s_t - m))) with the C
+// library's exp; total = the in-order double sum of the e_t; inv = float(1 / total);
+// out = the in-order sum from 0 of (inv * e_t) * v_t, no fused multiply-add anywhere.
+// sc: scratch of kVitAttnScratchRows * (n rounded up to 16) floats. AVX-512 on tier 2
+// for hd a multiple of 16 up to kVitAttnMaxHead, the same bits otherwise.
+constexpr int kVitAttnMaxHead = 512, kVitAttnScratchRows = 2;
+void orv_vit_attn_head(const float* q, int nq, const float* kt, const float* v, int n, int hd, float scale,
+                       float* sc, float* out, size_t ostride);
+
 }  // extern "C"

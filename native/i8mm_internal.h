@@ -160,6 +160,11 @@ void orv_avx512_exp_libm(const double* x, double* out, size_t n);
 // inputs that reach every table entry and branch (false below tier 2; the check runs once).
 bool orv_libm_exp_copied();
 
+// The tier-2 form of orv_vit_attn_head; libm: the process's exp is the one
+// orv_avx512_exp_libm copies (otherwise the exponentials are taken one at a time).
+void orv_avx512_vit_attn_head(const float* q, int nq, const float* kt, const float* v, int n, int hd, float scale,
+                              float* sc, float* out, size_t ostride, bool libm);
+
 // The tier-2 forms of orv_attn_scores_f32x4 and orv_attn_values_f32.
 void orv_avx512_attn_scores_f32x4(const float* q, size_t qstride, int nr, int nq, const float* k, size_t stride,
                                   int len, int hd, float scale, float* scores, size_t sstride, size_t ld);

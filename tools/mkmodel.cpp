@@ -40,6 +40,9 @@
 // --projector gemma4a writes one with an audio tower (width 1024): --type, --seed, --layers,
 // --dim, --heads, --ffn, --out-dim, --clamp; --projector gemma4v+gemma4a one file with both
 // towers (--type, --seed and --layers apply to both).
+// --arch nemotron_parse writes a document-parsing model at the family's fixed full size
+// whose tensors are holes (zero Q4_0 blocks): a few hundred kB on disk, about 3.6 GB of
+// f32 once loaded; no other option applies.
 // --projector gemma4uv writes a unified media projector (dim 256 under tiny, 2560 under
 // bench): --type F16|Q8_0 (both projections), --dim N (a multiple of 32), --seed.
 #include <algorithm>
@@ -53,6 +56,7 @@
 #include "support/gemma4_gen.h"
 #include "support/gemma4_towers_gen.h"
 #include "support/model_gen.h"
+#include "support/nparse_gen.h"
 #include "support/spark_gen.h"
 
 namespace {
@@ -67,7 +71,7 @@ std::optional<gguf::GgmlType> typeOf(std::string_view s) {
 int usage() {
   std::fprintf(stderr,
                "usage: orvandel-mkmodel [--preset tiny|bench]\n"
-               "       [--arch qwen35|qwen35moe|nemotron_h|nemotron_h_moe|gemma4|spark2_5|roza4zuv|clip]\n"
+               "       [--arch qwen35|qwen35moe|nemotron_h|nemotron_h_moe|gemma4|spark2_5|roza4zuv|clip|nemotron_parse]\n"
                "       [--type T] [--embd-type T] [--out-type T] [--seed N] [--layers N] [--pattern LALA]\n"
                "       [--tied|--untied] [--ungated] [--ssm-ba] [--no-shared] [--vocab N] [--nextn N] [--dim N]\n"
                "       [--shared-kv N] [--ple N] [--experts N --top-k K --expert-ffn E] [--window N]\n"
@@ -319,6 +323,16 @@ int main(int argc, char** argv) {
     w.tokens.erase(std::unique(w.tokens.begin(), w.tokens.end()), w.tokens.end());
     f.wholeModel(w);
     if (auto st = f.write(out); !st) {
+      std::fprintf(stderr, "cannot write %s\n", out.c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (arch == "nemotron_parse") {
+    if (type || embd_type || out_type || seed || layers || vocab || nextn || dim || tied || untied || ungated ||
+        ssm_ba || no_shared || !pattern.empty())
+      return usage();
+    if (!testsupport::writeSparse(out, "")) {
       std::fprintf(stderr, "cannot write %s\n", out.c_str());
       return 1;
     }

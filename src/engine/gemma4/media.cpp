@@ -8,6 +8,7 @@
 #include "engine/counts.h"
 #include "engine/dense.h"
 #include "engine/gemma4/gemma4_pack.h"
+#include "engine/pmr_buffer.h"
 #include "engine/quant.h"
 
 namespace engine::gemma4_media {
@@ -20,17 +21,6 @@ namespace {
 const char* const kDecoded[] = {"v.patch_embd.weight",   "v.patch_embd.bias",     "v.patch_norm.1.weight",
                                 "v.patch_norm.1.bias",   "v.patch_norm.2.weight", "v.patch_norm.2.bias",
                                 "v.patch_norm.3.weight", "v.patch_norm.3.bias",   "v.position_embd.weight"};
-
-template <class T>
-Result<std::pmr::vector<T>> buffer(std::pmr::memory_resource& gpa, std::size_t n) {
-  try {
-    return std::pmr::vector<T>(n, T{}, &gpa);
-  } catch (const std::bad_alloc&) {
-    return fail(Err::OutOfMemory);
-  } catch (const std::length_error&) {
-    return fail(Err::OutOfMemory);
-  }
-}
 
 // The element counts the decoded tensors must have, in the order of kDecoded (the
 // position table: any non-zero multiple of 2 * dim checked by the caller).
@@ -159,17 +149,17 @@ Result<std::pmr::vector<float>> Media12B::imageTokens(std::pmr::memory_resource&
   if (__builtin_mul_overflow(w, h, &vals) || __builtin_mul_overflow(vals, std::size_t{3}, &vals) || rgb.size() != vals)
     return fail(Err::BadDimensions);
   const std::size_t n = gw * gh;
-  auto out = buffer<float>(gpa, n * dim);
+  auto out = pmrBuffer<float>(gpa, n * dim);
   if (!out || n == 0) return out;
   const bool packed = patch_pack && vis_pack && pk::mediaPacksEnabled();
   // Normalised patch vectors: all of them for the packed path, one at a time otherwise.
-  auto X = buffer<float>(gpa, (packed ? n : 1) * kPatchLen);
+  auto X = pmrBuffer<float>(gpa, (packed ? n : 1) * kPatchLen);
   if (!X) return fail(X.error());
-  auto E = buffer<float>(gpa, (packed ? n : 1) * dim);
+  auto E = pmrBuffer<float>(gpa, (packed ? n : 1) * dim);
   if (!E) return fail(E.error());
   std::pmr::vector<float> row(&gpa);
   if (!packed) {
-    auto r = buffer<float>(gpa, dim);
+    auto r = pmrBuffer<float>(gpa, dim);
     if (!r) return fail(r.error());
     row = std::move(*r);
   }
@@ -210,9 +200,9 @@ Result<std::pmr::vector<float>> Media12B::imageTokens(std::pmr::memory_resource&
 Result<std::pmr::vector<float>> Media12B::audioTokens(std::pmr::memory_resource& gpa,
                                                       std::span<const float> samples) const {
   const std::size_t L = samples.size(), n = (L + kFrame - 1) / kFrame;
-  auto out = buffer<float>(gpa, n * dim);
+  auto out = pmrBuffer<float>(gpa, n * dim);
   if (!out || n == 0) return out;
-  auto F = buffer<float>(gpa, n * kFrame);
+  auto F = pmrBuffer<float>(gpa, n * kFrame);
   if (!F) return fail(F.error());
   std::copy(samples.begin(), samples.end(), F->begin());
   for (std::size_t t = 0; t < n; ++t) rmsNorm({F->data() + t * kFrame, kFrame});
@@ -221,7 +211,7 @@ Result<std::pmr::vector<float>> Media12B::audioTokens(std::pmr::memory_resource&
       return fail(st.error());
     return out;
   }
-  auto row = buffer<float>(gpa, kFrame);
+  auto row = pmrBuffer<float>(gpa, kFrame);
   if (!row) return fail(row.error());
   const std::size_t stride = quant::rowBytes(aud_proj, kFrame);
   const std::uint8_t* map = file->mapping().data();

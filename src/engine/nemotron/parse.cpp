@@ -80,6 +80,7 @@ Result<std::unique_ptr<VisionTrunk>> VisionTrunk::load(const gguf::ModelFile& mf
     };
     items.insert(items.end(), std::begin(neck), std::end(neck));
     if (auto st = readAll(mf, items); !st) return fail(st.error());
+    t->shape = s;
     return t;
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);

@@ -9,6 +9,8 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <memory_resource>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,10 +26,14 @@ inline constexpr std::size_t kTrunkBlocks = 32;
 inline constexpr std::size_t kDecoderBlocks = 10;
 
 // The value counts of the trunk's tensors (the real model's by default; tests shrink
-// them).
+// them), and the attention head count, which no count implies. The forward derives its
+// geometry from them: a patch of `patch` values is 3 channels of a square of side
+// sqrt(patch / 3) pixels, the position table is a square of sqrt(positions) entries a
+// side, the summary is the first sum_in / width class tokens.
 struct TrunkShape {
   std::size_t width = 1280, patch = 768, cls_tokens = 8, positions = 16384, mlp = 5120;
   std::size_t neck = 1024, conv2 = 4194304, sum_in = 3840;
+  std::size_t heads = 16;
 };
 struct DecoderShape {
   std::size_t vocab = 72256, dim = 1024, ffn = 4096;
@@ -42,6 +48,36 @@ struct VisionTrunk {
   F32s embedder, cls, pos;
   std::array<VBlock, kTrunkBlocks> blocks;
   F32s c1_w, c1_b, c2_w, sp_w, sp_b, n1_w, n1_b, n2_w, n2_b, n3_w, n3_b;
+  TrunkShape shape;  // the counts it was loaded with
+
+  using Buf = std::pmr::vector<float>;
+
+  // The patch features of a planar canvas of 3 x h_px x w_px: (h_px / side) x
+  // (w_px / side) rows of `width`, the patch tokens after the last block, in patch order
+  // (row by row from the top left). `summary` receives the first sum_in / width class
+  // tokens after the last block, end to end. Every buffer comes from gpa; only the
+  // features outlive the call. BadDimensions for a canvas or summary of the wrong size
+  // or a grid the position table cannot cover; otherwise only OutOfMemory.
+  Result<Buf> forward(std::pmr::memory_resource& gpa, std::span<const float> canvas, std::span<float> summary,
+                      std::size_t h_px, std::size_t w_px) const;
+  // The decoder's memory from the features of an hp x wp grid and the summary:
+  // hp * wp / 4 + 1 rows of `neck` (groups of four adjacent patches along a row in
+  // reading order, then the summary row). BadDimensions for sizes that do not match.
+  Result<Buf> neck(std::pmr::memory_resource& gpa, std::span<const float> features, std::span<const float> summary,
+                   std::size_t hp, std::size_t wp) const;
+
+  // rows rows of in, each of w.size() values, normalised into out (in == out allowed):
+  // f64 mean and population variance, epsilon 1e-6, scaled by w and shifted by b.
+  static void layerNorm(const float* in, float* out, std::size_t rows, std::span<const float> w,
+                        std::span<const float> b);
+  // Self-attention of n tokens over `heads` heads, no mask, from the rows of qkv (n x
+  // 3 * width: Q, K, V) into out (n x width). Its head-major copies and score rows come
+  // from gpa and are freed before it returns; only OutOfMemory.
+  Status attention(std::pmr::memory_resource& gpa, const float* qkv, float* out, std::size_t n) const;
+  // The exact GELU through erf (both evaluated in f64).
+  static float geluExact(float x);
+  // erf by the rational approximation 7.1.26 of Abramowitz and Stegun (|error| < 1.5e-7).
+  static double erf(double x);
 
   // The trunk from the file: MissingTensor at the first absent tensor, BadDimensions
   // for a tensor holding fewer values than are read, OutOfMemory. Nothing stays

@@ -15,101 +15,27 @@
 #include <memory_resource>
 
 #include "engine/nemotron/parse.h"
+#include "engine/nemotron/parse_page.h"
 #include "engine/quant.h"
 #include "runtime/runtime.h"
-#include "support/gguf_writer.h"
-#include "support/ref_quant.h"
+#include "support/nparse_gen.h"
 #include "support/tmpdir.h"
-#include "tokenizer/byte_level.h"
 
 namespace {
 
 namespace np = engine::nemotron_parse;
 using gguf::GgmlType;
 
-struct Item {
-  std::string name;
-  std::size_t count;
-};
-
-// Every tensor both loaders read, in their order, with the count read from it.
-std::vector<Item> parseItems(const np::TrunkShape& t, const np::DecoderShape& d) {
-  const std::size_t w = t.width;
-  std::vector<Item> v = {{"v.model.patch_generator.embedder.weight", w * t.patch},
-                         {"v.model.patch_generator.cls_token.token", t.cls_tokens * w},
-                         {"v.model.patch_generator.pos_embed", t.positions * w}};
-  for (std::size_t b = 0; b < 32; ++b) {
-    const std::string p = "v.model.blocks." + std::to_string(b) + ".";
-    for (const Item& it : std::initializer_list<Item>{{"norm1.weight", w}, {"norm1.bias", w}, {"norm2.weight", w},
-                                                      {"norm2.bias", w}, {"attn.qkv.weight", 3 * w * w},
-                                                      {"attn.qkv.bias", 3 * w}, {"attn.proj.weight", w * w},
-                                                      {"attn.proj.bias", w}, {"mlp.fc1.weight", t.mlp * w},
-                                                      {"mlp.fc1.bias", t.mlp}, {"mlp.fc2.weight", w * t.mlp},
-                                                      {"mlp.fc2.bias", w}})
-      v.push_back({p + it.name, it.count});
-  }
-  const std::size_t n = t.neck;
-  for (const Item& it : std::initializer_list<Item>{
-           {"neck.conv1.weight", n * w}, {"neck.conv1.bias", n}, {"neck.conv2.weight", t.conv2},
-           {"neck.sum_proj.weight", n * t.sum_in}, {"neck.sum_proj.bias", n}, {"neck.norm1.weight", n},
-           {"neck.norm1.bias", n}, {"neck.norm2.weight", n}, {"neck.norm2.bias", n}, {"neck.norm3.weight", n},
-           {"neck.norm3.bias", n}})
-    v.push_back(it);
-  const std::size_t dd = d.dim * d.dim;
-  for (const Item& it : std::initializer_list<Item>{{"token_embd.weight", d.vocab * d.dim},
-                                                    {"dec.embd_norm.weight", d.dim}, {"dec.embd_norm.bias", d.dim},
-                                                    {"dec.output_norm.weight", d.dim}, {"dec.output_norm.bias", d.dim}})
-    v.push_back(it);
-  for (std::size_t b = 0; b < 10; ++b) {
-    const std::string p = "dec.blk." + std::to_string(b) + ".";
-    for (const char* a : {"self_attn", "cross_attn"}) {
-      for (const char* x : {"q", "k", "v", "o"}) {
-        v.push_back({p + a + "_" + x + ".weight", dd});
-        v.push_back({p + a + "_" + x + ".bias", d.dim});
-      }
-      v.push_back({p + a + "_norm.weight", d.dim});
-      v.push_back({p + a + "_norm.bias", d.dim});
-    }
-    v.push_back({p + "ffn_up.weight", d.ffn * d.dim});
-    v.push_back({p + "ffn_up.bias", d.ffn});
-    v.push_back({p + "ffn_down.weight", d.dim * d.ffn});
-    v.push_back({p + "ffn_down.bias", d.dim});
-    v.push_back({p + "ffn_norm.weight", d.dim});
-    v.push_back({p + "ffn_norm.bias", d.dim});
-  }
-  return v;
-}
-
-void addTokenizer(testsupport::GgufWriter& w) {
-  std::vector<std::string> toks;
-  for (unsigned b = 0; b < 256; ++b) toks.push_back(tokenizer::byte_level::encode_alloc(std::string(1, static_cast<char>(b))));
-  w.add_str("tokenizer.ggml.model", "gpt2");
-  w.add_str("tokenizer.ggml.pre", "qwen2");
-  w.add_str_array("tokenizer.ggml.tokens", std::span<const std::string>(toks));
-  w.add_str_array("tokenizer.ggml.merges", std::span<const std::string>());
-}
-
-const np::TrunkShape kSmallTrunk{16, 8, 2, 4, 32, 8, 32, 24};
-const np::DecoderShape kSmallDecoder{50, 8, 16};
+using Item = testsupport::ParseItem;
+using testsupport::kSmallDecoder;
+using testsupport::kSmallTrunk;
+using testsupport::parseItems;
 
 // A small file with every tensor; the type of a tensor is chosen by typeOf(name).
 std::string writeSmall(const testsupport::TmpDir& dir, std::function<bool(Item&)> edit = {},
                        std::function<GgmlType(const std::string&)> typeOf = {}) {
-  testsupport::GgufWriter w;
-  w.add_str("general.architecture", "nemotron-parse");
-  addTokenizer(w);
-  std::uint32_t k = 1;
-  for (Item it : parseItems(kSmallTrunk, kSmallDecoder)) {
-    if (edit && !edit(it)) continue;
-    std::vector<float> vals(it.count);
-    for (std::size_t i = 0; i < vals.size(); ++i) vals[i] = std::sin(0.37f * static_cast<float>(i + k));
-    ++k;
-    GgmlType t = typeOf ? typeOf(it.name) : GgmlType::F32;
-    if (!testsupport::quantFits(t, it.count)) t = GgmlType::F32;
-    w.add_tensor(it.name, t, {it.count}, testsupport::quantizeRows(t, vals, it.count));
-  }
   const std::string path = dir.file("parse.gguf");
-  EXPECT_TRUE(w.write_file(path));
+  EXPECT_TRUE(testsupport::writeParseFile(path, {kSmallTrunk, kSmallDecoder, std::move(edit), std::move(typeOf), {}}));
   return path;
 }
 
@@ -212,34 +138,31 @@ TEST(NemotronParse, LoaderText) {
   EXPECT_EQ(e.msg, "load parse: vision trunk: BadDimensions");
 }
 
-// ---- full size (opt-in) -------------------------------------------------------------------
-
-// A full-size file whose tensors are zero Q4_0 blocks stored as holes: small on disk,
-// the real counts after load.
-void writeSparse(const std::string& path, const std::string& skip) {
-  testsupport::GgufWriter w;
-  w.add_str("general.architecture", "nemotron-parse");
-  addTokenizer(w);
-  std::uint64_t off = 0;
-  std::vector<std::pair<std::string, std::uint64_t>> offs;
+// The model tool's document-parsing file: every tensor the loaders read, with the real
+// counts, stored as holes.
+TEST(NemotronParse, ToolWritesTheFullSizeFile) {
+  testsupport::TmpDir dir;
+  const std::string tool = std::string(ORV_BINARY_DIR) + "/orvandel-mkmodel";
+  const std::string out = dir.file("full.gguf");
+  ASSERT_EQ(std::system((tool + " --arch nemotron_parse -o " + out).c_str()), 0);
+  EXPECT_NE(std::system((tool + " --arch nemotron_parse --layers 2 -o " + out + ".x 2>/dev/null").c_str()), 0);
+  auto f = gguf::ModelFile::open(out);
+  ASSERT_TRUE(f);
   for (const Item& it : parseItems({}, {})) {
-    if (it.name == skip) continue;
-    w.add_tensor(it.name, GgmlType::Q4_0, {it.count}, {});
-    offs.emplace_back(it.name, off);
-    off += (it.count / 32 * 18 + 31) / 32 * 32;
+    const auto* t = (*f)->gguf().tensor(it.name);
+    ASSERT_NE(t, nullptr) << it.name;
+    EXPECT_EQ(t->element_count(), it.count) << it.name;
   }
-  for (auto& [name, o] : offs) w.set_tensor_offset(name, o);
-  testsupport::GgufWriter::Layout lay;
-  ASSERT_TRUE(w.write_file(path, &lay));
-  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(lay.data_offset + off)), 0);
 }
+
+// ---- full size (opt-in) -------------------------------------------------------------------
 
 TEST(NemotronParse, FullSizeSparseFile) {
   const char* on = std::getenv("ORV_NPARSE_FULL");
   if (!on || std::string(on) != "1") GTEST_SKIP() << "set ORV_NPARSE_FULL=1 (needs about 4 GB of memory)";
   testsupport::TmpDir dir;
-  writeSparse(dir.file("full.gguf"), "");
-  writeSparse(dir.file("nodec.gguf"), "dec.blk.9.ffn_norm.bias");
+  ASSERT_TRUE(testsupport::writeSparse(dir.file("full.gguf"), ""));
+  ASSERT_TRUE(testsupport::writeSparse(dir.file("nodec.gguf"), "dec.blk.9.ffn_norm.bias"));
   std::size_t floats = 0;
   for (const Item& it : parseItems({}, {})) floats += it.count;
   std::printf("full-size weights: %.2f GB of f32\n", static_cast<double>(floats) * 4 / 1e9);
@@ -277,6 +200,35 @@ TEST(NemotronParse, FullSizeSparseFile) {
   auto bad = eng.getOrLoad("nodec", e2);
   ASSERT_FALSE(bad);
   EXPECT_EQ(e2.msg, "load nodec: decoder: MissingTensor");
+}
+
+// With ORV_NPARSE_FULL_FORWARD=1: the full-size file of holes (every weight 0) runs a
+// page that is all margin through the trunk and the neck at the real geometry: 3329 rows
+// of finite values. Slow: about 45 TFLOP through the f32 products.
+TEST(NemotronParse, FullSizeForward) {
+  const char* on = std::getenv("ORV_NPARSE_FULL_FORWARD");
+  if (!on || std::string(on) != "1") GTEST_SKIP() << "set ORV_NPARSE_FULL_FORWARD=1 (about 5 GB, a long run)";
+  testsupport::TmpDir dir;
+  ASSERT_TRUE(testsupport::writeSparse(dir.file("full.gguf"), ""));
+  auto f = gguf::ModelFile::open(dir.file("full.gguf"));
+  ASSERT_TRUE(f);
+  auto trunk = np::VisionTrunk::load(**f);
+  ASSERT_TRUE(trunk);
+  std::pmr::memory_resource& heap = *std::pmr::new_delete_resource();
+  const std::vector<std::uint32_t> strip(100000, 0x000000u);  // a height that scales to nothing
+  std::vector<float> canvas(np::kCanvasValues);
+  ASSERT_TRUE(np::preprocess(heap, strip, 100000, 1, canvas).has_value());
+  std::vector<float> summary(3840);
+  auto feats = (*trunk)->forward(heap, canvas, summary, 2048, 1664);
+  ASSERT_TRUE(feats.has_value());
+  ASSERT_EQ(feats->size(), 13312u * 1280);
+  auto memory = (*trunk)->neck(heap, *feats, summary, 128, 104);
+  ASSERT_TRUE(memory.has_value());
+  ASSERT_EQ(memory->size(), 3329u * 1024);
+  for (float v : *memory) ASSERT_TRUE(std::isfinite(v));
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("peak RSS: %.2f GB\n", static_cast<double>(ru.ru_maxrss) / 1e6);
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+// The document trunk's self-attention: every token against every token per head, no
+// mask, the softmax normaliser in f64 (the arithmetic of one head: orv_vit_attn_head).
+#include <cmath>
+#include <cstring>
+
+#include "engine/nemotron/parse.h"
+#include "engine/pmr_buffer.h"
+#include "i8mm.h"
+#include "par.h"
+
+namespace engine::nemotron_parse {
+
+Status VisionTrunk::attention(std::pmr::memory_resource& gpa, const float* qkv, float* out, std::size_t n) const {
+  const std::size_t W = shape.width, H = shape.heads, hd = W / H, nb = (n + 15) / 16;
+  // Q and V head-major (head j, token i at (j * n + i) * hd); K per head in blocks of 16
+  // tokens, transposed within the block, the last block padded with zeros.
+  auto Q = pmrBuffer<float>(gpa, n * W);
+  if (!Q) return fail(Q.error());
+  auto K = pmrBuffer<float>(gpa, nb * 16 * W);
+  if (!K) return fail(K.error());
+  auto V = pmrBuffer<float>(gpa, n * W);
+  if (!V) return fail(V.error());
+  auto scores = pmrBuffer<float>(gpa, H * kVitAttnScratchRows * nb * 16);
+  if (!scores) return fail(scores.error());
+  float* q = Q->data();
+  float* k = K->data();
+  float* v = V->data();
+  par::run_coarse(n, [&](std::size_t s, std::size_t e) {
+    for (std::size_t i = s; i < e; ++i) {
+      const float* row = qkv + i * 3 * W;
+      for (std::size_t j = 0; j < H; ++j) {
+        const std::size_t at = (j * n + i) * hd;
+        std::memcpy(q + at, row + j * hd, hd * sizeof(float));
+        std::memcpy(v + at, row + 2 * W + j * hd, hd * sizeof(float));
+        float* blk = k + (j * nb + i / 16) * hd * 16 + i % 16;
+        const float* kr = row + W + j * hd;
+        for (std::size_t d = 0; d < hd; ++d) blk[d * 16] = kr[d];
+      }
+    }
+  });
+  const float scale = float(1.0 / std::sqrt(double(hd)));
+  float* sc = scores->data();
+  par::run_coarse(H, [&](std::size_t s, std::size_t e) {
+    for (std::size_t j = s; j < e; ++j)
+      orv_vit_attn_head(q + j * n * hd, int(n), k + j * nb * hd * 16, v + j * n * hd, int(n), int(hd), scale,
+                        sc + j * kVitAttnScratchRows * nb * 16, out + j * hd, W);
+  });
+  return {};
+}
+
+}  // namespace engine::nemotron_parse

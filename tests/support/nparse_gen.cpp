@@ -1,0 +1,168 @@
+#include "support/nparse_gen.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <initializer_list>
+#include <random>
+#include <span>
+
+#include "support/gguf_writer.h"
+#include "support/kernels_ref.h"
+#include "support/ref_quant.h"
+#include "tokenizer/byte_level.h"
+
+namespace testsupport {
+
+namespace np = engine::nemotron_parse;
+using gguf::GgmlType;
+
+std::vector<ParseItem> parseItems(const np::TrunkShape& t, const np::DecoderShape& d) {
+  const std::size_t w = t.width;
+  std::vector<ParseItem> v = {{"v.model.patch_generator.embedder.weight", w * t.patch},
+                              {"v.model.patch_generator.cls_token.token", t.cls_tokens * w},
+                              {"v.model.patch_generator.pos_embed", t.positions * w}};
+  for (std::size_t b = 0; b < np::kTrunkBlocks; ++b) {
+    const std::string p = "v.model.blocks." + std::to_string(b) + ".";
+    for (const ParseItem& it : std::initializer_list<ParseItem>{
+             {"norm1.weight", w}, {"norm1.bias", w}, {"norm2.weight", w}, {"norm2.bias", w},
+             {"attn.qkv.weight", 3 * w * w}, {"attn.qkv.bias", 3 * w}, {"attn.proj.weight", w * w},
+             {"attn.proj.bias", w}, {"mlp.fc1.weight", t.mlp * w}, {"mlp.fc1.bias", t.mlp},
+             {"mlp.fc2.weight", w * t.mlp}, {"mlp.fc2.bias", w}})
+      v.push_back({p + it.name, it.count});
+  }
+  const std::size_t n = t.neck;
+  for (const ParseItem& it : std::initializer_list<ParseItem>{
+           {"neck.conv1.weight", n * w}, {"neck.conv1.bias", n}, {"neck.conv2.weight", t.conv2},
+           {"neck.sum_proj.weight", n * t.sum_in}, {"neck.sum_proj.bias", n}, {"neck.norm1.weight", n},
+           {"neck.norm1.bias", n}, {"neck.norm2.weight", n}, {"neck.norm2.bias", n}, {"neck.norm3.weight", n},
+           {"neck.norm3.bias", n}})
+    v.push_back(it);
+  const std::size_t dd = d.dim * d.dim;
+  for (const ParseItem& it : std::initializer_list<ParseItem>{
+           {"token_embd.weight", d.vocab * d.dim}, {"dec.embd_norm.weight", d.dim}, {"dec.embd_norm.bias", d.dim},
+           {"dec.output_norm.weight", d.dim}, {"dec.output_norm.bias", d.dim}})
+    v.push_back(it);
+  for (std::size_t b = 0; b < np::kDecoderBlocks; ++b) {
+    const std::string p = "dec.blk." + std::to_string(b) + ".";
+    for (const char* a : {"self_attn", "cross_attn"}) {
+      for (const char* x : {"q", "k", "v", "o"}) {
+        v.push_back({p + a + "_" + x + ".weight", dd});
+        v.push_back({p + a + "_" + x + ".bias", d.dim});
+      }
+      v.push_back({p + a + "_norm.weight", d.dim});
+      v.push_back({p + a + "_norm.bias", d.dim});
+    }
+    v.push_back({p + "ffn_up.weight", d.ffn * d.dim});
+    v.push_back({p + "ffn_up.bias", d.ffn});
+    v.push_back({p + "ffn_down.weight", d.dim * d.ffn});
+    v.push_back({p + "ffn_down.bias", d.dim});
+    v.push_back({p + "ffn_norm.weight", d.dim});
+    v.push_back({p + "ffn_norm.bias", d.dim});
+  }
+  return v;
+}
+
+void addParseTokenizer(GgufWriter& w) {
+  std::vector<std::string> toks;
+  for (unsigned b = 0; b < 256; ++b)
+    toks.push_back(tokenizer::byte_level::encode_alloc(std::string(1, static_cast<char>(b))));
+  w.add_str("tokenizer.ggml.model", "gpt2");
+  w.add_str("tokenizer.ggml.pre", "qwen2");
+  w.add_str_array("tokenizer.ggml.tokens", std::span<const std::string>(toks));
+  w.add_str_array("tokenizer.ggml.merges", std::span<const std::string>());
+}
+
+bool writeParseFile(const std::string& path, const ParseFileSpec& spec) {
+  GgufWriter w;
+  w.add_str("general.architecture", "nemotron-parse");
+  addParseTokenizer(w);
+  std::uint32_t k = 1;
+  for (ParseItem it : parseItems(spec.trunk, spec.dec)) {
+    if (spec.edit && !spec.edit(it)) continue;
+    std::vector<float> vals(it.count);
+    if (spec.values) {
+      spec.values(it.name, vals);
+    } else {
+      for (std::size_t i = 0; i < vals.size(); ++i) vals[i] = std::sin(0.37f * static_cast<float>(i + k));
+    }
+    ++k;
+    GgmlType t = spec.typeOf ? spec.typeOf(it.name) : GgmlType::F32;
+    if (!quantFits(t, it.count)) t = GgmlType::F32;
+    w.add_tensor(it.name, t, {it.count}, quantizeRows(t, vals, it.count));
+  }
+  return w.write_file(path).has_value();
+}
+
+bool writeSparse(const std::string& path, const std::string& skip) {
+  GgufWriter w;
+  w.add_str("general.architecture", "nemotron-parse");
+  addParseTokenizer(w);
+  std::uint64_t off = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> offs;
+  for (const ParseItem& it : parseItems({}, {})) {
+    if (it.name == skip) continue;
+    w.add_tensor(it.name, GgmlType::Q4_0, {it.count}, {});
+    offs.emplace_back(it.name, off);
+    off += (it.count / 32 * 18 + 31) / 32 * 32;
+  }
+  for (auto& [name, o] : offs) w.set_tensor_offset(name, o);
+  GgufWriter::Layout lay;
+  if (!w.write_file(path, &lay)) return false;
+  return truncate(path.c_str(), static_cast<off_t>(lay.data_offset + off)) == 0;
+}
+
+std::vector<float> parseRandom(std::size_t n, float scale, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  return kref::randomFloats(rng, n, -scale, scale);
+}
+
+std::unique_ptr<np::VisionTrunk> randomTrunk(const np::TrunkShape& s, std::uint32_t seed, bool identity_blocks,
+                                             std::size_t filled) {
+  auto t = std::make_unique<np::VisionTrunk>();
+  t->shape = s;
+  std::uint32_t k = seed * 1000;
+  auto lin = [&](std::size_t out, std::size_t in) { return parseRandom(out * in, 1.0f / std::sqrt(float(in)), ++k); };
+  auto small = [&](std::size_t n) { return parseRandom(n, 0.1f, ++k); };
+  auto scales = [&](std::size_t n) {
+    std::vector<float> v = parseRandom(n, 0.2f, ++k);
+    for (float& x : v) x += 1.0f;
+    return v;
+  };
+  const std::size_t w = s.width, n = s.neck;
+  t->embedder = lin(w, s.patch);
+  t->cls = parseRandom(s.cls_tokens * w, 1.0f, ++k);
+  t->pos = parseRandom(s.positions * w, 1.0f, ++k);
+  for (std::size_t d = 0; d < filled && d < np::kTrunkBlocks; ++d) {
+    np::VBlock& b = t->blocks[d];
+    b.ln1_w = scales(w);
+    b.ln1_b = small(w);
+    b.ln2_w = scales(w);
+    b.ln2_b = small(w);
+    b.qkv_w = lin(3 * w, w);
+    b.qkv_b = small(3 * w);
+    b.o_w = lin(w, w);
+    b.o_b = small(w);
+    b.up_w = lin(s.mlp, w);
+    b.up_b = small(s.mlp);
+    b.dn_w = lin(w, s.mlp);
+    b.dn_b = small(w);
+    if (identity_blocks) {
+      for (auto* z : {&b.o_w, &b.o_b, &b.dn_w, &b.dn_b}) std::fill(z->begin(), z->end(), 0.0f);
+    }
+  }
+  t->c1_w = lin(n, w);
+  t->c1_b = small(n);
+  t->c2_w = lin(n, s.conv2 / n);
+  t->sp_w = lin(n, s.sum_in);
+  t->sp_b = small(n);
+  t->n1_w = scales(n);
+  t->n1_b = small(n);
+  t->n2_w = scales(n);
+  t->n2_b = small(n);
+  t->n3_w = scales(n);
+  t->n3_b = small(n);
+  return t;
+}
+
+}  // namespace testsupport
