@@ -43,9 +43,20 @@ void FnxFile::tensor(const std::string& name, GgmlType t, std::vector<std::uint6
     hole(name, GgmlType::F32, std::move(dims));
     return;
   }
-  std::vector<float> v(count(dims));
-  for (float& x : v) x = bias + gain * rng_.uni();
-  values(name, t, std::move(dims), v);
+  // Drawn and encoded a few rows at a time, straight into the tensor's bytes (rows are
+  // encoded independently, so the bytes equal those of encoding all values at once).
+  if (!quantFits(t, dims[0])) std::abort();
+  const std::uint64_t cols = dims[0], rows = count(dims) / cols;
+  const std::uint64_t chunk = std::max<std::uint64_t>(1, 65536 / cols);
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(tensorBytes(t, dims));
+  std::vector<float> v;
+  for (std::uint64_t r = 0; r < rows; r += chunk) {
+    v.resize(std::min(chunk, rows - r) * cols);
+    for (float& x : v) x = bias + gain * rng_.uni();
+    quantizeRowsAppend(t, v, cols, bytes);
+  }
+  ts_.push_back({name, t, std::move(dims), std::move(bytes), {}, nullptr});
 }
 
 void FnxFile::mat(const std::string& name, GgmlType t, std::uint64_t in, std::uint64_t rows, float gain) {

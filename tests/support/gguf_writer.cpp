@@ -1,5 +1,6 @@
 #include "support/gguf_writer.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -322,6 +323,13 @@ void emit(const GgufWriter& w, std::uint32_t magic, std::uint32_t version, std::
 
 std::vector<std::uint8_t> GgufWriter::bytes(Layout* layout) const {
   std::vector<std::uint8_t> out;
+  // Room for the whole image up front (padding included), so it is never moved.
+  std::size_t guess = 24 + tail_.size();
+  for (const auto& r : kvs_) guess += r.bytes.size();
+  // (An odd alignment of a broken file only costs a regrowth.)
+  const std::size_t pad = static_cast<std::size_t>(std::min<std::uint64_t>(layout_alignment(), 4096));
+  for (const auto& t : tensors_) guess += t.head.size() + 8 + t.data.size() + pad;
+  out.reserve(truncate_ ? std::min(guess, *truncate_) : guess);
   Sink s(truncate_, [&](const std::uint8_t* p, std::size_t n) {
     out.insert(out.end(), p, p + n);
     return true;

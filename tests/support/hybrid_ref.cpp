@@ -284,6 +284,7 @@ std::vector<double> tensorF64(const gguf::ModelFile& f, const std::string& name)
   const std::size_t cols = e->dims[0], rows = e->element_count() / cols;
   std::vector<float> row(cols);
   std::vector<double> out;
+  out.reserve(cols * rows);
   const std::size_t rb = engine::quant::rowBytes(e->ty, cols);
   for (std::size_t r = 0; r < rows; ++r) {
     engine::quant::dequantRow(f.mapping().data(), e->ty, f.tensor_base(*e) + r * rb, cols, row.data());

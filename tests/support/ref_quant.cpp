@@ -21,6 +21,11 @@ void putF16(std::vector<std::uint8_t>& out, float v) {
 
 float roundF16(float v) { return engine::quant::f16ToF32(engine::quant::f32ToF16(v)); }
 
+// Room for `need` bytes, growing geometrically so rows appended in chunks stay linear.
+void growFor(std::vector<std::uint8_t>& out, std::size_t need) {
+  if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
+}
+
 int nearest(float v) { return static_cast<int>(std::lround(v)); }
 
 void q8_0(const float* x, std::vector<std::uint8_t>& out) {
@@ -189,19 +194,29 @@ bool quantFits(GgmlType t, std::uint64_t cols) {
 
 std::vector<std::uint8_t> quantizeRows(GgmlType t, std::span<const float> values, std::uint64_t cols) {
   std::vector<std::uint8_t> out;
+  quantizeRowsAppend(t, values, cols, out);
+  return out;
+}
+
+void quantizeRowsAppend(GgmlType t, std::span<const float> values, std::uint64_t cols, std::vector<std::uint8_t>& out) {
   if (!quantFits(t, cols)) std::abort();
   const std::size_t n = values.size();
+  const std::size_t at = out.size();
   switch (t) {
     case GgmlType::F32:
-      out.resize(4 * n);
-      std::memcpy(out.data(), values.data(), 4 * n);
+      out.resize(at + 4 * n);
+      if (n) std::memcpy(out.data() + at, values.data(), 4 * n);
       break;
     case GgmlType::F16:
-      out.reserve(2 * n);
-      for (float v : values) putF16(out, v);
+      out.resize(at + 2 * n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint16_t h = engine::quant::f32ToF16(values[i]);
+        out[at + 2 * i] = static_cast<std::uint8_t>(h & 0xFF);
+        out[at + 2 * i + 1] = static_cast<std::uint8_t>(h >> 8);
+      }
       break;
     case GgmlType::BF16:
-      out.reserve(2 * n);
+      growFor(out, at + 2 * n);
       for (float v : values) {
         std::uint32_t u;
         std::memcpy(&u, &v, 4);
@@ -211,28 +226,27 @@ std::vector<std::uint8_t> quantizeRows(GgmlType t, std::span<const float> values
       }
       break;
     case GgmlType::Q8_0:
-      out.reserve(n / 32 * 34);
+      growFor(out, at + n / 32 * 34);
       for (std::size_t i = 0; i < n; i += 32) q8_0(values.data() + i, out);
       break;
     case GgmlType::Q4_0:
-      out.reserve(n / 32 * 18);
+      growFor(out, at + n / 32 * 18);
       for (std::size_t i = 0; i < n; i += 32) q4_0(values.data() + i, out);
       break;
     case GgmlType::Q4_K:
-      out.reserve(n / 256 * 144);
+      growFor(out, at + n / 256 * 144);
       for (std::size_t i = 0; i < n; i += 256) q4_k(values.data() + i, out);
       break;
     case GgmlType::Q5_K:
-      out.reserve(n / 256 * 176);
+      growFor(out, at + n / 256 * 176);
       for (std::size_t i = 0; i < n; i += 256) q5_k(values.data() + i, out);
       break;
     case GgmlType::Q6_K:
-      out.reserve(n / 256 * 210);
+      growFor(out, at + n / 256 * 210);
       for (std::size_t i = 0; i < n; i += 256) q6_k(values.data() + i, out);
       break;
     default: std::abort();
   }
-  return out;
 }
 
 }  // namespace testsupport

@@ -17,5 +17,8 @@ bool quantFits(gguf::GgmlType t, std::uint64_t cols);
 // Encodes rows of `cols` values (values.size() a multiple of cols) as type t.
 // The type must be one of the eight above and fit the row width.
 std::vector<std::uint8_t> quantizeRows(gguf::GgmlType t, std::span<const float> values, std::uint64_t cols);
+// The same encoding appended to out (so a large tensor can be built a few rows at a time).
+void quantizeRowsAppend(gguf::GgmlType t, std::span<const float> values, std::uint64_t cols,
+                        std::vector<std::uint8_t>& out);
 
 }  // namespace testsupport

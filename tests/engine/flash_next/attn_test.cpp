@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -22,14 +23,25 @@ using Vec = std::vector<double>;
 
 constexpr std::size_t L = 7;  // an attention block
 
+// The block's tensors of each type, drawn once (seed 21); every file starts from a copy.
+const testsupport::FnxFile& attnTensors(GgmlType t) {
+  static std::map<GgmlType, testsupport::FnxFile> made;
+  auto it = made.find(t);
+  if (it == made.end()) {
+    testsupport::FnxFile f(21);
+    f.attnBlock(L, t);
+    it = made.emplace(t, std::move(f)).first;
+  }
+  return it->second;
+}
+
 struct AttnFile {
   testsupport::TmpDir dir;
   std::unique_ptr<gguf::ModelFile> file;
   fnx::Model m;
   template <class Extra>
   AttnFile(GgmlType t, Extra extra) {
-    testsupport::FnxFile f(21);
-    f.attnBlock(L, t);
+    testsupport::FnxFile f = attnTensors(t);
     extra(f);
     EXPECT_TRUE(f.write(dir.file("attn.gguf")));
     file = std::move(*gguf::ModelFile::open(dir.file("attn.gguf")));

@@ -189,14 +189,24 @@ TEST(FlashNextPle, UnusableMetadataIsRefused) {
 
 double sigm(double v) { return 1.0 / (1.0 + std::exp(-v)); }
 
+// The block's tensors drawn once (seed 9, F16, a 40-row table); every file below starts
+// from a copy of them.
+const testsupport::FnxFile& pleBlockTensors() {
+  static const testsupport::FnxFile f = [] {
+    testsupport::FnxFile g(9);
+    g.pleBlock(GgmlType::F16, 40);
+    return g;
+  }();
+  return f;
+}
+
 struct BlockFile {
   testsupport::TmpDir dir;
   std::unique_ptr<gguf::ModelFile> file;
   fnx::Model m;
   Vec wkey, wval, nkey, nquery, nconv, conv;
   explicit BlockFile(bool zero_key) {
-    testsupport::FnxFile f(9);
-    f.pleBlock(GgmlType::F16, 40);
+    testsupport::FnxFile f = pleBlockTensors();
     if (zero_key) f.zero("blk.1.ple_key.weight");
     EXPECT_TRUE(f.write(dir.file("ple.gguf")));
     file = std::move(*gguf::ModelFile::open(dir.file("ple.gguf")));
@@ -255,10 +265,17 @@ struct BlockFile {
   }
 };
 
+// The file with every block tensor, written and opened once for the cases that only
+// read it.
+const BlockFile& fullBlockFile() {
+  static const BlockFile f(false);
+  return f;
+}
+
 // At every position the block reads the history only at t - 3, t - 6 and t - 9 (those
 // at or after 0): every other earlier vector is NaN here and must not leak in.
 TEST(FlashNextPle, BlockTapsByPosition) {
-  BlockFile f(false);
+  const BlockFile& f = fullBlockFile();
   for (std::size_t t : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u, 12u}) {
     const auto e = testsupport::normals(2560, 100 + t);
     auto x = testsupport::normals(10240, 200 + t);
@@ -292,7 +309,7 @@ TEST(FlashNextPle, NoKeyMatchGivesHalfGates) {
 }
 
 TEST(FlashNextPle, GatherAndMissingTensors) {
-  BlockFile f(false);
+  const BlockFile& f = fullBlockFile();
   const Vec table = testsupport::tensorF64(*f.file, "per_layer_token_embd.weight");
   std::array<float, 160> row{};
   ASSERT_TRUE(fnx::pleGatherRow(f.m, 39, row));
@@ -309,8 +326,7 @@ TEST(FlashNextPle, GatherAndMissingTensors) {
 
   // The streams are written last, after every tensor was read.
   testsupport::TmpDir dir;
-  testsupport::FnxFile part(9);
-  part.pleBlock(GgmlType::F16, 40);
+  testsupport::FnxFile part = pleBlockTensors();
   part.drop("blk.1.ple_conv1d.weight");
   ASSERT_TRUE(part.write(dir.file("part.gguf")));
   auto file = gguf::ModelFile::open(dir.file("part.gguf"));
