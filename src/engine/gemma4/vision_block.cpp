@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string_view>
 
@@ -12,6 +13,8 @@
 #include "engine/gemma4/vision_tower.h"
 #include "engine/gemma4/vision_work.h"
 #include "env.h"
+#include "i8mm.h"
+#include "kernels.h"
 #include "media/libmath.h"
 #include "par.h"
 
@@ -73,10 +76,11 @@ void headsRow(const VisionTower& t, const VBlock& B, std::size_t r, std::size_t 
   }
 }
 
-// Softmax of the n scores of one query (in place) and the weighted sum of the head's v
-// columns into out (hd values).
-void softmaxInto(float* sc, std::size_t n, const float* v, std::size_t d, std::size_t col, std::size_t hd,
-                 float* out) {
+// Query rows per attention tile, and per call of the score kernel.
+constexpr std::size_t kAttnTileRows = 8, kVitScoreRows = 4;
+
+// Softmax of the n scores of one query in place: the weights sc[j] / sum.
+void softmaxWeights(float* sc, std::size_t n) {
   float m = -kF32Max;
   for (std::size_t j = 0; j < n; ++j) m = std::max(m, sc[j]);
   float sum = 0.0f;
@@ -84,17 +88,34 @@ void softmaxInto(float* sc, std::size_t n, const float* v, std::size_t d, std::s
     sc[j] = media::libmath::expf(sc[j] - m);
     sum = sum + sc[j];
   }
-  std::fill(out, out + hd, 0.0f);
-  for (std::size_t j = 0; j < n; ++j) {
-    const float p = sc[j] / sum;
-    const float* vj = v + j * d + col;
-    for (std::size_t c = 0; c < hd; ++c) out[c] = out[c] + p * vj[c];
-  }
+  for (std::size_t j = 0; j < n; ++j) sc[j] = sc[j] / sum;
 }
 
-// Eight floats handled as one value: each lane is multiplied, then added, on its own
-// (no fused multiply-add), so every lane keeps the bits of the scalar sum.
-typedef float F8 __attribute__((vector_size(32)));
+// The weighted sums of the head's v columns (from col) for nr queries (weights w + r * n,
+// out + r * ostride, hd values each): products rounded, added in key order from 0.
+void weightedValues(float* w, std::size_t nr, std::size_t n, const float* v, std::size_t d, std::size_t col,
+                    std::size_t hd, float* out, std::size_t ostride) {
+  if (hd % 16 == 0) {
+    int lo[kernels::kAttnMaxRows] = {}, hi[kernels::kAttnMaxRows];
+    std::fill(std::begin(hi), std::end(hi), static_cast<int>(n));
+    for (std::size_t r0 = 0; r0 < nr; r0 += kernels::kAttnMaxRows) {
+      kernels::AttnRows a;
+      a.nr = std::min(kernels::kAttnMaxRows, nr - r0), a.nq = 1, a.hd = hd;
+      a.scores = w + r0 * n, a.sstride = n, a.ld = n;
+      kernels::attn_values_f32(a, v + col, d, lo, hi, out + r0 * ostride, ostride);
+    }
+    return;
+  }
+  for (std::size_t r = 0; r < nr; ++r) {
+    float* o = out + r * ostride;
+    std::fill(o, o + hd, 0.0f);
+    for (std::size_t j = 0; j < n; ++j) {
+      const float p = w[r * n + j];
+      const float* vj = v + j * d + col;
+      for (std::size_t c = 0; c < hd; ++c) o[c] = o[c] + p * vj[c];
+    }
+  }
+}
 
 // Attention of row r over all heads into out (n_embd values); sc holds n scores. Keys in
 // groups of 8 with one accumulator each, then one at a time.
@@ -120,39 +141,10 @@ void attnRow(const VisionTower& t, std::size_t r, std::size_t n, const float* q,
       for (std::size_t c = 0; c < hd; ++c) s = s + qh[c] * kj[c];
       sc[j] = s;
     }
-    softmaxInto(sc, n, v, d, h * hd, hd, out + h * hd);
+    softmaxWeights(sc, n);
+    weightedValues(sc, 1, n, v, d, h * hd, hd, out + h * hd, d);
   }
 }
-
-// Scores of R query rows (from qh, rows d apart) against the n keys of Kt's rows kt
-// (hd rows of n), into tile rows of n: keys in groups of 8, then one at a time.
-template <std::size_t R>
-void attnScoreTile(const float* qh, std::size_t d, const float* kt, std::size_t n, std::size_t hd, float* tile) {
-  std::size_t j = 0;
-  for (; j + 8 <= n; j += 8) {
-    F8 acc[R];
-    for (std::size_t rr = 0; rr < R; ++rr) acc[rr] = F8{};
-    for (std::size_t c = 0; c < hd; ++c) {
-      F8 kc;
-      std::memcpy(&kc, kt + c * n + j, sizeof kc);
-      for (std::size_t rr = 0; rr < R; ++rr) {
-        const F8 p = qh[rr * d + c] * kc;
-        acc[rr] = acc[rr] + p;
-      }
-    }
-    for (std::size_t rr = 0; rr < R; ++rr) std::memcpy(tile + rr * n + j, &acc[rr], sizeof(F8));
-  }
-  for (; j < n; ++j)
-    for (std::size_t rr = 0; rr < R; ++rr) {
-      float s = 0.0f;
-      for (std::size_t c = 0; c < hd; ++c) s = s + qh[rr * d + c] * kt[c * n + j];
-      tile[rr * n + j] = s;
-    }
-}
-
-using TileFn = void (*)(const float*, std::size_t, const float*, std::size_t, std::size_t, float*);
-constexpr TileFn kTiles[8] = {attnScoreTile<1>, attnScoreTile<2>, attnScoreTile<3>, attnScoreTile<4>,
-                              attnScoreTile<5>, attnScoreTile<6>, attnScoreTile<7>, attnScoreTile<8>};
 
 // Runs body(s, e, scratch) over row ranges of [0, n) with `per` floats of scratch per
 // range; false when a range could not take its scratch.
@@ -236,14 +228,16 @@ Status VisionTower::attnFullGemm(std::size_t n, const float* q, const float* k, 
     for (std::size_t j = s; j < e; ++j)
       for (std::size_t c = 0; c < d; ++c) kt[c * n + j] = k[j * d + c];
   });
-  const bool ok = rowsWithScratch(n, 8 * n, [&](std::size_t s, std::size_t e, float* tile) {
+  const bool ok = rowsWithScratch(n, kAttnTileRows * n, [&](std::size_t s, std::size_t e, float* tile) {
     for (std::size_t h = 0; h < n_head; ++h) {
       const float* kth = kt.data() + h * hd * n;
-      for (std::size_t r0 = s; r0 < e; r0 += 8) {
-        const std::size_t R = std::min<std::size_t>(8, e - r0);
-        kTiles[R - 1](q + r0 * d + h * hd, d, kth, n, hd, tile);
-        for (std::size_t rr = 0; rr < R; ++rr)
-          softmaxInto(tile + rr * n, n, v, d, h * hd, hd, ao + (r0 + rr) * d + h * hd);
+      for (std::size_t r0 = s; r0 < e; r0 += kAttnTileRows) {
+        const std::size_t R = std::min(kAttnTileRows, e - r0);
+        for (std::size_t p = 0; p < R; p += kVitScoreRows)
+          orv_vit_scores_f32(q + (r0 + p) * d + h * hd, d, static_cast<int>(std::min(kVitScoreRows, R - p)), kth,
+                             static_cast<int>(n), static_cast<int>(hd), 1.0f, tile + p * n);
+        for (std::size_t rr = 0; rr < R; ++rr) softmaxWeights(tile + rr * n, n);
+        weightedValues(tile, R, n, v, d, h * hd, hd, ao + r0 * d + h * hd, d);
       }
     }
   });
