@@ -6,6 +6,8 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config python3
+  # the faster linker for the test programs
+  lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libomp-dev rapidjson-dev libhttp-parser-dev qemu-user
   libmbedtls-dev

@@ -426,11 +426,16 @@ void childStress() {
     }
   };
   Recording rec;
+  // A generation held open for the whole run: the guarded workers' loops then always meet
+  // a second generation and take the shared pool, however the four threads happen to be
+  // scheduled (on two busy cores one worker can finish before another has started).
+  std::optional<par::ActiveGuard> held(par::ActiveGuard::enter());
   std::thread a(worker, 1, true), b(worker, 2, true), c(worker, 3, false), d(worker, 4, false);
   a.join();
   b.join();
   c.join();
   d.join();
+  held.reset();
   EXPECT_EQ(bad.load(), 0);
   // Both pools and the inline path took part.
   std::map<Where, int> kinds;

@@ -335,6 +335,8 @@ class Handler {
   // 404 for an unknown path.
   static Status fallback(Arena& arena, std::string_view path, Responder responder);
   static Status apiError(Arena& arena, Responder responder, const api::error_mapper::ApiError& error);
+  // The same for an error object that may have failed to build (its failure is returned).
+  static Status apiError(Arena& arena, Responder responder, Result<api::error_mapper::ApiError> error);
   static Status jsonValue(Arena& arena, Responder responder, std::uint16_t status, const api::jsonutil::Value& value);
   // Answers an engine failure: OutOfMemory is returned unanswered; any other code becomes
   // its display text and the mapped status and error object (chosen by the code).

@@ -105,11 +105,6 @@ Result<MultipartResult> parseMultipart(Arena& arena, std::string_view body, std:
 
 namespace {
 
-Status answer(Arena& arena, Responder responder, Result<em::ApiError> error) {
-  if (!error) return fail(error.error());
-  return Handler::apiError(arena, responder, *error);
-}
-
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -132,7 +127,7 @@ Status Handler::audioTranscriptions(Arena& arena, const Request& request, Respon
       prompt = form->prompt;
     }
   }
-  if (audio.empty()) return answer(arena, responder, em::badRequest(arena, "empty audio payload"));
+  if (audio.empty()) return Handler::apiError(arena, responder, em::badRequest(arena, "empty audio payload"));
 
   runtime::ErrMsg e;
   auto text = engine->transcribeAudio(bytesOf(audio), prompt, e);
@@ -150,7 +145,7 @@ Status Handler::audioSpeech(Arena& arena, const Request& request, Responder resp
   if (!*parsed) return {};
   const j::Value& body = **parsed;
   auto input = j::getStr(body, "input");
-  if (!input) return answer(arena, responder, em::badRequest(arena, "missing 'input'"));
+  if (!input) return Handler::apiError(arena, responder, em::badRequest(arena, "missing 'input'"));
   std::optional<std::string_view> voice = j::getStr(body, "voice");
 
   runtime::ErrMsg e;
@@ -218,7 +213,7 @@ Status Handler::imagesEdits(Arena& arena, const Request& request, Responder resp
   if (isFormData(request.content_type)) {
     // A form carries the image and the prompt only.
     auto boundary = boundaryOf(*request.content_type);
-    if (!boundary) return answer(arena, responder, em::badRequest(arena, kImageRequired));
+    if (!boundary) return Handler::apiError(arena, responder, em::badRequest(arena, kImageRequired));
     auto form = parseMultipart(arena, request.body, *boundary);
     if (!form) return fail(form.error());
     a.image = bytesOf(form->file);
@@ -229,7 +224,7 @@ Status Handler::imagesEdits(Arena& arena, const Request& request, Responder resp
     if (!*parsed) return {};
     if (auto st = editArgsFromJson(arena, **parsed, a); !st) return st;
   }
-  if (a.image.empty() || a.prompt.empty()) return answer(arena, responder, em::badRequest(arena, kImageRequired));
+  if (a.image.empty() || a.prompt.empty()) return Handler::apiError(arena, responder, em::badRequest(arena, kImageRequired));
 
   const std::int64_t start_ns = j::epochNanos();
   runtime::ErrMsg e;

@@ -169,6 +169,11 @@ Status Handler::apiError(Arena& arena, Responder responder, const em::ApiError& 
   return jsonValue(arena, responder, error.status, error.body);
 }
 
+Status Handler::apiError(Arena& arena, Responder responder, Result<em::ApiError> error) {
+  if (!error) return fail(error.error());
+  return apiError(arena, responder, *error);
+}
+
 Status Handler::jsonValue(Arena& arena, Responder responder, std::uint16_t status, const j::Value& value) {
   auto text = j::stringify(arena, value);
   if (!text) return fail(text.error());
@@ -176,20 +181,11 @@ Status Handler::jsonValue(Arena& arena, Responder responder, std::uint16_t statu
   return {};
 }
 
-namespace {
-
-Status answer(Arena& arena, Responder responder, Result<em::ApiError> error) {
-  if (!error) return fail(error.error());
-  return Handler::apiError(arena, responder, *error);
-}
-
-}  // namespace
-
 Status Handler::engineError(Arena& arena, Responder responder, Err code, std::string_view detail) {
   if (code == Err::OutOfMemory) return fail(Err::OutOfMemory);
   auto text = runtime::displayError(code, detail);
   if (!text) return fail(text.error());
-  return answer(arena, responder, mapEngineError(arena, code, *text));
+  return Handler::apiError(arena, responder, mapEngineError(arena, code, *text));
 }
 
 Result<bool> Handler::precheck(Arena& arena, const Request& request, std::string_view method, bool key_required,
@@ -197,13 +193,13 @@ Result<bool> Handler::precheck(Arena& arena, const Request& request, std::string
   if (request.method != method) {
     auto msg = em::join(arena, {request.method, " is not supported here"});
     if (!msg) return fail(msg.error());
-    auto s = answer(arena, responder, em::err(arena, 405, "invalid_request_error", "method_not_allowed", *msg));
+    auto s = Handler::apiError(arena, responder, em::err(arena, 405, "invalid_request_error", "method_not_allowed", *msg));
     if (!s) return fail(s.error());
     return false;
   }
   if (key_required && !checkAuthHeader(api_key ? std::optional<std::string_view>(*api_key) : std::nullopt,
                                        request.authorization)) {
-    auto s = answer(arena, responder, em::unauthorized(arena));
+    auto s = Handler::apiError(arena, responder, em::unauthorized(arena));
     if (!s) return fail(s.error());
     return false;
   }
@@ -228,7 +224,7 @@ Result<std::optional<j::Value>> Handler::readJsonBody(Arena& arena, std::string_
       return std::optional<j::Value>(*v);
     }
   }
-  auto s = answer(arena, responder, em::badRequest(arena, message));
+  auto s = Handler::apiError(arena, responder, em::badRequest(arena, message));
   if (!s) return fail(s.error());
   return std::optional<j::Value>();
 }
@@ -236,7 +232,7 @@ Result<std::optional<j::Value>> Handler::readJsonBody(Arena& arena, std::string_
 Status Handler::fallback(Arena& arena, std::string_view path, Responder responder) {
   auto msg = em::join(arena, {"Unknown path: ", path});
   if (!msg) return fail(msg.error());
-  return answer(arena, responder, em::err(arena, 404, "invalid_request_error", "not_found", *msg));
+  return Handler::apiError(arena, responder, em::err(arena, 404, "invalid_request_error", "not_found", *msg));
 }
 
 Status Handler::notAvailable(Arena& arena, const Request& request, std::string_view path, std::string_view method,
@@ -248,7 +244,7 @@ Status Handler::notAvailable(Arena& arena, const Request& request, std::string_v
   }
   auto msg = em::join(arena, {path, " is not available on this server"});
   if (!msg) return fail(msg.error());
-  return answer(arena, responder, em::err(arena, 501, "server_error", "not_implemented", *msg));
+  return Handler::apiError(arena, responder, em::err(arena, 501, "server_error", "not_implemented", *msg));
 }
 
 bool Handler::sessionIdValid(std::string_view id) { return server::sessions::validId(id); }

@@ -14,7 +14,6 @@ namespace engine::gemma4_dense {
 
 namespace {
 
-std::size_t r256(std::size_t n) { return (n + 255) / 256 * 256; }
 
 // a * b without overflow, else OutOfMemory.
 Result<std::size_t> mulChecked(std::size_t a, std::size_t b) {

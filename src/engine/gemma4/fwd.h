@@ -25,6 +25,11 @@
 
 namespace engine::gemma4_dense {
 
+// n rounded up to a whole number of 256-value blocks.
+inline std::size_t r256(std::size_t n) { return (n + 255) / 256 * 256; }
+// The pack when present, else null.
+inline const kernels::PackedWeight* opt(const std::optional<kernels::PackedWeight>& p) { return p ? &*p : nullptr; }
+
 // Scratch rows for the chunks of one parallel loop: each chunk claims a row of its own.
 // A loop never has more chunks than the pools have workers, so one row per worker is
 // enough; the rows exist before the loop starts, so no worker ever allocates.

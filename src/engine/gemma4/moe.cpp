@@ -60,7 +60,6 @@ Routed route(std::size_t k, std::span<const float> logits, std::span<float> p) {
 namespace engine::gemma4_dense {
 
 namespace {
-std::size_t r256(std::size_t n) { return (n + 255) / 256 * 256; }
 std::atomic<bool> g_general_only{false};
 }  // namespace
 

@@ -15,7 +15,6 @@ namespace engine::gemma4_dense {
 
 namespace {
 
-std::size_t r256(std::size_t n) { return (n + 255) / 256 * 256; }
 
 // body(i) for i < count, the workers claiming runs of `run` items from one counter.
 template <class F>

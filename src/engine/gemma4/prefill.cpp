@@ -24,9 +24,7 @@ constexpr std::size_t kChunk = 64;
 
 std::atomic<bool> g_fail_prefill{false};
 
-std::size_t r256(std::size_t n) { return (n + 255) / 256 * 256; }
 
-const PackedWeight* opt(const std::optional<PackedWeight>& p) { return p ? &*p : nullptr; }
 
 // The per-call buffers, R rows each (R = the chunk rows rounded up to even).
 struct Bufs {

@@ -15,7 +15,6 @@ namespace engine::gemma4_dense {
 
 namespace {
 
-const PackedWeight* opt(const std::optional<PackedWeight>& p) { return p ? &*p : nullptr; }
 
 }  // namespace
 

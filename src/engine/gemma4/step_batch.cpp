@@ -15,9 +15,7 @@ using gguf::GgmlType;
 
 namespace {
 
-std::size_t r256(std::size_t n) { return (n + 255) / 256 * 256; }
 
-const PackedWeight* opt(const std::optional<PackedWeight>& p) { return p ? &*p : nullptr; }
 
 // The products of one group for all rows of the tick.
 class Groups {

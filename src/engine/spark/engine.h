@@ -31,6 +31,11 @@ struct Q8Act {
   std::int32_t sum[kMaxIn / 32];
 };
 
+// x[i] += y[i] for i < n.
+inline void addRows(float* x, const float* y, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) x[i] += y[i];
+}
+
 // out = (inv * x) * w with inv = 1 / sqrt(sum of squares / n + 1e-6) (sum in f64).
 void rmsNormInto(float* out, const float* x, const float* w, std::size_t n);
 // rmsNormInto on rows consecutive rows of n values on the calling thread, eight rows at

@@ -33,10 +33,6 @@ struct Rows {
   std::vector<float> gs;  // the head gate's factors, one per (row, query head)
 };
 
-void addRows(float* x, const float* y, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) x[i] += y[i];
-}
-
 }  // namespace
 
 Status Engine::prefill(std::span<const std::uint32_t> toks, float* logits) {

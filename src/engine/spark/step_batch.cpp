@@ -25,10 +25,6 @@ bool injectedFailure() {
 
 const IlPack* il(const std::optional<IlPack>& p) { return p ? &*p : nullptr; }
 
-void addRows(float* x, const float* y, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) x[i] += y[i];
-}
-
 }  // namespace
 
 namespace testing {
