@@ -83,6 +83,11 @@ struct TowerOps {
   // `stage` (at least in values) receives the clamped input when the clamp is active.
   static void mv(const CW& w, const float* x, float* y, float* stage);
 
+  // mv on `rows` rows: X rows of `in` values, Y rows of `out`, each row's results the bits
+  // of mv on that row; the weight rows are read once for up to 16 rows. `stage` (at least
+  // rows x in values) receives the clamped inputs when the clamp is active.
+  static void mvRows(const CW& w, std::size_t rows, const float* X, float* Y, float* stage);
+
   // In-place RMS norms of one row: sum of squares in f64 in index order, inverse root
   // rounded to f32, then (x * inv) * w with the weight as stored, or x * inv. A row of
   // length 0 is left as it is.
@@ -110,5 +115,13 @@ Status mvB(const CW& w, std::size_t n, gemma4_pack::Scratch* sc, const float* X,
 
 // Bytes of w's pack (0 without one).
 std::size_t packBytes(const CW& w);
+
+namespace testing {
+// The n-th work buffer taken by a tower call (imageTokens, a vision layer, encodeChunk and
+// the audio blocks) from now on (0 = the next) fails as if memory ran out; -1 switches off.
+void failBufferAt(long n);
+// The hook's countdown now: buffers still to be taken before the one that fails (-1: off).
+long bufferCountdown();
+}  // namespace testing
 
 }  // namespace engine::gemma4_towers
