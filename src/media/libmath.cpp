@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "engine/javamath.h"
@@ -741,6 +742,46 @@ float expf(float x) {
   const float y = 1 + (x * c / (2 - c) - lo + hi);
   if (k == 0) return y;
   return scalbnf(k, y);
+}
+
+void expfRows(const float* x, float* y, std::size_t n) {
+  // expf's steps lane by lane: the same operations in the same order (no fused steps), k
+  // chosen per lane by its range (k = 0 gives hi = x, lo = 0), and y * 2^k as scalbnf
+  // forms it for the k of this range (-126 .. 126). Groups holding a lane with
+  // |x| >= 87.33655 or NaN take the scalar call.
+  typedef float F8 __attribute__((vector_size(32)));
+  typedef std::int32_t I8 __attribute__((vector_size(32)));
+  typedef std::uint32_t U8 __attribute__((vector_size(32)));
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    F8 v;
+    std::memcpy(&v, x + i, sizeof v);
+    const U8 bits = std::bit_cast<U8>(v);
+    const U8 hx = bits & 0x7fffffffu;
+    bool special = false;
+    for (int l = 0; l < 8; ++l) special |= hx[l] >= 0x42aeac50u;
+    if (special) {
+      for (int l = 0; l < 8; ++l) y[i + l] = expf(x[i + l]);
+      continue;
+    }
+    const I8 sign = std::bit_cast<I8>(bits >> 31);
+    const F8 half = sign != 0 ? F8{} - 0.5f : F8{} + 0.5f;
+    const I8 kbig = __builtin_convertvector(kExpfInvLn2 * v + half, I8);
+    const I8 kmid = 1 - sign - sign;
+    const I8 k = hx > 0x3f851592u ? kbig : (hx > 0x3eb17218u ? kmid : I8{});
+    const F8 kf = __builtin_convertvector(k, F8);
+    const F8 hi = v - kf * kExpfLn2Hi;
+    const F8 lo = kf * kExpfLn2Lo;
+    const F8 r = hi - lo;
+    const F8 rr = r * r;
+    const F8 c = r - rr * (kExpfP1 + rr * kExpfP2);
+    const F8 e = 1.0f + (r * c / (2.0f - c) - lo + hi);
+    const F8 scale = std::bit_cast<F8>((k + 0x7f) << 23);
+    F8 out = e * scale;
+    out = hx > 0x39000000u ? out : 1.0f + v;
+    std::memcpy(y + i, &out, sizeof out);
+  }
+  for (; i < n; ++i) y[i] = expf(x[i]);
 }
 
 float expm1f(float x) {

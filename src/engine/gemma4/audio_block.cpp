@@ -27,9 +27,20 @@ void addScaledRow(float* x, const float* y, float s, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) x[i] = x[i] + s * y[i];
 }
 
-void siluRow(float* x, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) x[i] = AudioTower::silu(x[i]);
+// out[i] = a[i] / (1 + expf(-b[i])) for n values (a == out allowed): silu when a == b,
+// the gated unit otherwise; the exponentials eight at a time with expf's bits.
+void sigmoidMul(const float* a, const float* b, float* out, std::size_t n) {
+  constexpr std::size_t kStep = 64;
+  float e[kStep];
+  for (std::size_t i0 = 0; i0 < n; i0 += kStep) {
+    const std::size_t m = std::min(kStep, n - i0);
+    for (std::size_t j = 0; j < m; ++j) e[j] = -b[i0 + j];
+    lm::expfRows(e, e, m);
+    for (std::size_t j = 0; j < m; ++j) out[i0 + j] = a[i0 + j] / (1.0f + e[j]);
+  }
 }
+
+void siluRow(float* x, std::size_t n) { sigmoidMul(x, x, x, n); }
 
 // Runs body(r0, R, scratch) over tiles of up to 16 rows of [0, n), ranges on the pool,
 // with `per_row` floats of scratch for each row of a tile; false when a worker could not
@@ -100,9 +111,7 @@ void attnRowAudio(const AudioTower& t, const ABlock& B, std::size_t tr, const fl
 }
 
 // g row r = p[c] * sigmoid(p[d + c]) from the pw1 row p.
-void gateRow(const float* p, float* g, std::size_t d) {
-  for (std::size_t c = 0; c < d; ++c) g[c] = p[c] / (1.0f + lm::expf(-p[d + c]));
-}
+void gateRow(const float* p, float* g, std::size_t d) { sigmoidMul(p, p + d, g, d); }
 
 // The causal depthwise taps of row t over g, then the norm and silu, into s.
 void depthwiseRow(const AudioTower& t, const ABlock& B, const float* g, std::size_t tr, float* s) {

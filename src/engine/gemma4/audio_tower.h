@@ -6,11 +6,16 @@
 //
 //   auto t = AudioTower::load(file);              // the tower, or why there is none
 //   auto x = t->frontEnd(samples);                // 16 kHz chunk -> t2 rows of n_embd
+//   auto tokens = t->audioTokens(clip);           // whole clip -> rows of out_dim
 //
 // The front end: 128 log-mel bins per 10 ms hop (a 320-sample Hann window inside a
 // 512-sample frame, a direct transform over the table), two stride-2 3x3 convolutions
 // with a channel norm and ReLU each (time and frequency shrink four times), the 32 x 32
 // values of each step flattened frequency-major and projected to n_embd by inp_proj.
+// The conformer blocks (half-step feed-forward, local attention over the row and the 11
+// before it, gated unit with a causal depthwise kernel, second half-step feed-forward,
+// final norm) and the output stage run in row mode (f32 products row by row) or, with
+// the int8 packs, in packed mode (one int8 product per linear over all rows of a chunk).
 #pragma once
 
 #include <cstddef>
