@@ -42,7 +42,7 @@ double pow(double x, double y);
 double tanh(double x);
 
 float expf(float x);
-// y[i] = expf(x[i]) for i < n, the same bits, eight values side by side (x == y allowed).
+// y[i] = expf(x[i]) for i < n, the same bits, four values side by side (x == y allowed).
 void expfRows(const float* x, float* y, std::size_t n);
 float sinf(float x);
 float cosf(float x);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 
 #include "engine/gemma4/audio_tower.h"
 #include "engine/gemma4/fwd.h"
@@ -70,6 +71,30 @@ void scaleQK(const AudioTower& t, const ABlock& B, const AudioWork& w, float* q,
     }
 }
 
+// Scores of a full window (12 keys) of one head: lane jj of the three accumulators sums
+// q[i] * (k_jj[i] + rel_jj[i]) over i in order, as the scalar loop does, four dimensions
+// of four keys at a time (their sums k + rel turned so that a dimension spans the keys).
+void audioScores12(const float* qh, const float* const* kj, const float* const* rj, std::size_t hd, float* s) {
+  __m128 acc[3] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+  std::size_t i = 0;
+  for (; i + 4 <= hd; i += 4)
+    for (std::size_t g = 0; g < 3; ++g) {
+      const std::size_t j = 4 * g;
+      __m128 r0 = _mm_add_ps(_mm_loadu_ps(kj[j] + i), _mm_loadu_ps(rj[j] + i));
+      __m128 r1 = _mm_add_ps(_mm_loadu_ps(kj[j + 1] + i), _mm_loadu_ps(rj[j + 1] + i));
+      __m128 r2 = _mm_add_ps(_mm_loadu_ps(kj[j + 2] + i), _mm_loadu_ps(rj[j + 2] + i));
+      __m128 r3 = _mm_add_ps(_mm_loadu_ps(kj[j + 3] + i), _mm_loadu_ps(rj[j + 3] + i));
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      acc[g] = _mm_add_ps(acc[g], _mm_mul_ps(_mm_set1_ps(qh[i]), r0));
+      acc[g] = _mm_add_ps(acc[g], _mm_mul_ps(_mm_set1_ps(qh[i + 1]), r1));
+      acc[g] = _mm_add_ps(acc[g], _mm_mul_ps(_mm_set1_ps(qh[i + 2]), r2));
+      acc[g] = _mm_add_ps(acc[g], _mm_mul_ps(_mm_set1_ps(qh[i + 3]), r3));
+    }
+  for (std::size_t g = 0; g < 3; ++g) _mm_storeu_ps(s + 4 * g, acc[g]);
+  for (; i < hd; ++i)
+    for (std::size_t jj = 0; jj < AudioTower::kWindow; ++jj) s[jj] = s[jj] + qh[i] * (kj[jj][i] + rj[jj][i]);
+}
+
 // Attention of row t over its window into a (n_embd values), head by head.
 void attnRowAudio(const AudioTower& t, const ABlock& B, std::size_t tr, const float* q, const float* k,
                   const float* v, float* a) {
@@ -86,9 +111,13 @@ void attnRowAudio(const AudioTower& t, const ABlock& B, std::size_t tr, const fl
       kj[jj] = k + (j0 + jj) * d + col;
       rj[jj] = B.rel.data() + (lo - jj) * d + col;
     }
-    for (std::size_t i = 0; i < hd; ++i) {
-      const float qi = qh[i];
-      for (std::size_t jj = 0; jj < n; ++jj) s[jj] = s[jj] + qi * (kj[jj][i] + rj[jj][i]);
+    if (n == AudioTower::kWindow) {
+      audioScores12(qh, kj, rj, hd, s);
+    } else {
+      for (std::size_t i = 0; i < hd; ++i) {
+        const float qi = qh[i];
+        for (std::size_t jj = 0; jj < n; ++jj) s[jj] = s[jj] + qi * (kj[jj][i] + rj[jj][i]);
+      }
     }
     float m = -kF32Max;
     for (std::size_t jj = 0; jj < n; ++jj) {
@@ -105,7 +134,11 @@ void attnRowAudio(const AudioTower& t, const ABlock& B, std::size_t tr, const fl
     for (std::size_t jj = 0; jj < n; ++jj) {
       const float p = s[jj] / sum;
       const float* vj = v + (j0 + jj) * d + col;
-      for (std::size_t c = 0; c < hd; ++c) out[c] = out[c] + p * vj[c];
+      const __m128 p4 = _mm_set1_ps(p);
+      std::size_t c = 0;
+      for (; c + 4 <= hd; c += 4)
+        _mm_storeu_ps(out + c, _mm_add_ps(_mm_loadu_ps(out + c), _mm_mul_ps(p4, _mm_loadu_ps(vj + c))));
+      for (; c < hd; ++c) out[c] = out[c] + p * vj[c];
     }
   }
 }

@@ -171,6 +171,40 @@ TEST(GemmaAudioBlock, SoftCapOfScores) {
   EXPECT_EQ(x.a[x.d + 1], media::libmath::expf(-100.0f) * 0x1p100f);
 }
 
+// The attention of every row keeps the bits of the plain f32 loop over the formulas (the
+// full windows run four keys side by side), for head widths with and without a tail.
+TEST(GemmaAudioBlock, AttentionKeepsPlainLoopBits) {
+  namespace lm = media::libmath;
+  for (std::size_t dim : {64, 68}) {
+    ref::AudioShape sh = Attn::small();
+    sh.dim = dim;
+    const AudioTower t = ref::randomTower(sh);
+    const std::size_t n = 17, d = dim, hd = t.hd;
+    const auto q = randRows(n * d, 1.0f, 1), k = randRows(n * d, 1.0f, 2), v = randRows(n * d, 1.0f, 3);
+    std::vector<float> a(n * d);
+    t.attention(t.blocks[0], n, q.data(), k.data(), v.data(), a.data());
+    for (std::size_t r = 0; r < n; ++r)
+      for (std::size_t h = 0; h < t.n_head; ++h) {
+        const std::size_t lo = std::min<std::size_t>(r, 11);
+        float s[12], m = -gt::kF32Max, sum = 0.0f;
+        for (std::size_t j = 0; j <= lo; ++j) {
+          float acc = 0.0f;
+          for (std::size_t i = 0; i < hd; ++i)
+            acc = acc + q[r * d + h * hd + i] * (k[(r - lo + j) * d + h * hd + i] +
+                                                 t.blocks[0].rel[(lo - j) * d + h * hd + i]);
+          s[j] = 50.0f * lm::tanhf(acc / 50.0f);
+          m = std::max(m, s[j]);
+        }
+        for (std::size_t j = 0; j <= lo; ++j) sum = sum + (s[j] = lm::expf(s[j] - m));
+        for (std::size_t c = 0; c < hd; ++c) {
+          float want = 0.0f;
+          for (std::size_t j = 0; j <= lo; ++j) want = want + s[j] / sum * v[(r - lo + j) * d + h * hd + c];
+          ASSERT_EQ(a[r * d + h * hd + c], want) << "width " << dim << " row " << r << " head " << h << " " << c;
+        }
+      }
+  }
+}
+
 // A tower whose modules can be switched off: a module whose last linear is zero adds
 // exactly zero to the rows.
 AudioTower quietTower() {
