@@ -222,12 +222,12 @@ Result<AudioWork> AudioTower::makeWork(std::size_t t2, bool packed) const {
   w.packed = packed;
   w.q_scale = static_cast<float>((1.0 / std::sqrt(static_cast<double>(hd))) / 0.6931471805599453);
   w.k_scale = kKScale;
-  if (!detail::takeBuffer(w.q, t2 * d) || !detail::takeBuffer(w.k, t2 * d) || !detail::takeBuffer(w.v, t2 * d) ||
-      !detail::takeBuffer(w.g, t2 * d))
+  if (!detail::takeRows(w.q, t2 * d) || !detail::takeRows(w.k, t2 * d) || !detail::takeRows(w.v, t2 * d) ||
+      !detail::takeRows(w.g, t2 * d))
     return fail(Err::OutOfMemory);
   if (!packed) return w;
-  if (!detail::takeBuffer(w.xn, t2 * d) || !detail::takeBuffer(w.o, t2 * d) || !detail::takeBuffer(w.p, t2 * 2 * d) ||
-      !detail::takeBuffer(w.fn, t2 * d) || !detail::takeBuffer(w.fh, t2 * f))
+  if (!detail::takeRows(w.xn, t2 * d) || !detail::takeRows(w.o, t2 * d) || !detail::takeRows(w.p, t2 * 2 * d) ||
+      !detail::takeRows(w.fn, t2 * d) || !detail::takeRows(w.fh, t2 * f))
     return fail(Err::OutOfMemory);
   std::vector<float> probe;  // the scratch counts as one buffer for the test hook
   if (!detail::takeBuffer(probe, 0)) return fail(Err::OutOfMemory);

@@ -24,8 +24,8 @@ void audioHeadNorm(const AudioTower& t, float* h) {
 Status audioOutput(const AudioTower& t, std::size_t t2, const float* X, float* Y, AudioWork& w) {
   const std::size_t d = t.n_embd, m = t.head_mid;
   if (w.packed) {
-    std::vector<float> H;
-    if (!detail::takeBuffer(H, t2 * m)) return fail(Err::OutOfMemory);
+    RowBuf H;
+    if (!detail::takeRows(H, t2 * m)) return fail(Err::OutOfMemory);
     if (auto s = mvB(t.out_proj, t2, &w.sc, X, H.data()); !s) return s;
     par::run_coarse(t2, [&](std::size_t s, std::size_t e) {
       for (std::size_t r = s; r < e; ++r) audioHeadNorm(t, H.data() + r * m);

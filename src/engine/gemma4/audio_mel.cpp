@@ -135,11 +135,13 @@ Result<std::vector<float>> AudioTower::convPass1(std::span<const float> c0, std:
     for (std::size_t oc = 0; oc < kC1; ++oc)
       for (std::size_t ic = 0; ic < kC0; ++ic)
         for (std::size_t i = 0; i < 9; ++i) wt[(i * kC0 + ic) * kC1 + oc] = conv1[oc * kC0 * 9 + ic * 9 + i];
-    const bool ok = detail::rowsWithScratch(t2, 2 * n, [&](std::size_t s, std::size_t e, float* buf) {
-      float* v = buf;
-      float* stage = buf + n;
+    // Rows in tiles of up to 16, so the projection reads each weight row once per tile.
+    const std::size_t tile = std::min<std::size_t>(t2, 16);
+    const bool ok = detail::rowsWithScratch(t2, 2 * tile * n, [&](std::size_t s, std::size_t e, float* buf) {
+      float* stage = buf + tile * n;
       float z[kC1];
       for (std::size_t g = s; g < e; ++g) {
+        float* v = buf + ((g - s) % tile) * n;
         for (std::size_t k = 0; k < kF1; ++k) {
           std::fill(z, z + kC1, 0.0f);
           for (std::size_t kt = 0; kt < 3; ++kt) {
@@ -157,7 +159,8 @@ Result<std::vector<float>> AudioTower::convPass1(std::span<const float> c0, std:
           lnW(std::span<float>(z, kC1), conv1_norm, eps);
           for (std::size_t oc = 0; oc < kC1; ++oc) v[k * kC1 + oc] = std::max(z[oc], 0.0f);
         }
-        mv(inp_proj, v, X.data() + g * n, stage);
+        const std::size_t r0 = g + 1 - ((g - s) % tile + 1);  // the tile's first row
+        if ((g - s) % tile == tile - 1 || g + 1 == e) mvRows(inp_proj, g + 1 - r0, buf, X.data() + r0 * n, stage);
       }
     });
     if (!ok) return fail(Err::OutOfMemory);

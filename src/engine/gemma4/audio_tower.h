@@ -66,14 +66,15 @@ struct ChunkCounts {
 // mode also the normalised copy xn (d, reused for the attention and depthwise outputs),
 // the projection output o (d), the pw1 output p (2d), the feed-forward module's
 // normalised copy fn (d, reused for its contraction) and hidden rows fh (f), and the
-// product scratch of every int8 product of the chunk.
+// product scratch of every int8 product of the chunk. Every value is written by a pass
+// before any is read, so none starts zeroed.
 struct AudioWork {
   std::size_t rows = 0;
   bool packed = false;
   float q_scale = 0.0f;  // (1 / sqrt(hd)) / ln 2, in f64 rounded to f32
   float k_scale = 0.0f;  // ln(1 + e) / ln 2 in f32
-  std::vector<float> q, k, v, g;
-  std::vector<float> xn, o, p, fn, fh;
+  RowBuf q, k, v, g;
+  RowBuf xn, o, p, fn, fh;
   gemma4_pack::Scratch sc;
 };
 

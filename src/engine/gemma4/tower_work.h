@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "engine/gemma4/towers.h"
 #include "par.h"
 
 namespace engine::gemma4_towers::detail {
@@ -16,6 +17,9 @@ bool takeBuffer(std::vector<float>& v, std::size_t n);
 // Resizes v to n values, keeping the first min(size, n); false (v unchanged) when memory
 // runs out or the test hook fires.
 bool growBuffer(std::vector<float>& v, std::size_t n);
+
+// Makes b hold n values, left undefined; false when memory runs out or the test hook fires.
+bool takeRows(RowBuf& b, std::size_t n);
 
 // Records which attention variant the last packed vision layer ran.
 void noteAttnGemm(bool gemm);

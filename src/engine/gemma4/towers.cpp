@@ -78,6 +78,13 @@ bool growBuffer(std::vector<float>& v, std::size_t n) {
   return true;
 }
 
+bool takeRows(RowBuf& b, std::size_t n) {
+  if (failHookFires()) return false;
+  b.p.reset(new (std::nothrow) float[n]);
+  b.n = b.p ? n : 0;
+  return b.p != nullptr;
+}
+
 }  // namespace detail
 
 namespace testing {

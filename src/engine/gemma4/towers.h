@@ -53,6 +53,16 @@ struct CW {
 // becomes hi.
 inline float clampTo(float v, float lo, float hi) { return std::fmax(std::fmin(v, hi), lo); }
 
+// Rows of f32 values that start undefined: nothing is zeroed, so the pages are first
+// touched by the pass that writes every value (on the pool's workers). Made by
+// detail::takeRows.
+struct RowBuf {
+  std::unique_ptr<float[]> p;
+  std::size_t n = 0;
+  float* data() { return p.get(); }
+  const float* data() const { return p.get(); }
+};
+
 // The outcome of a tower loader that found no error: a tower, or none and why (the file
 // is of another kind, or lacks what the tower needs).
 template <class T>
