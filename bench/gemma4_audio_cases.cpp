@@ -38,22 +38,27 @@ namespace gt = engine::gemma4_towers;
 
 constexpr std::size_t kSamples = 480000;  // 30 s at 16 kHz
 
+// The tower of the file named by env_var, else of the recipe written once as `name`.
+std::unique_ptr<gt::AudioTower> loadAudio(const char* env_var, const char* name,
+                                          const testsupport::AudioTowerRecipe& recipe) {
+  const std::string path = orvbench::benchFile(env_var, "orv_towers_bench", name, [&](const std::string& p) {
+    return testsupport::generateAudioTower(recipe).write(p).has_value();
+  });
+  auto f = gguf::ModelFile::open(path);
+  if (!f) std::exit(1);
+  auto got = gt::AudioTower::load(**f);
+  if (!got) {
+    std::fprintf(stderr, "audio load: %s\n", std::string(errName(got.error())).c_str());
+    std::exit(1);
+  }
+  return std::move(*got);
+}
+
 gt::AudioTower& tower() {
   static std::unique_ptr<gt::AudioTower> t = [] {
-    const std::string path = orvbench::benchFile("ORV_BENCH_AUDIO_TOWER", "orv_towers_bench", "audio_front.gguf",
-                                                 [](const std::string& p) {
-                                                   auto r = testsupport::AudioTowerRecipe::tiny();
-                                                   r.layers = 0;
-                                                   return testsupport::generateAudioTower(r).write(p).has_value();
-                                                 });
-    auto f = gguf::ModelFile::open(path);
-    if (!f) std::exit(1);
-    auto got = gt::AudioTower::load(**f);
-    if (!got) {
-      std::fprintf(stderr, "audio load: %s\n", std::string(errName(got.error())).c_str());
-      std::exit(1);
-    }
-    return std::move(*got);
+    auto r = testsupport::AudioTowerRecipe::tiny();
+    r.layers = 0;
+    return loadAudio("ORV_BENCH_AUDIO_TOWER", "audio_front.gguf", r);
   }();
   return *t;
 }
@@ -128,20 +133,9 @@ double g_audio_gemm_gops = 0.0;
 
 gt::AudioTower& deepTower() {
   static std::unique_ptr<gt::AudioTower> t = [] {
-    const std::string path = orvbench::benchFile("ORV_BENCH_AUDIO_DEEP", "orv_towers_bench", "audio_deep.gguf",
-                                                 [](const std::string& p) {
-                                                   auto r = testsupport::AudioTowerRecipe::bench();
-                                                   r.wtype = gguf::GgmlType::Q8_0;  // a smaller file
-                                                   return testsupport::generateAudioTower(r).write(p).has_value();
-                                                 });
-    auto f = gguf::ModelFile::open(path);
-    if (!f) std::exit(1);
-    auto got = gt::AudioTower::load(**f);
-    if (!got) {
-      std::fprintf(stderr, "audio load: %s\n", std::string(errName(got.error())).c_str());
-      std::exit(1);
-    }
-    return std::move(*got);
+    auto r = testsupport::AudioTowerRecipe::bench();
+    r.wtype = gguf::GgmlType::Q8_0;  // a smaller file
+    return loadAudio("ORV_BENCH_AUDIO_DEEP", "audio_deep.gguf", r);
   }();
   return *t;
 }

@@ -2,9 +2,12 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 
 #include "support/gemma4_audio_ref.h"
+#include "support/env_set.h"
 #include "support/gemma4_towers_ref.h"
+#include "support/tmpdir.h"
 
 namespace testsupport::audio_ref {
 
@@ -31,6 +34,17 @@ void ffnD(const gt::AudioTower& t, std::size_t n, std::vector<double>& X, const 
 }
 
 }  // namespace
+
+std::unique_ptr<gt::AudioTower> loadGenerated(const AudioTowerRecipe& r, const char* packs) {
+  EnvSet e("ORV_G4_MEDIA_PACKS", packs);
+  TmpDir dir;
+  const std::string p = dir.file("audio.gguf");
+  if (!generateAudioTower(r).write(p)) return nullptr;
+  auto f = gguf::ModelFile::open(p);
+  if (!f) return nullptr;
+  auto t = gt::AudioTower::load(**f);
+  return t ? std::move(*t) : nullptr;
+}
 
 gt::AudioTower randomTower(const AudioShape& s) {
   std::mt19937_64 g(s.seed);
@@ -78,18 +92,11 @@ gt::AudioTower randomTower(const AudioShape& s) {
 }
 
 bool packTower(gt::AudioTower& t) {
-  bool ok = true;
-  auto one = [&](gt::CW& w) {
-    auto r = gt::packCW(w);
-    ok = ok && r && *r;
-  };
-  one(t.out_proj);
-  one(t.mm);
+  std::vector<gt::CW*> all{&t.out_proj, &t.mm};
   for (auto& b : t.blocks)
-    for (gt::CW* w : {&b.q, &b.k, &b.v, &b.o, &b.ffn_up, &b.ffn_down, &b.ffn_up_1, &b.ffn_down_1, &b.pw1, &b.pw2})
-      one(*w);
-  t.packs_ok = ok;
-  return ok;
+    all.insert(all.end(), {&b.q, &b.k, &b.v, &b.o, &b.ffn_up, &b.ffn_down, &b.ffn_up_1, &b.ffn_down_1, &b.pw1, &b.pw2});
+  t.packs_ok = packLinears(all);
+  return t.packs_ok;
 }
 
 void block(const gt::AudioTower& t, const gt::ABlock& b, std::size_t n, std::vector<double>& X) {

@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "engine/gemma4/audio_tower.h"
+#include "support/gemma4_towers_gen.h"
 
 namespace testsupport::audio_ref {
 
@@ -41,6 +43,11 @@ struct AudioShape {
 engine::gemma4_towers::AudioTower randomTower(const AudioShape& s);
 // Attaches the int8 packs of every packed linear and sets packs_ok; false when one declined.
 bool packTower(engine::gemma4_towers::AudioTower& t);
+
+// The tower of a generated projector file, loaded with ORV_G4_MEDIA_PACKS set to `packs`
+// (null: unset) and the variable put back; null when writing or loading fails.
+std::unique_ptr<engine::gemma4_towers::AudioTower> loadGenerated(const testsupport::AudioTowerRecipe& r,
+                                                                 const char* packs);
 
 // One block on n rows of X (n x n_embd, in place).
 void block(const engine::gemma4_towers::AudioTower& t, const engine::gemma4_towers::ABlock& b, std::size_t n,

@@ -107,17 +107,20 @@ gt::VisionTower randomVisionTower(const TowerShape& s) {
   return t;
 }
 
-bool packVisionTower(gt::VisionTower& t) {
+bool packLinears(const std::vector<gt::CW*>& ws) {
   bool ok = true;
-  auto one = [&](gt::CW& w) {
-    auto r = gt::packCW(w);
+  for (gt::CW* w : ws) {
+    auto r = gt::packCW(*w);
     ok = ok && r && *r;
-  };
-  one(t.mm);
-  for (auto& b : t.blocks)
-    for (gt::CW* w : {&b.q, &b.k, &b.v, &b.o, &b.gate, &b.up, &b.down}) one(*w);
-  t.packs_ok = ok;
+  }
   return ok;
+}
+
+bool packVisionTower(gt::VisionTower& t) {
+  std::vector<gt::CW*> all{&t.mm};
+  for (auto& b : t.blocks) all.insert(all.end(), {&b.q, &b.k, &b.v, &b.o, &b.gate, &b.up, &b.down});
+  t.packs_ok = packLinears(all);
+  return t.packs_ok;
 }
 
 void refVisionBlock(const gt::VisionTower& t, const gt::VBlock& b, std::size_t n, std::size_t nx,

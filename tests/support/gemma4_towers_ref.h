@@ -38,6 +38,8 @@ void refRms(double* x, std::size_t n, const std::vector<float>* w, double eps);
 std::vector<double> refLinear(const engine::gemma4_towers::CW& w, const double* x);
 // A linear of `out` rows of `in` uniform weights in +-sqrt(3 / in) from g (no clamp, no pack).
 engine::gemma4_towers::CW randomLinear(std::mt19937_64& g, std::size_t out, std::size_t in);
+// Attaches the int8 pack of every linear listed; false when one declined or failed.
+bool packLinears(const std::vector<engine::gemma4_towers::CW*>& ws);
 // n uniform values in [lo, hi) from g.
 std::vector<float> randomValues(std::mt19937_64& g, std::size_t n, float lo, float hi);
 

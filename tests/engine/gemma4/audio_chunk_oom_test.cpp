@@ -13,8 +13,7 @@
 #include "engine/gemma4/gemma4_pack.h"
 #include "kernels.h"
 #include "support/env_set.h"
-#include "support/gemma4_towers_gen.h"
-#include "support/tmpdir.h"
+#include "support/gemma4_audio_ref.h"
 
 namespace {
 
@@ -22,19 +21,11 @@ namespace gt = engine::gemma4_towers;
 using gt::AudioTower;
 using testsupport::EnvSet;
 
+
 std::unique_ptr<AudioTower> loadTower(const char* packs) {
-  EnvSet e("ORV_G4_MEDIA_PACKS", packs);
-  testsupport::TmpDir dir;
-  const std::string p = dir.file("a.gguf");
   auto rec = testsupport::AudioTowerRecipe::tiny();
   rec.layers = 2;
-  EXPECT_TRUE(testsupport::generateAudioTower(rec).write(p));
-  auto f = gguf::ModelFile::open(p);
-  EXPECT_TRUE(f.has_value());
-  if (!f) return nullptr;
-  auto t = AudioTower::load(**f);
-  EXPECT_TRUE(t.has_value());
-  return t ? std::move(*t) : nullptr;
+  return testsupport::audio_ref::loadGenerated(rec, packs);
 }
 
 std::vector<float> clip(std::size_t n) {

@@ -15,7 +15,6 @@
 #include "support/gemma4_audio_ref.h"
 #include "support/gemma4_towers_gen.h"
 #include "support/gemma4_towers_ref.h"
-#include "support/tmpdir.h"
 
 namespace {
 
@@ -24,19 +23,6 @@ using gt::AudioTower;
 using testsupport::AudioTowerRecipe;
 using testsupport::EnvSet;
 
-// The tower of a generated file; `packs` is ORV_G4_MEDIA_PACKS while loading.
-std::unique_ptr<AudioTower> loadTower(const AudioTowerRecipe& r, const char* packs) {
-  EnvSet e("ORV_G4_MEDIA_PACKS", packs);
-  testsupport::TmpDir dir;
-  const std::string p = dir.file("a.gguf");
-  EXPECT_TRUE(testsupport::generateAudioTower(r).write(p));
-  auto f = gguf::ModelFile::open(p);
-  EXPECT_TRUE(f.has_value());
-  if (!f) return nullptr;
-  auto t = AudioTower::load(**f);
-  EXPECT_TRUE(t.has_value());
-  return t ? std::move(*t) : nullptr;
-}
 
 // A sweep from 100 Hz to 6 kHz with some noise, n samples.
 std::vector<float> clip(std::size_t n, std::uint64_t seed = 1) {
@@ -53,7 +39,7 @@ std::vector<float> clip(std::size_t n, std::uint64_t seed = 1) {
 
 // The one-block tower in its default mode (packed from tier 2).
 const AudioTower& tinyTower() {
-  static std::unique_ptr<AudioTower> t = loadTower(AudioTowerRecipe::tiny(), nullptr);
+  static std::unique_ptr<AudioTower> t = testsupport::audio_ref::loadGenerated(AudioTowerRecipe::tiny(), nullptr);
   return *t;
 }
 
@@ -96,7 +82,7 @@ TEST(GemmaAudioChunk, ChunksAreIndependent) {
 // values keep packed mode; a tower loaded without packs stays in row mode.
 TEST(GemmaAudioChunk, PacksSwitch) {
   const auto rec = AudioTowerRecipe::tiny();
-  const auto rows = loadTower(rec, "0");
+  const auto rows = testsupport::audio_ref::loadGenerated(rec, "0");
   ASSERT_TRUE(rows);
   EXPECT_FALSE(rows->packs_ok);
   const auto s = clip(16000, 5);
@@ -104,7 +90,7 @@ TEST(GemmaAudioChunk, PacksSwitch) {
   auto want = rows->audioTokens(s);
   ASSERT_TRUE(want.has_value());
   if (kernels::nativeTier() < 2) GTEST_SKIP() << "packed mode needs kernel tier 2";
-  const auto packed = loadTower(rec, nullptr);
+  const auto packed = testsupport::audio_ref::loadGenerated(rec, nullptr);
   ASSERT_TRUE(packed && packed->packs_ok);
   auto p = packed->audioTokens(s);
   ASSERT_TRUE(p.has_value());
@@ -128,7 +114,7 @@ TEST(GemmaAudioChunk, PacksSwitch) {
 TEST(GemmaAudioChunk, StatisticsLines) {
   auto rec = AudioTowerRecipe::tiny();
   rec.layers = 2;
-  const auto t = loadTower(rec, "0");
+  const auto t = testsupport::audio_ref::loadGenerated(rec, "0");
   ASSERT_TRUE(t);
   const auto s = clip(4000);
   EnvSet dump("ORV_G4_TOWER_DUMP", "1");
@@ -157,7 +143,7 @@ TEST(GemmaAudioChunk, WholeTowerMatchesReference) {
     rec.heads = 4;
     rec.ffn = 256;
     rec.soft_emb_norm = soft;
-    const auto rows = loadTower(rec, "0");
+    const auto rows = testsupport::audio_ref::loadGenerated(rec, "0");
     ASSERT_TRUE(rows);
     const auto s = clip(24000, 9);  // 38 rows
     const auto want = testsupport::audio_ref::chunk(*rows, s);
@@ -166,7 +152,7 @@ TEST(GemmaAudioChunk, WholeTowerMatchesReference) {
     ASSERT_TRUE(got.has_value());
     EXPECT_LT(testsupport::relErr(*got, want), 1e-4) << soft;
     if (kernels::nativeTier() < 2) continue;
-    const auto packed = loadTower(rec, nullptr);
+    const auto packed = testsupport::audio_ref::loadGenerated(rec, nullptr);
     ASSERT_TRUE(packed && packed->packs_ok);
     EnvSet e("ORV_G4_MEDIA_PACKS", nullptr);
     auto p = packed->audioTokens(s);
