@@ -158,7 +158,7 @@ void BM_AudioChunk(benchmark::State& state) {
     if (!t.encodeChunk(s, out)) std::exit(1);
     benchmark::DoNotOptimize(out.data());
   };
-  run();  // warm
+  if (packed) run();  // warm
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) run();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / double(state.iterations());
@@ -178,6 +178,7 @@ void BM_AudioChunk(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_GemmRateAudio)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_AudioChunk)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_AudioChunk)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_AudioChunk)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_AudioMel)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_AudioFrontEnd)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
