@@ -4,8 +4,16 @@
 //     engine::quant::dot's rate times the thread count, and the real-time factor;
 //   - BM_AudioFrontEnd: log-mel, both subsampling passes and the input projection of the
 //     same chunk: the real-time factor.
-// The tower has no conformer blocks (the front end reads none of them); it is generated
-// once into $TMPDIR/orv_towers_bench/audio_front.gguf.
+//   - BM_AudioChunk: a whole 30 s chunk (750 tokens) through a tower of realistic depth
+//     (n_embd 1024, 8 heads, 12 blocks, ffn 4096, head_mid 1536, out_dim 2560) in row and
+//     packed mode: the multiply-adds of the linear products per second, packed against
+//     the int8 GEMM rate at the feed-forward shape (BM_GemmRateAudio), row mode against
+//     engine::quant::dot's rate times the thread count; ms per chunk and how many times
+//     faster than real time.
+// The front-end tower has no conformer blocks (the front end reads none of them); it is
+// generated once into $TMPDIR/orv_towers_bench/audio_front.gguf, the deep one (ORV_BENCH_AUDIO_DEEP,
+// else generated) into audio_deep.gguf. Threads: ORV_THREADS (and OMP_NUM_THREADS for the
+// int8 kernels' teams), else the CPUs the process may run on.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,12 +21,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bench_file.h"
+#include "gemm_rate.h"
 #include "engine/gemma4/audio_tower.h"
 #include "engine/quant.h"
 #include "par.h"
+#include "support/env_set.h"
 #include "support/gemma4_towers_gen.h"
 
 namespace {
@@ -27,22 +38,27 @@ namespace gt = engine::gemma4_towers;
 
 constexpr std::size_t kSamples = 480000;  // 30 s at 16 kHz
 
+// The tower of the file named by env_var, else of the recipe written once as `name`.
+std::unique_ptr<gt::AudioTower> loadAudio(const char* env_var, const char* name,
+                                          const testsupport::AudioTowerRecipe& recipe) {
+  const std::string path = orvbench::benchFile(env_var, "orv_towers_bench", name, [&](const std::string& p) {
+    return testsupport::generateAudioTower(recipe).write(p).has_value();
+  });
+  auto f = gguf::ModelFile::open(path);
+  if (!f) std::exit(1);
+  auto got = gt::AudioTower::load(**f);
+  if (!got) {
+    std::fprintf(stderr, "audio load: %s\n", std::string(errName(got.error())).c_str());
+    std::exit(1);
+  }
+  return std::move(*got);
+}
+
 gt::AudioTower& tower() {
   static std::unique_ptr<gt::AudioTower> t = [] {
-    const std::string path = orvbench::benchFile("ORV_BENCH_AUDIO_TOWER", "orv_towers_bench", "audio_front.gguf",
-                                                 [](const std::string& p) {
-                                                   auto r = testsupport::AudioTowerRecipe::tiny();
-                                                   r.layers = 0;
-                                                   return testsupport::generateAudioTower(r).write(p).has_value();
-                                                 });
-    auto f = gguf::ModelFile::open(path);
-    if (!f) std::exit(1);
-    auto got = gt::AudioTower::load(**f);
-    if (!got) {
-      std::fprintf(stderr, "audio load: %s\n", std::string(errName(got.error())).c_str());
-      std::exit(1);
-    }
-    return std::move(*got);
+    auto r = testsupport::AudioTowerRecipe::tiny();
+    r.layers = 0;
+    return loadAudio("ORV_BENCH_AUDIO_TOWER", "audio_front.gguf", r);
   }();
   return *t;
 }
@@ -111,7 +127,58 @@ void BM_AudioFrontEnd(benchmark::State& state) {
   state.counters["threads"] = double(par::num_threads());
 }
 
+// ---- whole chunks ----
+
+double g_audio_gemm_gops = 0.0;
+
+gt::AudioTower& deepTower() {
+  static std::unique_ptr<gt::AudioTower> t = [] {
+    auto r = testsupport::AudioTowerRecipe::bench();
+    r.wtype = gguf::GgmlType::Q8_0;  // a smaller file
+    return loadAudio("ORV_BENCH_AUDIO_DEEP", "audio_deep.gguf", r);
+  }();
+  return *t;
+}
+
+// The int8 GEMM rate at the feed-forward shape of a full chunk (750 rows, 1024 -> 4096).
+void BM_GemmRateAudio(benchmark::State& state) { g_audio_gemm_gops = orvbench::gemmRate(state, 750, 4096, 1024); }
+
+// state.range(0): 1 packed, 0 row mode.
+void BM_AudioChunk(benchmark::State& state) {
+  gt::AudioTower& t = deepTower();
+  const bool packed = state.range(0) == 1;
+  if (packed && !t.packs_ok) {
+    state.SkipWithError("the tower has no int8 packs (tier below 2 or packs switched off)");
+    return;
+  }
+  testsupport::EnvSet mode("ORV_G4_MEDIA_PACKS", packed ? "1" : "0");
+  const auto s = chunk();
+  auto run = [&] {
+    std::vector<float> out;
+    if (!t.encodeChunk(s, out)) std::exit(1);
+    benchmark::DoNotOptimize(out.data());
+  };
+  if (packed) run();  // warm
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) run();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / double(state.iterations());
+  const double d = double(t.n_embd), f = double(t.ffn), rows = 750.0;
+  const double macs = rows * (double(t.blocks.size()) * (7.0 * d * d + 4.0 * d * f) +
+                              d * double(t.head_mid) + double(t.head_mid) * double(t.out_dim));
+  const double threads = double(par::num_threads());
+  state.counters["GMAC/s"] = macs / secs / 1e9;
+  if (packed && g_audio_gemm_gops > 0) state.counters["of_gemm"] = 2.0 * macs / secs / 1e9 / g_audio_gemm_gops;
+  if (!packed) state.counters["of_dot_x_threads"] = macs / secs / (dotMacs() * threads);
+  state.counters["ms_per_chunk"] = secs * 1e3;
+  state.counters["x_realtime"] = 30.0 / secs;
+  state.counters["threads"] = threads;
+  state.SetLabel(packed ? "30 s, 12 blocks, packed" : "30 s, 12 blocks, row mode");
+}
+
 }  // namespace
 
+BENCHMARK(BM_GemmRateAudio)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_AudioChunk)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_AudioChunk)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_AudioMel)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_AudioFrontEnd)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <immintrin.h>
 #include <limits>
 
 #include "engine/javamath.h"
@@ -741,6 +742,46 @@ float expf(float x) {
   const float y = 1 + (x * c / (2 - c) - lo + hi);
   if (k == 0) return y;
   return scalbnf(k, y);
+}
+
+void expfRows(const float* x, float* y, std::size_t n) {
+  // expf's steps on four lanes: the same operations in the same order (SSE2 has no fused
+  // step), k chosen per lane by its range (k = 0 gives hi = x, lo = 0), and y * 2^k as
+  // scalbnf forms it for the k of this range (-126 .. 126). Groups holding a lane with
+  // |x| >= 87.33655 or NaN take the scalar call. |x| fits a signed compare.
+  const __m128i abs_mask = _mm_set1_epi32(0x7fffffff);
+  const __m128 sign_mask = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(0x80000000u)));
+  const __m128 one = _mm_set1_ps(1.0f), two = _mm_set1_ps(2.0f);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 v = _mm_loadu_ps(x + i);
+    const __m128i hx = _mm_and_si128(_mm_castps_si128(v), abs_mask);
+    if (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(hx, _mm_set1_epi32(0x42aeac4f)))) != 0) {
+      for (std::size_t l = 0; l < 4; ++l) y[i + l] = expf(x[i + l]);
+      continue;
+    }
+    const __m128i sign = _mm_srli_epi32(_mm_castps_si128(v), 31);
+    const __m128 half = _mm_or_ps(_mm_set1_ps(0.5f), _mm_and_ps(v, sign_mask));
+    const __m128i kbig = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(kExpfInvLn2), v), half));
+    const __m128i kmid = _mm_sub_epi32(_mm_set1_epi32(1), _mm_add_epi32(sign, sign));
+    const __m128i big = _mm_cmpgt_epi32(hx, _mm_set1_epi32(0x3f851592));
+    const __m128i mid = _mm_cmpgt_epi32(hx, _mm_set1_epi32(0x3eb17218));
+    const __m128i k = _mm_or_si128(_mm_and_si128(big, kbig), _mm_andnot_si128(big, _mm_and_si128(mid, kmid)));
+    const __m128 kf = _mm_cvtepi32_ps(k);
+    const __m128 hi = _mm_sub_ps(v, _mm_mul_ps(kf, _mm_set1_ps(kExpfLn2Hi)));
+    const __m128 lo = _mm_mul_ps(kf, _mm_set1_ps(kExpfLn2Lo));
+    const __m128 r = _mm_sub_ps(hi, lo);
+    const __m128 rr = _mm_mul_ps(r, r);
+    const __m128 p = _mm_add_ps(_mm_set1_ps(kExpfP1), _mm_mul_ps(rr, _mm_set1_ps(kExpfP2)));
+    const __m128 c = _mm_sub_ps(r, _mm_mul_ps(rr, p));
+    const __m128 q = _mm_div_ps(_mm_mul_ps(r, c), _mm_sub_ps(two, c));
+    const __m128 e = _mm_add_ps(one, _mm_add_ps(_mm_sub_ps(q, lo), hi));
+    const __m128 scale = _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(k, _mm_set1_epi32(0x7f)), 23));
+    const __m128 tiny = _mm_castsi128_ps(_mm_cmpgt_epi32(hx, _mm_set1_epi32(0x39000000)));
+    const __m128 out = _mm_or_ps(_mm_and_ps(tiny, _mm_mul_ps(e, scale)), _mm_andnot_ps(tiny, _mm_add_ps(one, v)));
+    _mm_storeu_ps(y + i, out);
+  }
+  for (; i < n; ++i) y[i] = expf(x[i]);
 }
 
 float expm1f(float x) {

@@ -10,6 +10,7 @@
 // All functions are pure: no state, no errors, round-to-nearest assumed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace media::libmath {
@@ -41,6 +42,8 @@ double pow(double x, double y);
 double tanh(double x);
 
 float expf(float x);
+// y[i] = expf(x[i]) for i < n, the same bits, four values side by side (x == y allowed).
+void expfRows(const float* x, float* y, std::size_t n);
 float sinf(float x);
 float cosf(float x);
 float tanhf(float x);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "engine/javamath.h"
 #include "support/golden.h"
@@ -125,6 +128,22 @@ TEST(LibMath, LargeArgumentsUseTheGeneralRoutines) {
   EXPECT_TRUE(lm::remPio2(std::bit_cast<double>(0x413921faffffffffull)).ok);
   EXPECT_FALSE(lm::remPio2f(std::bit_cast<float>(0x4dc90fdbu)).ok);
   EXPECT_TRUE(lm::remPio2f(std::bit_cast<float>(0x4dc90fdau)).ok);
+}
+
+// expfRows gives expf's bits: a sweep over the whole float range (both signs, NaN,
+// infinities, subnormals) in groups that mix the ranges, and a tail shorter than a group.
+TEST(LibMath, ExpfRowsKeepScalarBits) {
+  std::vector<float> x;
+  for (std::uint64_t b = 0; b < (1ull << 32); b += 4093) x.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(b)));
+  for (float v : {0.0f, -0.0f, 1e-30f, 0.34f, -0.35f, 1.03f, -1.04f, 87.3f, -87.3f, 88.8f, -104.0f, 1e-5f})
+    x.push_back(v);
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) std::shuffle(x.begin(), x.end(), std::mt19937(7));  // ranges mixed in a group
+    std::vector<float> y(x.size());
+    lm::expfRows(x.data(), y.data(), x.size());
+    for (std::size_t i = 0; i < x.size(); ++i)
+      ASSERT_TRUE(golden::sameBits(y[i], lm::expf(x[i]))) << golden::bitsOf(x[i]);
+  }
 }
 
 TEST(LibMath, NamedValues) {

@@ -10,44 +10,9 @@ namespace gt = engine::gemma4_towers;
 
 namespace {
 
-std::vector<float> randVec(std::mt19937_64& g, std::size_t n, float lo, float hi) {
-  std::uniform_real_distribution<float> u(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v) x = u(g);
-  return v;
-}
-
-gt::CW randLinear(std::mt19937_64& g, std::size_t out, std::size_t in) {
-  gt::CW w;
-  const float a = std::sqrt(3.0f / static_cast<float>(in));
-  w.w = randVec(g, out * in, -a, a);
-  w.out = out;
-  w.in = in;
-  return w;
-}
-
-void rms(double* x, std::size_t n, const std::vector<float>* w, double eps) {
-  double ss = 0.0;
-  for (std::size_t i = 0; i < n; ++i) ss += x[i] * x[i];
-  const double inv = 1.0 / std::sqrt(ss / static_cast<double>(n) + eps);
-  for (std::size_t i = 0; i < n; ++i) x[i] = x[i] * inv * (w ? static_cast<double>((*w)[i]) : 1.0);
-}
-
 double clampD(double v, double lo, double hi) {
   if (std::isnan(v)) return hi;
   return std::max(std::min(v, hi), lo);
-}
-
-std::vector<double> linear(const gt::CW& w, const double* x) {
-  std::vector<double> in(x, x + w.in), y(w.out);
-  if (w.c.active)
-    for (double& v : in) v = clampD(v, w.c.in_min, w.c.in_max);
-  for (std::size_t o = 0; o < w.out; ++o) {
-    double acc = 0.0;
-    for (std::size_t i = 0; i < w.in; ++i) acc += static_cast<double>(w.w[o * w.in + i]) * in[i];
-    y[o] = w.c.active ? clampD(acc, w.c.out_min, w.c.out_max) : acc;
-  }
-  return y;
 }
 
 void rope(double* x, std::size_t half, std::size_t pos, double theta) {
@@ -64,6 +29,41 @@ double gelu(double v) { return 0.5 * v * (1.0 + std::tanh(0.7978845834 * (v + 0.
 
 }  // namespace
 
+std::vector<float> randomValues(std::mt19937_64& g, std::size_t n, float lo, float hi) {
+  std::uniform_real_distribution<float> u(lo, hi);
+  std::vector<float> v(n);
+  for (float& x : v) x = u(g);
+  return v;
+}
+
+gt::CW randomLinear(std::mt19937_64& g, std::size_t out, std::size_t in) {
+  gt::CW w;
+  const float a = std::sqrt(3.0f / static_cast<float>(in));
+  w.w = randomValues(g, out * in, -a, a);
+  w.out = out;
+  w.in = in;
+  return w;
+}
+
+void refRms(double* x, std::size_t n, const std::vector<float>* w, double eps) {
+  double ss = 0.0;
+  for (std::size_t i = 0; i < n; ++i) ss += x[i] * x[i];
+  const double inv = 1.0 / std::sqrt(ss / static_cast<double>(n) + eps);
+  for (std::size_t i = 0; i < n; ++i) x[i] = x[i] * inv * (w ? static_cast<double>((*w)[i]) : 1.0);
+}
+
+std::vector<double> refLinear(const gt::CW& w, const double* x) {
+  std::vector<double> in(x, x + w.in), y(w.out);
+  if (w.c.active)
+    for (double& v : in) v = clampD(v, w.c.in_min, w.c.in_max);
+  for (std::size_t o = 0; o < w.out; ++o) {
+    double acc = 0.0;
+    for (std::size_t i = 0; i < w.in; ++i) acc += static_cast<double>(w.w[o * w.in + i]) * in[i];
+    y[o] = w.c.active ? clampD(acc, w.c.out_min, w.c.out_max) : acc;
+  }
+  return y;
+}
+
 gt::VisionTower randomVisionTower(const TowerShape& s) {
   std::mt19937_64 g(s.seed);
   gt::VisionTower t;
@@ -78,46 +78,49 @@ gt::VisionTower randomVisionTower(const TowerShape& s) {
   t.pos_size = s.pos_size;
   const std::size_t pv = 3 * s.patch * s.patch;
   const float pe = std::sqrt(3.0f / static_cast<float>(pv));
-  t.patch_embd = randVec(g, s.dim * pv, -pe, pe);
-  t.pos = randVec(g, 2 * s.pos_size * s.dim, -0.5f, 0.5f);
-  auto norm = [&](std::size_t n) { return randVec(g, n, 0.8f, 1.2f); };
+  t.patch_embd = randomValues(g, s.dim * pv, -pe, pe);
+  t.pos = randomValues(g, 2 * s.pos_size * s.dim, -0.5f, 0.5f);
+  auto norm = [&](std::size_t n) { return randomValues(g, n, 0.8f, 1.2f); };
   for (std::size_t l = 0; l < s.layers; ++l) {
     gt::VBlock b;
     b.ln1 = norm(s.dim);
-    b.q = randLinear(g, s.dim, s.dim);
-    b.k = randLinear(g, s.dim, s.dim);
-    b.v = randLinear(g, s.dim, s.dim);
-    b.o = randLinear(g, s.dim, s.dim);
+    b.q = randomLinear(g, s.dim, s.dim);
+    b.k = randomLinear(g, s.dim, s.dim);
+    b.v = randomLinear(g, s.dim, s.dim);
+    b.o = randomLinear(g, s.dim, s.dim);
     b.q_norm = norm(t.hd);
     b.k_norm = norm(t.hd);
-    b.attn_post = randVec(g, s.dim, 0.2f, 0.4f);
+    b.attn_post = randomValues(g, s.dim, 0.2f, 0.4f);
     b.ln2 = norm(s.dim);
-    b.gate = randLinear(g, s.ffn, s.dim);
-    b.up = randLinear(g, s.ffn, s.dim);
-    b.down = randLinear(g, s.dim, s.ffn);
-    b.ffn_post = randVec(g, s.dim, 0.2f, 0.4f);
+    b.gate = randomLinear(g, s.ffn, s.dim);
+    b.up = randomLinear(g, s.ffn, s.dim);
+    b.down = randomLinear(g, s.dim, s.ffn);
+    b.ffn_post = randomValues(g, s.dim, 0.2f, 0.4f);
     t.blocks.push_back(std::move(b));
   }
   if (s.post_ln) t.post_ln = norm(s.dim);
   if (s.standardise) {
-    t.std_bias = randVec(g, s.dim, -0.1f, 0.1f);
+    t.std_bias = randomValues(g, s.dim, -0.1f, 0.1f);
     t.std_scale = norm(s.dim);
   }
-  t.mm = randLinear(g, s.out_dim, s.dim);
+  t.mm = randomLinear(g, s.out_dim, s.dim);
   return t;
 }
 
-bool packVisionTower(gt::VisionTower& t) {
+bool packLinears(const std::vector<gt::CW*>& ws) {
   bool ok = true;
-  auto one = [&](gt::CW& w) {
-    auto r = gt::packCW(w);
+  for (gt::CW* w : ws) {
+    auto r = gt::packCW(*w);
     ok = ok && r && *r;
-  };
-  one(t.mm);
-  for (auto& b : t.blocks)
-    for (gt::CW* w : {&b.q, &b.k, &b.v, &b.o, &b.gate, &b.up, &b.down}) one(*w);
-  t.packs_ok = ok;
+  }
   return ok;
+}
+
+bool packVisionTower(gt::VisionTower& t) {
+  std::vector<gt::CW*> all{&t.mm};
+  for (auto& b : t.blocks) all.insert(all.end(), {&b.q, &b.k, &b.v, &b.o, &b.gate, &b.up, &b.down});
+  t.packs_ok = packLinears(all);
+  return t.packs_ok;
 }
 
 void refVisionBlock(const gt::VisionTower& t, const gt::VBlock& b, std::size_t n, std::size_t nx,
@@ -127,18 +130,18 @@ void refVisionBlock(const gt::VisionTower& t, const gt::VBlock& b, std::size_t n
   std::vector<double> Q(n * d), K(n * d), V(n * d);
   for (std::size_t r = 0; r < n; ++r) {
     std::vector<double> h(X.begin() + r * d, X.begin() + (r + 1) * d);
-    rms(h.data(), d, &b.ln1, eps);
-    auto q = linear(b.q, h.data()), k = linear(b.k, h.data()), v = linear(b.v, h.data());
+    refRms(h.data(), d, &b.ln1, eps);
+    auto q = refLinear(b.q, h.data()), k = refLinear(b.k, h.data()), v = refLinear(b.v, h.data());
     for (std::size_t hh = 0; hh < t.n_head; ++hh) {
       double* qh = q.data() + hh * hd;
       double* kh = k.data() + hh * hd;
-      rms(qh, hd, &b.q_norm, eps);
-      rms(kh, hd, &b.k_norm, eps);
+      refRms(qh, hd, &b.q_norm, eps);
+      refRms(kh, hd, &b.k_norm, eps);
       for (double* z : {qh, kh}) {
         rope(z, half, r % nx, theta);
         rope(z + half, half, r / nx, theta);
       }
-      rms(v.data() + hh * hd, hd, nullptr, eps);
+      refRms(v.data() + hh * hd, hd, nullptr, eps);
     }
     std::copy(q.begin(), q.end(), Q.begin() + r * d);
     std::copy(k.begin(), k.end(), K.begin() + r * d);
@@ -160,15 +163,15 @@ void refVisionBlock(const gt::VisionTower& t, const gt::VBlock& b, std::size_t n
         for (std::size_t c = 0; c < hd; ++c) ao[hh * hd + c] += s[j] / sum * V[j * d + hh * hd + c];
     }
     double* x = X.data() + r * d;
-    auto o = linear(b.o, ao.data());
-    rms(o.data(), d, &b.attn_post, eps);
+    auto o = refLinear(b.o, ao.data());
+    refRms(o.data(), d, &b.attn_post, eps);
     for (std::size_t i = 0; i < d; ++i) x[i] += o[i];
     std::vector<double> h(x, x + d);
-    rms(h.data(), d, &b.ln2, eps);
-    auto gg = linear(b.gate, h.data()), u = linear(b.up, h.data());
+    refRms(h.data(), d, &b.ln2, eps);
+    auto gg = refLinear(b.gate, h.data()), u = refLinear(b.up, h.data());
     for (std::size_t i = 0; i < gg.size(); ++i) gg[i] = gelu(gg[i]) * u[i];
-    auto dn = linear(b.down, gg.data());
-    rms(dn.data(), d, &b.ffn_post, eps);
+    auto dn = refLinear(b.down, gg.data());
+    refRms(dn.data(), d, &b.ffn_post, eps);
     for (std::size_t i = 0; i < d; ++i) x[i] += dn[i];
   }
 }
@@ -191,7 +194,7 @@ std::vector<double> refImageTokens(const gt::VisionTower& t, const std::vector<f
   }
   for (const auto& b : t.blocks) refVisionBlock(t, b, n, gw, X);
   if (t.post_ln)
-    for (std::size_t i = 0; i < n; ++i) rms(X.data() + i * d, d, &*t.post_ln, t.eps);
+    for (std::size_t i = 0; i < n; ++i) refRms(X.data() + i * d, d, &*t.post_ln, t.eps);
   const std::size_t pw = gw / 3, ph = gh / 3;
   std::vector<double> out;
   for (std::size_t tk = 0; tk < pw * ph; ++tk) {
@@ -204,8 +207,8 @@ std::vector<double> refImageTokens(const gt::VisionTower& t, const std::vector<f
       row[j] = row[j] / 9.0 * std::sqrt(static_cast<double>(d));
       if (t.std_bias) row[j] = (row[j] - (*t.std_bias)[j]) * (*t.std_scale)[j];
     }
-    rms(row.data(), d, nullptr, t.eps);
-    auto y = linear(t.mm, row.data());
+    refRms(row.data(), d, nullptr, t.eps);
+    auto y = refLinear(t.mm, row.data());
     out.insert(out.end(), y.begin(), y.end());
   }
   return out;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "engine/gemma4/vision_tower.h"
@@ -30,6 +31,17 @@ void refVisionBlock(const engine::gemma4_towers::VisionTower& t, const engine::g
 // The soft tokens of a w x h canvas.
 std::vector<double> refImageTokens(const engine::gemma4_towers::VisionTower& t, const std::vector<float>& rgb,
                                    std::size_t w, std::size_t h);
+
+// The f64 steps both towers' references share: an RMS norm in place (w null: without
+// weights) and a clamped linear (a NaN meeting an active clamp becomes its upper bound).
+void refRms(double* x, std::size_t n, const std::vector<float>* w, double eps);
+std::vector<double> refLinear(const engine::gemma4_towers::CW& w, const double* x);
+// A linear of `out` rows of `in` uniform weights in +-sqrt(3 / in) from g (no clamp, no pack).
+engine::gemma4_towers::CW randomLinear(std::mt19937_64& g, std::size_t out, std::size_t in);
+// Attaches the int8 pack of every linear listed; false when one declined or failed.
+bool packLinears(const std::vector<engine::gemma4_towers::CW*>& ws);
+// n uniform values in [lo, hi) from g.
+std::vector<float> randomValues(std::mt19937_64& g, std::size_t n, float lo, float hi);
 
 // max |got - want| / max |want| (0 when both are empty).
 double relErr(const std::vector<float>& got, const std::vector<double>& want);

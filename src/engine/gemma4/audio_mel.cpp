@@ -1,14 +1,11 @@
 // The audio tower's front end: log-mel frames, the two subsampling convolutions and the
 // input projection. Each pass splits its rows over the pool; rows write disjoint parts
-// of the output.
+// of the output. Every buffer and worker scratch is taken through detail::takeBuffer.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <memory>
-#include <new>
 
 #include "engine/gemma4/audio_tower.h"
+#include "engine/gemma4/tower_work.h"
 #include "media/libmath.h"
 #include "par.h"
 
@@ -21,14 +18,6 @@ constexpr std::size_t kC0 = 128;  // channels of the first convolution
 constexpr std::size_t kF1 = 32;   // frequency steps after the second convolution
 constexpr std::size_t kC1 = 32;   // channels of the second convolution
 constexpr std::size_t kGroup = 8;  // transform bins summed side by side (each in its own order)
-
-struct FreeDeleter {
-  void operator()(float* p) const { std::free(p); }
-};
-using Scratch = std::unique_ptr<float, FreeDeleter>;
-
-// A worker's scratch from the system heap; null when there is none to be had.
-Scratch scratch(std::size_t n) { return Scratch(static_cast<float*>(std::malloc(n * sizeof(float)))); }
 
 // |X_k| for k = k0 .. k0 + G - 1 of the windowed frame w: products in f32 summed in f64
 // in index order, the table index advanced by k and wrapped at 512.
@@ -88,35 +77,25 @@ void AudioTower::lnW(std::span<float> x, std::span<const float> w, float eps) {
 Result<std::vector<float>> AudioTower::melChunk(std::span<const float> samples) const {
   const ChunkCounts c = ChunkCounts::of(samples.size());
   if (c.frames == 0) return std::vector<float>{};
-  try {
-    const std::size_t total = std::max((c.frames - 1) * kHop + kFrame, samples.size() + kHop);
-    std::vector<float> padded(total, 0.0f);
-    std::copy(samples.begin(), samples.end(), padded.begin() + kHop);
-    std::vector<float> mel(c.frames * kMel);
-    std::atomic<bool> short_of_memory{false};
-    par::run_coarse(c.frames, [&](std::size_t s, std::size_t e) {
-      Scratch buf = scratch(kFrame + kBins);
-      if (!buf) {
-        short_of_memory.store(true, std::memory_order_relaxed);
-        return;
-      }
-      for (std::size_t f = s; f < e; ++f)
-        melFrame(*this, padded.data() + f * kHop, buf.get(), buf.get() + kFrame, mel.data() + f * kMel);
-    });
-    if (short_of_memory.load()) return fail(Err::OutOfMemory);
-    return mel;
-  } catch (const std::bad_alloc&) {
-    return fail(Err::OutOfMemory);
-  }
+  const std::size_t total = std::max((c.frames - 1) * kHop + kFrame, samples.size() + kHop);
+  std::vector<float> padded, mel;
+  if (!detail::takeBuffer(padded, total) || !detail::takeBuffer(mel, c.frames * kMel)) return fail(Err::OutOfMemory);
+  std::copy(samples.begin(), samples.end(), padded.begin() + kHop);
+  const bool ok = detail::rowsWithScratch(c.frames, kFrame + kBins, [&](std::size_t s, std::size_t e, float* buf) {
+    for (std::size_t f = s; f < e; ++f)
+      melFrame(*this, padded.data() + f * kHop, buf, buf + kFrame, mel.data() + f * kMel);
+  });
+  if (!ok) return fail(Err::OutOfMemory);
+  return mel;
 }
 
 Result<std::vector<float>> AudioTower::convPass0(std::span<const float> mel, std::size_t frames) const {
   const std::size_t t1 = frames == 0 ? 0 : (frames - 1) / 2 + 1;
-  try {
-    std::vector<float> out(t1 * kF0 * kC0);
+  std::vector<float> out, wt;
+  if (!detail::takeBuffer(out, t1 * kF0 * kC0) || !detail::takeBuffer(wt, 9 * kC0)) return fail(Err::OutOfMemory);
+  {
     // The kernel as [tap][channel], so the channels' sums run side by side (each one
     // still adds its taps in kt, kf order).
-    std::vector<float> wt(9 * kC0);
     for (std::size_t oc = 0; oc < kC0; ++oc)
       for (std::size_t i = 0; i < 9; ++i) wt[i * kC0 + oc] = conv0[oc * 9 + i];
     par::run_coarse(t1, [&](std::size_t s, std::size_t e) {
@@ -141,34 +120,28 @@ Result<std::vector<float>> AudioTower::convPass0(std::span<const float> mel, std
           for (std::size_t oc = 0; oc < kC0; ++oc) dst[oc] = std::max(y[oc], 0.0f);
         }
     });
-    return out;
-  } catch (const std::bad_alloc&) {
-    return fail(Err::OutOfMemory);
   }
+  return out;
 }
 
 Result<std::vector<float>> AudioTower::convPass1(std::span<const float> c0, std::size_t t1) const {
   const std::size_t t2 = t1 == 0 ? 0 : (t1 - 1) / 2 + 1;
   const std::size_t n = n_embd;
-  try {
-    std::vector<float> X(t2 * n);
+  std::vector<float> X, wt;
+  if (!detail::takeBuffer(X, t2 * n) || !detail::takeBuffer(wt, 9 * kC0 * kC1)) return fail(Err::OutOfMemory);
+  {
     // The kernel as [kt][kf][ic][oc]: the 32 channels' sums run side by side, each in
     // kt, kf, ic order.
-    std::vector<float> wt(9 * kC0 * kC1);
     for (std::size_t oc = 0; oc < kC1; ++oc)
       for (std::size_t ic = 0; ic < kC0; ++ic)
         for (std::size_t i = 0; i < 9; ++i) wt[(i * kC0 + ic) * kC1 + oc] = conv1[oc * kC0 * 9 + ic * 9 + i];
-    std::atomic<bool> short_of_memory{false};
-    par::run_coarse(t2, [&](std::size_t s, std::size_t e) {
-      Scratch buf = scratch(2 * n);
-      if (!buf) {
-        short_of_memory.store(true, std::memory_order_relaxed);
-        return;
-      }
-      float* v = buf.get();
-      float* stage = buf.get() + n;
+    // Rows in tiles of up to 16, so the projection reads each weight row once per tile.
+    const std::size_t tile = std::min<std::size_t>(t2, 16);
+    const bool ok = detail::rowsWithScratch(t2, 2 * tile * n, [&](std::size_t s, std::size_t e, float* buf) {
+      float* stage = buf + tile * n;
       float z[kC1];
       for (std::size_t g = s; g < e; ++g) {
+        float* v = buf + ((g - s) % tile) * n;
         for (std::size_t k = 0; k < kF1; ++k) {
           std::fill(z, z + kC1, 0.0f);
           for (std::size_t kt = 0; kt < 3; ++kt) {
@@ -186,14 +159,13 @@ Result<std::vector<float>> AudioTower::convPass1(std::span<const float> c0, std:
           lnW(std::span<float>(z, kC1), conv1_norm, eps);
           for (std::size_t oc = 0; oc < kC1; ++oc) v[k * kC1 + oc] = std::max(z[oc], 0.0f);
         }
-        mv(inp_proj, v, X.data() + g * n, stage);
+        const std::size_t r0 = g + 1 - ((g - s) % tile + 1);  // the tile's first row
+        if ((g - s) % tile == tile - 1 || g + 1 == e) mvRows(inp_proj, g + 1 - r0, buf, X.data() + r0 * n, stage);
       }
     });
-    if (short_of_memory.load()) return fail(Err::OutOfMemory);
-    return X;
-  } catch (const std::bad_alloc&) {
-    return fail(Err::OutOfMemory);
+    if (!ok) return fail(Err::OutOfMemory);
   }
+  return X;
 }
 
 Result<std::vector<float>> AudioTower::frontEnd(std::span<const float> samples) const {

@@ -6,11 +6,16 @@
 //
 //   auto t = AudioTower::load(file);              // the tower, or why there is none
 //   auto x = t->frontEnd(samples);                // 16 kHz chunk -> t2 rows of n_embd
+//   auto tokens = t->audioTokens(clip);           // whole clip -> rows of out_dim
 //
 // The front end: 128 log-mel bins per 10 ms hop (a 320-sample Hann window inside a
 // 512-sample frame, a direct transform over the table), two stride-2 3x3 convolutions
 // with a channel norm and ReLU each (time and frequency shrink four times), the 32 x 32
 // values of each step flattened frequency-major and projected to n_embd by inp_proj.
+// The conformer blocks (half-step feed-forward, local attention over the row and the 11
+// before it, gated unit with a causal depthwise kernel, second half-step feed-forward,
+// final norm) and the output stage run in row mode (f32 products row by row) or, with
+// the int8 packs, in packed mode (one int8 product per linear over all rows of a chunk).
 #pragma once
 
 #include <cstddef>
@@ -54,6 +59,23 @@ struct ABlock {
 struct ChunkCounts {
   std::size_t frames = 0, t1 = 0, t2 = 0;
   static ChunkCounts of(std::size_t n);
+};
+
+// Work buffers of one chunk's conformer blocks, t2 rows each (d = n_embd, f = ffn): the
+// attention inputs q, k, v and the gated-unit output g (d a row) in both modes; in packed
+// mode also the normalised copy xn (d, reused for the attention and depthwise outputs),
+// the projection output o (d), the pw1 output p (2d), the feed-forward module's
+// normalised copy fn (d, reused for its contraction) and hidden rows fh (f), and the
+// product scratch of every int8 product of the chunk. Every value is written by a pass
+// before any is read, so none starts zeroed.
+struct AudioWork {
+  std::size_t rows = 0;
+  bool packed = false;
+  float q_scale = 0.0f;  // (1 / sqrt(hd)) / ln 2, in f64 rounded to f32
+  float k_scale = 0.0f;  // ln(1 + e) / ln 2 in f32
+  RowBuf q, k, v, g;
+  RowBuf xn, o, p, fn, fh;
+  gemma4_pack::Scratch sc;
 };
 
 struct AudioTower : TowerOps {
@@ -113,6 +135,54 @@ struct AudioTower : TowerOps {
   // The three stages in order (mel dumped as "a_mel", the rows as "a_sscp"); the rows
   // that enter the conformer blocks, empty for 160 samples or fewer.
   Result<std::vector<float>> frontEnd(std::span<const float> samples) const;
+
+  // ---- conformer blocks ----
+  static constexpr std::size_t kWindow = 12;      // keys a row attends to: itself and 11 before
+  static constexpr std::size_t kTaps = 5;         // depthwise kernel taps, the last one the row itself
+  static constexpr float kKScale = 1.8946362f;    // ln(1 + e) / ln 2
+  static constexpr float kCap = 50.0f;            // attention scores: cap * tanh(s / cap)
+  static constexpr std::size_t kChunk = 480000;   // samples of one chunk (30 s)
+
+  // x / (1 + exp(-x)) in f32.
+  static float silu(float x);
+
+  // The work buffers of a chunk of t2 rows in row or packed mode, with the two attention
+  // scales. OutOfMemory (the buffers taken so far are released).
+  Result<AudioWork> makeWork(std::size_t t2, bool packed) const;
+
+  // One conformer block on the t2 rows of X (t2 x n_embd, in place) in w's mode; ends with
+  // the ln2 norm on the calling thread (no dump). OutOfMemory (a worker's scratch, or an
+  // int8 product), X then partly updated; errors of the int8 products pass on.
+  Status block(const ABlock& B, std::size_t t2, float* X, AudioWork& w) const;
+
+  // The passes of a block, each over row ranges on the pool and complete on return.
+  // Half-step feed-forward module: X row += 0.5 * rmsW(down(silu(up(rmsW(X row, pre)))),
+  // post). Packed: normalised copy, the up product, silu, the down product and
+  // postResidual with 0.5, in w's buffers; otherwise ffnPassF32.
+  Status ffnPass(bool packed, float* X, std::size_t n, std::span<const float> pre, const CW& up, const CW& down,
+                 std::span<const float> post, AudioWork& w) const;
+  // The same module fused per row with f32 products; OutOfMemory when a worker's scratch
+  // cannot be had.
+  Status ffnPassF32(float* X, std::size_t n, std::span<const float> pre, const CW& up, const CW& down,
+                    std::span<const float> post) const;
+  // Xn row = rmsW(X row, w) for n rows (the bits of rmsW row by row).
+  using TowerOps::rmsRows;
+  void rmsRows(const float* X, float* Xn, std::size_t n, std::span<const float> w) const;
+  // For n rows: O row = rmsW(O row, w) unless w is empty, then X row += scale * O row.
+  void postResidual(float* X, float* O, std::size_t n, std::span<const float> w, float scale) const;
+  // Local attention of t2 rows from q, k, v (scaled) into a, head by head: row t over the
+  // keys t - min(t, 11) .. t, scores q . (k + rel[t - j]) capped, softmax from the oldest.
+  void attention(const ABlock& B, std::size_t t2, const float* q, const float* k, const float* v, float* a) const;
+
+  // ---- chunks ----
+  // Appends the t2 soft tokens (rows of out_dim) of one chunk to out, starting at its
+  // previous length; nothing for 160 samples or fewer. The mode is chosen here: packed
+  // when packs_ok and the media packs are enabled now. On an error out keeps its previous
+  // length. OutOfMemory; errors of the int8 products pass on.
+  Status encodeChunk(std::span<const float> samples, std::vector<float>& out) const;
+  // The soft tokens of a clip (16 kHz mono): chunks of 480,000 samples encoded one after
+  // the other, each on its own; t rows of out_dim. Any error: no list, the error.
+  Result<std::vector<float>> audioTokens(std::span<const float> samples) const;
 
   // Bytes of the int8 packs of out_proj, mm and each block's ten packed linears.
   std::size_t packedBytes() const;

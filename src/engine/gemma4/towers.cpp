@@ -1,11 +1,16 @@
 #include "engine/gemma4/towers.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <new>
+#include <stdexcept>
 #include <cstdio>
 #include <string>
 
 #include "engine/dense.h"
 #include "engine/gemma4/fwd.h"
+#include "engine/gemma4/tower_work.h"
 #include "engine/quant.h"
 #include "env.h"
 
@@ -34,7 +39,58 @@ void appendFixed6(std::string& line, double v) {
   else line += "?";
 }
 
+std::atomic<long> g_fail_at{-1};
+
+// Whether the test hook fails this buffer (counting it down).
+bool failHookFires() {
+  long at = g_fail_at.load(std::memory_order_relaxed);
+  while (at >= 0) {
+    if (g_fail_at.compare_exchange_weak(at, at - 1)) return at == 0;
+  }
+  return false;
+}
+
 }  // namespace
+
+namespace detail {
+
+bool takeBuffer(std::vector<float>& v, std::size_t n) {
+  if (failHookFires()) return false;
+  try {
+    v.assign(n, 0.0f);
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+  return true;
+}
+
+bool growBuffer(std::vector<float>& v, std::size_t n) {
+  if (failHookFires()) return false;
+  try {
+    v.resize(n);
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+  return true;
+}
+
+bool takeRows(RowBuf& b, std::size_t n) {
+  if (failHookFires()) return false;
+  b.p.reset(new (std::nothrow) float[n]);
+  b.n = b.p ? n : 0;
+  return b.p != nullptr;
+}
+
+}  // namespace detail
+
+namespace testing {
+void failBufferAt(long n) { g_fail_at.store(n); }
+long bufferCountdown() { return g_fail_at.load(); }
+}  // namespace testing
 
 Result<std::optional<float>> TowerOps::scalarAt(const gguf::ModelFile& mf, std::string_view name) {
   Result<std::optional<float>> none{std::in_place, std::nullopt};
@@ -85,6 +141,28 @@ void TowerOps::mv(const CW& w, const float* x, float* y, float* stage) {
     float acc = quant::dot(w.w.data() + o * w.in, in, w.in);
     if (w.c.active) acc = clampTo(acc, w.c.out_min, w.c.out_max);
     y[o] = acc;
+  }
+}
+
+void TowerOps::mvRows(const CW& w, std::size_t rows, const float* X, float* Y, float* stage) {
+  const float* in = X;
+  if (w.c.active) {
+    for (std::size_t i = 0; i < rows * w.in; ++i) stage[i] = clampTo(X[i], w.c.in_min, w.c.in_max);
+    in = stage;
+  }
+  // dot(w row, x) == dot(x, w row) bit for bit (the products are exact inside the fused
+  // steps and commute), so dotRows against the shared weight row gives mv's bits.
+  constexpr std::size_t kGroup = 16;
+  float acc[kGroup];
+  for (std::size_t r0 = 0; r0 < rows; r0 += kGroup) {
+    const std::size_t R = std::min(kGroup, rows - r0);
+    const float* xr = in + r0 * w.in;
+    float* yr = Y + r0 * w.out;
+    for (std::size_t o = 0; o < w.out; ++o) {
+      quant::dotRows(w.w.data() + o * w.in, xr, w.in, w.in, R, acc);
+      for (std::size_t r = 0; r < R; ++r)
+        yr[r * w.out + o] = w.c.active ? clampTo(acc[r], w.c.out_min, w.c.out_max) : acc[r];
+    }
   }
 }
 

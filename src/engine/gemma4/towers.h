@@ -53,6 +53,16 @@ struct CW {
 // becomes hi.
 inline float clampTo(float v, float lo, float hi) { return std::fmax(std::fmin(v, hi), lo); }
 
+// Rows of f32 values that start undefined: nothing is zeroed, so the pages are first
+// touched by the pass that writes every value (on the pool's workers). Made by
+// detail::takeRows.
+struct RowBuf {
+  std::unique_ptr<float[]> p;
+  std::size_t n = 0;
+  float* data() { return p.get(); }
+  const float* data() const { return p.get(); }
+};
+
 // The outcome of a tower loader that found no error: a tower, or none and why (the file
 // is of another kind, or lacks what the tower needs).
 template <class T>
@@ -83,6 +93,11 @@ struct TowerOps {
   // `stage` (at least in values) receives the clamped input when the clamp is active.
   static void mv(const CW& w, const float* x, float* y, float* stage);
 
+  // mv on `rows` rows: X rows of `in` values, Y rows of `out`, each row's results the bits
+  // of mv on that row; the weight rows are read once for up to 16 rows. `stage` (at least
+  // rows x in values) receives the clamped inputs when the clamp is active.
+  static void mvRows(const CW& w, std::size_t rows, const float* X, float* Y, float* stage);
+
   // In-place RMS norms of one row: sum of squares in f64 in index order, inverse root
   // rounded to f32, then (x * inv) * w with the weight as stored, or x * inv. A row of
   // length 0 is left as it is.
@@ -110,5 +125,13 @@ Status mvB(const CW& w, std::size_t n, gemma4_pack::Scratch* sc, const float* X,
 
 // Bytes of w's pack (0 without one).
 std::size_t packBytes(const CW& w);
+
+namespace testing {
+// The n-th work buffer taken by a tower call (imageTokens, a vision layer, encodeChunk and
+// the audio blocks) from now on (0 = the next) fails as if memory ran out; -1 switches off.
+void failBufferAt(long n);
+// The hook's countdown now: buffers still to be taken before the one that fails (-1: off).
+long bufferCountdown();
+}  // namespace testing
 
 }  // namespace engine::gemma4_towers

@@ -11,7 +11,7 @@
 
 #include "engine/gemma4/fwd.h"
 #include "engine/gemma4/vision_tower.h"
-#include "engine/gemma4/vision_work.h"
+#include "engine/gemma4/tower_work.h"
 #include "env.h"
 #include "i8mm.h"
 #include "kernels.h"
@@ -22,13 +22,7 @@ namespace engine::gemma4_towers {
 
 namespace {
 
-std::atomic<long> g_fail_at{-1};
 std::atomic<bool> g_last_gemm{false};
-
-// x[i] = x[i] + y[i].
-void addRow(float* x, const float* y, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) x[i] = x[i] + y[i];
-}
 
 // Cosines and sines of the rotary angles of one half-head at position pos.
 void ropeTable(std::size_t half, std::size_t pos, float theta, float* c, float* s) {
@@ -146,50 +140,15 @@ void attnRow(const VisionTower& t, std::size_t r, std::size_t n, const float* q,
   }
 }
 
-// Runs body(s, e, scratch) over row ranges of [0, n) with `per` floats of scratch per
-// range; false when a range could not take its scratch.
-template <class F>
-bool rowsWithScratch(std::size_t n, std::size_t per, F&& body) {
-  std::atomic<bool> failed{false};
-  par::run_coarse(n, [&](std::size_t s, std::size_t e) {
-    std::vector<float> buf;
-    if (!detail::takeBuffer(buf, per)) {
-      failed.store(true, std::memory_order_relaxed);
-      return;
-    }
-    body(s, e, buf.data());
-  });
-  return !failed.load();
-}
-
 }  // namespace
 
 namespace detail {
-
-bool takeBuffer(std::vector<float>& v, std::size_t n) {
-  long at = g_fail_at.load(std::memory_order_relaxed);
-  while (at >= 0) {
-    if (g_fail_at.compare_exchange_weak(at, at - 1)) {
-      if (at == 0) return false;
-      break;
-    }
-  }
-  try {
-    v.assign(n, 0.0f);
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
-  }
-  return true;
-}
 
 void noteAttnGemm(bool gemm) { g_last_gemm.store(gemm); }
 
 }  // namespace detail
 
 namespace testing {
-void failBufferAt(long n) { g_fail_at.store(n); }
 bool lastAttnWasGemm() { return g_last_gemm.load(); }
 }  // namespace testing
 
@@ -213,7 +172,7 @@ bool VisionTower::attnGemmEnabled() {
 }
 
 Status VisionTower::attnRows(std::size_t n, const float* q, const float* k, const float* v, float* ao) const {
-  const bool ok = rowsWithScratch(n, n, [&](std::size_t s, std::size_t e, float* sc) {
+  const bool ok = detail::rowsWithScratch(n, n, [&](std::size_t s, std::size_t e, float* sc) {
     for (std::size_t r = s; r < e; ++r) attnRow(*this, r, n, q, k, v, ao + r * n_embd, sc);
   });
   if (!ok) return fail(Err::OutOfMemory);
@@ -228,7 +187,7 @@ Status VisionTower::attnFullGemm(std::size_t n, const float* q, const float* k, 
     for (std::size_t j = s; j < e; ++j)
       for (std::size_t c = 0; c < d; ++c) kt[c * n + j] = k[j * d + c];
   });
-  const bool ok = rowsWithScratch(n, kAttnTileRows * n, [&](std::size_t s, std::size_t e, float* tile) {
+  const bool ok = detail::rowsWithScratch(n, kAttnTileRows * n, [&](std::size_t s, std::size_t e, float* tile) {
     for (std::size_t h = 0; h < n_head; ++h) {
       const float* kth = kt.data() + h * hd * n;
       for (std::size_t r0 = s; r0 < e; r0 += kAttnTileRows) {
@@ -250,7 +209,7 @@ Status VisionTower::blockF32(const VBlock& B, std::size_t n, std::size_t nx, flo
   const std::size_t d = n_embd, f = ffn, wide = std::max(d, f);
   const std::size_t rope = 4 * (hd / 4);
   // Pass 1: normed row, clamped copy and the rotary table.
-  bool ok = rowsWithScratch(n, 2 * d + rope, [&](std::size_t s, std::size_t e, float* buf) {
+  bool ok = detail::rowsWithScratch(n, 2 * d + rope, [&](std::size_t s, std::size_t e, float* buf) {
     float* hrow = buf;
     float* stage = buf + d;
     for (std::size_t r = s; r < e; ++r) {
@@ -264,7 +223,7 @@ Status VisionTower::blockF32(const VBlock& B, std::size_t n, std::size_t nx, flo
   });
   if (!ok) return fail(Err::OutOfMemory);
   // Pass 2: attention output, projected row, normed row, clamped copy, gate, up, scores.
-  ok = rowsWithScratch(n, 3 * d + wide + 2 * f + n, [&](std::size_t s, std::size_t e, float* buf) {
+  ok = detail::rowsWithScratch(n, 3 * d + wide + 2 * f + n, [&](std::size_t s, std::size_t e, float* buf) {
     float* ao = buf;
     float* o = ao + d;
     float* hrow = o + d;
@@ -277,7 +236,7 @@ Status VisionTower::blockF32(const VBlock& B, std::size_t n, std::size_t nx, flo
       attnRow(*this, r, n, q, k, v, ao, sc);
       mv(B.o, ao, o, stage);
       rmsW({o, d}, B.attn_post, eps);
-      addRow(x, o, d);
+      gemma4_dense::addInto(x, o, d);
       std::copy(x, x + d, hrow);
       rmsW({hrow, d}, B.ln2, eps);
       mv(B.gate, hrow, g, stage);
@@ -285,7 +244,7 @@ Status VisionTower::blockF32(const VBlock& B, std::size_t n, std::size_t nx, flo
       gemma4_dense::geluMul(g, u, f);
       mv(B.down, g, o, stage);
       rmsW({o, d}, B.ffn_post, eps);
-      addRow(x, o, d);
+      gemma4_dense::addInto(x, o, d);
     }
   });
   if (!ok) return fail(Err::OutOfMemory);
@@ -307,7 +266,7 @@ Status VisionTower::blockPacked(const VBlock& B, std::size_t n, std::size_t nx, 
   if (auto s = mvB(B.v, n, sc, Xn.data(), v); !s) return s;
   // 3: head norms and rotation.
   const std::size_t rope = 4 * (hd / 4);
-  if (!rowsWithScratch(n, rope, [&](std::size_t s, std::size_t e, float* buf) {
+  if (!detail::rowsWithScratch(n, rope, [&](std::size_t s, std::size_t e, float* buf) {
         for (std::size_t r = s; r < e; ++r) headsRow(*this, B, r, nx, q, k, v, buf);
       }))
     return fail(Err::OutOfMemory);
@@ -322,7 +281,7 @@ Status VisionTower::blockPacked(const VBlock& B, std::size_t n, std::size_t nx, 
       float* o = O.data() + r * d;
       float* x = X + r * d;
       rmsW({o, d}, B.attn_post, eps);
-      addRow(x, o, d);
+      gemma4_dense::addInto(x, o, d);
       std::copy(x, x + d, Xn.data() + r * d);
       rmsW({Xn.data() + r * d, d}, B.ln2, eps);
     }
@@ -337,7 +296,7 @@ Status VisionTower::blockPacked(const VBlock& B, std::size_t n, std::size_t nx, 
     for (std::size_t r = s; r < e; ++r) {
       float* o = O.data() + r * d;
       rmsW({o, d}, B.ffn_post, eps);
-      addRow(X + r * d, o, d);
+      gemma4_dense::addInto(X + r * d, o, d);
     }
   });
   return {};

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "engine/gemma4/vision_tower.h"
-#include "engine/gemma4/vision_work.h"
+#include "engine/gemma4/tower_work.h"
 #include "engine/quant.h"
 #include "par.h"
 

@@ -102,9 +102,6 @@ struct VisionTower : TowerOps {
 };
 
 namespace testing {
-// The n-th work buffer taken by imageTokens or a layer from now on (0 = the next) fails
-// as if memory ran out; -1 switches off.
-void failBufferAt(long n);
 // Whether the last packed layer ran the full-GEMM attention.
 bool lastAttnWasGemm();
 }  // namespace testing
