@@ -207,6 +207,10 @@ void ssm_scan_f32(const float* qkv, const float* alpha, const float* beta, const
                   int32_t* convCount, float* normed, int32_t T, int32_t kh, int32_t vh, int32_t hd, int32_t convK,
                   int32_t gdnConsec, float eps);
 // Y[i*out + o] = bias[o] (0 when null) + sum_k X[i*in + k] * W[o*in + k], no fused multiply-add.
+// AVX-512 on tier 2 and AVX2 on tier 1, blocked for the caches and spread over the
+// OpenMP team; every tier gives the bits of vit_gemm_f32_ref, the portable loop.
 void vit_gemm_f32(const float* X, const float* W, const float* bias, float* Y, int32_t n, int32_t in, int32_t out);
+void vit_gemm_f32_ref(const float* X, const float* W, const float* bias, float* Y, int32_t n, int32_t in,
+                      int32_t out);
 
 }  // extern "C"
