@@ -189,6 +189,9 @@ void orv_avx512_vit_rows(const float* X, int64_t ldx, const float* Wp, const flo
                          int rows, int kc, int first, int ncols);
 void orv_avx2_vit_rows(const float* X, int64_t ldx, const float* Wp, const float* bias_p, float* Y, int64_t ldy,
                        int rows, int kc, int first, int ncols);
+// The tier forms of vit_colsum_f32.
+void orv_avx512_vit_colsum(const float* a, const float* B, int64_t ldb, int rows, int n, float* y);
+void orv_avx2_vit_colsum(const float* a, const float* B, int64_t ldb, int rows, int n, float* y);
 
 // ---- Weight rows in f64 (native/rows_f64.inc and the per-ISA units) ----------------------
 // y[k] = f32 of the f64 sum over i in index order of double(w_k[i]) * double(x[i]) for

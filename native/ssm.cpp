@@ -188,6 +188,18 @@ void vit_gemm_f32_ref(const float* X, const float* W, const float* bias, float* 
   }
 }
 
+void vit_colsum_f32(const float* a, const float* B, int64_t ldb, int32_t rows, int32_t n, float* y) {
+  if (n < 1) return;
+  const int tier = orvandel_native_tier();
+  if (tier >= 2) return orv_avx512_vit_colsum(a, B, ldb, rows, n, y);
+  if (tier >= 1) return orv_avx2_vit_colsum(a, B, ldb, rows, n, y);
+  for (int j = 0; j < n; ++j) {
+    float s = 0.0f;
+    for (int r = 0; r < rows; ++r) s = s + a[r] * B[r * ldb + j];
+    y[j] = s;
+  }
+}
+
 // Tiles of up to kVitRowBlock rows times one panel of outputs (32 on tier 2, 16 on tier
 // 1) are spread over the team. A tile walks the inputs kVitDepth at a time: the panel's
 // weights for that stretch are packed input-major (one vector of outputs per input) and

@@ -45,4 +45,33 @@ TEST(VitGemm, EveryTierGivesThePortableBits) {
   kernels::resetTierForTests();
 }
 
+// The one-thread column sums of the image encoders' attention: every tier gives the
+// plain loop's bits, whole vector groups and partial ones, rows of any stride.
+TEST(VitGemm, ColumnSumsKeepThePlainBits) {
+  struct Shape {
+    int rows, n, ldb;
+  };
+  const Shape shapes[] = {{1, 1, 1}, {80, 1040, 1040}, {1040, 80, 3840}, {3, 17, 40}, {7, 63, 63}, {5, 100, 130}};
+  const int top = orvandel_native_tier();
+  for (const Shape& s : shapes) {
+    const auto a = vitValues(std::size_t(s.rows), 0.2f), b = vitValues(std::size_t(s.rows) * s.ldb, 0.9f);
+    std::vector<float> want(std::size_t(s.n));
+    for (int j = 0; j < s.n; ++j) {
+      float acc = 0.0f;
+      for (int r = 0; r < s.rows; ++r) acc = acc + a[r] * b[std::size_t(r) * s.ldb + j];
+      want[j] = acc;
+    }
+    for (int tier = 0; tier <= top; ++tier) {
+      testsupport::EnvSet env("ORV_NATIVE_TIER", std::to_string(tier).c_str());
+      kernels::resetTierForTests();
+      std::vector<float> got(std::size_t(s.n) + 1, -3.0f);
+      vit_colsum_f32(a.data(), b.data(), s.ldb, s.rows, s.n, got.data());
+      EXPECT_EQ(got.back(), -3.0f) << "wrote past the end";
+      got.pop_back();
+      EXPECT_TRUE(got == want) << "tier " << tier << " " << s.rows << "x" << s.n;
+    }
+  }
+  kernels::resetTierForTests();
+}
+
 }  // namespace

@@ -209,29 +209,33 @@ void VisionTower::patchEmbed(std::span<const float> pixels, float* out) const {
 
 void VisionTower::layerNorm(const float* x, float* y, std::size_t rows, std::size_t n, const float* w,
                             const float* b) {
-  for (std::size_t r = 0; r < rows; ++r) {
-    const float* xr = x + r * n;
-    float* yr = y + r * n;
-    double sum = 0;
-    for (std::size_t i = 0; i < n; ++i) sum += xr[i];
-    const double mean = sum / static_cast<double>(n);
-    double var = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double dv = static_cast<double>(xr[i]) - mean;
-      var += dv * dv;
+  par::run(rows, [&](std::size_t rs, std::size_t re) {
+    for (std::size_t r = rs; r < re; ++r) {
+      const float* xr = x + r * n;
+      float* yr = y + r * n;
+      double sum = 0;
+      for (std::size_t i = 0; i < n; ++i) sum += xr[i];
+      const double mean = sum / static_cast<double>(n);
+      double var = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double dv = static_cast<double>(xr[i]) - mean;
+        var += dv * dv;
+      }
+      var /= static_cast<double>(n);
+      const float inv = static_cast<float>(1.0 / std::sqrt(var + 1e-6));
+      for (std::size_t i = 0; i < n; ++i)
+        yr[i] = static_cast<float>(static_cast<double>(xr[i]) - mean) * inv * w[i] + b[i];
     }
-    var /= static_cast<double>(n);
-    const float inv = static_cast<float>(1.0 / std::sqrt(var + 1e-6));
-    for (std::size_t i = 0; i < n; ++i)
-      yr[i] = static_cast<float>(static_cast<double>(xr[i]) - mean) * inv * w[i] + b[i];
-  }
+  });
 }
 
 void VisionTower::geluTanh(float* v, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const double u = v[i];
-    v[i] = static_cast<float>(0.5 * u * (1.0 + std::tanh(0.7978845608028654 * (u + 0.044715 * u * u * u))));
-  }
+  par::run(n, [&](std::size_t s, std::size_t e) {
+    for (std::size_t i = s; i < e; ++i) {
+      const double u = v[i];
+      v[i] = static_cast<float>(0.5 * u * (1.0 + std::tanh(0.7978845608028654 * (u + 0.044715 * u * u * u))));
+    }
+  });
 }
 
 void VisionTower::rmsNorm(float* x, std::size_t rows, std::size_t n, const float* w) {
@@ -268,12 +272,9 @@ void VisionTower::attention(const float* qkv, float* out) const {
       }
       for (std::size_t i = 0; i < T; ++i) {
         const float* q = qkv + i * row + h * HD;
-        std::fill(sc.begin(), sc.end(), 0.0f);
-        for (std::size_t c = 0; c < HD; ++c) {
-          const float qc = q[c];
-          const float* kr = kt.data() + c * T;
-          for (std::size_t j = 0; j < T; ++j) sc[j] = sc[j] + qc * kr[j];
-        }
+        // Every key's dot with the query, summed value by value in order.
+        vit_colsum_f32(q, kt.data(), static_cast<std::int64_t>(T), static_cast<std::int32_t>(HD),
+                       static_cast<std::int32_t>(T), sc.data());
         float mx = -INFINITY;
         for (std::size_t j = 0; j < T; ++j) {
           sc[j] = sc[j] * scale;
@@ -284,12 +285,10 @@ void VisionTower::attention(const float* qkv, float* out) const {
           sc[j] = static_cast<float>(std::exp(static_cast<double>(sc[j] - mx)));
           sum = sum + sc[j];
         }
-        std::fill(o.begin(), o.end(), 0.0f);
-        for (std::size_t j = 0; j < T; ++j) {
-          const float p = sc[j] / sum;
-          const float* v = qkv + j * row + 2 * W + h * HD;
-          for (std::size_t c = 0; c < HD; ++c) o[c] = o[c] + p * v[c];
-        }
+        for (std::size_t j = 0; j < T; ++j) sc[j] = sc[j] / sum;
+        // The output: the value rows weighted by the probabilities, summed key by key.
+        vit_colsum_f32(sc.data(), qkv + 2 * W + h * HD, static_cast<std::int64_t>(row), static_cast<std::int32_t>(T),
+                       static_cast<std::int32_t>(HD), o.data());
         std::copy(o.begin(), o.end(), out + i * W + h * HD);
       }
     }
