@@ -200,11 +200,11 @@ void vit_colsum_f32(const float* a, const float* B, int64_t ldb, int32_t rows, i
   }
 }
 
-// Tiles of up to kVitRowBlock rows times one panel of outputs (32 on tier 2, 16 on tier
-// 1) are spread over the team. A tile walks the inputs kVitDepth at a time: the panel's
-// weights for that stretch are packed input-major (one vector of outputs per input) and
-// every row's running sums continue from where the previous stretch left them in Y, so
-// each output still sums its products in input order.
+// One panel of outputs (32 on tier 2, 16 on tier 1) per task, spread over the team. A
+// task walks the inputs kVitDepth at a time: the panel's weights for that stretch are
+// packed input-major once (one vector of outputs per input) and run against every row,
+// whose running sums continue from where the previous stretch left them in Y, so each
+// output still sums its products in input order.
 void vit_gemm_f32(const float* X, const float* W, const float* bias, float* Y, int32_t n, int32_t in, int32_t out) {
   if (n < 1 || out < 1) return;
   const int tier = orvandel_native_tier();
@@ -212,16 +212,14 @@ void vit_gemm_f32(const float* X, const float* W, const float* bias, float* Y, i
     vit_gemm_f32_ref(X, W, bias, Y, n, in, out);
     return;
   }
-  constexpr int kVitRowBlock = 96, kVitDepth = 256, kVitMaxPanel = 32;
+  constexpr int kVitDepth = 256, kVitMaxPanel = 32;
   const int nw = tier >= 2 ? 32 : 16;
   void (*rowsFn)(const float*, int64_t, const float*, const float*, float*, int64_t, int, int, int, int) =
       tier >= 2 ? orv_avx512_vit_rows : orv_avx2_vit_rows;
-  const long panels = (long(out) + nw - 1) / nw, chunks = (long(n) + kVitRowBlock - 1) / kVitRowBlock;
-#pragma omp parallel for schedule(static)
-  for (long t = 0; t < panels * chunks; ++t) {
-    const long p = t / chunks, c = t % chunks;
+  const long panels = (long(out) + nw - 1) / nw;
+#pragma omp parallel for schedule(dynamic, 1)
+  for (long p = 0; p < panels; ++p) {
     const int o0 = int(p * nw), nc = std::min(nw, out - o0);
-    const int i0 = int(c * kVitRowBlock), rows = std::min(kVitRowBlock, n - i0);
     alignas(64) float wp[kVitDepth * kVitMaxPanel];
     alignas(64) float bp[kVitMaxPanel];
     for (int j = 0; j < nw; ++j) bp[j] = j < nc && bias != nullptr ? bias[o0 + j] : 0.0f;
@@ -235,7 +233,7 @@ void vit_gemm_f32(const float* X, const float* W, const float* bias, float* Y, i
           for (int k = 0; k < kc; ++k) wp[k * nw + j] = 0.0f;
         }
       }
-      rowsFn(X + long(i0) * in + k0, in, wp, bp, Y + long(i0) * out + o0, out, rows, kc, k0 == 0, nc);
+      rowsFn(X + k0, in, wp, bp, Y + o0, out, n, kc, k0 == 0, nc);
     }
   }
 }

@@ -229,15 +229,7 @@ Result<GenResult> RealEngine::nemotronVisionRun(Arena& arena, const GenRequest& 
     out->ids = {};
     if (pa.oom) return fail(Err::OutOfMemory);
 
-    GenResult r;
-    r.text.assign(pa.sb.data(), pa.sb.size());
-    r.finish_reason = pa.stopped ? "stop" : std::string(out->finish);
-    r.client_left = pa.client_left;
-    r.prompt_tokens = out->prompt_tokens;
-    r.completion_tokens = pa.gen_count;
-    r.backend = "cpu";
-    r.reasoning = std::string(trimAsciiWs(std::string_view(pa.rsb.data(), pa.rsb.size())));
-    return r;
+    return assembledResult(pa, out->finish, out->prompt_tokens, "cpu");
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }

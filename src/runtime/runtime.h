@@ -147,6 +147,14 @@ struct GenResult {
   bool client_left = false;
 };
 
+class PieceAssembler;
+// The result of a generation whose tokens went through a piece assembler: its answer
+// text and its reasoning (spaces, tabs, CR and LF cut from both ends), "stop" when the
+// assembler stopped the generation else the loop's finish, the prompt count, the tokens
+// the assembler received, and whether the client left.
+GenResult assembledResult(const PieceAssembler& pa, std::string_view finish, std::size_t prompt_tokens,
+                          std::string backend);
+
 // One embedding or rerank input: its text and, optionally, an encoded image.
 struct EmbedInput {
   std::string_view text;

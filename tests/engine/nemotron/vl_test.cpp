@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -250,10 +251,16 @@ TEST(NemotronVlFull, SparseTowerGivesFiniteRows) {
   std::printf("full-size tower: %.2f GB of f32\n", static_cast<double>(floats) * 4 / 1e9);
   auto f = gguf::ModelFile::open(path);
   ASSERT_TRUE(f);
+  const auto t0 = std::chrono::steady_clock::now();
   auto t = vl::VisionTower::load(**f);
   ASSERT_TRUE(t) << errName(t.error());
   f->reset();
-  auto got = (*t)->imageEmbeds(pixelsOf(picture(640, 480)));
+  const std::vector<float> px = pixelsOf(picture(640, 480));
+  const auto t1 = std::chrono::steady_clock::now();
+  auto got = (*t)->imageEmbeds(px);
+  const auto t2 = std::chrono::steady_clock::now();
+  std::printf("load %.1f s, one picture %.1f s\n", std::chrono::duration<double>(t1 - t0).count(),
+              std::chrono::duration<double>(t2 - t1).count());
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 256u * 5120);
   for (float v : *got) ASSERT_TRUE(std::isfinite(v));
