@@ -19,6 +19,7 @@
 #include <omp.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -64,16 +65,21 @@ __attribute__((target("avx2"))) double mulAdd256(long iters) {
   return double(iters) * 12 * 8 * 2;
 }
 
-void BM_MulAddPeak(benchmark::State& state) {
+// The peak over one burst on every thread of the team, in GFLOP/s.
+double peakBurst(long iters) {
   const bool wide = __builtin_cpu_supports("avx512f");
   double flops = 0;
   const auto t0 = std::chrono::steady_clock::now();
-  for (auto _ : state) {
 #pragma omp parallel reduction(+ : flops)
-    flops += wide ? mulAdd512(2000000) : mulAdd256(2000000);
-  }
+  flops += wide ? mulAdd512(iters) : mulAdd256(iters);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  g_peak_gflops = flops / secs / 1e9;
+  return flops / secs / 1e9;
+}
+
+void BM_MulAddPeak(benchmark::State& state) {
+  double best = 0;
+  for (auto _ : state) best = std::max(best, peakBurst(2000000));
+  g_peak_gflops = best;
   state.counters["GFLOPS"] = g_peak_gflops;
   state.counters["threads"] = omp_get_max_threads();
 }
@@ -110,6 +116,10 @@ void BM_VitGemm(benchmark::State& state) {
   state.SetLabel(s.name);
   state.counters["GFLOPS"] = gflops;
   if (g_peak_gflops > 0) state.counters["of_peak"] = gflops / g_peak_gflops;
+  // On a busy machine the rate moves between cases: the peak again right after the case.
+  const double near = peakBurst(1000000);
+  state.counters["peak_after"] = near;
+  state.counters["of_peak_after"] = gflops / near;
   // The tower's rate: its GEMM work (32 blocks of the first four, the projector once)
   // over the time these shapes take.
   static double work = 0, time = 0;
@@ -186,5 +196,5 @@ void BM_Image(benchmark::State& state) {
 BENCHMARK(BM_MulAddPeak)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_VitGemm)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_VitGemm)->Arg(6)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_Image)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Image)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK_MAIN();
