@@ -179,6 +179,11 @@ Status preprocess(const media::png::Image& img, std::span<float> out, std::size_
 void VisionTower::patchEmbed(std::span<const float> pixels, float* out) const {
   const Dims& d = dims;
   const std::size_t P = d.patch, G = d.grid(), K = d.patchIn(), W = d.width, side = d.image;
+  // The weights input-major (one row of all outputs per patch value), so each patch's
+  // outputs build side by side, every one summed over its values in order.
+  std::vector<float> wt(K * W);
+  for (std::size_t j = 0; j < W; ++j)
+    for (std::size_t k = 0; k < K; ++k) wt[k * W + j] = patch_w[j * K + k];
   std::atomic<bool> oom{false};
   par::run(d.patches(), [&](std::size_t s, std::size_t e) {
     std::vector<float> v;
@@ -195,13 +200,8 @@ void VisionTower::patchEmbed(std::span<const float> pixels, float* out) const {
         for (std::size_t dy = 0; dy < P; ++dy)
           for (std::size_t dx = 0; dx < P; ++dx)
             v[(c * P + dy) * P + dx] = pixels[((py * P + dy) * side + px * P + dx) * 3 + c];
-      float* o = out + p * W;
-      for (std::size_t j = 0; j < W; ++j) {
-        const float* wr = patch_w.data() + j * K;
-        float acc = 0.0f;
-        for (std::size_t k = 0; k < K; ++k) acc = acc + wr[k] * v[k];
-        o[j] = acc;
-      }
+      vit_colsum_f32(v.data(), wt.data(), static_cast<std::int64_t>(W), static_cast<std::int32_t>(K),
+                     static_cast<std::int32_t>(W), out + p * W);
     }
   });
   if (oom) throw std::bad_alloc();
