@@ -186,9 +186,12 @@ void BM_Image(benchmark::State& state) {
   state.counters["GFLOPS"] = gflops;
   if (g_gemm_gflops > 0) state.counters["of_gemm"] = gflops / g_gemm_gflops;
   if (g_peak_gflops > 0) state.counters["of_peak"] = gflops / g_peak_gflops;
-  state.counters["peak_rss_MB"] = double(ru.ru_maxrss) / 1e3;
-  state.counters["weights_MB"] = double(floats) * 4 / 1e6;
-  state.counters["work_MB_over_weights"] = double(ru.ru_maxrss) / 1e3 - double(floats) * 4 / 1e6;
+  // ru_maxrss is in KiB; both figures in MB (1e6 bytes). The peak also holds whatever
+  // the load had in memory at once (the mapped file's pages).
+  const double rss_mb = double(ru.ru_maxrss) * 1024 / 1e6, weights_mb = double(floats) * 4 / 1e6;
+  state.counters["peak_rss_MB"] = rss_mb;
+  state.counters["weights_MB"] = weights_mb;
+  state.counters["over_weights_MB"] = rss_mb - weights_mb;
 }
 
 }  // namespace
