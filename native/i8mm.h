@@ -213,7 +213,15 @@ void ssm_scan_f32(const float* qkv, const float* alpha, const float* beta, const
                   int32_t* convCount, float* normed, int32_t T, int32_t kh, int32_t vh, int32_t hd, int32_t convK,
                   int32_t gdnConsec, float eps);
 // Y[i*out + o] = bias[o] (0 when null) + sum_k X[i*in + k] * W[o*in + k], no fused multiply-add.
+// AVX-512 on tier 2 and AVX2 on tier 1, blocked for the caches and spread over the
+// OpenMP team; every tier gives the bits of vit_gemm_f32_ref, the portable loop.
 void vit_gemm_f32(const float* X, const float* W, const float* bias, float* Y, int32_t n, int32_t in, int32_t out);
+void vit_gemm_f32_ref(const float* X, const float* W, const float* bias, float* Y, int32_t n, int32_t in,
+                      int32_t out);
+// y[j] = the sum over r = 0 .. rows-1, in that order and starting from 0, of a[r] *
+// B[r * ldb + j], for j in [0, n) (each product rounded, then added). One thread; AVX-512
+// on tier 2, AVX2 on tier 1, the plain loop otherwise, all with the same bits.
+void vit_colsum_f32(const float* a, const float* B, int64_t ldb, int32_t rows, int32_t n, float* y);
 
 // ---- Document trunk attention -------------------------------------------------------------
 // One head, nq queries (query i at q + i * hd) against the n keys and values, no mask.

@@ -189,6 +189,18 @@ void orv_avx512_rms_rows_f32(float* out, const float* x, size_t n, int rows, con
 // The tier-2 form of orv_gelu_tanh_mul (native/avx512/gelu.cpp).
 void orv_avx512_gelu_tanh_mul(float* gate, const float* up, size_t n);
 
+// ---- f32 GEMM tiles of vit_gemm_f32 (native/vit_gemm.inc and the per-ISA units) -----------
+// Rows [0, rows) of X (stride ldx) times a packed panel (Wp[k * width + j], width 32 on
+// AVX-512 and 16 on AVX2, kc inputs): each output's sum starts at bias_p[j] when first,
+// else at Y, and adds x * w input by input; the ncols valid sums of a row go to Y.
+void orv_avx512_vit_rows(const float* X, int64_t ldx, const float* Wp, const float* bias_p, float* Y, int64_t ldy,
+                         int rows, int kc, int first, int ncols);
+void orv_avx2_vit_rows(const float* X, int64_t ldx, const float* Wp, const float* bias_p, float* Y, int64_t ldy,
+                       int rows, int kc, int first, int ncols);
+// The tier forms of vit_colsum_f32.
+void orv_avx512_vit_colsum(const float* a, const float* B, int64_t ldb, int rows, int n, float* y);
+void orv_avx2_vit_colsum(const float* a, const float* B, int64_t ldb, int rows, int n, float* y);
+
 // ---- Weight rows in f64 (native/rows_f64.inc and the per-ISA units) ----------------------
 // y[k] = f32 of the f64 sum over i in index order of double(w_k[i]) * double(x[i]) for
 // the n rows k (n a multiple of 8; row k at w + k * rb, `in` values), each product

@@ -1,6 +1,7 @@
 // The gated delta-net scan over T tokens of one sequence, and the plain f32 GEMM of the
 // vision and audio encoders. Portable code with OpenMP teams; the exponentials and
 // log1p are the platform library's, in double precision.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -172,7 +173,8 @@ void ssm_scan_f32(const float* qkv, const float* alpha, const float* beta, const
                        vh);
 }
 
-void vit_gemm_f32(const float* X, const float* W, const float* bias, float* Y, int32_t n, int32_t in, int32_t out) {
+void vit_gemm_f32_ref(const float* X, const float* W, const float* bias, float* Y, int32_t n, int32_t in,
+                      int32_t out) {
   if (n < 1 || out < 1) return;
   const long total = long(n) * out;
 #pragma omp parallel for schedule(static)
@@ -183,5 +185,55 @@ void vit_gemm_f32(const float* X, const float* W, const float* bias, float* Y, i
     float acc = bias != nullptr ? bias[o] : 0.0f;
     for (int k = 0; k < in; ++k) acc = acc + x[k] * w[k];
     Y[idx] = acc;
+  }
+}
+
+void vit_colsum_f32(const float* a, const float* B, int64_t ldb, int32_t rows, int32_t n, float* y) {
+  if (n < 1) return;
+  const int tier = orvandel_native_tier();
+  if (tier >= 2) return orv_avx512_vit_colsum(a, B, ldb, rows, n, y);
+  if (tier >= 1) return orv_avx2_vit_colsum(a, B, ldb, rows, n, y);
+  for (int j = 0; j < n; ++j) {
+    float s = 0.0f;
+    for (int r = 0; r < rows; ++r) s = s + a[r] * B[r * ldb + j];
+    y[j] = s;
+  }
+}
+
+// One panel of outputs (32 on tier 2, 16 on tier 1) per task, spread over the team. A
+// task walks the inputs kVitDepth at a time: the panel's weights for that stretch are
+// packed input-major once (one vector of outputs per input) and run against every row,
+// whose running sums continue from where the previous stretch left them in Y, so each
+// output still sums its products in input order.
+void vit_gemm_f32(const float* X, const float* W, const float* bias, float* Y, int32_t n, int32_t in, int32_t out) {
+  if (n < 1 || out < 1) return;
+  const int tier = orvandel_native_tier();
+  if (tier < 1 || in < 1) {
+    vit_gemm_f32_ref(X, W, bias, Y, n, in, out);
+    return;
+  }
+  constexpr int kVitDepth = 256, kVitMaxPanel = 32;
+  const int nw = tier >= 2 ? 32 : 16;
+  void (*rowsFn)(const float*, int64_t, const float*, const float*, float*, int64_t, int, int, int, int) =
+      tier >= 2 ? orv_avx512_vit_rows : orv_avx2_vit_rows;
+  const long panels = (long(out) + nw - 1) / nw;
+#pragma omp parallel for schedule(dynamic, 1)
+  for (long p = 0; p < panels; ++p) {
+    const int o0 = int(p * nw), nc = std::min(nw, out - o0);
+    alignas(64) float wp[kVitDepth * kVitMaxPanel];
+    alignas(64) float bp[kVitMaxPanel];
+    for (int j = 0; j < nw; ++j) bp[j] = j < nc && bias != nullptr ? bias[o0 + j] : 0.0f;
+    for (int k0 = 0; k0 < in; k0 += kVitDepth) {
+      const int kc = std::min(kVitDepth, in - k0);
+      for (int j = 0; j < nw; ++j) {
+        if (j < nc) {
+          const float* wr = W + long(o0 + j) * in + k0;
+          for (int k = 0; k < kc; ++k) wp[k * nw + j] = wr[k];
+        } else {
+          for (int k = 0; k < kc; ++k) wp[k * nw + j] = 0.0f;
+        }
+      }
+      rowsFn(X + k0, in, wp, bp, Y + o0, out, n, kc, k0 == 0, nc);
+    }
   }
 }

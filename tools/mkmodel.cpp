@@ -45,6 +45,11 @@
 // f32 once loaded; no other option applies.
 // --projector gemma4uv writes a unified media projector (dim 256 under tiny, 2560 under
 // bench): --type F16|Q8_0 (both projections), --dim N (a multiple of 32), --seed.
+// --projector nemotron_v2_vl writes a Nemotron vision-language image tower: under tiny the
+// reduced sizes (image 64, width 64, 2 blocks) with --type F32|F16|BF16|Q8_0 (linears),
+// --seed, --layers; under bench the real sizes (32 blocks of width 1280, 256 rows of
+// 5120) as zero Q4_0 blocks left as file holes (about 3.4 GB of f32 once loaded; no
+// other option applies).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +61,7 @@
 #include "support/gemma4_gen.h"
 #include "support/gemma4_towers_gen.h"
 #include "support/model_gen.h"
+#include "support/nemotron_vl_gen.h"
 #include "support/nparse_gen.h"
 #include "support/spark_gen.h"
 
@@ -76,7 +82,7 @@ int usage() {
                "       [--tied|--untied] [--ungated] [--ssm-ba] [--no-shared] [--vocab N] [--nextn N] [--dim N]\n"
                "       [--shared-kv N] [--ple N] [--experts N --top-k K --expert-ffn E] [--window N]\n"
                "       [--softcap X] [--no-global-v] -o PATH\n"
-               "       orvandel-mkmodel [--preset tiny|bench] --projector gemma4v|gemma4a|gemma4v+gemma4a|gemma4uv [--type T] [--seed N] [--layers N]\n"
+               "       orvandel-mkmodel [--preset tiny|bench] --projector gemma4v|gemma4a|gemma4v+gemma4a|gemma4uv|nemotron_v2_vl [--type T] [--seed N] [--layers N]\n"
                "       [--dim N] [--heads N] [--ffn N] [--patch N] [--out-dim N] [--clamp] [--no-post-ln] [--no-std]\n"
                "       -o PATH\n");
   return 2;
@@ -92,7 +98,7 @@ struct Gemma4Opts {
 
 // Options of projector files.
 struct ProjectorOpts {
-  std::string kind;  // "gemma4v" or "gemma4uv"
+  std::string kind;  // "gemma4v", "gemma4a", "gemma4v+gemma4a", "gemma4uv" or "nemotron_v2_vl"
   std::optional<std::uint32_t> heads, ffn, patch, out_dim;
   bool clamp = false, no_post_ln = false, no_std = false;
   bool any() const { return !kind.empty() || heads || ffn || patch || out_dim || clamp || no_post_ln || no_std; }
@@ -178,9 +184,33 @@ int writeMediaProjector(const std::string& preset, const std::string& out, std::
   return writeModel(testsupport::generateMediaProjector(r), out);
 }
 
+int writeNemotronVl(const std::string& preset, const std::string& out, std::optional<gguf::GgmlType> type,
+                    std::optional<std::uint64_t> seed, std::optional<std::uint32_t> layers,
+                    std::optional<std::uint32_t> dim, const ProjectorOpts& p) {
+  using G = gguf::GgmlType;
+  if (dim || p.heads || p.ffn || p.patch || p.out_dim || p.clamp || p.no_post_ln || p.no_std) return usage();
+  if (preset == "bench") {
+    if (type || seed || layers) return usage();
+    if (!testsupport::writeNemotronVlSparse(out)) {
+      std::fprintf(stderr, "cannot write %s\n", out.c_str());
+      return 1;
+    }
+    return 0;
+  }
+  auto r = testsupport::NemotronVlRecipe::reduced();
+  if (type) {
+    if (*type != G::F32 && *type != G::F16 && *type != G::BF16 && *type != G::Q8_0) return usage();
+    r.wtype = *type;
+  }
+  if (seed) r.seed = *seed;
+  if (layers) r.dims.blocks = *layers;
+  return writeModel(testsupport::generateNemotronVl(r), out);
+}
+
 int writeProjector(const std::string& preset, const std::string& out, std::optional<gguf::GgmlType> type,
                    std::optional<std::uint64_t> seed, std::optional<std::uint32_t> layers,
                    std::optional<std::uint32_t> dim, const ProjectorOpts& p) {
+  if (p.kind == "nemotron_v2_vl") return writeNemotronVl(preset, out, type, seed, layers, dim, p);
   if (p.kind == "gemma4a" || p.kind == "gemma4v+gemma4a") return writeAudioProjector(preset, out, type, seed, layers, dim, p);
   if (p.kind == "gemma4uv") return writeMediaProjector(preset, out, type, seed, dim);
   if (p.kind != "gemma4v") return usage();

@@ -1,4 +1,5 @@
 #include "runtime/assembler.h"
+#include "runtime/runtime.h"
 
 #include <algorithm>
 #include <new>
@@ -222,6 +223,19 @@ void PieceAssembler::finish() {
   } catch (const std::bad_alloc&) {
     oom = true;
   }
+}
+
+GenResult assembledResult(const PieceAssembler& pa, std::string_view finish, std::size_t prompt_tokens,
+                          std::string backend) {
+  GenResult r;
+  r.text.assign(pa.sb.data(), pa.sb.size());
+  r.finish_reason = pa.stopped ? "stop" : std::string(finish);
+  r.client_left = pa.client_left;
+  r.prompt_tokens = prompt_tokens;
+  r.completion_tokens = pa.gen_count;
+  r.backend = std::move(backend);
+  r.reasoning = std::string(trimAsciiWs(std::string_view(pa.rsb.data(), pa.rsb.size())));
+  return r;
 }
 
 }  // namespace runtime

@@ -371,14 +371,7 @@ Result<GenResult> RealEngine::cpuVision(Arena& arena, const GenRequest& req, Loa
     }
     out->ids = {};
     if (pa.oom) return fail(Err::OutOfMemory);
-    GenResult r;
-    r.text.assign(pa.sb.data(), pa.sb.size());
-    r.finish_reason = pa.stopped ? "stop" : std::string(out->finish);
-    r.client_left = pa.client_left;
-    r.prompt_tokens = out->prompt_tokens;
-    r.completion_tokens = pa.gen_count;
-    r.backend = "cpu";
-    return r;
+    return assembledResult(pa, out->finish, out->prompt_tokens, "cpu");
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }

@@ -239,15 +239,7 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
                                                std::to_string(AsyncSink::kSlots) + " pieces behind"));
     }
 
-    GenResult r;
-    r.text.assign(pa.sb.data(), pa.sb.size());
-    r.finish_reason = pa.stopped ? "stop" : std::string(out->finish);
-    r.client_left = pa.client_left;
-    r.prompt_tokens = out->prompt_tokens;
-    r.completion_tokens = pa.gen_count;
-    r.backend = gpu ? cfg.gpu_backend_name : std::string("cpu");
-    r.reasoning = std::string(trimAsciiWs(std::string_view(pa.rsb.data(), pa.rsb.size())));
-    return r;
+    return assembledResult(pa, out->finish, out->prompt_tokens, gpu ? cfg.gpu_backend_name : std::string("cpu"));
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }

@@ -78,6 +78,9 @@ namespace engine::nemotron_parse {
 struct VisionTrunk;
 struct Decoder;
 }  // namespace engine::nemotron_parse
+namespace engine::nemotron_vl {
+struct VisionTower;
+}
 
 namespace runtime {
 
@@ -143,6 +146,14 @@ struct GenResult {
   // and is reported to nobody.
   bool client_left = false;
 };
+
+class PieceAssembler;
+// The result of a generation whose tokens went through a piece assembler: its answer
+// text and its reasoning (spaces, tabs, CR and LF cut from both ends), "stop" when the
+// assembler stopped the generation else the loop's finish, the prompt count, the tokens
+// the assembler received, and whether the client left.
+GenResult assembledResult(const PieceAssembler& pa, std::string_view finish, std::size_t prompt_tokens,
+                          std::string backend);
 
 // One embedding or rerank input: its text and, optionally, an encoded image.
 struct EmbedInput {
@@ -238,6 +249,30 @@ struct FnxSteps {
 };
 FnxSteps defaultFnxSteps();
 
+// Frees a Nemotron vision-language image tower (a complete type only where it is freed).
+struct NmtVisionFree {
+  void operator()(engine::nemotron_vl::VisionTower* t) const noexcept;
+};
+using NmtVisionPtr = std::unique_ptr<engine::nemotron_vl::VisionTower, NmtVisionFree>;
+
+class RealEngine;
+struct LoadedModel;
+
+// The steps of the Nemotron vision-language image run: the tower of an open projector
+// file, the embedding rows of one preprocessed picture, and the generation loop fed
+// with those rows. The defaults are the engine's own; tests put fakes here.
+struct NmtVisionSteps {
+  std::function<Result<NmtVisionPtr>(const gguf::ModelFile& mf)> load;
+  std::function<Result<std::vector<float>>(const engine::nemotron_vl::VisionTower& t, std::span<const float> pixels)>
+      embeds;
+  std::function<Result<engine::runner::GenOutput>(RealEngine& eng, LoadedModel& lm, std::span<const std::uint32_t> ids,
+                                                  const engine::sampler::Sampling& sp,
+                                                  const engine::runner::TokenSink& sink, std::span<const float> img,
+                                                  ErrMsg& e)>
+      generate;
+};
+NmtVisionSteps defaultNmtVisionSteps();
+
 // One loaded model, shared read-only by every request that holds a reference.
 struct LoadedModel {
   std::unique_ptr<gguf::ModelFile> mf;
@@ -280,6 +315,10 @@ struct LoadedModel {
   std::array<std::uint64_t, 4> fnx_lru{};
   std::uint64_t fnx_clock = 0;
   mutable std::mutex fnx_mu;
+  // The Nemotron vision-language image tower: loaded by the first image request under
+  // nmt_vision_mu (held for the whole load) and freed with the model.
+  NmtVisionPtr nmt_vision;
+  std::mutex nmt_vision_mu;
 
   LoadedModel() = default;
   LoadedModel(const LoadedModel&) = delete;
@@ -439,6 +478,7 @@ class RealEngine {
   HostHooks hooks;
   SpeechHooks speech;
   FnxSteps fnx_steps = defaultFnxSteps();
+  NmtVisionSteps nmt_vision_steps = defaultNmtVisionSteps();
   // The GPU add-on, when one was attached at start-up (kept for the life of the process),
   // and its backend handle. While an add-on is attached every model file is handed to it.
   const backend::gpu_loader::Adapter* adapter = nullptr;
@@ -491,6 +531,25 @@ class RealEngine {
                                                            const engine::runner::TokenSink& sink,
                                                            std::optional<std::span<const float>> img,
                                                            ErrMsg& e) noexcept;
+  // The Nemotron vision-language image run: the model's tower (loaded on first use), the
+  // picture decoded and turned into 256 rows of 5120 values, the prompt with one image
+  // placeholder, and the Nemotron-H loop fed with the rows. Failures leave their words in `e`.
+  Result<GenResult> nemotronVisionRun(Arena& arena, const GenRequest& req, LoadedModel& lm, const Media& media,
+                                      const StreamSink* sink, ErrMsg& e) noexcept;
+  // The model's image tower, loaded from "{models_dir}/{id}-mmproj.gguf" when absent
+  // (under nmt_vision_mu; a failed load stores nothing).
+  Result<const engine::nemotron_vl::VisionTower*> nemotronVisionTower(LoadedModel& lm, ErrMsg& e) noexcept;
+  // The text of one message's "content": a string as it is, the "text" parts of an array
+  // joined by single spaces, anything else empty.
+  static std::string visionMsgText(const std::optional<api::jsonutil::Value>& content);
+  // The last user message's text and the first system message's text of a body.
+  static std::string visionUserText(const api::jsonutil::Value& body);
+  static std::string visionSystemText(const api::jsonutil::Value& body);
+  // The prompt ids of one image turn; "<image>" in the user text stays a placeholder,
+  // every other marker in client text stays text. Tokenizer errors unchanged.
+  static Result<std::vector<std::uint32_t>> renderNemotronVL(const tokenizer::mod::Tokenizer& tok,
+                                                             std::string_view system, std::string_view user,
+                                                             bool think);
   Result<engine::runner::GenOutput> nemotronGenerateIds(LoadedModel& lm, std::span<const std::uint32_t> ids,
                                                         const engine::sampler::Sampling& sp,
                                                         const engine::runner::TokenSink& sink, ErrMsg& e) noexcept;
