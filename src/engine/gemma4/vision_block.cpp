@@ -77,11 +77,10 @@ constexpr std::size_t kAttnTileRows = 8, kVitScoreRows = 4;
 void softmaxWeights(float* sc, std::size_t n) {
   float m = -kF32Max;
   for (std::size_t j = 0; j < n; ++j) m = std::max(m, sc[j]);
+  for (std::size_t j = 0; j < n; ++j) sc[j] = sc[j] - m;
+  media::libmath::expfRows(sc, sc, n);
   float sum = 0.0f;
-  for (std::size_t j = 0; j < n; ++j) {
-    sc[j] = media::libmath::expf(sc[j] - m);
-    sum = sum + sc[j];
-  }
+  for (std::size_t j = 0; j < n; ++j) sum = sum + sc[j];
   for (std::size_t j = 0; j < n; ++j) sc[j] = sc[j] / sum;
 }
 
