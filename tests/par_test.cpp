@@ -426,16 +426,24 @@ void childStress() {
     }
   };
   Recording rec;
-  // A generation held open for the whole run: the guarded workers' loops then always meet
-  // a second generation and take the shared pool, however the four threads happen to be
-  // scheduled (on two busy cores one worker can finish before another has started).
-  std::optional<par::ActiveGuard> held(par::ActiveGuard::enter());
+  // First each pool on its own, whatever the scheduler does later (on two busy cores one
+  // worker of the mix can finish before another has started): loops without a guard
+  // beside a generation held here take the shared pool, a generation alone the broadcast
+  // pool.
+  {
+    auto held = par::ActiveGuard::enter();
+    std::thread beside(worker, 5, false);
+    beside.join();
+  }
+  {
+    std::thread alone(worker, 6, true);
+    alone.join();
+  }
   std::thread a(worker, 1, true), b(worker, 2, true), c(worker, 3, false), d(worker, 4, false);
   a.join();
   b.join();
   c.join();
   d.join();
-  held.reset();
   EXPECT_EQ(bad.load(), 0);
   // Both pools and the inline path took part.
   std::map<Where, int> kinds;
