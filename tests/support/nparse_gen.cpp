@@ -73,21 +73,21 @@ void addParseTokenizer(GgufWriter& w) {
   w.add_str_array("tokenizer.ggml.merges", std::span<const std::string>());
 }
 
-bool writeParseFile(const std::string& path, const ParseFileSpec& spec) {
+bool writeParseFile(const std::string& path, const ParseFileRecipe& recipe) {
   GgufWriter w;
   w.add_str("general.architecture", "nemotron-parse");
   addParseTokenizer(w);
   std::uint32_t k = 1;
-  for (ParseItem it : parseItems(spec.trunk, spec.dec)) {
-    if (spec.edit && !spec.edit(it)) continue;
+  for (ParseItem it : parseItems(recipe.trunk, recipe.dec)) {
+    if (recipe.edit && !recipe.edit(it)) continue;
     std::vector<float> vals(it.count);
-    if (spec.values) {
-      spec.values(it.name, vals);
+    if (recipe.values) {
+      recipe.values(it.name, vals);
     } else {
       for (std::size_t i = 0; i < vals.size(); ++i) vals[i] = std::sin(0.37f * static_cast<float>(i + k));
     }
     ++k;
-    GgmlType t = spec.typeOf ? spec.typeOf(it.name) : GgmlType::F32;
+    GgmlType t = recipe.typeOf ? recipe.typeOf(it.name) : GgmlType::F32;
     if (!quantFits(t, it.count)) t = GgmlType::F32;
     w.add_tensor(it.name, t, {it.count}, quantizeRows(t, vals, it.count));
   }

@@ -35,7 +35,7 @@ inline const engine::nemotron_parse::DecoderShape kSmallDecoder{50, 8, 16};
 // table, MLP 64, neck 16 (conv2 16 x 64), the summary of three class tokens.
 inline const engine::nemotron_parse::TrunkShape kFwdTrunk{40, 12, 8, 64, 64, 16, 1024, 120, 4};
 
-struct ParseFileSpec {
+struct ParseFileRecipe {
   engine::nemotron_parse::TrunkShape trunk = kSmallTrunk;
   engine::nemotron_parse::DecoderShape dec = kSmallDecoder;
   // May change an item's count or return false to leave the tensor out.
@@ -46,8 +46,8 @@ struct ParseFileSpec {
   std::function<void(const std::string&, std::vector<float>&)> values;
 };
 
-// Writes a file with every tensor of the spec; false when it cannot be written.
-bool writeParseFile(const std::string& path, const ParseFileSpec& spec);
+// Writes a file with every tensor of the recipe; false when it cannot be written.
+bool writeParseFile(const std::string& path, const ParseFileRecipe& recipe);
 
 // A full-size file whose tensors are zero Q4_0 blocks stored as holes: small on disk,
 // the real counts after load (about 3.6 GB of f32). `skip` names a tensor left out.

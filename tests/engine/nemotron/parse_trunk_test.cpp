@@ -99,10 +99,10 @@ void fileValues(const std::string& name, std::vector<float>& v) {
 // reference everywhere.
 TEST(NemotronParseTrunk, ForwardAndNeckAgreeWithF64) {
   testsupport::TmpDir dir;
-  testsupport::ParseFileSpec spec;
-  spec.trunk = kFwdTrunk;
-  spec.values = fileValues;
-  ASSERT_TRUE(testsupport::writeParseFile(dir.file("p.gguf"), spec));
+  testsupport::ParseFileRecipe recipe;
+  recipe.trunk = kFwdTrunk;
+  recipe.values = fileValues;
+  ASSERT_TRUE(testsupport::writeParseFile(dir.file("p.gguf"), recipe));
   auto f = gguf::ModelFile::open(dir.file("p.gguf"));
   ASSERT_TRUE(f);
   auto t = np::VisionTrunk::load(**f, kFwdTrunk);
