@@ -94,6 +94,20 @@ bool recordsFit(Engine::Reader r, std::size_t n) {
   return skipCount(r, n * kStreamsW);
 }
 
+// The size of the smallest file this model can have written: one position. A shorter
+// file (the usual damage: a write cut short) is refused from its size alone, without
+// reading the hundred-odd megabytes of its records.
+std::uint64_t smallestFile(const Model& m) {
+  std::uint64_t b = 4 + 4 + m.compat.size() + 4 + 4;  // magic, compat, count, one token
+  for (std::size_t l = 0; l < kBlocks; ++l) {
+    if (isAttnLayer(l))
+      b += 4 + 2 * (4 + 4 * std::uint64_t{kKvW});
+    else
+      b += 4 + 4 + (4 + 4 * std::uint64_t{kGdnRing}) + (4 + 4 * std::uint64_t{kGdnState});
+  }
+  return b + 4 + 4 * std::uint64_t{kStreamsW};
+}
+
 }  // namespace
 
 std::string Engine::sessPath(std::string_view dir) {
@@ -195,6 +209,7 @@ std::optional<Engine> Engine::loadDisk(const Model& m, std::string_view dir, std
   try {
     const std::string path = sessPath(dir);
     if (path.size() >= kPathMax) return std::nullopt;
+    if (fsx::statPath(path.c_str()).size < smallestFile(m)) return std::nullopt;
     auto file = fsx::readWholeAlloc(path);
     if (!file) return std::nullopt;
     Reader r{*file};

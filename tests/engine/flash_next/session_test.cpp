@@ -171,6 +171,16 @@ TEST(FlashNextSession, DamagedFilesAreRefused) {
   for (std::size_t i = 1; i < 12; ++i) all.push_back(cuts[i] - 1);  // inside the first records
   all.push_back(bytes.size() - 1);
   std::sort(all.begin(), all.end(), std::greater<>());
+  // The shortest file there is (one position) still loads.
+  {
+    fnx::Engine one = filled(ms.a, 1, 4);
+    writeBytes(d.file(), one.serializeAlloc());
+    auto r = fnx::Engine::loadDisk(ms.a, d.path, promptOf(one, 1));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->toks, one.toks);
+    r->deinit();
+    one.deinit();
+  }
   writeBytes(d.file(), bytes);
   ASSERT_TRUE(fnx::Engine::loadDisk(ms.a, d.path, prompt));
   for (std::size_t c : all) {
