@@ -246,3 +246,12 @@ void orv_test_set_tile_ops(const OrvTileOps* ops);
 // each in f32 from 0 in index order, products rounded before the addition.
 void orv_avx2_dft_frames(const float* v, size_t frames, size_t n_fft, const float* cs, size_t stride, float* out);
 void orv_avx512_dft_frames(const float* v, size_t frames, size_t n_fft, const float* cs, size_t stride, float* out);
+
+// ---- Float products summed in f64 (native/mulsum_f64.inc and the per-ISA units) --------
+// For rows r < rows (inputs at v + r * ldv) and columns k < cols (a multiple of 16):
+// out[r * cols + k] = sum over i < n of double(v[r * ldv + i] * tab[i * cols + k]), from 0
+// in index order, each product rounded to float before it is widened and added.
+void orv_avx2_mulsum_f64(const float* v, size_t ldv, size_t rows, size_t n, const float* tab, size_t cols,
+                         double* out);
+void orv_avx512_mulsum_f64(const float* v, size_t ldv, size_t rows, size_t n, const float* tab, size_t cols,
+                           double* out);

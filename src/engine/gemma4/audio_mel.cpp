@@ -3,9 +3,13 @@
 // of the output. Every buffer and worker scratch is taken through detail::takeBuffer.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <new>
 
 #include "engine/gemma4/audio_tower.h"
 #include "engine/gemma4/tower_work.h"
+#include "i8mm_internal.h"
+#include "kernels.h"
 #include "media/libmath.h"
 #include "par.h"
 
@@ -41,7 +45,8 @@ void bins(const float* w, const float* trig, std::size_t k0, float* mag) {
   }
 }
 
-// One frame's 128 log-mel values from the 512 padded samples at `in`.
+// One frame's 128 log-mel values from the 512 padded samples at `in` (the one-frame form,
+// for machines without the vector units).
 void melFrame(const AudioTower& t, const float* in, float* w, float* mag, float* out) {
   constexpr std::size_t N = AudioTower::kFrame, K = AudioTower::kBins;
   for (std::size_t j = 0; j < N; ++j) w[j] = t.hann[j] * in[j];
@@ -54,6 +59,54 @@ void melFrame(const AudioTower& t, const float* in, float* w, float* mag, float*
     for (std::size_t b = 0; b < K; ++b) s += static_cast<double>(mag[b] * fb[b]);
     out[m] = static_cast<float>(media::libmath::log(std::max(s, 0.001)));
   }
+}
+
+constexpr std::size_t kMelBlock = 8;  // frames per call of the vector sums
+
+// Floats of a worker's scratch for the blocked form: windowed frames, magnitudes, and
+// the f64 sums of the transform and of the filters (two floats per double).
+constexpr std::size_t kMelScratch =
+    kMelBlock * (AudioTower::kFrame + AudioTower::kBins + 2 * AudioTower::kDftCols + 2 * AudioTower::kMel);
+
+void mulsumF64(std::uint8_t tier, const float* v, std::size_t ldv, std::size_t rows, std::size_t n, const float* tab,
+               std::size_t cols, double* out) {
+  if (tier >= 2) orv_avx512_mulsum_f64(v, ldv, rows, n, tab, cols, out);
+  else orv_avx2_mulsum_f64(v, ldv, rows, n, tab, cols, out);
+}
+
+// Up to kMelBlock frames (f0 .. f0 + rows - 1) through the vector sums: the same products
+// in the same order as melFrame, so the same bits. A frame's trailing samples that the
+// window zeroed (compared equal to 0, so never a NaN) add nothing to a sum that starts at
+// +0 and can never be -0, and are left out.
+void melBlock(const AudioTower& t, std::uint8_t tier, const float* padded, std::size_t f0, std::size_t rows,
+              float* buf, float* out) {
+  constexpr std::size_t N = AudioTower::kFrame, K = AudioTower::kBins, C = AudioTower::kDftCols;
+  float* w = buf;
+  float* mag = w + kMelBlock * N;
+  double* acc = new (mag + kMelBlock * K) double[kMelBlock * C];
+  double* mel = new (acc + kMelBlock * C) double[kMelBlock * AudioTower::kMel];
+  std::size_t n = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* in = padded + (f0 + r) * AudioTower::kHop;
+    float* wr = w + r * N;
+    std::size_t len = 0;
+    for (std::size_t j = 0; j < N; ++j) {
+      wr[j] = t.hann[j] * in[j];
+      if (!(wr[j] == 0.0f)) len = j + 1;
+    }
+    n = std::max(n, len);
+  }
+  mulsumF64(tier, w, N, rows, n, t.dft_tab.data(), C, acc);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t k = 0; k < K; ++k) {
+      const double re = acc[r * C + k], im = acc[r * C + C / 2 + k];
+      mag[r * K + k] = static_cast<float>(std::sqrt(re * re + im * im));
+    }
+  mulsumF64(tier, mag, K, rows, K, t.mel_bank_t.data(), AudioTower::kMel, mel);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t m = 0; m < AudioTower::kMel; ++m)
+      out[r * AudioTower::kMel + m] =
+          static_cast<float>(media::libmath::log(std::max(mel[r * AudioTower::kMel + m], 0.001)));
 }
 
 }  // namespace
@@ -81,7 +134,15 @@ Result<std::vector<float>> AudioTower::melChunk(std::span<const float> samples) 
   std::vector<float> padded, mel;
   if (!detail::takeBuffer(padded, total) || !detail::takeBuffer(mel, c.frames * kMel)) return fail(Err::OutOfMemory);
   std::copy(samples.begin(), samples.end(), padded.begin() + kHop);
-  const bool ok = detail::rowsWithScratch(c.frames, kFrame + kBins, [&](std::size_t s, std::size_t e, float* buf) {
+  const std::uint8_t tier = kernels::nativeTier();
+  const bool vec = tier >= 1 && !dft_tab.empty();
+  const std::size_t per = vec ? kMelScratch : kFrame + kBins;
+  const bool ok = detail::rowsWithScratch(c.frames, per, [&](std::size_t s, std::size_t e, float* buf) {
+    if (vec) {
+      for (std::size_t f = s; f < e; f += kMelBlock)
+        melBlock(*this, tier, padded.data(), f, std::min(kMelBlock, e - f), buf, mel.data() + f * kMel);
+      return;
+    }
     for (std::size_t f = s; f < e; ++f)
       melFrame(*this, padded.data() + f * kHop, buf, buf + kFrame, mel.data() + f * kMel);
   });

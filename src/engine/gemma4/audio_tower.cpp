@@ -121,6 +121,20 @@ void trigTable(std::vector<float>& out) {
   }
 }
 
+void vectorTables(AudioTower& t) {
+  constexpr std::size_t N = AudioTower::kFrame, K = AudioTower::kBins, C = AudioTower::kDftCols;
+  t.dft_tab.assign(N * C, 0.0f);
+  for (std::size_t j = 0; j < N; ++j)
+    for (std::size_t k = 0; k < K; ++k) {
+      const std::size_t idx = (j * k) % N;
+      t.dft_tab[j * C + k] = t.trig[idx];
+      t.dft_tab[j * C + C / 2 + k] = t.trig[N + idx];
+    }
+  t.mel_bank_t.assign(K * AudioTower::kMel, 0.0f);
+  for (std::size_t m = 0; m < AudioTower::kMel; ++m)
+    for (std::size_t k = 0; k < K; ++k) t.mel_bank_t[k * AudioTower::kMel + m] = t.mel_filters[m * K + k];
+}
+
 // The packed linears in pack order; T is AudioTower or const AudioTower.
 template <class T, class F>
 void forEachPacked(T& t, F&& f) {
@@ -201,6 +215,7 @@ Result<std::unique_ptr<AudioTower>> loadInner(const gguf::ModelFile& mf) {
   melBank(t->mel_filters);
   hannWindow(t->hann);
   trigTable(t->trig);
+  vectorTables(*t);
 
   t->packs_ok = false;
   if (gemma4_pack::mediaPacksEnabled())

@@ -106,6 +106,12 @@ struct AudioTower : TowerOps {
   std::vector<float> mel_filters;  // 128 x 257, filter-major
   std::vector<float> hann;         // 512, zero from 320
   std::vector<float> trig;         // 512 cosines, then 512 sines
+  // The same tables laid out for the vector sums: dft_tab holds, per sample j, the cosines
+  // of bins 0..256 at j * k, zeros to kDftCols / 2, then the sines likewise; mel_bank_t
+  // is mel_filters transposed (257 rows of 128).
+  static constexpr std::size_t kDftCols = 2 * 272;
+  std::vector<float> dft_tab;
+  std::vector<float> mel_bank_t;
   float eps = 1e-6f;
   bool packs_ok = false;  // packs were enabled and every linear tried got one
 

@@ -4,7 +4,9 @@
 // from memory after the sample buffer.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 #include <string>
@@ -14,6 +16,7 @@
 #include "support/env_set.h"
 #include "support/gemma4_audio_ref.h"
 #include "support/gemma4_towers_gen.h"
+#include "support/kernels_ref.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -153,6 +156,34 @@ TEST(GemmaAudioFront, ToneAndChirpMatchTheReference) {
     // Rows agree to 1e-3 of their largest magnitude.
     EXPECT_LT(worstDiff(*x, want_x), 1e-3 * scale) << worstDiff(*x, want_x) / scale;
     EXPECT_GT(scale, 0.1);
+  }
+}
+
+// The blocked vector sums (AVX2 and AVX-512 forms, where the CPU has them) give the
+// one-frame loop's bits over worker ranges of every length, with a NaN and an infinity among the samples (a NaN inside a frame's
+// zeroed window tail must still reach every bin of that frame).
+TEST(GemmaAudioFront, VectorSumsKeepTheOneFrameBits) {
+  AudioTower& t = tower();
+  std::vector<float> s = chirp(16000 * 3 + 777);
+  s[5000] = std::numeric_limits<float>::quiet_NaN();
+  s[9000] = std::numeric_limits<float>::infinity();
+  for (std::size_t i = 20000; i < 20800; ++i) s[i] = 0.0f;  // frames of silence in the middle
+  for (int tier : {1, 2}) {
+    SCOPED_TRACE(tier);
+    kref::ScopedTier st(tier);
+    auto vec = t.melChunk(s);
+    std::vector<float> tab;
+    tab.swap(t.dft_tab);  // no vector tables: the one-frame form
+    auto one = t.melChunk(s);
+    tab.swap(t.dft_tab);
+    ASSERT_TRUE(vec && one);
+    ASSERT_EQ(vec->size(), one->size());
+    std::size_t nan = 0;
+    for (std::size_t i = 0; i < vec->size(); ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>((*vec)[i]), std::bit_cast<std::uint32_t>((*one)[i])) << i;
+      nan += std::isnan((*vec)[i]) ? 1 : 0;
+    }
+    EXPECT_GT(nan, 0u);
   }
 }
 
