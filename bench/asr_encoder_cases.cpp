@@ -5,12 +5,14 @@
 //   - BM_AsrEncode30s: the whole encoder pass: ms, real-time factor ("x_realtime") and,
 //     for comparison, the recognition front end's real-time factor on the same audio;
 //   - BM_AsrEncoderLinear: the pass's linear maps in order (convolution output map,
-//     18 × six layer maps, the two output projections) through media::asr::gemmB, their
-//     FLOP rate against vit_gemm_f32's rate at the same shapes timed in the same run
-//     ("of_vit_gemm"), and the share of the whole pass they take;
+//     18 × six layer maps, the two output projections) through media::asr::gemmB with
+//     the encoder's weights, their FLOP rate against vit_gemm_f32's rate on the
+//     yardstick's own inputs at the same shapes, timed in the same iterations (best of
+//     each; "of_vit_gemm"), and the share of the whole pass they take;
 //   - BM_AsrEncoderConv: the three convolutions (with GELU) of all 30 chunks, and their
 //     share of the whole pass.
-// Threads: ORV_THREADS and OMP_NUM_THREADS, else the CPUs the process may run on.
+// Threads: ORV_THREADS and OMP_NUM_THREADS, else the CPUs the process may run on;
+// KMP_BLOCKTIME 0 unless set.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -30,6 +32,14 @@
 namespace {
 
 constexpr std::size_t kAsrEncFrames = 3000;  // 30 s at 100 frames per second
+
+// Kernel teams run as in the server, where start-up sets KMP_BLOCKTIME=0 (they sleep at
+// once between products instead of spinning against the pools) unless the user chose a
+// value; set before the first team starts.
+[[maybe_unused]] const bool kAsrBlocktimeSet = [] {
+  setenv("KMP_BLOCKTIME", "0", 0);
+  return true;
+}();
 
 const media::asr::AutEncoder& asrBenchEncoder() {
   static const media::asr::AutEncoder* enc = [] {
@@ -123,6 +133,14 @@ std::vector<AsrLinShape> asrLinearShapes() {
   return s;
 }
 
+// Wall time of one call of body().
+template <class F>
+double asrWallSecs(F&& body) {
+  const auto t0 = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 void BM_AsrEncoderLinear(benchmark::State& state) {
   const auto shapes = asrLinearShapes();
   std::size_t big = 0;
@@ -131,30 +149,38 @@ void BM_AsrEncoderLinear(benchmark::State& state) {
     big = std::max(big, std::size_t(s.rows) * std::size_t(std::max(s.in, s.out)));
     flops += 2.0 * s.rows * double(s.in) * s.out;
   }
-  std::vector<float> x(big, 0.25f), y(big);
+  std::vector<float> x(big), y(big);
   for (std::size_t i = 0; i < x.size(); ++i) x[i] = float(int(i % 23) - 11) * 0.03f;
-  const double secs = asrSecsPerCall(state, [&] {
-    for (const auto& s : shapes) media::asr::gemmB(x.data(), std::size_t(s.rows), std::size_t(s.in), s.w, s.b,
-                                                   std::size_t(s.out), y.data());
-    benchmark::DoNotOptimize(y.data());
-  });
-  // The yardstick at the same shapes (the distinct ones, weighted by their FLOPs).
-  double vit_secs = 0;
-  const int n = shapes[0].rows;
-  const int d = shapes[1].in, f = shapes[5].in;
+  // The yardstick: vit_gemm_f32 on inputs of its own at the same shapes, as many calls of
+  // each as the pass makes, timed in the same iterations.
   const auto& e = asrBenchEncoder();
-  const struct {
-    int in, out;
-    double count;
-  } distinct[] = {{int(e.ds * 16), d, 1}, {d, d, 4.0 * double(e.layers) + 1}, {d, f, double(e.layers)},
-                  {f, d, double(e.layers)}, {d, int(e.out), 1}};
-  for (const auto& s : distinct) {
-    if (s.count == 0) continue;
-    vit_secs += s.count * 2.0 * n * double(s.in) * s.out / (orvbench::vitGemmGflops(n, s.in, s.out, 3) * 1e9);
+  const int n = shapes[0].rows, d = int(e.dm), f = int(e.ffn), L = int(e.layers);
+  struct Yard {
+    orvbench::VitGemmInputs g;
+    int count;
+  };
+  std::vector<Yard> yard;
+  yard.push_back({orvbench::VitGemmInputs(n, int(e.ds * 16), d), 1});
+  yard.push_back({orvbench::VitGemmInputs(n, d, d), 4 * L + 1});
+  yard.push_back({orvbench::VitGemmInputs(n, d, f), L});
+  yard.push_back({orvbench::VitGemmInputs(n, f, d), L});
+  yard.push_back({orvbench::VitGemmInputs(n, d, int(e.out)), 1});
+  double best = 1e30, best_yard = 1e30;
+  for (auto _ : state) {
+    best = std::min(best, asrWallSecs([&] {
+      for (const auto& s : shapes)
+        media::asr::gemmB(x.data(), std::size_t(s.rows), std::size_t(s.in), s.w, s.b, std::size_t(s.out), y.data());
+      benchmark::DoNotOptimize(y.data());
+    }));
+    best_yard = std::min(best_yard, asrWallSecs([&] {
+      for (auto& g : yard)
+        for (int i = 0; i < g.count; ++i) g.g.run();
+    }));
   }
-  state.counters["GFLOP/s"] = flops / secs / 1e9;
-  state.counters["of_vit_gemm"] = vit_secs / secs;
-  if (g_asr_encode_secs > 0) state.counters["share_of_pass"] = secs / g_asr_encode_secs;
+  state.counters["GFLOP/s"] = flops / best / 1e9;
+  state.counters["vit_gemm_GFLOP/s"] = flops / best_yard / 1e9;
+  state.counters["of_vit_gemm"] = best_yard / best;
+  if (g_asr_encode_secs > 0) state.counters["share_of_pass"] = best / g_asr_encode_secs;
   state.counters["threads"] = double(par::num_threads());
 }
 
@@ -183,5 +209,5 @@ void BM_AsrEncoderConv(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_AsrEncode30s)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_AsrEncoderLinear)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_AsrEncoderLinear)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 BENCHMARK(BM_AsrEncoderConv)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
