@@ -95,8 +95,21 @@ TEST(AsrEncoderLoad, SchemesAndSizes) {
     r.scheme = c.scheme;
     r.ds = c.ds;
     r.layers = 1;
-    if (c.ds > 8) r.wtype = gguf::GgmlType::F16;
     GenModel m = testsupport::generateAudio(r);
+    if (c.ds > 8) {
+      // Wide convolutions as zero F16 tensors: only their shapes matter here.
+      const auto nm = testsupport::audioNames(c.scheme);
+      auto zeros = [&](const std::string& name, std::vector<std::uint64_t> dims) {
+        std::uint64_t n = 1;
+        for (auto d : dims) n *= d;
+        *m.tensor(name) = {name, gguf::GgmlType::F16, dims, std::vector<std::uint8_t>(2 * n, 0)};
+      };
+      for (int k = 0; k < 3; ++k) {
+        zeros(nm.conv[k] + ".weight", {3, 3, k == 0 ? 1u : c.ds, c.ds});
+        zeros(nm.conv[k] + ".bias", {c.ds});
+      }
+      zeros(nm.conv_out, {16u * c.ds, 64});
+    }
     if (c.extra_probe) m.tensors.push_back({"a.conv2d.1.weight", gguf::GgmlType::F32, {1}, {0, 0, 0, 0}});
     if (c.pad16) {
       const auto nm = testsupport::audioNames(c.scheme);
@@ -339,10 +352,10 @@ TEST(AsrEncoderForward, DumpOutput) {
   auto e = loadModel(testsupport::generateAudio(r), mem);
   ASSERT_TRUE(e.has_value());
   Loaded l{&mem, *e};
-  const auto mel = randomMel(260, 4);
+  const auto mel = randomMel(120, 4);
   std::ofstream out(path, std::ios::binary);
   for (int run = 0; run < 2; ++run) {
-    auto got = l.enc->encode(mem, melOf(mel, 260));
+    auto got = l.enc->encode(mem, melOf(mel, 120));
     ASSERT_TRUE(got.has_value());
     out.write(reinterpret_cast<const char*>(got->data.data()), static_cast<std::streamsize>(got->data.size() * 4));
   }
@@ -350,7 +363,7 @@ TEST(AsrEncoderForward, DumpOutput) {
 
 TEST(AsrEncoderForward, SameBitsForAnyThreadCount) {
   const auto dumps = testsupport::childDumps("AsrEncoderForward.DumpOutput", "ORV_ASR_ENC_DUMP", {"1", "8"});
-  ASSERT_EQ(dumps[0].size(), 2u * 34 * 256 * 4);
+  ASSERT_EQ(dumps[0].size(), 2u * 16 * 256 * 4);
   EXPECT_EQ(dumps[0].substr(0, dumps[0].size() / 2), dumps[0].substr(dumps[0].size() / 2));
   EXPECT_TRUE(dumps[0] == dumps[1]);
 }
