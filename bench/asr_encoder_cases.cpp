@@ -9,8 +9,10 @@
 //     the encoder's weights, their FLOP rate against vit_gemm_f32's rate on the
 //     yardstick's own inputs at the same shapes, timed in the same iterations (best of
 //     each; "of_vit_gemm"), and the share of the whole pass they take;
-//   - BM_AsrEncoderConv: the three convolutions (with GELU) of all 30 chunks, and their
-//     share of the whole pass.
+//   - BM_AsrEncoderConv: the three convolutions (with GELU) of all 30 chunks: their FLOP
+//     rate, the time their matrix products alone take at vit_gemm_f32's rate for those
+//     shapes as a fraction of theirs ("of_vit_gemm"; the rest is patch gathering and GELU),
+//     and their share of the whole pass.
 // Threads: ORV_THREADS and OMP_NUM_THREADS, else the CPUs the process may run on;
 // KMP_BLOCKTIME 0 unless set.
 #include <benchmark/benchmark.h>
@@ -202,7 +204,14 @@ void BM_AsrEncoderConv(benchmark::State& state) {
   });
   const double macs = double(kAsrEncFrames / 100) * double(ds) * 9.0 *
                       (64.0 * 50 + double(ds) * 32 * 25 + double(ds) * 16 * 13);
+  // The products alone at vit_gemm_f32's rate for their shapes (patch rows × 9·cin → ds).
+  const int c = int(ds);
+  const double gemm_secs = double(kAsrEncFrames / 100) *
+                           (2.0 * 3200 * 9 * c / (orvbench::vitGemmGflops(3200, 9, c, 3) * 1e9) +
+                            2.0 * 800 * 9 * c * c / (orvbench::vitGemmGflops(800, 9 * c, c, 3) * 1e9) +
+                            2.0 * 208 * 9 * c * c / (orvbench::vitGemmGflops(208, 9 * c, c, 3) * 1e9));
   state.counters["GFLOP/s"] = 2.0 * macs / secs / 1e9;
+  state.counters["of_vit_gemm"] = gemm_secs / secs;
   if (g_asr_encode_secs > 0) state.counters["share_of_pass"] = secs / g_asr_encode_secs;
 }
 
