@@ -250,7 +250,8 @@ TEST(AsrEncoderOps, ConvolutionMatchesDirectSums) {
           for (std::size_t r = 0; r < 3; ++r)
             for (std::size_t c = 0; c < 3; ++c) {
               const long y = 2 * long(a) - 1 + long(r), x = 2 * long(b) - 1 + long(c);
-              if (y >= 0 && x >= 0 && y < long(h) && x < long(w)) s += wt[((o * cin + i) * 3 + r) * 3 + c] * in[(i * h + y) * w + x];
+              if (y >= 0 && x >= 0 && y < long(h) && x < long(w))
+                s += wt[((o * cin + i) * 3 + r) * 3 + c] * in[(i * h + y) * w + x];
             }
         ASSERT_EQ((*out)[(o * ho + a) * wo + b], s) << o << " " << a << " " << b;
       }
