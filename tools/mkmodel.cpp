@@ -9,6 +9,7 @@
 //   orvandel-mkmodel --preset bench --projector gemma4v --type F16 -o g4-mmproj.gguf
 //   orvandel-mkmodel --preset tiny --arch clip --dim 256 -o m-mmproj.gguf
 //   orvandel-mkmodel --preset bench --projector gemma4uv --type Q8_0 -o g4-media.gguf
+//   orvandel-mkmodel --preset bench --arch clip-audio --scheme audio -o asr-mmproj.gguf
 //
 // Options: --preset tiny|bench, --arch qwen35|qwen35moe|nemotron_h|nemotron_h_moe|gemma4|spark2_5,
 // --type F32|F16|BF16|Q8_0|Q4_0|Q4_K|Q5_K|Q6_K (projection and feed-forward weights),
@@ -33,6 +34,12 @@
 // language model's width, default 256 under tiny and 2048 under bench), --type (linears,
 // default F16), --seed, --layers. Deepstack taps: blocks 1 and 5 under tiny (the second
 // beyond its three blocks), 5, 11 and 17 under bench.
+// --arch clip-audio writes a speech recognition audio projector: --scheme audio|a2d|a1d
+// (tensor naming, default a2d), --dim (the embedding width, the width of the decoder it
+// feeds; default 256 under tiny, 1024 under bench), --no-pos (no stored position table),
+// --type (matrices and convolutions; default F32 under tiny, F16 under bench), --seed,
+// --layers. tiny: width 64, 8 convolution channels, two layers; bench: width 896, 480
+// channels, 18 layers, feed-forward 3584.
 // --projector gemma4v writes a Gemma4 projector file with a vision tower instead of a model
 // (--arch does not apply): --type F32|F16|BF16|Q8_0 (linears and patch embedding), --seed,
 // --layers, --dim, --heads N, --ffn N, --patch N, --out-dim N, --clamp (clamp scalars on
@@ -56,6 +63,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/audio_gen.h"
 #include "support/fnx_gen.h"
 #include "support/vision_gen.h"
 #include "support/gemma4_gen.h"
@@ -77,11 +85,11 @@ std::optional<gguf::GgmlType> typeOf(std::string_view s) {
 int usage() {
   std::fprintf(stderr,
                "usage: orvandel-mkmodel [--preset tiny|bench]\n"
-               "       [--arch qwen35|qwen35moe|nemotron_h|nemotron_h_moe|gemma4|spark2_5|roza4zuv|clip|nemotron_parse]\n"
+               "       [--arch qwen35|qwen35moe|nemotron_h|nemotron_h_moe|gemma4|spark2_5|roza4zuv|clip|clip-audio|nemotron_parse]\n"
                "       [--type T] [--embd-type T] [--out-type T] [--seed N] [--layers N] [--pattern LALA]\n"
                "       [--tied|--untied] [--ungated] [--ssm-ba] [--no-shared] [--vocab N] [--nextn N] [--dim N]\n"
                "       [--shared-kv N] [--ple N] [--experts N --top-k K --expert-ffn E] [--window N]\n"
-               "       [--softcap X] [--no-global-v] -o PATH\n"
+               "       [--softcap X] [--no-global-v] [--scheme audio|a2d|a1d] [--no-pos] -o PATH\n"
                "       orvandel-mkmodel [--preset tiny|bench] --projector gemma4v|gemma4a|gemma4v+gemma4a|gemma4uv|nemotron_v2_vl [--type T] [--seed N] [--layers N]\n"
                "       [--dim N] [--heads N] [--ffn N] [--patch N] [--out-dim N] [--clamp] [--no-post-ln] [--no-std]\n"
                "       -o PATH\n");
@@ -247,6 +255,8 @@ int main(int argc, char** argv) {
   bool tied = false, untied = false, ungated = false, ssm_ba = false, no_shared = false;
   Gemma4Opts g4;
   ProjectorOpts proj;
+  std::string scheme;
+  bool no_pos = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto val = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -259,6 +269,12 @@ int main(int argc, char** argv) {
       else if (a == "--ffn") proj.ffn = u32(v);
       else if (a == "--patch") proj.patch = u32(v);
       else proj.out_dim = u32(v);
+    } else if (a == "--scheme") {
+      const char* v = val();
+      if (!v) return usage();
+      scheme = v;
+    } else if (a == "--no-pos") {
+      no_pos = true;
     } else if (a == "--clamp" || a == "--no-post-ln" || a == "--no-std") {
       (a == "--clamp" ? proj.clamp : a == "--no-post-ln" ? proj.no_post_ln : proj.no_std) = true;
     } else if (a == "--shared-kv" || a == "--ple" || a == "--experts" || a == "--top-k" || a == "--expert-ffn" ||
@@ -311,6 +327,20 @@ int main(int argc, char** argv) {
     }
   }
   if (out.empty() || (preset != "tiny" && preset != "bench")) return usage();
+  if (arch == "clip-audio") {
+    if (proj.any() || g4.any() || embd_type || out_type || vocab || nextn || !pattern.empty() || tied || untied ||
+        ungated || ssm_ba || no_shared)
+      return usage();
+    auto r = preset == "tiny" ? testsupport::AudioRecipe::tiny() : testsupport::AudioRecipe::bench();
+    if (!scheme.empty() && !testsupport::audioSchemeOf(scheme, r.scheme)) return usage();
+    if (type) r.wtype = *type;
+    if (seed) r.seed = *seed;
+    if (layers) r.layers = *layers;
+    if (dim) r.out = *dim;
+    if (no_pos) r.pos_rows = 0;
+    return writeModel(testsupport::generateAudio(r), out);
+  }
+  if (!scheme.empty() || no_pos) return usage();
   if (proj.any()) {
     if (g4.any() || embd_type || out_type || vocab || nextn || !pattern.empty() || tied || untied || ungated ||
         ssm_ba || no_shared)
