@@ -313,6 +313,16 @@ TEST(AsrEncoderForward, ChunksWindowsAndEmptyInput) {
   auto none = enc(*full.enc, {}, 0);
   EXPECT_EQ(none.n, 0u);
   EXPECT_TRUE(none.data.empty());
+  // A spectrogram shorter than its frame count, or of another height, is refused.
+  {
+    auto short_mel = melOf(randomMel(150, 2), 151);
+    auto got = full.enc->encode(*std::pmr::new_delete_resource(), short_mel);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), Err::InvalidData);
+    auto tall = melOf(randomMel(150, 2), 150);
+    tall.n_mels = 80;
+    EXPECT_FALSE(full.enc->encode(*std::pmr::new_delete_resource(), tall).has_value());
+  }
   // 801 frames: the second window holds token 104 alone, so the other tokens do not reach it.
   const std::size_t F = 801, O = r.out;
   auto mel = randomMel(F, 3);

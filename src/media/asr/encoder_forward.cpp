@@ -122,6 +122,9 @@ Result<AutEncoder::Embeds> AutEncoder::encode(std::pmr::memory_resource& gpa, co
   try {
     Embeds res{std::pmr::vector<float>(&gpa), 0, out};
     const std::size_t frames = mel.frames, n = featOutLen(frames);
+    // The chunks read 128 rows of `frames` values: a spectrogram of another height, or
+    // shorter than its frame count says, is refused rather than read past.
+    if (frames != 0 && (mel.n_mels != kAutBins || mel.data.size() / kAutBins < frames)) return fail(Err::InvalidData);
     if (n == 0) return res;
     const std::size_t D = dm, feat = ds * 16;
     std::vector<float> x(n * D);
