@@ -64,7 +64,7 @@ elif [ "$mode" = "nemotron" ]; then
   client_mode=nemotron
 elif [ "$mode" = "vl" ]; then
   mkdir -p "$work/models"
-  "$3" --preset tiny --arch qwen35 --type Q8_0 -o "$work/models/tiny.gguf" >/dev/null || exit 1
+  "$3" --preset tiny --arch qwen35 --type Q8_0 --words yes,no -o "$work/models/tiny.gguf" >/dev/null || exit 1
   "$3" --preset tiny --arch clip -o "$work/models/tiny-mmproj.gguf" >/dev/null || exit 1
   props+=(-Dorvandel.config.model=tiny)
   client_mode=vl
