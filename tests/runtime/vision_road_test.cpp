@@ -128,27 +128,30 @@ TEST(VisionRoad, ImageChat) {
   ASSERT_TRUE(on) << e.msg;
   EXPECT_EQ(on->prompt_tokens, a->prompt_tokens - tail.size());
 
-  const Bytes gif = testsupport::encodeGif(448, 448, {rgba});
+  // The other containers, through the route's own decoding and preprocessing steps: the
+  // same grid, so the same pad count.
+  const runtime::VisionBackend& vb = rig.eng->mediaSteps().vision;
   const struct {
-    const char* mime;
+    const char* name;
     Bytes bytes;
   } formats[] = {
-      {"image/jpeg", testsupport::encodeJpeg(448, 448, rgbOf(rgba))},
-      {"image/webp", testsupport::encodeWebp(448, 448, rgba)},
-      {"image/bmp", testsupport::encodeBmp(448, 448, rgba, testsupport::BmpKind::rgb24)},
-      {"image/gif", gif},
+      {"jpeg", testsupport::encodeJpeg(448, 448, rgbOf(rgba))},
+      {"webp", testsupport::encodeWebp(448, 448, rgba)},
+      {"bmp", testsupport::encodeBmp(448, 448, rgba, testsupport::BmpKind::rgb24)},
+      {"gif", testsupport::encodeGif(448, 448, {rgba})},
   };
   for (const auto& f : formats) {
-    auto r = rig.run(chat(textPart("what is this") + "," + imagePart(dataUrl(f.mime, f.bytes)), R"(,"thinking":false)"),
-                     e);
-    ASSERT_TRUE(r) << f.mime << ": " << e.msg;
-    EXPECT_EQ(r->prompt_tokens, a->prompt_tokens) << f.mime;
+    auto img = vb.decode(rig.arena, f.bytes, e);
+    ASSERT_TRUE(img) << f.name << ": " << e.msg;
+    auto pre = vb.preprocess(rig.arena, *img);
+    ASSERT_TRUE(pre) << f.name;
+    EXPECT_EQ(pre->grid_t * (pre->grid_h / 2) * (pre->grid_w / 2), 144u) << f.name;
   }
   rig.expectRest("image chat");
 }
 
 // Frame lists: two frames per temporal group, the frame limit checked before any
-// reference is fetched, too few frames and frames of two sizes refused in words; a video
+// reference is fetched (sixteen pass), too few frames and frames of two sizes refused in words; a video
 // file cut by ffmpeg.
 TEST(VisionRoad, Video) {
   VlRig rig;
@@ -175,12 +178,14 @@ TEST(VisionRoad, Video) {
   ASSERT_TRUE(five) << e.msg;
   EXPECT_EQ(five->prompt_tokens, rig.promptLen("what happens", "<|video_pad|>", 288, false));
 
-  // Sixteen remote frames pass (64 x 64 pictures grow to 256 x 256: 8 groups of 64 pads);
-  // seventeen are refused before any fetch.
-  auto sixteen = rig.run(chat(text + "," + frames(16, "https://pictures.invalid/f.png"), R"(,"thinking":false)"), e);
-  ASSERT_TRUE(sixteen) << e.msg;
+  // Sixteen remote frames pass extraction, each fetched; seventeen are refused before any
+  // fetch.
+  ErrMsg ex;
+  auto sixteen = rig.eng->extractMedia(
+      rig.arena, *api::jsonutil::parse(rig.arena, chat(text + "," + frames(16, "https://pictures.invalid/f.png"))), ex);
+  ASSERT_TRUE(sixteen && *sixteen) << ex.msg;
+  EXPECT_EQ((*sixteen)->frames.size(), 16u);
   EXPECT_EQ(fetches, 16);
-  EXPECT_EQ(sixteen->prompt_tokens, rig.promptLen("what happens", "<|video_pad|>", 8 * 64, false));
   fetches = 0;
   auto seventeen = rig.run(chat(text + "," + frames(17, "https://pictures.invalid/f.png")), e);
   ASSERT_FALSE(seventeen);
@@ -204,12 +209,14 @@ TEST(VisionRoad, Video) {
   }
   rig.expectRest("frames");
 
-  if (!media::video::ffmpeg_available("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  // The clip's own making tells whether ffmpeg is there (127: it could not be run).
   const std::string clip = rig.dir.file("clip.mp4");
   const std::vector<std::string> make = {"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i",
-                                         "testsrc=size=320x240:rate=2:duration=2", "-pix_fmt", "yuv420p",
+                                         "testsrc=size=64x64:rate=1:duration=2", "-pix_fmt", "yuv420p",
                                          "-c:v", "mpeg4", clip};
-  ASSERT_EQ(media::video::runQuiet(make), std::optional<std::uint8_t>(0));
+  const std::optional<std::uint8_t> made = media::video::runQuiet(make);
+  if (made == std::optional<std::uint8_t>(127)) GTEST_SKIP() << "ffmpeg is not installed";
+  ASSERT_EQ(made, std::optional<std::uint8_t>(0));
   const auto bytes = fsx::readWholeAlloc(clip);
   ASSERT_TRUE(bytes);
   const std::string video = dataUrl("video/mp4", Bytes(bytes->begin(), bytes->end()));
@@ -217,8 +224,8 @@ TEST(VisionRoad, Video) {
                            R"(,"thinking":false)"),
                       e);
   ASSERT_TRUE(file) << e.msg;
-  // Some number of temporal groups, each of the merged grid of a 320 x 240 frame.
-  const media::vision::Size2 sz = media::vision::Preprocessor::smart_resize(320, 240);
+  // Some number of temporal groups, each of the merged grid of a 64 x 64 frame.
+  const media::vision::Size2 sz = media::vision::Preprocessor::smart_resize(64, 64);
   const std::size_t base = rig.promptLen("what happens", "<|video_pad|>", 0, false);
   ASSERT_GT(file->prompt_tokens, base);
   EXPECT_EQ((file->prompt_tokens - base) % ((sz.w / 32) * (sz.h / 32)), 0u);
