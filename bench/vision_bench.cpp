@@ -88,7 +88,9 @@ int main(int argc, char** argv) {
     int bargc = 1;
     char* bargv[] = {argv[0], nullptr};
     benchmark::Initialize(&bargc, bargv);
-    benchmark::RegisterBenchmark("BM_StreamRead", orvbench::BM_StreamRead)->Unit(benchmark::kMillisecond)->Iterations(5);
+    benchmark::RegisterBenchmark("BM_StreamRead", orvbench::BM_StreamRead)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5);
     benchmark::RunSpecifiedBenchmarks();
     if (!orvbench::visionTtftCase(testsupport::encodePng(448, 448, photo(448, 448)), rounds)) return 1;
     if (fwd == "ttft") return 0;

@@ -65,9 +65,10 @@ double weightBytesPerPosition(const gguf::ModelFile& mf) {
 }  // namespace
 
 bool visionTtftCase(const std::vector<std::uint8_t>& png, int rounds) {
-  const std::string model_path = benchFile("ORV_BENCH_MODEL", "orv_prefix_bench", "bench.gguf", [](const std::string& p) {
-    return testsupport::generateModel(testsupport::ModelRecipe::bench("qwen35")).write(p).has_value();
-  });
+  const std::string model_path =
+      benchFile("ORV_BENCH_MODEL", "orv_prefix_bench", "bench.gguf", [](const std::string& p) {
+        return testsupport::generateModel(testsupport::ModelRecipe::bench("qwen35")).write(p).has_value();
+      });
   auto lm = testsupport::openAndLoad(model_path);
   if (!lm) {
     std::fprintf(stderr, "cannot load %s: %s\n", model_path.c_str(), std::string(errName(lm.error())).c_str());

@@ -413,7 +413,10 @@ async function visionChecks(model) {
   const png = `data:image/png;base64,${pngOf().toString("base64")}`;
   const bmp = `data:image/bmp;base64,${bmpOf().toString("base64")}`;
   const ask = (url) => [
-    { role: "user", content: [{ type: "text", text: "What is in this picture?" }, { type: "image_url", image_url: { url } }] },
+    {
+      role: "user",
+      content: [{ type: "text", text: "What is in this picture?" }, { type: "image_url", image_url: { url } }],
+    },
   ];
   const opts = { model, max_tokens: 8, temperature: 0, thinking: false };
 
@@ -446,7 +449,10 @@ async function visionChecks(model) {
     const frames = Array.from({ length: 17 }, (_, i) => `https://frames.invalid/${i}.png`);
     await assert.rejects(
       client.chat.completions.create({ ...opts, messages: [{ role: "user", content: [{ type: "video", video: frames }] }] }),
-      (e) => e instanceof OpenAI.APIError && e.status === 400 && /messages\[0\]\.content\[0\]\.video has more than 16 frames/.test(e.message),
+      (e) =>
+        e instanceof OpenAI.APIError &&
+        e.status === 400 &&
+        /messages\[0\]\.content\[0\]\.video has more than 16 frames/.test(e.message),
     );
   });
 

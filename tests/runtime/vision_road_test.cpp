@@ -151,8 +151,8 @@ TEST(VisionRoad, ImageChat) {
 }
 
 // Frame lists: two frames per temporal group, the frame limit checked before any
-// reference is fetched (sixteen pass), too few frames and frames of two sizes refused in words; a video
-// file cut by ffmpeg.
+// reference is fetched (sixteen pass), too few frames and frames of two sizes refused in
+// words; a video file cut by ffmpeg.
 TEST(VisionRoad, Video) {
   VlRig rig;
   int fetches = 0;
