@@ -12,7 +12,6 @@
 #include <cmath>
 #include <filesystem>
 #include <future>
-#include <latch>
 #include <string>
 
 #include "api/base64.h"
@@ -265,12 +264,12 @@ TEST(VisionRoad, ProjectorLoading) {
   std::filesystem::copy_file(rig.dir.file("tiny.gguf"), rig.dir.file("other.gguf"));
   rig.writeProjector("other");
   rig.eng->mediaSteps().towers.clear();
-  std::latch started(1);
-  std::promise<void> release;
+  std::promise<void> started, release;
+  std::future<void> loading = started.get_future();
   std::shared_future<void> go = release.get_future().share();
   vb.load_mmproj = [&](const std::string& path) {
     if (path.ends_with("/tiny-mmproj.gguf")) {
-      started.count_down();
+      started.set_value();
       go.wait();
     }
     return real_load(path);
@@ -285,7 +284,7 @@ TEST(VisionRoad, ProjectorLoading) {
     rq.max_tokens = 2;
     return rig.eng->run(arena, rq, nullptr, e1).has_value();
   });
-  started.wait();
+  ASSERT_EQ(loading.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the slow load never began";
   auto other = std::async(std::launch::async, [&] {
     ErrMsg e2;
     return rig.run(body, e2, "other").has_value();
