@@ -7,7 +7,13 @@
 // vision_forward_cases.cpp) for a 448 x 448 picture and a 16-frame video: wall time, the
 // linear layers' FLOP rate as a fraction of vit_gemm_f32's rate at the same shapes in the
 // same run, the share of attention, and preprocessing as a fraction of the forward.
-//   build/bench/bench_vision [rounds] [forward: all|image|none]
+//
+// Last, the time to first token of a chat with a 448 x 448 picture on the bench model,
+// split by step, against the streaming read (BM_StreamRead) of the same run (see
+// vision_ttft_cases.cpp).
+//   build/bench/bench_vision [rounds] [all|image|none|ttft]
+// (image: the forward of the picture only, no video and no chat; none: preprocessing
+// only; ttft: preprocessing and the chat, no forward cases)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +24,11 @@
 
 #include "media/image.h"
 #include "media/vision/preprocess.h"
+#include "stream_read.h"
 #include "support/image_enc.h"
 #include "thread_clock.h"
 #include "vision_forward_cases.h"
+#include "vision_ttft_cases.h"
 
 namespace {
 
@@ -75,6 +83,18 @@ int main(int argc, char** argv) {
   }
   const std::string fwd = argc > 2 ? argv[2] : "all";
   if (fwd == "none") return 0;
+  if (fwd == "ttft" || fwd == "all") {
+    // The yardstick first: the streaming read on all threads.
+    int bargc = 1;
+    char* bargv[] = {argv[0], nullptr};
+    benchmark::Initialize(&bargc, bargv);
+    benchmark::RegisterBenchmark("BM_StreamRead", orvbench::BM_StreamRead)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(5);
+    benchmark::RunSpecifiedBenchmarks();
+    if (!orvbench::visionTtftCase(testsupport::encodePng(448, 448, photo(448, 448)), rounds)) return 1;
+    if (fwd == "ttft") return 0;
+  }
   std::vector<media::video::Frame> frames;
   for (std::uint32_t f = 0; f < (fwd == "image" ? 1u : 16u); ++f) {
     Bytes px = photo(448, 448);

@@ -18,7 +18,8 @@
 // G global), --tied, --untied (qwen35: an output matrix of its own, also for the bench
 // preset), --ungated, --ssm-ba, --no-shared, --vocab N, --nextn N (qwen35: the last N
 // blocks count as extra prediction layers, which the runner skips and which make the
-// prompt format qwen38), --dim N (nemotron_h, spark2_5), -o PATH. spark2_5 files always
+// prompt format qwen38), --words a,b (qwen35: extra whole-word tokens, e.g. "yes,no" for
+// reranking), --dim N (nemotron_h, spark2_5), -o PATH. spark2_5 files always
 // have the family's 131072-token vocabulary (--vocab is refused) and take --type,
 // --embd-type, --seed, --layers and --dim.
 // Gemma4 only (the output matrix is always the token embedding): --shared-kv N, --ple N
@@ -88,7 +89,7 @@ int usage() {
                "       [--arch qwen35|qwen35moe|nemotron_h|nemotron_h_moe|gemma4|spark2_5|roza4zuv|clip|clip-audio|nemotron_parse]\n"
                "       [--type T] [--embd-type T] [--out-type T] [--seed N] [--layers N] [--pattern LALA]\n"
                "       [--tied|--untied] [--ungated] [--ssm-ba] [--no-shared] [--vocab N] [--nextn N] [--dim N]\n"
-               "       [--shared-kv N] [--ple N] [--experts N --top-k K --expert-ffn E] [--window N]\n"
+               "       [--words a,b] [--shared-kv N] [--ple N] [--experts N --top-k K --expert-ffn E] [--window N]\n"
                "       [--softcap X] [--no-global-v] [--scheme audio|a2d|a1d] [--no-pos] -o PATH\n"
                "       orvandel-mkmodel [--preset tiny|bench] --projector gemma4v|gemma4a|gemma4v+gemma4a|gemma4uv|nemotron_v2_vl [--type T] [--seed N] [--layers N]\n"
                "       [--dim N] [--heads N] [--ffn N] [--patch N] [--out-dim N] [--clamp] [--no-post-ln] [--no-std]\n"
@@ -251,7 +252,7 @@ int main(int argc, char** argv) {
   std::optional<gguf::GgmlType> type, embd_type, out_type;
   std::optional<std::uint64_t> seed;
   std::optional<std::uint32_t> layers, vocab, nextn, dim;
-  std::string pattern;
+  std::string pattern, words;
   bool tied = false, untied = false, ungated = false, ssm_ba = false, no_shared = false;
   Gemma4Opts g4;
   ProjectorOpts proj;
@@ -292,13 +293,14 @@ int main(int argc, char** argv) {
       g4.no_global_v = true;
     } else if (a == "--preset" || a == "--arch" || a == "--type" || a == "--embd-type" || a == "--out-type" ||
                a == "--seed" || a == "--layers" || a == "--pattern" || a == "--vocab" || a == "--nextn" ||
-               a == "--dim" || a == "-o") {
+               a == "--dim" || a == "--words" || a == "-o") {
       const char* v = val();
       if (!v) return usage();
       if (a == "--preset") preset = v;
       else if (a == "--arch") arch = v;
       else if (a == "-o") out = v;
       else if (a == "--pattern") pattern = v;
+      else if (a == "--words") words = v;
       else if (a == "--seed") seed = std::strtoull(v, nullptr, 10);
       else if (a == "--layers") layers = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
       else if (a == "--vocab") vocab = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
@@ -327,6 +329,7 @@ int main(int argc, char** argv) {
     }
   }
   if (out.empty() || (preset != "tiny" && preset != "bench")) return usage();
+  if (!words.empty() && (proj.any() || (arch != "qwen35" && arch != "qwen35moe"))) return usage();
   if (arch == "clip-audio") {
     if (proj.any() || g4.any() || embd_type || out_type || vocab || nextn || !pattern.empty() || tied || untied ||
         ungated || ssm_ba || no_shared)
@@ -450,6 +453,11 @@ int main(int argc, char** argv) {
   recipe.gated = !ungated;
   recipe.ssm_ba = ssm_ba;
   if (no_shared) recipe.moe_sh = 0;
+  for (std::size_t at = 0; at < words.size();) {
+    const std::size_t end = std::min(words.find(',', at), words.size());
+    if (end > at) recipe.extra_words.push_back(words.substr(at, end - at));
+    at = end + 1;
+  }
 
   auto model = testsupport::generateModel(recipe);
   if (nextn) {

@@ -144,6 +144,12 @@ Result<std::optional<Media>> RealEngine::extractMedia(Arena& arena, const json::
           Media m;
           m.kind = Media::Kind::video_frames;
           const auto frames = video->items();
+          // Each frame may be a remote fetch decoding to a large picture: the count is
+          // checked before any of them is resolved.
+          if (frames.size() > kMaxVideoFrames) {
+            return fail(unusable(e, partPath(i, j, video_key),
+                                 "has more than " + std::to_string(kMaxVideoFrames) + " frames"));
+          }
           for (std::size_t k = 0; k < frames.size(); ++k) {
             std::optional<std::string_view> ref = json::asStr(frames[k]);
             if (!ref && frames[k].kind() == json::Kind::object) {

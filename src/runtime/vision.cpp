@@ -93,7 +93,7 @@ MediaStepsPtr makeMediaSteps() {
   };
   p->vision.ffmpeg_available = ffmpegRuns;
   p->vision.extract = [](Arena& arena, const std::string& program, std::span<const std::uint8_t> video) {
-    return media::video::extract(arena, program, video, 1.0, 16, 448);
+    return media::video::extract(arena, program, video, 1.0, kMaxVideoFrames, 448);
   };
   p->vision.fetch_remote = [](Arena& arena, std::string_view url) { return RealEngine::fetchRemoteMedia(arena, url); };
   p->runs.nemotron_vision = [](RealEngine& eng, Arena& arena, const GenRequest& req, LoadedModel& lm,

@@ -28,6 +28,10 @@
 
 namespace runtime {
 
+// The most frames a video may bring: a video file is cut to this many, and a list of frame
+// references longer than this is refused before any of them is resolved.
+inline constexpr std::size_t kMaxVideoFrames = 16;
+
 // The media item of a chat request; every payload lives in the request arena.
 struct Media {
   enum class Kind : std::uint8_t { image = 0, video_frames = 1, video_file = 2, audio = 3 };

@@ -10,9 +10,13 @@
 //   mode "gemma4": a generated Gemma4 model; also streamed chats with thinking on and a
 //     past thought, and tool requests whose history is written in the Gemma4 notation
 //   mode "spark": a generated spark model; the same chats with thinking on and off
+//   mode "vl": the tiny model with its vision projector; only the picture cases: chats
+//     with PNG and BMP data URLs (whole and streamed), a part that cannot be resolved,
+//     too many video frames, embeddings and rerank with a picture
 // Exit status: 0 pass, 1 failure, 77 skipped (the server cannot generate yet).
 import assert from "node:assert/strict";
 import OpenAI from "openai";
+import { deflateSync } from "node:zlib";
 
 const [base, mode] = process.argv.slice(2);
 const stub = mode === "stub";
@@ -29,6 +33,62 @@ const tools = [
   },
 ];
 const messages = [{ role: "user", content: "Say hello." }];
+
+// A 448 x 448 picture of eight flat colours in 56-pixel blocks, as R, G, B per pixel.
+const side = 448;
+function pixel(x, y) {
+  const colours = [0xd03020, 0x20a040, 0x3050e0, 0xf0e040, 0x202020, 0xf0f0f0, 0x9040c0, 0x40c0c0];
+  const c = colours[(Math.floor(x / 56) + Math.floor(y / 56) * 3) % 8];
+  return [(c >> 16) & 255, (c >> 8) & 255, c & 255];
+}
+const crcTable = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (const b of buf) c = crcTable[(c ^ b) & 255] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+function pngOf() {
+  const raw = Buffer.alloc(side * (side * 3 + 1));
+  for (let y = 0; y < side; y++)
+    for (let x = 0; x < side; x++) raw.set(pixel(x, y), y * (side * 3 + 1) + 1 + x * 3);
+  const chunk = (type, data) => {
+    const out = Buffer.alloc(12 + data.length);
+    out.writeUInt32BE(data.length, 0);
+    out.write(type, 4, "latin1");
+    data.copy(out, 8);
+    out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
+    return out;
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(side, 0);
+  ihdr.writeUInt32BE(side, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8); // 8-bit RGB
+  const sig = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  return Buffer.concat([sig, chunk("IHDR", ihdr), chunk("IDAT", deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
+}
+function bmpOf() {
+  const row = side * 3; // a multiple of 4 already
+  const out = Buffer.alloc(54 + row * side);
+  out.write("BM", 0, "latin1");
+  out.writeUInt32LE(out.length, 2);
+  out.writeUInt32LE(54, 10);
+  out.writeUInt32LE(40, 14);
+  out.writeInt32LE(side, 18);
+  out.writeInt32LE(side, 22); // bottom-up
+  out.writeUInt16LE(1, 26);
+  out.writeUInt16LE(24, 28);
+  out.writeUInt32LE(row * side, 34);
+  for (let y = 0; y < side; y++)
+    for (let x = 0; x < side; x++) {
+      const [r, g, b] = pixel(x, y);
+      out.set([b, g, r], 54 + (side - 1 - y) * row + x * 3);
+    }
+  return out;
+}
 
 let step = "";
 async function check(name, fn) {
@@ -61,6 +121,11 @@ try {
       }
       throw e;
     }
+  }
+
+  if (mode === "vl") {
+    await visionChecks(model);
+    process.exit(0);
   }
 
   await check("chat completion", async () => {
@@ -339,4 +404,76 @@ try {
   console.error(`not ok - ${step}`);
   console.error(e);
   process.exit(1);
+}
+
+// Pictures through the stock client: the same answer whole and streamed, the same prompt
+// length from either container, refusals that name the part, and the embedding and rerank
+// routes with a picture among their inputs.
+async function visionChecks(model) {
+  const png = `data:image/png;base64,${pngOf().toString("base64")}`;
+  const bmp = `data:image/bmp;base64,${bmpOf().toString("base64")}`;
+  const ask = (url) => [
+    {
+      role: "user",
+      content: [{ type: "text", text: "What is in this picture?" }, { type: "image_url", image_url: { url } }],
+    },
+  ];
+  const opts = { model, max_tokens: 8, temperature: 0, thinking: false };
+
+  await check("chat with a picture, whole and streamed", async () => {
+    const whole = await client.chat.completions.create({ ...opts, messages: ask(png) });
+    const msg = whole.choices[0].message;
+    assert.equal(msg.role, "assistant");
+    assert.equal(typeof msg.content, "string");
+    assert.ok(whole.usage.prompt_tokens > 144, `144 picture ids and the words, got ${whole.usage.prompt_tokens}`);
+    assert.ok(["stop", "length"].includes(whole.choices[0].finish_reason));
+    const stream = await client.chat.completions.create({ ...opts, messages: ask(png), stream: true });
+    let text = "";
+    for await (const chunk of stream) text += chunk.choices[0]?.delta?.content ?? "";
+    assert.equal(text, msg.content);
+    const fromBmp = await client.chat.completions.create({ ...opts, messages: ask(bmp) });
+    assert.equal(fromBmp.usage.prompt_tokens, whole.usage.prompt_tokens);
+  });
+
+  await check("a picture that cannot be resolved is a 400 naming the part", async () => {
+    await assert.rejects(
+      client.chat.completions.create({ ...opts, messages: ask("file:///no/such/picture.png") }),
+      (e) =>
+        e instanceof OpenAI.APIError &&
+        e.status === 400 &&
+        /messages\[0\]\.content\[1\]\.image_url\.url could not be resolved/.test(e.message),
+    );
+  });
+
+  await check("a video of seventeen frames is a 400", async () => {
+    const frames = Array.from({ length: 17 }, (_, i) => `https://frames.invalid/${i}.png`);
+    await assert.rejects(
+      client.chat.completions.create({ ...opts, messages: [{ role: "user", content: [{ type: "video", video: frames }] }] }),
+      (e) =>
+        e instanceof OpenAI.APIError &&
+        e.status === 400 &&
+        /messages\[0\]\.content\[0\]\.video has more than 16 frames/.test(e.message),
+    );
+  });
+
+  await check("embeddings with a picture", async () => {
+    const input = [{ text: "a picture", image: png }, "plain words"];
+    const r = await client.embeddings.create({ model, input, encoding_format: "float" });
+    assert.equal(r.data.length, 2);
+    assert.equal(r.data[0].embedding.length, r.data[1].embedding.length);
+    assert.notDeepEqual(r.data[0].embedding, r.data[1].embedding);
+    const again = await client.embeddings.create({ model, input: [input[0]], encoding_format: "float" });
+    assert.deepEqual(again.data[0].embedding, r.data[0].embedding);
+    assert.ok(r.usage.prompt_tokens > 144);
+  });
+
+  await check("rerank with a picture through the client's generic post", async () => {
+    const body = { model, query: "Which one is a picture?", documents: [{ image: png }, "plain words"] };
+    const r = await client.post("/rerank", { body });
+    assert.equal(r.results.length, 2);
+    assert.deepEqual(r.results.map((x) => x.index).sort(), [0, 1]);
+    for (const x of r.results) assert.equal(typeof x.relevance_score, "number");
+    const again = await client.post("/rerank", { body });
+    assert.deepEqual(again.results, r.results);
+  });
 }

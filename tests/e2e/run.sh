@@ -11,6 +11,8 @@
 #   run.sh <orvandel binary> gemma4 <orvandel-mkmodel binary>      (a dense Gemma4 model)
 #   run.sh <orvandel binary> gemma4moe <orvandel-mkmodel binary>   (a Gemma4 expert model)
 #   run.sh <orvandel binary> spark <orvandel-mkmodel binary>
+#   run.sh <orvandel binary> vl <orvandel-mkmodel binary>   the tiny model with its vision
+#                                    projector: chats, embeddings and rerank with pictures
 # Exit status 77 (a skip for ctest) when node or the npm packages are absent, or when the
 # real engine cannot generate yet.
 set -uo pipefail
@@ -60,6 +62,12 @@ elif [ "$mode" = "nemotron" ]; then
   "$3" --preset tiny --arch nemotron_h --type Q8_0 -o "$work/models/nemo.gguf" >/dev/null || exit 1
   props+=(-Dorvandel.config.model=nemo)
   client_mode=nemotron
+elif [ "$mode" = "vl" ]; then
+  mkdir -p "$work/models"
+  "$3" --preset tiny --arch qwen35 --type Q8_0 --words yes,no -o "$work/models/tiny.gguf" >/dev/null || exit 1
+  "$3" --preset tiny --arch clip -o "$work/models/tiny-mmproj.gguf" >/dev/null || exit 1
+  props+=(-Dorvandel.config.model=tiny)
+  client_mode=vl
 elif [ "$mode" = "spark" ]; then
   mkdir -p "$work/models"
   "$3" --preset tiny --arch spark2_5 --type Q4_K --embd-type Q6_K -o "$work/models/spark.gguf" >/dev/null || exit 1

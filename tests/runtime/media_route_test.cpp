@@ -109,6 +109,13 @@ TEST(ExtractMedia, Table) {
        "invalid_request: messages[0].content[0].video[1] could not be resolved to image bytes"},
       {"frame of another shape", chat(R"({"video":[7]})"), std::nullopt, "",
        "invalid_request: messages[0].content[0].video[0] is neither an image reference nor an image_url object"},
+      {"seventeen frames, counted before any is looked at",
+       chat(R"({"video_url":{"url":[)" + [] {
+         std::string list = "7";
+         for (int k = 0; k < 16; ++k) list += R"(,"https://example.com/f.png")";
+         return list;
+       }() + "]}}"),
+       std::nullopt, "", "invalid_request: messages[0].content[0].video_url.url has more than 16 frames"},
   };
   for (const Case& c : cases) {
     Extracted x = extract(rig, c.body);

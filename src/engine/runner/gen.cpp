@@ -270,6 +270,7 @@ Result<GenOutput> generateMmIds(HybridModel& m, std::span<const std::uint32_t> i
     return fail(Err::OutOfMemory);
   }
   std::vector<float> x = af32(m.dim);
+  std::vector<float> hidden = af32(m.dim);  // the normed output of positions whose logits nobody reads
   std::size_t v = 0;
   for (std::size_t t = 0; t < n; ++t) {
     std::span<const std::span<const float>> ds;
@@ -281,7 +282,11 @@ Result<GenOutput> generateMmIds(HybridModel& m, std::span<const std::uint32_t> i
     } else {
       m.embedRow(ids[t], x.data());
     }
-    m.forwardHybridMm(x.data(), t, pos_t[t], pos_h[t], pos_w[t], ds, st, logits.data());
+    // Only the last prompt position's logits are sampled: the others skip the output head.
+    if (t + 1 < n)
+      m.forwardEmbedHiddenMm(x.data(), t, pos_t[t], pos_h[t], pos_w[t], ds, st, hidden.data());
+    else
+      m.forwardHybridMm(x.data(), t, pos_t[t], pos_h[t], pos_w[t], ds, st, logits.data());
   }
 
   auto smp0 = CpuSampler::init(sp, m.eos, m.end_of_turn, ids);
