@@ -37,7 +37,7 @@ void ChunkRows::release() noexcept {
   buf_ = nullptr;
 }
 
-Result<ChunkRows> ChunkRows::init(std::size_t width, std::pmr::memory_resource* mr) {
+Result<ChunkRows> ChunkRows::init(std::size_t width, std::pmr::memory_resource* mr, bool zero) {
   ChunkRows r;
   r.mr_ = mr;
   r.slots_ = num_threads();
@@ -54,7 +54,7 @@ Result<ChunkRows> ChunkRows::init(std::size_t width, std::pmr::memory_resource* 
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
-  std::memset(r.buf_, 0, bytes);
+  if (zero) std::memset(r.buf_, 0, bytes);
   return r;
 }
 

@@ -19,9 +19,11 @@ class ChunkRows {
   ChunkRows& operator=(ChunkRows&& o) noexcept;
   ~ChunkRows();
 
-  // One row of `width` floats per pool worker, zeroed, from mr (the heap by default).
-  // Rows start 64 bytes apart at least. OutOfMemory.
-  static Result<ChunkRows> init(std::size_t width, std::pmr::memory_resource* mr = std::pmr::new_delete_resource());
+  // One row of `width` floats per pool worker from mr (the heap by default), zeroed
+  // unless zero is false (for bodies that write their scratch before reading it). Rows
+  // start on 64-byte boundaries. OutOfMemory.
+  static Result<ChunkRows> init(std::size_t width, std::pmr::memory_resource* mr = std::pmr::new_delete_resource(),
+                                bool zero = true);
   // Called by the loop's owner before the loop; then every chunk claims once.
   void rewind() { next_.store(0, std::memory_order_relaxed); }
   float* claim();

@@ -32,7 +32,7 @@ void free2d(Array2d& a) noexcept {
   a.mr_ = nullptr;
 }
 
-Result<Array2d> alloc2dConst(std::pmr::memory_resource& gpa, std::size_t c, std::size_t t) {
+Result<Array2d> alloc2dUnset(std::pmr::memory_resource& gpa, std::size_t c, std::size_t t) {
   if (c > std::numeric_limits<std::size_t>::max() / sizeof(std::span<float>) ||
       t > std::numeric_limits<std::size_t>::max() / sizeof(float))
     return fail(Err::OutOfMemory);
@@ -49,13 +49,18 @@ Result<Array2d> alloc2dConst(std::pmr::memory_resource& gpa, std::size_t c, std:
   if (t == 0) return a;
   for (std::size_t i = 0; i < c; ++i) {
     try {
-      auto* p = static_cast<float*>(gpa.allocate(t * sizeof(float), alignof(float)));
-      std::fill_n(p, t, 0.0f);
-      a.list_[i] = {p, t};
+      a.list_[i] = {static_cast<float*>(gpa.allocate(t * sizeof(float), alignof(float))), t};
     } catch (const std::bad_alloc&) {
       return fail(Err::OutOfMemory);  // a's destructor gives back the rows made and the list
     }
   }
+  return a;
+}
+
+Result<Array2d> alloc2dConst(std::pmr::memory_resource& gpa, std::size_t c, std::size_t t) {
+  auto a = alloc2dUnset(gpa, c, t);
+  if (!a) return a;
+  for (std::size_t i = 0; i < c; ++i) std::fill(a->list_[i].begin(), a->list_[i].end(), 0.0f);
   return a;
 }
 

@@ -36,6 +36,7 @@ class Array2d {
 
  private:
   friend Result<Array2d> alloc2dConst(std::pmr::memory_resource& gpa, std::size_t c, std::size_t t);
+  friend Result<Array2d> alloc2dUnset(std::pmr::memory_resource& gpa, std::size_t c, std::size_t t);
   friend void free2d(Array2d& a) noexcept;
 
   std::pmr::memory_resource* mr_ = nullptr;
@@ -47,6 +48,9 @@ class Array2d {
 // row fails, the rows made so far and the list go back and the result is OutOfMemory.
 // c = 0 gives an empty row list, t = 0 rows of length 0 (no storage).
 Result<Array2d> alloc2dConst(std::pmr::memory_resource& gpa, std::size_t c, std::size_t t);
+// alloc2dConst without the zeros, for a layer that writes every element before anyone
+// reads it (the values are first touched by the threads that compute them).
+Result<Array2d> alloc2dUnset(std::pmr::memory_resource& gpa, std::size_t c, std::size_t t);
 // Frees every row, then the row list; a leaves empty.
 void free2d(Array2d& a) noexcept;
 // A deep copy, every row as long as its source. All or nothing.

@@ -3,9 +3,11 @@
 #include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <memory_resource>
 
 #include "media/tts/conv.h"
 #include "media/tts/layers.h"
+#include "media/tts/recycle.h"
 
 namespace media::tts {
 
@@ -97,8 +99,11 @@ Status Codec::resUnit(std::pmr::memory_resource& gpa, RowList x, int b, int r, s
   return {};
 }
 
-Result<Array2d> Codec::decStack(std::pmr::memory_resource& gpa, RowList h, std::pmr::memory_resource& work) const {
+Result<Array2d> Codec::decStack(std::pmr::memory_resource& gpa, RowList h, std::pmr::memory_resource& upstream) const {
   if (decStackMissing()) return fail(Err::MissingTensor);
+  // The residual units of a block make and free arrays of one shape again and again:
+  // their rows are reused; everything goes back to upstream when the call returns.
+  RecycleResource work(upstream);
   const auto t = [&](const char* name) { return wt(name).value_or(std::span<const float>{}); };
   std::size_t c_n = dims.dec_first;
   auto x = conv1dCausal(work, h, t("tok_dec.dec.0.conv.weight"), t("tok_dec.dec.0.conv.bias"), dims.codec_latent, c_n,

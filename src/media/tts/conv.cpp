@@ -42,6 +42,17 @@ std::size_t convBlockCols(std::size_t patch_len, std::size_t t_out) {
   return std::min(nb, std::max<std::size_t>(t_out, 1));
 }
 
+// The in-range columns of convGather: K taps (0: k at run time).
+template <std::size_t K>
+void convGatherInside(const Conv1dCtx& cx, std::size_t in_c, long base, float* pt) {
+  const std::size_t k = K ? K : cx.k, dil = cx.dilation;
+  for (std::size_t c = 0; c < in_c; ++c) {
+    const float* xs = cx.x[c].data() + base;
+    float* pc = pt + c * k;
+    for (std::size_t j = 0; j < k; ++j) pc[j] = xs[j * dil];
+  }
+}
+
 // patch[tt P + c k + j] = x[c][(t0 + tt) stride - pad + j dilation] inside [0, T), else 0.
 void convGather(const Conv1dCtx& cx, std::size_t t0, std::size_t nb, float* patch) {
   const std::size_t k = cx.k, in_c = k ? cx.patch_len / k : 0;
@@ -49,18 +60,18 @@ void convGather(const Conv1dCtx& cx, std::size_t t0, std::size_t nb, float* patc
   for (std::size_t tt = 0; tt < nb; ++tt) {
     float* pt = patch + tt * cx.patch_len;
     const long base = static_cast<long>((t0 + tt) * cx.stride) - static_cast<long>(cx.pad);
-    const bool inside = base >= 0 && base + dil * static_cast<long>(k - 1) < t_n;
+    if (base >= 0 && base + dil * static_cast<long>(k - 1) < t_n) {
+      if (k == 7) convGatherInside<7>(cx, in_c, base, pt);
+      else if (k == 1) convGatherInside<1>(cx, in_c, base, pt);
+      else convGatherInside<0>(cx, in_c, base, pt);
+      continue;
+    }
     for (std::size_t c = 0; c < in_c; ++c) {
       const float* xr = cx.x[c].data();
       float* pc = pt + c * k;
-      if (inside) {
-        const float* xs = xr + base;
-        for (std::size_t j = 0; j < k; ++j) pc[j] = xs[j * cx.dilation];
-      } else {
-        for (std::size_t j = 0; j < k; ++j) {
-          const long idx = base + static_cast<long>(j) * dil;
-          pc[j] = idx >= 0 && idx < t_n ? xr[idx] : 0.0f;
-        }
+      for (std::size_t j = 0; j < k; ++j) {
+        const long idx = base + static_cast<long>(j) * dil;
+        pc[j] = idx >= 0 && idx < t_n ? xr[idx] : 0.0f;
       }
     }
   }
@@ -73,9 +84,9 @@ Result<Array2d> convRun(std::pmr::memory_resource& gpa, Conv1dCtx& cx, std::size
   if (!mulFits(nb, P, patch_floats) || !mulFits(nb, cx.out_c, y_floats) ||
       patch_floats > std::numeric_limits<std::size_t>::max() / sizeof(float) - y_floats)
     return fail(Err::OutOfMemory);
-  auto rows = par::ChunkRows::init(patch_floats + y_floats, &gpa);
+  auto rows = par::ChunkRows::init(patch_floats + y_floats, &gpa, false);  // written before read
   if (!rows) return fail(rows.error());
-  auto y = alloc2dConst(gpa, cx.out_c, t_out);
+  auto y = alloc2dUnset(gpa, cx.out_c, t_out);  // every column is written below
   if (!y) return y;
   cx.grid = par::PtrGrid{y->grid()};
   const bool native = kernels::nativeTier() >= 2;
@@ -122,7 +133,7 @@ void convTransposeRowsPortable(const ConvTranspose1dCtx& cx, std::size_t s, std:
   const std::size_t in_c = cx.x.size(), t_n = cx.x[0].size();
   for (std::size_t o = s; o < e; ++o) {
     std::span<float> yo = cx.grid.rows[o];
-    if (!cx.bias.empty()) std::fill(yo.begin(), yo.end(), cx.bias[o]);
+    std::fill(yo.begin(), yo.end(), cx.bias.empty() ? 0.0f : cx.bias[o]);
     for (std::size_t c = 0; c < in_c; ++c) {
       const float* wr = cx.w.data() + (c * cx.out_c + o) * cx.k;
       for (std::size_t j = 0; j < t_n; ++j) {
@@ -150,7 +161,7 @@ Result<Array2d> convTransposeRun(std::pmr::memory_resource& gpa, RowList x, std:
   if (t_n - 1 > (std::numeric_limits<std::size_t>::max() / sizeof(float) - k) / stride) return fail(Err::OutOfMemory);
   std::size_t out_t = k + stride * (t_n - 1);
   if (causal && k > stride) out_t -= k - stride;
-  auto y = alloc2dConst(gpa, out_c, out_t);
+  auto y = alloc2dUnset(gpa, out_c, out_t);  // each row set in full by its body
   if (!y) return y;
   ConvTranspose1dCtx cx{x, w, bias, par::PtrGrid{y->grid()}, out_c, out_t, k, stride};
   const bool native = kernels::nativeTier() >= 2;

@@ -12,7 +12,7 @@ Result<Array2d> depthwiseConv1dCausal(std::pmr::memory_resource& gpa, RowList x,
   const std::size_t t_n = x[0].size();
   for (std::size_t c = 0; c < c_n; ++c)
     if (x[c].size() < t_n) return fail(Err::BadDimensions);
-  auto y = alloc2dConst(gpa, c_n, t_n);
+  auto y = alloc2dUnset(gpa, c_n, t_n);  // every element written below
   if (!y) return y;
   for (std::size_t c = 0; c < c_n; ++c) {
     const float* xr = x[c].data();
