@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kConvBlockFloats = 65536;
 constexpr std::size_t kConvTileCols = 6;  // columns of the native register tile
 
-bool mulFits(std::size_t a, std::size_t b, std::size_t& out) {
+bool convMulFits(std::size_t a, std::size_t b, std::size_t& out) {
   if (a != 0 && b > std::numeric_limits<std::size_t>::max() / sizeof(float) / a) return false;
   out = a * b;
   return true;
@@ -28,7 +28,7 @@ bool mulFits(std::size_t a, std::size_t b, std::size_t& out) {
 Status convCheckShapes(RowList x, std::size_t in_c, std::size_t t, std::span<const float> w, std::size_t out_c,
                        std::size_t per_out, std::span<const float> bias) {
   std::size_t n_w = 0;
-  if (x.size() < in_c || !mulFits(out_c, per_out, n_w) || w.size() < n_w) return fail(Err::BadDimensions);
+  if (x.size() < in_c || !convMulFits(out_c, per_out, n_w) || w.size() < n_w) return fail(Err::BadDimensions);
   if (!bias.empty() && bias.size() < out_c) return fail(Err::BadDimensions);
   for (std::size_t c = 0; c < in_c; ++c)
     if (x[c].size() < t) return fail(Err::BadDimensions);
@@ -81,7 +81,7 @@ void convGather(const Conv1dCtx& cx, std::size_t t0, std::size_t nb, float* patc
 Result<Array2d> convRun(std::pmr::memory_resource& gpa, Conv1dCtx& cx, std::size_t t_out) {
   const std::size_t P = cx.patch_len, nb = convBlockCols(P, t_out);
   std::size_t patch_floats = 0, y_floats = 0;
-  if (!mulFits(nb, P, patch_floats) || !mulFits(nb, cx.out_c, y_floats) ||
+  if (!convMulFits(nb, P, patch_floats) || !convMulFits(nb, cx.out_c, y_floats) ||
       patch_floats > std::numeric_limits<std::size_t>::max() / sizeof(float) - y_floats)
     return fail(Err::OutOfMemory);
   auto rows = par::ChunkRows::init(patch_floats + y_floats, &gpa, false);  // written before read
@@ -120,7 +120,7 @@ Result<Array2d> conv1dPadded(std::pmr::memory_resource& gpa, RowList x, std::spa
   if (x.empty() || k == 0 || stride == 0 || dilation == 0) return fail(Err::BadDimensions);
   const std::size_t t_n = x[0].size();
   std::size_t patch_len = 0;
-  if (!mulFits(in_c, k, patch_len)) return fail(Err::BadDimensions);
+  if (!convMulFits(in_c, k, patch_len)) return fail(Err::BadDimensions);
   if (auto ok = convCheckShapes(x, in_c, t_n, w, out_c, patch_len, bias); !ok) return fail(ok.error());
   const std::size_t span = dilation * (k - 1) + 1;
   const std::size_t t_out = t_n + pad >= span ? (t_n + pad - span) / stride + 1 : 1;
@@ -156,7 +156,7 @@ Result<Array2d> convTransposeRun(std::pmr::memory_resource& gpa, RowList x, std:
   if (x.empty() || x[0].empty() || k == 0 || stride == 0) return fail(Err::BadDimensions);
   const std::size_t in_c = x.size(), t_n = x[0].size();
   std::size_t per_out = 0;
-  if (!mulFits(in_c, k, per_out)) return fail(Err::BadDimensions);
+  if (!convMulFits(in_c, k, per_out)) return fail(Err::BadDimensions);
   if (auto ok = convCheckShapes(x, in_c, t_n, w, out_c, per_out, bias); !ok) return fail(ok.error());
   if (t_n - 1 > (std::numeric_limits<std::size_t>::max() / sizeof(float) - k) / stride) return fail(Err::OutOfMemory);
   std::size_t out_t = k + stride * (t_n - 1);
