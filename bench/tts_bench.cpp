@@ -1,9 +1,11 @@
 // Speed of the speech codec's decoder stack at the released model's widths (1024
 // channels in, 1536 after the input convolution, 200 columns = 50 frames): the
 // convolutions' multiply-adds per second as a fraction of the thread count times the
-// single-thread engine::quant::dotOff rate measured first in the same run, and the peak
-// resident memory beside it. Weights are random (no model file is needed).
+// single-thread engine::quant::dotOff rate measured first in the same run (per CPU
+// second), and the peak resident memory beside it. Weights are random (no model file is needed).
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -91,11 +93,15 @@ void BM_DecStack(benchmark::State& st) {
   }
   for (std::size_t c = 0; c < d.codec_latent; ++c)
     for (std::size_t t = 0; t < kTtsBenchCols; ++t) (*h)[c][t] = float((c * 31 + t * 17) % 101) / 50.0f - 1.0f;
-  double secs = 0.0;
+  double secs = 0.0, cpu = 0.0;
   for (auto _ : st) {
+    timespec c0{}, c1{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
     const auto t0 = std::chrono::steady_clock::now();
     auto y = bc.codec.decStack(*std::pmr::new_delete_resource(), *h);
     secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+    cpu += double(c1.tv_sec - c0.tv_sec) + double(c1.tv_nsec - c0.tv_nsec) * 1e-9;
     if (!y) {
       st.SkipWithError("decStack failed");
       return;
@@ -108,6 +114,9 @@ void BM_DecStack(benchmark::State& st) {
   st.counters["threads"] = threads;
   st.counters["dotOff_GMAC/s"] = orvbench::dotoff_rate() / 1e9;
   st.counters["of_threads_x_dotOff"] = orvbench::dotoff_rate() > 0 ? rate / (threads * orvbench::dotoff_rate()) : 0.0;
+  // Per CPU second of the whole process (waiting workers included): what the threads
+  // achieve when the machine is shared with other work.
+  st.counters["GMAC_per_cpu_s"] = cpu > 0 ? bc.macs * double(st.iterations()) / cpu / 1e9 : 0.0;
   st.counters["peak_rss_MB"] = orvbench::peakRssMb();
 }
 

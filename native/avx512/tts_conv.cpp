@@ -72,12 +72,12 @@ template <int S, int M>
 void ttsConvTRows(const std::span<float>* x, std::size_t in_c, std::size_t t_n, const float* w, std::size_t out_c,
                   std::size_t k, const float* bias, std::size_t o0, std::size_t o1, const std::span<float>* y,
                   std::size_t len_out) {
-  constexpr int kH = 2;  // 16-position halves per block
+  constexpr int kH = S <= 4 ? 4 : 2;  // 16-position vectors per block
   const std::size_t j_n = (len_out + S - 1) / S;
   // Input positions per group: the rows' window stays in the caches while the group's
   // output rows are computed.
-  std::size_t jg = (65536 / std::max<std::size_t>(in_c, 1)) / 32 * 32;
-  jg = std::max<std::size_t>(jg, 32);
+  std::size_t jg = (65536 / std::max<std::size_t>(in_c, 1)) / (16 * kH) * (16 * kH);
+  jg = std::max<std::size_t>(jg, 16 * kH);
   const __m512 zero = _mm512_setzero_ps();
   for (std::size_t g0 = 0; g0 < j_n; g0 += jg) {
     const std::size_t g1 = std::min(j_n, g0 + jg);
@@ -90,9 +90,27 @@ void ttsConvTRows(const std::span<float>* x, std::size_t in_c, std::size_t t_n, 
         for (int h = 0; h < kH; ++h)
 #pragma GCC unroll 16
           for (int i = 0; i < S; ++i) acc[h][i] = _mm512_set1_ps(b);
+        // Every window of the block inside the rows: plain loads.
+        const bool interior = j0 + 1 >= static_cast<std::size_t>(M) && j0 + 16 * kH <= t_n;
         for (std::size_t c = 0; c < in_c; ++c) {
           const float* wr = w + (c * out_c + o) * k;
           const float* xr = x[c].data();
+          if (interior) {
+#pragma GCC unroll 4
+            for (int m = M - 1; m >= 0; --m) {
+#pragma GCC unroll 4
+              for (int h = 0; h < kH; ++h) {
+                const __m512 xv = _mm512_loadu_ps(xr + j0 + 16 * h - m);
+                const __mmask16 nz = _mm512_cmp_ps_mask(xv, zero, _CMP_NEQ_UQ);
+#pragma GCC unroll 16
+                for (int i = 0; i < S; ++i) {
+                  const __m512 pr = _mm512_mul_ps(xv, _mm512_set1_ps(wr[i + m * S]));
+                  acc[h][i] = _mm512_mask_add_ps(acc[h][i], nz, acc[h][i], pr);
+                }
+              }
+            }
+            continue;
+          }
 #pragma GCC unroll 4
           for (int m = M - 1; m >= 0; --m) {
 #pragma GCC unroll 4

@@ -82,9 +82,10 @@ std::optional<std::string> Codec::decStackMissing() const {
 Status Codec::resUnit(std::pmr::memory_resource& gpa, RowList x, int b, int r, std::size_t c_n,
                       std::size_t dilation) const {
   const auto t = [&](const char* part) { return wtf("tok_dec.dec.%d.res.%d.%s", b, r, part).value_or(std::span<const float>{}); };
-  auto u = clone2d(gpa, x);
+  // u = snake of a copy of x, made in one pass.
+  auto u = alloc2dUnset(gpa, x.size(), x.empty() ? 0 : x[0].size());
   if (!u) return fail(u.error());
-  if (auto ok = snake(*u, t("act1.alpha"), t("act1.beta")); !ok) return ok;
+  if (auto ok = snakeTo(*u, x, t("act1.alpha"), t("act1.beta")); !ok) return ok;
   auto v = conv1dCausal(gpa, *u, t("conv1.weight"), t("conv1.bias"), c_n, c_n, kDecKernel, dilation);
   if (!v) return fail(v.error());
   free2d(*u);

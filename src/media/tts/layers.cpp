@@ -82,17 +82,26 @@ void geluChan(RowList x) {
     }
 }
 
-Status snake(RowList x, std::span<const float> alpha, std::span<const float> beta) {
-  if (alpha.size() < x.size() || beta.size() < x.size()) return fail(Err::BadDimensions);
-  for (std::size_t c = 0; c < x.size(); ++c) {
+Status snakeTo(RowList dst, RowList src, std::span<const float> alpha, std::span<const float> beta) {
+  if (alpha.size() < src.size() || beta.size() < src.size() || dst.size() < src.size()) return fail(Err::BadDimensions);
+  for (std::size_t c = 0; c < src.size(); ++c)
+    if (dst[c].size() < src[c].size()) return fail(Err::BadDimensions);
+  for (std::size_t c = 0; c < src.size(); ++c) {
     const float a = libmath::expf(alpha[c]);
     const float inv = 1.0f / (libmath::expf(beta[c]) + 1e-9f);
-    for (float& v : x[c]) {
+    const float* in = src[c].data();
+    float* out = dst[c].data();
+    for (std::size_t t = 0; t < src[c].size(); ++t) {
+      const float v = in[t];
       const float s = libmath::sinf(a * v);
-      v = v + s * (s * inv);
+      out[t] = v + s * (s * inv);
     }
   }
   return {};
+}
+
+Status snake(RowList x, std::span<const float> alpha, std::span<const float> beta) {
+  return snakeTo(x, x, alpha, beta);
 }
 
 }  // namespace media::tts

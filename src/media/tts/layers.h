@@ -31,5 +31,8 @@ void geluChan(RowList x);
 // Snake, per row c: a = expf(alpha[c]), inv = 1 / (expf(beta[c]) + 1e-9), then every
 // element x = x + s (s inv) with s = sinf(a x); f32 throughout.
 Status snake(RowList x, std::span<const float> alpha, std::span<const float> beta);
+// snake of src written to dst (as many rows, each at least as long): the copy and the
+// activation in one pass. dst may be src.
+Status snakeTo(RowList dst, RowList src, std::span<const float> alpha, std::span<const float> beta);
 
 }  // namespace media::tts
