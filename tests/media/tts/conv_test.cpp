@@ -19,14 +19,13 @@
 #include <vector>
 
 #include "engine/quant.h"
-#include "kernels.h"
 #include "media/tts/array2d.h"
 #include "media/tts/codec.h"
 #include "media/tts/conv.h"
 #include "media/tts/layers.h"
 #include "par.h"
 #include "support/budget_resource.h"
-#include "support/env_set.h"
+#include "support/lower_tiers.h"
 #include "support/tts_ref.h"
 
 namespace {
@@ -387,16 +386,11 @@ TEST(TtsConv, SameBitsOnOneThreadThePoolAndEveryTier) {
   const auto pooled = runAll();
   const auto single = onOneThread(runAll);
   for (std::size_t i = 0; i < pooled.size(); ++i) EXPECT_TRUE(sameBits(pooled[i], single[i])) << "op " << i;
-  kernels::resetTierForTests();
-  const int detected = kernels::nativeTier();
-  for (const char* tier : {"0", "1"}) {
-    if (tier[0] - '0' >= detected) continue;
-    testsupport::EnvSet env("ORV_NATIVE_TIER", tier);
-    kernels::resetTierForTests();
+  testsupport::forEachLowerTier([&](const char* tier) {
     const auto lowered = runAll();
-    for (std::size_t i = 0; i < pooled.size(); ++i) EXPECT_TRUE(sameBits(pooled[i], lowered[i])) << "tier " << tier << " op " << i;
-  }
-  kernels::resetTierForTests();
+    for (std::size_t i = 0; i < pooled.size(); ++i)
+      EXPECT_TRUE(sameBits(pooled[i], lowered[i])) << "tier " << tier << " op " << i;
+  });
 }
 
 // ---- decoder stack -------------------------------------------------------------------
