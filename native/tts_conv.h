@@ -8,14 +8,14 @@
 
 namespace orv_native {
 
-// Y[o * ldy + t] = b + d for o < rows and t < cols, where b = bias[o] (0 when bias is
+// y[o][col0 + t] = b + d for o < rows and t < cols, where b = bias[o] (0 when bias is
 // null) and d is the dot product of patch column t (P + t * n) with weight row o
 // (W + o * n), summed in the order of engine::quant::dotOff: sixteen accumulators over
 // the groups of 16, folded into four lanes, four lanes over the groups of four left,
 // (c0 + c1) + (c2 + c3), then the last n % 4 products one by one. Register tiles of
 // four rows by six columns.
 void avx512ConvDotTiles(const float* W, std::size_t rows, const float* P, std::size_t cols, std::size_t n,
-                        const float* bias, float* Y, std::size_t ldy);
+                        const float* bias, const std::span<float>* y, std::size_t col0);
 
 // Output rows [o0, o1) of a transposed convolution with stride s and kernel k (k = s or
 // k = 2 s, s in 2 .. 8; false for any other shape, nothing written), of which the first

@@ -144,7 +144,7 @@ void ttsConvTRows(const std::span<float>* x, std::size_t in_c, std::size_t t_n, 
 }  // namespace
 
 void avx512ConvDotTiles(const float* W, std::size_t rows, const float* P, std::size_t cols, std::size_t n,
-                        const float* bias, float* Y, std::size_t ldy) {
+                        const float* bias, const std::span<float>* y, std::size_t col0) {
   for (std::size_t o0 = 0; o0 < rows; o0 += kTtsMr) {
     const float* wr[kTtsMr];
     for (int r = 0; r < kTtsMr; ++r) wr[r] = W + std::min(o0 + r, rows - 1) * n;
@@ -157,7 +157,8 @@ void avx512ConvDotTiles(const float* W, std::size_t rows, const float* P, std::s
       ttsDotTile(wr, pc, n, out);
       for (int r = 0; r < nr; ++r) {
         const float b = bias ? bias[o0 + r] : 0.0f;
-        for (int c = 0; c < nc; ++c) Y[(o0 + r) * ldy + t0 + c] = b + out[r][c];
+        float* yr = y[o0 + r].data() + col0 + t0;
+        for (int c = 0; c < nc; ++c) yr[c] = b + out[r][c];
       }
     }
   }

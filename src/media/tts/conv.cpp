@@ -35,10 +35,12 @@ Status convCheckShapes(RowList x, std::size_t in_c, std::size_t t, std::span<con
   return {};
 }
 
-// Columns per gathered block: whole register tiles, at most the loop's length.
+// Columns per gathered block: whole register tiles, at most the loop's length, and at
+// least five tiles, so that wide weight matrices (which no cache holds) pass over a
+// block of columns few times.
 std::size_t convBlockCols(std::size_t patch_len, std::size_t t_out) {
   std::size_t nb = kConvBlockFloats / std::max<std::size_t>(patch_len, 1) / kConvTileCols * kConvTileCols;
-  nb = std::max(nb, kConvTileCols);
+  nb = std::max(nb, 5 * kConvTileCols);
   return std::min(nb, std::max<std::size_t>(t_out, 1));
 }
 
@@ -80,11 +82,9 @@ void convGather(const Conv1dCtx& cx, std::size_t t0, std::size_t nb, float* patc
 // The dense convolution's loop over t_out columns (conv1d, conv1dCausal, linChan).
 Result<Array2d> convRun(std::pmr::memory_resource& gpa, Conv1dCtx& cx, std::size_t t_out) {
   const std::size_t P = cx.patch_len, nb = convBlockCols(P, t_out);
-  std::size_t patch_floats = 0, y_floats = 0;
-  if (!convMulFits(nb, P, patch_floats) || !convMulFits(nb, cx.out_c, y_floats) ||
-      patch_floats > std::numeric_limits<std::size_t>::max() / sizeof(float) - y_floats)
-    return fail(Err::OutOfMemory);
-  auto rows = par::ChunkRows::init(patch_floats + y_floats, &gpa, false);  // written before read
+  std::size_t patch_floats = 0;
+  if (!convMulFits(nb, P, patch_floats)) return fail(Err::OutOfMemory);
+  auto rows = par::ChunkRows::init(patch_floats, &gpa, false);  // written before read
   if (!rows) return fail(rows.error());
   auto y = alloc2dUnset(gpa, cx.out_c, t_out);  // every column is written below
   if (!y) return y;
@@ -94,21 +94,18 @@ Result<Array2d> convRun(std::pmr::memory_resource& gpa, Conv1dCtx& cx, std::size
   rows->rewind();
   par::run(t_out, [&](std::size_t s, std::size_t e) {
     float* patch = rows->claim();
-    float* yt = patch + patch_floats;
     for (std::size_t t0 = s; t0 < e; t0 += nb) {
       const std::size_t n = std::min(nb, e - t0);
       convGather(cx, t0, n, patch);
       if (native) {
-        orv_native::avx512ConvDotTiles(cx.w.data(), cx.out_c, patch, n, P, bias, yt, nb);
-      } else {
-        for (std::size_t o = 0; o < cx.out_c; ++o) {
-          const float b = bias ? bias[o] : 0.0f;
-          for (std::size_t tt = 0; tt < n; ++tt)
-            yt[o * nb + tt] = b + engine::quant::dotOff(patch + tt * P, cx.w.data(), o * P, P);
-        }
+        orv_native::avx512ConvDotTiles(cx.w.data(), cx.out_c, patch, n, P, bias, cx.grid.rows.data(), t0);
+        continue;
       }
-      for (std::size_t o = 0; o < cx.out_c; ++o)
-        for (std::size_t tt = 0; tt < n; ++tt) cx.grid.write(o, t0 + tt, yt[o * nb + tt]);
+      for (std::size_t o = 0; o < cx.out_c; ++o) {
+        const float b = bias ? bias[o] : 0.0f;
+        for (std::size_t tt = 0; tt < n; ++tt)
+          cx.grid.write(o, t0 + tt, b + engine::quant::dotOff(patch + tt * P, cx.w.data(), o * P, P));
+      }
     }
   });
   return y;
