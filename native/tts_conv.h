@@ -13,7 +13,7 @@ namespace orv_native {
 // (W + o * n), summed in the order of engine::quant::dotOff: sixteen accumulators over
 // the groups of 16, folded into four lanes, four lanes over the groups of four left,
 // (c0 + c1) + (c2 + c3), then the last n % 4 products one by one. Register tiles of
-// four rows by six columns.
+// six rows by four columns.
 void avx512ConvDotTiles(const float* W, std::size_t rows, const float* P, std::size_t cols, std::size_t n,
                         const float* bias, const std::span<float>* y, std::size_t col0);
 

@@ -14,8 +14,8 @@ namespace orv_native {
 
 namespace {
 
-constexpr int kTtsMr = 4;  // weight rows per register tile
-constexpr int kTtsNc = 6;  // patch columns per register tile
+constexpr int kTtsMr = 6;  // weight rows per register tile
+constexpr int kTtsNc = 4;  // patch columns per register tile
 
 // One tile: out[r][c] = the dotOff-ordered dot of w[r] and p[c] over n values.
 void ttsDotTile(const float* const* w, const float* const* p, std::size_t n, float out[kTtsMr][kTtsNc]) {

@@ -15,7 +15,7 @@ namespace {
 // Patch floats gathered per block of columns: the block stays in the second-level cache
 // while every output channel's weights pass over it.
 constexpr std::size_t kConvBlockFloats = 65536;
-constexpr std::size_t kConvTileCols = 6;  // columns of the native register tile
+constexpr std::size_t kConvTileCols = 4;  // columns of the native register tile
 
 bool convMulFits(std::size_t a, std::size_t b, std::size_t& out) {
   if (a != 0 && b > std::numeric_limits<std::size_t>::max() / sizeof(float) / a) return false;
@@ -36,11 +36,11 @@ Status convCheckShapes(RowList x, std::size_t in_c, std::size_t t, std::span<con
 }
 
 // Columns per gathered block: whole register tiles, at most the loop's length, and at
-// least five tiles, so that wide weight matrices (which no cache holds) pass over a
+// least eight tiles, so that wide weight matrices (which no cache holds) pass over a
 // block of columns few times.
 std::size_t convBlockCols(std::size_t patch_len, std::size_t t_out) {
   std::size_t nb = kConvBlockFloats / std::max<std::size_t>(patch_len, 1) / kConvTileCols * kConvTileCols;
-  nb = std::max(nb, 5 * kConvTileCols);
+  nb = std::max(nb, 8 * kConvTileCols);
   return std::min(nb, std::max<std::size_t>(t_out, 1));
 }
 
