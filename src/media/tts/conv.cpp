@@ -111,20 +111,6 @@ Result<Array2d> convRun(std::pmr::memory_resource& gpa, Conv1dCtx& cx, std::size
   return y;
 }
 
-Result<Array2d> conv1dPadded(std::pmr::memory_resource& gpa, RowList x, std::span<const float> w,
-                             std::span<const float> bias, std::size_t in_c, std::size_t out_c, std::size_t k,
-                             std::size_t stride, std::size_t pad, std::size_t dilation) {
-  if (x.empty() || k == 0 || stride == 0 || dilation == 0) return fail(Err::BadDimensions);
-  const std::size_t t_n = x[0].size();
-  std::size_t patch_len = 0;
-  if (!convMulFits(in_c, k, patch_len)) return fail(Err::BadDimensions);
-  if (auto ok = convCheckShapes(x, in_c, t_n, w, out_c, patch_len, bias); !ok) return fail(ok.error());
-  const std::size_t span = dilation * (k - 1) + 1;
-  const std::size_t t_out = t_n + pad >= span ? (t_n + pad - span) / stride + 1 : 1;
-  Conv1dCtx cx{x, w, bias, {}, t_n, k, stride, pad, dilation, patch_len, out_c};
-  return convRun(gpa, cx, t_out);
-}
-
 // The portable transposed loop over output rows [s, e) (see convTranspose1d).
 void convTransposeRowsPortable(const ConvTranspose1dCtx& cx, std::size_t s, std::size_t e) {
   const std::size_t in_c = cx.x.size(), t_n = cx.x[0].size();
@@ -177,15 +163,24 @@ Result<Array2d> convTransposeRun(std::pmr::memory_resource& gpa, RowList x, std:
 Result<Array2d> conv1d(std::pmr::memory_resource& gpa, RowList x, std::span<const float> w,
                        std::span<const float> bias, std::size_t in_c, std::size_t out_c, std::size_t k,
                        std::size_t stride, std::size_t pad, std::size_t dilation) {
-  return conv1dPadded(gpa, x, w, bias, in_c, out_c, k, stride, pad, dilation);
+  if (x.empty() || k == 0 || stride == 0 || dilation == 0) return fail(Err::BadDimensions);
+  const std::size_t t_n = x[0].size();
+  std::size_t patch_len = 0;
+  if (!convMulFits(in_c, k, patch_len)) return fail(Err::BadDimensions);
+  if (auto ok = convCheckShapes(x, in_c, t_n, w, out_c, patch_len, bias); !ok) return fail(ok.error());
+  const std::size_t span = dilation * (k - 1) + 1;
+  const std::size_t t_out = t_n + pad >= span ? (t_n + pad - span) / stride + 1 : 1;
+  Conv1dCtx cx{x, w, bias, {}, t_n, k, stride, pad, dilation, patch_len, out_c};
+  return convRun(gpa, cx, t_out);
 }
+
 
 Result<Array2d> conv1dCausal(std::pmr::memory_resource& gpa, RowList x, std::span<const float> w,
                              std::span<const float> bias, std::size_t in_c, std::size_t out_c, std::size_t k,
                              std::size_t dilation) {
   if (k == 0 || dilation == 0 || (k - 1) > std::numeric_limits<std::size_t>::max() / 8 / dilation)
     return fail(Err::BadDimensions);
-  return conv1dPadded(gpa, x, w, bias, in_c, out_c, k, 1, (k - 1) * dilation, dilation);
+  return conv1d(gpa, x, w, bias, in_c, out_c, k, 1, (k - 1) * dilation, dilation);
 }
 
 Result<Array2d> convTranspose1d(std::pmr::memory_resource& gpa, RowList x, std::span<const float> w,
