@@ -6,9 +6,11 @@
 #include <random>
 #include <vector>
 
+#include "dot_off_rate.h"
 #include "engine/quant.h"
 
 namespace q = engine::quant;
+using orvbench::BM_dotOff;
 using gguf::GgmlType;
 
 namespace {
@@ -28,12 +30,6 @@ std::vector<std::uint8_t> randomBytes(std::size_t n) {
   return v;
 }
 
-void BM_dotOff(benchmark::State& st) {
-  const auto n = static_cast<std::size_t>(st.range(0));
-  const auto x = randomF32(n), w = randomF32(n);
-  for (auto _ : st) benchmark::DoNotOptimize(q::dotOff(x.data(), w.data(), 0, n));
-  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * n));
-}
 BENCHMARK(BM_dotOff)->Arg(4096);
 
 void BM_dot(benchmark::State& st) {

@@ -17,6 +17,7 @@
 #include "media/tts/mel.h"
 #include "support/budget_resource.h"
 #include "support/env_set.h"
+#include "support/lower_tiers.h"
 #include "support/mel_ref.h"
 
 namespace {
@@ -322,16 +323,11 @@ TEST(Mel, SameBitsOnEveryTierAndHash) {
   const Outputs native = run();
   EXPECT_EQ(fnv1a(native.asr.data(), native.asr.size()), 0xc54da6ba982535eaull);
   EXPECT_EQ(fnv1a(native.tts.data(), native.tts.size()), 0x2ce33d89063047d3ull);
-  kernels::resetTierForTests();
-  const int detected = kernels::nativeTier();
-  for (const char* tier : {"0", "1"}) {
-    if (tier[0] - '0' >= detected) continue;
-    testsupport::EnvSet env("ORV_NATIVE_TIER", tier);
-    kernels::resetTierForTests();
+  testsupport::forEachLowerTier([&](const char* tier) {
     const Outputs o = run();
     EXPECT_EQ(o.asr, native.asr) << "tier " << tier;
     EXPECT_EQ(o.tts, native.tts) << "tier " << tier;
-  }
+  });
   {
     testsupport::EnvSet env("ORV_I8MM", "0");
     kernels::resetTierForTests();

@@ -23,41 +23,6 @@ Result<std::size_t> mulChecked(std::size_t a, std::size_t b) {
 
 }  // namespace
 
-// ---- ChunkRows -------------------------------------------------------------------------
-
-ChunkRows::ChunkRows(ChunkRows&& o) noexcept
-    : buf_(std::move(o.buf_)), width_(o.width_), slots_(o.slots_), next_(o.next_.load(std::memory_order_relaxed)) {
-  o.width_ = o.slots_ = 0;
-}
-
-ChunkRows& ChunkRows::operator=(ChunkRows&& o) noexcept {
-  buf_ = std::move(o.buf_);
-  width_ = std::exchange(o.width_, 0);
-  slots_ = std::exchange(o.slots_, 0);
-  next_.store(o.next_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  return *this;
-}
-
-Result<ChunkRows> ChunkRows::init(std::size_t width) {
-  ChunkRows r;
-  r.slots_ = par::num_threads();
-  r.width_ = width;
-  auto n = mulChecked(r.slots_, width);
-  if (!n) return fail(n.error());
-  try {
-    r.buf_.assign(*n, 0.0f);
-  } catch (const std::bad_alloc&) {
-    return fail(Err::OutOfMemory);
-  }
-  return r;
-}
-
-float* ChunkRows::claim() {
-  // Chunks running at the same time hold consecutive claims, never more than slots_.
-  const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % slots_;
-  return buf_.data() + i * width_;
-}
-
 // ---- KvCache ---------------------------------------------------------------------------
 
 KvElem kvElem() {

@@ -18,6 +18,7 @@
 #include <span>
 #include <vector>
 
+#include "chunk_rows.h"
 #include "engine/gemma4/gemma4_pack.h"
 #include "engine/gemma4/moe.h"
 #include "engine/gemma4/model.h"
@@ -30,27 +31,8 @@ inline std::size_t r256(std::size_t n) { return (n + 255) / 256 * 256; }
 // The pack when present, else null.
 inline const kernels::PackedWeight* opt(const std::optional<kernels::PackedWeight>& p) { return p ? &*p : nullptr; }
 
-// Scratch rows for the chunks of one parallel loop: each chunk claims a row of its own.
-// A loop never has more chunks than the pools have workers, so one row per worker is
-// enough; the rows exist before the loop starts, so no worker ever allocates.
-class ChunkRows {
- public:
-  ChunkRows() = default;
-  ChunkRows(ChunkRows&& o) noexcept;
-  ChunkRows& operator=(ChunkRows&& o) noexcept;
-
-  // One row of `width` floats per pool worker. OutOfMemory.
-  static Result<ChunkRows> init(std::size_t width);
-  // Called by the loop's owner before the loop; then every chunk claims once.
-  void rewind() { next_.store(0, std::memory_order_relaxed); }
-  float* claim();
-  std::size_t width() const { return width_; }
-
- private:
-  std::vector<float> buf_;
-  std::size_t width_ = 0, slots_ = 0;
-  std::atomic<std::size_t> next_{0};
-};
+// Per-worker scratch rows of the parallel loops (src/chunk_rows.h).
+using par::ChunkRows;
 
 // ORV_G4_KV, read at every call: unset, "off", "f32" (any case), "0" or "false" (any
 // case) give f32; anything else (the empty string included) gives f16.

@@ -1,0 +1,131 @@
+#include "media/tts/codec.h"
+
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <memory_resource>
+
+#include "media/tts/conv.h"
+#include "media/tts/layers.h"
+#include "media/tts/recycle.h"
+
+namespace media::tts {
+
+namespace {
+
+constexpr std::array<std::size_t, 4> kDecStrides{8, 5, 4, 3};
+constexpr std::array<std::size_t, 3> kResDilations{1, 3, 9};
+constexpr std::size_t kDecKernel = 7;
+
+// Calls need(name, element count) for every tensor of the decoder stack, in stack order,
+// until one returns false.
+template <class F>
+void decStackTensors(const Dims& d, F&& need) {
+  char name[kTensorNameMax];
+  auto ask = [&](std::size_t n, const char* fmt, auto... args) {
+    std::snprintf(name, sizeof name, fmt, args...);
+    return need(std::string_view(name), n);
+  };
+  const std::size_t first = d.dec_first;
+  if (!ask(first * d.codec_latent * kDecKernel, "tok_dec.dec.0.conv.weight") || !ask(first, "tok_dec.dec.0.conv.bias"))
+    return;
+  std::size_t c = first;
+  for (int b = 1; b <= 4; ++b) {
+    const std::size_t s = kDecStrides[b - 1], co = c / 2;
+    if (!ask(c, "tok_dec.dec.%d.snake.alpha", b) || !ask(c, "tok_dec.dec.%d.snake.beta", b) ||
+        !ask(c * co * 2 * s, "tok_dec.dec.%d.conv_t.weight", b) || !ask(co, "tok_dec.dec.%d.conv_t.bias", b))
+      return;
+    for (int r = 0; r < 3; ++r)
+      if (!ask(co, "tok_dec.dec.%d.res.%d.act1.alpha", b, r) || !ask(co, "tok_dec.dec.%d.res.%d.act1.beta", b, r) ||
+          !ask(co * co * kDecKernel, "tok_dec.dec.%d.res.%d.conv1.weight", b, r) ||
+          !ask(co, "tok_dec.dec.%d.res.%d.conv1.bias", b, r) || !ask(co, "tok_dec.dec.%d.res.%d.act2.alpha", b, r) ||
+          !ask(co, "tok_dec.dec.%d.res.%d.act2.beta", b, r) ||
+          !ask(co * co, "tok_dec.dec.%d.res.%d.conv2.weight", b, r) ||
+          !ask(co, "tok_dec.dec.%d.res.%d.conv2.bias", b, r))
+        return;
+    c = co;
+  }
+  if (!ask(c, "tok_dec.dec.5.snake.alpha") || !ask(c, "tok_dec.dec.5.snake.beta") ||
+      !ask(c * kDecKernel, "tok_dec.dec.6.conv.weight") || !ask(1, "tok_dec.dec.6.conv.bias"))
+    return;
+}
+
+}  // namespace
+
+std::optional<std::span<const float>> Codec::wt(std::string_view name) const {
+  const auto it = w.find(name);
+  if (it == w.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::span<const float>> Codec::wtf(const char* fmt, ...) const {
+  char name[kTensorNameMax];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(name, sizeof name, fmt, ap);
+  va_end(ap);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof name) return std::nullopt;
+  return wt(std::string_view(name, static_cast<std::size_t>(n)));
+}
+
+std::optional<std::string> Codec::decStackMissing() const {
+  std::optional<std::string> missing;
+  decStackTensors(dims, [&](std::string_view name, std::size_t n) {
+    const auto v = wt(name);
+    if (v && v->size() >= n) return true;
+    missing.emplace(name);
+    return false;
+  });
+  return missing;
+}
+
+Status Codec::resUnit(std::pmr::memory_resource& gpa, RowList x, int b, int r, std::size_t c_n,
+                      std::size_t dilation) const {
+  const auto t = [&](const char* part) { return wtf("tok_dec.dec.%d.res.%d.%s", b, r, part).value_or(std::span<const float>{}); };
+  // u = snake of a copy of x, made in one pass.
+  auto u = alloc2dUnset(gpa, x.size(), x.empty() ? 0 : x[0].size());
+  if (!u) return fail(u.error());
+  if (auto ok = snakeTo(*u, x, t("act1.alpha"), t("act1.beta")); !ok) return ok;
+  auto v = conv1dCausal(gpa, *u, t("conv1.weight"), t("conv1.bias"), c_n, c_n, kDecKernel, dilation);
+  if (!v) return fail(v.error());
+  free2d(*u);
+  if (auto ok = snake(*v, t("act2.alpha"), t("act2.beta")); !ok) return ok;
+  auto z = conv1dCausal(gpa, *v, t("conv2.weight"), t("conv2.bias"), c_n, c_n, 1, 1);
+  if (!z) return fail(z.error());
+  free2d(*v);
+  for (std::size_t c = 0; c < c_n; ++c) {
+    const std::span<float> xr = x[c], zr = (*z)[c];
+    for (std::size_t i = 0; i < xr.size(); ++i) xr[i] = xr[i] + zr[i];
+  }
+  return {};
+}
+
+Result<Array2d> Codec::decStack(std::pmr::memory_resource& gpa, RowList h, std::pmr::memory_resource& upstream) const {
+  if (decStackMissing()) return fail(Err::MissingTensor);
+  // The residual units of a block make and free arrays of one shape again and again:
+  // their rows are reused; everything goes back to upstream when the call returns.
+  RecycleResource work(upstream);
+  const auto t = [&](const char* name) { return wt(name).value_or(std::span<const float>{}); };
+  std::size_t c_n = dims.dec_first;
+  auto x = conv1dCausal(work, h, t("tok_dec.dec.0.conv.weight"), t("tok_dec.dec.0.conv.bias"), dims.codec_latent, c_n,
+                        kDecKernel, 1);
+  if (!x) return x;
+  for (int b = 1; b <= 4; ++b) {
+    const auto tb = [&](const char* part) { return wtf("tok_dec.dec.%d.%s", b, part).value_or(std::span<const float>{}); };
+    const std::size_t s = kDecStrides[b - 1];
+    if (auto ok = snake(*x, tb("snake.alpha"), tb("snake.beta")); !ok) return fail(ok.error());
+    auto y = convTranspose1dCausal(work, *x, tb("conv_t.weight"), tb("conv_t.bias"), c_n / 2, 2 * s, s);
+    if (!y) return y;
+    *x = std::move(*y);
+    c_n /= 2;
+    for (int r = 0; r < 3; ++r)
+      if (auto ok = resUnit(work, *x, b, r, c_n, kResDilations[r]); !ok) return fail(ok.error());
+  }
+  if (auto ok = snake(*x, t("tok_dec.dec.5.snake.alpha"), t("tok_dec.dec.5.snake.beta")); !ok) return fail(ok.error());
+  auto out = conv1dCausal(work, *x, t("tok_dec.dec.6.conv.weight"), t("tok_dec.dec.6.conv.bias"), c_n, 1, kDecKernel, 1);
+  if (!out) return out;
+  free2d(*x);
+  return clone2d(gpa, *out);  // only the result goes to gpa
+}
+
+}  // namespace media::tts

@@ -1,0 +1,35 @@
+// An independent f64 model of the speech code's convolution layers and the codec's
+// decoder stack: direct loops over the defining formulas, every value widened to
+// double, no blocking and no threads. Arrays are channel-by-time (one vector per row).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace testsupport::tts_ref {
+
+using Mat = std::vector<std::vector<double>>;
+
+// Stride 1. causal pads (k - 1) dil zeros on the left (T columns); otherwise no padding
+// and T - span + 1 columns, or one column from a zero-filled patch when T < span.
+Mat conv1d(const Mat& x, std::span<const float> w, std::span<const float> bias, std::size_t in_c,
+           std::size_t out_c, std::size_t k, std::size_t dil, bool causal);
+// Full length k + s (T - 1), or T s when causal and k > s; inputs equal to 0 skipped.
+Mat convTranspose(const Mat& x, std::span<const float> w, std::span<const float> bias, std::size_t out_c,
+                  std::size_t k, std::size_t s, bool causal);
+Mat linChan(const Mat& x, std::span<const float> w, std::span<const float> bias, std::size_t out_c);
+Mat depthwiseCausal(const Mat& x, std::span<const float> w, std::span<const float> bias, std::size_t k);
+void layerNorm(Mat& x, std::span<const float> w, std::span<const float> b);
+void rmsNorm(Mat& x, std::span<const float> w);
+void gelu(Mat& x);
+void snake(Mat& x, std::span<const float> alpha, std::span<const float> beta);
+
+// The decoder stack over weights looked up by name (empty span: missing), latent input
+// rows and first width `first`: 480 L samples in one row.
+using Lookup = std::function<std::span<const float>(const std::string&)>;
+Mat decStack(const Lookup& wt, const Mat& h, std::size_t latent, std::size_t first);
+
+}  // namespace testsupport::tts_ref
