@@ -867,8 +867,14 @@ TEST_F(ServerTest, TrickledBodiesEndAtTheBodyDeadline) {
 
 TEST_F(ServerTest, LargeBodiesAtLoopbackSpeedMeetTheBodyDeadline) {
   // The deadline bounds the whole body, not a rate: 64 MiB at loopback speed arrive well
-  // inside it (generous here, as sanitizers slow the server down).
-  start(0, std::size_t{64} << 20, 10);
+  // inside it (generous here, and more so under the thread and address checkers, which
+  // slow the server down several times on a small loaded machine).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr std::uint32_t kBodyDeadline = 40;
+#else
+  constexpr std::uint32_t kBodyDeadline = 10;
+#endif
+  start(0, std::size_t{64} << 20, kBodyDeadline);
   Client c(server->port());
   const std::string body(std::size_t{64} << 20, 'b');
   std::thread sender([&] { c.send(post("/v1/chat/completions", std::string_view(body).substr(0, body.size() - 1), auth())); });
