@@ -165,4 +165,35 @@ std::unique_ptr<np::VisionTrunk> randomTrunk(const np::TrunkShape& s, std::uint3
   return t;
 }
 
+std::unique_ptr<np::Decoder> randomDecoder(const np::DecoderShape& s, std::uint32_t seed) {
+  auto d = std::make_unique<np::Decoder>();
+  d->shape = s;
+  std::uint32_t k = seed * 1000 + 7;
+  auto lin = [&](std::size_t out, std::size_t in) { return parseRandom(out * in, 1.0f / std::sqrt(float(in)), ++k); };
+  auto small = [&](std::size_t n) { return parseRandom(n, 0.1f, ++k); };
+  auto scales = [&](std::size_t n) {
+    std::vector<float> v = parseRandom(n, 0.2f, ++k);
+    for (float& x : v) x += 1.0f;
+    return v;
+  };
+  const std::size_t D = s.dim;
+  d->tok_embd = parseRandom(s.vocab * D, 1.0f, ++k);
+  d->embd_nw = scales(D);
+  d->embd_nb = small(D);
+  d->out_nw = scales(D);
+  d->out_nb = small(D);
+  for (np::DBlock& b : d->blocks) {
+    for (auto* w : {&b.sa_qw, &b.sa_kw, &b.sa_vw, &b.sa_ow, &b.ca_qw, &b.ca_kw, &b.ca_vw, &b.ca_ow}) *w = lin(D, D);
+    for (auto* v : {&b.sa_qb, &b.sa_kb, &b.sa_vb, &b.sa_ob, &b.ca_qb, &b.ca_kb, &b.ca_vb, &b.ca_ob, &b.sa_nb, &b.ca_nb,
+                    &b.fn_nb})
+      *v = small(D);
+    for (auto* v : {&b.sa_nw, &b.ca_nw, &b.fn_nw}) *v = scales(D);
+    b.up_w = lin(s.ffn, D);
+    b.up_b = small(s.ffn);
+    b.dn_w = lin(D, s.ffn);
+    b.dn_b = small(D);
+  }
+  return d;
+}
+
 }  // namespace testsupport
