@@ -61,24 +61,49 @@ Status Decoder::mha(std::pmr::memory_resource& gpa, const float* q, const float*
         std::fill(o, o + hd, 0.0f);
         if (limit == 0) continue;
         const float* qi = q + i * D + h * hd;
-        float mx = -std::numeric_limits<float>::infinity();
-        for (std::size_t t = 0; t < limit; ++t) {
+        // Four keys at a time, each still summed in column order: independent chains.
+        std::size_t t = 0;
+        for (; t + 4 <= limit; t += 4) {
+          const float* k0 = k + t * D + h * hd;
+          const float *k1 = k0 + D, *k2 = k1 + D, *k3 = k2 + D;
+          float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+          for (std::size_t d = 0; d < hd; ++d) {
+            a0 = a0 + qi[d] * k0[d];
+            a1 = a1 + qi[d] * k1[d];
+            a2 = a2 + qi[d] * k2[d];
+            a3 = a3 + qi[d] * k3[d];
+          }
+          s[t] = a0;
+          s[t + 1] = a1;
+          s[t + 2] = a2;
+          s[t + 3] = a3;
+        }
+        for (; t < limit; ++t) {
           const float* kt = k + t * D + h * hd;
           float acc = 0.0f;
           for (std::size_t d = 0; d < hd; ++d) acc = acc + qi[d] * kt[d];
           s[t] = acc;
-          if (acc > mx) mx = acc;
         }
+        float mx = -std::numeric_limits<float>::infinity();
+        for (t = 0; t < limit; ++t)
+          if (s[t] > mx) mx = s[t];
         double total = 0.0;
-        for (std::size_t t = 0; t < limit; ++t) {
+        for (t = 0; t < limit; ++t) {
           const float e = float(std::exp(double(s[t] - mx)));
           s[t] = e;
           total += double(e);
         }
-        for (std::size_t t = 0; t < limit; ++t) {
+        for (t = 0; t < limit; ++t) {
           const float p = float(double(s[t]) / total);
           const float* vt = v + t * D + h * hd;
-          for (std::size_t d = 0; d < hd; ++d) o[d] = o[d] + p * vt[d];
+          std::size_t d = 0;
+          for (; d + 4 <= hd; d += 4) {
+            o[d] = o[d] + p * vt[d];
+            o[d + 1] = o[d + 1] + p * vt[d + 1];
+            o[d + 2] = o[d + 2] + p * vt[d + 2];
+            o[d + 3] = o[d + 3] + p * vt[d + 3];
+          }
+          for (; d < hd; ++d) o[d] = o[d] + p * vt[d];
         }
       }
     }
