@@ -212,6 +212,16 @@ void vit_gemm_f32(const float* X, const float* W, const float* bias, float* Y, i
     vit_gemm_f32_ref(X, W, bias, Y, n, in, out);
     return;
   }
+  if (n == 1 && tier >= 2) {
+    // One row: 16 outputs per task straight from W, with no packed panel to build.
+    const long groups = (long(out) + 15) / 16;
+#pragma omp parallel for schedule(static)
+    for (long g = 0; g < groups; ++g) {
+      const int o0 = int(g * 16);
+      orv_avx512_vit_gemv(X, W, bias, Y, in, o0, std::min(16, out - o0));
+    }
+    return;
+  }
   constexpr int kVitDepth = 256, kVitMaxPanel = 32;
   const int nw = tier >= 2 ? 32 : 16;
   void (*rowsFn)(const float*, int64_t, const float*, const float*, float*, int64_t, int, int, int, int) =

@@ -24,7 +24,8 @@ TEST(VitGemm, EveryTierGivesThePortableBits) {
     int n, in, out;
   };
   const Shape shapes[] = {{1, 1, 1},   {7, 13, 5},    {9, 257, 33},  {97, 300, 47},
-                          {13, 512, 16}, {200, 769, 65}, {5, 1280, 96}, {1040, 64, 256}};
+                          {13, 512, 16}, {200, 769, 65}, {5, 1280, 96}, {1040, 64, 256},
+                          {1, 16, 16},  {1, 37, 9},     {1, 1024, 100}, {1, 300, 47}};
   const int top = orvandel_native_tier();
   for (int tier = 0; tier <= top; ++tier) {
     testsupport::EnvSet env("ORV_NATIVE_TIER", std::to_string(tier).c_str());
