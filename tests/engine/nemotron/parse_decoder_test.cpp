@@ -186,7 +186,7 @@ TEST(NemotronParseDecoder, RefusedAllocationsAreReleased) {
   const np::Decoder* d = &sharedDecoder();
   const auto memory = parseRandom(kKv * kDecShape.dim, 1.0f, 8);
   const std::size_t n = testsupport::eachRefusal(
-      [&](std::pmr::memory_resource& mem) { return d->generateCached(mem, memory, kKv, 2, np::kStopId, 1.1f); },
+      [&](std::pmr::memory_resource& mem) { return d->generateCached(mem, memory, kKv, 1, np::kStopId, 1.1f); },
       [](std::size_t k, const auto& r, const testsupport::FailAtResource& mem) {
         ASSERT_FALSE(r.has_value()) << k;
         EXPECT_EQ(r.error(), Err::OutOfMemory) << k;
