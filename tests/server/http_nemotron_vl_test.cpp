@@ -22,6 +22,25 @@ bool haveClient(const std::string& e2e) {
   return std::system("command -v node > /dev/null 2>&1") == 0 && std::filesystem::exists(e2e + "/node_modules/openai");
 }
 
+// Serves the engine on a free 127.0.0.1 port while `node <e2e>/<script> <base url> <args>`
+// runs; the script's exit status.
+int runClient(runtime::RealEngine& eng, const std::string& e2e, const std::string& script, const std::string& args) {
+  server::http::Handler handler;
+  handler.engine = runtime::Engine(&eng);
+  handler.api_key = "e2e-key";
+  auto s = server::http::Server::init(handler, "127.0.0.1", 0);
+  EXPECT_TRUE(s.has_value());
+  if (!s) return -1;
+  std::unique_ptr<server::http::Server> server = std::move(*s);
+  std::thread runner([&] { server->run(); });
+  const std::string cmd =
+      "node " + e2e + "/" + script + " http://127.0.0.1:" + std::to_string(server->port()) + " " + args;
+  const int rc = std::system(cmd.c_str());
+  server->stop();
+  runner.join();
+  return rc;
+}
+
 TEST(NemotronVlHttp, OpenAiClientWholeAndStreamed) {
   const std::string e2e = std::string(ORV_SOURCE_DIR) + "/tests/e2e";
   if (!haveClient(e2e)) GTEST_SKIP() << "node or tests/e2e/node_modules missing (cd tests/e2e && npm ci)";
@@ -47,20 +66,7 @@ TEST(NemotronVlHttp, OpenAiClientWholeAndStreamed) {
     (*got)->release();
   }
 
-  server::http::Handler handler;
-  handler.engine = runtime::Engine(&eng);
-  handler.api_key = "e2e-key";
-  auto s = server::http::Server::init(handler, "127.0.0.1", 0);
-  ASSERT_TRUE(s.has_value());
-  std::unique_ptr<server::http::Server> server = std::move(*s);
-  std::thread runner([&] { server->run(); });
-
-  const std::string cmd = "node " + e2e + "/nemotron_vl_client.mjs http://127.0.0.1:" +
-                          std::to_string(server->port()) + " '" + nvlfix::pngUrl(24, 16) + "' 'A red square.' 300";
-  const int rc = std::system(cmd.c_str());
-  server->stop();
-  runner.join();
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(runClient(eng, e2e, "nemotron_vl_client.mjs", "'" + nvlfix::pngUrl(24, 16) + "' 'A red square.' 300"), 0);
   EXPECT_EQ(fakes.gens, 2);
   EXPECT_EQ(fakes.loads, 1);
 }
@@ -91,21 +97,8 @@ TEST(NemotronParseHttp, OpenAiClient) {
     (*got)->release();
   }
 
-  server::http::Handler handler;
-  handler.engine = runtime::Engine(&eng);
-  handler.api_key = "e2e-key";
-  auto s = server::http::Server::init(handler, "127.0.0.1", 0);
-  ASSERT_TRUE(s.has_value());
-  std::unique_ptr<server::http::Server> server = std::move(*s);
-  std::thread runner([&] { server->run(); });
-
-  const std::string cmd = "node " + e2e + "/nemotron_parse_client.mjs http://127.0.0.1:" +
-                          std::to_string(server->port()) + " '" + npfix::pngDataUrl(24, 16) +
-                          "' \"$(printf 'Title\\n\\nBody text.')\"";
-  const int rc = std::system(cmd.c_str());
-  server->stop();
-  runner.join();
-  EXPECT_EQ(rc, 0);
+  const std::string want = "\"$(printf 'Title\\n\\nBody text.')\"";
+  EXPECT_EQ(runClient(eng, e2e, "nemotron_parse_client.mjs", "'" + npfix::pngDataUrl(24, 16) + "' " + want), 0);
   EXPECT_EQ(script.gens.load(), 2);
 }
 

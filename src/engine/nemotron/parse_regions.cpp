@@ -46,80 +46,73 @@ std::optional<float> parseCoord(std::string_view s) {
   return v;
 }
 
+namespace {
+
+// The outcome of reading "<x_X" + ">" + "<y_Y" + ">" from a given "<x_": both numbers
+// and the position after Y's ">", a position to resume the scan at, or the scan's end.
+struct RegCoords {
+  enum Kind { ok, resume, end } kind;
+  std::size_t pos = 0;
+  float x = 0, y = 0;
+};
+
+RegCoords regCoordPair(std::string_view text, std::size_t x_at) {
+  constexpr std::size_t npos = std::string_view::npos;
+  float v[2] = {};
+  std::size_t p = x_at + kRegX.size();
+  for (int f = 0; f < 2; ++f) {
+    const std::size_t g = text.find('>', p);
+    if (g == npos) return {RegCoords::end};
+    const std::optional<float> n = parseCoord(text.substr(p, g - p));
+    if (!n) return {RegCoords::resume, p};
+    v[f] = *n;
+    if (f == 1) return {RegCoords::ok, g + 1, v[0], v[1]};
+    if (!text.substr(g + 1).starts_with(kRegY)) return {RegCoords::resume, g + 1};
+    p = g + 1 + kRegY.size();
+  }
+  return {RegCoords::end};
+}
+
+}  // namespace
+
 Result<Regions> parseRegions(std::pmr::memory_resource& gpa, std::string_view text) {
   try {
     Regions out(&gpa);
     const std::size_t n = text.size(), npos = std::string_view::npos;
-    // The number between p and the next ">": where that ">" is (npos: none), and the value.
-    auto field = [&](std::size_t p, std::optional<float>& v) {
-      const std::size_t g = text.find('>', p);
-      if (g != npos) v = parseCoord(text.substr(p, g - p));
-      return g;
-    };
     std::size_t i = 0;
     while (n >= 3 && i <= n - 3) {
-      // X1
       const std::size_t x1 = text.find(kRegX, i);
       if (x1 == npos) break;
-      std::size_t p = x1 + kRegX.size();
-      std::optional<float> vx1, vy1, vx2, vy2;
-      std::size_t g = field(p, vx1);
-      if (g == npos) break;
-      if (!vx1) {
-        i = p;
+      const RegCoords c1 = regCoordPair(text, x1);
+      if (c1.kind == RegCoords::end) break;
+      if (c1.kind == RegCoords::resume) {
+        i = c1.pos;
         continue;
       }
-      // Y1
-      if (!text.substr(g + 1).starts_with(kRegY)) {
-        i = g + 1;
-        continue;
-      }
-      p = g + 1 + kRegY.size();
-      g = field(p, vy1);
-      if (g == npos) break;
-      if (!vy1) {
-        i = p;
-        continue;
-      }
-      // TEXT, then X2
-      const std::size_t t0 = g + 1;
-      const std::size_t x2 = text.find(kRegX, t0);
+      // TEXT runs to the next "<x_", which opens X2 and Y2.
+      const std::size_t x2 = text.find(kRegX, c1.pos);
       if (x2 == npos) break;
-      const std::string_view body = text.substr(t0, x2 - t0);
-      p = x2 + kRegX.size();
-      g = field(p, vx2);
-      if (g == npos) break;
-      if (!vx2) {
-        i = p;
-        continue;
-      }
-      // Y2
-      if (!text.substr(g + 1).starts_with(kRegY)) {
-        i = g + 1;
-        continue;
-      }
-      p = g + 1 + kRegY.size();
-      g = field(p, vy2);
-      if (g == npos) break;
-      if (!vy2) {
-        i = p;
+      const std::string_view body = text.substr(c1.pos, x2 - c1.pos);
+      const RegCoords c2 = regCoordPair(text, x2);
+      if (c2.kind == RegCoords::end) break;
+      if (c2.kind == RegCoords::resume) {
+        i = c2.pos;
         continue;
       }
       // Spaces and line feeds, then the class.
-      const std::size_t after = g + 1;
-      std::size_t k = after;
+      std::size_t k = c2.pos;
       while (k < n && (text[k] == ' ' || text[k] == '\n')) ++k;
       if (!text.substr(k).starts_with(kRegClass)) {
-        i = after;
+        i = c2.pos;
         continue;
       }
-      const std::size_t c0 = k + kRegClass.size();
-      const std::size_t c1 = text.find('>', c0);
-      if (c1 == npos) break;
-      std::string_view cls = text.substr(c0, c1 - c0);
+      const std::size_t name = k + kRegClass.size();
+      const std::size_t close = text.find('>', name);
+      if (close == npos) break;
+      std::string_view cls = text.substr(name, close - name);
       if (cls == "Inline-formula") cls = "Formula";
-      out.push_back(Region{cls, body, {*vx1, *vy1, *vx2, *vy2}});
-      i = c1 + 1;
+      out.push_back(Region{cls, body, {c1.x, c1.y, c2.x, c2.y}});
+      i = close + 1;
     }
     return out;
   } catch (const std::bad_alloc&) {
