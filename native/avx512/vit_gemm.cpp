@@ -47,19 +47,21 @@ void orv_avx512_vit_colsum(const float* a, const float* B, int64_t ldb, int rows
   }
 }
 
-// One row times the transpose of W for the outputs o0 .. o0 + nc - 1 (nc <= 16), one per
-// lane: 16 rows of 16 inputs are loaded and transposed in registers, so that every lane
-// still adds its products one input after another from the bias, as the portable loop.
-void orv_avx512_vit_gemv(const float* x, const float* W, const float* bias, float* y, int in, int o0, int nc) {
+// One row times the transpose of W (rows ldw apart) for the outputs o0 .. o0 + nc - 1
+// (nc <= 16), one per lane: 16 rows of 16 inputs are loaded and transposed in registers,
+// so that every lane still adds its products one input after another from the bias, as
+// the portable loop.
+void orv_avx512_vit_gemv(const float* x, const float* W, int64_t ldw, const float* bias, float* y, int in, int o0,
+                         int nc) {
   const __mmask16 rows_m = nc >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << nc) - 1);
   __m512 acc = bias != nullptr ? _mm512_maskz_loadu_ps(rows_m, bias + o0) : _mm512_setzero_ps();
-  const float* w0 = W + int64_t(o0) * in;
+  const float* w0 = W + int64_t(o0) * ldw;
   for (int k = 0; k < in; k += 16) {
     const int kc = in - k >= 16 ? 16 : in - k;
     const __mmask16 cols_m = kc == 16 ? __mmask16(0xFFFF) : __mmask16((1u << kc) - 1);
     __m512 r[16];
     for (int j = 0; j < 16; ++j)
-      r[j] = j < nc ? _mm512_maskz_loadu_ps(cols_m, w0 + int64_t(j) * in + k) : _mm512_setzero_ps();
+      r[j] = j < nc ? _mm512_maskz_loadu_ps(cols_m, w0 + int64_t(j) * ldw + k) : _mm512_setzero_ps();
     __m512 t[16];
     for (int i = 0; i < 8; ++i) {
       t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);

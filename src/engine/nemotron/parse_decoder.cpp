@@ -58,53 +58,25 @@ Status Decoder::mha(std::pmr::memory_resource& gpa, const float* q, const float*
       for (std::size_t i = 0; i < nq; ++i) {
         float* o = out + i * D + h * hd;
         const std::size_t limit = causal ? std::min(q_base + i + 1, nkv) : nkv;
-        std::fill(o, o + hd, 0.0f);
-        if (limit == 0) continue;
+        if (limit == 0) {
+          std::fill(o, o + hd, 0.0f);
+          continue;
+        }
         const float* qi = q + i * D + h * hd;
-        // Four keys at a time, each still summed in column order: independent chains.
-        std::size_t t = 0;
-        for (; t + 4 <= limit; t += 4) {
-          const float* k0 = k + t * D + h * hd;
-          const float *k1 = k0 + D, *k2 = k1 + D, *k3 = k2 + D;
-          float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
-          for (std::size_t d = 0; d < hd; ++d) {
-            a0 = a0 + qi[d] * k0[d];
-            a1 = a1 + qi[d] * k1[d];
-            a2 = a2 + qi[d] * k2[d];
-            a3 = a3 + qi[d] * k3[d];
-          }
-          s[t] = a0;
-          s[t + 1] = a1;
-          s[t + 2] = a2;
-          s[t + 3] = a3;
-        }
-        for (; t < limit; ++t) {
-          const float* kt = k + t * D + h * hd;
-          float acc = 0.0f;
-          for (std::size_t d = 0; d < hd; ++d) acc = acc + qi[d] * kt[d];
-          s[t] = acc;
-        }
+        // s[t]: the dot of the query with key t, summed over the columns in order.
+        vit_gemv_f32(qi, k + h * hd, std::int64_t(D), nullptr, s, std::int32_t(hd), std::int32_t(limit));
         float mx = -std::numeric_limits<float>::infinity();
-        for (t = 0; t < limit; ++t)
+        for (std::size_t t = 0; t < limit; ++t)
           if (s[t] > mx) mx = s[t];
         double total = 0.0;
-        for (t = 0; t < limit; ++t) {
+        for (std::size_t t = 0; t < limit; ++t) {
           const float e = float(std::exp(double(s[t] - mx)));
           s[t] = e;
           total += double(e);
         }
-        for (t = 0; t < limit; ++t) {
-          const float p = float(double(s[t]) / total);
-          const float* vt = v + t * D + h * hd;
-          std::size_t d = 0;
-          for (; d + 4 <= hd; d += 4) {
-            o[d] = o[d] + p * vt[d];
-            o[d + 1] = o[d + 1] + p * vt[d + 1];
-            o[d + 2] = o[d + 2] + p * vt[d + 2];
-            o[d + 3] = o[d + 3] + p * vt[d + 3];
-          }
-          for (; d < hd; ++d) o[d] = o[d] + p * vt[d];
-        }
+        for (std::size_t t = 0; t < limit; ++t) s[t] = float(double(s[t]) / total);
+        // The output: the weighted values summed over the keys in order from 0.
+        vit_colsum_f32(s, v + h * hd, std::int64_t(D), std::int32_t(limit), std::int32_t(hd), o);
       }
     }
   });
