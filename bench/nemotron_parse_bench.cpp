@@ -6,6 +6,15 @@
 // same run on a tenth of the rows), and the attention. With ORV_NPARSE_BENCH_PEAK=1,
 // the forward's peak working memory (allocated bytes and resident growth) against the
 // 1.13 GB it is planned for; the forward is stopped after its second block's products.
+// With ORV_NPARSE_BENCH_DECODER=1, the full-size decoder (random weights, about 0.95 GB):
+// milliseconds per cached step at 3329 memory rows, and the bytes a step reads (the
+// output projection, the cross keys and values, the layers' weights) per second as a
+// fraction of the streaming read; then a whole decoding of max_new 1024 (stop id never
+// chosen), its time and its peak working memory against the planned 273 MB of cross keys
+// and values and 84 MB of cache. With ORV_NPARSE_BENCH_WHOLE=1, one whole request
+// through the engine on the full-size file of zero weights (a page of margin, 1024
+// generated ids): its time and peak resident growth against the planned figures; the
+// trunk alone takes most of an hour at the present f32 product rate.
 //   taskset -c 2-7 env ORV_THREADS=8 OMP_NUM_THREADS=8 build-bench/bench/bench_nemotron_parse
 // ORV_NPARSE_BENCH_TOKENS sets the block's token count (default 13320).
 #include <benchmark/benchmark.h>
@@ -23,9 +32,13 @@
 #include "i8mm.h"
 #include "par.h"
 #include "stream_read.h"
+#include "runtime/runtime.h"
+#include "runtime/vision.h"
 #include "support/budget_resource.h"
+#include "support/image_enc.h"
 #include "support/nparse_gen.h"
 #include "support/proc_status.h"
+#include "support/tmpdir.h"
 
 namespace {
 
@@ -180,6 +193,140 @@ void BM_ForwardPeak(benchmark::State& state) {
   }
 }
 
+bool benchSwitch(const char* name) {
+  const char* on = std::getenv(name);
+  return on && std::string(on) == "1";
+}
+
+// ---- decoder ---------------------------------------------------------------------------------
+
+constexpr std::size_t kBenchKv = 3329;
+
+const np::Decoder& benchDecoder() {
+  static const std::unique_ptr<np::Decoder> d = testsupport::randomDecoder(np::DecoderShape{}, 11);
+  return *d;
+}
+const std::vector<float>& benchMemory() {
+  static const std::vector<float> m = testsupport::parseRandom(kBenchKv * 1024, 1.0f, 12);
+  return m;
+}
+
+// The bytes one step reads: the output projection, the cross keys and values of every
+// layer, and each layer's self-attention, cross query and output, and feed-forward weights.
+double stepBytes() {
+  const np::DecoderShape s;
+  const double D = double(s.dim), F = double(s.ffn);
+  const double per_layer = (6 * D * D + 2 * D * F) * 4;
+  return double(s.vocab) * D * 4 + double(np::kDecoderBlocks) * (2 * double(kBenchKv) * D * 4 + per_layer);
+}
+
+void BM_DecoderStep(benchmark::State& state) {
+  if (!benchSwitch("ORV_NPARSE_BENCH_DECODER")) {
+    state.SkipWithError("set ORV_NPARSE_BENCH_DECODER=1");
+    return;
+  }
+  const np::Decoder& d = benchDecoder();
+  std::pmr::memory_resource& heap = *std::pmr::new_delete_resource();
+  const std::size_t cap = 6 + 256;
+  auto t0 = Clock::now();
+  auto st = np::DecodeState::init(d, heap, benchMemory(), kBenchKv, cap);
+  if (!st) {
+    state.SkipWithError("decode state");
+    return;
+  }
+  state.counters["setup s"] = secsSince(t0);
+  std::vector<std::uint32_t> ids(np::kStartIds.begin(), np::kStartIds.end());
+  if (!st->forward(ids, 0)) state.SkipWithError("forward");
+  double secs = 0, head = 0;
+  for (auto _ : state) {
+    t0 = Clock::now();
+    std::span<float> logits = st->logits();
+    np::Decoder::repetitionPenalty(logits, ids, np::kRepPenalty, st->seen());
+    ids.push_back(std::uint32_t(np::Decoder::argmaxFirst(logits)));
+    head += secsSince(t0);
+    if (ids.size() >= cap || !st->forward(ids, ids.size() - 1)) {
+      state.SkipWithError("step");
+      break;
+    }
+    secs += secsSince(t0);
+  }
+  const double per = secs / double(state.iterations());
+  state.counters["ms/step"] = per * 1e3;
+  state.counters["ms output"] = head / double(state.iterations()) * 1e3;
+  state.counters["GB/step"] = stepBytes() / 1e9;
+  state.counters["GB/s"] = stepBytes() / per / 1e9;
+  state.counters["x stream"] = orvbench::stream_gbs() > 0 ? stepBytes() / per / 1e9 / orvbench::stream_gbs() : 0.0;
+  state.counters["threads"] = double(par::num_threads());
+}
+
+// A whole decoding of 1024 ids: its time and its peak working memory (the id list
+// included) against the planned cross keys and values plus cache.
+void BM_DecodeRequest(benchmark::State& state) {
+  if (!benchSwitch("ORV_NPARSE_BENCH_DECODER")) {
+    state.SkipWithError("set ORV_NPARSE_BENCH_DECODER=1");
+    return;
+  }
+  const np::Decoder& d = benchDecoder();
+  for (auto _ : state) {
+    testsupport::BudgetResource mem;
+    const auto t0 = Clock::now();
+    // eos beyond the vocabulary: decoding always runs to the limit.
+    auto ids = d.generateCached(mem, benchMemory(), kBenchKv, 1024, 72256, np::kRepPenalty);
+    state.counters["s"] = secsSince(t0);
+    if (!ids || ids->size() != 1030) state.SkipWithError("decoding");
+    const double planned = 273e6 + 84e6;
+    state.counters["peak MB"] = double(mem.peak()) / 1e6;
+    state.counters["x planned"] = double(mem.peak()) / planned;
+  }
+}
+
+// ---- whole request ---------------------------------------------------------------------------
+
+void BM_WholeRequest(benchmark::State& state) {
+  if (!benchSwitch("ORV_NPARSE_BENCH_WHOLE")) {
+    state.SkipWithError("set ORV_NPARSE_BENCH_WHOLE=1 (about 5 GB, more than an hour)");
+    return;
+  }
+  testsupport::TmpDir dir;
+  if (!testsupport::writeSparse(dir.file("full.gguf"), "")) {
+    state.SkipWithError("model file");
+    return;
+  }
+  runtime::RealEngineConfig cfg;
+  cfg.models_dir = dir.path();
+  cfg.max_inflight = 1;
+  cfg.queue_timeout_ms = 1000;
+  runtime::RealEngine eng(cfg);
+  runtime::ErrMsg le;
+  auto got = eng.getOrLoad("full", le);
+  if (!got) {
+    state.SkipWithError("load");
+    return;
+  }
+  (*got)->release();
+  std::vector<std::uint8_t> rgba(64 * 64 * 4, 255);
+  const auto png = testsupport::encodePng(64, 64, rgba);
+  runtime::Media media;
+  media.kind = runtime::Media::Kind::image;
+  media.bytes = png;
+  for (auto _ : state) {
+    std::pmr::monotonic_buffer_resource arena;
+    runtime::GenRequest req;
+    runtime::ErrMsg e;
+    const std::uint64_t rss0 = testsupport::procStatusKb("VmRSS");
+    testsupport::resetPeakRss();
+    const auto t0 = Clock::now();
+    auto r = eng.nemotronParseRun(arena, req, **got, media, nullptr, e);
+    state.counters["s"] = secsSince(t0);
+    if (!r) state.SkipWithError("run");
+    const double grow = double(testsupport::procStatusKb("VmHWM") - rss0) * 1024 / 1e9;
+    state.counters["peak RSS growth GB"] = grow;
+    // The trunk's peak with the canvas beside it, the larger of the two phases.
+    state.counters["x planned"] = grow / (1.13 + 0.041);
+    state.counters["completion"] = r ? double(r->completion_tokens) : 0.0;
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_StreamRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
@@ -187,5 +334,8 @@ BENCHMARK(BM_Preprocess)->Args({3328, 4096})->Args({1000, 3000})->Unit(benchmark
 BENCHMARK(BM_VitGemmBare)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_TrunkBlock)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ForwardPeak)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DecoderStep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(32);
+BENCHMARK(BM_DecodeRequest)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_WholeRequest)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -188,6 +188,20 @@ void vit_gemm_f32_ref(const float* X, const float* W, const float* bias, float* 
   }
 }
 
+void vit_gemv_f32(const float* x, const float* W, int64_t ldw, const float* bias, float* y, int32_t in, int32_t out) {
+  if (out < 1) return;
+  if (orvandel_native_tier() >= 2 && in >= 1) {
+    for (int o0 = 0; o0 < out; o0 += 16) orv_avx512_vit_gemv(x, W, ldw, bias, y, in, o0, std::min(16, out - o0));
+    return;
+  }
+  for (int o = 0; o < out; ++o) {
+    const float* w = W + int64_t(o) * ldw;
+    float acc = bias != nullptr ? bias[o] : 0.0f;
+    for (int k = 0; k < in; ++k) acc = acc + x[k] * w[k];
+    y[o] = acc;
+  }
+}
+
 void vit_colsum_f32(const float* a, const float* B, int64_t ldb, int32_t rows, int32_t n, float* y) {
   if (n < 1) return;
   const int tier = orvandel_native_tier();
@@ -210,6 +224,16 @@ void vit_gemm_f32(const float* X, const float* W, const float* bias, float* Y, i
   const int tier = orvandel_native_tier();
   if (tier < 1 || in < 1) {
     vit_gemm_f32_ref(X, W, bias, Y, n, in, out);
+    return;
+  }
+  if (n == 1 && tier >= 2) {
+    // One row: 16 outputs per task straight from W, with no packed panel to build.
+    const long groups = (long(out) + 15) / 16;
+#pragma omp parallel for schedule(static)
+    for (long g = 0; g < groups; ++g) {
+      const int o0 = int(g * 16);
+      orv_avx512_vit_gemv(X, W, in, bias, Y, in, o0, std::min(16, out - o0));
+    }
     return;
   }
   constexpr int kVitDepth = 256, kVitMaxPanel = 32;

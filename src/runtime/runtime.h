@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -273,6 +274,26 @@ struct NmtVisionSteps {
 };
 NmtVisionSteps defaultNmtVisionSteps();
 
+// The model steps of the document-parsing run: the trunk's forward over the canvas, its
+// neck, and the greedy decoder. The defaults are the model's own; tests script them.
+struct NparseSteps {
+  using Buf = std::pmr::vector<float>;
+  std::function<Result<Buf>(const engine::nemotron_parse::VisionTrunk& t, std::pmr::memory_resource& gpa,
+                            std::span<const float> canvas, std::span<float> summary, std::size_t h_px,
+                            std::size_t w_px)>
+      forward;
+  std::function<Result<Buf>(const engine::nemotron_parse::VisionTrunk& t, std::pmr::memory_resource& gpa,
+                            std::span<const float> features, std::span<const float> summary, std::size_t hp,
+                            std::size_t wp)>
+      neck;
+  std::function<Result<std::pmr::vector<std::uint32_t>>(const engine::nemotron_parse::Decoder& d,
+                                                        std::pmr::memory_resource& gpa,
+                                                        std::span<const float> memory, std::size_t n_kv,
+                                                        std::size_t max_new, std::uint32_t eos, float rep_penalty)>
+      generate;
+};
+NparseSteps defaultNparseSteps();
+
 // One loaded model, shared read-only by every request that holds a reference.
 struct LoadedModel {
   std::unique_ptr<gguf::ModelFile> mf;
@@ -479,6 +500,7 @@ class RealEngine {
   SpeechHooks speech;
   FnxSteps fnx_steps = defaultFnxSteps();
   NmtVisionSteps nmt_vision_steps = defaultNmtVisionSteps();
+  NparseSteps nparse_steps = defaultNparseSteps();
   // The GPU add-on, when one was attached at start-up (kept for the life of the process),
   // and its backend handle. While an add-on is attached every model file is handed to it.
   const backend::gpu_loader::Adapter* adapter = nullptr;
@@ -536,6 +558,13 @@ class RealEngine {
   // placeholder, and the Nemotron-H loop fed with the rows. Failures leave their words in `e`.
   Result<GenResult> nemotronVisionRun(Arena& arena, const GenRequest& req, LoadedModel& lm, const Media& media,
                                       const StreamSink* sink, ErrMsg& e) noexcept;
+  // The document-parsing run: a picture only (refused before admission otherwise),
+  // decoded, preprocessed onto the page canvas, through the trunk, its neck and the
+  // greedy decoder; the answer is the texts of the markup's regions joined by blank
+  // lines, or the whole markup when it has none, streamed as one piece. Only max_tokens
+  // is read from the request. Failures leave their words in `e`.
+  Result<GenResult> nemotronParseRun(Arena& arena, const GenRequest& req, LoadedModel& lm, const Media& media,
+                                     const StreamSink* sink, ErrMsg& e) noexcept;
   // The model's image tower, loaded from "{models_dir}/{id}-mmproj.gguf" when absent
   // (under nmt_vision_mu; a failed load stores nothing).
   Result<const engine::nemotron_vl::VisionTower*> nemotronVisionTower(LoadedModel& lm, ErrMsg& e) noexcept;

@@ -96,6 +96,10 @@ MediaStepsPtr makeMediaSteps() {
     return media::video::extract(arena, program, video, 1.0, kMaxVideoFrames, 448);
   };
   p->vision.fetch_remote = [](Arena& arena, std::string_view url) { return RealEngine::fetchRemoteMedia(arena, url); };
+  p->runs.nemotron_parse = [](RealEngine& eng, Arena& arena, const GenRequest& req, LoadedModel& lm,
+                              const Media& media, const StreamSink* sink, ErrMsg& e) {
+    return eng.nemotronParseRun(arena, req, lm, media, sink, e);
+  };
   p->runs.nemotron_vision = [](RealEngine& eng, Arena& arena, const GenRequest& req, LoadedModel& lm,
                                const Media& media, const StreamSink* sink, ErrMsg& e) {
     return eng.nemotronVisionRun(arena, req, lm, media, sink, e);

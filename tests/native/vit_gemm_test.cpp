@@ -24,7 +24,8 @@ TEST(VitGemm, EveryTierGivesThePortableBits) {
     int n, in, out;
   };
   const Shape shapes[] = {{1, 1, 1},   {7, 13, 5},    {9, 257, 33},  {97, 300, 47},
-                          {13, 512, 16}, {200, 769, 65}, {5, 1280, 96}, {1040, 64, 256}};
+                          {13, 512, 16}, {200, 769, 65}, {5, 1280, 96}, {1040, 64, 256},
+                          {1, 16, 16},  {1, 37, 9},     {1, 1024, 100}, {1, 300, 47}};
   const int top = orvandel_native_tier();
   for (int tier = 0; tier <= top; ++tier) {
     testsupport::EnvSet env("ORV_NATIVE_TIER", std::to_string(tier).c_str());
@@ -39,6 +40,38 @@ TEST(VitGemm, EveryTierGivesThePortableBits) {
         vit_gemm_f32_ref(x.data(), w.data(), bias, want.data(), s.n, s.in, s.out);
         EXPECT_TRUE(got == want) << "tier " << tier << " shape " << s.n << "x" << s.in << "x" << s.out
                                  << (bias ? " bias" : "");
+      }
+    }
+  }
+  kernels::resetTierForTests();
+}
+
+// The one-thread row products of the document decoder's attention: every tier gives
+// the plain loop's bits, rows of any stride, partial groups of outputs and of inputs.
+TEST(VitGemm, StridedRowProductsKeepThePlainBits) {
+  struct Shape {
+    int in, out, ldw;
+  };
+  const Shape shapes[] = {{1, 1, 1}, {64, 3329, 1024}, {64, 17, 64}, {37, 33, 40}, {16, 16, 16}, {2, 5, 32}};
+  const int top = orvandel_native_tier();
+  for (const Shape& s : shapes) {
+    const auto x = vitValues(std::size_t(s.in), 0.4f), w = vitValues(std::size_t(s.out) * s.ldw, 1.3f),
+               b = vitValues(std::size_t(s.out), 2.2f);
+    for (const float* bias : {b.data(), static_cast<const float*>(nullptr)}) {
+      std::vector<float> want(std::size_t(s.out));
+      for (int o = 0; o < s.out; ++o) {
+        float acc = bias ? bias[o] : 0.0f;
+        for (int k = 0; k < s.in; ++k) acc = acc + x[k] * w[std::size_t(o) * s.ldw + k];
+        want[o] = acc;
+      }
+      for (int tier = 0; tier <= top; ++tier) {
+        testsupport::EnvSet env("ORV_NATIVE_TIER", std::to_string(tier).c_str());
+        kernels::resetTierForTests();
+        std::vector<float> got(std::size_t(s.out) + 1, -3.0f);
+        vit_gemv_f32(x.data(), w.data(), s.ldw, bias, got.data(), s.in, s.out);
+        EXPECT_EQ(got.back(), -3.0f) << "wrote past the end";
+        got.pop_back();
+        EXPECT_TRUE(got == want) << "tier " << tier << " " << s.in << "x" << s.out << "/" << s.ldw;
       }
     }
   }

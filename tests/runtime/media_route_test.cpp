@@ -18,6 +18,7 @@
 #include "fsx.h"
 #include "media/video.h"
 #include "runtime/embed_fixture.h"
+#include "runtime/nemotron_parse_fixture.h"
 #include "runtime/qwen38_template.h"
 #include "support/net_seam.h"
 
@@ -334,16 +335,29 @@ TEST(MediaRoute, RuleTable) {
     rig.expectRest(c.name);
   }
 
-  // The runs that are not part of this build answer in words.
+  // The parser's own run: a real picture, the model steps scripted, the answer the text
+  // of the markup's one region.
+  static engine::nemotron_parse::VisionTrunk trunk;
+  static engine::nemotron_parse::Decoder dec;
+  const Bind real_parser = [](runtime::LoadedModel& lm) {
+    lm.nparse_trunk = &trunk;
+    lm.nparse_dec = &dec;
+  };
   Rig rig;
   embfix::writeByteModel(rig.dir.file("m.gguf"), "fakekind");
-  rig.eng->families.insert(rig.eng->families.begin(), embfix::binderFamily({"fakekind"}, parser));
+  rig.eng->families.insert(rig.eng->families.begin(), embfix::binderFamily({"fakekind"}, real_parser));
+  npfix::Script script;
+  script.install(*rig.eng);
+  script.script = npfix::markupScript(*rig.lm("m").tok, "<x_0.1><y_0.2>Hello<x_0.5><y_0.3><class_Text>", true);
   ErrMsg e;
-  auto r = rig.eng->run(rig.arena, rig.req(image, "m"), nullptr, e);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), Err::Unavailable);
-  EXPECT_EQ(e.msg, "the Nemotron document-parser run is not available in this build");
-  rig.expectRest("not built");
+  runtime::GenRequest req = rig.req(chat(imagePart(npfix::pngDataUrl(4, 4))), "m");
+  req.max_tokens = 0;
+  auto r = rig.eng->run(rig.arena, req, nullptr, e);
+  ASSERT_TRUE(r) << e.msg;
+  EXPECT_EQ(r->text, "Hello");
+  EXPECT_EQ(r->finish_reason, "stop");
+  EXPECT_EQ(script.gens.load(), 1);
+  rig.expectRest("parser run");
 }
 
 // The CPU vision path: a 28 x 40 patch grid gives 280 pad ids and the text after them

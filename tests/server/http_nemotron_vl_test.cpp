@@ -1,25 +1,49 @@
 // ctest-labels: asan
-// The Nemotron vision-language run behind the HTTP server, driven by the stock openai
-// client (tests/e2e/nemotron_vl_client.mjs): a chat with a text part and a PNG data-URL
-// image, whole and streamed, on an engine whose run has scripted steps (no generated
-// model is 5120 wide with "<image>" at 131072). Skipped without node or
-// tests/e2e/node_modules.
+// The Nemotron vision-language run and the document-parsing run behind the HTTP server,
+// driven by the stock openai client (tests/e2e/nemotron_vl_client.mjs and
+// nemotron_parse_client.mjs): chats with a PNG data-URL image, whole and streamed, on
+// engines whose runs have scripted steps (no generated model is 5120 wide with "<image>"
+// at 131072, and the parser's trunk is far too large to run here), and a text-only chat
+// that the parser refuses. Skipped without node or tests/e2e/node_modules.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "runtime/nemotron_parse_fixture.h"
 #include "runtime/nemotron_vl_fixture.h"
 #include "server/http.h"
 #include "support/tmpdir.h"
 
 namespace {
 
+bool haveClient(const std::string& e2e) {
+  return std::system("command -v node > /dev/null 2>&1") == 0 && std::filesystem::exists(e2e + "/node_modules/openai");
+}
+
+// Serves the engine on a free 127.0.0.1 port while `node <e2e>/<script> <base url> <args>`
+// runs; the script's exit status.
+int runClient(runtime::RealEngine& eng, const std::string& e2e, const std::string& script, const std::string& args) {
+  server::http::Handler handler;
+  handler.engine = runtime::Engine(&eng);
+  handler.api_key = "e2e-key";
+  auto s = server::http::Server::init(handler, "127.0.0.1", 0);
+  EXPECT_TRUE(s.has_value());
+  if (!s) return -1;
+  std::unique_ptr<server::http::Server> server = std::move(*s);
+  std::thread runner([&] { server->run(); });
+  const std::string cmd =
+      "node " + e2e + "/" + script + " http://127.0.0.1:" + std::to_string(server->port()) + " " + args;
+  const int rc = std::system(cmd.c_str());
+  server->stop();
+  runner.join();
+  return rc;
+}
+
 TEST(NemotronVlHttp, OpenAiClientWholeAndStreamed) {
   const std::string e2e = std::string(ORV_SOURCE_DIR) + "/tests/e2e";
-  if (std::system("command -v node > /dev/null 2>&1") != 0 || !std::filesystem::exists(e2e + "/node_modules/openai"))
-    GTEST_SKIP() << "node or tests/e2e/node_modules missing (cd tests/e2e && npm ci)";
+  if (!haveClient(e2e)) GTEST_SKIP() << "node or tests/e2e/node_modules missing (cd tests/e2e && npm ci)";
   testsupport::TmpDir dir;
   nvlfix::writeVlModel(dir.file("vlm.gguf"));
   nvlfix::writeProjector(dir.file("vlm-mmproj.gguf"));
@@ -42,22 +66,40 @@ TEST(NemotronVlHttp, OpenAiClientWholeAndStreamed) {
     (*got)->release();
   }
 
-  server::http::Handler handler;
-  handler.engine = runtime::Engine(&eng);
-  handler.api_key = "e2e-key";
-  auto s = server::http::Server::init(handler, "127.0.0.1", 0);
-  ASSERT_TRUE(s.has_value());
-  std::unique_ptr<server::http::Server> server = std::move(*s);
-  std::thread runner([&] { server->run(); });
-
-  const std::string cmd = "node " + e2e + "/nemotron_vl_client.mjs http://127.0.0.1:" +
-                          std::to_string(server->port()) + " '" + nvlfix::pngUrl(24, 16) + "' 'A red square.' 300";
-  const int rc = std::system(cmd.c_str());
-  server->stop();
-  runner.join();
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(runClient(eng, e2e, "nemotron_vl_client.mjs", "'" + nvlfix::pngUrl(24, 16) + "' 'A red square.' 300"), 0);
   EXPECT_EQ(fakes.gens, 2);
   EXPECT_EQ(fakes.loads, 1);
+}
+
+// The document parser: the scripted markup's two regions as the answer, whole and as one
+// streamed piece, prompt_tokens 6; a text-only chat gives the engine's refusal.
+TEST(NemotronParseHttp, OpenAiClient) {
+  const std::string e2e = std::string(ORV_SOURCE_DIR) + "/tests/e2e";
+  if (!haveClient(e2e)) GTEST_SKIP() << "node or tests/e2e/node_modules missing (cd tests/e2e && npm ci)";
+  testsupport::TmpDir dir;
+  npfix::writeParseModel(dir.file("doc.gguf"));
+  runtime::RealEngineConfig cfg;
+  cfg.models_dir = dir.path();
+  cfg.default_model = "doc";
+  cfg.max_inflight = 2;
+  cfg.queue_timeout_ms = 5000;
+  runtime::RealEngine eng(cfg);
+  eng.families = {npfix::parseFamily()};
+  npfix::Script script;
+  script.install(eng);
+  {
+    runtime::ErrMsg e;
+    auto got = eng.getOrLoad("doc", e);
+    ASSERT_TRUE(got) << e.msg;
+    script.script = npfix::markupScript(
+        *(*got)->tok, "<x_0.1><y_0.1>Title<x_0.9><y_0.2><class_Title>\n<x_0.1><y_0.3>Body text.<x_0.9><y_0.8><class_Text>",
+        true);
+    (*got)->release();
+  }
+
+  const std::string want = "\"$(printf 'Title\\n\\nBody text.')\"";
+  EXPECT_EQ(runClient(eng, e2e, "nemotron_parse_client.mjs", "'" + npfix::pngDataUrl(24, 16) + "' " + want), 0);
+  EXPECT_EQ(script.gens.load(), 2);
 }
 
 }  // namespace

@@ -117,52 +117,90 @@ std::vector<float> parseRandom(std::size_t n, float scale, std::uint32_t seed) {
   return kref::randomFloats(rng, n, -scale, scale);
 }
 
+namespace {
+
+// Seeded weights of a sensible scale, each array from the next seed: weights uniform in
+// +-1/sqrt(in), shifts in +-0.1, norm scales near 1.
+struct ParamSource {
+  std::uint32_t k;
+  std::vector<float> lin(std::size_t out, std::size_t in) {
+    return parseRandom(out * in, 1.0f / std::sqrt(float(in)), ++k);
+  }
+  std::vector<float> small(std::size_t n) { return parseRandom(n, 0.1f, ++k); }
+  std::vector<float> scales(std::size_t n) {
+    std::vector<float> v = parseRandom(n, 0.2f, ++k);
+    for (float& x : v) x += 1.0f;
+    return v;
+  }
+};
+
+}  // namespace
+
 std::unique_ptr<np::VisionTrunk> randomTrunk(const np::TrunkShape& s, std::uint32_t seed, bool identity_blocks,
                                              std::size_t filled) {
   auto t = std::make_unique<np::VisionTrunk>();
   t->shape = s;
-  std::uint32_t k = seed * 1000;
-  auto lin = [&](std::size_t out, std::size_t in) { return parseRandom(out * in, 1.0f / std::sqrt(float(in)), ++k); };
-  auto small = [&](std::size_t n) { return parseRandom(n, 0.1f, ++k); };
-  auto scales = [&](std::size_t n) {
-    std::vector<float> v = parseRandom(n, 0.2f, ++k);
-    for (float& x : v) x += 1.0f;
-    return v;
-  };
+  ParamSource ps{seed * 1000};
+  std::uint32_t& k = ps.k;
   const std::size_t w = s.width, n = s.neck;
-  t->embedder = lin(w, s.patch);
+  t->embedder = ps.lin(w, s.patch);
   t->cls = parseRandom(s.cls_tokens * w, 1.0f, ++k);
   t->pos = parseRandom(s.positions * w, 1.0f, ++k);
   for (std::size_t d = 0; d < filled && d < np::kTrunkBlocks; ++d) {
     np::VBlock& b = t->blocks[d];
-    b.ln1_w = scales(w);
-    b.ln1_b = small(w);
-    b.ln2_w = scales(w);
-    b.ln2_b = small(w);
-    b.qkv_w = lin(3 * w, w);
-    b.qkv_b = small(3 * w);
-    b.o_w = lin(w, w);
-    b.o_b = small(w);
-    b.up_w = lin(s.mlp, w);
-    b.up_b = small(s.mlp);
-    b.dn_w = lin(w, s.mlp);
-    b.dn_b = small(w);
+    b.ln1_w = ps.scales(w);
+    b.ln1_b = ps.small(w);
+    b.ln2_w = ps.scales(w);
+    b.ln2_b = ps.small(w);
+    b.qkv_w = ps.lin(3 * w, w);
+    b.qkv_b = ps.small(3 * w);
+    b.o_w = ps.lin(w, w);
+    b.o_b = ps.small(w);
+    b.up_w = ps.lin(s.mlp, w);
+    b.up_b = ps.small(s.mlp);
+    b.dn_w = ps.lin(w, s.mlp);
+    b.dn_b = ps.small(w);
     if (identity_blocks) {
       for (auto* z : {&b.o_w, &b.o_b, &b.dn_w, &b.dn_b}) std::fill(z->begin(), z->end(), 0.0f);
     }
   }
-  t->c1_w = lin(n, w);
-  t->c1_b = small(n);
-  t->c2_w = lin(n, s.conv2 / n);
-  t->sp_w = lin(n, s.sum_in);
-  t->sp_b = small(n);
-  t->n1_w = scales(n);
-  t->n1_b = small(n);
-  t->n2_w = scales(n);
-  t->n2_b = small(n);
-  t->n3_w = scales(n);
-  t->n3_b = small(n);
+  t->c1_w = ps.lin(n, w);
+  t->c1_b = ps.small(n);
+  t->c2_w = ps.lin(n, s.conv2 / n);
+  t->sp_w = ps.lin(n, s.sum_in);
+  t->sp_b = ps.small(n);
+  t->n1_w = ps.scales(n);
+  t->n1_b = ps.small(n);
+  t->n2_w = ps.scales(n);
+  t->n2_b = ps.small(n);
+  t->n3_w = ps.scales(n);
+  t->n3_b = ps.small(n);
   return t;
+}
+
+std::unique_ptr<np::Decoder> randomDecoder(const np::DecoderShape& s, std::uint32_t seed) {
+  auto d = std::make_unique<np::Decoder>();
+  d->shape = s;
+  ParamSource ps{seed * 1000 + 7};
+  std::uint32_t& k = ps.k;
+  const std::size_t D = s.dim;
+  d->tok_embd = parseRandom(s.vocab * D, 1.0f, ++k);
+  d->embd_nw = ps.scales(D);
+  d->embd_nb = ps.small(D);
+  d->out_nw = ps.scales(D);
+  d->out_nb = ps.small(D);
+  for (np::DBlock& b : d->blocks) {
+    for (auto* w : {&b.sa_qw, &b.sa_kw, &b.sa_vw, &b.sa_ow, &b.ca_qw, &b.ca_kw, &b.ca_vw, &b.ca_ow}) *w = ps.lin(D, D);
+    for (auto* v : {&b.sa_qb, &b.sa_kb, &b.sa_vb, &b.sa_ob, &b.ca_qb, &b.ca_kb, &b.ca_vb, &b.ca_ob, &b.sa_nb, &b.ca_nb,
+                    &b.fn_nb})
+      *v = ps.small(D);
+    for (auto* v : {&b.sa_nw, &b.ca_nw, &b.fn_nw}) *v = ps.scales(D);
+    b.up_w = ps.lin(s.ffn, D);
+    b.up_b = ps.small(s.ffn);
+    b.dn_w = ps.lin(D, s.ffn);
+    b.dn_b = ps.small(D);
+  }
+  return d;
 }
 
 }  // namespace testsupport

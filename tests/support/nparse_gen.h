@@ -65,4 +65,8 @@ std::unique_ptr<engine::nemotron_parse::VisionTrunk> randomTrunk(
 // Values uniform in [-scale, scale) from a seeded generator.
 std::vector<float> parseRandom(std::size_t n, float scale, std::uint32_t seed);
 
+// A decoder of shape s with values of a sensible scale (as randomTrunk's).
+std::unique_ptr<engine::nemotron_parse::Decoder> randomDecoder(const engine::nemotron_parse::DecoderShape& s,
+                                                               std::uint32_t seed);
+
 }  // namespace testsupport

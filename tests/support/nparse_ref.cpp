@@ -249,4 +249,72 @@ std::vector<double> refNeck(const np::VisionTrunk& t, std::span<const double> fe
   return mem;
 }
 
+// ---- decoder --------------------------------------------------------------------------------
+
+namespace {
+
+// Attention of nq rows over nkv keys, 16 heads; causal row i sees keys 0 .. base + i.
+std::vector<double> refDecAttention(const std::vector<double>& q, const std::vector<double>& k,
+                                    const std::vector<double>& v, std::size_t nq, std::size_t nkv, std::size_t D,
+                                    bool causal, std::size_t base) {
+  const std::size_t H = np::kDecoderHeads, hd = D / H;
+  std::vector<double> out(nq * D, 0.0), p(nkv);
+  for (std::size_t h = 0; h < H; ++h)
+    for (std::size_t i = 0; i < nq; ++i) {
+      const std::size_t limit = causal ? std::min(base + i + 1, nkv) : nkv;
+      if (limit == 0) continue;
+      double mx = -std::numeric_limits<double>::infinity();
+      for (std::size_t t = 0; t < limit; ++t) {
+        double d = 0;
+        for (std::size_t c = 0; c < hd; ++c) d += q[i * D + h * hd + c] * k[t * D + h * hd + c];
+        p[t] = d;
+        mx = std::max(mx, d);
+      }
+      double total = 0;
+      for (std::size_t t = 0; t < limit; ++t) total += (p[t] = std::exp(p[t] - mx));
+      for (std::size_t t = 0; t < limit; ++t)
+        for (std::size_t c = 0; c < hd; ++c) out[i * D + h * hd + c] += p[t] / total * v[t * D + h * hd + c];
+    }
+  return out;
+}
+
+}  // namespace
+
+std::vector<double> refMha(std::span<const float> q, std::span<const float> k, std::span<const float> v,
+                           std::size_t nq, std::size_t nkv, std::size_t dim, bool causal, std::size_t q_base) {
+  return refDecAttention({q.begin(), q.end()}, {k.begin(), k.end()}, {v.begin(), v.end()}, nq, nkv, dim, causal,
+                         q_base);
+}
+
+std::vector<double> refDecoderLogits(const np::Decoder& d, std::span<const float> memory, std::size_t n_kv,
+                                     std::span<const std::uint32_t> ids) {
+  const std::size_t D = d.shape.dim, F = d.shape.ffn, V = d.shape.vocab, L = ids.size();
+  std::vector<double> mem(memory.begin(), memory.begin() + std::ptrdiff_t(n_kv * D));
+  std::vector<double> x(L * D);
+  for (std::size_t i = 0; i < L; ++i)
+    for (std::size_t c = 0; c < D; ++c) x[i * D + c] = 32.0 * d.tok_embd[std::size_t(ids[i]) * D + c];
+  x = refNormRows(x, L, d.embd_nw, d.embd_nb);
+  auto add = [&](const std::vector<double>& y) {
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] += y[i];
+  };
+  for (const np::DBlock& b : d.blocks) {
+    auto h = refNormRows(x, L, b.sa_nw, b.sa_nb);
+    auto q = refLinear(h, L, b.sa_qw, &b.sa_qb, D, D);
+    for (double& e : q) e *= 0.125;
+    const auto k = refLinear(h, L, b.sa_kw, &b.sa_kb, D, D), v = refLinear(h, L, b.sa_vw, &b.sa_vb, D, D);
+    add(refLinear(refDecAttention(q, k, v, L, L, D, true, 0), L, b.sa_ow, &b.sa_ob, D, D));
+    h = refNormRows(x, L, b.ca_nw, b.ca_nb);
+    q = refLinear(h, L, b.ca_qw, &b.ca_qb, D, D);
+    for (double& e : q) e *= 0.125;
+    const auto ck = refLinear(mem, n_kv, b.ca_kw, &b.ca_kb, D, D), cv = refLinear(mem, n_kv, b.ca_vw, &b.ca_vb, D, D);
+    add(refLinear(refDecAttention(q, ck, cv, L, n_kv, D, false, 0), L, b.ca_ow, &b.ca_ob, D, D));
+    h = refNormRows(x, L, b.fn_nw, b.fn_nb);
+    auto u = refLinear(h, L, b.up_w, &b.up_b, D, F);
+    for (double& e : u) e = 0.5 * e * (1.0 + std::erf(e / std::sqrt(2.0)));
+    add(refLinear(u, L, b.dn_w, &b.dn_b, F, D));
+  }
+  const auto hl = refLayerNorm(std::span<const double>(x).subspan((L - 1) * D, D), d.out_nw, d.out_nb);
+  return refLinear(hl, 1, d.tok_embd, nullptr, D, V);
+}
+
 }  // namespace testsupport

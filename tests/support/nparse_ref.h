@@ -52,4 +52,12 @@ RefTrunkOut refForward(const engine::nemotron_parse::VisionTrunk& t, std::span<c
 std::vector<double> refNeck(const engine::nemotron_parse::VisionTrunk& t, std::span<const double> features,
                             std::span<const double> summary, std::size_t hp, std::size_t wp);
 
+// The decoder's 16-head attention in f64 (causal row i sees keys 0 .. q_base + i).
+std::vector<double> refMha(std::span<const float> q, std::span<const float> k, std::span<const float> v,
+                           std::size_t nq, std::size_t nkv, std::size_t dim, bool causal, std::size_t q_base);
+// The decoder in f64 over the whole id list at once (no cache): the logits after the last
+// id, before any penalty.
+std::vector<double> refDecoderLogits(const engine::nemotron_parse::Decoder& d, std::span<const float> memory,
+                                     std::size_t n_kv, std::span<const std::uint32_t> ids);
+
 }  // namespace testsupport

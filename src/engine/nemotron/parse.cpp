@@ -118,6 +118,7 @@ Result<std::unique_ptr<Decoder>> Decoder::load(const gguf::ModelFile& mf, const 
       items.insert(items.end(), std::begin(block), std::end(block));
     }
     if (auto st = readAll(mf, items); !st) return fail(st.error());
+    t->shape = s;
     return t;
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);

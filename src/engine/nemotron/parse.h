@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <memory_resource>
 #include <span>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "engine/nemotron/model.h"
+#include "engine/pmr_buffer.h"
 #include "err.h"
 #include "gguf.h"
 
@@ -98,15 +100,73 @@ struct DBlock {
   F32s up_w, up_b, dn_w, dn_b, fn_nw, fn_nb;
 };
 
+// The ids that open every output, in order, and the decoder's fixed numbers: 16
+// attention heads (queries scaled by 0.125), embeddings scaled by 32.
+inline constexpr std::array<std::uint32_t, 6> kStartIds = {2, 0, 50004, 50008, 50001, 50010};
+inline constexpr std::uint32_t kStopId = 2;
+inline constexpr float kRepPenalty = 1.1f;
+inline constexpr std::size_t kDecoderHeads = 16;
+
 struct Decoder {
   F32s tok_embd, embd_nw, embd_nb, out_nw, out_nb;
   std::array<DBlock, kDecoderBlocks> blocks;
+  DecoderShape shape;  // the counts it was loaded with
+
+  using Ids = std::pmr::vector<std::uint32_t>;
+
+  // Greedy decoding over the memory (n_kv rows of `dim`): the six start ids, then at most
+  // max_new generated ids, the last of which is eos when decoding stopped on it. Every
+  // distinct id of the list so far has its logit penalised once per step. Self-attention
+  // keys and values are cached, so each step after the first runs one row. The list
+  // comes from gpa and belongs to the caller; all working memory comes from gpa and is
+  // released before return. OutOfMemory (nothing left allocated); BadDimensions for a
+  // memory shorter than n_kv rows.
+  Result<Ids> generateCached(std::pmr::memory_resource& gpa, std::span<const float> memory, std::size_t n_kv,
+                             std::size_t max_new, std::uint32_t eos, float rep_penalty) const;
+  // Attention of nq query rows (row i is position q_base + i) over the first nkv rows of
+  // k and v, 16 heads of dim / 16 columns, all rows `dim` wide. Causal: row i sees keys
+  // 0 .. q_base + i. A row that sees no key gets zeros. The score rows come from gpa and
+  // are freed before return; only OutOfMemory.
+  Status mha(std::pmr::memory_resource& gpa, const float* q, const float* k, const float* v, float* out,
+             std::size_t nq, std::size_t nkv, bool causal, std::size_t q_base) const;
+  // Divides each positive logit of a distinct id of `ids` by the penalty and multiplies
+  // the others by it, once per id however often it occurs. `seen` holds one zero byte
+  // per logit and is zero again on return.
+  static void repetitionPenalty(std::span<float> logits, std::span<const std::uint32_t> ids, float penalty,
+                                std::span<std::uint8_t> seen);
+  // The index of the first largest logit; NaN never wins (0 when nothing beats -inf).
+  static std::size_t argmaxFirst(std::span<const float> logits);
 
   static Result<std::unique_ptr<Decoder>> load(const gguf::ModelFile& mf, const DecoderShape& s = {});
   static Result<F32s> deqAlloc(const gguf::ModelFile& mf, std::string_view name, std::size_t count);
   // "dec.blk.{d}.{suffix}", the index as one decimal digit (blocks 0 to 9).
   static std::string tn(std::size_t block, std::string_view suffix);
   void deinit();
+};
+
+// One request's decoding state, from gpa: the cross keys and values of every layer, the
+// self-attention cache of `cap` rows per layer, the row buffers and the logits.
+// generateCached runs on it; tests read its logits.
+class DecodeState {
+ public:
+  static Result<DecodeState> init(const Decoder& d, std::pmr::memory_resource& gpa, std::span<const float> memory,
+                                  std::size_t n_kv, std::size_t cap);
+  // The forward of ids[processed ..] (at most six rows, positions below cap), their keys
+  // and values written to the cache. OutOfMemory; BadDimensions for rows out of range.
+  Status forward(std::span<const std::uint32_t> ids, std::size_t processed);
+  // The logits of the last row of the latest forward.
+  std::span<float> logits();
+  // One zero byte per logit, for the repetition penalty.
+  std::span<std::uint8_t> seen() { return {seen_.data(), seen_.size()}; }
+
+ private:
+  using Buf = PmrArray<float>;
+  const Decoder* d_ = nullptr;
+  std::pmr::memory_resource* gpa_ = nullptr;
+  std::size_t n_kv_ = 0, cap_ = 0, last_ = 0;
+  std::array<Buf, kDecoderBlocks> ck_, cv_, sk_, sv_;
+  Buf x_, h_, q_, a_, o_, u_, hl_, logits_, zero_;
+  PmrArray<std::uint8_t> seen_;
 };
 
 }  // namespace engine::nemotron_parse

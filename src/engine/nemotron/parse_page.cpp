@@ -155,6 +155,22 @@ Status pageResample(std::pmr::memory_resource& gpa, RowOf rowOf, std::size_t sw,
 
 }  // namespace
 
+namespace {
+
+// n copies of v: a short run written one by one, then copied onto itself in doubling
+// blocks (the margin is most of a small page's canvas).
+void pageFill(float* p, std::size_t n, float v) {
+  std::size_t done = std::min<std::size_t>(n, 64);
+  for (std::size_t i = 0; i < done; ++i) p[i] = v;
+  while (done < n) {
+    const std::size_t c = std::min(done, n - done);
+    std::memcpy(p + done, p, c * sizeof(float));
+    done += c;
+  }
+}
+
+}  // namespace
+
 Result<PmrArray<std::uint8_t>> resizePIL(std::pmr::memory_resource& gpa, std::span<const std::uint8_t> packed,
                                          std::size_t sw, std::size_t sh, std::size_t tw, std::size_t th) {
   std::size_t src_n = 0, out_n = 0;
@@ -210,10 +226,10 @@ Status preprocess(std::pmr::memory_resource& gpa, std::span<const std::uint32_t>
     for (int v = 0; v < 256; ++v) lut[v] = (float(v) / 255.0f + (-kMean[c])) / kStd[c];
     const float margin = kMargin[c];
     float* plane = canvas.data() + c * kCanvasH * kCanvasW;
-    std::fill(plane, plane + off_y * kCanvasW, margin);
+    pageFill(plane, off_y * kCanvasW, margin);
     for (std::size_t y = 0; y < ps.h; ++y) {
       float* row = plane + (off_y + y) * kCanvasW;
-      std::fill(row, row + off_x, margin);
+      pageFill(row, off_x, margin);
       if (resampled) {
         const std::uint8_t* src = page.data() + y * ps.w * 3 + c;
         for (std::size_t x = 0; x < ps.w; ++x) row[off_x + x] = lut[src[3 * x]];
@@ -222,9 +238,9 @@ Status preprocess(std::pmr::memory_resource& gpa, std::span<const std::uint32_t>
         const int shift = 16 - 8 * int(c);
         for (std::size_t x = 0; x < ps.w; ++x) row[off_x + x] = lut[(src[x] >> shift) & 0xFFu];
       }
-      std::fill(row + off_x + ps.w, row + kCanvasW, margin);
+      pageFill(row + off_x + ps.w, kCanvasW - off_x - ps.w, margin);
     }
-    std::fill(plane + (off_y + ps.h) * kCanvasW, plane + kCanvasH * kCanvasW, margin);
+    pageFill(plane + (off_y + ps.h) * kCanvasW, (kCanvasH - off_y - ps.h) * kCanvasW, margin);
   }
   return {};
 }

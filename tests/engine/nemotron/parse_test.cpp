@@ -3,7 +3,8 @@
 // file's dequantised values whatever their stored type, and the loads refused for a
 // missing or short tensor (nothing left allocated: the AddressSanitizer pass checks
 // for leaks). With ORV_NPARSE_FULL=1, also a full-size file (sparse on disk, about
-// 3.6 GB of f32 after load) through the loader.
+// 3.6 GB of f32 after load) through the loader; with ORV_NPARSE_FULL_FORWARD=1, the
+// trunk and a whole document request at the real sizes.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,7 +18,9 @@
 #include "engine/nemotron/parse.h"
 #include "engine/nemotron/parse_page.h"
 #include "engine/quant.h"
+#include "api/base64.h"
 #include "runtime/runtime.h"
+#include "support/image_enc.h"
 #include "support/nparse_gen.h"
 #include "support/tmpdir.h"
 
@@ -226,6 +229,40 @@ TEST(NemotronParse, FullSizeForward) {
   ASSERT_TRUE(memory.has_value());
   ASSERT_EQ(memory->size(), 3329u * 1024);
   for (float v : *memory) ASSERT_TRUE(std::isfinite(v));
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("peak RSS: %.2f GB\n", static_cast<double>(ru.ru_maxrss) / 1e6);
+}
+
+// With ORV_NPARSE_FULL_FORWARD=1: one whole document request on the full-size file of
+// holes: a white page through the engine, the trunk, the neck and the decoder at the real
+// sizes. Every weight is 0, so every logit is 0 and the decoder writes id 0 to the limit.
+TEST(NemotronParse, FullSizeDocumentRequest) {
+  const char* on = std::getenv("ORV_NPARSE_FULL_FORWARD");
+  if (!on || std::string(on) != "1") GTEST_SKIP() << "set ORV_NPARSE_FULL_FORWARD=1 (about 5 GB, a long run)";
+  testsupport::TmpDir dir;
+  ASSERT_TRUE(testsupport::writeSparse(dir.file("full.gguf"), ""));
+  runtime::RealEngineConfig cfg;
+  cfg.models_dir = dir.path();
+  cfg.max_inflight = 1;
+  cfg.queue_timeout_ms = 1000;
+  runtime::RealEngine eng(cfg);
+  std::vector<std::uint8_t> rgba(64 * 48 * 4, 255);
+  std::pmr::monotonic_buffer_resource arena;
+  const std::string body = R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":")" +
+                           std::string("data:image/png;base64,") +
+                           std::string(*api::base64::encode(arena, testsupport::encodePng(64, 48, rgba))) + R"("}}]}]})";
+  runtime::GenRequest req;
+  req.model = "full";
+  req.raw = *api::jsonutil::parse(arena, body);
+  req.max_tokens = 16;
+  runtime::ErrMsg e;
+  auto r = eng.run(arena, req, nullptr, e);
+  ASSERT_TRUE(r) << e.msg;
+  EXPECT_EQ(r->finish_reason, "length");
+  EXPECT_EQ(r->prompt_tokens, 6u);
+  EXPECT_EQ(r->completion_tokens, 16u);
+  EXPECT_EQ(r->backend, "cpu");
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   std::printf("peak RSS: %.2f GB\n", static_cast<double>(ru.ru_maxrss) / 1e6);
