@@ -36,6 +36,10 @@ struct Q8Buf {
 
 using env::asciiIeq;
 
+// ORV_NATIVE switches the int8 packs off: exactly "0", or "false" in any ASCII case
+// (unset or any other value leaves them on). Read on every call.
+bool nativeSwitchedOff();
+
 // 1 / sqrt(mean of squares + eps): sum of squares in f64, result rounded to f32.
 float rmsInv(const float* x, std::size_t n, float eps);
 // g / (1 + exp(-g)) in f64 with the deterministic exponential, rounded to f32.
