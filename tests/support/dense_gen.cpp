@@ -49,6 +49,17 @@ DenseRecipe DenseRecipe::tiny(std::string_view arch) {
   return r;
 }
 
+DenseRecipe DenseRecipe::narrow(std::string_view arch) {
+  DenseRecipe r = tiny(arch);
+  r.dim = 64;
+  r.heads = 4;
+  r.kv = 2;
+  r.hd = 16;
+  r.ffn = 96;
+  r.embd_type = GgmlType::F16;
+  return r;
+}
+
 DenseRecipe DenseRecipe::bench(std::string_view arch) {
   DenseRecipe r = tiny(arch);
   r.layers = 28;

@@ -37,6 +37,9 @@ struct DenseRecipe {
 
   // Two layers of width 256 (heads of 128): packs apply on a capable CPU.
   static DenseRecipe tiny(std::string_view arch);
+  // tiny at a quarter of its width (dim 64, four heads of 16 over two kv heads, ffn 96):
+  // no packs, the quickest file to write and load.
+  static DenseRecipe narrow(std::string_view arch);
   // The speech decoder's real shape: width 1024, 28 layers, 16 query and 8 key/value
   // heads of 128, ffn 3072, vocabulary 151936, Q4_K gate and up, Q6_K down, tied.
   static DenseRecipe bench(std::string_view arch);

@@ -64,9 +64,9 @@ struct LoadCase {
 };
 
 TEST(DenseLoad, LayoutsDefaultsAndRefusals) {
-  const DenseRecipe asr = DenseRecipe::tiny("qwen3asr"), q3 = DenseRecipe::tiny("qwen3");
-  DenseRecipe asr_hd64 = asr, asr_theta = asr, q3_theta = q3;
-  asr_hd64.hd = 64;
+  const DenseRecipe asr = DenseRecipe::narrow("qwen3asr"), q3 = DenseRecipe::narrow("qwen3");
+  DenseRecipe asr_hd8 = asr, asr_theta = asr, q3_theta = q3;
+  asr_hd8.hd = 8;
   asr_theta.theta = 3e5f;
   q3_theta.theta = 1e4f;
   const auto none = [](GenModel&) {};
@@ -90,15 +90,15 @@ TEST(DenseLoad, LayoutsDefaultsAndRefusals) {
       {"asr defaults", asr_theta, erase({"qwen3asr.llm.head_dim", "qwen3asr.llm.rope_theta", "qwen3asr.llm.rms_norm_eps"}),
        std::nullopt,
        [](const DenseModel& m) {
-         EXPECT_EQ(m.hd, 128u);
+         EXPECT_EQ(m.hd, 16u);
          EXPECT_EQ(m.theta, 1e6f);
          EXPECT_EQ(m.eps, 1e-6f);
          EXPECT_EQ(m.layers, 2u);
-         EXPECT_EQ(m.inv_f.size(), 64u);
+         EXPECT_EQ(m.inv_f.size(), 8u);
        }},
-      {"asr head_dim read", asr_hd64, none, std::nullopt,
+      {"asr head_dim read", asr_hd8, none, std::nullopt,
        [](const DenseModel& m) {
-         EXPECT_EQ(m.hd, 64u);
+         EXPECT_EQ(m.hd, 8u);
          EXPECT_EQ(m.theta, 1e6f);
        }},
       {"arch default theta", q3_theta, erase({"qwen3.rope.freq_base"}), std::nullopt,
@@ -136,8 +136,8 @@ TEST(DenseLoad, LayoutsDefaultsAndRefusals) {
       {"output shorter than vocab", asr,
        [](GenModel& g) {
          auto* t = g.tensor("output.weight");
+         t->bytes.resize(t->bytes.size() - t->bytes.size() / t->dims[1]);
          t->dims[1] -= 1;
-         t->bytes.resize(t->bytes.size() - 2 * 256);
        },
        Err::MissingTensor},
       {"tied output", asr, [](GenModel& g) { g.eraseTensor("output.weight"); }, std::nullopt,
@@ -192,6 +192,247 @@ TEST(DenseLoad, LayoutsDefaultsAndRefusals) {
     EXPECT_EQ(r->model->vocab, r->file->gguf().tensor("token_embd.weight")->element_count() / r->model->dim);
     if (c.check) c.check(*r->model);
   }
+}
+
+TEST(DenseLoad, NativeSwitchAndWidths) {
+  if (!tier2()) GTEST_SKIP() << "int8 packs need tier 2";
+  TmpDir dir;
+  const GenModel g = testsupport::generateDense(DenseRecipe::tiny("qwen3asr"));
+  const struct {
+    const char* value;
+    bool packs;
+  } cases[] = {{nullptr, true}, {"FALSE", false}, {"0", false}, {"false", false},
+               {"no", true},    {"00", true},     {"", true},   {"1", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    auto r = load(dir, g, "sw", c.value);
+    ASSERT_TRUE(r.has_value()) << errName(r.error());
+    const DenseModel& m = *r->model;
+    ASSERT_EQ(m.native.has_value(), c.packs);
+    if (c.packs) {
+      EXPECT_EQ(m.native->q.size(), 2u);
+      EXPECT_EQ(m.native->down[1].n, m.dim);
+      EXPECT_EQ(m.native->down[1].k, m.ffn);
+      EXPECT_EQ(m.native->lm.n, m.vocab);
+    }
+  }
+  // A width the packs cannot hold: no packs, the model still loads.
+  auto r = load(dir, testsupport::generateDense(DenseRecipe::narrow("qwen3asr")), "narrow");
+  ASSERT_TRUE(r.has_value()) << errName(r.error());
+  EXPECT_FALSE(r->model->native.has_value());
+}
+
+// ---- forward pass --------------------------------------------------------------------
+
+struct Pos3 {
+  std::int32_t t, h, w;
+};
+const std::vector<std::uint32_t> kIds = {72, 101, 300, 108, 33};
+const std::vector<Pos3> kPos = {{0, 0, 0}, {1, 1, 1}, {2, 5, 7}, {3, 3, 3}, {4, 9, 2}};
+
+std::vector<std::vector<float>> runEngine(const DenseModel& m, Kind kind) {
+  auto s = DenseScratch::make(m, kIds.size());
+  auto kv = KvCache::alloc(kind, m.layers, m.kvDim(), kIds.size());
+  if (!s || !kv) std::abort();
+  std::vector<std::vector<float>> out;
+  std::vector<float> x(m.dim);
+  for (std::size_t i = 0; i < kIds.size(); ++i) {
+    const std::uint32_t id = kIds[i] % static_cast<std::uint32_t>(m.vocab);
+    if (!m.embed(id, x.data())) std::abort();
+    out.emplace_back(m.vocab);
+    m.forwardMm(*s, x.data(), i, kPos[i].t, kPos[i].h, kPos[i].w, *kv, out.back().data());
+  }
+  return out;
+}
+
+std::vector<std::vector<double>> runRef(const DenseModel& m, bool kv_f16) {
+  testsupport::DenseRef ref(*m.file, {m.dim, m.layers, m.heads, m.kv, m.hd, m.ffn, m.vocab, m.theta, m.eps}, kv_f16);
+  std::vector<std::vector<double>> out;
+  for (std::size_t i = 0; i < kIds.size(); ++i)
+    out.push_back(ref.step(ref.embed(kIds[i] % static_cast<std::uint32_t>(m.vocab)), kPos[i].t, kPos[i].h, kPos[i].w));
+  return out;
+}
+
+struct FwdVariant {
+  std::string name;
+  DenseRecipe recipe;
+};
+
+std::vector<FwdVariant> fwdVariants() {
+  std::vector<FwdVariant> v;
+  v.push_back({"asr f32 attention, q8_0 ffn", DenseRecipe::tiny("qwen3asr")});
+  DenseRecipe k = DenseRecipe::tiny("qwen3");
+  k.heads = 4;
+  k.kv = 2;
+  k.hd = 64;
+  k.attn_type = GgmlType::F16;
+  k.gate_type = k.up_type = GgmlType::Q4_K;
+  k.down_type = GgmlType::Q6_K;
+  k.tied = true;
+  v.push_back({"qwen3 kquant ffn, tied, two kv heads", k});
+  DenseRecipe mix = DenseRecipe::tiny("qwen3asr");
+  mix.gate_type = GgmlType::Q4_K;
+  mix.up_type = GgmlType::Q8_0;
+  mix.down_type = GgmlType::F16;
+  v.push_back({"gate q4_k with up q8_0", mix});
+  v.push_back({"narrow, no packs", DenseRecipe::narrow("qwen3asr")});
+  return v;
+}
+
+// Without packs the pass is the reference to f32 rounding, except where the integer
+// dots of the q8 activation run (both gate and up Q4_K, or down Q6_K); with packs every
+// projection runs on int8 codes.
+TEST(DenseForward, MatchesTheReference) {
+  TmpDir dir;
+  int idx = 0;
+  for (const FwdVariant& v : fwdVariants()) {
+    const GenModel g = testsupport::generateDense(v.recipe);
+    for (const char* native : {static_cast<const char*>(nullptr), "0"}) {
+      SCOPED_TRACE(v.name + (native ? " ORV_NATIVE=0" : ""));
+      auto r = load(dir, g, "f" + std::to_string(idx++), native);
+      ASSERT_TRUE(r.has_value()) << errName(r.error());
+      const DenseModel& m = *r->model;
+      if (!native && tier2() && v.recipe.dim % 256 == 0) ASSERT_TRUE(m.native.has_value());
+      const bool q8_dots = (v.recipe.gate_type == GgmlType::Q4_K && v.recipe.up_type == GgmlType::Q4_K) ||
+                           v.recipe.down_type == GgmlType::Q6_K;
+      const double tol = m.native ? 3e-2 : (q8_dots ? 5e-3 : 1e-4);
+      const double err = testsupport::worstRelative(runEngine(m, Kind::fp16), runRef(m, true));
+      EXPECT_LT(err, tol);
+      std::printf("%s%s: %.3g\n", v.name.c_str(), native ? " (no packs)" : "", err);
+    }
+  }
+}
+
+// The q8 and q4 caches store keys and values in 8 and 4 bits per value with a scale and
+// minimum per 32: the logits stay near the unrounded reference.
+TEST(DenseForward, QuantisedCaches) {
+  TmpDir dir;
+  auto r = load(dir, testsupport::generateDense(DenseRecipe::tiny("qwen3asr")), "c", "0");
+  ASSERT_TRUE(r.has_value());
+  const auto want = runRef(*r->model, false);
+  for (const auto& [kind, tol] : {std::pair{Kind::fp16, 1e-3}, std::pair{Kind::q8, 1.5e-2}, std::pair{Kind::q4, 1.5e-1}}) {
+    const double err = testsupport::worstRelative(runEngine(*r->model, kind), want);
+    EXPECT_LT(err, tol) << static_cast<int>(kind);
+    std::printf("cache %d: %.3g\n", static_cast<int>(kind), err);
+  }
+}
+
+// A bare model of the given head width for the rotary steps (theta 1e6).
+void ropeModel(DenseModel& m, std::size_t hd) {
+  m.hd = hd;
+  m.theta = 1e6f;
+  for (std::size_t j = 0; j < hd / 2; ++j)
+    m.inv_f.push_back(static_cast<float>(1.0 / std::pow(1e6, static_cast<double>(2 * j) / static_cast<double>(hd))));
+}
+
+std::vector<float> rotated(const DenseModel& m, std::vector<float> v, std::size_t heads, Pos3 p) {
+  std::vector<float> c(m.hd / 2), s(m.hd / 2);
+  m.ropeTables(p.t, p.h, p.w, c.data(), s.data());
+  m.mrope(v.data(), heads, c.data(), s.data());
+  return v;
+}
+
+TEST(DenseRope, OneAxisIsPlainRotateHalfAndTheAxesInterleave) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-1, 1);
+  DenseModel m;
+  ropeModel(m, 128);
+  std::vector<float> v(3 * 128);
+  for (float& x : v) x = u(rng);
+  // One position for all three axes: every pair (i, i + 64) turned by angle p * inv_f[i].
+  const std::vector<float> r = rotated(m, v, 3, {37, 37, 37});
+  for (std::size_t h = 0; h < 3; ++h)
+    for (std::size_t i = 0; i < 64; ++i) {
+      const double ang = 37.0 * m.inv_f[i], a = v[h * 128 + i], b = v[h * 128 + i + 64];
+      EXPECT_NEAR(r[h * 128 + i], a * std::cos(ang) - b * std::sin(ang), 2e-6) << i;
+      EXPECT_NEAR(r[h * 128 + i + 64], a * std::sin(ang) + b * std::cos(ang), 2e-6) << i;
+    }
+  // Another height moves exactly the pairs i < 60 with i mod 3 = 1; another width those
+  // with i mod 3 = 2; the temporal axis the rest, 60 .. 63 included.
+  const struct {
+    Pos3 p;
+    std::function<bool(std::size_t)> moves;
+  } axes[] = {{{37, 11, 37}, [](std::size_t i) { return i < 60 && i % 3 == 1; }},
+              {{37, 37, 11}, [](std::size_t i) { return i < 60 && i % 3 == 2; }},
+              {{11, 37, 37}, [](std::size_t i) { return i >= 60 || i % 3 == 0; }}};
+  for (const auto& a : axes) {
+    const std::vector<float> o = rotated(m, v, 3, a.p);
+    for (std::size_t h = 0; h < 3; ++h)
+      for (std::size_t i = 0; i < 64; ++i) {
+        const bool same = o[h * 128 + i] == r[h * 128 + i] && o[h * 128 + i + 64] == r[h * 128 + i + 64];
+        EXPECT_EQ(same, !a.moves(i)) << a.p.t << a.p.h << a.p.w << " index " << i;
+      }
+  }
+  // A head width of 1 is not rotated.
+  DenseModel one;
+  ropeModel(one, 1);
+  EXPECT_EQ(rotated(one, {0.25f, -2.0f}, 2, {5, 6, 7}), (std::vector<float>{0.25f, -2.0f}));
+}
+
+// At position 0 the softmax has one weight of 1: each head's output is its kv head's
+// value row (as the cache stores it), consecutive query heads sharing one.
+TEST(DenseAttention, PositionZeroGivesTheValueRow) {
+  TmpDir dir;
+  DenseRecipe r = DenseRecipe::tiny("qwen3");
+  r.heads = 4;
+  r.kv = 2;
+  r.hd = 64;
+  auto d = load(dir, testsupport::generateDense(r), "a", "0");
+  ASSERT_TRUE(d.has_value());
+  const DenseModel& m = *d->model;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-2, 2);
+  for (Kind kind : {Kind::fp16, Kind::q8, Kind::q4}) {
+    auto s = DenseScratch::make(m, 4);
+    auto kv = KvCache::alloc(kind, m.layers, m.kvDim(), 4);
+    ASSERT_TRUE(s && kv);
+    std::vector<float> k(m.kvDim()), v(m.kvDim());
+    for (float& x : k) x = u(rng);
+    for (float& x : v) x = u(rng);
+    for (float& x : s->q) x = u(rng);
+    kv->write(1, 0, k, v);
+    m.attention(*s, 1, 0, *kv);
+    std::vector<float> row(m.hd);
+    for (std::size_t h = 0; h < m.heads; ++h) {
+      kv->readV(1, 0, (h / 2) * m.hd, row);
+      for (std::size_t i = 0; i < m.hd; ++i) ASSERT_EQ(s->att[h * m.hd + i], row[i]) << h << " " << i;
+    }
+  }
+}
+
+// Writes the logits of every variant, with and without packs, to the file named by
+// ORV_DENSE_DUMP (run by ThreadCountsGiveSameBits with a chosen ORV_THREADS).
+TEST(DenseForward, DumpLogits) {
+  const char* path = std::getenv("ORV_DENSE_DUMP");
+  if (!path) GTEST_SKIP() << "child-process helper";
+  TmpDir dir;
+  std::ofstream out(path, std::ios::binary);
+  int idx = 0;
+  for (const FwdVariant& v : fwdVariants()) {
+    const GenModel g = testsupport::generateDense(v.recipe);
+    for (const char* native : {static_cast<const char*>(nullptr), "0"}) {
+      auto r = load(dir, g, "d" + std::to_string(idx++), native);
+      ASSERT_TRUE(r.has_value());
+      for (const auto& row : runEngine(*r->model, Kind::fp16))
+        out.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(row.size() * 4));
+    }
+  }
+}
+
+TEST(DenseForward, ThreadCountsGiveSameBits) {
+  TmpDir dir;
+  std::vector<std::string> dumps;
+  for (const char* n : {"1", "8"}) {
+    const std::string file = dir.file(std::string("t") + n);
+    const std::string cmd = std::string("ORV_THREADS=") + n + " OMP_NUM_THREADS=" + n + " ORV_DENSE_DUMP=" + file +
+                            " /proc/" + std::to_string(getpid()) +
+                            "/exe --gtest_filter=DenseForward.DumpLogits > /dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream in(file, std::ios::binary);
+    dumps.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(dumps[0].size(), 1000u);
+  EXPECT_TRUE(dumps[0] == dumps[1]);
 }
 
 }  // namespace
