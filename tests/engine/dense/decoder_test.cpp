@@ -435,4 +435,108 @@ TEST(DenseForward, ThreadCountsGiveSameBits) {
   EXPECT_TRUE(dumps[0] == dumps[1]);
 }
 
+// ---- decoding loop -------------------------------------------------------------------
+
+struct LoopRun {
+  const DenseModel& m;
+  std::vector<float> embeds;
+  Result<engine::runner::GenOutput> operator()(const std::vector<std::uint32_t>& ids, std::size_t max_tokens,
+                                               std::size_t max_context = 0,
+                                               const engine::runner::TokenSink* sink = nullptr,
+                                               std::optional<engine::sampler::Sampling> sp = std::nullopt) const {
+    std::vector<std::int32_t> pos(ids.size());
+    for (std::size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<std::int32_t>(i);
+    const auto sampling = sp ? *sp : testsupport::greedy(max_tokens);
+    return engine::dense::generateMmDense(m, ids, embeds, tokenId(m, "<|audio_pad|>"), pos,
+                                          static_cast<std::int32_t>(ids.size()), sampling, sink, Kind::fp16,
+                                          max_context);
+  }
+};
+
+struct CountingSink {
+  std::size_t calls = 0;
+  bool accept = true;
+  engine::runner::TokenSink sink() {
+    return {this, [](void* c, std::uint32_t) {
+              auto* self = static_cast<CountingSink*>(c);
+              ++self->calls;
+              return self->accept;
+            }};
+  }
+};
+
+TEST(DenseLoop, LimitsSplicesAndStops) {
+  TmpDir dir;
+  const GenModel g = testsupport::generateDense(DenseRecipe::tiny("qwen3asr"));
+  int idx = 0;
+  for (const char* native : {static_cast<const char*>(nullptr), "0"}) {
+    SCOPED_TRACE(native ? "ORV_NATIVE=0" : "packs when possible");
+    auto d = load(dir, g, "l" + std::to_string(idx++), native);
+    ASSERT_TRUE(d.has_value());
+    const DenseModel& m = *d->model;
+    const std::uint32_t pad = tokenId(m, "<|audio_pad|>");
+    std::vector<float> row(m.dim);
+    ASSERT_TRUE(m.embed(20, row.data()));
+    LoopRun run{m, row};
+    const std::vector<std::uint32_t> prompt = {10, 20, 30, 40};
+
+    // Context: a prompt as long as the limit fails before any token; one more allows one.
+    CountingSink cs;
+    const auto sink = cs.sink();
+    auto full = run(prompt, 5, prompt.size(), &sink);
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error(), Err::ContextLengthExceeded);
+    EXPECT_EQ(cs.calls, 0u);
+    auto one = run(prompt, 5, prompt.size() + 1);
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ(one->ids.size(), 1u);
+    auto five = run(prompt, 5);
+    ASSERT_TRUE(five.has_value());
+    ASSERT_EQ(five->ids.size(), 5u);
+    EXPECT_EQ(five->prompt_tokens, prompt.size());
+    EXPECT_EQ(five->ids[0], one->ids[0]);
+
+    // A splice row equal to a token's embedding decodes as that token.
+    auto spliced = run({10, pad, 30, 40}, 5);
+    ASSERT_TRUE(spliced.has_value());
+    EXPECT_EQ(spliced->ids, five->ids);
+    // Rows are used in order, and one splice token more than rows fails.
+    LoopRun two{m, row};
+    two.embeds.resize(2 * m.dim);
+    ASSERT_TRUE(m.embed(30, two.embeds.data() + m.dim));
+    auto both = two({10, pad, pad, 40}, 5);
+    ASSERT_TRUE(both.has_value());
+    EXPECT_EQ(both->ids, five->ids);
+    auto swapped = run({10, 30, 20, 40}, 5);  // the rows' order matters
+    ASSERT_TRUE(swapped.has_value());
+    EXPECT_NE(swapped->ids, five->ids);
+    auto short_rows = two({10, pad, pad, pad}, 5);
+    ASSERT_FALSE(short_rows.has_value());
+    EXPECT_EQ(short_rows.error(), Err::InvalidData);
+    // An id outside the vocabulary is refused, not read past the embedding.
+    auto outside = run({10, static_cast<std::uint32_t>(m.vocab)}, 5);
+    ASSERT_FALSE(outside.has_value());
+    EXPECT_EQ(outside.error(), Err::InvalidData);
+
+    // A first token that is eos ends with no ids.
+    engine::sampler::Sampling to_eos = testsupport::greedy(5);
+    to_eos.ignore_eos = false;
+    to_eos.logit_bias.push_back({1e4, static_cast<std::uint32_t>(m.eos)});
+    auto none = run(prompt, 5, 0, nullptr, to_eos);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->ids.empty());
+    EXPECT_EQ(none->prompt_tokens, prompt.size());
+    EXPECT_EQ(none->finish, "stop");
+
+    // A sink refusing its first token stops with that token kept.
+    CountingSink refuse;
+    refuse.accept = false;
+    const auto rs = refuse.sink();
+    auto kept = run(prompt, 5, 0, &rs);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->ids, std::vector<std::uint32_t>{five->ids[0]});
+    EXPECT_EQ(refuse.calls, 1u);
+  }
+}
+
 }  // namespace
