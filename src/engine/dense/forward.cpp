@@ -33,6 +33,24 @@ void denseRowRanges(std::size_t n, std::size_t workers, F&& body) {
   });
 }
 
+// Several packs of the same width against one activation x, their rows in one fan-out
+// (x quantised once; each row's product is the one nativeProj computes).
+template <std::size_t N>
+void denseProjGroup(const kernels::PackedWeight* const (&ps)[N], float* const (&outs)[N], const float* x,
+                    std::int8_t* codes, float* scales) {
+  kernels::quant_row_q8(x, ps[0]->k, codes, scales);
+  std::size_t total = 0;
+  for (const auto* p : ps) total += p->n;
+  par::run(total, [&](std::size_t s, std::size_t e) {
+    std::size_t base = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      const std::size_t n = ps[i]->n, lo = std::max(s, base), hi = std::min(e, base + n);
+      if (lo < hi) ps[i]->gemv_rows(codes, scales, outs[i], lo - base, hi - base);
+      base += n;
+    }
+  });
+}
+
 template <class T>
 void denseResize(std::vector<T>& v, std::size_t n) {
   v.assign(n, T{});
@@ -166,8 +184,8 @@ void DenseModel::nativeProj(const kernels::PackedWeight& p, const float* x, std:
 
 void DenseModel::nativeFfn(DenseScratch& s, std::size_t layer) const {
   const DensePack& np = *native;
-  nativeProj(np.gate[layer], s.xf.data(), s.codes.data(), s.scales.data(), s.g.data());
-  nativeProj(np.up[layer], s.xf.data(), s.codes.data(), s.scales.data(), s.u.data());
+  denseProjGroup({&np.gate[layer], &np.up[layer]}, {s.g.data(), s.u.data()}, s.xf.data(), s.codes.data(),
+                 s.scales.data());
   for (std::size_t r = 0; r < ffn; ++r) s.a[r] = runner::silu(s.g[r]) * s.u[r];
   nativeProj(np.down[layer], s.a.data(), s.codes.data(), s.scales.data(), s.y.data());
 }
@@ -228,9 +246,8 @@ void DenseModel::forwardMm(DenseScratch& s, float* x, std::size_t pos, std::int3
   for (std::size_t l = 0; l < layers; ++l) {
     rmsInto(s.xn.data(), x, attn_norm[l].data(), dim);
     if (np) {
-      nativeProj(np->q[l], s.xn.data(), codes, scales, s.q.data());
-      nativeProj(np->k[l], s.xn.data(), codes, scales, s.k.data());
-      nativeProj(np->v[l], s.xn.data(), codes, scales, s.v.data());
+      denseProjGroup({&np->q[l], &np->k[l], &np->v[l]}, {s.q.data(), s.k.data(), s.v.data()}, s.xn.data(), codes,
+                     scales);
     } else {
       matvecF32(q_w[l].data(), qd, dim, s.xn.data(), s.q.data());
       matvecF32(k_w[l].data(), kd, dim, s.xn.data(), s.k.data());
