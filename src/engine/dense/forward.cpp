@@ -115,15 +115,7 @@ void DenseModel::ropeTables(std::int32_t pt, std::int32_t ph, std::int32_t pw, f
 
 void DenseModel::mrope(float* v, std::size_t n_heads, const float* c, const float* s) const {
   if (hd < 2) return;
-  const std::size_t half = hd / 2;
-  for (std::size_t h = 0; h < n_heads; ++h) {
-    float* x = v + h * hd;
-    for (std::size_t i = 0; i < half; ++i) {
-      const float a = x[i], b = x[i + half];
-      x[i] = a * c[i] - b * s[i];
-      x[i + half] = a * s[i] + b * c[i];
-    }
-  }
+  runner::rotateHalfHeads(v, n_heads, hd, hd / 2, c, s);
 }
 
 void DenseModel::attention(DenseScratch& s, std::size_t layer, std::size_t pos, const kv_cache::KvCache& kv) const {

@@ -9,14 +9,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "engine/dense.h"
 #include "kernels.h"
+#include "support/child_dump.h"
 #include "support/dense_gen.h"
 #include "support/dense_ref.h"
 #include "support/env_set.h"
@@ -420,17 +419,7 @@ TEST(DenseForward, DumpLogits) {
 }
 
 TEST(DenseForward, ThreadCountsGiveSameBits) {
-  TmpDir dir;
-  std::vector<std::string> dumps;
-  for (const char* n : {"1", "8"}) {
-    const std::string file = dir.file(std::string("t") + n);
-    const std::string cmd = std::string("ORV_THREADS=") + n + " OMP_NUM_THREADS=" + n + " ORV_DENSE_DUMP=" + file +
-                            " /proc/" + std::to_string(getpid()) +
-                            "/exe --gtest_filter=DenseForward.DumpLogits > /dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::ifstream in(file, std::ios::binary);
-    dumps.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  const auto dumps = testsupport::childDumps("DenseForward.DumpLogits", "ORV_DENSE_DUMP", {"1", "8"});
   ASSERT_GT(dumps[0].size(), 1000u);
   EXPECT_TRUE(dumps[0] == dumps[1]);
 }
