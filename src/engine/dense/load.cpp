@@ -94,11 +94,12 @@ Result<std::vector<float>> denseF32Tensor(const gguf::ModelFile& f, std::string_
 }
 
 // A reference to the named tensor with at least `need` values, of a type the row
-// products can read.
-Result<runner::T> denseRef(const gguf::ModelFile& f, std::string_view name, std::uint64_t need) {
+// products can read in rows of `cols` whole blocks.
+Result<runner::T> denseRef(const gguf::ModelFile& f, std::string_view name, std::uint64_t need, std::size_t cols) {
   if (auto s = denseHasValues(f, name, need); !s) return fail(s.error());
   auto t = DenseModel::baseOf(f, name);
   if (t && !quant::supported(t->ty)) return fail(Err::UnsupportedTensorType);
+  if (t && cols % quant::blockElems(t->ty) != 0) return fail(Err::BadDimensions);
   return t;
 }
 
@@ -171,8 +172,10 @@ Status loadLayers(DenseModel& m) {
     std::string_view suffix;
     std::vector<runner::T>* dst;
     std::uint64_t need;
-  } refs[] = {
-      {"ffn_gate.weight", &m.gate_ffn, F * D}, {"ffn_up.weight", &m.up_ffn, F * D}, {"ffn_down.weight", &m.down_ffn, D * F}};
+    std::size_t cols;
+  } refs[] = {{"ffn_gate.weight", &m.gate_ffn, F * D, m.dim},
+              {"ffn_up.weight", &m.up_ffn, F * D, m.dim},
+              {"ffn_down.weight", &m.down_ffn, D * F, m.ffn}};
   for (std::size_t l = 0; l < m.layers; ++l) {
     char buf[64];
     for (const auto& e : f32s) {
@@ -185,7 +188,7 @@ Status loadLayers(DenseModel& m) {
     for (const auto& e : refs) {
       auto name = layerName(buf, l, e.suffix);
       if (!name) return fail(name.error());
-      auto t = denseRef(f, *name, e.need);
+      auto t = denseRef(f, *name, e.need, e.cols);
       if (!t) return fail(t.error());
       e.dst->push_back(*t);
     }
@@ -245,9 +248,8 @@ Status loadInto(const gguf::ModelFile& f, DenseModel& m) {
   auto on = denseF32Tensor(f, "output_norm.weight", m.dim);
   if (!on) return fail(on.error());
   m.out_norm = std::move(*on);
-  auto e = DenseModel::baseOf(f, "token_embd.weight");
+  auto e = denseRef(f, "token_embd.weight", out_need, m.dim);
   if (!e) return fail(e.error());
-  if (!quant::supported(e->ty)) return fail(Err::UnsupportedTensorType);
   m.embd = *e;
 
   m.inv_f.resize(m.hd / 2);

@@ -139,6 +139,14 @@ TEST(DenseLoad, LayoutsDefaultsAndRefusals) {
          t->dims[1] -= 1;
        },
        Err::MissingTensor},
+      // Rows the block type cannot hold whole: the row products would misread them.
+      {"ffn width off the blocks", asr,
+       [](GenModel& g) {
+         g.set("qwen3asr.llm.ff_dim", GgufValue::u32(80));
+         for (const char* t : {"blk.0.ffn_gate.weight", "blk.0.ffn_up.weight", "blk.0.ffn_down.weight"})
+           g.tensor(t)->dims = {64, 80};
+       },
+       Err::BadDimensions},
       {"tied output", asr, [](GenModel& g) { g.eraseTensor("output.weight"); }, std::nullopt,
        [](const DenseModel& m) {
          auto e = DenseModel::dequantTensor(*m.file, "token_embd.weight");
