@@ -10,6 +10,7 @@
 //   orvandel-mkmodel --preset tiny --arch clip --dim 256 -o m-mmproj.gguf
 //   orvandel-mkmodel --preset bench --projector gemma4uv --type Q8_0 -o g4-media.gguf
 //   orvandel-mkmodel --preset bench --arch clip-audio --scheme audio -o asr-mmproj.gguf
+//   orvandel-mkmodel --preset bench --arch qwen3asr -o asr-decoder.gguf
 //
 // Options: --preset tiny|bench, --arch qwen35|qwen35moe|nemotron_h|nemotron_h_moe|gemma4|spark2_5,
 // --type F32|F16|BF16|Q8_0|Q4_0|Q4_K|Q5_K|Q6_K (projection and feed-forward weights),
@@ -51,6 +52,12 @@
 // --arch nemotron_parse writes a document-parsing model at the family's fixed full size
 // whose tensors are holes (zero Q4_0 blocks): a few hundred kB on disk, about 3.6 GB of
 // f32 once loaded; no other option applies.
+// --arch qwen3asr writes a dense text decoder under the speech model's keys, --arch qwen3
+// the same decoder under its own architecture keys: --type T (every projection; by
+// default F32 attention and Q8_0 feed-forward under tiny, Q8_0 attention, Q4_K gate and
+// up and Q6_K down under bench), --embd-type, --out-type, --tied / --untied (bench is
+// tied), --seed, --layers, --dim, --vocab. A width a block type cannot hold falls back to
+// Q8_0, then F16.
 // --projector gemma4uv writes a unified media projector (dim 256 under tiny, 2560 under
 // bench): --type F16|Q8_0 (both projections), --dim N (a multiple of 32), --seed.
 // --projector nemotron_v2_vl writes a Nemotron vision-language image tower: under tiny the
@@ -65,6 +72,7 @@
 #include <string_view>
 
 #include "support/audio_gen.h"
+#include "support/dense_gen.h"
 #include "support/fnx_gen.h"
 #include "support/vision_gen.h"
 #include "support/gemma4_gen.h"
@@ -86,7 +94,8 @@ std::optional<gguf::GgmlType> typeOf(std::string_view s) {
 int usage() {
   std::fprintf(stderr,
                "usage: orvandel-mkmodel [--preset tiny|bench]\n"
-               "       [--arch qwen35|qwen35moe|nemotron_h|nemotron_h_moe|gemma4|spark2_5|roza4zuv|clip|clip-audio|nemotron_parse]\n"
+               "       [--arch qwen35|qwen35moe|nemotron_h|nemotron_h_moe|gemma4|spark2_5|roza4zuv|clip|clip-audio|\n"
+               "               nemotron_parse|qwen3asr|qwen3]\n"
                "       [--type T] [--embd-type T] [--out-type T] [--seed N] [--layers N] [--pattern LALA]\n"
                "       [--tied|--untied] [--ungated] [--ssm-ba] [--no-shared] [--vocab N] [--nextn N] [--dim N]\n"
                "       [--words a,b] [--shared-kv N] [--ple N] [--experts N --top-k K --expert-ffn E] [--window N]\n"
@@ -178,6 +187,24 @@ int writeAudioProjector(const std::string& preset, const std::string& out, std::
     for (const std::string& base : testsupport::audioLinearBases(a.layers))
       a.clamps.push_back({base, -8.0f, 8.0f, -64.0f, 64.0f});
   return writeModel(both ? testsupport::generateMediaTowers(v, a) : testsupport::generateAudioTower(a), out);
+}
+
+int writeDense(const std::string& preset, const std::string& arch, const std::string& out,
+               std::optional<gguf::GgmlType> type, std::optional<gguf::GgmlType> embd_type,
+               std::optional<gguf::GgmlType> out_type, std::optional<std::uint64_t> seed,
+               std::optional<std::uint32_t> layers, std::optional<std::uint32_t> dim,
+               std::optional<std::uint32_t> vocab, bool tied, bool untied) {
+  auto r = preset == "tiny" ? testsupport::DenseRecipe::tiny(arch) : testsupport::DenseRecipe::bench(arch);
+  if (type) r.attn_type = r.gate_type = r.up_type = r.down_type = *type;
+  if (embd_type) r.embd_type = *embd_type;
+  if (out_type) r.out_type = *out_type;
+  if (seed) r.seed = *seed;
+  if (layers) r.layers = *layers;
+  if (dim) r.dim = *dim;
+  if (vocab) r.vocab = *vocab;
+  r.tied = (r.tied || tied) && !untied;
+  if (r.heads == 0 || r.dim == 0) return usage();
+  return writeModel(testsupport::generateDense(r), out);
 }
 
 int writeMediaProjector(const std::string& preset, const std::string& out, std::optional<gguf::GgmlType> type,
@@ -432,6 +459,10 @@ int main(int argc, char** argv) {
     }
     if (tied || untied || ungated || ssm_ba || nextn) return usage();
     return writeModel(testsupport::generateNemotron(r), out);
+  }
+  if (arch == "qwen3asr" || arch == "qwen3") {
+    if (nextn || !pattern.empty() || ungated || ssm_ba || no_shared) return usage();
+    return writeDense(preset, arch, out, type, embd_type, out_type, seed, layers, dim, vocab, tied, untied);
   }
   if (arch != "qwen35" && arch != "qwen35moe") return usage();
   if (dim) return usage();

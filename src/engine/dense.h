@@ -1,18 +1,106 @@
-// Dense (decoder-only) transformer support shared by several model families: the
-// f32 matrix-vector product and whole-tensor dequantisation.
+// Dense (decoder-only) transformer: a plain stack of attention and SwiGLU layers with
+// per-head query/key norms and three-axis rotary positions, held in memory for
+// single-sequence decoding (the speech recogniser's text decoder), plus the f32
+// matrix-vector product and whole-tensor dequantisation other families share.
+//
+// DenseModel::load reads a "qwen3asr" file (keys under "qwen3asr.llm") or a plain
+// decoder of any other architecture name. Attention weights and norms become f32 at
+// load; the feed-forward matrices and the token embedding stay in the mapped file.
+// Where the int8 kernels run (tier 2) and the widths allow, every projection also
+// gets an int8 pack. A loaded model is read-only and shared by concurrent passes,
+// each with its own cache and DenseScratch.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
+#include "engine/kv_cache.h"
+#include "engine/runner/runner.h"
+#include "engine/sampler.h"
 #include "err.h"
 #include "gguf.h"
+#include "kernels.h"
 
 namespace engine::dense {
 
+// Int8 packs of every projection: one per layer in each array, and the logits matrix.
+struct DensePack {
+  std::vector<kernels::PackedWeight> q, k, v, o, gate, up, down;
+  kernels::PackedWeight lm;
+  void deinit();
+};
+
+struct DenseModel;
+
+// Everything one forward pass writes besides the cache and its outputs, taken once
+// before the first pass of a sequence (so pool jobs never allocate): activations,
+// the q8 form of an activation, one row buffer per pool worker for the dequantising
+// products and the attention scores of every head for up to `cap` positions.
+struct DenseScratch {
+  std::vector<float> xn, q, k, v, att, proj, xf, g, u, a, y;
+  std::vector<std::int8_t> codes;
+  std::vector<float> scales;
+  std::vector<std::int32_t> sums;
+  std::vector<float> rows;    // workers x widest row
+  std::vector<float> scores;  // heads x cap
+  std::vector<float> krow;    // heads x hd, decoded cache rows
+  std::vector<float> rc, rs;  // cosines and sines of the position's rotary angles
+  std::size_t workers = 1, row_len = 0, cap = 0;
+
+  // OutOfMemory when the heap is exhausted.
+  static Result<DenseScratch> make(const DenseModel& m, std::size_t cap);
+};
+
 struct DenseModel {
+  std::size_t dim = 0, layers = 0, heads = 0, kv = 0, hd = 0, vocab = 0, ffn = 0;
+  std::vector<std::uint32_t> end_of_turn;
+  std::int64_t eos = -1;
+  std::vector<float> output_w, out_norm;
+  runner::T embd;
+  const gguf::ModelFile* file = nullptr;  // not owned; outlives the model
+  std::vector<std::vector<float>> attn_norm, ffn_norm, qn, kn, q_w, k_w, v_w, o_w;
+  std::vector<runner::T> gate_ffn, up_ffn, down_ffn;
+  std::vector<float> inv_f;
+  std::optional<DensePack> native;
+  float theta = 0.0f, eps = 0.0f;
+  std::optional<std::uint32_t> bos;
+
+  DenseModel() = default;
+  DenseModel(const DenseModel&) = delete;
+  DenseModel& operator=(const DenseModel&) = delete;
+  ~DenseModel() { deinit(); }
+
+  // Reads the decoder from an open file, which must stay open while the model lives.
+  // Errors: MissingMetadata, UnsupportedArch (experts or state-space layers),
+  // MissingTensor (also for a tensor with fewer values than its shape needs),
+  // BadDimensions (zero heads, kv heads, width or head width, or heads not a multiple
+  // of the kv heads), NameTooLong, UnsupportedTensorType, OutOfMemory, or a pack's
+  // error. Nothing is kept on failure.
+  static Result<std::unique_ptr<DenseModel>> load(const gguf::ModelFile& file);
+  // Frees packs and weights (the file stays open); the model is empty afterwards.
+  void deinit();
+
+  // One position: x (dim values, the residual stream, overwritten with the last
+  // layer's residual) through every layer at cache row pos with rotary components
+  // pt, ph, pw; logits receives vocab values. The cache holds layers x kvDim() rows
+  // of at least pos + 1 positions; the scratch was made for this model with a cap
+  // above pos.
+  void forwardMm(DenseScratch& s, float* x, std::size_t pos, std::int32_t pt, std::int32_t ph, std::int32_t pw,
+                 kv_cache::KvCache& kv, float* logits) const;
+  // The token's embedding row (dim values); InvalidData for an id at or above vocab.
+  Status embed(std::uint32_t id, float* out) const;
+  std::size_t kvDim() const { return kv * hd; }
+
+  // out (n values) = the pack's rows times x (p.k values, a multiple of 256), x
+  // quantised into codes / scales first; rows split over the pool from 64 up.
+  static void nativeProj(const kernels::PackedWeight& p, const float* x, std::int8_t* codes, float* scales,
+                         float* out);
+
   // out[r] = quant::dotOff(x, w, r * in_len, in_len) for r in [0, out_len); w is
   // an out_len x in_len row-major matrix. Rows are split over the thread pool
   // when out_len >= 64 and more than one worker exists (inline inside a pool
@@ -23,6 +111,33 @@ struct DenseModel {
   // MissingTensor when absent, UnsupportedTensorType for an element type the
   // quant module does not handle, OutOfMemory when the array cannot be had.
   static Result<std::vector<float>> dequantTensor(const gguf::ModelFile& file, std::string_view name);
+  // The named tensor's absolute data offset and type; MissingTensor when absent.
+  static Result<runner::T> baseOf(const gguf::ModelFile& file, std::string_view name);
+
+  // Steps of the pass (public for the tests).
+  void rmsInto(float* out, const float* x, const float* w, std::size_t n) const;
+  void headRms(float* x, std::size_t n_heads, const float* w) const;
+  // c, s (hd / 2 values each): the rotary cosines and sines of one position, each
+  // index taking the temporal, height or width component by its place.
+  void ropeTables(std::int32_t pt, std::int32_t ph, std::int32_t pw, float* c, float* s) const;
+  // Rotate-half rotary embedding of n_heads heads of hd values with those tables
+  // (nothing when hd < 2).
+  void mrope(float* v, std::size_t n_heads, const float* c, const float* s) const;
+  void attention(DenseScratch& s, std::size_t layer, std::size_t pos, const kv_cache::KvCache& kv) const;
+  void nativeFfn(DenseScratch& s, std::size_t layer) const;
+  void denseFfn(DenseScratch& s, std::size_t layer) const;
 };
+
+// Runs the decoder over a prompt whose splice_token ids take the rows of `embeds`
+// (dim values each, in order) and then samples up to sp0.max_tokens ids. positions
+// holds one rotary position per prompt id; generated token k runs at rope_start + k.
+// max_context 0 means no limit. Errors: ContextLengthExceeded (prompt as long as
+// max_context), InvalidData (a splice token without a row, or a prompt id outside the
+// vocabulary, or fewer positions than ids), OutOfMemory, a sampler's error.
+Result<runner::GenOutput> generateMmDense(const DenseModel& m, std::span<const std::uint32_t> ids,
+                                          std::span<const float> embeds, std::uint32_t splice_token,
+                                          std::span<const std::int32_t> positions, std::int32_t rope_start,
+                                          const sampler::Sampling& sp0, const runner::TokenSink* sink,
+                                          kv_cache::Kind kv_kind, std::size_t max_context);
 
 }  // namespace engine::dense

@@ -67,14 +67,7 @@ void HybridModel::ropePartial3d(float* v, std::size_t n_heads, std::int32_t pt, 
     cs[j] = static_cast<float>(javamath::cos(angle));
     sn[j] = static_cast<float>(javamath::sin(angle));
   }
-  for (std::size_t h = 0; h < n_heads; ++h) {
-    float* x = v + h * hd;
-    for (std::size_t j = 0; j < half; ++j) {
-      const float a = x[j], b = x[j + half];
-      x[j] = a * cs[j] - b * sn[j];
-      x[j + half] = a * sn[j] + b * cs[j];
-    }
-  }
+  rotateHalfHeads(v, n_heads, hd, half, cs, sn);
 }
 
 void HybridModel::attnHeadInto(const float* q, const KvCache& kvc, std::size_t layer, std::size_t h,

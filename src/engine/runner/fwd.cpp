@@ -23,6 +23,18 @@ float rmsInv(const float* x, std::size_t n, float eps) {
   return static_cast<float>(1.0 / std::sqrt(ss / static_cast<double>(n) + static_cast<double>(eps)));
 }
 
+void rotateHalfHeads(float* v, std::size_t n_heads, std::size_t hd, std::size_t half, const float* c,
+                     const float* s) {
+  for (std::size_t h = 0; h < n_heads; ++h) {
+    float* x = v + h * hd;
+    for (std::size_t j = 0; j < half; ++j) {
+      const float a = x[j], b = x[j + half];
+      x[j] = a * c[j] - b * s[j];
+      x[j + half] = a * s[j] + b * c[j];
+    }
+  }
+}
+
 float silu(float g) {
   double d = static_cast<double>(g);
   return static_cast<float>(d / (1.0 + javamath::exp(-d)));

@@ -36,8 +36,16 @@ struct Q8Buf {
 
 using env::asciiIeq;
 
+// ORV_NATIVE switches the int8 packs off: exactly "0", or "false" in any ASCII case
+// (unset or any other value leaves them on). Read on every call.
+bool nativeSwitchedOff();
+
 // 1 / sqrt(mean of squares + eps): sum of squares in f64, result rounded to f32.
 float rmsInv(const float* x, std::size_t n, float eps);
+// Rotate-half rotary embedding of n_heads heads (stride hd) over their first 2 * half
+// values: pair (j, j + half) turned by the angle whose cosine and sine are c[j], s[j].
+void rotateHalfHeads(float* v, std::size_t n_heads, std::size_t hd, std::size_t half, const float* c,
+                     const float* s);
 // g / (1 + exp(-g)) in f64 with the deterministic exponential, rounded to f32.
 float silu(float g);
 

@@ -35,11 +35,6 @@ std::uint8_t parseQ4il() {
   return m;
 }
 
-bool nativeSwitchedOff() {
-  auto v = env::get("ORV_NATIVE");
-  return v && (*v == "0" || asciiIeq(*v, "false"));
-}
-
 // Whether the int8 pack of tensor t derives its codes from the file (see packFile).
 bool derivesCodes(T t) { return t.ty == GgmlType::Q4_0 && rawBlockKernels(); }
 
@@ -86,6 +81,11 @@ Result<std::optional<R>> repack(const HybridModel& m, T t, GgmlType want, bool e
 }
 
 }  // namespace
+
+bool nativeSwitchedOff() {
+  auto v = env::get("ORV_NATIVE");
+  return v && (*v == "0" || asciiIeq(*v, "false"));
+}
 
 std::uint8_t q4ilMask() {
   static env::Cached<std::uint8_t> cache{parseQ4il};

@@ -1,0 +1,267 @@
+// One position through the dense decoder: norms, projections (f32 rows or int8 packs),
+// three-axis rotary embedding, attention over the cache, SwiGLU feed-forward from the
+// file's quantised rows or the packs, and the logits.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "engine/dense.h"
+#include "engine/javamath.h"
+#include "engine/quant.h"
+#include "engine/runner/internal.h"
+#include "par.h"
+
+namespace engine::dense {
+
+using gguf::GgmlType;
+
+namespace {
+
+// body(slot, s, e) over a partition of [0, n): one range on the calling thread below
+// 64 rows, else one range per worker on the pool; slot (< workers) names a row buffer
+// no other range uses at the same time.
+template <class F>
+void denseRowRanges(std::size_t n, std::size_t workers, F&& body) {
+  const std::size_t chunks = n >= 64 && workers >= 2 ? std::min(workers, n) : 1;
+  if (chunks == 1) {
+    body(std::size_t{0}, std::size_t{0}, n);
+    return;
+  }
+  par::run_coarse(chunks, [&](std::size_t cs, std::size_t ce) {
+    for (std::size_t c = cs; c < ce; ++c) body(cs, c * n / chunks, (c + 1) * n / chunks);
+  });
+}
+
+// Several packs of the same width against one activation x, their rows in one fan-out
+// (x quantised once; each row's product is the one nativeProj computes).
+template <std::size_t N>
+void denseProjGroup(const kernels::PackedWeight* const (&ps)[N], float* const (&outs)[N], const float* x,
+                    std::int8_t* codes, float* scales) {
+  kernels::quant_row_q8(x, ps[0]->k, codes, scales);
+  std::size_t total = 0;
+  for (const auto* p : ps) total += p->n;
+  par::run(total, [&](std::size_t s, std::size_t e) {
+    std::size_t base = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      const std::size_t n = ps[i]->n, lo = std::max(s, base), hi = std::min(e, base + n);
+      if (lo < hi) ps[i]->gemv_rows(codes, scales, outs[i], lo - base, hi - base);
+      base += n;
+    }
+  });
+}
+
+template <class T>
+void denseResize(std::vector<T>& v, std::size_t n) {
+  v.assign(n, T{});
+}
+
+}  // namespace
+
+Result<DenseScratch> DenseScratch::make(const DenseModel& m, std::size_t cap) {
+  DenseScratch s;
+  try {
+    const std::size_t qd = m.heads * m.hd, kd = m.kvDim();
+    for (auto* v : {&s.xn, &s.proj, &s.xf, &s.y}) denseResize(*v, m.dim);
+    for (auto* v : {&s.q, &s.att}) denseResize(*v, qd);
+    for (auto* v : {&s.k, &s.v}) denseResize(*v, kd);
+    for (auto* v : {&s.g, &s.u, &s.a}) denseResize(*v, m.ffn);
+    const std::size_t widest = std::max({m.dim, m.ffn, qd});
+    denseResize(s.codes, widest);
+    denseResize(s.scales, widest / 256 + 1);
+    denseResize(s.sums, widest / 32 + 1);
+    s.workers = std::max<std::size_t>(1, par::num_threads());
+    s.row_len = std::max(m.dim, m.ffn);
+    denseResize(s.rows, s.workers * s.row_len);
+    s.cap = cap;
+    denseResize(s.scores, m.heads * cap);
+    denseResize(s.krow, 2 * qd);
+    denseResize(s.rc, m.hd / 2);
+    denseResize(s.rs, m.hd / 2);
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  } catch (const std::length_error&) {
+    return fail(Err::OutOfMemory);
+  }
+  return s;
+}
+
+Status DenseModel::embed(std::uint32_t id, float* out) const {
+  if (id >= vocab) return fail(Err::InvalidData);
+  const std::size_t rb = quant::rowBytes(embd.ty, dim);
+  quant::dequantRow(file->mapping().data(), embd.ty, embd.base + static_cast<std::size_t>(id) * rb, dim, out);
+  return {};
+}
+
+void DenseModel::rmsInto(float* out, const float* x, const float* w, std::size_t n) const {
+  const float r = runner::rmsInv(x, n, eps);
+  for (std::size_t i = 0; i < n; ++i) out[i] = (r * x[i]) * w[i];
+}
+
+void DenseModel::headRms(float* x, std::size_t n_heads, const float* w) const {
+  for (std::size_t h = 0; h < n_heads; ++h) rmsInto(x + h * hd, x + h * hd, w, hd);
+}
+
+void DenseModel::ropeTables(std::int32_t pt, std::int32_t ph, std::int32_t pw, float* c, float* s) const {
+  const std::size_t half = hd / 2;
+  for (std::size_t i = 0; i < half; ++i) {
+    std::int32_t comp = pt;
+    if (i < 60) comp = i % 3 == 0 ? pt : (i % 3 == 1 ? ph : pw);
+    const double angle = static_cast<double>(static_cast<float>(comp) * inv_f[i]);
+    c[i] = static_cast<float>(javamath::cos(angle));
+    s[i] = static_cast<float>(javamath::sin(angle));
+  }
+}
+
+void DenseModel::mrope(float* v, std::size_t n_heads, const float* c, const float* s) const {
+  if (hd < 2) return;
+  runner::rotateHalfHeads(v, n_heads, hd, hd / 2, c, s);
+}
+
+void DenseModel::attention(DenseScratch& s, std::size_t layer, std::size_t pos, const kv_cache::KvCache& kv) const {
+  const std::size_t group = heads / this->kv, len = pos + 1, kvd = kvDim();
+  const float scale = 1.0f / static_cast<float>(std::sqrt(static_cast<double>(hd)));
+  const bool f16 = kv.kind == kv_cache::Kind::fp16;
+  const std::uint16_t* kf = f16 ? kv.k_f[layer].data() : nullptr;
+  const std::uint16_t* vf = f16 ? kv.v_f[layer].data() : nullptr;
+  auto head = [&](std::size_t h) {
+    const std::size_t j = h / group, off = j * hd;
+    const float* qh = s.q.data() + h * hd;
+    float* sc = s.scores.data() + h * s.cap;
+    float* row = s.krow.data() + h * 2 * hd;
+    for (std::size_t t = 0; t < len; ++t) {
+      float acc = 0.0f;
+      if (f16) {
+        const std::uint16_t* kr = kf + t * kvd + off;
+        for (std::size_t d = 0; d < hd; ++d) acc += qh[d] * quant::f16ToF32(kr[d]);
+      } else {
+        kv.readK(layer, t, off, {row, hd});
+        for (std::size_t d = 0; d < hd; ++d) acc += qh[d] * row[d];
+      }
+      sc[t] = scale * acc;
+    }
+    float mx = -std::numeric_limits<float>::infinity();
+    for (std::size_t t = 0; t < len; ++t)
+      if (sc[t] > mx) mx = sc[t];
+    double z = 0.0;
+    for (std::size_t t = 0; t < len; ++t) {
+      const double e = javamath::exp(static_cast<double>(sc[t] - mx));
+      sc[t] = static_cast<float>(e);
+      z += e;
+    }
+    float* out = s.att.data() + h * hd;
+    std::fill(out, out + hd, 0.0f);
+    const float inv = static_cast<float>(1.0 / z);
+    for (std::size_t t = 0; t < len; ++t) {
+      const float w = inv * sc[t];
+      if (f16) {
+        const std::uint16_t* vr = vf + t * kvd + off;
+        for (std::size_t d = 0; d < hd; ++d) out[d] += w * quant::f16ToF32(vr[d]);
+      } else {
+        kv.readV(layer, t, off, {row + hd, hd});
+        for (std::size_t d = 0; d < hd; ++d) out[d] += w * row[hd + d];
+      }
+    }
+  };
+  par::run_coarse(heads, [&](std::size_t hs, std::size_t he) {
+    for (std::size_t h = hs; h < he; ++h) head(h);
+  });
+}
+
+void DenseModel::nativeProj(const kernels::PackedWeight& p, const float* x, std::int8_t* codes, float* scales,
+                            float* out) {
+  kernels::quant_row_q8(x, p.k, codes, scales);
+  par::run(p.n, [&](std::size_t s, std::size_t e) { p.gemv_rows(codes, scales, out, s, e); });
+}
+
+void DenseModel::nativeFfn(DenseScratch& s, std::size_t layer) const {
+  const DensePack& np = *native;
+  denseProjGroup({&np.gate[layer], &np.up[layer]}, {s.g.data(), s.u.data()}, s.xf.data(), s.codes.data(),
+                 s.scales.data());
+  for (std::size_t r = 0; r < ffn; ++r) s.a[r] = runner::silu(s.g[r]) * s.u[r];
+  nativeProj(np.down[layer], s.a.data(), s.codes.data(), s.scales.data(), s.y.data());
+}
+
+void DenseModel::denseFfn(DenseScratch& s, std::size_t layer) const {
+  const std::uint8_t* data = file->mapping().data();
+  const runner::T gt = gate_ffn[layer], ut = up_ffn[layer], dt = down_ffn[layer];
+  const std::size_t rg = quant::rowBytes(gt.ty, dim), ru = quant::rowBytes(ut.ty, dim), rd = quant::rowBytes(dt.ty, ffn);
+  const std::int8_t* codes = s.codes.data();
+  const float* scales = s.scales.data();
+  const std::int32_t* sums = s.sums.data();
+  const float* xf = s.xf.data();
+  if (gt.ty == GgmlType::Q4_K && ut.ty == GgmlType::Q4_K) {
+    quant::quantQ8(xf, dim, s.codes.data(), s.scales.data(), s.sums.data());
+    denseRowRanges(ffn, s.workers, [&](std::size_t, std::size_t r0, std::size_t r1) {
+      for (std::size_t r = r0; r < r1; ++r) {
+        const float g = quant::dotQ4kQ8(data, gt.base + r * rg, dim, codes, scales, sums);
+        const float u = quant::dotQ4kQ8(data, ut.base + r * ru, dim, codes, scales, sums);
+        s.a[r] = runner::silu(g) * u;
+      }
+    });
+  } else {
+    denseRowRanges(ffn, s.workers, [&](std::size_t slot, std::size_t r0, std::size_t r1) {
+      float* row = s.rows.data() + slot * s.row_len;
+      for (std::size_t r = r0; r < r1; ++r) {
+        quant::dequantRow(data, gt.ty, gt.base + r * rg, dim, row);
+        const float g = quant::dot(row, xf, dim);
+        quant::dequantRow(data, ut.ty, ut.base + r * ru, dim, row);
+        const float u = quant::dot(row, xf, dim);
+        s.a[r] = runner::silu(g) * u;
+      }
+    });
+  }
+  const float* a = s.a.data();
+  if (dt.ty == GgmlType::Q6_K) {
+    quant::quantQ8(a, ffn, s.codes.data(), s.scales.data(), s.sums.data());
+    denseRowRanges(dim, s.workers, [&](std::size_t, std::size_t r0, std::size_t r1) {
+      for (std::size_t r = r0; r < r1; ++r) s.y[r] = quant::dotQ6kQ8(data, dt.base + r * rd, ffn, codes, scales);
+    });
+  } else {
+    denseRowRanges(dim, s.workers, [&](std::size_t slot, std::size_t r0, std::size_t r1) {
+      float* row = s.rows.data() + slot * s.row_len;
+      for (std::size_t r = r0; r < r1; ++r) {
+        quant::dequantRow(data, dt.ty, dt.base + r * rd, ffn, row);
+        s.y[r] = quant::dot(row, a, ffn);
+      }
+    });
+  }
+}
+
+void DenseModel::forwardMm(DenseScratch& s, float* x, std::size_t pos, std::int32_t pt, std::int32_t ph,
+                           std::int32_t pw, kv_cache::KvCache& kv, float* logits) const {
+  const std::size_t qd = heads * hd, kd = kvDim();
+  const DensePack* np = native ? &*native : nullptr;
+  std::int8_t* codes = s.codes.data();
+  float* scales = s.scales.data();
+  ropeTables(pt, ph, pw, s.rc.data(), s.rs.data());
+  for (std::size_t l = 0; l < layers; ++l) {
+    rmsInto(s.xn.data(), x, attn_norm[l].data(), dim);
+    if (np) {
+      denseProjGroup({&np->q[l], &np->k[l], &np->v[l]}, {s.q.data(), s.k.data(), s.v.data()}, s.xn.data(), codes,
+                     scales);
+    } else {
+      matvecF32(q_w[l].data(), qd, dim, s.xn.data(), s.q.data());
+      matvecF32(k_w[l].data(), kd, dim, s.xn.data(), s.k.data());
+      matvecF32(v_w[l].data(), kd, dim, s.xn.data(), s.v.data());
+    }
+    headRms(s.q.data(), heads, qn[l].data());
+    headRms(s.k.data(), this->kv, kn[l].data());
+    mrope(s.q.data(), heads, s.rc.data(), s.rs.data());
+    mrope(s.k.data(), this->kv, s.rc.data(), s.rs.data());
+    kv.write(l, pos, s.k, s.v);
+    attention(s, l, pos, kv);
+    if (np) nativeProj(np->o[l], s.att.data(), codes, scales, s.proj.data());
+    else matvecF32(o_w[l].data(), dim, qd, s.att.data(), s.proj.data());
+    for (std::size_t i = 0; i < dim; ++i) x[i] += s.proj[i];
+    rmsInto(s.xf.data(), x, ffn_norm[l].data(), dim);
+    if (np) nativeFfn(s, l);
+    else denseFfn(s, l);
+    for (std::size_t i = 0; i < dim; ++i) x[i] += s.y[i];
+  }
+  rmsInto(s.xn.data(), x, out_norm.data(), dim);
+  if (np) nativeProj(np->lm, s.xn.data(), codes, scales, logits);
+  else matvecF32(output_w.data(), vocab, dim, s.xn.data(), logits);
+}
+
+}  // namespace engine::dense
