@@ -236,9 +236,11 @@ void BM_AsrText(benchmark::State& st) {
   st.counters["text_hash"] = double(h);
   if (std::getenv("ORV_BENCH_ASR_CHILD")) return;
   // The same transcription at one thread, in a child process of this program.
-  const std::string cmd =
-      "ORV_BENCH_ASR_CHILD=1 ORV_THREADS=1 OMP_NUM_THREADS=1 /proc/self/exe --benchmark_filter='^BM_AsrText$' "
-      "--benchmark_format=json 2>/dev/null";
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return;
+  const std::string cmd = "ORV_BENCH_ASR_CHILD=1 ORV_THREADS=1 OMP_NUM_THREADS=1 '" + self +
+                          "' --benchmark_filter='^BM_AsrText/' --benchmark_format=json 2>/dev/null";
   std::FILE* p = popen(cmd.c_str(), "r");
   if (!p) return;
   std::string out;
