@@ -94,8 +94,8 @@ std::optional<gguf::GgmlType> typeOf(std::string_view s) {
 int usage() {
   std::fprintf(stderr,
                "usage: orvandel-mkmodel [--preset tiny|bench]\n"
-               "       [--arch qwen35|qwen35moe|nemotron_h|nemotron_h_moe|gemma4|spark2_5|roza4zuv|clip|clip-audio|\n"
-               "               nemotron_parse|qwen3asr|qwen3]\n"
+               "       [--arch qwen35|qwen35moe|nemotron_h|nemotron_h_moe|gemma4|spark2_5|roza4zuv|clip|clip-audio|nemotron_parse|\n"
+               "               qwen3asr|qwen3]\n"
                "       [--type T] [--embd-type T] [--out-type T] [--seed N] [--layers N] [--pattern LALA]\n"
                "       [--tied|--untied] [--ungated] [--ssm-ba] [--no-shared] [--vocab N] [--nextn N] [--dim N]\n"
                "       [--words a,b] [--shared-kv N] [--ple N] [--experts N --top-k K --expert-ffn E] [--window N]\n"

@@ -26,20 +26,8 @@ struct DenseRef::Impl {
   }
   const DVec& lt(std::size_t l, const char* suffix) { return t("blk." + std::to_string(l) + "." + suffix); }
 
-  static DVec matvec(const DVec& m, std::size_t rows, const DVec& x) {
-    DVec y(rows, 0.0);
-    for (std::size_t r = 0; r < rows; ++r)
-      for (std::size_t c = 0; c < x.size(); ++c) y[r] += m[r * x.size() + c] * x[c];
-    return y;
-  }
-  DVec rms(const double* x, std::size_t n, const DVec& g) const {
-    double ss = 0;
-    for (std::size_t i = 0; i < n; ++i) ss += x[i] * x[i];
-    const double inv = 1.0 / std::sqrt(ss / static_cast<double>(n) + s.eps);
-    DVec y(n);
-    for (std::size_t i = 0; i < n; ++i) y[i] = x[i] * inv * g[i];
-    return y;
-  }
+  static DVec matvec(const DVec& m, std::size_t rows, const DVec& x) { return refMatvec(m, rows, x); }
+  DVec rms(const double* x, std::size_t n, const DVec& g) const { return refRms(x, n, g, s.eps); }
   // Norm and rotation of every head of v in place.
   void headsNormRope(DVec& v, std::size_t n_heads, const DVec& g, std::int32_t pt, std::int32_t ph, std::int32_t pw) {
     const std::size_t hd = s.hd, half = hd / 2;

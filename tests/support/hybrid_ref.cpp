@@ -45,19 +45,9 @@ struct HybridRef::Impl {
 
   // rows x x.size() matrix starting at element off.
   static Vec mv(const Vec& w, std::size_t rows, const Vec& x, std::size_t off = 0) {
-    Vec y(rows, 0.0);
-    for (std::size_t r = 0; r < rows; ++r)
-      for (std::size_t c = 0; c < x.size(); ++c) y[r] += w[off + r * x.size() + c] * x[c];
-    return y;
+    return refMatvec(w, rows, x, off);
   }
-  Vec rms(const double* x, std::size_t n, const Vec& w) const {
-    double ss = 0;
-    for (std::size_t i = 0; i < n; ++i) ss += x[i] * x[i];
-    const double inv = 1.0 / std::sqrt(ss / static_cast<double>(n) + m.eps);
-    Vec y(n);
-    for (std::size_t i = 0; i < n; ++i) y[i] = x[i] * inv * w[i];
-    return y;
-  }
+  Vec rms(const double* x, std::size_t n, const Vec& w) const { return refRms(x, n, w, m.eps); }
   void rope(double* h, double pos) const {
     const std::size_t half = m.rope_dim / 2;
     for (std::size_t j = 0; j < half; ++j) {
@@ -276,6 +266,23 @@ double relErr(std::span<const float> got, std::span<const double> want) {
     err = std::max(err, std::fabs(static_cast<double>(got[i]) - want[i]));
   }
   return mx > 0 ? err / mx : err;
+}
+
+std::vector<double> refMatvec(const std::vector<double>& w, std::size_t rows, const std::vector<double>& x,
+                              std::size_t off) {
+  std::vector<double> y(rows, 0.0);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t c = 0; c < x.size(); ++c) y[r] += w[off + r * x.size() + c] * x[c];
+  return y;
+}
+
+std::vector<double> refRms(const double* x, std::size_t n, const std::vector<double>& g, double eps) {
+  double ss = 0;
+  for (std::size_t i = 0; i < n; ++i) ss += x[i] * x[i];
+  const double inv = 1.0 / std::sqrt(ss / static_cast<double>(n) + eps);
+  std::vector<double> y(n);
+  for (std::size_t i = 0; i < n; ++i) y[i] = x[i] * inv * g[i];
+  return y;
 }
 
 std::vector<double> tensorF64(const gguf::ModelFile& f, const std::string& name) {

@@ -44,6 +44,12 @@ std::vector<std::vector<float>> runForward(const engine::runner::HybridModel& m,
 // the tensor is absent). Shared by the model references.
 std::vector<double> tensorF64(const gguf::ModelFile& f, const std::string& name);
 
+// The rows x x.size() row-major matrix w (from element off) times x, in f64.
+std::vector<double> refMatvec(const std::vector<double>& w, std::size_t rows, const std::vector<double>& x,
+                              std::size_t off = 0);
+// x[i] / sqrt(mean of the n squares + eps) * g[i] for i < n, in f64.
+std::vector<double> refRms(const double* x, std::size_t n, const std::vector<double>& g, double eps);
+
 // Largest |a - b| over the largest |b| of one vector.
 double relErr(std::span<const float> got, std::span<const double> want);
 // Largest |a - b| over the largest |b|, per row, the worst row.

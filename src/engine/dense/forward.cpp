@@ -51,6 +51,17 @@ void denseProjGroup(const kernels::PackedWeight* const (&ps)[N], float* const (&
   });
 }
 
+// Every binary16 pattern's f32 value (exact), for the attention's per-value reads of an
+// fp16 cache.
+const float* denseHalfTable() {
+  static const std::vector<float> table = [] {
+    std::vector<float> t(65536);
+    for (std::size_t h = 0; h < t.size(); ++h) t[h] = quant::f16ToF32(static_cast<std::uint16_t>(h));
+    return t;
+  }();
+  return table.data();
+}
+
 template <class T>
 void denseResize(std::vector<T>& v, std::size_t n) {
   v.assign(n, T{});
@@ -78,6 +89,7 @@ Result<DenseScratch> DenseScratch::make(const DenseModel& m, std::size_t cap) {
     denseResize(s.krow, 2 * qd);
     denseResize(s.rc, m.hd / 2);
     denseResize(s.rs, m.hd / 2);
+    (void)denseHalfTable();  // made here, before any pool job reads it
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   } catch (const std::length_error&) {
@@ -122,6 +134,7 @@ void DenseModel::attention(DenseScratch& s, std::size_t layer, std::size_t pos, 
   const std::size_t group = heads / this->kv, len = pos + 1, kvd = kvDim();
   const float scale = 1.0f / static_cast<float>(std::sqrt(static_cast<double>(hd)));
   const bool f16 = kv.kind == kv_cache::Kind::fp16;
+  const float* half = denseHalfTable();
   const std::uint16_t* kf = f16 ? kv.k_f[layer].data() : nullptr;
   const std::uint16_t* vf = f16 ? kv.v_f[layer].data() : nullptr;
   auto head = [&](std::size_t h) {
@@ -133,7 +146,7 @@ void DenseModel::attention(DenseScratch& s, std::size_t layer, std::size_t pos, 
       float acc = 0.0f;
       if (f16) {
         const std::uint16_t* kr = kf + t * kvd + off;
-        for (std::size_t d = 0; d < hd; ++d) acc += qh[d] * quant::f16ToF32(kr[d]);
+        for (std::size_t d = 0; d < hd; ++d) acc += qh[d] * half[kr[d]];
       } else {
         kv.readK(layer, t, off, {row, hd});
         for (std::size_t d = 0; d < hd; ++d) acc += qh[d] * row[d];
@@ -156,7 +169,7 @@ void DenseModel::attention(DenseScratch& s, std::size_t layer, std::size_t pos, 
       const float w = inv * sc[t];
       if (f16) {
         const std::uint16_t* vr = vf + t * kvd + off;
-        for (std::size_t d = 0; d < hd; ++d) out[d] += w * quant::f16ToF32(vr[d]);
+        for (std::size_t d = 0; d < hd; ++d) out[d] += w * half[vr[d]];
       } else {
         kv.readV(layer, t, off, {row + hd, hd});
         for (std::size_t d = 0; d < hd; ++d) out[d] += w * row[hd + d];
