@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench_file.h"
+#include "dense_bytes.h"
 #include "engine/dense.h"
 #include "engine/quant.h"
 #include "gemm_rate.h"
@@ -67,29 +68,6 @@ DecoderFile& decoder() {
     return f;
   }();
   return d;
-}
-
-// Bytes of weights one position reads: the projections as they are used (packs, or f32
-// attention and logits with the file's feed-forward rows), plus one embedding row.
-double bytesPerPosition(const DenseModel& m) {
-  double b = 0;
-  const auto pack = [](const kernels::PackedWeight& p) {
-    return double(p.n) * double(p.k) * (1.0 + 4.0 / 256 + (p.wsum.empty() ? 0.0 : 4.0 / 256));
-  };
-  const double qd = double(m.heads * m.hd), kd = double(m.kvDim()), D = double(m.dim), F = double(m.ffn);
-  for (std::size_t l = 0; l < m.layers; ++l) {
-    if (m.native) {
-      const auto& n = *m.native;
-      for (const auto* p : {&n.q[l], &n.k[l], &n.v[l], &n.o[l], &n.gate[l], &n.up[l], &n.down[l]}) b += pack(*p);
-    } else {
-      b += 4.0 * (2 * qd * D + 2 * kd * D);
-      b += double(engine::quant::rowBytes(m.gate_ffn[l].ty, m.dim)) * F;
-      b += double(engine::quant::rowBytes(m.up_ffn[l].ty, m.dim)) * F;
-      b += double(engine::quant::rowBytes(m.down_ffn[l].ty, m.ffn)) * D;
-    }
-  }
-  b += m.native ? pack(m.native->lm) : 4.0 * double(m.vocab) * D;
-  return b + double(engine::quant::rowBytes(m.embd.ty, m.dim));
 }
 
 double macsPerPosition(const DenseModel& m) {
@@ -142,7 +120,7 @@ void BM_DenseDecode(benchmark::State& st) {
     prefill_s += std::chrono::duration<double>(ft.at - t0).count();
     decode_s += std::chrono::duration<double>(t1 - ft.at).count();
   }
-  const double it = double(st.iterations()), bytes = bytesPerPosition(*m), stream = orvbench::stream_gbs();
+  const double it = double(st.iterations()), bytes = orvbench::denseBytesPerPosition(*m), stream = orvbench::stream_gbs();
   const double pre_gbps = bytes * double(kPrompt) * it / prefill_s / 1e9;
   const double dec_gbps = bytes * double(kTokens) * it / decode_s / 1e9;
   st.counters["prefill_GBps"] = pre_gbps;

@@ -559,7 +559,14 @@ Result<std::string> Engine::transcribeAudio(std::span<const std::uint8_t> wav, s
     return fail(Err::Unavailable);
   }
   if (real()->speech.transcribe) return real()->speech.transcribe(wav, prompt, e);
-  return fail(notInThisBuild(e, "speech recognition").error());
+  try {
+    std::pmr::monotonic_buffer_resource arena;
+    auto text = real()->transcribeWav(arena, wav, prompt, e);
+    if (!text) return fail(text.error());
+    return std::string(*text);
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
 }
 
 Result<std::vector<std::uint8_t>> Engine::editImage(std::span<const std::uint8_t> image, std::string_view prompt,

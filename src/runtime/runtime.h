@@ -82,6 +82,12 @@ struct Decoder;
 namespace engine::nemotron_vl {
 struct VisionTower;
 }
+namespace engine::dense {
+struct DenseModel;
+}
+namespace media::asr {
+struct AutEncoder;
+}
 
 namespace runtime {
 
@@ -460,8 +466,9 @@ std::optional<std::uint64_t> totalMemMb();
 // Logical CPUs of this host (1 when the count cannot be read).
 std::size_t logicalCpus();
 
-// The speech operations, whose engines arrive with a later stage: until then a request
-// answers "... is not available in this build" unless a test puts a fake here.
+// Test seams of the speech operations: a transcribe set here answers instead of the
+// speech recognition stack; without a synthesize, speech synthesis answers "... is not
+// available in this build".
 struct SpeechHooks {
   std::function<Result<std::string>(std::span<const std::uint8_t> wav, std::string_view prompt, ErrMsg& e)>
       transcribe;
@@ -469,6 +476,20 @@ struct SpeechHooks {
                                                   ErrMsg& e)>
       synthesize;
 };
+
+// The steps of speech recognition that tests replace: a hook run at the start of every
+// speech stack build (under asr_mu; tests count builds or hold one up) and the dense
+// decoding loop (engine::dense::generateMmDense by default).
+struct AsrSteps {
+  std::function<void()> on_build;
+  std::function<Result<engine::runner::GenOutput>(
+      const engine::dense::DenseModel& m, std::span<const std::uint32_t> ids, std::span<const float> embeds,
+      std::uint32_t splice_token, std::span<const std::int32_t> positions, std::int32_t rope_start,
+      const engine::sampler::Sampling& sp, const engine::runner::TokenSink* sink, engine::kv_cache::Kind kv_kind,
+      std::size_t max_context)>
+      generate;
+};
+AsrSteps defaultAsrSteps();
 
 
 // Media input records and seams (runtime/vision.h).
@@ -501,6 +522,7 @@ class RealEngine {
   FnxSteps fnx_steps = defaultFnxSteps();
   NmtVisionSteps nmt_vision_steps = defaultNmtVisionSteps();
   NparseSteps nparse_steps = defaultNparseSteps();
+  AsrSteps asr_steps = defaultAsrSteps();
   // The GPU add-on, when one was attached at start-up (kept for the life of the process),
   // and its backend handle. While an add-on is attached every model file is handed to it.
   const backend::gpu_loader::Adapter* adapter = nullptr;
@@ -732,6 +754,41 @@ class RealEngine {
   bool supportsAudioInput(LoadedModel& lm, ErrMsg& e) noexcept;
   // The seams of the media steps and the loaded vision encoders.
   MediaSteps& mediaSteps() const { return *media_; }
+  // ---- speech recognition ----
+  // The speech recognition stack: the speech model's file, its dense text decoder and
+  // tokenizer, the audio encoder of the projector file and the mel filter bank. Built
+  // once, by the first request that needs it, and kept until the engine goes.
+  struct AsrStack {
+    std::unique_ptr<gguf::ModelFile> mf;
+    std::unique_ptr<engine::dense::DenseModel> dense_m;
+    std::unique_ptr<tokenizer::mod::Tokenizer> tok;
+    media::asr::AutEncoder* enc = nullptr;
+    std::pmr::vector<float> melf;
+    AsrStack() = default;
+    AsrStack(const AsrStack&) = delete;
+    AsrStack& operator=(const AsrStack&) = delete;
+    ~AsrStack();  // encoder, tokenizer, decoder, then the file
+  };
+  // Guards asr_stack while it is looked up or built (always before admission).
+  std::mutex asr_mu;
+  std::unique_ptr<AsrStack> asr_stack;
+  // One WAV file as text: the GPU add-on first when it has media entry points (its
+  // Unavailable falls back), else or then the CPU stack. The transcript lives in the
+  // arena. Failures leave their words in `e`.
+  Result<std::string_view> transcribeWav(Arena& arena, std::span<const std::uint8_t> wav, std::string_view prompt,
+                                         ErrMsg& e) noexcept;
+  // The stack, built under asr_mu when absent; a failed build keeps nothing.
+  Result<AsrStack*> asrStack(Arena& arena, ErrMsg& e) noexcept;
+  // The GPU add-on's transcription; Unavailable until the add-on's media path exists.
+  Result<std::string_view> adapterTranscribeWav(Arena& arena, std::span<const std::uint8_t> wav,
+                                                std::string_view prompt, ErrMsg& e) noexcept;
+  // "{dir}/{name}" with ".gguf" appended unless the name ends with it. OutOfMemory.
+  static Result<std::pmr::string> ggufPath(Arena& arena, std::string_view dir, std::string_view name) noexcept;
+  // Appends the ids of plain text (no special-token recognition); Failed "prompt is not
+  // valid UTF-8" for text the tokenizer refuses, OutOfMemory.
+  static Status encTok(const tokenizer::mod::Tokenizer& tok, std::string_view text, std::vector<std::uint32_t>& ids,
+                       ErrMsg& e) noexcept;
+
   // ---- images ----
   // One image edit through the image add-on: settings checked, the picture decoded, then
   // under img_mu the add-on loaded and its pipeline opened on first use, and the edit

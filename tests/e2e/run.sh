@@ -13,6 +13,9 @@
 #   run.sh <orvandel binary> spark <orvandel-mkmodel binary>
 #   run.sh <orvandel binary> vl <orvandel-mkmodel binary>   the tiny model with its vision
 #                                    projector: chats, embeddings and rerank with pictures
+#   run.sh <orvandel binary> asr <orvandel-mkmodel binary>  transcriptions with a speech
+#                                    model and its audio projector (asr_client.mjs), and a
+#                                    second server without asr-model
 # Exit status 77 (a skip for ctest) when node or the npm packages are absent, or when the
 # real engine cannot generate yet.
 set -uo pipefail
@@ -26,8 +29,10 @@ fi
 
 work=$(mktemp -d)
 pid=""
+pid2=""
 cleanup() {
   if [ -n "$pid" ]; then kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; fi
+  if [ -n "$pid2" ]; then kill "$pid2" 2>/dev/null; wait "$pid2" 2>/dev/null; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -68,6 +73,14 @@ elif [ "$mode" = "vl" ]; then
   "$3" --preset tiny --arch clip -o "$work/models/tiny-mmproj.gguf" >/dev/null || exit 1
   props+=(-Dorvandel.config.model=tiny)
   client_mode=vl
+elif [ "$mode" = "asr" ]; then
+  mkdir -p "$work/models"
+  "$3" --preset tiny --arch qwen35 --type Q8_0 -o "$work/models/tiny.gguf" >/dev/null || exit 1
+  "$3" --preset tiny --arch qwen3asr -o "$work/models/speech.gguf" >/dev/null || exit 1
+  "$3" --preset tiny --arch clip-audio -o "$work/models/mmproj-qwen3-asr.gguf" >/dev/null || exit 1
+  props+=(-Dorvandel.config.model=tiny)
+  noasr_props=("${props[@]}")
+  props+=(-Dorvandel.config.asr-model=speech)
 elif [ "$mode" = "spark" ]; then
   mkdir -p "$work/models"
   "$3" --preset tiny --arch spark2_5 --type Q4_K --embd-type Q6_K -o "$work/models/spark.gguf" >/dev/null || exit 1
@@ -89,13 +102,18 @@ else
 fi
 pid=$!
 
-url=""
-for _ in $(seq 1 200); do
-  url=$(sed -n 's/.* listening on \(https\{0,1\}:\/\/127\.0\.0\.1:[0-9]*\)$/\1/p' "$work/out")
-  [ -n "$url" ] && break
-  if ! kill -0 "$pid" 2>/dev/null; then break; fi
-  sleep 0.05
-done
+# The address a started server prints: listenUrl <pid> <output file>.
+listenUrl() {
+  local u=""
+  for _ in $(seq 1 200); do
+    u=$(sed -n 's/.* listening on \(https\{0,1\}:\/\/127\.0\.0\.1:[0-9]*\)$/\1/p' "$2")
+    [ -n "$u" ] && break
+    if ! kill -0 "$1" 2>/dev/null; then break; fi
+    sleep 0.05
+  done
+  echo "$u"
+}
+url=$(listenUrl "$pid" "$work/out")
 if [ -z "$url" ]; then
   echo "the server did not start"
   cat "$work/out" "$work/err"
@@ -104,6 +122,16 @@ fi
 
 if [ "$mode" = "sessions" ]; then
   node "$here/sessions_client.mjs" "$url" "$work/sessions" "$max_turns"
+elif [ "$mode" = "asr" ]; then
+  "$bin" "${noasr_props[@]}" >"$work/out2" 2>"$work/err2" &
+  pid2=$!
+  url2=$(listenUrl "$pid2" "$work/out2")
+  if [ -z "$url2" ]; then
+    echo "the second server did not start"
+    cat "$work/out2" "$work/err2"
+    exit 1
+  fi
+  node "$here/asr_client.mjs" "$url" "$url2"
 else
   node "$here/openai_client.mjs" "$url" "$client_mode"
 fi
