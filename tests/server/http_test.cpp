@@ -876,6 +876,7 @@ TEST_F(ServerTest, LargeBodiesAtLoopbackSpeedMeetTheBodyDeadline) {
 #endif
   start(0, std::size_t{64} << 20, kBodyDeadline);
   Client c(server->port());
+  c.setReadTimeout(static_cast<int>(kBodyDeadline) + 5);  // the answer comes after the whole body
   const std::string body(std::size_t{64} << 20, 'b');
   std::thread sender([&] { c.send(post("/v1/chat/completions", std::string_view(body).substr(0, body.size() - 1), auth())); });
   auto r = c.read();
