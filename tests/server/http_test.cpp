@@ -893,8 +893,15 @@ TEST_F(ServerTest, AClientThatStopsReadingIsDroppedAfterTheTimeout) {
   // The client reads nothing; the answer fills the socket buffers and the server's write
   // waits. After the timeout the write fails, the handler returns and the connection
   // ends, freeing the answer.
-  EXPECT_TRUE(eventually([&] { return handler.big_done.load() == 1; }, 10s));
-  EXPECT_TRUE(eventually([&] { return server->active_conns.load() == 0; }, 10s));
+  // Generous bounds: under the thread checker on a small loaded machine the server takes
+  // several seconds to fill the socket buffers before its write can time out.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr auto kBound = 40s;
+#else
+  constexpr auto kBound = 10s;
+#endif
+  EXPECT_TRUE(eventually([&] { return handler.big_done.load() == 1; }, kBound));
+  EXPECT_TRUE(eventually([&] { return server->active_conns.load() == 0; }, kBound));
 }
 
 TEST_F(ServerTest, AcceptBacksOffWhenOutOfDescriptors) {
