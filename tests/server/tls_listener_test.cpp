@@ -257,6 +257,8 @@ TEST_F(TlsListener, TrickledRecordsEndAtTheDeadline) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << c.what << ": " << answer.substr(0, 60);
   }
 
+  // The answered clients' slots are given back before the four below need all of them.
+  ASSERT_TRUE(eventually([&] { return secure.active_conns.load() == 0; }));
   // Two of each at once fill the four slots; at 10 ms a byte each record would take over
   // 12 s to arrive.
   std::vector<std::thread> threads;
