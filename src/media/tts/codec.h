@@ -76,6 +76,10 @@ struct Codec {
   Result<std::pmr::vector<float>> decode(std::pmr::memory_resource& gpa, std::span<const Frame> frames,
                                          std::string* why = nullptr,
                                          std::pmr::memory_resource& work = *std::pmr::new_delete_resource()) const;
+  // The frames embedded through the 16 codebooks and their projections (codec_embd rows,
+  // one column per frame; an id of 2048 or more reads row 0), then the first causal
+  // convolution: codec_latent rows. From gpa; the tensors are not checked here.
+  Result<Array2d> embedFrames(std::pmr::memory_resource& gpa, std::span<const Frame> frames) const;
   // Upsampling block u (0 or 1) of h (codec_latent rows): a kernel-2 stride-2 transposed
   // convolution (twice the columns), then g += gamma (pwconv2(gelu(pwconv1(layerNorm(
   // depthwise(g)))))). The result and temporaries from gpa.

@@ -82,6 +82,19 @@ Result<Array2d> Codec::upsampleBlock(std::pmr::memory_resource& gpa, RowList h, 
   return g;
 }
 
+Result<Array2d> Codec::embedFrames(std::pmr::memory_resource& gpa, std::span<const Frame> frames) const {
+  const std::size_t t_n = frames.size();
+  auto x = alloc2dConst(gpa, dims.codec_embd, t_n);
+  if (!x) return x;
+  auto acc = alloc2dUnset(gpa, 1, dims.codec_embd);
+  if (!acc) return fail(acc.error());
+  decodeEmbed(*this, frames, *x, (*acc)[0]);
+  free2d(*acc);
+  return conv1dCausal(gpa, *x, wt("tok_dec.pre_conv.weight").value_or(std::span<const float>{}),
+                      wt("tok_dec.pre_conv.bias").value_or(std::span<const float>{}), dims.codec_embd,
+                      dims.codec_latent, 3, 1);
+}
+
 Result<std::pmr::vector<float>> Codec::decode(std::pmr::memory_resource& gpa, std::span<const Frame> frames,
                                               std::string* why, std::pmr::memory_resource& upstream) const {
   try {
@@ -93,21 +106,12 @@ Result<std::pmr::vector<float>> Codec::decode(std::pmr::memory_resource& gpa, st
     std::pmr::vector<float> out(kSamplesPerFrame * t_n, 0.0f, &gpa);
     if (t_n == 0) return out;
     RecycleResource work(upstream);
-    Array2d h;
-    {
-      auto x = alloc2dConst(work, dims.codec_embd, t_n);
-      if (!x) return fail(x.error());
-      std::pmr::vector<float> acc(dims.codec_embd, 0.0f, &work);
-      decodeEmbed(*this, frames, *x, acc);
-      auto y = conv1dCausal(work, *x, wt("tok_dec.pre_conv.weight").value_or(std::span<const float>{}),
-                            wt("tok_dec.pre_conv.bias").value_or(std::span<const float>{}), dims.codec_embd,
-                            dims.codec_latent, 3, 1);
-      if (!y) return fail(y.error());
-      free2d(*x);
-      auto p = preTransformer(work, *y, t_n);
-      if (!p) return fail(p.error());
-      h = std::move(*p);
-    }
+    auto e = embedFrames(work, frames);
+    if (!e) return fail(e.error());
+    auto p = preTransformer(work, *e, t_n);
+    if (!p) return fail(p.error());
+    free2d(*e);
+    Array2d h = std::move(*p);
     for (std::size_t u = 0; u < kUpsampleBlocks; ++u) {
       auto g = upsampleBlock(work, h, u);
       if (!g) return fail(g.error());
