@@ -1,5 +1,6 @@
 // Loading the codec file into a Codec record and releasing it.
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -12,14 +13,18 @@ namespace media::tts {
 namespace {
 
 constexpr std::string_view kCodecPrefix = "tok_dec.";
+// Largest stated size: keeps every element count of the tensor table (a product of at
+// most three sizes and a small constant) far from overflowing.
+constexpr std::uint32_t kCodecDimMax = 1u << 16;
 
-// The optional size keys into d; BadDimensions for a key that is not a positive integer.
+// The optional size keys into d; BadDimensions for a key that is not an integer from 1
+// to kCodecDimMax.
 Status codecReadDims(const gguf::Gguf& g, Dims& d) {
   for (const DimsKey& k : kCodecDimsKeys) {
     const gguf::MetadataValue* v = g.metadata(k.key);
     if (!v) continue;
     const auto n = v->as_u32();
-    if (!n || *n == 0) return fail(Err::BadDimensions);
+    if (!n || *n == 0 || *n > kCodecDimMax) return fail(Err::BadDimensions);
     d.*k.field = *n;
   }
   return {};

@@ -378,6 +378,14 @@ TEST(TtsCodecLoad, EmptyMapUnsupportedTypeMissingFileAndFailures) {
   EXPECT_EQ(res.live(), 0u);
   EXPECT_FALSE(mapped(dir.file("q41.gguf")));
 
+  // A stated size of 0 or beyond 65536 is refused.
+  for (const std::size_t bad : {std::size_t(0), std::size_t(1) << 20}) {
+    gen::CodecFile sizes{gen::tinyCodecDims(), {}};
+    sizes.dims.pre_heads = bad;
+    ASSERT_TRUE(gen::writeCodecFile(dir.file("sizes.gguf"), sizes).has_value());
+    EXPECT_EQ(tts::Codec::load(heap(), dir.file("sizes.gguf")).error(), Err::BadDimensions) << bad;
+  }
+
   const std::string gone = dir.file("absent.gguf");
   EXPECT_EQ(tts::Codec::load(heap(), gone).error(), gguf::ModelFile::open(gone).error());
 
