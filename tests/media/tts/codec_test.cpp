@@ -27,6 +27,7 @@
 #include "support/tmpdir.h"
 #include "support/tts_gen.h"
 #include "support/tts_ref.h"
+#include "tts_test_util.h"
 
 namespace {
 
@@ -35,21 +36,10 @@ namespace ref = testsupport::tts_ref;
 namespace gen = testsupport::tts_gen;
 using ref::Mat;
 
-struct EightThreads : ::testing::Environment {
-  void SetUp() override {
-    setenv("ORV_THREADS", "8", 1);
-    par::testing::resetThreadCount();
-  }
-};
-const auto* const kEightThreads = ::testing::AddGlobalTestEnvironment(new EightThreads);
-
-std::pmr::memory_resource& heap() { return *std::pmr::new_delete_resource(); }
-
-Mat toMat(tts::RowList a) {
-  Mat m;
-  for (const auto row : a) m.emplace_back(row.begin(), row.end());
-  return m;
-}
+using tts_test::expectClose;
+using tts_test::heap;
+using tts_test::onOneThread;
+using tts_test::toMat;
 
 // Largest |y - r| against the largest |r|.
 double relErr(const std::vector<double>& y, const std::vector<double>& r) {
@@ -59,16 +49,6 @@ double relErr(const std::vector<double>& y, const std::vector<double>& r) {
     big = std::max(big, std::fabs(r[i]));
   }
   return err / big;
-}
-std::vector<double> flat(const Mat& m) {
-  std::vector<double> v;
-  for (const auto& row : m) v.insert(v.end(), row.begin(), row.end());
-  return v;
-}
-void expectClose(tts::RowList y, const Mat& r, double rel, const char* what) {
-  ASSERT_EQ(y.size(), r.size()) << what;
-  for (std::size_t i = 0; i < r.size(); ++i) ASSERT_EQ(y[i].size(), r[i].size()) << what;
-  EXPECT_LT(relErr(flat(toMat(y)), flat(r)), rel) << what;
 }
 bool sameColumns(tts::RowList a, tts::RowList b, std::size_t t_n) {
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -91,15 +71,6 @@ tts::Array2d randomArray(std::size_t c, std::size_t t, std::uint64_t seed) {
       v = static_cast<float>(static_cast<std::int64_t>(s >> 40) - (1 << 23)) / float(1 << 23);
     }
   return std::move(*a);
-}
-
-template <class F>
-auto onOneThread(F&& f) {
-  std::optional<decltype(f())> r;
-  par::run_coarse(2, [&](std::size_t s, std::size_t) {
-    if (s == 0) r.emplace(f());
-  });
-  return std::move(*r);
 }
 
 // A codec at tiny widths with every tensor of the table, held in memory.
