@@ -93,7 +93,8 @@ struct Codec {
   // Pre-transformer layer l on the residual stream h (pre_dim rows), in place:
   // windowed causal self-attention (72 columns) with rotary positions, then a gated
   // SiLU feed-forward network, each added through its per-channel scale. Temporaries
-  // from gpa, all freed. The tensors are not checked here (preTransformer checks them).
+  // from gpa, all freed. The tensors are not checked here (preTransformer checks them);
+  // BadDimensions when h does not have pre_dim rows of at least t_n columns.
   Status preBlock(std::pmr::memory_resource& gpa, RowList h, std::size_t l, std::size_t t_n) const;
 
   // The first tensor of the decoder stack that is absent or shorter than the shape its

@@ -105,6 +105,7 @@ Status applyRopeChan(RowList x, std::size_t heads, std::size_t hd, std::size_t t
 Status Codec::preBlock(std::pmr::memory_resource& gpa, RowList h, std::size_t l, std::size_t t_n) const {
   const std::size_t p = dims.pre_dim, heads = dims.pre_heads, qw = heads * kPreHeadDim, ff = dims.pre_ffn;
   const auto wl = [&](const char* part) { return preWeight(*this, l, part); };
+  if (h.size() != p) return fail(Err::BadDimensions);
   // Attention.
   {
     auto na = clone2d(gpa, h);
