@@ -1,8 +1,14 @@
-// Speed of the speech codec's decoder stack at the released model's widths (1024
-// channels in, 1536 after the input convolution, 200 columns = 50 frames): the
-// convolutions' multiply-adds per second as a fraction of the thread count times the
-// single-thread engine::quant::dotOff rate measured first in the same run (per CPU
-// second), and the peak resident memory beside it. Weights are random (no model file is needed).
+// Speed of the speech codec at the released model's widths, as multiply-adds per second
+// against the thread count times the single-thread engine::quant::dotOff rate measured
+// first in the same run (per CPU second):
+// - BM_DecStack: the decoder stack alone (200 columns = 50 frames), random weights in
+//   memory (no model file is needed), and the peak resident memory beside it.
+// - BM_Decode/50 and /512: whole frame decoding of a generated production-size codec
+//   file (ORV_BENCH_TTS_CODEC, else written once under $TMPDIR/orv_tts_bench), stage by
+//   stage (embedding with the first convolution, pre-transformer, upsampling blocks,
+//   decoder stack): each stage's rate as that fraction and its share of the time, the
+//   whole decode's time, and the peak resident memory after the run. Eight pool
+//   threads unless ORV_THREADS says otherwise.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -10,14 +16,18 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bench_file.h"
 #include "bench_util.h"
 #include "dot_off_rate.h"
 #include "media/tts/codec.h"
+#include "media/tts/recycle.h"
 #include "par.h"
+#include "support/tts_gen.h"
 
 namespace {
 
@@ -120,8 +130,139 @@ void BM_DecStack(benchmark::State& st) {
   st.counters["peak_rss_MB"] = orvbench::peakRssMb();
 }
 
+// Eight pool threads unless the environment chooses, set before any pool starts.
+const bool kTtsBenchThreads = [] {
+  setenv("ORV_THREADS", "8", 0);
+  return true;
+}();
+
+double ttsBenchSeconds(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Multiply-adds of the four stages for t_n frames at sizes d.
+struct TtsStageMacs {
+  double embed = 0, pre = 0, up = 0, dec = 0;
+};
+TtsStageMacs ttsStageMacs(const tts::Dims& d, std::size_t t_n) {
+  TtsStageMacs m;
+  const double t = double(t_n), lat = double(d.codec_latent), p = double(d.pre_dim),
+               qw = double(d.pre_heads * tts::kPreHeadDim), ff = double(d.pre_ffn);
+  m.embed = t * 16 * double(d.codec_embd) * double(d.codebook_dim) + t * lat * double(d.codec_embd) * 3;
+  double keys = 0;  // query-key pairs of the 72-column window
+  for (std::size_t i = 0; i < t_n; ++i) keys += double(std::min<std::size_t>(i + 1, 72));
+  m.pre = 2 * t * lat * p + double(d.pre_layers) * (t * (4 * qw * p + 3 * ff * p) + 2 * keys * qw);
+  double cols = t;
+  for (std::size_t u = 0; u < tts::kUpsampleBlocks; ++u) {
+    m.up += lat * lat * 2 * cols;  // transposed convolution, kernel 2
+    cols *= 2;
+    m.up += cols * (lat * 7 + 2 * lat * double(d.upsample_ffn));
+  }
+  const std::size_t strides[4] = {8, 5, 4, 3};
+  double c = double(d.dec_first);
+  m.dec = c * lat * 7 * cols;
+  for (std::size_t s : strides) {
+    const double co = c / 2;
+    m.dec += c * co * double(2 * s) * cols;
+    cols *= double(s);
+    m.dec += 3 * co * co * 8 * cols;
+    c = co;
+  }
+  m.dec += c * 7 * cols;
+  return m;
+}
+
+const tts::Codec* ttsBenchCodec() {
+  static const tts::Codec* codec = [] {
+    const std::string path = orvbench::benchFile("ORV_BENCH_TTS_CODEC", "orv_tts_bench", "codec.gguf", [](const std::string& p) {
+      testsupport::tts_gen::CodecFile f;
+      f.state_dims = false;
+      f.weights = testsupport::tts_gen::codecWeights(f.dims, 1);
+      return testsupport::tts_gen::writeCodecFile(p, f).has_value();
+    });
+    auto c = tts::Codec::load(*std::pmr::new_delete_resource(), path);
+    return c ? *c : nullptr;
+  }();
+  return codec;
+}
+
+void BM_Decode(benchmark::State& st) {
+  const tts::Codec* codec = ttsBenchCodec();
+  if (!codec || codec->missing()) {
+    st.SkipWithError("cannot load the codec");
+    return;
+  }
+  const auto t_n = static_cast<std::size_t>(st.range(0));
+  std::vector<tts::Frame> frames(t_n);
+  for (std::size_t f = 0; f < t_n; ++f)
+    for (std::size_t q = 0; q < 16; ++q) frames[f][q] = (f * 131 + q * 977 + 7) % 2048;
+  std::pmr::memory_resource& heap = *std::pmr::new_delete_resource();
+  double sec[4] = {0, 0, 0, 0}, whole = 0;
+  for (auto _ : st) {
+    {  // stage by stage, as decode runs them
+      tts::RecycleResource work(heap);
+      auto t0 = std::chrono::steady_clock::now();
+      auto e = codec->embedFrames(work, frames);
+      sec[0] += ttsBenchSeconds(t0);
+      t0 = std::chrono::steady_clock::now();
+      if (!e) {
+        st.SkipWithError("embedding failed");
+        return;
+      }
+      auto h = codec->preTransformer(work, *e, t_n);
+      sec[1] += ttsBenchSeconds(t0);
+      if (!h) {
+        st.SkipWithError("pre-transformer failed");
+        return;
+      }
+      tts::free2d(*e);
+      t0 = std::chrono::steady_clock::now();
+      for (std::size_t u = 0; u < tts::kUpsampleBlocks && h; ++u) {
+        auto g = codec->upsampleBlock(work, *h, u);
+        if (!g) h = fail(g.error());
+        else *h = std::move(*g);
+      }
+      sec[2] += ttsBenchSeconds(t0);
+      t0 = std::chrono::steady_clock::now();
+      if (!h) {
+        st.SkipWithError("upsampling failed");
+        return;
+      }
+      auto s = codec->decStack(work, *h, work);
+      sec[3] += ttsBenchSeconds(t0);
+      if (!s) {
+        st.SkipWithError("decoder stack failed");
+        return;
+      }
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = codec->decode(heap, frames);
+    whole += ttsBenchSeconds(t0);
+    if (!out) {
+      st.SkipWithError("decode failed");
+      return;
+    }
+    benchmark::DoNotOptimize(out->data());
+  }
+  const TtsStageMacs m = ttsStageMacs(codec->dims, t_n);
+  const double macs[4] = {m.embed, m.pre, m.up, m.dec};
+  const char* names[4] = {"embed", "pre", "up", "dec"};
+  const double yard = double(par::num_threads()) * orvbench::dotoff_rate(), n = double(st.iterations());
+  const double total = sec[0] + sec[1] + sec[2] + sec[3];
+  for (int i = 0; i < 4; ++i) {
+    const double rate = sec[i] > 0 ? macs[i] * n / sec[i] : 0.0;
+    st.counters[std::string(names[i]) + "_of_threads_x_dotOff"] = yard > 0 ? rate / yard : 0.0;
+    st.counters[std::string(names[i]) + "_share"] = total > 0 ? sec[i] / total : 0.0;
+  }
+  st.counters["threads"] = double(par::num_threads());
+  st.counters["decode_ms"] = whole / n * 1e3;
+  st.counters["GMAC"] = (m.embed + m.pre + m.up + m.dec) / 1e9;
+  st.counters["peak_rss_MB"] = orvbench::peakRssMb();
+}
+
 }  // namespace
 
 BENCHMARK(BM_dotOff)->Arg(4096);
 BENCHMARK(BM_DecStack)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Decode)->Arg(50)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK_MAIN();

@@ -65,6 +65,10 @@
 // --seed, --layers; under bench the real sizes (32 blocks of width 1280, 256 rows of
 // 5120) as zero Q4_0 blocks left as file holes (about 3.4 GB of f32 once loaded; no
 // other option applies).
+// --speech codec writes a speech codec file with every tensor that decoding reads: under
+// tiny small sizes stated under the "orvandel.tts." keys, under bench the released
+// model's sizes (no keys); --type F32|F16|BF16|Q8_0 (tensors whose rows are whole
+// blocks; F32 otherwise), --seed.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +85,7 @@
 #include "support/nemotron_vl_gen.h"
 #include "support/nparse_gen.h"
 #include "support/spark_gen.h"
+#include "support/tts_gen.h"
 
 namespace {
 
@@ -102,7 +107,8 @@ int usage() {
                "       [--softcap X] [--no-global-v] [--scheme audio|a2d|a1d] [--no-pos] -o PATH\n"
                "       orvandel-mkmodel [--preset tiny|bench] --projector gemma4v|gemma4a|gemma4v+gemma4a|gemma4uv|nemotron_v2_vl [--type T] [--seed N] [--layers N]\n"
                "       [--dim N] [--heads N] [--ffn N] [--patch N] [--out-dim N] [--clamp] [--no-post-ln] [--no-std]\n"
-               "       -o PATH\n");
+               "       -o PATH\n"
+               "       orvandel-mkmodel [--preset tiny|bench] --speech codec [--type F32|F16|BF16|Q8_0] [--seed N] -o PATH\n");
   return 2;
 }
 
@@ -272,6 +278,22 @@ int writeProjector(const std::string& preset, const std::string& out, std::optio
   return writeModel(testsupport::generateVisionTower(r), out);
 }
 
+int writeSpeechCodec(const std::string& preset, const std::string& out, std::optional<gguf::GgmlType> type,
+                     std::optional<std::uint64_t> seed) {
+  using G = gguf::GgmlType;
+  testsupport::tts_gen::CodecFile f;
+  f.dims = preset == "tiny" ? testsupport::tts_gen::tinyCodecDims() : media::tts::Dims{};
+  f.state_dims = preset == "tiny";
+  f.type = type.value_or(G::F32);
+  if (f.type != G::F32 && f.type != G::F16 && f.type != G::BF16 && f.type != G::Q8_0) return usage();
+  f.weights = testsupport::tts_gen::codecWeights(f.dims, seed.value_or(1));
+  if (auto s = testsupport::tts_gen::writeCodecFile(out, f); !s) {
+    std::fprintf(stderr, "cannot write %s: %s\n", out.c_str(), std::string(errName(s.error())).c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -283,7 +305,7 @@ int main(int argc, char** argv) {
   bool tied = false, untied = false, ungated = false, ssm_ba = false, no_shared = false;
   Gemma4Opts g4;
   ProjectorOpts proj;
-  std::string scheme;
+  std::string scheme, speech;
   bool no_pos = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -297,10 +319,10 @@ int main(int argc, char** argv) {
       else if (a == "--ffn") proj.ffn = u32(v);
       else if (a == "--patch") proj.patch = u32(v);
       else proj.out_dim = u32(v);
-    } else if (a == "--scheme") {
+    } else if (a == "--scheme" || a == "--speech") {
       const char* v = val();
       if (!v) return usage();
-      scheme = v;
+      (a == "--scheme" ? scheme : speech) = v;
     } else if (a == "--no-pos") {
       no_pos = true;
     } else if (a == "--clamp" || a == "--no-post-ln" || a == "--no-std") {
@@ -356,6 +378,13 @@ int main(int argc, char** argv) {
     }
   }
   if (out.empty() || (preset != "tiny" && preset != "bench")) return usage();
+  if (!speech.empty()) {
+    if (speech != "codec" || proj.any() || g4.any() || embd_type || out_type || layers || vocab || nextn || dim ||
+        !pattern.empty() || !words.empty() || !scheme.empty() || no_pos || tied || untied || ungated || ssm_ba ||
+        no_shared)
+      return usage();
+    return writeSpeechCodec(preset, out, type, seed);
+  }
   if (!words.empty() && (proj.any() || (arch != "qwen35" && arch != "qwen35moe"))) return usage();
   if (arch == "clip-audio") {
     if (proj.any() || g4.any() || embd_type || out_type || vocab || nextn || !pattern.empty() || tied || untied ||

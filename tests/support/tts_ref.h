@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -31,5 +32,22 @@ void snake(Mat& x, std::span<const float> alpha, std::span<const float> beta);
 // rows and first width `first`: 480 L samples in one row.
 using Lookup = std::function<std::span<const float>(const std::string&)>;
 Mat decStack(const Lookup& wt, const Mat& h, std::size_t latent, std::size_t first);
+
+// Rotate-half rotary encoding of heads 64-wide rows at positions 0 .. T - 1, base 10000.
+void rope(Mat& x, std::size_t heads);
+// One pre-transformer layer on the residual stream h (pre_dim rows), in place, keys
+// limited to the `window` columns ending at the query's.
+void preBlock(const Lookup& wt, Mat& h, std::size_t l, std::size_t heads, std::size_t window = 72);
+// The whole pre-transformer: latent rows in, latent rows out.
+Mat preTransformer(const Lookup& wt, const Mat& x, std::size_t layers, std::size_t heads);
+
+// Sizes of the codec decoder (the fields of media::tts::Dims the pipeline uses).
+struct CodecSizes {
+  std::size_t codebook_dim, codec_embd, codec_latent, pre_layers, pre_heads, dec_first;
+};
+// Frame decoding: frames of 16 ids (an id of 2048 or more reads row 0), 1920 samples
+// per frame clamped to [-1, 1].
+std::vector<double> decode(const Lookup& wt, const std::vector<std::vector<std::uint64_t>>& frames,
+                           const CodecSizes& sz);
 
 }  // namespace testsupport::tts_ref

@@ -17,39 +17,6 @@ constexpr std::array<std::size_t, 4> kDecStrides{8, 5, 4, 3};
 constexpr std::array<std::size_t, 3> kResDilations{1, 3, 9};
 constexpr std::size_t kDecKernel = 7;
 
-// Calls need(name, element count) for every tensor of the decoder stack, in stack order,
-// until one returns false.
-template <class F>
-void decStackTensors(const Dims& d, F&& need) {
-  char name[kTensorNameMax];
-  auto ask = [&](std::size_t n, const char* fmt, auto... args) {
-    std::snprintf(name, sizeof name, fmt, args...);
-    return need(std::string_view(name), n);
-  };
-  const std::size_t first = d.dec_first;
-  if (!ask(first * d.codec_latent * kDecKernel, "tok_dec.dec.0.conv.weight") || !ask(first, "tok_dec.dec.0.conv.bias"))
-    return;
-  std::size_t c = first;
-  for (int b = 1; b <= 4; ++b) {
-    const std::size_t s = kDecStrides[b - 1], co = c / 2;
-    if (!ask(c, "tok_dec.dec.%d.snake.alpha", b) || !ask(c, "tok_dec.dec.%d.snake.beta", b) ||
-        !ask(c * co * 2 * s, "tok_dec.dec.%d.conv_t.weight", b) || !ask(co, "tok_dec.dec.%d.conv_t.bias", b))
-      return;
-    for (int r = 0; r < 3; ++r)
-      if (!ask(co, "tok_dec.dec.%d.res.%d.act1.alpha", b, r) || !ask(co, "tok_dec.dec.%d.res.%d.act1.beta", b, r) ||
-          !ask(co * co * kDecKernel, "tok_dec.dec.%d.res.%d.conv1.weight", b, r) ||
-          !ask(co, "tok_dec.dec.%d.res.%d.conv1.bias", b, r) || !ask(co, "tok_dec.dec.%d.res.%d.act2.alpha", b, r) ||
-          !ask(co, "tok_dec.dec.%d.res.%d.act2.beta", b, r) ||
-          !ask(co * co, "tok_dec.dec.%d.res.%d.conv2.weight", b, r) ||
-          !ask(co, "tok_dec.dec.%d.res.%d.conv2.bias", b, r))
-        return;
-    c = co;
-  }
-  if (!ask(c, "tok_dec.dec.5.snake.alpha") || !ask(c, "tok_dec.dec.5.snake.beta") ||
-      !ask(c * kDecKernel, "tok_dec.dec.6.conv.weight") || !ask(1, "tok_dec.dec.6.conv.bias"))
-    return;
-}
-
 }  // namespace
 
 std::optional<std::span<const float>> Codec::wt(std::string_view name) const {
@@ -69,14 +36,15 @@ std::optional<std::span<const float>> Codec::wtf(const char* fmt, ...) const {
 }
 
 std::optional<std::string> Codec::decStackMissing() const {
-  std::optional<std::string> missing;
-  decStackTensors(dims, [&](std::string_view name, std::size_t n) {
+  std::optional<std::string> first;
+  auto need = [&](std::string_view name, std::size_t n, std::size_t) {
     const auto v = wt(name);
     if (v && v->size() >= n) return true;
-    missing.emplace(name);
+    first.emplace(name);
     return false;
-  });
-  return missing;
+  };
+  decStackTensors(dims, need);
+  return first;
 }
 
 Status Codec::resUnit(std::pmr::memory_resource& gpa, RowList x, int b, int r, std::size_t c_n,

@@ -41,4 +41,18 @@ struct Dims {
   std::size_t spk_attn = 128;      // attentive pooling's hidden width
 };
 
+// The optional metadata keys of the codec's sizes in a codec file ("orvandel.tts." and
+// the field's name), each a positive integer.
+struct DimsKey {
+  const char* key;
+  std::size_t Dims::*field;
+};
+inline constexpr DimsKey kCodecDimsKeys[] = {
+    {"orvandel.tts.codebook_dim", &Dims::codebook_dim}, {"orvandel.tts.codec_embd", &Dims::codec_embd},
+    {"orvandel.tts.codec_latent", &Dims::codec_latent}, {"orvandel.tts.pre_layers", &Dims::pre_layers},
+    {"orvandel.tts.pre_dim", &Dims::pre_dim},           {"orvandel.tts.pre_heads", &Dims::pre_heads},
+    {"orvandel.tts.pre_ffn", &Dims::pre_ffn},           {"orvandel.tts.upsample_ffn", &Dims::upsample_ffn},
+    {"orvandel.tts.dec_first", &Dims::dec_first},
+};
+
 }  // namespace media::tts

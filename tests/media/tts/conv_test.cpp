@@ -27,6 +27,7 @@
 #include "support/budget_resource.h"
 #include "support/lower_tiers.h"
 #include "support/tts_ref.h"
+#include "tts_test_util.h"
 
 namespace {
 
@@ -34,16 +35,11 @@ namespace tts = media::tts;
 namespace ref = testsupport::tts_ref;
 using ref::Mat;
 
-// Eight pool workers whatever the machine, set before any pool starts.
-struct EightThreads : ::testing::Environment {
-  void SetUp() override {
-    setenv("ORV_THREADS", "8", 1);
-    par::testing::resetThreadCount();
-  }
-};
-const auto* const kEightThreads = ::testing::AddGlobalTestEnvironment(new EightThreads);
-
-std::pmr::memory_resource& heap() { return *std::pmr::new_delete_resource(); }
+using tts_test::expectClose;
+using tts_test::heap;
+using tts_test::onOneThread;
+using tts_test::sameBits;
+using tts_test::toMat;
 
 // Refuses its n-th request (counted from 0) and every later one while armed.
 class FailAt final : public testsupport::CountingResource {
@@ -76,44 +72,6 @@ tts::Array2d makeArray(std::size_t c, std::size_t t, Rng& rng, float scale = 1.0
   for (std::size_t i = 0; i < c; ++i)
     for (float& v : (*a)[i]) v = rng.next(scale);
   return std::move(*a);
-}
-
-Mat toMat(tts::RowList a) {
-  Mat m;
-  for (const auto row : a) m.emplace_back(row.begin(), row.end());
-  return m;
-}
-
-// Largest |y - r| against the largest |r| (plus a floor for all-zero references).
-void expectClose(tts::RowList y, const Mat& r, double rel, const std::string& what) {
-  ASSERT_EQ(y.size(), r.size()) << what;
-  double err = 0.0, big = 1e-3;
-  for (std::size_t i = 0; i < r.size(); ++i) {
-    ASSERT_EQ(y[i].size(), r[i].size()) << what << " row " << i;
-    for (std::size_t t = 0; t < r[i].size(); ++t) {
-      err = std::max(err, std::fabs(double(y[i][t]) - r[i][t]));
-      big = std::max(big, std::fabs(r[i][t]));
-    }
-  }
-  EXPECT_LE(err, rel * big) << what;
-}
-
-bool sameBits(tts::RowList a, tts::RowList b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i].size() != b[i].size() || std::memcmp(a[i].data(), b[i].data(), a[i].size() * sizeof(float)) != 0)
-      return false;
-  return true;
-}
-
-// f() run as a loop nested in a pool chunk, where every loop runs inline: one thread.
-template <class F>
-auto onOneThread(F&& f) {
-  std::optional<decltype(f())> r;
-  par::run_coarse(2, [&](std::size_t s, std::size_t) {
-    if (s == 0) r.emplace(f());
-  });
-  return std::move(*r);
 }
 
 // ---- arrays --------------------------------------------------------------------------

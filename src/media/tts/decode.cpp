@@ -1,0 +1,132 @@
+// Frame decoding: codebook embedding, the first causal convolution, the pre-transformer,
+// two upsampling blocks, the decoder stack and the clamped output.
+#include <algorithm>
+#include <new>
+
+#include "media/tts/codec.h"
+#include "media/tts/conv.h"
+#include "media/tts/layers.h"
+#include "media/tts/recycle.h"
+
+namespace media::tts {
+
+namespace {
+
+// Embeds every frame into x (codec_embd rows, one column per frame): per frame, the
+// 16 codebook rows projected and summed codebook by codebook into acc.
+void decodeEmbed(const Codec& c, std::span<const Frame> frames, RowList x, std::span<float> acc) {
+  const std::size_t cb = c.dims.codebook_dim, e_n = c.dims.codec_embd;
+  const auto first = c.wt("tok_dec.vq_first.output_proj.weight").value_or(std::span<const float>{});
+  const auto rest = c.wt("tok_dec.vq_rest.output_proj.weight").value_or(std::span<const float>{});
+  std::span<const float> books[kCodebooks];
+  books[0] = c.wt("tok_dec.vq_first.0.codebook").value_or(std::span<const float>{});
+  for (std::size_t q = 1; q < kCodebooks; ++q)
+    books[q] = c.wtf("tok_dec.vq_rest.%zu.codebook", q - 1).value_or(std::span<const float>{});
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    for (std::size_t q = 0; q < kCodebooks; ++q) {
+      const std::span<const float> p = q == 0 ? first : rest;
+      const std::size_t r = frames[f][q] < kCodebookRows ? static_cast<std::size_t>(frames[f][q]) : 0;
+      const float* b = books[q].data() + r * cb;
+      for (std::size_t o = 0; o < e_n; ++o) {
+        const float* pr = p.data() + o * cb;
+        float s = 0.0f;
+        for (std::size_t i = 0; i < cb; ++i) s = s + pr[i] * b[i];
+        acc[o] = acc[o] + s;
+      }
+    }
+    for (std::size_t o = 0; o < e_n; ++o) x[o][f] = acc[o];
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> Codec::missing() const {
+  std::optional<std::string> first;
+  codecTensors(dims, [&](std::string_view name, std::size_t n, std::size_t) {
+    const auto v = wt(name);
+    if (v && v->size() >= n) return true;
+    first.emplace(name);
+    return false;
+  });
+  return first;
+}
+
+Result<Array2d> Codec::upsampleBlock(std::pmr::memory_resource& gpa, RowList h, std::size_t u) const {
+  const auto t = [&](const char* part) {
+    return wtf("tok_dec.upsample.%zu.%s", u, part).value_or(std::span<const float>{});
+  };
+  const std::size_t c_n = dims.codec_latent, ff = dims.upsample_ffn;
+  auto g = convTranspose1dCausal(gpa, h, t("conv.weight"), t("conv.bias"), c_n, 2, 2);
+  if (!g) return g;
+  const std::size_t t_n = g->empty() ? 0 : (*g)[0].size();
+  auto d = depthwiseConv1dCausal(gpa, *g, t("dwconv.weight"), t("dwconv.bias"), c_n, 7);
+  if (!d) return d;
+  if (auto ok = layerNormChan(*d, t("norm.weight"), t("norm.bias"), c_n, t_n); !ok) return fail(ok.error());
+  auto p = linChan(gpa, *d, t("pwconv1.weight"), t("pwconv1.bias"), c_n, ff, t_n);
+  if (!p) return p;
+  free2d(*d);
+  geluChan(*p);
+  auto q = linChan(gpa, *p, t("pwconv2.weight"), t("pwconv2.bias"), ff, c_n, t_n);
+  if (!q) return q;
+  free2d(*p);
+  const auto gamma = t("gamma");
+  if (gamma.size() < c_n) return fail(Err::BadDimensions);
+  for (std::size_t c = 0; c < c_n; ++c) {
+    const std::span<float> gr = (*g)[c], qr = (*q)[c];
+    for (std::size_t i = 0; i < t_n; ++i) {
+      const float pr = gamma[c] * qr[i];
+      gr[i] = gr[i] + pr;
+    }
+  }
+  return g;
+}
+
+Result<Array2d> Codec::embedFrames(std::pmr::memory_resource& gpa, std::span<const Frame> frames) const {
+  const std::size_t t_n = frames.size();
+  auto x = alloc2dConst(gpa, dims.codec_embd, t_n);
+  if (!x) return x;
+  auto acc = alloc2dUnset(gpa, 1, dims.codec_embd);
+  if (!acc) return fail(acc.error());
+  decodeEmbed(*this, frames, *x, (*acc)[0]);
+  free2d(*acc);
+  return conv1dCausal(gpa, *x, wt("tok_dec.pre_conv.weight").value_or(std::span<const float>{}),
+                      wt("tok_dec.pre_conv.bias").value_or(std::span<const float>{}), dims.codec_embd,
+                      dims.codec_latent, 3, 1);
+}
+
+Result<std::pmr::vector<float>> Codec::decode(std::pmr::memory_resource& gpa, std::span<const Frame> frames,
+                                              std::string* why, std::pmr::memory_resource& upstream) const {
+  try {
+    if (auto name = missing()) {
+      if (why) *why = "missing " + *name;
+      return fail(Err::Failed);
+    }
+    const std::size_t t_n = frames.size();
+    std::pmr::vector<float> out(kSamplesPerFrame * t_n, 0.0f, &gpa);
+    if (t_n == 0) return out;
+    RecycleResource work(upstream);
+    auto e = embedFrames(work, frames);
+    if (!e) return fail(e.error());
+    auto p = preTransformer(work, *e, t_n);
+    if (!p) return fail(p.error());
+    free2d(*e);
+    Array2d h = std::move(*p);
+    for (std::size_t u = 0; u < kUpsampleBlocks; ++u) {
+      auto g = upsampleBlock(work, h, u);
+      if (!g) return fail(g.error());
+      h = std::move(*g);
+    }
+    auto s = decStack(work, h, work);
+    if (!s) return fail(s.error());
+    free2d(h);
+    const std::span<const float> row = (*s)[0];
+    const std::size_t m = std::min(row.size(), out.size());
+    for (std::size_t i = 0; i < m; ++i) out[i] = std::clamp(row[i], -1.0f, 1.0f);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+}  // namespace media::tts

@@ -1,0 +1,180 @@
+// The codec's pre-transformer: pre-norm layers of windowed causal self-attention with
+// rotary positions and a gated SiLU feed-forward network over frame-rate columns.
+#include <array>
+#include <cstring>
+#include <limits>
+#include <memory_resource>
+
+#include "engine/javamath.h"
+#include "media/libmath.h"
+#include "media/tts/codec.h"
+#include "media/tts/conv.h"
+#include "media/tts/layers.h"
+
+namespace media::tts {
+
+namespace {
+
+// 10000^(-2i/64) for i = 0 .. 31, rounded to f32.
+constexpr std::array<float, 32> kPreRopeInvFreq{
+    1.0f,          0.749894202f,   0.562341332f,   0.421696514f,   0.316227764f,   0.237137377f,    0.177827939f,
+    0.133352146f,  0.100000001f,   0.0749894232f,  0.0562341325f,  0.0421696492f,  0.0316227749f,   0.0237137377f,
+    0.0177827943f, 0.013335214f,   0.00999999978f, 0.00749894232f, 0.00562341325f, 0.00421696482f,  0.00316227763f,
+    0.00237137382f, 0.00177827943f, 0.00133352145f, 0.00100000005f, 0.000749894185f, 0.000562341302f,
+    0.000421696517f, 0.000316227757f, 0.00023713737f, 0.00017782794f, 0.00013335215f};
+
+constexpr std::size_t kPreWindow = 72;  // the current column and the 71 before it
+constexpr float kPreAttnScale = 0.125f;
+
+std::span<const float> preWeight(const Codec& c, std::size_t l, const char* part) {
+  return c.wtf("tok_dec.pre_tfm.blk.%zu.%s", l, part).value_or(std::span<const float>{});
+}
+
+// h[c][t] += scale[c] o[c][t] (the product rounded first) for every row of h.
+void preResidual(RowList h, std::span<const float> scale, RowList o, std::size_t t_n) {
+  for (std::size_t c = 0; c < h.size(); ++c) {
+    const std::span<float> hr = h[c], orow = o[c];
+    for (std::size_t t = 0; t < t_n; ++t) {
+      const float p = scale[c] * orow[t];
+      hr[t] = hr[t] + p;
+    }
+  }
+}
+
+// Attention of every head over the windowed keys into a (heads * 64 rows, zeroed).
+void preAttend(RowList q, RowList k, RowList v, RowList a, std::span<float> w, std::size_t heads, std::size_t t_n) {
+  for (std::size_t e = 0; e < heads; ++e) {
+    const std::size_t c0 = e * kPreHeadDim;
+    for (std::size_t t = 0; t < t_n; ++t) {
+      const std::size_t start = t >= kPreWindow - 1 ? t - (kPreWindow - 1) : 0, n = t - start + 1;
+      float* const s = w.data();
+      for (std::size_t j = 0; j < n; ++j) s[j] = 0.0f;
+      // Channel outer, key inner: every score still sums its 64 products in channel order.
+      for (std::size_t c = 0; c < kPreHeadDim; ++c) {
+        const float qc = q[c0 + c][t];
+        const float* kr = k[c0 + c].data() + start;
+        for (std::size_t j = 0; j < n; ++j) s[j] = s[j] + qc * kr[j];
+      }
+      float m = -std::numeric_limits<float>::infinity();
+      for (std::size_t j = 0; j < n; ++j) {
+        s[j] = kPreAttnScale * s[j];
+        if (s[j] > m) m = s[j];  // a NaN never replaces a number
+      }
+      float total = 0.0f;
+      for (std::size_t j = 0; j < n; ++j) {
+        s[j] = libmath::expf(s[j] - m);
+        total = total + s[j];
+      }
+      const float inv = 1.0f / total;
+      for (std::size_t c = 0; c < kPreHeadDim; ++c) {
+        const float* vr = v[c0 + c].data() + start;
+        float acc = 0.0f;
+        for (std::size_t j = 0; j < n; ++j) acc = acc + s[j] * vr[j];
+        a[c0 + c][t] = inv * acc;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Status applyRopeChan(RowList x, std::size_t heads, std::size_t hd, std::size_t t_n) {
+  if (hd != kPreHeadDim || x.size() < heads * hd) return fail(Err::BadDimensions);
+  for (std::size_t r = 0; r < heads * hd; ++r)
+    if (x[r].size() < t_n) return fail(Err::BadDimensions);
+  constexpr std::size_t half = kPreHeadDim / 2;
+  std::array<float, half> cs{}, sn{};
+  for (std::size_t t = 0; t < t_n; ++t) {
+    for (std::size_t i = 0; i < half; ++i) {
+      const float ang = static_cast<float>(t) * kPreRopeInvFreq[i];
+      cs[i] = static_cast<float>(libmath::cos(static_cast<double>(ang)));
+      sn[i] = static_cast<float>(libmath::sin(static_cast<double>(ang)));
+    }
+    for (std::size_t e = 0; e < heads; ++e)
+      for (std::size_t i = 0; i < half; ++i) {
+        float& a = x[e * hd + i][t];
+        float& b = x[e * hd + half + i][t];
+        const float av = a, bv = b;
+        a = av * cs[i] - bv * sn[i];
+        b = av * sn[i] + bv * cs[i];
+      }
+  }
+  return {};
+}
+
+Status Codec::preBlock(std::pmr::memory_resource& gpa, RowList h, std::size_t l, std::size_t t_n) const {
+  const std::size_t p = dims.pre_dim, heads = dims.pre_heads, qw = heads * kPreHeadDim, ff = dims.pre_ffn;
+  const auto wl = [&](const char* part) { return preWeight(*this, l, part); };
+  if (h.size() != p) return fail(Err::BadDimensions);
+  // Attention.
+  {
+    auto na = clone2d(gpa, h);
+    if (!na) return fail(na.error());
+    if (auto ok = rmsNormChan(*na, wl("attn_norm.weight"), t_n); !ok) return ok;
+    auto q = linChan(gpa, *na, wl("attn_q.weight"), {}, p, qw, t_n);
+    if (!q) return fail(q.error());
+    auto k = linChan(gpa, *na, wl("attn_k.weight"), {}, p, qw, t_n);
+    if (!k) return fail(k.error());
+    auto v = linChan(gpa, *na, wl("attn_v.weight"), {}, p, qw, t_n);
+    if (!v) return fail(v.error());
+    free2d(*na);
+    if (auto ok = applyRopeChan(*q, heads, kPreHeadDim, t_n); !ok) return ok;
+    if (auto ok = applyRopeChan(*k, heads, kPreHeadDim, t_n); !ok) return ok;
+    auto a = alloc2dConst(gpa, qw, t_n);
+    if (!a) return fail(a.error());
+    auto scratch = alloc2dUnset(gpa, 1, t_n);
+    if (!scratch) return fail(scratch.error());
+    preAttend(*q, *k, *v, *a, (*scratch)[0], heads, t_n);
+    free2d(*scratch);
+    free2d(*q);
+    free2d(*k);
+    free2d(*v);
+    auto o = linChan(gpa, *a, wl("attn_output.weight"), {}, qw, p, t_n);
+    if (!o) return fail(o.error());
+    preResidual(h, wl("attn_scale"), *o, t_n);
+  }
+  // Feed-forward network.
+  auto nf = clone2d(gpa, h);
+  if (!nf) return fail(nf.error());
+  if (auto ok = rmsNormChan(*nf, wl("ffn_norm.weight"), t_n); !ok) return ok;
+  auto g = linChan(gpa, *nf, wl("ffn_gate.weight"), {}, p, ff, t_n);
+  if (!g) return fail(g.error());
+  auto u = linChan(gpa, *nf, wl("ffn_up.weight"), {}, p, ff, t_n);
+  if (!u) return fail(u.error());
+  free2d(*nf);
+  for (std::size_t c = 0; c < ff; ++c) {
+    const std::span<float> gr = (*g)[c], ur = (*u)[c];
+    for (std::size_t t = 0; t < t_n; ++t) {
+      const double x = gr[t];
+      const float s = static_cast<float>(x / (1.0 + engine::javamath::exp(-x)));
+      gr[t] = s * ur[t];
+    }
+  }
+  free2d(*u);
+  auto dn = linChan(gpa, *g, wl("ffn_down.weight"), {}, ff, p, t_n);
+  if (!dn) return fail(dn.error());
+  preResidual(h, wl("ffn_scale"), *dn, t_n);
+  return {};
+}
+
+Result<Array2d> Codec::preTransformer(std::pmr::memory_resource& gpa, RowList x, std::size_t t_n) const {
+  bool whole = true;
+  auto need = [&](std::string_view name, std::size_t n, std::size_t) {
+    const auto v = wt(name);
+    whole = v && v->size() >= n;
+    return whole;
+  };
+  preTfmTensors(dims, need);
+  if (!whole) return fail(Err::MissingTensor);
+  const auto t = [&](const char* name) { return wt(name).value_or(std::span<const float>{}); };
+  auto h = linChan(gpa, x, t("tok_dec.pre_tfm.input_proj.weight"), t("tok_dec.pre_tfm.input_proj.bias"),
+                   dims.codec_latent, dims.pre_dim, t_n);
+  if (!h) return h;
+  for (std::size_t l = 0; l < dims.pre_layers; ++l)
+    if (auto ok = preBlock(gpa, *h, l, t_n); !ok) return fail(ok.error());
+  if (auto ok = rmsNormChan(*h, t("tok_dec.pre_tfm.norm.weight"), t_n); !ok) return fail(ok.error());
+  return linChan(gpa, *h, t("tok_dec.pre_tfm.output_proj.weight"), t("tok_dec.pre_tfm.output_proj.bias"),
+                 dims.pre_dim, dims.codec_latent, t_n);
+}
+
+}  // namespace media::tts
