@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <memory_resource>
 #include <optional>
@@ -22,12 +23,17 @@ namespace g4mfix {
 inline const std::string kId = "g4-tiny";
 
 // A unified projector of the tiny model's width whose position table covers canvases of
-// up to 24 cells a side (1152 pixels).
-inline testsupport::GenModel unified(std::uint32_t dim = 256, std::uint32_t pos_size = 24) {
-  testsupport::MediaProjectorRecipe r;
-  r.dim = dim;
-  r.pos_size = pos_size;
-  return testsupport::generateMediaProjector(r);
+// up to 24 cells a side (1152 pixels). Generated once per shape and process.
+inline const testsupport::GenModel& unified(std::uint32_t dim = 256, std::uint32_t pos_size = 24) {
+  static std::map<std::pair<std::uint32_t, std::uint32_t>, testsupport::GenModel> made;
+  auto it = made.find({dim, pos_size});
+  if (it == made.end()) {
+    testsupport::MediaProjectorRecipe r;
+    r.dim = dim;
+    r.pos_size = pos_size;
+    it = made.emplace(std::make_pair(dim, pos_size), testsupport::generateMediaProjector(r)).first;
+  }
+  return it->second;
 }
 
 // A vision tower of 16-pixel patches (one soft token per 48 x 48 cell, as the unified
@@ -39,12 +45,18 @@ inline testsupport::VisionTowerRecipe visionRecipe() {
   r.out_dim = 256;
   return r;
 }
-inline testsupport::GenModel towered() { return testsupport::generateVisionTower(visionRecipe()); }
-inline testsupport::GenModel toweredWithAudio() {
-  auto a = testsupport::AudioTowerRecipe::tiny();
-  a.out_dim = 256;
-  a.projection_dim = 256;
-  return testsupport::generateMediaTowers(visionRecipe(), a);
+inline const testsupport::GenModel& towered() {
+  static const testsupport::GenModel m = testsupport::generateVisionTower(visionRecipe());
+  return m;
+}
+inline const testsupport::GenModel& toweredWithAudio() {
+  static const testsupport::GenModel m = [] {
+    auto a = testsupport::AudioTowerRecipe::tiny();
+    a.out_dim = 256;
+    a.projection_dim = 256;
+    return testsupport::generateMediaTowers(visionRecipe(), a);
+  }();
+  return m;
 }
 
 // An engine whose models directory holds the tiny Gemma4 model under each id, and a
@@ -55,10 +67,11 @@ struct Rig {
   runtime::LoadedModel* lm = nullptr;
   std::pmr::monotonic_buffer_resource arena;
 
-  explicit Rig(const std::optional<testsupport::GenModel>& proj, std::vector<std::string> ids = {kId}) {
-    const auto model = testsupport::generateGemma4(testsupport::Gemma4Recipe::tiny());
+  // proj: the projector file's contents, or null for none.
+  explicit Rig(const testsupport::GenModel* proj, std::vector<std::string> ids = {kId}) {
+    static const auto model = testsupport::generateGemma4(testsupport::Gemma4Recipe::tiny());
     for (const std::string& id : ids) EXPECT_TRUE(model.write(dir.file(id + ".gguf")).has_value());
-    if (proj) writeProjector(*proj, ids.front());
+    if (proj != nullptr) writeProjector(*proj, ids.front());
     runtime::RealEngineConfig cfg;
     cfg.models_dir = dir.path();
     cfg.default_model = ids.front();
@@ -69,6 +82,7 @@ struct Rig {
     eng->hooks.total_ram_bytes = [] { return std::optional<std::uint64_t>(128ull << 30); };
     lm = load(ids.front());
   }
+  explicit Rig(const testsupport::GenModel& proj, std::vector<std::string> ids = {kId}) : Rig(&proj, std::move(ids)) {}
   ~Rig() {
     if (lm) lm->release();
   }

@@ -106,7 +106,7 @@ std::size_t adminBytes(runtime::RealEngine& eng, const std::string& id) {
 TEST(G4MediaProjector, FormsLogLineAndReuse) {
   struct Case {
     std::string name;
-    std::function<GenModel()> make;
+    std::function<const GenModel&()> make;
     const char* packs_env;
     bool unified;
     bool audio;
@@ -114,9 +114,9 @@ TEST(G4MediaProjector, FormsLogLineAndReuse) {
     std::size_t width = 256;
   };
   const std::vector<Case> cases = {
-      {"unified, dim 256", [] { return g4mfix::unified(256, 8); }, nullptr, true, true, true},
-      {"unified, dim 192 has no packs", [] { return g4mfix::unified(192, 8); }, nullptr, true, true, false, 192},
-      {"unified, packs FALSE", [] { return g4mfix::unified(256, 8); }, "FALSE", true, true, false},
+      {"unified, dim 256", []() -> const GenModel& { return g4mfix::unified(256, 8); }, nullptr, true, true, true},
+      {"unified, dim 192 has no packs", []() -> const GenModel& { return g4mfix::unified(192, 8); }, nullptr, true, true, false, 192},
+      {"unified, packs FALSE", []() -> const GenModel& { return g4mfix::unified(256, 8); }, "FALSE", true, true, false},
       {"towered, vision only", g4mfix::towered, nullptr, false, false, true},
       {"towered with audio", g4mfix::toweredWithAudio, nullptr, false, true, true},
   };
@@ -163,17 +163,17 @@ TEST(G4MediaProjector, FormsLogLineAndReuse) {
 TEST(G4MediaProjector, FailuresCacheNothing) {
   struct Case {
     std::string name;
-    std::optional<GenModel> file;
+    const GenModel* file;
     std::string words;
   };
-  GenModel no_audio_proj = g4mfix::unified(256, 8);
+  GenModel no_audio_proj = g4mfix::unified(256, 8);  // a copy
   no_audio_proj.eraseTensor("mm.a.input_projection.weight");
   GenModel untyped = g4mfix::towered();
   untyped.erase("clip.vision.projector_type");
   const std::vector<Case> cases = {
-      {"no file", std::nullopt, "no media projector for 'g4-tiny'"},
-      {"unified file missing a tensor", no_audio_proj, "gemma media projector g4-tiny: UnsupportedProjector"},
-      {"no projector type", untyped, "gemma media projector g4-tiny: MissingMetadata"},
+      {"no file", nullptr, "no media projector for 'g4-tiny'"},
+      {"unified file missing a tensor", &no_audio_proj, "gemma media projector g4-tiny: UnsupportedProjector"},
+      {"no projector type", &untyped, "gemma media projector g4-tiny: MissingMetadata"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,8 +212,8 @@ TEST(G4MediaProjector, LastReleaseFreesIt) {
     std::string maps((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return maps.find("g4-tiny-mmproj.gguf") != std::string::npos;
   };
-  for (auto make : {std::function<GenModel()>([] { return g4mfix::unified(256, 8); }),
-                    std::function<GenModel()>(g4mfix::toweredWithAudio)}) {
+  for (auto make : {std::function<const GenModel&()>([]() -> const GenModel& { return g4mfix::unified(256, 8); }),
+                    std::function<const GenModel&()>(g4mfix::towered)}) {
     Rig rig(make());
     ErrMsg e;
     testsupport::StderrCapture cap;
@@ -258,7 +258,7 @@ TEST(G4MediaAudioInput, ByFamily) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig(std::nullopt);
+    Rig rig(nullptr);
     embfix::writeByteModel(rig.dir.file("m.gguf"), "fakekind");
     rig.eng->families.insert(rig.eng->families.begin(), embfix::binderFamily({"fakekind"}, c.bind));
     runtime::LoadedModel* lm = rig.load("m");
@@ -304,7 +304,7 @@ TEST_P(G4MediaEncode, Table) {
   EnvSet packs("ORV_G4_MEDIA_PACKS", GetParam());
   Rig rig(g4mfix::unified());
   const auto small = picture(24, 24), square = picture(304, 304), vga = picture(640, 480);
-  const auto hd = picture(1920, 1080, true);
+  static const auto hd = picture(1920, 1080, true);
   const std::vector<testsupport::Bytes> three = {small, square, vga}, none;
   const auto s24000 = tone(24000), s641 = tone(641);
   const std::string text = "plain words, not a recording";
@@ -358,8 +358,8 @@ INSTANTIATE_TEST_SUITE_P(Packs, G4MediaEncode, ::testing::Values("1", "0"));
 // canvas exists: nothing is asked of the heap the canvas would come from.
 TEST(G4MediaEncodeRefusals, CanvasBeyondPositionsAndDeafTowers) {
   const auto strip = picture(100000, 10);
-  for (auto make : {std::function<GenModel()>([] { return g4mfix::unified(); }),
-                    std::function<GenModel()>(g4mfix::towered)}) {
+  for (auto make : {std::function<const GenModel&()>([]() -> const GenModel& { return g4mfix::unified(); }),
+                    std::function<const GenModel&()>(g4mfix::towered)}) {
     Rig rig(make());
     const G4Media* proj = projector(rig);
     ASSERT_NE(proj, nullptr);
