@@ -775,8 +775,9 @@ class RealEngine {
   // vision tower); OutOfMemory.
   Result<G4Media*> g4MediaProjector(Arena& arena, LoadedModel& lm, ErrMsg& e) noexcept;
   // The encoding phase of the Gemma4 media run: each picture (an image, or every frame of
-  // a frame list) decoded through the decode seam, sized, padded onto its canvas and
-  // encoded; audio read as 16 kHz mono and encoded. Failures end the encoding: the
+  // a frame list, which media extraction keeps to kMaxVideoFrames) decoded through the
+  // decode seam, sized, padded onto its canvas and encoded; audio read as 16 kHz mono and
+  // encoded. Failures end the encoding: the
   // decoder's own; Failed "image: BadDimensions" for a canvas wider or taller than the
   // projector covers (refused before it is allocated), "image: {name}" for other picture
   // encoder errors, "input_audio: not a decodable WAV"; Unavailable "no gemma4a audio
