@@ -139,14 +139,8 @@ void BM_Encode(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_GemmRate)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_Encode)
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
+// Each kind with its packs first, then on the f32 fallback.
+BENCHMARK(BM_Encode)->ArgsProduct({{0, 1}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 int main(int argc, char** argv) {
   ::setenv("ORV_THREADS", "8", 0);
