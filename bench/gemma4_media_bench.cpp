@@ -7,7 +7,9 @@
 //     and on 10 s of 16 kHz WAV audio (250 soft tokens): with the int8 packs, their
 //     multiply-adds per second as a share of the GEMM rate ("of_gemm", target 0.35 and
 //     more); then on the f32 fallback, its time as a ratio to the packed time
-//     ("f32_over_packed").
+//     ("f32_over_packed");
+//   - BM_PictureCanvas: the picture's decoding and canvas alone, as a share of the packed
+//     picture encoding.
 //
 // The projector is ORV_BENCH_MEDIA (a "gemma4uv" file), else the generator's bench preset
 // written once to $TMPDIR/orv_g4media_bench/bench-mmproj.gguf. Threads: ORV_THREADS,
@@ -136,11 +138,36 @@ void BM_Encode(benchmark::State& state) {
   ::unsetenv("ORV_G4_MEDIA_PACKS");
 }
 
+// The picture's share of the packed encoding that is not the projector: decoding the JPEG
+// and laying it onto its canvas ("of_encode": this time over the packed picture time).
+void BM_PictureCanvas(benchmark::State& state) {
+  Setup& s = setup();
+  auto run = [&] {
+    runtime::ErrMsg e;
+    auto img = runtime::RealEngine::decodeGuarded(s.jpeg, e);
+    if (!img) std::exit(1);
+    const auto t = engine::gemma4_media::Media12B::targetSize(img->width, img->height);
+    auto canvas =
+        engine::gemma4_media::resizePadded(*std::pmr::new_delete_resource(), *img, img->width, img->height, t.w, t.h);
+    if (!canvas) std::exit(1);
+    benchmark::DoNotOptimize(canvas->data());
+  };
+  run();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) run();
+  const double ms = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 1e3 /
+                    double(state.iterations());
+  state.counters["ms"] = ms;
+  if (g_packed_ms[0] > 0) state.counters["of_encode"] = ms / g_packed_ms[0];
+  state.SetLabel("1920x1080 JPEG decoded and padded onto 1056x576");
+}
+
 }  // namespace
 
 BENCHMARK(BM_GemmRate)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 // Each kind with its packs first, then on the f32 fallback.
 BENCHMARK(BM_Encode)->ArgsProduct({{0, 1}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PictureCanvas)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 int main(int argc, char** argv) {
   ::setenv("ORV_THREADS", "8", 0);
