@@ -3,6 +3,7 @@
 #include <chrono>
 #include <new>
 
+#include "runtime/gemma4_media.h"
 #include "runtime/runtime.h"
 
 namespace runtime {
@@ -55,6 +56,7 @@ Result<std::unique_ptr<RealEngine>> RealEngine::init(const RealEngineConfig& c) 
 LoadedModel::~LoadedModel() {
   // The tokenizer and the family object go before the file whose mapping they read;
   // cached sequence engines before the model they run.
+  g4_media.reset();
   for (NmtEnginePtr& c : nmt_cache) c.reset();
   for (FnxEnginePtr& c : fnx_cache) c.reset();
   tok.reset();

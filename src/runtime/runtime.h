@@ -262,6 +262,15 @@ struct NmtVisionFree {
 };
 using NmtVisionPtr = std::unique_ptr<engine::nemotron_vl::VisionTower, NmtVisionFree>;
 
+// The Gemma4 media projector of a loaded model and the encoded media of a request
+// (runtime/gemma4_media.h); the projector is freed through deinitAll.
+struct G4Media;
+struct G4MediaItems;
+struct G4MediaFree {
+  void operator()(G4Media* p) const noexcept;
+};
+using G4MediaPtr = std::unique_ptr<G4Media, G4MediaFree>;
+
 class RealEngine;
 struct LoadedModel;
 
@@ -346,6 +355,10 @@ struct LoadedModel {
   // nmt_vision_mu (held for the whole load) and freed with the model.
   NmtVisionPtr nmt_vision;
   std::mutex nmt_vision_mu;
+  // The Gemma4 media projector: loaded by the first media request under media_mu (held
+  // for the whole load), set once, freed with the model.
+  G4MediaPtr g4_media;
+  std::mutex media_mu;
 
   LoadedModel() = default;
   LoadedModel(const LoadedModel&) = delete;
@@ -750,8 +763,27 @@ class RealEngine {
   Result<media::vision::PreResult> preprocessVideoGuarded(Arena& arena, std::span<const media::video::Frame> frames,
                                                           ErrMsg& e) noexcept;
   // Whether the model takes audio itself: a Gemma4 model whose projector has an audio
-  // encoder, or a model without CPU weights (the GPU add-on).
+  // encoder (asked through the gemma4_audio seam), or a model the GPU add-on holds.
+  // Every other family answers false, so its audio goes to the speech sidecar.
   bool supportsAudioInput(LoadedModel& lm, ErrMsg& e) noexcept;
+  // The Gemma4 media projector of a model, loaded from "{models_dir}/{id}-mmproj.gguf"
+  // by the first call (under media_mu, held for the whole load): the unified form when
+  // the file loads as one, else the towered form with its vision tower and, when it
+  // loads, its audio tower. Its int8 pack bytes are added to the model's bytes and one
+  // line goes to standard error. A failed load stores nothing. Unavailable "no media
+  // projector for '{id}'" (no file) or "gemma media projector {id}: {error name}" (no
+  // vision tower); OutOfMemory.
+  Result<G4Media*> g4MediaProjector(Arena& arena, LoadedModel& lm, ErrMsg& e) noexcept;
+  // The encoding phase of the Gemma4 media run: each picture (an image, or every frame of
+  // a frame list, which media extraction keeps to kMaxVideoFrames) decoded through the
+  // decode seam, sized, padded onto its canvas and encoded; audio read as 16 kHz mono and
+  // encoded. Failures end the encoding: the
+  // decoder's own; Failed "image: BadDimensions" for a canvas wider or taller than the
+  // projector covers (refused before it is allocated), "image: {name}" for other picture
+  // encoder errors, "input_audio: not a decodable WAV"; Unavailable "no gemma4a audio
+  // tower in '{id}' mmproj"; OutOfMemory.
+  Result<G4MediaItems> gemma4MediaEncode(Arena& arena, LoadedModel& lm, const G4Media& proj, const Media& media,
+                                         ErrMsg& e) noexcept;
   // The seams of the media steps and the loaded vision encoders.
   MediaSteps& mediaSteps() const { return *media_; }
   // ---- speech recognition ----

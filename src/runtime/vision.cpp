@@ -11,6 +11,7 @@
 #include "media/video/preprocess.h"
 #include "media/vision/encoder.h"
 #include "media/vision/preprocess.h"
+#include "runtime/gemma4_media.h"
 
 namespace runtime {
 
@@ -104,6 +105,7 @@ MediaStepsPtr makeMediaSteps() {
                                const Media& media, const StreamSink* sink, ErrMsg& e) {
     return eng.nemotronVisionRun(arena, req, lm, media, sink, e);
   };
+  p->runs.gemma4_audio = gemma4HearsAudio;
   return p;
 }
 
@@ -243,7 +245,7 @@ bool RealEngine::supportsAudioInput(LoadedModel& lm, ErrMsg& e) noexcept {
     const MediaRuns& r = media_->runs;
     return r.gemma4_audio ? r.gemma4_audio(*this, lm, e) : false;
   }
-  return lm.model == nullptr;
+  return lm.gpu_model != nullptr;
 }
 
 }  // namespace runtime

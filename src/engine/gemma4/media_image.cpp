@@ -5,6 +5,7 @@
 
 #include "engine/gemma4/fwd.h"
 #include "engine/gemma4/media.h"
+#include "par.h"
 
 namespace engine::gemma4_media {
 
@@ -78,29 +79,33 @@ Result<std::pmr::vector<float>> resizeBilinear(std::pmr::memory_resource& gpa, c
   const float sx = nw >= 2 ? float(w - 1) / float(nw - 1) : 0.0f;
   const float sy = nh >= 2 ? float(h - 1) / float(nh - 1) : 0.0f;
   const std::uint32_t* px = img.rgb.data();
-  float* o = out->data();
-  for (std::size_t i = 0; i < nh; ++i) {
-    const float fy = sy * float(i);
-    const std::size_t y0 = std::min(std::size_t(std::floor(fy)), h - 1), y1 = std::min(y0 + 1, h - 1);
-    const float dy = fy - float(y0);
-    for (std::size_t j = 0; j < nw; ++j) {
-      const float fx = sx * float(j);
-      const std::size_t x0 = std::min(std::size_t(std::floor(fx)), w - 1), x1 = std::min(x0 + 1, w - 1);
-      const float dx = fx - float(x0);
-      const std::uint32_t p00 = px[y0 * w + x0], p01 = px[y0 * w + x1];
-      const std::uint32_t p10 = px[y1 * w + x0], p11 = px[y1 * w + x1];
-      for (int ch = 0; ch < 3; ++ch) {
-        const int shift = 16 - 8 * ch;
-        const int c00 = int((p00 >> shift) & 0xff), c01 = int((p01 >> shift) & 0xff);
-        const int c10 = int((p10 >> shift) & 0xff), c11 = int((p11 >> shift) & 0xff);
-        const float top = float(c00) + dx * float(c01 - c00);
-        const float bottom = float(c10) + dx * float(c11 - c10);
-        const float v = top + dy * (bottom - top);
-        const int k = std::clamp(int(v), 0, 255);
-        *o++ = float(k) / 255.0f;
+  float* base = out->data();
+  // Rows are independent: split over the pool, each value computed as on one thread.
+  par::run(nh, [&](std::size_t rs, std::size_t re) {
+    for (std::size_t i = rs; i < re; ++i) {
+      float* o = base + i * nw * 3;
+      const float fy = sy * float(i);
+      const std::size_t y0 = std::min(std::size_t(std::floor(fy)), h - 1), y1 = std::min(y0 + 1, h - 1);
+      const float dy = fy - float(y0);
+      for (std::size_t j = 0; j < nw; ++j) {
+        const float fx = sx * float(j);
+        const std::size_t x0 = std::min(std::size_t(std::floor(fx)), w - 1), x1 = std::min(x0 + 1, w - 1);
+        const float dx = fx - float(x0);
+        const std::uint32_t p00 = px[y0 * w + x0], p01 = px[y0 * w + x1];
+        const std::uint32_t p10 = px[y1 * w + x0], p11 = px[y1 * w + x1];
+        for (int ch = 0; ch < 3; ++ch) {
+          const int shift = 16 - 8 * ch;
+          const int c00 = int((p00 >> shift) & 0xff), c01 = int((p01 >> shift) & 0xff);
+          const int c10 = int((p10 >> shift) & 0xff), c11 = int((p11 >> shift) & 0xff);
+          const float top = float(c00) + dx * float(c01 - c00);
+          const float bottom = float(c10) + dx * float(c11 - c10);
+          const float v = top + dy * (bottom - top);
+          const int k = std::clamp(int(v), 0, 255);
+          *o++ = float(k) / 255.0f;
+        }
       }
     }
-  }
+  });
   return out;
 }
 
