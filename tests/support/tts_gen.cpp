@@ -6,6 +6,7 @@
 
 #include "support/model_gen_parts.h"
 #include "support/ref_quant.h"
+#include "tokenizer/byte_level.h"
 
 namespace testsupport {
 
@@ -85,6 +86,13 @@ GenModel generateTalker(const TalkerRecipe& r) {
     g.sizeKeys("talker", r.talker);
     g.sizeKeys("code_pred", r.code_pred);
   }
+  std::vector<std::string> tokens;
+  for (int b = 0; b < 256; ++b) tokens.push_back(tokenizer::byte_level::encode_alloc(std::string(1, static_cast<char>(b))));
+  for (const std::string& x : r.extra_tokens) tokens.push_back(tokenizer::byte_level::encode_alloc(x));
+  g.m.set("tokenizer.ggml.model", GgufValue::str("gpt2"));
+  g.m.set("tokenizer.ggml.pre", GgufValue::str("qwen2"));
+  g.m.set("tokenizer.ggml.tokens", gen::strArray(tokens));
+  g.m.set("tokenizer.ggml.merges", gen::strArray({}));
   g.layers("talker.blk.", r.talker);
   g.layers("code_pred.blk.", r.code_pred);
   for (int d = 0; d < 15; ++d) {

@@ -5,7 +5,7 @@
 // weights from a fixed seed. Sizes other than the defaults are stated under the
 // "orvandel.tts.talker.*" and "orvandel.tts.code_pred.*" keys. Matrix values are
 // bf16-exact (their low 16 bits are zero), so an F32 and a BF16 file hold the same
-// numbers.
+// numbers. The file also holds a byte-level vocabulary.
 //
 //   auto r = testsupport::TalkerRecipe::tiny();
 //   r.mat_type = gguf::GgmlType::Q8_0;
@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "err.h"
 #include "gguf.h"
@@ -32,6 +33,9 @@ struct TalkerRecipe {
   gguf::GgmlType embd_type = gguf::GgmlType::BF16;  // the text embedding
   std::size_t text_rows = 151674;  // the fixed special ids reach 151673
   bool size_keys = false;          // state the sizes under the "orvandel.tts." keys
+  // The tokenizer: ids 0-255 the single bytes (byte-level form, no merges, as
+  // ByteVocab builds it), then these tokens from id 256 on.
+  std::vector<std::string> extra_tokens;
   std::uint64_t seed = 6500;
 
   // Two talker layers of width 32 (two query heads over one key/value head, ffn 64),

@@ -27,6 +27,7 @@
 #include "support/tmpdir.h"
 #include "support/tts_gen.h"
 #include "support/tts_ref.h"
+#include "tokenizer/mod.h"
 
 namespace {
 
@@ -187,6 +188,13 @@ TEST(TtsTalkerLoad, StoredTypesSizesAndRotaryTable) {
       err = std::max(err, double(std::fabs(engine::quant::bf16ToF32(c[0][i]) - engine::quant::bf16ToF32(a[0][i]))));
     EXPECT_LT(err, 0.02) << "type " << k;
   }
+
+  // The file's byte-level vocabulary: text encodes to its byte values.
+  auto tok = tokenizer::mod::Tokenizer::from_gguf(t.file->gguf());
+  ASSERT_TRUE(tok.has_value());
+  auto ids = tok->encode("hi!");
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(*ids, (std::vector<std::uint32_t>{104, 105, 33}));
 
   ASSERT_EQ(t.inv_freq.size(), 64u);
   EXPECT_EQ(t.inv_freq[0], 1.0f);
