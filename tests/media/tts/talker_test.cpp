@@ -239,6 +239,20 @@ TEST(TtsTalkerLoad, MissingShortAndMalformedRefusedWithNothingLeft) {
          t->bytes.resize(t->bytes.size() / 3072 * 3071);
        },
        Err::MissingTensor},
+      // Q4_1 is a type the row converter refuses: a short tensor of that type is turned
+      // away by its count before anything reads it.
+      {"codec head one row short, in a type nothing reads",
+       [](testsupport::GenModel& m) {
+         testsupport::GenTensor* t = m.tensor("talker.codec_head.weight");
+         *t = {t->name, GgmlType::Q4_1, {32, 3071}, std::vector<std::uint8_t>(3071 * 20, 0)};
+       },
+       Err::MissingTensor},
+      {"text embedding in a type rows cannot be converted from",
+       [](testsupport::GenModel& m) {
+         testsupport::GenTensor* t = m.tensor("talker.text_embd.weight");
+         *t = {t->name, GgmlType::Q4_1, {32, kTextRows}, std::vector<std::uint8_t>(kTextRows * 20, 0)};
+       },
+       Err::UnsupportedTensorType},
       {"predictor table 14", [](testsupport::GenModel& m) { m.eraseTensor("code_pred.lm_head.14.weight"); },
        Err::MissingTensor},
       {"query heads not a multiple of the kv heads",
