@@ -292,8 +292,10 @@ class TtsTalkerStep : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TmpDir;
-    path_ = dir_->file("t.gguf");
-    ASSERT_TRUE(testsupport::writeTalkerFile(tinyRecipe(GgmlType::BF16), path_).has_value());
+    // A child process of the thread test loads its parent's file.
+    const char* given = std::getenv("ORV_TALKER_FILE");
+    path_ = given ? given : dir_->file("t.gguf");
+    if (!given) ASSERT_TRUE(testsupport::writeTalkerFile(tinyRecipe(GgmlType::BF16), path_).has_value());
     talker_ = new tts::TalkerPtr(loadOk(path_));
   }
   static void TearDownTestSuite() {
@@ -450,7 +452,7 @@ TEST_F(TtsTalkerStep, SameBitsOnOneTwoAndEightThreads) {
   const auto here = runAll(t());
   for (const char* n : {"1", "2", "8"}) {
     const std::string file = dir_->file(std::string("dump") + n);
-    const std::string cmd = std::string("ORV_THREADS=") + n + " ORV_TALKER_DUMP=" + file + " /proc/" +
+    const std::string cmd = std::string("ORV_THREADS=") + n + " ORV_TALKER_DUMP=" + file + " ORV_TALKER_FILE=" + path_ + " /proc/" +
                             std::to_string(getpid()) + "/exe --gtest_filter=TtsTalkerStep.DumpForThreadCounts > /dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::ifstream in(file, std::ios::binary);
