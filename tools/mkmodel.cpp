@@ -58,6 +58,10 @@
 // up and Q6_K down under bench), --embd-type, --out-type, --tied / --untied (bench is
 // tied), --seed, --layers, --dim, --vocab. A width a block type cannot hold falls back to
 // Q8_0, then F16.
+// --speech talker writes a speech-synthesis talker file (talker, code predictor, text
+// embedding of 151674 rows, text projection): tiny at small sizes stated under the
+// "orvandel.tts." keys, bench at the released model's sizes; --type F32|F16|BF16|Q8_0
+// (matrices, default BF16), --embd-type (the text embedding), --seed.
 // --projector gemma4uv writes a unified media projector (dim 256 under tiny, 2560 under
 // bench): --type F16|Q8_0 (both projections), --dim N (a multiple of 32), --seed.
 // --projector nemotron_v2_vl writes a Nemotron vision-language image tower: under tiny the
@@ -86,6 +90,7 @@
 #include "support/nparse_gen.h"
 #include "support/spark_gen.h"
 #include "support/tts_gen.h"
+#include "support/tts_talker_gen.h"
 
 namespace {
 
@@ -108,7 +113,8 @@ int usage() {
                "       orvandel-mkmodel [--preset tiny|bench] --projector gemma4v|gemma4a|gemma4v+gemma4a|gemma4uv|nemotron_v2_vl [--type T] [--seed N] [--layers N]\n"
                "       [--dim N] [--heads N] [--ffn N] [--patch N] [--out-dim N] [--clamp] [--no-post-ln] [--no-std]\n"
                "       -o PATH\n"
-               "       orvandel-mkmodel [--preset tiny|bench] --speech codec [--type F32|F16|BF16|Q8_0] [--seed N] -o PATH\n");
+               "       orvandel-mkmodel [--preset tiny|bench] --speech codec [--type F32|F16|BF16|Q8_0] [--seed N] -o PATH\n"
+               "       orvandel-mkmodel [--preset tiny|bench] --speech talker [--type T] [--embd-type T] [--seed N] -o PATH\n");
   return 2;
 }
 
@@ -129,6 +135,27 @@ struct ProjectorOpts {
 };
 
 // Writes a model, or says why it cannot.
+int writeModel(const testsupport::GenModel& model, const std::string& out);
+int writeSpeechCodec(const std::string& preset, const std::string& out, std::optional<gguf::GgmlType> type,
+                     std::optional<std::uint64_t> seed);
+
+// --speech codec|talker: a speech codec or talker file; --type F32|F16|BF16|Q8_0 (matrices),
+// --embd-type (the talker's text embedding), --seed. Every other option is refused (other).
+int writeSpeech(const std::string& kind, const std::string& preset, const std::string& out,
+                std::optional<gguf::GgmlType> type, std::optional<gguf::GgmlType> embd_type,
+                std::optional<std::uint64_t> seed, bool other) {
+  using G = gguf::GgmlType;
+  const auto fits = [](std::optional<G> t) { return !t || *t == G::F32 || *t == G::F16 || *t == G::BF16 || *t == G::Q8_0; };
+  if (other || !fits(type) || !fits(embd_type)) return usage();
+  if (kind == "codec") return embd_type ? usage() : writeSpeechCodec(preset, out, type, seed);
+  if (kind != "talker") return usage();
+  auto r = preset == "tiny" ? testsupport::TalkerRecipe::tiny() : testsupport::TalkerRecipe::bench();
+  if (type) r.mat_type = *type;
+  if (embd_type) r.embd_type = *embd_type;
+  if (seed) r.seed = *seed;
+  return writeModel(testsupport::generateTalker(r), out);
+}
+
 int writeModel(const testsupport::GenModel& model, const std::string& out) {
   if (auto s = model.write(out); !s) {
     std::fprintf(stderr, "cannot write %s: %s\n", out.c_str(), std::string(errName(s.error())).c_str());
@@ -378,14 +405,11 @@ int main(int argc, char** argv) {
     }
   }
   if (out.empty() || (preset != "tiny" && preset != "bench")) return usage();
-  if (!speech.empty()) {
-    if (speech != "codec" || proj.any() || g4.any() || embd_type || out_type || layers || vocab || nextn || dim ||
-        !pattern.empty() || !words.empty() || !scheme.empty() || no_pos || tied || untied || ungated || ssm_ba ||
-        no_shared)
-      return usage();
-    return writeSpeechCodec(preset, out, type, seed);
-  }
   if (!words.empty() && (proj.any() || (arch != "qwen35" && arch != "qwen35moe"))) return usage();
+  if (!speech.empty()) return writeSpeech(speech, preset, out, type, embd_type, seed,
+                                          proj.any() || g4.any() || out_type || vocab || nextn || !pattern.empty() ||
+                                              tied || untied || ungated || ssm_ba || no_shared || layers || dim ||
+                                              !scheme.empty() || no_pos || !words.empty());
   if (arch == "clip-audio") {
     if (proj.any() || g4.any() || embd_type || out_type || vocab || nextn || !pattern.empty() || tied || untied ||
         ungated || ssm_ba || no_shared)

@@ -50,4 +50,25 @@ struct CodecSizes {
 std::vector<double> decode(const Lookup& wt, const std::vector<std::vector<std::uint64_t>>& frames,
                            const CodecSizes& sz);
 
+// ---- talker and code predictor (tts_talker_ref.cpp) ----------------------------------
+
+// One decoder layer's weights as doubles, matrices row-major [output][input].
+struct LmLayer {
+  std::vector<double> attn_norm, ffn_norm, qn, kn, q, k, v, o, gate, up, down;
+};
+struct LmShape {
+  std::size_t dim, ffn, heads, kv_heads;  // heads of 128 values
+};
+// One position through the layers: RMS norms (eps 1e-6), per-head query/key norms,
+// rotary pairs (j, j + 64) with base 1e6, grouped-query softmax attention over rows
+// 0..pos of kc[l] / vc[l] (row pos written here; rows are kv_heads x 128), gated SiLU
+// feed-forward, and the final RMS norm of the last hidden state.
+std::vector<double> lmStep(const std::vector<LmLayer>& layers, const LmShape& s, const std::vector<double>& x,
+                           std::size_t pos, std::vector<Mat>& kc, std::vector<Mat>& vc,
+                           const std::vector<double>& final_norm);
+// fc2 silu(fc1 e + b1) + b2, square matrices of e.size().
+std::vector<double> textProj(const std::vector<double>& fc1, const std::vector<double>& b1,
+                             const std::vector<double>& fc2, const std::vector<double>& b2,
+                             const std::vector<double>& e);
+
 }  // namespace testsupport::tts_ref

@@ -1,0 +1,126 @@
+// The talker and the code predictor of speech synthesis: two pre-norm decoder
+// transformers with grouped-query attention, per-head query and key RMS norms, rotary
+// positions and a gated SiLU feed-forward block, held in one model file with the text
+// embedding and the text projection. Matrices are kept as bf16 (the upper halves of the
+// singles, truncated) in the talker's arena and widened inside the dot products; the
+// text embedding stays in the file's mapping and is converted a row at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <memory_resource>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "engine/runner/runner.h"
+#include "err.h"
+#include "gguf.h"
+#include "media/tts/array2d.h"
+#include "media/tts/dims.h"
+
+namespace par {
+class ChunkRows;
+}
+
+namespace media::tts {
+
+inline constexpr std::size_t kTalkerHeadDim = 128;   // every query, key and value head
+inline constexpr std::size_t kCodecVocab = 3072;     // the talker's codec codes
+inline constexpr std::size_t kCodebookSize = 2048;   // each code-predictor codebook
+inline constexpr std::size_t kCodePredGroups = 15;   // codebooks 1 to 15
+
+// One transformer layer; dim and ffn are those of its model, q width heads x 128,
+// key/value width kv_heads x 128. Matrices are row-major [output][input].
+struct Layer {
+  std::span<const float> attn_norm, ffn_norm;  // dim
+  std::span<const float> qn, kn;               // 128, shared by every head
+  std::span<const std::uint16_t> q_w, k_w, v_w, o_w, gate_w, up_w, down_w;
+};
+
+struct Talker;
+// Calls Talker::deinit with the allocator the talker was loaded from.
+struct TalkerDeleter {
+  std::pmr::memory_resource* gpa = nullptr;
+  void operator()(Talker* t) const noexcept;
+};
+using TalkerPtr = std::unique_ptr<Talker, TalkerDeleter>;
+
+struct Talker {
+  explicit Talker(std::pmr::memory_resource& upstream) : arena(&upstream) {}
+  Talker(const Talker&) = delete;
+  Talker& operator=(const Talker&) = delete;
+
+  std::pmr::monotonic_buffer_resource arena;  // every converted array and list below
+  std::unique_ptr<gguf::ModelFile> file;      // kept open: the text embedding is read from it
+  Dims dims;
+  std::span<const Layer> layers, cp_layers;
+  std::span<const float> out_norm, cp_out_norm;
+  std::span<const std::uint16_t> codec_embd, codec_head;  // 3072 x talker dim
+  std::span<const std::uint16_t> mtp_proj_w;              // predictor dim x talker dim
+  std::span<const float> mtp_proj_b;
+  std::span<const std::span<const std::uint16_t>> cp_codec_embd;  // 15 of 2048 x talker dim
+  std::span<const std::span<const std::uint16_t>> cp_lm_head;     // 15 of 2048 x predictor dim
+  engine::runner::T text_embd;
+  std::size_t text_embd_row = 0;   // bytes of one row of talker dim elements
+  std::size_t text_embd_rows = 0;  // rows the tensor holds
+  std::span<const std::uint16_t> tp_fc1_w, tp_fc2_w;  // talker dim x talker dim
+  std::span<const float> tp_fc1_b, tp_fc2_b;
+  std::span<const float> inv_freq;  // 64 rotary inverse frequencies
+
+  // Opens and converts the talker file. The "orvandel.tts.talker.*" and
+  // "orvandel.tts.code_pred.*" size keys, when present, replace the default Dims. Every
+  // tensor is checked against the element count its shape implies before it is read
+  // (short or absent: MissingTensor); the text embedding's type must be one the row
+  // converter handles (UnsupportedTensorType). File errors as gguf::ModelFile::open
+  // returns them; BadDimensions for size keys that cannot work; OutOfMemory. On any
+  // error nothing stays allocated and the file is closed.
+  static Result<TalkerPtr> load(std::pmr::memory_resource& gpa, std::string_view path);
+  // Frees the arena, closes the file and frees the record (from gpa).
+  static void deinit(Talker* t, std::pmr::memory_resource& gpa) noexcept;
+
+  // The layer's eleven tensors under "{prefix}{l}.{suffix}".
+  static Result<Layer> loadLayer(std::pmr::memory_resource& arena, const gguf::ModelFile& file, const char* prefix,
+                                 std::size_t l, const LmDims& d);
+  // The first n values of the named tensor as f32 / as bf16 (upper 16 bits, truncated).
+  // MissingTensor (absent or fewer than n values), UnsupportedTensorType, OutOfMemory.
+  static Result<std::span<const float>> f32Tensor(std::pmr::memory_resource& arena, const gguf::ModelFile& file,
+                                                  std::string_view name, std::size_t n);
+  static Result<std::span<const std::uint16_t>> bf16Tensor(std::pmr::memory_resource& arena,
+                                                           const gguf::ModelFile& file, std::string_view name,
+                                                           std::size_t n);
+
+  // One position through the layers (talker or code predictor, sizes d): writes row pos
+  // of every layer's key and value arrays (kc[l], vc[l]: at least pos + 1 rows of
+  // kv_heads x 128) and returns the final-normed hidden vector (d.dim values from gpa).
+  // Scratch comes from work and is reserved before any work starts. OutOfMemory.
+  Result<std::pmr::vector<float>> step(std::pmr::memory_resource& gpa, std::span<const Layer> layers,
+                                       const LmDims& d, std::span<const float> x, std::size_t pos,
+                                       std::span<const Array2d> kc, std::span<const Array2d> vc,
+                                       std::span<const float> final_norm,
+                                       std::pmr::memory_resource& work = *std::pmr::new_delete_resource()) const;
+  // The text projection of token id (talker dim values from gpa). InvalidData for an id
+  // at or beyond the text embedding's rows; OutOfMemory.
+  Result<std::pmr::vector<float>> tproj(std::pmr::memory_resource& gpa, std::uint32_t id,
+                                        std::pmr::memory_resource& work = *std::pmr::new_delete_resource()) const;
+
+  // Rotary positions on n_heads heads of 128 values at position pos (pairs j, j + 64).
+  void rotary(float* v, std::size_t n_heads, std::size_t pos) const;
+};
+
+// out[r] = engine::quant::dotBf16(row r of w, x) for r < out_len; rows over the pool.
+void matvecBf16(const std::uint16_t* w, std::size_t out_len, std::size_t in_len, const float* x, float* out);
+
+// Attention of `heads` query heads (q: heads x 128) over positions [0, len) of K and V
+// (rows of kv_heads x 128), query head h reading key/value head h / (heads / kv_heads);
+// out (heads x 128, zero-filled by the caller) receives the weighted values. Heads are
+// split over the pool; each chunk's score row is reserved from work before the loop
+// starts (OutOfMemory, with no work done).
+Status attention(const float* q, RowList k, RowList v, std::size_t len, std::size_t heads, std::size_t kv_heads,
+                 float* out, std::pmr::memory_resource& work = *std::pmr::new_delete_resource());
+// The same with score rows (at least len wide) already reserved.
+void attention(const float* q, RowList k, RowList v, std::size_t len, std::size_t heads, std::size_t kv_heads,
+               float* out, par::ChunkRows& scores);
+
+}  // namespace media::tts
