@@ -1,7 +1,11 @@
 // Frame decoding: codebook embedding, the first causal convolution, the pre-transformer,
 // two upsampling blocks, the decoder stack and the clamped output.
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <new>
+
+#include "i8mm.h"
 
 #include "media/tts/codec.h"
 #include "media/tts/conv.h"
@@ -13,30 +17,41 @@ namespace media::tts {
 namespace {
 
 // Embeds every frame into x (codec_embd rows, one column per frame): per frame, the
-// 16 codebook rows projected and summed codebook by codebook into acc.
-void decodeEmbed(const Codec& c, std::span<const Frame> frames, RowList x, std::span<float> acc) {
-  const std::size_t cb = c.dims.codebook_dim, e_n = c.dims.codec_embd;
+// 16 codebook rows projected (each output's products added in input order from 0) and
+// summed codebook by codebook. One codebook's rows for all frames go through
+// vit_gemm_f32 at once, whose sums run in that order, so the values are those of the
+// frame-by-frame loop. OutOfMemory.
+Status decodeEmbed(const Codec& c, std::span<const Frame> frames, RowList x, std::pmr::memory_resource& gpa) {
+  const std::size_t cb = c.dims.codebook_dim, e_n = c.dims.codec_embd, t_n = frames.size();
+  if (t_n == 0) return {};
+  if (t_n > static_cast<std::size_t>(INT32_MAX) / std::max(cb, e_n)) return fail(Err::OutOfMemory);
   const auto first = c.wt("tok_dec.vq_first.output_proj.weight").value_or(std::span<const float>{});
   const auto rest = c.wt("tok_dec.vq_rest.output_proj.weight").value_or(std::span<const float>{});
   std::span<const float> books[kCodebooks];
   books[0] = c.wt("tok_dec.vq_first.0.codebook").value_or(std::span<const float>{});
   for (std::size_t q = 1; q < kCodebooks; ++q)
     books[q] = c.wtf("tok_dec.vq_rest.%zu.codebook", q - 1).value_or(std::span<const float>{});
-  for (std::size_t f = 0; f < frames.size(); ++f) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    for (std::size_t q = 0; q < kCodebooks; ++q) {
-      const std::span<const float> p = q == 0 ? first : rest;
+  auto rows = alloc2dUnset(gpa, 1, t_n * cb);  // this codebook's row of every frame
+  if (!rows) return fail(rows.error());
+  auto proj = alloc2dUnset(gpa, 1, t_n * e_n);  // their projections, frame by frame
+  if (!proj) return fail(proj.error());
+  auto acc = alloc2dConst(gpa, 1, t_n * e_n);
+  if (!acc) return fail(acc.error());
+  float* const xr = (*rows)[0].data();
+  float* const y = (*proj)[0].data();
+  float* const a = (*acc)[0].data();
+  for (std::size_t q = 0; q < kCodebooks; ++q) {
+    for (std::size_t f = 0; f < t_n; ++f) {
       const std::size_t r = frames[f][q] < kCodebookRows ? static_cast<std::size_t>(frames[f][q]) : 0;
-      const float* b = books[q].data() + r * cb;
-      for (std::size_t o = 0; o < e_n; ++o) {
-        const float* pr = p.data() + o * cb;
-        float s = 0.0f;
-        for (std::size_t i = 0; i < cb; ++i) s = s + pr[i] * b[i];
-        acc[o] = acc[o] + s;
-      }
+      std::copy_n(books[q].data() + r * cb, cb, xr + f * cb);
     }
-    for (std::size_t o = 0; o < e_n; ++o) x[o][f] = acc[o];
+    vit_gemm_f32(xr, (q == 0 ? first : rest).data(), nullptr, y, static_cast<std::int32_t>(t_n),
+                 static_cast<std::int32_t>(cb), static_cast<std::int32_t>(e_n));
+    for (std::size_t i = 0; i < t_n * e_n; ++i) a[i] = a[i] + y[i];
   }
+  for (std::size_t o = 0; o < e_n; ++o)
+    for (std::size_t f = 0; f < t_n; ++f) x[o][f] = a[f * e_n + o];
+  return {};
 }
 
 }  // namespace
@@ -86,10 +101,7 @@ Result<Array2d> Codec::embedFrames(std::pmr::memory_resource& gpa, std::span<con
   const std::size_t t_n = frames.size();
   auto x = alloc2dConst(gpa, dims.codec_embd, t_n);
   if (!x) return x;
-  auto acc = alloc2dUnset(gpa, 1, dims.codec_embd);
-  if (!acc) return fail(acc.error());
-  decodeEmbed(*this, frames, *x, (*acc)[0]);
-  free2d(*acc);
+  if (auto st = decodeEmbed(*this, frames, *x, gpa); !st) return fail(st.error());
   return conv1dCausal(gpa, *x, wt("tok_dec.pre_conv.weight").value_or(std::span<const float>{}),
                       wt("tok_dec.pre_conv.bias").value_or(std::span<const float>{}), dims.codec_embd,
                       dims.codec_latent, 3, 1);
