@@ -10,6 +10,7 @@
 // add-on stream, the logits, the pictures' bytes. The projector stays with the model.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -54,12 +55,31 @@ std::string addonWithoutMarker(std::string_view text, std::string_view marker) {
   return out;
 }
 
-// An add-on stream, freed once when the holder goes.
-struct AddonStreamHold {
-  const gl::Adapter& ad;
-  gl::Stream s;
-  ~AddonStreamHold() { ad.stream_free(s); }
+// An add-on stream, freed once when its owner goes.
+struct AddonStreamFree {
+  const gl::Adapter* ad;
+  void operator()(gl::StreamT* s) const { ad->stream_free(s); }
 };
+using AddonStreamPtr = std::unique_ptr<gl::StreamT, AddonStreamFree>;
+
+// A new stream of the model with the prompt text and its media items evaluated in it;
+// the logits (the model's vocab floats) then hold the scores of the first token.
+// Overloaded "gpu stream unavailable: {s}", Failed "{prefill_words}{s}" (the add-on's words).
+Result<AddonStreamPtr> addonPrefill(const LoadedModel& lm, gl::Media me, const std::string& prompt,
+                                    std::span<const gl::CBitmap> items, std::vector<float>& logits,
+                                    std::string_view prefill_words, ErrMsg& e) {
+  const gl::Adapter& ad = *lm.ad;
+  char err[kAddonErrBuf] = {};
+  AddonStreamPtr stream(ad.stream_open(lm.gpu_model, err, kAddonErrBuf), AddonStreamFree{&ad});
+  if (!stream) return fail(withText(e, Err::Overloaded, "gpu stream unavailable: " + addonText(err)));
+  logits.assign(lm.vocab, 0.0f);
+  std::memset(err, 0, sizeof err);
+  if (ad.stream_eval_media(stream.get(), me, prompt.c_str(), items.data(), static_cast<std::uint32_t>(items.size()),
+                           logits.data(), err, kAddonErrBuf) != 0) {
+    return fail(withText(e, Err::Failed, std::string(prefill_words) + addonText(err)));
+  }
+  return stream;
+}
 
 // The media items of one request; the pictures' packed RGB bytes live as long as the list.
 struct AddonItems {
@@ -179,18 +199,10 @@ Result<GenResult> RealEngine::adapterRunVision(Arena& arena, const GenRequest& r
       prompt.append(kAddonNoThinking);
     }
 
-    char err[kAddonErrBuf] = {};
-    gl::Stream stream = ad.stream_open(lm.gpu_model, err, kAddonErrBuf);
-    if (stream == nullptr) return fail(withText(e, Err::Overloaded, "gpu stream unavailable: " + addonText(err)));
-    AddonStreamHold hold{ad, stream};
-
-    std::vector<float> logits(lm.vocab, 0.0f);
-    std::memset(err, 0, sizeof err);
-    if (ad.stream_eval_media(stream, *me, prompt.c_str(), items.list.data(),
-                             static_cast<std::uint32_t>(items.list.size()), logits.data(), err, kAddonErrBuf) != 0) {
-      return fail(withText(e, Err::Failed, "gpu media prefill failed: " + addonText(err)));
-    }
-    const std::size_t n_past = ad.stream_n_past(stream);
+    std::vector<float> logits;
+    auto stream = addonPrefill(lm, *me, prompt, items.list, logits, "gpu media prefill failed: ", e);
+    if (!stream) return fail(stream.error());
+    const std::size_t n_past = ad.stream_n_past(stream->get());
 
     auto sp = samplingFrom(cfg.max_tokens_cap, arena, req.raw, req.max_tokens);
     if (!sp) return fail(sp.error());
@@ -210,7 +222,7 @@ Result<GenResult> RealEngine::adapterRunVision(Arena& arena, const GenRequest& r
     pa.watch = req.watch;
     pa.reasoning = false;
     engine::runner::TokenSink ts{&pa, &PieceAssembler::emit};
-    auto out = adapterDecode(lm, stream, logits, {}, n_past, *sp, ts, e);
+    auto out = adapterDecode(lm, stream->get(), logits, {}, n_past, *sp, ts, e);
     pa.finish();
     if (!out) return fail(out.error());
     out->ids = {};
@@ -259,21 +271,16 @@ Result<std::string_view> RealEngine::adapterTranscribeWav(Arena& arena, std::spa
     item.rgb = nullptr;
     item.samples = samples->data();
 
-    char err[kAddonErrBuf] = {};
-    gl::Stream stream = ad.stream_open(lm.gpu_model, err, kAddonErrBuf);
-    if (stream == nullptr) return fail(withText(e, Err::Overloaded, "gpu stream unavailable: " + addonText(err)));
-    AddonStreamHold hold{ad, stream};
-    std::vector<float> logits(lm.vocab, 0.0f);
-    std::memset(err, 0, sizeof err);
-    if (ad.stream_eval_media(stream, *me, text.c_str(), &item, 1, logits.data(), err, kAddonErrBuf) != 0) {
-      return fail(withText(e, Err::Failed, "gpu audio prefill failed: " + addonText(err)));
-    }
+    std::vector<float> logits;
+    auto stream = addonPrefill(lm, *me, text, std::span<const gl::CBitmap>(&item, 1), logits,
+                               "gpu audio prefill failed: ", e);
+    if (!stream) return fail(stream.error());
 
     const engine::sampler::Sampling sp = transcriptionSampling(cfg.max_tokens_cap);
     PieceAssembler pa(arena, PieceDecoder::of(*lm.tok), {});
     pa.reasoning = false;
     engine::runner::TokenSink sink{&pa, &PieceAssembler::emit};
-    auto out = adapterDecode(lm, stream, logits, {}, ad.stream_n_past(stream), sp, sink, e);
+    auto out = adapterDecode(lm, stream->get(), logits, {}, ad.stream_n_past(stream->get()), sp, sink, e);
     pa.finish();
     if (!out) return fail(out.error());
     out->ids = {};

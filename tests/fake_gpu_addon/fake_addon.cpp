@@ -352,6 +352,7 @@ struct FakeBitmap {
   const std::uint8_t* rgb;
   const float* samples;
 };
+static_assert(sizeof(FakeBitmap) == 32);
 std::int32_t orv_stream_eval_media(void* sp, void* media, const char* prompt, const void* items_in, std::uint32_t n,
                                    float* logits, char* err, std::size_t errlen) {
   auto* s = static_cast<FakeStream*>(sp);
