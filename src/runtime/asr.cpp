@@ -17,6 +17,7 @@
 #include "media/asr/transcript.h"
 #include "media/asr/wav.h"
 #include "par.h"
+#include "runtime/asr_route.h"
 #include "runtime/assembler.h"
 #include "runtime/runtime.h"
 
@@ -156,9 +157,39 @@ Result<RealEngine::AsrStack*> RealEngine::asrStack(Arena& arena, ErrMsg& e) noex
   }
 }
 
-Result<std::string_view> RealEngine::adapterTranscribeWav(Arena&, std::span<const std::uint8_t>, std::string_view,
-                                                          ErrMsg&) noexcept {
-  return fail(Err::Unavailable);
+engine::sampler::Sampling transcriptionSampling(std::size_t max_tokens_cap) {
+  engine::sampler::Sampling sp;
+  sp.max_tokens = std::max<std::size_t>(1, std::min(max_tokens_cap, kAsrMaxTokens));
+  sp.temperature = 0.0;
+  sp.top_p = 1.0;
+  sp.min_p = 0.0;
+  sp.repetition_penalty = 1.0;
+  sp.frequency_penalty = 0.0;
+  sp.presence_penalty = 0.0;
+  sp.seed.reset();
+  sp.min_tokens = 0;
+  sp.top_k = 0;
+  sp.ignore_eos = false;
+  sp.json_mode = false;
+  return sp;
+}
+
+Result<std::string_view> keptTranscript(Arena& arena, std::string_view content) noexcept {
+  try {
+    const std::string_view text = media::asr::clean_transcript(content);
+    if (text.empty()) return std::string_view{};
+    auto* keep = static_cast<char*>(arena.allocate(text.size(), 1));
+    std::copy(text.begin(), text.end(), keep);
+    return std::string_view(keep, text.size());
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
+std::string_view asrModelId(std::string_view setting) noexcept {
+  constexpr std::string_view kExt = ".gguf";
+  if (setting.ends_with(kExt)) setting.remove_suffix(kExt.size());
+  return setting;
 }
 
 Result<std::string_view> RealEngine::transcribeWav(Arena& arena, std::span<const std::uint8_t> wav,
@@ -216,19 +247,7 @@ Result<std::string_view> RealEngine::transcribeWav(Arena& arena, std::span<const
     std::vector<std::int32_t> positions(ids.size());
     for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::int32_t>(i);
 
-    engine::sampler::Sampling sp;
-    sp.max_tokens = std::max<std::size_t>(1, std::min(cfg.max_tokens_cap, kAsrMaxTokens));
-    sp.temperature = 0.0;
-    sp.top_p = 1.0;
-    sp.min_p = 0.0;
-    sp.repetition_penalty = 1.0;
-    sp.frequency_penalty = 0.0;
-    sp.presence_penalty = 0.0;
-    sp.seed.reset();
-    sp.min_tokens = 0;
-    sp.top_k = 0;
-    sp.ignore_eos = false;
-    sp.json_mode = false;
+    const engine::sampler::Sampling sp = transcriptionSampling(cfg.max_tokens_cap);
 
     PieceAssembler pa(arena, PieceDecoder::of(tok), {});
     pa.reasoning = false;
@@ -251,11 +270,7 @@ Result<std::string_view> RealEngine::transcribeWav(Arena& arena, std::span<const
     out->ids = {};
     if (pa.oom) return fail(Err::OutOfMemory);
     // The assembler's buffer goes with it: the transcript is copied into the arena.
-    const std::string_view text = media::asr::clean_transcript(std::string_view(pa.sb));
-    if (text.empty()) return std::string_view{};
-    auto* keep = static_cast<char*>(arena.allocate(text.size(), 1));
-    std::copy(text.begin(), text.end(), keep);
-    return std::string_view(keep, text.size());
+    return keptTranscript(arena, std::string_view(pa.sb));
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }

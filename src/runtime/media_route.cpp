@@ -24,8 +24,6 @@ namespace json = api::jsonutil;
 
 namespace {
 
-constexpr std::size_t kMaxVideoBytes = 209715200;  // 200 MiB
-
 bool asciiPrefixIeq(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -230,6 +228,8 @@ Result<GenResult> RealEngine::runVision(Arena& arena, const GenRequest& req, con
       return fail(withText(e, Err::Failed, "model '" + lm.id + "' does not support this media input yet"));
     }
     if (lm.model == nullptr) {
+      // Only a model the add-on holds has a media path here (not a spark or flash-next one).
+      if (lm.gpu_model == nullptr) return fail(withText(e, Err::Unavailable, mediaUnsupportedText(lm.id)));
       if (auto st = admit(0, e); !st) return fail(st.error());
       AdmitHold slot{*this};
       return call(runs.adapter_vision, "the GPU add-on media run");
@@ -276,26 +276,14 @@ Result<GenResult> RealEngine::cpuVision(Arena& arena, const GenRequest& req, Loa
         pre = preprocessVideoGuarded(arena, frames, e);
         break;
       case Media::Kind::video_file: {
-        if (media.bytes.size() > kMaxVideoBytes) {
-          return fail(withText(e, Err::Failed, "video_too_large: " + std::to_string(media.bytes.size()) + " bytes"));
-        }
-        const std::string program = cfg.video_ffmpeg.value_or("ffmpeg");
-        if (!vb.ffmpeg_available || !vb.ffmpeg_available(program)) {
-          return fail(withText(e, Err::Unavailable, "video_unavailable: ffmpeg not found"));
-        }
-        if (!vb.extract) return fail(notBuilt(e, "video frame extraction"));
-        auto got = vb.extract(arena, program, media.bytes);
-        if (!got) {
-          if (got.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
-          return fail(withText(e, Err::Failed, "video: " + std::string(errName(got.error()))));
-        }
+        auto got = videoFileFrames(vb, cfg, arena, media.bytes, e);
+        if (!got) return fail(got.error());
         frames = std::move(*got);
         pre = preprocessVideoGuarded(arena, frames, e);
         break;
       }
       case Media::Kind::audio:
-        return fail(withText(e, Err::Unavailable,
-                             "audio input is not supported on this model/path yet (gemma-12B audio lands next)"));
+        return fail(withText(e, Err::Unavailable, kNoAudioRunText));
     }
     if (!pre) return fail(pre.error());
 

@@ -61,6 +61,9 @@ LoadedModel::~LoadedModel() {
   for (FnxEnginePtr& c : fnx_cache) c.reset();
   tok.reset();
   family.reset();
+  // The add-on's projector belongs to its model and goes first.
+  if (gpu_media != nullptr && ad != nullptr && ad->media_free != nullptr) ad->media_free(gpu_media);
+  gpu_media = nullptr;
   if (gpu_model != nullptr && ad != nullptr) ad->model_free(gpu_model);
   gpu_model = nullptr;
   model = nullptr;

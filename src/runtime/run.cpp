@@ -273,7 +273,7 @@ Result<engine::runner::GenOutput> RealEngine::adapterGenerateIds(LoadedModel& lm
     if (adapter->stream_eval(stream, prompt.data(), static_cast<std::uint32_t>(n), logits.data(), err, kAddonErrBuf) != 0) {
       return fail(withText(e, Err::Failed, "gpu prefill failed: " + addonText(err)));
     }
-    return adapterDecode(lm, stream, logits, ids, sp, sink, e);
+    return adapterDecode(lm, stream, logits, ids, n, sp, sink, e);
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
@@ -282,12 +282,13 @@ Result<engine::runner::GenOutput> RealEngine::adapterGenerateIds(LoadedModel& lm
 Result<engine::runner::GenOutput> RealEngine::adapterDecode(LoadedModel& lm, backend::gpu_loader::Stream stream,
                                                             std::span<float> logits,
                                                             std::span<const std::uint32_t> prompt,
+                                                            std::size_t prompt_tokens,
                                                             const engine::sampler::Sampling& sp,
                                                             const engine::runner::TokenSink& sink,
                                                             ErrMsg& e) noexcept {
   try {
     return sampleIds(
-        lm, sp, prompt, prompt.size(), logits, sink, [] { return true; },
+        lm, sp, prompt, prompt_tokens, logits, sink, [] { return true; },
         [&](std::uint32_t id) -> Status {
           const std::int32_t one = static_cast<std::int32_t>(id);
           char err[kAddonErrBuf] = {};

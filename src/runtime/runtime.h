@@ -358,6 +358,9 @@ struct LoadedModel {
   // The Gemma4 media projector: loaded by the first media request under media_mu (held
   // for the whole load), set once, freed with the model.
   G4MediaPtr g4_media;
+  // The GPU add-on's media projector of gpu_model: opened by the first media request
+  // under media_mu (held for the whole open), freed with media_free before the model.
+  backend::gpu_loader::Media gpu_media = nullptr;
   std::mutex media_mu;
 
   LoadedModel() = default;
@@ -573,11 +576,24 @@ class RealEngine {
                                                        const engine::sampler::Sampling& sp,
                                                        const engine::runner::TokenSink& sink, ErrMsg& e) noexcept;
   // Continues from the logits of an evaluated prompt: samples on the CPU, hands every id
-  // to the sink (false stops) and evaluates it on the stream for the next logits.
+  // to the sink (false stops) and evaluates it on the stream for the next logits. The
+  // prompt ids (may be empty) feed the sampler's penalties; prompt_tokens is reported
+  // back as the prompt's length. Failed "gpu decode failed: {s}" with the add-on's words.
   Result<engine::runner::GenOutput> adapterDecode(LoadedModel& lm, backend::gpu_loader::Stream stream,
                                                   std::span<float> logits, std::span<const std::uint32_t> prompt,
-                                                  const engine::sampler::Sampling& sp,
+                                                  std::size_t prompt_tokens, const engine::sampler::Sampling& sp,
                                                   const engine::runner::TokenSink& sink, ErrMsg& e) noexcept;
+  // The add-on's media projector of a model the add-on holds, opened by the first call
+  // (under media_mu) from "{models_dir}/{id}-mmproj.gguf", or from the speech projector
+  // when the id is the configured asr-model; a failed open keeps nothing. Unavailable for
+  // a text-only add-on or a missing file, Failed "gpu mmproj load: {s}".
+  Result<backend::gpu_loader::Media> gpuMedia(Arena& arena, LoadedModel& lm, ErrMsg& e) noexcept;
+  // A chat with an image, frame list or video file on a model the add-on holds: one
+  // packed RGB item per picture, one media marker per item before the user messages, the
+  // prompt and items evaluated in one call, then adapterDecode. The caller holds the
+  // admission slot and the model reference. Every stream opened is freed.
+  Result<GenResult> adapterRunVision(Arena& arena, const GenRequest& req, LoadedModel& lm, const Media& media,
+                                     const StreamSink* sink, ErrMsg& e) noexcept;
   // The Nemotron-H generation loop: context check, a cached prompt state reused when it
   // is a strict prefix, the prompt fed position by position (with image embeddings,
   // each image marker id expands to 256 rows of 5120 values and the cache is neither
@@ -811,7 +827,9 @@ class RealEngine {
                                          ErrMsg& e) noexcept;
   // The stack, built under asr_mu when absent; a failed build keeps nothing.
   Result<AsrStack*> asrStack(Arena& arena, ErrMsg& e) noexcept;
-  // The GPU add-on's transcription; Unavailable until the add-on's media path exists.
+  // The GPU add-on's transcription: the speech model (asr-model, a ".gguf" ending cut)
+  // loaded onto the add-on, the WAV at the projector's rate as one audio item, greedy
+  // decoding. Unavailable (the caller falls back to the CPU stack) when the add-on cannot.
   Result<std::string_view> adapterTranscribeWav(Arena& arena, std::span<const std::uint8_t> wav,
                                                 std::string_view prompt, ErrMsg& e) noexcept;
   // "{dir}/{name}" with ".gguf" appended unless the name ends with it. OutOfMemory.

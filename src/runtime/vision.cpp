@@ -105,11 +105,38 @@ MediaStepsPtr makeMediaSteps() {
                                const Media& media, const StreamSink* sink, ErrMsg& e) {
     return eng.nemotronVisionRun(arena, req, lm, media, sink, e);
   };
+  p->runs.adapter_vision = [](RealEngine& eng, Arena& arena, const GenRequest& req, LoadedModel& lm,
+                              const Media& media, const StreamSink* sink, ErrMsg& e) {
+    return eng.adapterRunVision(arena, req, lm, media, sink, e);
+  };
   p->runs.gemma4_audio = gemma4HearsAudio;
   return p;
 }
 
 bool ffmpegRuns(const std::string& program) { return media::video::ffmpeg_available(program); }
+
+Result<std::vector<media::video::Frame>> videoFileFrames(const VisionBackend& vb, const RealEngineConfig& cfg,
+                                                         Arena& arena, std::span<const std::uint8_t> video,
+                                                         ErrMsg& e) noexcept {
+  try {
+    if (video.size() > kMaxVideoBytes) {
+      return fail(withText(e, Err::Failed, "video_too_large: " + std::to_string(video.size()) + " bytes"));
+    }
+    const std::string program = cfg.video_ffmpeg.value_or("ffmpeg");
+    if (!vb.ffmpeg_available || !vb.ffmpeg_available(program)) {
+      return fail(withText(e, Err::Unavailable, "video_unavailable: ffmpeg not found"));
+    }
+    if (!vb.extract) return fail(notBuilt(e, "video frame extraction"));
+    auto got = vb.extract(arena, program, video);
+    if (!got) {
+      if (got.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
+      return fail(withText(e, Err::Failed, "video: " + std::string(errName(got.error()))));
+    }
+    return std::move(*got);
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
 
 Result<media::vision::VisResult> encodeGuarded(const media::vision::VisionEncoder& enc,
                                                const media::vision::PreResult& pre, ErrMsg& e) noexcept {

@@ -31,6 +31,15 @@ namespace runtime {
 // The most frames a video may bring: a video file is cut to this many, and a list of frame
 // references longer than this is refused before any of them is resolved.
 inline constexpr std::size_t kMaxVideoFrames = 16;
+// The largest video file a chat may bring (200 MiB).
+inline constexpr std::size_t kMaxVideoBytes = 209715200;
+// The refusal of a media item that the model's runs cannot take.
+inline std::string mediaUnsupportedText(std::string_view model_id) {
+  return "model '" + std::string(model_id) + "' does not support this media input yet";
+}
+// The refusal of audio by the picture runs.
+inline constexpr std::string_view kNoAudioRunText =
+    "audio input is not supported on this model/path yet (gemma-12B audio lands next)";
 
 // The media item of a chat request; every payload lives in the request arena.
 struct Media {
@@ -141,5 +150,13 @@ Result<media::vision::VisResult> encodeGuarded(const media::vision::VisionEncode
 
 // Runs `program -version` with its output discarded; true when it exits with status 0.
 bool ffmpegRuns(const std::string& program);
+
+// The frames of a chat's video file through the extraction seams: more than
+// kMaxVideoBytes is Failed "video_too_large: {d} bytes"; an ffmpeg program (video-ffmpeg,
+// else "ffmpeg") that does not run is Unavailable "video_unavailable: ffmpeg not found";
+// an extraction error other than OutOfMemory is Failed "video: {name}".
+Result<std::vector<media::video::Frame>> videoFileFrames(const VisionBackend& vb, const RealEngineConfig& cfg,
+                                                         Arena& arena, std::span<const std::uint8_t> video,
+                                                         ErrMsg& e) noexcept;
 
 }  // namespace runtime

@@ -13,9 +13,11 @@
 //   mode "vl": the tiny model with its vision projector; only the picture cases: chats
 //     with PNG and BMP data URLs (whole and streamed), a part that cannot be resolved,
 //     too many video frames, embeddings and rerank with a picture
+//   mode "addon": backend=cuda with the stand-in GPU add-on, whose script answers
+//     "Hello!": a chat with a picture (whole and streamed) and a transcription
 // Exit status: 0 pass, 1 failure, 77 skipped (the server cannot generate yet).
 import assert from "node:assert/strict";
-import OpenAI from "openai";
+import OpenAI, { toFile } from "openai";
 import { deflateSync } from "node:zlib";
 
 const [base, mode] = process.argv.slice(2);
@@ -125,6 +127,10 @@ try {
 
   if (mode === "vl") {
     await visionChecks(model);
+    process.exit(0);
+  }
+  if (mode === "addon") {
+    await addonChecks();
     process.exit(0);
   }
 
@@ -475,5 +481,53 @@ async function visionChecks(model) {
     for (const x of r.results) assert.equal(typeof x.relevance_score, "number");
     const again = await client.post("/rerank", { body });
     assert.deepEqual(again.results, r.results);
+  });
+}
+
+// The stand-in GPU add-on answers every prompt with its script: a chat with a picture on
+// the tiny model, whole and streamed, and a transcription with the speech model.
+async function addonChecks() {
+  const png = `data:image/png;base64,${pngOf().toString("base64")}`;
+  const messages = [
+    {
+      role: "user",
+      content: [{ type: "text", text: "What is in this picture?" }, { type: "image_url", image_url: { url: png } }],
+    },
+  ];
+  const opts = { model: "tiny", messages, max_tokens: 6 };
+
+  await check("chat with a picture on the add-on, whole and streamed", async () => {
+    const whole = await client.chat.completions.create(opts);
+    assert.equal(whole.choices[0].message.content, "Hello!");
+    assert.equal(whole.choices[0].finish_reason, "length");
+    assert.ok(whole.usage.prompt_tokens > 0);
+    const stream = await client.chat.completions.create({ ...opts, stream: true });
+    let text = "";
+    for await (const chunk of stream) text += chunk.choices[0]?.delta?.content ?? "";
+    assert.equal(text, "Hello!");
+  });
+
+  await check("transcription on the add-on", async () => {
+    // A tenth of a second of a 16-bit mono tone at 16 kHz.
+    const n = 1600;
+    const wav = Buffer.alloc(44 + 2 * n);
+    wav.write("RIFF", 0, "latin1");
+    wav.writeUInt32LE(36 + 2 * n, 4);
+    wav.write("WAVEfmt ", 8, "latin1");
+    wav.writeUInt32LE(16, 16);
+    wav.writeUInt16LE(1, 20);
+    wav.writeUInt16LE(1, 22);
+    wav.writeUInt32LE(16000, 24);
+    wav.writeUInt32LE(32000, 28);
+    wav.writeUInt16LE(2, 32);
+    wav.writeUInt16LE(16, 34);
+    wav.write("data", 36, "latin1");
+    wav.writeUInt32LE(2 * n, 40);
+    for (let i = 0; i < n; i++) wav.writeInt16LE(Math.round(8000 * Math.sin(i / 8)), 44 + 2 * i);
+    const r = await client.audio.transcriptions.create({
+      file: await toFile(wav, "speech.wav", { type: "audio/wav" }),
+      model: "speech",
+    });
+    assert.equal(r.text, "Hello!");
   });
 }

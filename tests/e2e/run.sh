@@ -16,6 +16,11 @@
 #   run.sh <orvandel binary> asr <orvandel-mkmodel binary>  transcriptions with a speech
 #                                    model and its audio projector (asr_client.mjs), and a
 #                                    second server without asr-model
+#   run.sh <orvandel binary> addon <orvandel-mkmodel binary> <stand-in GPU add-on>
+#                                    backend=cuda with the stand-in add-on of the tests: the
+#                                    tiny model and a speech model on it, with their projector
+#                                    files; a chat with a picture and a transcription answer
+#                                    the add-on's scripted text
 # Exit status 77 (a skip for ctest) when node or the npm packages are absent, or when the
 # real engine cannot generate yet.
 set -uo pipefail
@@ -81,6 +86,18 @@ elif [ "$mode" = "asr" ]; then
   props+=(-Dorvandel.config.model=tiny)
   noasr_props=("${props[@]}")
   props+=(-Dorvandel.config.asr-model=speech)
+elif [ "$mode" = "addon" ]; then
+  mkdir -p "$work/models"
+  "$3" --preset tiny --arch qwen35 --type Q8_0 -o "$work/models/tiny.gguf" >/dev/null || exit 1
+  "$3" --preset tiny --arch clip -o "$work/models/tiny-mmproj.gguf" >/dev/null || exit 1
+  "$3" --preset tiny --arch qwen3asr -o "$work/models/speech.gguf" >/dev/null || exit 1
+  "$3" --preset tiny --arch clip-audio -o "$work/models/mmproj-qwen3-asr.gguf" >/dev/null || exit 1
+  props+=(-Dorvandel.config.model=tiny -Dorvandel.config.asr-model=speech -Dorvandel.config.max-tokens=6
+          -Dorvandel.config.backend=cuda -Dorvandel.config.gpu.adapter-path="$4")
+  # The stand-in answers "Hello!" (ids 39 68 75 75 78 0: byte - 33 in the generated
+  # vocabularies) and hears audio.
+  export ORV_FAKE_GPU_SCRIPT=39,68,75,75,78,0 ORV_FAKE_GPU_HAS_AUDIO=1
+  client_mode=addon
 elif [ "$mode" = "spark" ]; then
   mkdir -p "$work/models"
   "$3" --preset tiny --arch spark2_5 --type Q4_K --embd-type Q6_K -o "$work/models/spark.gguf" >/dev/null || exit 1
