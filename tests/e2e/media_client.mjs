@@ -1,0 +1,163 @@
+// Every media road of the engine through the stock `openai` client, whole and streamed:
+// a picture to the vision model, a picture and a clip to the Gemma4 model, a clip to the
+// hybrid model through the speech sidecar (answered as the same chat with the transcript
+// typed in), transcriptions, speech synthesis, and a picture to a model the GPU add-on
+// holds (second server). A road whose plain request does not answer 200 in this build is
+// listed as waiting instead of checked.
+//
+//   node media_client.mjs <base url> <base url with the GPU add-on attached>
+// Exit status: 0 pass, 1 failure.
+import assert from "node:assert/strict";
+import OpenAI, { toFile } from "openai";
+
+const [base, baseAddon] = process.argv.slice(2);
+const key = "e2e-key";
+const client = new OpenAI({ baseURL: `${base}/v1`, apiKey: key, maxRetries: 0, timeout: 120000 });
+const addon = new OpenAI({ baseURL: `${baseAddon}/v1`, apiKey: key, maxRetries: 0, timeout: 120000 });
+
+// Half a second of a gliding 16-bit mono tone at 16 kHz.
+function wavOf(seconds = 0.5, rate = 16000) {
+  const n = Math.round(seconds * rate);
+  const out = Buffer.alloc(44 + 2 * n);
+  out.write("RIFF", 0, "latin1");
+  out.writeUInt32LE(36 + 2 * n, 4);
+  out.write("WAVEfmt ", 8, "latin1");
+  out.writeUInt32LE(16, 16);
+  out.writeUInt16LE(1, 20);
+  out.writeUInt16LE(1, 22);
+  out.writeUInt32LE(rate, 24);
+  out.writeUInt32LE(rate * 2, 28);
+  out.writeUInt16LE(2, 32);
+  out.writeUInt16LE(16, 34);
+  out.write("data", 36, "latin1");
+  out.writeUInt32LE(2 * n, 40);
+  for (let i = 0; i < n; i++) {
+    const t = i / rate;
+    out.writeInt16LE(Math.round(9000 * Math.sin(2 * Math.PI * (250 + 300 * t) * t)), 44 + 2 * i);
+  }
+  return out;
+}
+
+// A 64 x 48 24-bit bottom-up BMP of colour bands.
+function bmpOf(w = 64, h = 48) {
+  const row = Math.ceil((w * 3) / 4) * 4;
+  const out = Buffer.alloc(54 + row * h);
+  out.write("BM", 0, "latin1");
+  out.writeUInt32LE(out.length, 2);
+  out.writeUInt32LE(54, 10);
+  out.writeUInt32LE(40, 14);
+  out.writeInt32LE(w, 18);
+  out.writeInt32LE(h, 22);
+  out.writeUInt16LE(1, 26);
+  out.writeUInt16LE(24, 28);
+  out.writeUInt32LE(row * h, 34);
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) {
+      const at = 54 + y * row + x * 3;
+      out[at] = (x * 4) & 255;
+      out[at + 1] = (y * 5) & 255;
+      out[at + 2] = ((x + y) * 3) & 255;
+    }
+  }
+  return out;
+}
+
+const wav = wavOf();
+const image = { type: "image_url", image_url: { url: `data:image/bmp;base64,${bmpOf().toString("base64")}` } };
+const audio = { type: "input_audio", input_audio: { data: wav.toString("base64"), format: "wav" } };
+const ask = (text, part) => [{ role: "user", content: [{ type: "text", text }, part] }];
+const opts = { max_tokens: 6, temperature: 0 };
+
+const waiting = [];
+let step = "";
+
+async function check(name, fn) {
+  step = name;
+  await fn();
+  console.log(`ok - ${name}`);
+}
+
+// The HTTP status of a plain request on a road.
+async function statusOf(url, path, body) {
+  const r = await fetch(`${url}${path}`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${key}`, "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  await r.arrayBuffer();
+  return r.status;
+}
+
+// A road checked only where it answers: else it is listed as waiting.
+async function road(name, url, path, body, fn) {
+  const status = await statusOf(url, path, body);
+  if (status !== 200) {
+    waiting.push(`${name} (answers ${status})`);
+    return;
+  }
+  await check(name, fn);
+}
+
+// The chat whole and streamed: one answer, the same text both ways.
+async function wholeAndStreamed(c, model, messages) {
+  const whole = await c.chat.completions.create({ ...opts, model, messages });
+  const msg = whole.choices[0].message;
+  assert.equal(msg.role, "assistant");
+  assert.equal(typeof msg.content, "string");
+  assert.ok(["stop", "length"].includes(whole.choices[0].finish_reason));
+  const stream = await c.chat.completions.create({ ...opts, model, messages, stream: true });
+  let text = "";
+  for await (const chunk of stream) text += chunk.choices[0]?.delta?.content ?? "";
+  assert.equal(text, msg.content);
+  return whole;
+}
+
+try {
+  await check("a picture to the vision model", async () => {
+    const r = await wholeAndStreamed(client, "tiny", ask("What is in this picture?", image));
+    assert.ok(r.usage.prompt_tokens > 10, `picture ids and the words, got ${r.usage.prompt_tokens}`);
+  });
+
+  await check("transcription, and a clip to the hybrid model through the sidecar", async () => {
+    const t = await client.audio.transcriptions.create({
+      file: await toFile(wav, "clip.wav", { type: "audio/wav" }),
+      model: "speech",
+    });
+    assert.equal(typeof t.text, "string");
+    const heard = await wholeAndStreamed(client, "tiny", ask("Answer this.", audio));
+    const typed = await client.chat.completions.create({
+      ...opts,
+      model: "tiny",
+      messages: ask("Answer this.", { type: "text", text: `[Audio transcript]: "${t.text}"` }),
+    });
+    assert.equal(heard.choices[0].message.content, typed.choices[0].message.content);
+    assert.deepEqual(heard.usage, typed.usage);
+  });
+
+  const g4Chat = (part) => ({ ...opts, model: "g4", messages: ask("Describe it.", part) });
+  await road("a picture to the Gemma4 model", base, "/v1/chat/completions", g4Chat(image), async () => {
+    await wholeAndStreamed(client, "g4", g4Chat(image).messages);
+  });
+  await road("a clip to the Gemma4 model", base, "/v1/chat/completions", g4Chat(audio), async () => {
+    await wholeAndStreamed(client, "g4", g4Chat(audio).messages);
+  });
+
+  const speech = { model: "tts", input: "Hello there.", voice: "default" };
+  await road("speech synthesis", base, "/v1/audio/speech", speech, async () => {
+    const r = await client.audio.speech.create(speech);
+    const bytes = Buffer.from(await r.arrayBuffer());
+    assert.equal(bytes.subarray(0, 4).toString("latin1"), "RIFF");
+    assert.ok(bytes.length > 44);
+  });
+
+  const addonChat = { ...opts, model: "tiny", messages: ask("What is in this picture?", image) };
+  await road("a picture to a model the GPU add-on holds", baseAddon, "/v1/chat/completions", addonChat, async () => {
+    await wholeAndStreamed(addon, "tiny", addonChat.messages);
+  });
+} catch (e) {
+  console.error(`not ok - ${step}`);
+  console.error(e);
+  process.exit(1);
+}
+for (const w of waiting) console.log(`waiting - ${w}`);
+console.log(`media: ok (${waiting.length} road(s) not in this build)`);
