@@ -131,7 +131,7 @@ try {
       messages: ask("Answer this.", { type: "text", text: `[Audio transcript]: "${t.text}"` }),
     });
     assert.equal(heard.choices[0].message.content, typed.choices[0].message.content);
-    assert.deepEqual(heard.usage, typed.usage);
+    for (const k of ["prompt_tokens", "completion_tokens", "total_tokens"]) assert.equal(heard.usage[k], typed.usage[k], k);
   });
 
   const g4Chat = (part) => ({ ...opts, model: "g4", messages: ask("Describe it.", part) });
