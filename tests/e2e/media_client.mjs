@@ -9,58 +9,12 @@
 // Exit status: 0 pass, 1 failure.
 import assert from "node:assert/strict";
 import OpenAI, { toFile } from "openai";
+import { bmpOf, wavOf } from "./media_files.mjs";
 
 const [base, baseAddon] = process.argv.slice(2);
 const key = "e2e-key";
 const client = new OpenAI({ baseURL: `${base}/v1`, apiKey: key, maxRetries: 0, timeout: 120000 });
 const addon = new OpenAI({ baseURL: `${baseAddon}/v1`, apiKey: key, maxRetries: 0, timeout: 120000 });
-
-// Half a second of a gliding 16-bit mono tone at 16 kHz.
-function wavOf(seconds = 0.5, rate = 16000) {
-  const n = Math.round(seconds * rate);
-  const out = Buffer.alloc(44 + 2 * n);
-  out.write("RIFF", 0, "latin1");
-  out.writeUInt32LE(36 + 2 * n, 4);
-  out.write("WAVEfmt ", 8, "latin1");
-  out.writeUInt32LE(16, 16);
-  out.writeUInt16LE(1, 20);
-  out.writeUInt16LE(1, 22);
-  out.writeUInt32LE(rate, 24);
-  out.writeUInt32LE(rate * 2, 28);
-  out.writeUInt16LE(2, 32);
-  out.writeUInt16LE(16, 34);
-  out.write("data", 36, "latin1");
-  out.writeUInt32LE(2 * n, 40);
-  for (let i = 0; i < n; i++) {
-    const t = i / rate;
-    out.writeInt16LE(Math.round(9000 * Math.sin(2 * Math.PI * (250 + 300 * t) * t)), 44 + 2 * i);
-  }
-  return out;
-}
-
-// A 64 x 48 24-bit bottom-up BMP of colour bands.
-function bmpOf(w = 64, h = 48) {
-  const row = Math.ceil((w * 3) / 4) * 4;
-  const out = Buffer.alloc(54 + row * h);
-  out.write("BM", 0, "latin1");
-  out.writeUInt32LE(out.length, 2);
-  out.writeUInt32LE(54, 10);
-  out.writeUInt32LE(40, 14);
-  out.writeInt32LE(w, 18);
-  out.writeInt32LE(h, 22);
-  out.writeUInt16LE(1, 26);
-  out.writeUInt16LE(24, 28);
-  out.writeUInt32LE(row * h, 34);
-  for (let y = 0; y < h; y++) {
-    for (let x = 0; x < w; x++) {
-      const at = 54 + y * row + x * 3;
-      out[at] = (x * 4) & 255;
-      out[at + 1] = (y * 5) & 255;
-      out[at + 2] = ((x + y) * 3) & 255;
-    }
-  }
-  return out;
-}
 
 const wav = wavOf();
 const image = { type: "image_url", image_url: { url: `data:image/bmp;base64,${bmpOf().toString("base64")}` } };

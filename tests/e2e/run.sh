@@ -136,27 +136,25 @@ if [ -z "$url" ]; then
   exit 1
 fi
 
-if [ "$mode" = "sessions" ]; then
-  node "$here/sessions_client.mjs" "$url" "$work/sessions" "$max_turns"
-elif [ "$mode" = "asr" ]; then
-  "$bin" "${noasr_props[@]}" >"$work/out2" 2>"$work/err2" &
+# A second server with the given properties: pid2 and url2.
+secondServer() {
+  "$bin" "$@" >"$work/out2" 2>"$work/err2" &
   pid2=$!
   url2=$(listenUrl "$pid2" "$work/out2")
   if [ -z "$url2" ]; then
     echo "the second server did not start"
     cat "$work/out2" "$work/err2"
-    exit 1
+    return 1
   fi
+}
+
+if [ "$mode" = "sessions" ]; then
+  node "$here/sessions_client.mjs" "$url" "$work/sessions" "$max_turns"
+elif [ "$mode" = "asr" ]; then
+  secondServer "${noasr_props[@]}" || exit 1
   node "$here/asr_client.mjs" "$url" "$url2"
 elif [ "$mode" = "media" ]; then
-  "$bin" "${addon_props[@]}" >"$work/out2" 2>"$work/err2" &
-  pid2=$!
-  url2=$(listenUrl "$pid2" "$work/out2")
-  if [ -z "$url2" ]; then
-    echo "the server with the add-on did not start"
-    cat "$work/out2" "$work/err2"
-    exit 1
-  fi
+  secondServer "${addon_props[@]}" || exit 1
   node "$here/media_client.mjs" "$url" "$url2"
 else
   node "$here/openai_client.mjs" "$url" "$client_mode"
