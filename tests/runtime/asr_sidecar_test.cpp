@@ -591,8 +591,23 @@ TEST(AsrSidecar, EveryMediaRoadGivesBackWhatItHeld) {
     }
   }
   if (!rig.eng->mediaSteps().runs.gemma4) waiting.push_back("image and audio to the Gemma4 model");
-  // Speech synthesis and the add-on's picture road join this list with their branches.
-  if (!waiting.empty()) GTEST_SKIP() << "roads not in this build yet: " << waiting.front();
+
+  // With the add-on attached every model goes to it.
+  SideRig gpu;
+  ASSERT_TRUE(gpu.eng->attachGpu(testsupport::fakeAddon("gpu_addon")));
+  auto held = gpu.chat(ask_image);
+  if (!gpu.eng->mediaSteps().runs.adapter_vision) {
+    EXPECT_EQ(held.msg, "the GPU add-on media run is not available in this build");
+    waiting.push_back("image to a model the add-on holds");
+  } else {
+    EXPECT_TRUE(held.r) << held.msg;
+  }
+  gpu.expectRest("image to the add-on");
+
+  // Speech synthesis joins these roads with its branch.
+  std::string list;
+  for (const std::string& w : waiting) list += (list.empty() ? "" : "; ") + w;
+  if (!list.empty()) GTEST_SKIP() << "roads not in this build yet: " << list;
 }
 
 }  // namespace
