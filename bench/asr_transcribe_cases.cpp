@@ -13,7 +13,12 @@
 //     throughput as a ratio to one at a time ("x_one");
 //   - BM_AsrText: the 5-s transcript's hash at this run's thread count, and the same
 //     transcription in a child process at one thread ("same_text_1thread" 1 when the
-//     texts agree).
+//     texts agree);
+//   - BM_AsrSidecar: a chat of a question and the 5-s clip on the tiny hybrid model
+//     (written beside the stack) through the speech sidecar, less the same chat with the
+//     transcript typed in, as a ratio to transcribeWav alone on the clip in the same run
+//     ("sidecar_x_transcribe", near 1 when the sidecar adds only the substitution and
+//     its one re-run).
 // Threads: ORV_THREADS and OMP_NUM_THREADS, else the CPUs the process may run on.
 #include <benchmark/benchmark.h>
 
@@ -28,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "api/base64.h"
+#include "api/jsonutil.h"
 #include "bench_file.h"
 #include "dense_bytes.h"
 #include "engine/dense.h"
@@ -40,6 +47,7 @@
 #include "stream_read.h"
 #include "support/audio_gen.h"
 #include "support/dense_gen.h"
+#include "support/model_gen.h"
 #include "support/wav_writer.h"
 
 namespace {
@@ -253,8 +261,67 @@ void BM_AsrText(benchmark::State& st) {
   st.counters["same_text_1thread"] = child == double(h) ? 1.0 : 0.0;
 }
 
+// One chat request on the engine of the cases above; exits on failure.
+runtime::GenResult asrChat(const std::string& body) {
+  std::pmr::monotonic_buffer_resource arena;
+  auto v = api::jsonutil::parse(arena, body);
+  if (!v) std::exit(1);
+  runtime::GenRequest req;
+  req.model = "sidecar-chat";
+  req.raw = *v;
+  req.max_tokens = 4;
+  runtime::ErrMsg err;
+  auto r = asrEngine().run(arena, req, nullptr, err);
+  if (!r) {
+    std::fprintf(stderr, "chat: %s %s\n", std::string(errName(r.error())).c_str(), err.msg.c_str());
+    std::exit(1);
+  }
+  return *r;
+}
+
+void BM_AsrSidecar(benchmark::State& st) {
+  const auto wav = asrWav(5.0);
+  const std::size_t tokens = static_cast<std::size_t>(5.0 * kAsrTokensPerSecond);
+  const std::string chat_path = asrEngine().cfg.models_dir + "/sidecar-chat.gguf";
+  if (!testsupport::generateModel(testsupport::ModelRecipe::tiny("qwen35")).write(chat_path)) std::exit(1);
+  ::setenv("ORV_ASR_SIDECAR", "1", 1);
+  const std::string transcript = asrTranscribe(wav, tokens);
+  std::pmr::monotonic_buffer_resource arena;
+  const std::string clip(*api::base64::encode(arena, wav));
+  std::string heard;
+  api::jsonutil::appendString(heard, "[Audio transcript]: \"" + transcript + "\"");
+  auto chat = [](const std::string& part) {
+    return R"({"messages":[{"role":"user","content":[{"type":"text","text":"what was said"},)" + part +
+           R"(]}],"temperature":0,"max_tokens":4})";
+  };
+  const std::string spoken = chat(R"({"type":"input_audio","input_audio":{"data":")" + clip + R"(","format":"wav"}})");
+  const std::string typed = chat(R"({"type":"text","text":)" + heard + "}");
+  asrChat(typed);  // the chat model loaded before the clock runs
+  double alone = 0, side = 0, plain = 0;
+  for (auto _ : st) {
+    const auto a = AsrClock::now();
+    asrTranscribe(wav, tokens);
+    const auto b = AsrClock::now();
+    t_asr_loop.want_tokens = tokens;
+    benchmark::DoNotOptimize(asrChat(spoken));
+    const auto c = AsrClock::now();
+    benchmark::DoNotOptimize(asrChat(typed));
+    const auto d = AsrClock::now();
+    alone += std::chrono::duration<double>(b - a).count();
+    side += std::chrono::duration<double>(c - b).count();
+    plain += std::chrono::duration<double>(d - c).count();
+  }
+  const double it = double(st.iterations());
+  st.counters["sidecar_x_transcribe"] = (side - plain) / alone;
+  st.counters["transcribe_ms"] = 1e3 * alone / it;
+  st.counters["sidecar_chat_ms"] = 1e3 * side / it;
+  st.counters["typed_chat_ms"] = 1e3 * plain / it;
+  st.counters["threads"] = double(par::num_threads());
+}
+
 }  // namespace
 
 BENCHMARK(BM_AsrTranscribe)->ArgName("seconds")->Arg(5)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_AsrConcurrent4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_AsrText)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_AsrSidecar)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

@@ -153,6 +153,14 @@ Status append(Value& array, Value value) {
   return {};
 }
 
+Status setItem(Value& array, std::size_t index, Value value) {
+  if (array.kind() != Kind::array) return fail(Err::Unsupported);
+  ArrayData& a = *array.u_.a;
+  if (index >= a.len) return fail(Err::InvalidData);
+  a.data[index] = value;
+  return {};
+}
+
 namespace detail {
 
 // Both throw std::bad_alloc when the arena cannot grow; parse() turns that into OutOfMemory.

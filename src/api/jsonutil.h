@@ -72,6 +72,7 @@ class Value {
   friend Value arr(Arena& arena);
   friend Status put(Value& object, std::string_view key, Value value);
   friend Status append(Value& array, Value value);
+  friend Status setItem(Value& array, std::size_t index, Value value);
   friend Value detail::makeArray(Arena& arena, const Value* items, std::size_t n);
   friend Value detail::makeObject(Arena& arena, const Member* members, std::size_t n);
   friend class Builder;
@@ -109,6 +110,9 @@ Value boolean(bool b);
 Status put(Value& object, std::string_view key, Value value);
 // Appends to an array. Fails only with OutOfMemory (Unsupported for a non-array).
 Status append(Value& array, Value value);
+// Replaces the element at `index` of an array in its slot; every copy of the array sees
+// the change. Unsupported for a non-array, InvalidData for an index past the end.
+Status setItem(Value& array, std::size_t index, Value value);
 
 // Reads one complete JSON text. Strings and keys are copied into the arena. Integers
 // that fit 64 bits are integers, other numbers with a fraction or exponent are floats,

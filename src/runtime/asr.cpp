@@ -210,6 +210,7 @@ Result<std::string_view> RealEngine::transcribeWav(Arena& arena, std::span<const
 
     if (auto st = admit(0, e); !st) return fail(st.error());
     AdmitHold slot{*this};
+    if (asr_steps.transcribe) return asr_steps.transcribe(arena, wav, prompt, e);
     auto guard = par::ActiveGuard::enter();
 
     auto samples = media::asr::parse_wav_16k_mono(arena, wav);

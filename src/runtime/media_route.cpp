@@ -34,16 +34,6 @@ bool asciiPrefixIeq(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-// ORV_ASR_SIDECAR beginning with "1" sends audio to the speech sidecar when the model
-// cannot take it itself.
-bool asrSidecarOn() {
-  static env::Cached<bool> cache{[] {
-    auto v = env::get("ORV_ASR_SIDECAR");
-    return v && v->starts_with('1');
-  }};
-  return cache.get();
-}
-
 // ORV_G4_TOWER_MEDIA beginning with "0" keeps images away from the towers of Gemma4
 // models with per-layer embeddings.
 bool g4TowerMediaOff() {
@@ -199,7 +189,7 @@ Result<std::optional<Media>> RealEngine::extractMedia(Arena& arena, const json::
 // ---- routing -------------------------------------------------------------------------------------
 
 Result<GenResult> RealEngine::runVision(Arena& arena, const GenRequest& req, const Media& media,
-                                        const StreamSink* sink, ErrMsg& e) noexcept {
+                                        const StreamSink* sink, ErrMsg& e, bool sidecar) noexcept {
   try {
     if (auto st = shedIfLowMem(0, e); !st) return fail(st.error());
     auto got = getOrLoad(req.model, e);
@@ -214,7 +204,7 @@ Result<GenResult> RealEngine::runVision(Arena& arena, const GenRequest& req, con
 
     if (lm.nparse_dec != nullptr) return call(runs.nemotron_parse, "the Nemotron document-parser run");
     if (lm.nmt != nullptr) return call(runs.nemotron_vision, "the Nemotron vision-language run");
-    if (media.kind == Media::Kind::audio && asrSidecarOn() && !supportsAudioInput(lm, e)) {
+    if (sidecar && media.kind == Media::Kind::audio && asrSidecarEnabled() && !supportsAudioInput(lm, e)) {
       if (!runs.asr_sidecar) return fail(notBuilt(e, "the speech-recognition sidecar"));
       auto r = runs.asr_sidecar(*this, arena, req, lm, media.bytes, sink, e);
       if (!r) return fail(r.error());

@@ -504,6 +504,13 @@ struct AsrSteps {
       const engine::sampler::Sampling& sp, const engine::runner::TokenSink* sink, engine::kv_cache::Kind kv_kind,
       std::size_t max_context)>
       generate;
+  // When set, answers a CPU transcription in place of its audio work (after the stack
+  // is built and the request admitted): tests that need many transcriptions cheaply.
+  std::function<Result<std::string_view>(Arena& arena, std::span<const std::uint8_t> wav, std::string_view prompt,
+                                         ErrMsg& e)>
+      transcribe;
+  // Called once by the chat sidecar just before it runs the transcribed request again.
+  std::function<void(const GenRequest& req)> on_rerun;
 };
 AsrSteps defaultAsrSteps();
 
@@ -746,8 +753,9 @@ class RealEngine {
   // Answers a request that carries media: memory floor, model reference, then the first
   // routing rule that applies (document parser, Nemotron vision, speech sidecar,
   // Gemma4, GPU add-on, the CPU vision path).
+  // `sidecar` false leaves the speech sidecar out (the sidecar's own re-run).
   Result<GenResult> runVision(Arena& arena, const GenRequest& req, const Media& media, const StreamSink* sink,
-                              ErrMsg& e) noexcept;
+                              ErrMsg& e, bool sidecar = true) noexcept;
   // The bytes of a "data:...;base64," URL, or of an http(s) URL when fetching is on and
   // a fetcher is present; none for anything else. OutOfMemory only.
   Result<std::optional<std::span<const std::uint8_t>>> resolveImageRef(Arena& arena, std::string_view ref) noexcept;
@@ -827,6 +835,24 @@ class RealEngine {
                                          ErrMsg& e) noexcept;
   // The stack, built under asr_mu when absent; a failed build keeps nothing.
   Result<AsrStack*> asrStack(Arena& arena, ErrMsg& e) noexcept;
+  // ---- the speech sidecar of chat ----
+  // ORV_ASR_SIDECAR set and beginning with '1'; read at every call.
+  static bool asrSidecarEnabled();
+  // Chat audio for a model that cannot hear it: while the request's first media item is
+  // audio, it is transcribed (empty prompt) and its part replaced by the transcript as a
+  // text part; then the request runs once more, with the sidecar left out, and that
+  // run's result or error is the answer. None (the route goes on) when no asr-model is
+  // set, its model or projector file is missing, the body has no "messages", or the
+  // first transcript finds no "input_audio" part. A transcription's error ends the
+  // request with its words.
+  Result<std::optional<GenResult>> asrSidecar(Arena& arena, const GenRequest& req, std::span<const std::uint8_t> audio,
+                                              const StreamSink* sink, ErrMsg& e) noexcept;
+  // Replaces the first "input_audio" part (an object holding that key, in a message whose
+  // "content" is a non-empty array; messages and parts in order) in its slot by
+  // {"type":"text","text":"[Audio transcript]: \"<transcript>\""}, built in the arena.
+  // True when a part was replaced; OutOfMemory.
+  static Result<bool> substituteAudioTranscript(Arena& arena, api::jsonutil::Value& messages,
+                                                std::string_view transcript) noexcept;
   // The GPU add-on's transcription: the speech model (asr-model, a ".gguf" ending cut)
   // loaded onto the add-on, the WAV at the projector's rate as one audio item, greedy
   // decoding. Unavailable (the caller falls back to the CPU stack) when the add-on cannot.

@@ -109,6 +109,10 @@ MediaStepsPtr makeMediaSteps() {
                               const Media& media, const StreamSink* sink, ErrMsg& e) {
     return eng.adapterRunVision(arena, req, lm, media, sink, e);
   };
+  p->runs.asr_sidecar = [](RealEngine& eng, Arena& arena, const GenRequest& req, LoadedModel&,
+                           std::span<const std::uint8_t> audio, const StreamSink* sink, ErrMsg& e) {
+    return eng.asrSidecar(arena, req, audio, sink, e);
+  };
   p->runs.gemma4_audio = gemma4HearsAudio;
   return p;
 }

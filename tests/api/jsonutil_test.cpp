@@ -243,6 +243,27 @@ TEST_F(JsonTest, BuildersKeepInsertionOrderAndReplaceInPlace) {
   EXPECT_EQ(j::append(scalar, j::int_(2)).error(), Err::Unsupported);
 }
 
+// An element replaced in its slot is seen through every copy of the array, parsed or
+// built, and through the document that holds it.
+TEST_F(JsonTest, ArrayElementsAreReplacedInTheirSlot) {
+  auto doc = j::parse(arena, R"({"m":[{"a":1},"s",[2]]})");
+  ASSERT_TRUE(doc);
+  j::Value list = *j::get(*doc, "m");
+  ASSERT_TRUE(j::setItem(list, 1, j::str("t")));
+  ASSERT_TRUE(j::setItem(list, 0, j::int_(7)));
+  EXPECT_EQ(write(*doc), R"({"m":[7,"t",[2]]})");
+  EXPECT_EQ(j::setItem(list, 3, j::int_(0)).error(), Err::InvalidData);
+  j::Value built = j::arr(arena);
+  EXPECT_EQ(j::setItem(built, 0, j::int_(0)).error(), Err::InvalidData);
+  ASSERT_TRUE(j::append(built, j::int_(1)));
+  j::Value copy = built;
+  ASSERT_TRUE(j::setItem(copy, 0, j::boolean(false)));
+  EXPECT_EQ(write(built), "[false]");
+  j::Value scalar = j::str("x");
+  EXPECT_EQ(j::setItem(scalar, 0, j::int_(0)).error(), Err::Unsupported);
+  EXPECT_EQ(write(list), R"([7,"t",[2]])");
+}
+
 TEST_F(JsonTest, TypedReadersTreatOtherKindsAsAbsent) {
   auto v = j::parse(arena, R"({"n":5,"f":3.0,"s":"txt","b":false,"big":1180591620717411303424,"o":{}})");
   ASSERT_TRUE(v.has_value());

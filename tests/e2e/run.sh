@@ -21,6 +21,11 @@
 #                                    tiny model and a speech model on it, with their projector
 #                                    files; a chat with a picture and a transcription answer
 #                                    the add-on's scripted text
+#   run.sh <orvandel binary> media <orvandel-mkmodel binary> <fake GPU add-on library>
+#                                    every media road (media_client.mjs): the vision model,
+#                                    a Gemma4 model with its media projector, the speech
+#                                    stack with the chat sidecar on; a second server with
+#                                    the add-on attached
 # Exit status 77 (a skip for ctest) when node or the npm packages are absent, or when the
 # real engine cannot generate yet.
 set -uo pipefail
@@ -98,6 +103,17 @@ elif [ "$mode" = "addon" ]; then
   # vocabularies) and hears audio.
   export ORV_FAKE_GPU_SCRIPT=39,68,75,75,78,0 ORV_FAKE_GPU_HAS_AUDIO=1
   client_mode=addon
+elif [ "$mode" = "media" ]; then
+  mkdir -p "$work/models"
+  "$3" --preset tiny --arch qwen35 --type Q8_0 -o "$work/models/tiny.gguf" >/dev/null || exit 1
+  "$3" --preset tiny --arch clip -o "$work/models/tiny-mmproj.gguf" >/dev/null || exit 1
+  "$3" --preset tiny --arch gemma4 --type Q4_0 -o "$work/models/g4.gguf" >/dev/null || exit 1
+  "$3" --preset tiny --projector gemma4uv -o "$work/models/g4-mmproj.gguf" >/dev/null || exit 1
+  "$3" --preset tiny --arch qwen3asr -o "$work/models/speech.gguf" >/dev/null || exit 1
+  "$3" --preset tiny --arch clip-audio -o "$work/models/mmproj-qwen3-asr.gguf" >/dev/null || exit 1
+  props+=(-Dorvandel.config.model=tiny -Dorvandel.config.asr-model=speech)
+  addon_props=("${props[@]}" -Dorvandel.config.backend=cuda -Dorvandel.config.gpu.adapter-path="$4")
+  export ORV_ASR_SIDECAR=1
 elif [ "$mode" = "spark" ]; then
   mkdir -p "$work/models"
   "$3" --preset tiny --arch spark2_5 --type Q4_K --embd-type Q6_K -o "$work/models/spark.gguf" >/dev/null || exit 1
@@ -137,18 +153,26 @@ if [ -z "$url" ]; then
   exit 1
 fi
 
-if [ "$mode" = "sessions" ]; then
-  node "$here/sessions_client.mjs" "$url" "$work/sessions" "$max_turns"
-elif [ "$mode" = "asr" ]; then
-  "$bin" "${noasr_props[@]}" >"$work/out2" 2>"$work/err2" &
+# A second server with the given properties: pid2 and url2.
+secondServer() {
+  "$bin" "$@" >"$work/out2" 2>"$work/err2" &
   pid2=$!
   url2=$(listenUrl "$pid2" "$work/out2")
   if [ -z "$url2" ]; then
     echo "the second server did not start"
     cat "$work/out2" "$work/err2"
-    exit 1
+    return 1
   fi
+}
+
+if [ "$mode" = "sessions" ]; then
+  node "$here/sessions_client.mjs" "$url" "$work/sessions" "$max_turns"
+elif [ "$mode" = "asr" ]; then
+  secondServer "${noasr_props[@]}" || exit 1
   node "$here/asr_client.mjs" "$url" "$url2"
+elif [ "$mode" = "media" ]; then
+  secondServer "${addon_props[@]}" || exit 1
+  node "$here/media_client.mjs" "$url" "$url2"
 else
   node "$here/openai_client.mjs" "$url" "$client_mode"
 fi
