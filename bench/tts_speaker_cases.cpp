@@ -4,10 +4,12 @@
 //     from a temporary voices directory), split into its speaker spectrogram and its
 //     network; the network's multiply-adds per second as a fraction of the thread count
 //     times the single-thread engine::quant::dotOff rate (BM_dotOff, measured first in
-//     the same program, or here when that case has not run).
+//     the same program, or here when that case has not run), and per CPU second of the
+//     whole process (what the threads achieve on a shared machine).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -104,6 +106,12 @@ double spkBenchDotOffRate() {
   return orvbench::g_dotoff_rate;
 }
 
+double spkBenchProcessCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 double spkBenchSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -116,7 +124,7 @@ void BM_VoiceEmbedding(benchmark::State& st) {
   }
   std::pmr::memory_resource& heap = *std::pmr::new_delete_resource();
   const tts::Speaker& spk = *b.stack.speaker;
-  double mel_s = 0, net_s = 0, whole_s = 0;
+  double mel_s = 0, net_s = 0, whole_s = 0, net_cpu = 0;
   std::size_t t_n = 0;
   for (auto _ : st) {
     auto t0 = std::chrono::steady_clock::now();
@@ -127,9 +135,11 @@ void BM_VoiceEmbedding(benchmark::State& st) {
       return;
     }
     t_n = mel->t_n;
+    const double c0 = spkBenchProcessCpu();
     t0 = std::chrono::steady_clock::now();
     auto emb = spk.embed(heap, mel->data, mel->t_n);
     net_s += spkBenchSince(t0);
+    net_cpu += spkBenchProcessCpu() - c0;
     if (!emb) {
       st.SkipWithError("network failed");
       return;
@@ -157,6 +167,9 @@ void BM_VoiceEmbedding(benchmark::State& st) {
   st.counters["threads"] = threads;
   st.counters["dotOff_GMAC/s"] = orvbench::dotoff_rate() / 1e9;
   st.counters["net_of_threads_x_dotOff"] = yard > 0 ? rate / yard : 0.0;
+  // Per CPU second of the whole process (waiting workers included): what the threads
+  // achieve when the machine is shared with other work.
+  st.counters["net_GMAC_per_cpu_s"] = net_cpu > 0 ? macs * n / net_cpu / 1e9 : 0.0;
 }
 
 }  // namespace
