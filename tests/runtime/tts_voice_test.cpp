@@ -1,7 +1,8 @@
 // Voice embeddings on the engine: the voice name rule before any file is touched, the
 // voices directory (configured or under the models directory), unreadable, non-WAV and
 // too-short recordings, speaker weights that cannot be loaded (none, a missing or short
-// tensor, an unconvertible type) retried on every request, and two first requests at
+// tensor, an unconvertible type) retried on every request with the talker file never
+// left mapped, and two first requests at
 // once loading the weights once and embedding in parallel.
 // ctest-labels: tsan;asan
 #include <gtest/gtest.h>
@@ -95,6 +96,15 @@ struct VoiceEnv {
     return e.msg;
   }
 };
+
+// Whether the process still maps the file (the speaker weights are copies: the talker
+// file is closed after every load, failed or not).
+bool mapped(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find(path) != std::string::npos) return true;
+  return false;
+}
 
 std::string errOf(const std::variant<std::vector<float>, std::string>& v) {
   return std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : "(embedding)";
@@ -215,12 +225,14 @@ TEST(VoiceEmbedding, SpeakerWeightsThatCannotBeLoaded) {
     EXPECT_EQ(errOf(env.ask("amy")), c.msg);
     EXPECT_EQ(env.loads.load(), 2);  // every request tries again
     EXPECT_EQ(env.stack.speaker, nullptr);
+    EXPECT_FALSE(mapped(env.talker));
   }
   {  // the unedited speaker-only file loads
     VoiceEnv env;
     ASSERT_TRUE(speakerOnly().write(env.talker).has_value());
     env.voice("amy", 2000);
     EXPECT_TRUE(std::holds_alternative<std::vector<float>>(env.ask("amy")));
+    EXPECT_FALSE(mapped(env.talker));
   }
 }
 
