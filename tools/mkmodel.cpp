@@ -61,7 +61,8 @@
 // --speech talker writes a speech-synthesis talker file (talker, code predictor, text
 // embedding of 151674 rows, text projection): tiny at small sizes stated under the
 // "orvandel.tts." keys, bench at the released model's sizes; --type F32|F16|BF16|Q8_0
-// (matrices, default BF16), --embd-type (the text embedding), --seed.
+// (matrices, default BF16), --embd-type (the text embedding), --seed; --speaker adds the
+// speaker encoder's "spk_enc." tensors (F32, at the preset's widths).
 // --projector gemma4uv writes a unified media projector (dim 256 under tiny, 2560 under
 // bench): --type F16|Q8_0 (both projections), --dim N (a multiple of 32), --seed.
 // --projector nemotron_v2_vl writes a Nemotron vision-language image tower: under tiny the
@@ -114,7 +115,7 @@ int usage() {
                "       [--dim N] [--heads N] [--ffn N] [--patch N] [--out-dim N] [--clamp] [--no-post-ln] [--no-std]\n"
                "       -o PATH\n"
                "       orvandel-mkmodel [--preset tiny|bench] --speech codec [--type F32|F16|BF16|Q8_0] [--seed N] -o PATH\n"
-               "       orvandel-mkmodel [--preset tiny|bench] --speech talker [--type T] [--embd-type T] [--seed N] -o PATH\n");
+               "       orvandel-mkmodel [--preset tiny|bench] --speech talker [--type T] [--embd-type T] [--speaker] [--seed N] -o PATH\n");
   return 2;
 }
 
@@ -143,16 +144,17 @@ int writeSpeechCodec(const std::string& preset, const std::string& out, std::opt
 // --embd-type (the talker's text embedding), --seed. Every other option is refused (other).
 int writeSpeech(const std::string& kind, const std::string& preset, const std::string& out,
                 std::optional<gguf::GgmlType> type, std::optional<gguf::GgmlType> embd_type,
-                std::optional<std::uint64_t> seed, bool other) {
+                std::optional<std::uint64_t> seed, bool speaker, bool other) {
   using G = gguf::GgmlType;
   const auto fits = [](std::optional<G> t) { return !t || *t == G::F32 || *t == G::F16 || *t == G::BF16 || *t == G::Q8_0; };
   if (other || !fits(type) || !fits(embd_type)) return usage();
-  if (kind == "codec") return embd_type ? usage() : writeSpeechCodec(preset, out, type, seed);
+  if (kind == "codec") return embd_type || speaker ? usage() : writeSpeechCodec(preset, out, type, seed);
   if (kind != "talker") return usage();
   auto r = preset == "tiny" ? testsupport::TalkerRecipe::tiny() : testsupport::TalkerRecipe::bench();
   if (type) r.mat_type = *type;
   if (embd_type) r.embd_type = *embd_type;
   if (seed) r.seed = *seed;
+  r.speaker = speaker;
   return writeModel(testsupport::generateTalker(r), out);
 }
 
@@ -333,7 +335,7 @@ int main(int argc, char** argv) {
   Gemma4Opts g4;
   ProjectorOpts proj;
   std::string scheme, speech;
-  bool no_pos = false;
+  bool no_pos = false, speaker = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto val = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -352,6 +354,8 @@ int main(int argc, char** argv) {
       (a == "--scheme" ? scheme : speech) = v;
     } else if (a == "--no-pos") {
       no_pos = true;
+    } else if (a == "--speaker") {
+      speaker = true;
     } else if (a == "--clamp" || a == "--no-post-ln" || a == "--no-std") {
       (a == "--clamp" ? proj.clamp : a == "--no-post-ln" ? proj.no_post_ln : proj.no_std) = true;
     } else if (a == "--shared-kv" || a == "--ple" || a == "--experts" || a == "--top-k" || a == "--expert-ffn" ||
@@ -406,7 +410,8 @@ int main(int argc, char** argv) {
   }
   if (out.empty() || (preset != "tiny" && preset != "bench")) return usage();
   if (!words.empty() && (proj.any() || (arch != "qwen35" && arch != "qwen35moe"))) return usage();
-  if (!speech.empty()) return writeSpeech(speech, preset, out, type, embd_type, seed,
+  if (speaker && speech.empty()) return usage();
+  if (!speech.empty()) return writeSpeech(speech, preset, out, type, embd_type, seed, speaker,
                                           proj.any() || g4.any() || out_type || vocab || nextn || !pattern.empty() ||
                                               tied || untied || ungated || ssm_ba || no_shared || layers || dim ||
                                               !scheme.empty() || no_pos || !words.empty());

@@ -88,6 +88,9 @@ struct DenseModel;
 namespace media::asr {
 struct AutEncoder;
 }
+namespace media::tts {
+struct Speaker;
+}
 
 namespace runtime {
 
@@ -864,6 +867,36 @@ class RealEngine {
   // valid UTF-8" for text the tokenizer refuses, OutOfMemory.
   static Status encTok(const tokenizer::mod::Tokenizer& tok, std::string_view text, std::vector<std::uint32_t>& ids,
                        ErrMsg& e) noexcept;
+
+  // ---- speech synthesis ----
+  // The speech synthesis stack: the talker file's path and the speaker encoder's
+  // weights, loaded from that file by the first request that names a voice and kept
+  // until the engine goes.
+  struct TtsStack {
+    std::string talker_path;
+    std::unique_ptr<media::tts::Speaker> speaker;
+    TtsStack();
+    TtsStack(const TtsStack&) = delete;
+    TtsStack& operator=(const TtsStack&) = delete;
+    ~TtsStack();
+  };
+  // Guards the speech stack while it is looked up, built or given its speaker weights.
+  std::mutex tts_mu;
+  // Seams of the voice embedding for tests: called with a recording's path just before
+  // it is read, and under tts_mu before every load of the speaker weights.
+  struct TtsVoiceSteps {
+    std::function<void(std::string_view path)> on_read;
+    std::function<void()> on_speaker_load;
+  };
+  TtsVoiceSteps tts_voice_steps;
+  // The speaker embedding of the voice's recording "{voices dir}/{voice}.wav" (the
+  // configured tts-voices, else "{models_dir}/tts-voices"): the talker's width of values
+  // in the arena. The speaker weights are loaded once into the stack under tts_mu; the
+  // network runs outside the lock. Failed with the words in e for a name that fails
+  // isSafeName, an unreadable file, a file that is not a usable WAV, fewer than 256
+  // samples at 24 kHz, or speaker weights that cannot be loaded; OutOfMemory.
+  Result<std::span<const float>> voiceEmbedding(Arena& arena, TtsStack& stack, std::string_view voice,
+                                                ErrMsg& e) noexcept;
 
   // ---- images ----
   // One image edit through the image add-on: settings checked, the picture decoded, then

@@ -71,4 +71,25 @@ std::vector<double> textProj(const std::vector<double>& fc1, const std::vector<d
                              const std::vector<double>& fc2, const std::vector<double>& b2,
                              const std::vector<double>& e);
 
+// ---- speaker encoder (tts_speaker_ref.cpp) -------------------------------------------
+
+struct SpeakerSizes {
+  std::size_t channels, se, attn, out;  // block width (eight groups), bottleneck, pooling, output
+};
+// Stride-1 convolution over rows reflection-padded by (k - 1) dil / 2 on both sides
+// (without the edge value; the far end repeats on short rows), optional ReLU.
+Mat convSameReflect(const Mat& x, std::span<const float> w, std::span<const float> bias, std::size_t in_c,
+                    std::size_t out_c, std::size_t k, std::size_t dil, bool relu);
+// The Res2Net step of block b on h: all `channels` output rows (group 0 is h's first
+// slice; group g >= 1 convolves h's slice g plus, for g >= 2, group g - 1's output).
+Mat speakerRes2net(const Lookup& wt, const Mat& h, std::size_t b, std::size_t dil, std::size_t channels);
+// Block b: tdnn1, Res2Net, tdnn2, squeeze-excitation, residual.
+Mat speakerBlock(const Lookup& wt, const Mat& x, std::size_t b, std::size_t dil, const SpeakerSizes& s);
+// conv0, the three blocks and the aggregation of a 128-row mel array (rows: mels).
+Mat speakerAggregate(const Lookup& wt, const Mat& mel, const SpeakerSizes& s);
+// Attentive statistics pooling: weighted means, then weighted deviations (floor 1e-12).
+std::vector<double> speakerAsp(const Lookup& wt, const Mat& x, const SpeakerSizes& s);
+// The whole network: s.out values.
+std::vector<double> speakerEmbed(const Lookup& wt, const Mat& mel, const SpeakerSizes& s);
+
 }  // namespace testsupport::tts_ref

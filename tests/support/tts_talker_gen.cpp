@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "media/tts/speaker_tensors.h"
 #include "support/model_gen_parts.h"
 #include "support/ref_quant.h"
 #include "tokenizer/byte_level.h"
@@ -72,6 +73,9 @@ TalkerRecipe TalkerRecipe::tiny() {
   TalkerRecipe r;
   r.talker = {2, 32, 64, 2, 1};
   r.code_pred = {2, 32, 64, 2, 1};
+  r.spk_channels = 32;
+  r.spk_se = 8;
+  r.spk_attn = 8;
   r.size_keys = true;
   return r;
 }
@@ -122,7 +126,33 @@ GenModel generateTalker(const TalkerRecipe& r) {
   g.vec("talker.text_proj.fc1.bias", td, 0.1f, 0.0f);
   g.mat("talker.text_proj.fc2.weight", td, td, r.mat_type);
   g.vec("talker.text_proj.fc2.bias", td, 0.1f, 0.0f);
+  if (r.speaker) addSpeakerTensors(r, g.m);
   return std::move(g.m);
+}
+
+void addSpeakerTensors(const TalkerRecipe& r, GenModel& m) {
+  media::tts::Dims d;
+  d.spk_channels = r.spk_channels;
+  d.spk_se = r.spk_se;
+  d.spk_attn = r.spk_attn;
+  d.talker.dim = r.talker.dim;
+  if (r.size_keys) {
+    m.set("orvandel.tts.spk_channels", GgufValue::u32(static_cast<std::uint32_t>(r.spk_channels)));
+    m.set("orvandel.tts.spk_se", GgufValue::u32(static_cast<std::uint32_t>(r.spk_se)));
+    m.set("orvandel.tts.spk_attn", GgufValue::u32(static_cast<std::uint32_t>(r.spk_attn)));
+  }
+  gen::Rng rng{r.seed + 1};
+  // Weights uniform in +-1 / sqrt(fan-in) (a row of the table is one output's inputs),
+  // biases in +-0.1: the activations stay of order 1 through every layer.
+  media::tts::speakerTensors(d, [&](std::string_view name, std::size_t n, std::size_t row) {
+    const bool bias = name.ends_with(".bias");
+    std::vector<float> v(n);
+    const float scale = bias ? 0.1f : 1.0f / std::sqrt(static_cast<float>(row));
+    for (float& x : v) x = scale * rng.uni();
+    m.tensors.push_back({std::string(name), gguf::GgmlType::F32, {row, n / row},
+                         quantizeRows(gguf::GgmlType::F32, v, row)});
+    return true;
+  });
 }
 
 Status writeTalkerFile(const TalkerRecipe& recipe, const std::string& path) {

@@ -54,5 +54,12 @@ inline constexpr DimsKey kCodecDimsKeys[] = {
     {"orvandel.tts.pre_ffn", &Dims::pre_ffn},           {"orvandel.tts.upsample_ffn", &Dims::upsample_ffn},
     {"orvandel.tts.dec_first", &Dims::dec_first},
 };
+// The speaker encoder's size keys (its output width is the talker's, under
+// "orvandel.tts.talker.dim").
+inline constexpr DimsKey kSpeakerDimsKeys[] = {
+    {"orvandel.tts.spk_channels", &Dims::spk_channels},
+    {"orvandel.tts.spk_se", &Dims::spk_se},
+    {"orvandel.tts.spk_attn", &Dims::spk_attn},
+};
 
 }  // namespace media::tts
