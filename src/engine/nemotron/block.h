@@ -45,7 +45,9 @@ void blockProduct(const Model& m, const gguf::TensorEntry& t, std::size_t expert
                   std::size_t x_stride, const BlockAct& qa, std::size_t rows, float* out, std::size_t out_stride);
 
 // Positions per block of a prompt: ORV_NMT_BLOCK when set to a whole number (0 or 1:
-// the prompt runs one position at a time), else 64. Read on every call.
+// the prompt runs one position at a time; at most 4096), else 256 (the interleaved
+// layout of a chunk is made once per block, so longer blocks spread that cost over more
+// rows). Read on every call.
 std::size_t promptBlock();
 
 }  // namespace engine::nemotron

@@ -130,10 +130,10 @@ void blockProduct(const Model& m, const gguf::TensorEntry& t, std::size_t expert
 
 std::size_t promptBlock() {
   const auto v = env::get("ORV_NMT_BLOCK");
-  if (!v) return 64;
+  if (!v) return 256;
   std::size_t n = 0;
   const auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (ec != std::errc{} || p != v->data() + v->size()) return 64;
+  if (ec != std::errc{} || p != v->data() + v->size()) return 256;
   return std::min<std::size_t>(n, 4096);
 }
 

@@ -186,10 +186,10 @@ TEST(NemotronBlock, BlockSizeSwitch) {
   }
   {
     testsupport::EnvSet junk("ORV_NMT_BLOCK", "12x");
-    EXPECT_EQ(engine::nemotron::promptBlock(), 64u);
+    EXPECT_EQ(engine::nemotron::promptBlock(), 256u);
   }
   testsupport::EnvSet unset("ORV_NMT_BLOCK", nullptr);
-  EXPECT_EQ(engine::nemotron::promptBlock(), 64u);
+  EXPECT_EQ(engine::nemotron::promptBlock(), 256u);
 }
 
 }  // namespace
