@@ -15,9 +15,15 @@
 
 namespace engine::nemotron {
 
+namespace {
+// Room for the attention scores of several rows of a block (4 MiB).
+constexpr std::size_t kNmtBlockScoreFloats = std::size_t{1} << 20;
+}  // namespace
+
 struct Engine::Block {
   std::size_t cap = 0;  // rows
   F32s x, xn, out, zx, cv, y, h, d, q, att, xg, hg, lg, wts;
+  F32s sc;  // attention scores of several rows at once (up to kNmtBlockScoreFloats)
   std::vector<std::size_t> idx, gr, gk;  // chosen experts; the rows (and slots) of one expert
   BlockAct qa, qg;
 
@@ -43,6 +49,13 @@ struct Engine::Block {
       }
     } catch (const std::bad_alloc&) {
       return fail(Err::OutOfMemory);
+    }
+    if (dm.attn_heads > 0) {
+      try {
+        sc.assign(kNmtBlockScoreFloats, 0.0f);
+      } catch (const std::bad_alloc&) {
+        return fail(Err::OutOfMemory);
+      }
     }
     return qa.reserve(n, std::max({dm.dim, dm.d_inner, aw, hw}));
   }
@@ -179,11 +192,22 @@ Status Engine::attnRows(Block& b, std::size_t l, std::size_t rows) {
   blockProduct(m, *t.attn_q, 0, b.xn.data(), dim, b.qa, rows, b.q.data(), aw);
   blockProduct(m, *t.attn_k, 0, b.xn.data(), dim, b.qa, rows, kv_k[l].data() + old, kv_w);
   blockProduct(m, *t.attn_v, 0, b.xn.data(), dim, b.qa, rows, kv_v[l].data() + old, kv_w);
-  // Row r sees the positions before it and itself, as its step would.
-  for (std::size_t r = 0; r < rows; ++r) {
-    const AttnRow ar{b.q.data() + r * aw, kv_k[l].data(), kv_v[l].data(), n_past_ + r + 1, kv_w, hd, nh / nkv,
-                     scores_.data(), b.att.data() + r * aw};
-    par::run_coarse(nh, [&](std::size_t s, std::size_t e) { attendHeads(ar, s, e); });
+  // Row r sees the positions before it and itself, as its step would. Rows go in groups
+  // whose scores fit the buffer (row i of a group has its own nh * t_end scores), the
+  // heads of every row of a group in one parallel loop.
+  const std::size_t per_row = nh * t_end;
+  const std::size_t group = std::clamp<std::size_t>(b.sc.size() / per_row, 1, rows);
+  float* sc_base = group > 1 ? b.sc.data() : scores_.data();
+  for (std::size_t r0 = 0; r0 < rows; r0 += group) {
+    const std::size_t r1 = std::min(rows, r0 + group);
+    par::run_coarse((r1 - r0) * nh, [&](std::size_t s, std::size_t e) {
+      for (std::size_t i = s; i < e; ++i) {
+        const std::size_t r = r0 + i / nh, h = i % nh;
+        const AttnRow ar{b.q.data() + r * aw, kv_k[l].data(), kv_v[l].data(), n_past_ + r + 1, kv_w, hd, nh / nkv,
+                         sc_base + (i / nh) * per_row, b.att.data() + r * aw};
+        attendHeads(ar, h, h + 1);
+      }
+    });
   }
   b.qa.set(b.att.data(), aw, rows, aw);
   blockProduct(m, *t.attn_o, 0, b.att.data(), aw, b.qa, rows, b.out.data(), dim);

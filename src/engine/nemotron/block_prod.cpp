@@ -21,11 +21,20 @@ namespace {
 
 // Weight rows per chunk: small enough that a chunk stays in the core's cache while
 // every row of the block passes over it, a multiple of 4 (whole interleaved groups).
-constexpr std::size_t kBlockChunkRows = 64;
+constexpr std::size_t kNmtChunkRows = 64;
+// The interleaved layout of a chunk is kept near this size (the rows of the block pass
+// over it eight at a time, so it should stay in the core's second-level cache).
+constexpr std::size_t kNmtIlChunkBytes = 128 << 10;
+
+template <class Il>
+std::size_t nmtIlChunkRows(std::size_t in) {
+  return 4 * std::clamp<std::size_t>(kNmtIlChunkBytes / std::max<std::size_t>(Il::groupBytes(in), 1), 1,
+                                     kNmtChunkRows / 4);
+}
 
 // The interleaved layout of a chunk's rows, built on the worker that multiplies them.
 template <class Il>
-bool ilChunk(const std::uint8_t* w, std::size_t rb, std::size_t in, std::size_t g0, std::size_t g1,
+bool nmtIlChunk(const std::uint8_t* w, std::size_t rb, std::size_t in, std::size_t g0, std::size_t g1,
              const BlockAct& qa, std::size_t rows, float* out, std::size_t out_stride) {
   thread_local Il il;
   const std::size_t ng = g1 - g0;
@@ -98,17 +107,23 @@ void blockProduct(const Model& m, const gguf::TensorEntry& t, std::size_t expert
   const bool fused = fusedOk(t.ty, in);
   const bool il = fused && rows > 1 && (t.ty == GgmlType::Q4_K || t.ty == GgmlType::Q5_K || t.ty == GgmlType::Q6_K);
   const std::uint8_t* w = m.bytes() + base;
+  std::size_t per = kNmtChunkRows;
+  if (il) {
+    per = t.ty == GgmlType::Q4_K   ? nmtIlChunkRows<kernels::Q4il>(in)
+          : t.ty == GgmlType::Q5_K ? nmtIlChunkRows<kernels::Q5il>(in)
+                                   : nmtIlChunkRows<kernels::Q6il>(in);
+  }
   auto chunks = [&](std::size_t s, std::size_t e) {
     for (std::size_t c = s; c < e; ++c) {
-      const std::size_t r0 = c * kBlockChunkRows, r1 = std::min(out_n, r0 + kBlockChunkRows);
+      const std::size_t r0 = c * per, r1 = std::min(out_n, r0 + per);
       std::size_t raw0 = r0;
       if (il) {
         const std::size_t g0 = r0 / 4, g1 = r1 / 4;
         bool done = false;
         switch (t.ty) {
-          case GgmlType::Q4_K: done = ilChunk<kernels::Q4il>(w, rb, in, g0, g1, qa, rows, out, out_stride); break;
-          case GgmlType::Q5_K: done = ilChunk<kernels::Q5il>(w, rb, in, g0, g1, qa, rows, out, out_stride); break;
-          default: done = ilChunk<kernels::Q6il>(w, rb, in, g0, g1, qa, rows, out, out_stride); break;
+          case GgmlType::Q4_K: done = nmtIlChunk<kernels::Q4il>(w, rb, in, g0, g1, qa, rows, out, out_stride); break;
+          case GgmlType::Q5_K: done = nmtIlChunk<kernels::Q5il>(w, rb, in, g0, g1, qa, rows, out, out_stride); break;
+          default: done = nmtIlChunk<kernels::Q6il>(w, rb, in, g0, g1, qa, rows, out, out_stride); break;
         }
         if (done) raw0 = 4 * g1;  // the rows past the last whole group go one at a time
       }
@@ -123,7 +138,7 @@ void blockProduct(const Model& m, const gguf::TensorEntry& t, std::size_t expert
       }
     }
   };
-  const std::size_t n_chunks = (out_n + kBlockChunkRows - 1) / kBlockChunkRows;
+  const std::size_t n_chunks = (out_n + per - 1) / per;
   const ChainWork ws[] = {pieceOf(chunks, n_chunks, 1, 0)};
   runChain(ws);
 }

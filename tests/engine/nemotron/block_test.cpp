@@ -36,15 +36,11 @@ std::vector<Case> cases() {
   NemotronRecipe kq = NemotronRecipe::tiny("nemotron_h");
   kq.wtype = GgmlType::Q4_K;
   kq.out_type = GgmlType::Q6_K;
-  NemotronRecipe moe5 = NemotronRecipe::tiny("nemotron_h_moe");
-  moe5.wtype = GgmlType::Q5_K;
-  NemotronRecipe moe8 = NemotronRecipe::tiny("nemotron_h_moe");
-  moe8.router_f32 = false;
-  moe8.pattern = "MFAMF";
-  return {{"dense_q8_0", NemotronRecipe::tiny("nemotron_h")},
-          {"dense_q4k_q6k", kq},
-          {"experts_q5k", moe5},
-          {"experts_q8_0_quant_router", moe8}};
+  kq.ssm_heads = 2;  // an input projection of 1090 rows: the last two past the interleaved groups
+  NemotronRecipe moe = NemotronRecipe::tiny("nemotron_h_moe");
+  moe.wtype = GgmlType::Q5_K;
+  moe.router_f32 = false;  // the router through the block product too
+  return {{"dense_q8_0", NemotronRecipe::tiny("nemotron_h")}, {"dense_q4k_q6k", kq}, {"experts_q5k", moe}};
 }
 
 struct Loaded {
