@@ -74,7 +74,8 @@ void BM_Prefill512(benchmark::State& state) {
   const nmt::Model& m = *lm.model;
   const std::size_t n = 512, block = static_cast<std::size_t>(state.range(0));
   std::vector<nmt::Engine::PromptPos> pos;
-  for (std::size_t i = 0; i < n; ++i) pos.push_back({static_cast<std::uint32_t>((i * 7919 + 100) % m.d.vocab), nullptr});
+  for (std::size_t i = 0; i < n; ++i)
+    pos.push_back({static_cast<std::uint32_t>((i * 7919 + 100) % m.d.vocab), nullptr});
   std::vector<float> logits(m.d.vocab);
   par::ensure_pool();
   double secs = 0;
@@ -100,7 +101,14 @@ void BM_Prefill512(benchmark::State& state) {
   state.counters["GOPS"] = gops;
   state.counters["gemm_share"] = g_gemm_gops > 0 ? gops / g_gemm_gops : 0.0;
 }
-BENCHMARK(BM_Prefill512)->Arg(256)->Arg(64)->Arg(1)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Prefill512)
+    ->Arg(256)
+    ->Arg(64)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

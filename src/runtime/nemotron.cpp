@@ -160,7 +160,9 @@ Result<engine::runner::GenOutput> RealEngine::nemotronGenerateIdsImg(LoadedModel
       }
     }
     auto ran = eng->prefill(pos, logits.data(), nmt::promptBlock(), [&sink] { return sink.stillWanted(); });
-    if (!ran) return fail(withText(e, Err::Failed, any_image ? "nemotron vision forward failed" : "nemotron forward failed"));
+    if (!ran) {
+      return fail(withText(e, Err::Failed, any_image ? "nemotron vision forward failed" : "nemotron forward failed"));
+    }
     if (!*ran) {
       engine::runner::GenOutput out;
       out.prompt_tokens = plen;

@@ -257,7 +257,8 @@ Status Engine::moeRows(Block& b, std::size_t l, std::size_t rows) {
   } else {
     blockProduct(m, *t.gate_inp, 0, b.xn.data(), dim, b.qa, rows, b.lg.data(), E);
   }
-  for (std::size_t r = 0; r < rows; ++r) chooseExperts(m, l, b.lg.data() + r * E, &b.idx[r * K], &b.wts[r * K]);
+  for (std::size_t r = 0; r < rows; ++r)
+    chooseExperts(m, l, b.lg.data() + r * E, b.idx.data() + r * K, b.wts.data() + r * K);
 
   // Each expert on the rows that chose it (gathered, multiplied, scattered to their slots).
   auto gather = [&](std::size_t e) {
