@@ -75,7 +75,7 @@ Prompt prompt(std::size_t n, std::size_t vocab, std::size_t dim, std::size_t row
 
 template <class V>
 bool sameBits(const V& a, const V& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
 }
 
 void expectSame(const Engine& a, const Engine& b, const std::vector<float>& la, const std::vector<float>& lb,
