@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "engine/nemotron/block.h"
 #include "engine/nemotron/engine.h"
 #include "engine/quant.h"
 #include "engine/runner/runner.h"
@@ -68,9 +69,11 @@ int runNemotron(const NemotronOpts& o) {
     auto en = nmt::Engine::init(model);
     if (!en) return 1;
     nmt::Engine& st = **en;
+    // The prompt in blocks as the server runs it (ORV_NMT_BLOCK; the same logits bits).
+    std::vector<nmt::Engine::PromptPos> pos;
+    for (std::size_t i = 0; i < n; ++i) pos.push_back({ids[i], nullptr});
     const auto t0 = Clock::now();
-    for (std::size_t i = 0; i < n; ++i)
-      if (!st.stepInner(ids[i], i + 1 == n ? logits.data() : nullptr)) return 1;
+    if (auto ran = st.prefill(pos, logits.data(), nmt::promptBlock()); !ran || !*ran) return 1;
     const auto t_prefill = Clock::now();
     auto t_first = t_prefill;
     if (o.print_ids) hash = fnv(hash, logits);

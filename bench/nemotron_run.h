@@ -11,7 +11,7 @@ using NemotronOpts = RunOpts;
 
 // Whether the file's architecture is "nemotron_h" or "nemotron_h_moe".
 bool isNemotron(const std::string& path);
-// Loads the model through the engine's registry, runs the prompt position by position,
+// Loads the model through the engine's registry, runs the prompt in blocks of positions,
 // decodes greedily, times each layer kind while decoding, and measures the time to the
 // first token of a request without and with a cached prefix. Prints one JSON line.
 int runNemotron(const NemotronOpts& o);

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "engine/nemotron/block.h"
 #include "engine/nemotron/engine.h"
 #include "engine/nemotron/model.h"
 #include "engine/nemotron/parse.h"
@@ -146,19 +147,27 @@ Result<engine::runner::GenOutput> RealEngine::nemotronGenerateIdsImg(LoadedModel
     }
     std::vector<float> logits(model.d.vocab, 0.0f);
 
-    // The prompt, one position at a time; logits only after the last one.
+    // The prompt in blocks of positions (image markers spliced in as their rows); logits
+    // only after the last one. A client that left stops it before the next block.
+    std::vector<nmt::Engine::PromptPos> pos;
+    bool any_image = false;
     for (std::size_t i = eng->toks().size(); i < ids.size(); ++i) {
-      const bool last = i + 1 == ids.size();
       if (img && ids[i] == kImageMarker) {
-        for (std::size_t r = 0; r < kImageRows; ++r) {
-          float* lg = last && r + 1 == kImageRows ? logits.data() : nullptr;
-          if (!eng->stepEmbed(kImageMarker, img->data() + r * kImageRowWidth, lg)) {
-            return fail(withText(e, Err::Failed, "nemotron vision forward failed"));
-          }
-        }
-      } else if (!eng->stepInner(ids[i], last ? logits.data() : nullptr)) {
-        return fail(withText(e, Err::Failed, "nemotron forward failed"));
+        any_image = true;
+        for (std::size_t r = 0; r < kImageRows; ++r) pos.push_back({kImageMarker, img->data() + r * kImageRowWidth});
+      } else {
+        pos.push_back({ids[i], nullptr});
       }
+    }
+    auto ran = eng->prefill(pos, logits.data(), nmt::promptBlock(), [&sink] { return sink.stillWanted(); });
+    if (!ran) {
+      return fail(withText(e, Err::Failed, any_image ? "nemotron vision forward failed" : "nemotron forward failed"));
+    }
+    if (!*ran) {
+      engine::runner::GenOutput out;
+      out.prompt_tokens = plen;
+      out.finish = "stop";
+      return out;
     }
 
     // A snapshot of the prompt state for later requests (skipped when it cannot be had).

@@ -15,7 +15,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "engine/nemotron/matvec.h"
@@ -57,6 +59,22 @@ class Engine {
   Status runLayers(float* logits);
   float* residual() { return x(); }
 
+  // A prompt position: a token id (its embedding row), or, with row set, an embedding
+  // row supplied from outside (its first dim values) recorded under the id.
+  struct PromptPos {
+    std::uint32_t id = 0;
+    const float* row = nullptr;
+  };
+  // The positions in blocks of up to `block` (below 2: one step each). Within a block
+  // every product reads its weight once for all rows, the Mamba-2 convolution and scan
+  // and the attention run position after position; the states, lists and logits (of
+  // the last position, when logits is not null) are bit for bit those of stepping.
+  // Errors as the steps; a block whose ids fail is refused before it runs (the blocks
+  // before it stay done). keep_going, when set, is asked before every block (every
+  // position when stepping): false stops the prompt there and prefill returns false.
+  Result<bool> prefill(std::span<const PromptPos> pos, float* logits, std::size_t block,
+                       const std::function<bool()>& keep_going = {});
+
   const Model& model() const { return *m_; }
   std::size_t nPast() const { return n_past_; }
   const std::vector<std::uint32_t>& toks() const { return toks_; }
@@ -85,6 +103,13 @@ class Engine {
   // is not fused or a hidden width is not whole q8 blocks).
   bool moeChain(std::size_t l, std::size_t nj, const QAct& qa, const std::size_t* idx);
   Status ffnStep(std::size_t l);
+  // The same layers for a block of rows (block.cpp; Block holds its buffers).
+  struct Block;
+  Status runBlock(Block& b, std::size_t rows, float* logits);
+  Status mambaRows(Block& b, std::size_t l, std::size_t rows);
+  Status attnRows(Block& b, std::size_t l, std::size_t rows);
+  Status ffnRows(Block& b, std::size_t l, std::size_t rows);
+  Status moeRows(Block& b, std::size_t l, std::size_t rows);
   // Scratch regions: x, xn, out (dim each), zxbcdt (d_in_proj), conv (conv_dim),
   // y (d_inner), then the work area (attention: q and its output; feed-forward: the
   // hidden values and an expert's output).

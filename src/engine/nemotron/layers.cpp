@@ -1,5 +1,6 @@
 // The three layer kinds of a Nemotron-H step: Mamba-2, attention, and the
 // feed-forward block (mixture of experts or a dense squared-ReLU MLP).
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <limits>
@@ -8,6 +9,7 @@
 
 #include "engine/javamath.h"
 #include "engine/nemotron/engine.h"
+#include "engine/nemotron/layers.h"
 #include "engine/nemotron/matvec.h"
 #include "engine/nemotron/scan.h"
 #include "engine/runner/internal.h"
@@ -48,6 +50,116 @@ void productsOf(const Model& m, std::initializer_list<Prod> prods, const float* 
 
 }  // namespace
 
+// ---- per-position pieces ------------------------------------------------------------------
+
+void convChannels(const float* w, const float* b, float* r0, float* r1, float* r2, const float* xbc, float* cv,
+                  std::size_t c0, std::size_t c1) {
+  for (std::size_t ch = c0; ch < c1; ++ch) {
+    float acc = w[4 * ch] * r0[ch] + b[ch];
+    acc = acc + w[4 * ch + 1] * r1[ch];
+    acc = acc + w[4 * ch + 2] * r2[ch];
+    acc = acc + w[4 * ch + 3] * xbc[ch];
+    cv[ch] = silu(acc);
+    r0[ch] = r1[ch];
+    r1[ch] = r2[ch];
+    r2[ch] = xbc[ch];
+  }
+}
+
+void scanHeads(const Model& m, std::size_t l, const float* raw_dt, const float* cv, float* st, float* y,
+               std::size_t h0, std::size_t h1) {
+  const Dims& d = m.d;
+  const Cache& c = *m.cache;
+  const std::size_t di = d.d_inner, ds = d.d_state, hd = d.ssm_head_dim;
+  const float* xs = cv;
+  const float* B = cv + di;
+  const float* C = B + d.n_group * ds;
+  const float* dt_b = c.dt_b[l].data();
+  const float* a_v = c.a_v[l].data();
+  const float* d_skip = c.d_skip[l].data();
+  const std::size_t heads_per_group = d.ssm_heads / d.n_group;
+  for (std::size_t h = h0; h < h1; ++h) {
+    const float dt = runner::softplus(raw_dt[h] + dt_b[h]);
+    const float dA = static_cast<float>(javamath::exp(static_cast<double>(dt) * static_cast<double>(a_v[h])));
+    const std::size_t g = h / heads_per_group;
+    scanHead(st + h * hd * ds, xs + h * hd, B + g * ds, C + g * ds, dt, dA, d_skip[h], hd, ds, y + h * hd);
+  }
+}
+
+void gateNormGroup(const Model& m, std::size_t l, const float* z, float* y, std::size_t g) {
+  const std::size_t gs = m.d.d_inner / m.d.n_group;
+  const float* nw = m.cache->ssm_norm[l].data();
+  float* yg = y + g * gs;
+  for (std::size_t i = 0; i < gs; ++i) yg[i] = silu(z[g * gs + i]) * yg[i];
+  rmsNormInto(yg, yg, nw + g * gs, gs);
+}
+
+void attendHeads(const AttnRow& a, std::size_t h0, std::size_t h1) {
+  const std::size_t T = a.T, hd = a.hd;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  for (std::size_t h = h0; h < h1; ++h) {
+    const std::size_t kvh = h / a.group;
+    const float* qh = a.q + h * hd;
+    float* sc = a.sc + h * T;
+    float mx = -std::numeric_limits<float>::infinity();
+    for (std::size_t p = 0; p < T; ++p) {
+      const float* kp = a.K + p * a.kv_w + kvh * hd;
+      double dot = 0.0;
+      for (std::size_t i = 0; i < hd; ++i) dot += static_cast<double>(qh[i]) * static_cast<double>(kp[i]);
+      sc[p] = static_cast<float>(dot) * scale;
+      if (sc[p] > mx) mx = sc[p];
+    }
+    double sum = 0.0;
+    for (std::size_t p = 0; p < T; ++p) {
+      sc[p] = static_cast<float>(javamath::exp(static_cast<double>(sc[p]) - static_cast<double>(mx)));
+      sum += static_cast<double>(sc[p]);
+    }
+    float* oh = a.att + h * hd;
+    std::fill(oh, oh + hd, 0.0f);
+    for (std::size_t p = 0; p < T; ++p) {
+      const float wgt = static_cast<float>(static_cast<double>(sc[p]) / sum);
+      const float* vp = a.V + p * a.kv_w + kvh * hd;
+      for (std::size_t i = 0; i < hd; ++i) oh[i] = oh[i] + wgt * vp[i];
+    }
+  }
+}
+
+void chooseExperts(const Model& m, std::size_t l, const float* logit, std::size_t* idx, float* wts) {
+  // 2. Sigmoid probabilities; the bias steers the choice, not the weights.
+  const Dims& d = m.d;
+  const std::size_t E = d.n_experts, K = d.top_k;
+  float probs[kMaxExperts], sel[kMaxExperts];
+  bool chosen[kMaxExperts] = {};
+  const float* bias = m.cache->probs_b[l].data();
+  for (std::size_t e = 0; e < E; ++e) {
+    probs[e] = logistic(logit[e]);
+    sel[e] = probs[e] + bias[e];
+  }
+  // 3. Top K by biased probability; the lowest index wins a tie.
+  for (std::size_t k = 0; k < K; ++k) {
+    std::size_t best = 0;
+    float bv = -std::numeric_limits<float>::infinity();
+    for (std::size_t e = 0; e < E; ++e) {
+      if (!chosen[e] && sel[e] > bv) {
+        bv = sel[e];
+        best = e;
+      }
+    }
+    chosen[best] = true;
+    idx[k] = best;
+    wts[k] = probs[best];
+  }
+  // 4.-5. Normalised (the sum held at least at 2^-14) and scaled weights.
+  if (d.expert_norm) {
+    float wsum = 0.0f;
+    for (std::size_t k = 0; k < K; ++k) wsum = wsum + wts[k];
+    if (wsum < 6.103515625e-05f) wsum = 6.103515625e-05f;
+    for (std::size_t k = 0; k < K; ++k) wts[k] = wts[k] / wsum;
+  }
+  if (d.expert_scale != 1.0f)
+    for (std::size_t k = 0; k < K; ++k) wts[k] = wts[k] * d.expert_scale;
+}
+
 // ---- Mamba-2 ----------------------------------------------------------------------------
 
 Status Engine::mambaStep(std::size_t l) {
@@ -56,7 +168,7 @@ Status Engine::mambaStep(std::size_t l) {
   const Cache& c = *m.cache;
   const LayerTensors& t = m.lt[l];
   if (!t.ssm_in || !t.ssm_out) return fail(Err::MissingTensor);
-  const std::size_t di = d.d_inner, cd = d.conv_dim, ds = d.d_state, nh = d.ssm_heads, hd = d.ssm_head_dim;
+  const std::size_t di = d.d_inner, cd = d.conv_dim, ds = d.d_state, nh = d.ssm_heads;
 
   // 1. Input projection: z (di), the convolution inputs xBC (cd), the raw time steps (nh).
   float* zx = zxbcdt();
@@ -64,54 +176,24 @@ Status Engine::mambaStep(std::size_t l) {
   const float* xbc = zx + di;
   const float* raw_dt = zx + di + cd;
 
-  // 2.-3. Causal depthwise convolution of channels [c0, c1) over the three previous raw
-  // inputs and this one, then the window shifted: it keeps raw inputs, not outputs.
+  // 2.-3. Causal depthwise convolution of channels [c0, c1) (convChannels).
   float* cv = conv();
   float* r0 = conv_state[l].data();
   float* r1 = r0 + cd;
   float* r2 = r1 + cd;
   const float* w = c.conv_w[l].data();
   const float* b = c.conv_b[l].data();
-  auto convRange = [&](std::size_t c0, std::size_t c1) {
-    for (std::size_t ch = c0; ch < c1; ++ch) {
-      float acc = w[4 * ch] * r0[ch] + b[ch];
-      acc = acc + w[4 * ch + 1] * r1[ch];
-      acc = acc + w[4 * ch + 2] * r2[ch];
-      acc = acc + w[4 * ch + 3] * xbc[ch];
-      cv[ch] = silu(acc);
-      r0[ch] = r1[ch];
-      r1[ch] = r2[ch];
-      r2[ch] = xbc[ch];
-    }
-  };
+  auto convRange = [&](std::size_t c0, std::size_t c1) { convChannels(w, b, r0, r1, r2, xbc, cv, c0, c1); };
 
   // 4.-5. The selective scan of heads [h0, h1); heads of one group share B and C.
-  const float* xs = cv;
-  const float* B = cv + di;
-  const float* C = B + d.n_group * ds;
   float* yv = y();
   float* st = ssm_state[l].data();
-  const float* dt_b = c.dt_b[l].data();
-  const float* a_v = c.a_v[l].data();
-  const float* d_skip = c.d_skip[l].data();
   const std::size_t heads_per_group = nh / d.n_group;
-  auto scanRange = [&](std::size_t h0, std::size_t h1) {
-    for (std::size_t h = h0; h < h1; ++h) {
-      const float dt = runner::softplus(raw_dt[h] + dt_b[h]);
-      const float dA = static_cast<float>(javamath::exp(static_cast<double>(dt) * static_cast<double>(a_v[h])));
-      const std::size_t g = h / heads_per_group;
-      scanHead(st + h * hd * ds, xs + h * hd, B + g * ds, C + g * ds, dt, dA, d_skip[h], hd, ds, yv + h * hd);
-    }
-  };
+  auto scanRange = [&](std::size_t h0, std::size_t h1) { scanHeads(m, l, raw_dt, cv, st, yv, h0, h1); };
 
   // 6.-7. Gate group g with SiLU(z), then RMS-norm its di / n_group values in place.
   const std::size_t gs = di / d.n_group;
-  const float* nw = c.ssm_norm[l].data();
-  auto gateNorm = [&](std::size_t g) {
-    float* yg = yv + g * gs;
-    for (std::size_t i = 0; i < gs; ++i) yg[i] = silu(z[g * gs + i]) * yg[i];
-    rmsNormInto(yg, yg, nw + g * gs, gs);
-  };
+  auto gateNorm = [&](std::size_t g) { gateNormGroup(m, l, z, yv, g); };
 
   // Group g's channels, heads and norm in one job (every value is computed as in the
   // staged form below).
@@ -194,37 +276,8 @@ Status Engine::attnStep(std::size_t l) {
   float* k = kv_k[l].data() + old;
   float* v = kv_v[l].data() + old;
 
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  const float* K = kv_k[l].data();
-  const float* V = kv_v[l].data();
-  const std::size_t group = nh / nkv;
-  auto heads = [&](std::size_t s, std::size_t e) {
-    for (std::size_t h = s; h < e; ++h) {
-      const std::size_t kvh = h / group;
-      const float* qh = q + h * hd;
-      float* sc = scores_.data() + h * T;
-      float mx = -std::numeric_limits<float>::infinity();
-      for (std::size_t p = 0; p < T; ++p) {
-        const float* kp = K + p * kv_w + kvh * hd;
-        double dot = 0.0;
-        for (std::size_t i = 0; i < hd; ++i) dot += static_cast<double>(qh[i]) * static_cast<double>(kp[i]);
-        sc[p] = static_cast<float>(dot) * scale;
-        if (sc[p] > mx) mx = sc[p];
-      }
-      double sum = 0.0;
-      for (std::size_t p = 0; p < T; ++p) {
-        sc[p] = static_cast<float>(javamath::exp(static_cast<double>(sc[p]) - static_cast<double>(mx)));
-        sum += static_cast<double>(sc[p]);
-      }
-      float* oh = att + h * hd;
-      std::fill(oh, oh + hd, 0.0f);
-      for (std::size_t p = 0; p < T; ++p) {
-        const float wgt = static_cast<float>(static_cast<double>(sc[p]) / sum);
-        const float* vp = V + p * kv_w + kvh * hd;
-        for (std::size_t i = 0; i < hd; ++i) oh[i] = oh[i] + wgt * vp[i];
-      }
-    }
-  };
+  const AttnRow ar{q, kv_k[l].data(), kv_v[l].data(), T, kv_w, hd, nh / nkv, scores_.data(), att};
+  auto heads = [&](std::size_t s, std::size_t e) { attendHeads(ar, s, e); };
 
   // Every product fused and the head outputs whole q8 blocks: the projections, the
   // heads (each chunk of heads quantising its outputs) and the output projection run as
@@ -301,13 +354,12 @@ Status Engine::moeBlock(std::size_t l) {
   const Dims& d = m.d;
   const Cache& c = *m.cache;
   const LayerTensors& t = m.lt[l];
-  const std::size_t E = d.n_experts, K = d.top_k, dim = d.dim, f = d.ffn_len[l];
+  const std::size_t K = d.top_k, dim = d.dim, f = d.ffn_len[l];
   if (K > 0 && (!t.up_exps || !t.down_exps)) return fail(Err::MissingTensor);
   if (d.shexp_ffn > 0 && (!t.up_shexp || !t.down_shexp)) return fail(Err::MissingTensor);
 
   // 1. Router logits: the cached f32 router in f64 dots, else the quantised product.
-  float logit[kMaxExperts], probs[kMaxExperts], sel[kMaxExperts];
-  bool chosen[kMaxExperts] = {};
+  float logit[kMaxExperts];
   const F32s& router = c.router[l];
   const float* xv = xn();
   if (!router.empty()) {
@@ -322,37 +374,10 @@ Status Engine::moeBlock(std::size_t l) {
   } else {
     matvecTensor(m, *t.gate_inp, 0, xv, nullptr, logit);
   }
-  // 2. Sigmoid probabilities; the bias steers the choice, not the weights.
-  const float* bias = c.probs_b[l].data();
-  for (std::size_t e = 0; e < E; ++e) {
-    probs[e] = logistic(logit[e]);
-    sel[e] = probs[e] + bias[e];
-  }
-  // 3. Top K by biased probability; the lowest index wins a tie.
+  // 2.-5. The chosen experts and their weights.
   std::size_t idx[kMaxTopK];
   float wts[kMaxTopK];
-  for (std::size_t k = 0; k < K; ++k) {
-    std::size_t best = 0;
-    float bv = -std::numeric_limits<float>::infinity();
-    for (std::size_t e = 0; e < E; ++e) {
-      if (!chosen[e] && sel[e] > bv) {
-        bv = sel[e];
-        best = e;
-      }
-    }
-    chosen[best] = true;
-    idx[k] = best;
-    wts[k] = probs[best];
-  }
-  // 4.-5. Normalised (the sum held at least at 2^-14) and scaled weights.
-  if (d.expert_norm) {
-    float wsum = 0.0f;
-    for (std::size_t k = 0; k < K; ++k) wsum = wsum + wts[k];
-    if (wsum < 6.103515625e-05f) wsum = 6.103515625e-05f;
-    for (std::size_t k = 0; k < K; ++k) wts[k] = wts[k] / wsum;
-  }
-  if (d.expert_scale != 1.0f)
-    for (std::size_t k = 0; k < K; ++k) wts[k] = wts[k] * d.expert_scale;
+  chooseExperts(m, l, logit, idx, wts);
 
   // 6.-8. The chosen experts and the shared expert, squared-ReLU MLPs on one q8 input:
   // every up projection in one pass, then every down projection in one pass, then the
