@@ -19,11 +19,6 @@ namespace runtime {
 
 namespace g4 = engine::gemma4_dense;
 
-namespace {
-// The remaining prompt goes through the batched prefill from this many tokens on.
-constexpr std::size_t kBatchPrefillMin = 8;
-}  // namespace
-
 Result<engine::runner::GenOutput> RealEngine::gemma4GenerateIds(LoadedModel& lm, std::span<const std::uint32_t> ids,
                                                                 const engine::sampler::Sampling& sp0,
                                                                 const engine::runner::TokenSink& sink,

@@ -1,0 +1,115 @@
+// Drives a server holding a generated Gemma4 model with its unified media projector with
+// the stock `openai` client: chats with a picture (a PNG data URL beside a text part),
+// whole and streamed, and with a WAV recording as "input_audio". The prompt count of a
+// media chat is that of the same chat without the media part, plus the soft tokens and
+// their two markers (the placeholder the media replace is not counted).
+//
+//   node gemma4_media_client.mjs <base url>
+// Exit status: 0 pass, 1 failure.
+import assert from "node:assert/strict";
+import OpenAI from "openai";
+import { deflateSync } from "node:zlib";
+
+const [base] = process.argv.slice(2);
+const client = new OpenAI({ baseURL: `${base}/v1`, apiKey: "e2e-key", maxRetries: 0, timeout: 120000 });
+
+const crcTable = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (const b of buf) c = crcTable[(c ^ b) & 255] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+// A 304 x 304 RGB picture with a colour ramp (49 soft tokens on the unified projector).
+function png(side) {
+  const raw = Buffer.alloc(side * (side * 3 + 1));
+  for (let y = 0; y < side; y++)
+    for (let x = 0; x < side; x++) raw.set([x & 255, y & 255, (x + y) & 255], y * (side * 3 + 1) + 1 + x * 3);
+  const chunk = (type, data) => {
+    const out = Buffer.alloc(12 + data.length);
+    out.writeUInt32BE(data.length, 0);
+    out.write(type, 4, "latin1");
+    data.copy(out, 8);
+    out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
+    return out;
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(side, 0);
+  ihdr.writeUInt32BE(side, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  const sig = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+  return Buffer.concat([sig, chunk("IHDR", ihdr), chunk("IDAT", deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
+}
+// n samples of a 16 kHz 16-bit mono WAV: a 440 Hz tone (24,000 samples give 38 soft tokens).
+function wav(n) {
+  const out = Buffer.alloc(44 + 2 * n);
+  out.write("RIFF", 0, "latin1");
+  out.writeUInt32LE(36 + 2 * n, 4);
+  out.write("WAVEfmt ", 8, "latin1");
+  out.writeUInt32LE(16, 16);
+  out.writeUInt16LE(1, 20);
+  out.writeUInt16LE(1, 22);
+  out.writeUInt32LE(16000, 24);
+  out.writeUInt32LE(32000, 28);
+  out.writeUInt16LE(2, 32);
+  out.writeUInt16LE(16, 34);
+  out.write("data", 36, "latin1");
+  out.writeUInt32LE(2 * n, 40);
+  for (let i = 0; i < n; i++) out.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / 16000)), 44 + 2 * i);
+  return out;
+}
+
+let step = "";
+async function check(name, fn) {
+  step = name;
+  await fn();
+  console.log(`ok - ${name}`);
+}
+
+try {
+  const list = await client.models.list();
+  const model = list.data[0].id;
+  const opts = { model, max_tokens: 4, temperature: 0 };
+  const text = { type: "text", text: "What is in it?" };
+  const base_count = (await client.chat.completions.create({ ...opts, messages: [{ role: "user", content: [text] }] }))
+    .usage.prompt_tokens;
+  const picture = { type: "image_url", image_url: { url: `data:image/png;base64,${png(304).toString("base64")}` } };
+  const ask = [{ role: "user", content: [text, picture] }];
+
+  await check("chat with a picture", async () => {
+    const r = await client.chat.completions.create({ ...opts, messages: ask });
+    assert.equal(r.object, "chat.completion");
+    assert.equal(typeof r.choices[0].message.content, "string");
+    assert.ok(["stop", "length"].includes(r.choices[0].finish_reason));
+    assert.equal(r.usage.prompt_tokens, base_count + 49 + 2);
+    assert.ok(r.usage.completion_tokens <= 4);
+  });
+
+  await check("streamed chat with a picture", async () => {
+    const stream = await client.chat.completions.create({ ...opts, messages: ask, stream: true });
+    let finish = null;
+    let content = "";
+    for await (const chunk of stream) {
+      assert.equal(chunk.object, "chat.completion.chunk");
+      const c = chunk.choices[0];
+      if (c?.delta?.content) content += c.delta.content;
+      if (c?.finish_reason) finish = c.finish_reason;
+    }
+    assert.ok(["stop", "length"].includes(finish));
+    const whole = await client.chat.completions.create({ ...opts, messages: ask });
+    assert.equal(content, whole.choices[0].message.content);
+  });
+
+  await check("chat with audio", async () => {
+    const audio = { type: "input_audio", input_audio: { data: wav(24000).toString("base64"), format: "wav" } };
+    const r = await client.chat.completions.create({ ...opts, messages: [{ role: "user", content: [text, audio] }] });
+    assert.equal(typeof r.choices[0].message.content, "string");
+    assert.equal(r.usage.prompt_tokens, base_count + 38 + 2);
+  });
+} catch (e) {
+  console.error(`not ok - ${step}: ${e.stack || e}`);
+  process.exit(1);
+}
