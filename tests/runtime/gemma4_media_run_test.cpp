@@ -54,23 +54,26 @@ std::vector<std::uint8_t> tone(std::size_t n) {
   return testsupport::wavFile({}, testsupport::pcm16(s));
 }
 
-// The tiny model's vocabulary with the media markers, optionally without some tokens.
-const testsupport::GenModel& markedModel(std::vector<std::string> without = {}) {
-  static std::map<std::vector<std::string>, testsupport::GenModel> made;
-  auto it = made.find(without);
+// The tiny model's vocabulary with the media markers, optionally without some tokens; with
+// ple, per-layer inputs (the model is then prompted without the empty thought block).
+const testsupport::GenModel& markedModel(std::vector<std::string> without = {}, bool ple = false) {
+  static std::map<std::pair<std::vector<std::string>, bool>, testsupport::GenModel> made;
+  auto it = made.find({without, ple});
   if (it == made.end()) {
     auto r = testsupport::Gemma4Recipe::tiny();
     r.media_markers = true;
     r.without = without;
-    it = made.emplace(without, testsupport::generateGemma4(r)).first;
+    if (ple) r.ple_dim = 64;
+    it = made.emplace(std::make_pair(without, ple), testsupport::generateGemma4(r)).first;
   }
   return it->second;
 }
 
 // A rig with the marked model and a unified projector of its width.
 struct RunRig : Rig {
-  explicit RunRig(std::vector<std::string> without = {}, const std::function<void(runtime::RealEngineConfig&)>& tune = {})
-      : Rig(&g4mfix::unified(256, 8), {kId}, &markedModel(std::move(without)), tune) {}
+  explicit RunRig(std::vector<std::string> without = {}, const std::function<void(runtime::RealEngineConfig&)>& tune = {},
+                  bool ple = false)
+      : Rig(&g4mfix::unified(256, 8), {kId}, &markedModel(std::move(without), ple), tune) {}
 
   GenRequest request(const std::string& body, std::size_t max_tokens = 4) {
     GenRequest req;
@@ -92,7 +95,7 @@ struct RunRig : Rig {
   std::vector<std::uint32_t> rendered(const GenRequest& req) {
     auto msgs = json::get(req.raw, "messages");
     auto ids = runtime::renderGemma4Native(arena, *lm->tok, msgs ? msgs->items() : std::span<const json::Value>(), {},
-                                           false, true);
+                                           false, lm->template_ == runtime::ChatTemplate::gemma4);
     EXPECT_TRUE(ids.has_value());
     return ids ? *ids : std::vector<std::uint32_t>{};
   }
@@ -241,53 +244,51 @@ TEST(G4MediaRun, AudioRowsOneByOne) {
 }
 
 // A prefix of 7 ids is stepped, one of 8 goes through the batched prefill (the model has
-// packs); the prompt of 20 ids with a 49-token picture counts 70.
-TEST(G4MediaRun, PrefixFeedingAndPromptCount) {
-  RunRig rig;
-  ASSERT_TRUE(rig.lm->g4->packs);
-  // Texts whose placeholder lands at 7 and at 8 rendered ids.
-  for (std::size_t want_p : {7u, 8u}) {
-    SCOPED_TRACE(want_p);
-    std::string text = "a";
-    GenRequest req;
-    std::vector<std::uint32_t> ids;
-    for (int tries = 0; tries < 12; ++tries) {
-      req = rig.request(userWith(text, kImagePart), 1);
-      ids = rig.rendered(req);
-      const auto at = std::find(ids.begin(), ids.end(), 53u);
-      if (static_cast<std::size_t>(at - ids.begin()) >= want_p) break;
-      text += " a";
+// packs); on a model with per-layer inputs a prompt of 20 ids with a 49-token picture
+// counts 70, and a context cap of 64 refuses it before any cache is allocated.
+TEST(G4MediaRun, PrefixFeedingPromptCountAndContextCap) {
+  {
+    RunRig rig;
+    ASSERT_TRUE(rig.lm->g4->packs);
+    const std::string image_only = R"({"messages":[{"role":"user","content":[)" + kImagePart + "]}]}";
+    for (const auto& [want_p, body] : {std::pair{7u, image_only}, std::pair{8u, userWith("a", kImagePart)}}) {
+      SCOPED_TRACE(want_p);
+      auto req = rig.request(body, 1);
+      const auto ids = rig.rendered(req);
+      const std::size_t P = static_cast<std::size_t>(std::find(ids.begin(), ids.end(), 53u) - ids.begin());
+      ASSERT_EQ(P, want_p) << ::testing::PrintToString(ids);
+      std::vector<G4Fed> feeds;
+      auto r = rig.runMedia(req, imageMedia(smallPicture()), &feeds);
+      ASSERT_TRUE(r.has_value()) << rig.e.msg;
+      for (std::size_t i = 0; i < P; ++i) EXPECT_EQ(feeds[i].how, want_p == 8 ? How::prefill : How::step) << i;
     }
-    const std::size_t P = static_cast<std::size_t>(std::find(ids.begin(), ids.end(), 53u) - ids.begin());
-    ASSERT_EQ(P, want_p);
-    std::vector<G4Fed> feeds;
-    auto r = rig.runMedia(req, imageMedia(smallPicture()), &feeds);
+  }
+  const std::string body = userWith("a a a", kImagePart);
+  {
+    RunRig rig({}, {}, /*ple=*/true);
+    auto req = rig.request(body, 1);
+    ASSERT_EQ(rig.rendered(req).size(), 20u) << ::testing::PrintToString(rig.rendered(req));
+    auto r = rig.runMedia(req, imageMedia(smallPicture()));
     ASSERT_TRUE(r.has_value()) << rig.e.msg;
-    for (std::size_t i = 0; i < P; ++i) EXPECT_EQ(feeds[i].how, want_p == 8 ? How::prefill : How::step) << i;
+    EXPECT_EQ(r->prompt_tokens, 70u);
   }
-  // Trim or pad the text until the rendered prompt is 20 ids.
-  std::string text = "hello";
-  GenRequest req;
-  for (int tries = 0; tries < 30; ++tries) {
-    req = rig.request(userWith(text, kImagePart), 1);
-    if (rig.rendered(req).size() >= 20) break;
-    text += " a";
+  for (std::size_t cap : {64u, 70u, 71u}) {
+    SCOPED_TRACE(cap);
+    RunRig rig({}, [cap](runtime::RealEngineConfig& c) { c.max_context = cap; }, /*ple=*/true);
+    const std::size_t caches = runtime::testing::g4MediaCaches();
+    auto r = rig.runMedia(rig.request(body, 4), imageMedia(smallPicture()));
+    if (cap <= 70) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), Err::Failed);
+      EXPECT_EQ(rig.e.msg, "context_length_exceeded: multimodal prompt is 70 tokens");
+      EXPECT_EQ(runtime::testing::g4MediaCaches(), caches);
+    } else {
+      // Below the cap the budget is cut to what is left.
+      ASSERT_TRUE(r.has_value()) << rig.e.msg;
+      EXPECT_LE(r->completion_tokens, 1u);
+    }
+    EXPECT_EQ(rig.eng->gateCount(), 0u);
   }
-  ASSERT_EQ(rig.rendered(req).size(), 20u);
-  auto r = rig.runMedia(req, imageMedia(smallPicture()));
-  ASSERT_TRUE(r.has_value()) << rig.e.msg;
-  EXPECT_EQ(r->prompt_tokens, 70u);
-
-  // Max-context 64: the 70-token prompt is refused before any cache is allocated.
-  RunRig capped({}, [](runtime::RealEngineConfig& c) { c.max_context = 64; });
-  auto req64 = capped.request(userWith(text, kImagePart), 1);
-  const std::size_t caches = runtime::testing::g4MediaCaches();
-  auto refused = capped.runMedia(req64, imageMedia(smallPicture()));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), Err::Failed);
-  EXPECT_EQ(capped.e.msg, "context_length_exceeded: multimodal prompt is 70 tokens");
-  EXPECT_EQ(runtime::testing::g4MediaCaches(), caches);
-  EXPECT_EQ(capped.eng->gateCount(), 0u);
 }
 
 // ---- the generation loop ---------------------------------------------------------------------
@@ -338,12 +339,15 @@ TEST(G4MediaRun, LoopEndings) {
     EXPECT_EQ(c.text, r->text);
     EXPECT_EQ(r->completion_tokens, 3u);
   }
-  {
-    SCOPED_TRACE("stop string");
-    auto r = rig.runMedia(rig.request(forced(hello, R"("stop":["lo h"],)"), 8), imageMedia(smallPicture()));
+  // Stop strings: inside one piece the piece is cut before the match; across two pieces
+  // the earlier piece stays whole and nothing of the later one is kept.
+  for (const auto& [stop, text] : {std::pair{"ll", " he"}, std::pair{"lo h", " hello"}}) {
+    SCOPED_TRACE(stop);
+    auto r = rig.runMedia(rig.request(forced(hello, R"("stop":[")" + std::string(stop) + R"("],)"), 8),
+                          imageMedia(smallPicture()));
     ASSERT_TRUE(r.has_value()) << rig.e.msg;
     EXPECT_EQ(r->finish_reason, "stop");
-    EXPECT_EQ(r->text, " hel");
+    EXPECT_EQ(r->text, text);
   }
   {
     SCOPED_TRACE("thinking on");

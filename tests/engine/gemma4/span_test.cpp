@@ -230,8 +230,8 @@ TEST(Gemma4Span, BatchedPrefixAndRefusals) {
     fwd->step(*cache, 107, logits);
     return logits;
   };
-  EXPECT_LT(testsupport::worstRelative({after(true)}, {std::vector<double>(after(false).begin(), after(false).end())}),
-            5e-2);
+  const auto stepped = after(false);
+  EXPECT_LT(testsupport::worstRelative({after(true)}, {std::vector<double>(stepped.begin(), stepped.end())}), 5e-2);
 
   auto fwd = g4::Fwd::init(md.m());
   auto cache = g4::KvCache::init(md.m(), 6);
