@@ -75,10 +75,7 @@ Result<engine::runner::GenOutput> RealEngine::gemma4GenerateIds(LoadedModel& lm,
     sp.max_tokens = budget;
     auto smp0 = engine::sampler::CpuSampler::init(sp, lm.eos, lm.end_of_turn, ids);
     if (!smp0) return fail(smp0.error());
-    struct SamplerLease {
-      engine::sampler::CpuSampler s;
-      ~SamplerLease() { s.deinit(); }
-    } smp{std::move(*smp0)};
+    SamplerLease smp{std::move(*smp0)};
 
     // Greedy requests with a usable draft model decode speculatively (the ticket stays held
     // and counted, though those steps never queue on the batcher).

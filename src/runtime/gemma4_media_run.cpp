@@ -207,10 +207,7 @@ Result<GenResult> RealEngine::gemma4MediaRun(Arena& arena, const GenRequest& req
 
     auto smp0 = engine::sampler::CpuSampler::init(*sp, lm.eos, lm.end_of_turn, *ids);
     if (!smp0) return fail(smp0.error());
-    struct SamplerLease {
-      engine::sampler::CpuSampler s;
-      ~SamplerLease() { s.deinit(); }
-    } smp{std::move(*smp0)};
+    SamplerLease smp{std::move(*smp0)};
     engine::runner::GenOutput out;
     out.prompt_tokens = prompt_tokens;
     out.finish = "length";

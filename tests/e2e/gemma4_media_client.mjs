@@ -8,40 +8,14 @@
 // Exit status: 0 pass, 1 failure.
 import assert from "node:assert/strict";
 import OpenAI from "openai";
-import { deflateSync } from "node:zlib";
+import { rgbPng } from "./png.mjs";
 
 const [base] = process.argv.slice(2);
 const client = new OpenAI({ baseURL: `${base}/v1`, apiKey: "e2e-key", maxRetries: 0, timeout: 120000 });
 
-const crcTable = Array.from({ length: 256 }, (_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-function crc32(buf) {
-  let c = 0xffffffff;
-  for (const b of buf) c = crcTable[(c ^ b) & 255] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-// A 304 x 304 RGB picture with a colour ramp (49 soft tokens on the unified projector).
+// A 304 x 304 picture with a colour ramp (49 soft tokens on the unified projector).
 function png(side) {
-  const raw = Buffer.alloc(side * (side * 3 + 1));
-  for (let y = 0; y < side; y++)
-    for (let x = 0; x < side; x++) raw.set([x & 255, y & 255, (x + y) & 255], y * (side * 3 + 1) + 1 + x * 3);
-  const chunk = (type, data) => {
-    const out = Buffer.alloc(12 + data.length);
-    out.writeUInt32BE(data.length, 0);
-    out.write(type, 4, "latin1");
-    data.copy(out, 8);
-    out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
-    return out;
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(side, 0);
-  ihdr.writeUInt32BE(side, 4);
-  ihdr.set([8, 2, 0, 0, 0], 8);
-  const sig = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-  return Buffer.concat([sig, chunk("IHDR", ihdr), chunk("IDAT", deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
+  return rgbPng(side, side, (x, y) => [x & 255, y & 255, (x + y) & 255]);
 }
 // n samples of a 16 kHz 16-bit mono WAV: a 440 Hz tone (24,000 samples give 38 soft tokens).
 function wav(n) {

@@ -16,7 +16,7 @@
 // Exit status: 0 pass, 1 failure, 77 skipped (the server cannot generate yet).
 import assert from "node:assert/strict";
 import OpenAI from "openai";
-import { deflateSync } from "node:zlib";
+import { rgbPng } from "./png.mjs";
 
 const [base, mode] = process.argv.slice(2);
 const stub = mode === "stub";
@@ -41,34 +41,8 @@ function pixel(x, y) {
   const c = colours[(Math.floor(x / 56) + Math.floor(y / 56) * 3) % 8];
   return [(c >> 16) & 255, (c >> 8) & 255, c & 255];
 }
-const crcTable = Array.from({ length: 256 }, (_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-function crc32(buf) {
-  let c = 0xffffffff;
-  for (const b of buf) c = crcTable[(c ^ b) & 255] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
 function pngOf() {
-  const raw = Buffer.alloc(side * (side * 3 + 1));
-  for (let y = 0; y < side; y++)
-    for (let x = 0; x < side; x++) raw.set(pixel(x, y), y * (side * 3 + 1) + 1 + x * 3);
-  const chunk = (type, data) => {
-    const out = Buffer.alloc(12 + data.length);
-    out.writeUInt32BE(data.length, 0);
-    out.write(type, 4, "latin1");
-    data.copy(out, 8);
-    out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
-    return out;
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(side, 0);
-  ihdr.writeUInt32BE(side, 4);
-  ihdr.set([8, 2, 0, 0, 0], 8); // 8-bit RGB
-  const sig = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-  return Buffer.concat([sig, chunk("IHDR", ihdr), chunk("IDAT", deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
+  return rgbPng(side, side, pixel);
 }
 function bmpOf() {
   const row = side * 3; // a multiple of 4 already

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "api/base64.h"
@@ -56,15 +57,18 @@ std::vector<std::uint8_t> tone(std::size_t n) {
 
 // The tiny model's vocabulary with the media markers, optionally without some tokens; with
 // ple, per-layer inputs (the model is then prompted without the empty thought block).
-const testsupport::GenModel& markedModel(std::vector<std::string> without = {}, bool ple = false) {
-  static std::map<std::pair<std::vector<std::string>, bool>, testsupport::GenModel> made;
-  auto it = made.find({without, ple});
+// dim: the model width (192 has no int8 packs).
+const testsupport::GenModel& markedModel(std::vector<std::string> without = {}, bool ple = false,
+                                         std::uint32_t dim = 256) {
+  static std::map<std::tuple<std::vector<std::string>, bool, std::uint32_t>, testsupport::GenModel> made;
+  auto it = made.find({without, ple, dim});
   if (it == made.end()) {
     auto r = testsupport::Gemma4Recipe::tiny();
     r.media_markers = true;
     r.without = without;
+    r.dim = dim;
     if (ple) r.ple_dim = 64;
-    it = made.emplace(std::make_pair(without, ple), testsupport::generateGemma4(r)).first;
+    it = made.emplace(std::make_tuple(without, ple, dim), testsupport::generateGemma4(r)).first;
   }
   return it->second;
 }
@@ -72,8 +76,8 @@ const testsupport::GenModel& markedModel(std::vector<std::string> without = {}, 
 // A rig with the marked model and a unified projector of its width.
 struct RunRig : Rig {
   explicit RunRig(std::vector<std::string> without = {}, const std::function<void(runtime::RealEngineConfig&)>& tune = {},
-                  bool ple = false)
-      : Rig(&g4mfix::unified(256, 8), {kId}, &markedModel(std::move(without), ple), tune) {}
+                  bool ple = false, std::uint32_t dim = 256)
+      : Rig(&g4mfix::unified(dim, 8), {kId}, &markedModel(std::move(without), ple, dim), tune) {}
 
   GenRequest request(const std::string& body, std::size_t max_tokens = 4) {
     GenRequest req;
@@ -127,9 +131,16 @@ std::vector<std::uint32_t> fedIds(const std::vector<G4Fed>& f) {
 // ---- the splice ----------------------------------------------------------------------------
 
 // An image placeholder is replaced by the picture between its markers and is itself not
-// fed; the prompt count is P + soft tokens + 2 + tail.
-TEST(G4MediaRun, ImagePlaceholderIsReplaced) {
-  RunRig rig({}, [](runtime::RealEngineConfig& c) { c.max_tokens_cap = 0; });  // a budget of 0
+// fed; the prompt count is P + soft tokens + 2 + tail. With and without per-layer inputs,
+// with packs (dim 256) and without (dim 192).
+class G4MediaRunModels : public ::testing::TestWithParam<std::tuple<bool, std::uint32_t>> {};
+INSTANTIATE_TEST_SUITE_P(Variants, G4MediaRunModels,
+                         ::testing::Values(std::tuple{false, 256u}, std::tuple{true, 256u}, std::tuple{false, 192u}));
+
+TEST_P(G4MediaRunModels, ImagePlaceholderIsReplaced) {
+  const auto [ple, dim] = GetParam();
+  RunRig rig({}, [](runtime::RealEngineConfig& c) { c.max_tokens_cap = 0; }, ple, dim);  // a budget of 0
+  EXPECT_EQ(rig.lm->g4->packs != nullptr, dim == 256);
   auto req = rig.request(userWith("hello world", kImagePart), 0);
   const auto ids = rig.rendered(req);
   const auto at = std::find(ids.begin(), ids.end(), 53u);
