@@ -39,9 +39,11 @@ struct Stamps {
     return true;
   }
   static bool onId(void* c, std::uint32_t) { return onPiece(c, {}); }
-  double tps() const {
-    if (at.size() < 2) return 0.0;
-    return static_cast<double>(at.size() - 1) / std::chrono::duration<double>(at.back() - at.front()).count();
+  // Tokens per second over the arrivals: `tokens` counted from the first arrival to the
+  // last (a piece may carry more than one token when a character spans several).
+  double tps(std::size_t tokens) const {
+    if (at.size() < 2 || tokens < 2) return 0.0;
+    return static_cast<double>(tokens - 1) / std::chrono::duration<double>(at.back() - at.front()).count();
   }
 };
 
@@ -144,7 +146,10 @@ int runGemma4Media(const RunOpts& o) {
   if (!sp) return 1;
   Stamps text;
   const engine::runner::TokenSink ts{&text, &Stamps::onId, nullptr};
-  if (!eng.gemma4GenerateIds(lm, syntheticIds(64, m.vocab), *sp, ts, e)) {
+  // A text prompt as long as the media prompt (264 soft tokens and the words around them),
+  // so both decodes attend over about the same cache.
+  auto text_run = eng.gemma4GenerateIds(lm, syntheticIds(300, m.vocab), *sp, ts, e);
+  if (!text_run) {
     std::fprintf(stderr, "text run: %s\n", e.msg.c_str());
     return 1;
   }
@@ -180,7 +185,7 @@ int runGemma4Media(const RunOpts& o) {
       f32_s > 0 ? static_cast<double>(f32_rows * gemma4StepBytes(*plain->model, false)) / f32_s / 1e9 : 0.0;
   guard.exit();
 
-  const double media_tps = pieces.tps(), text_tps = text.tps();
+  const double media_tps = pieces.tps(res->completion_tokens), text_tps = text.tps(text_run->gen_tokens);
   char buf[1024];
   std::snprintf(buf, sizeof buf,
                 "{\"model\":%s,\"family\":\"gemma4\",\"media\":\"picture 1920x1080\",\"threads\":%zu,"
