@@ -42,11 +42,9 @@ double expertBytes(const g4::Gemma4Model& m, const std::string& p) {
          static_cast<double>(fileBytes(f, p + "ffn_gate_inp.weight"));
 }
 
-// Weight bytes one decode step reads, by the product rule of the step: a group whose
-// weights the raw-block kernels admit (raw-block mode on) reads the file's blocks, else
-// each matrix its int8 pack, else the file's blocks; the token embedding counts in full as
-// the output matrix, the per-layer embedding by one row; experts by their share.
-std::uint64_t bytesPerToken(const g4::Gemma4Model& m) {
+}  // namespace
+
+std::uint64_t gemma4StepBytes(const g4::Gemma4Model& m, bool head) {
   const gguf::ModelFile& f = *m.file;
   const bool w4 = g4::w4Mode() != g4::W4Mode::off || g4::q40ilEnabled();
   double total = 0;
@@ -86,9 +84,11 @@ std::uint64_t bytesPerToken(const g4::Gemma4Model& m) {
     const gguf::TensorEntry* e = f.gguf().tensor("per_layer_token_embd.weight");
     if (e) total += static_cast<double>(engine::quant::rowBytes(e->ty, e->dims[0]));
   }
-  group(m.dim, {{"token_embd.weight", m.packs ? &m.packs->lm : nullptr}});
+  if (head) group(m.dim, {{"token_embd.weight", m.packs ? &m.packs->lm : nullptr}});
   return static_cast<std::uint64_t>(total);
 }
+
+namespace {
 
 // Weights multiplied per prompt token in prefill (every layer matrix, the per-layer input
 // products, routed experts by their share; the output head runs for the last row only).
@@ -197,7 +197,7 @@ int runGemma4(const Gemma4Opts& o) {
 
   const double prefill_s = secs(tm.t0, tm.t_prefill), decode_s = secs(tm.t_first, tm.t_end);
   const double decode_tps = m_gen > 1 ? static_cast<double>(m_gen - 1) / decode_s : 0.0;
-  const std::uint64_t wbytes = bytesPerToken(model);
+  const std::uint64_t wbytes = gemma4StepBytes(model, true);
   const double weight_gbs = decode_tps * static_cast<double>(wbytes) / 1e9;
   const double prefill_gops = 2.0 * prefillWeightsPerToken(model) * static_cast<double>(n) / prefill_s / 1e9;
   const int tier = kernels::nativeTier();

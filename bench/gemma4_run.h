@@ -5,6 +5,10 @@
 
 #include "bench_util.h"
 
+namespace engine::gemma4_dense {
+struct Gemma4Model;
+}
+
 namespace orvbench {
 
 struct Gemma4Opts : RunOpts {
@@ -12,6 +16,12 @@ struct Gemma4Opts : RunOpts {
   bool packs = true;  // false: the dequantising products only
   bool repeat = false;  // also the time to the first token of the same prompt from the prefix cache
 };
+
+// Weight bytes one step reads, by the product rule of the step: a group whose weights the
+// raw-block kernels admit (raw-block mode on) reads the file's blocks, else each matrix its
+// int8 pack, else the file's blocks; the per-layer embedding by one row, experts by their
+// share; with head, the token embedding in full as the output matrix.
+std::uint64_t gemma4StepBytes(const engine::gemma4_dense::Gemma4Model& m, bool head);
 
 // Whether the file's architecture is "gemma4".
 bool isGemma4(const std::string& path);

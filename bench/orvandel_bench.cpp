@@ -28,6 +28,10 @@
 // through the server's generation loop, cross-request batching on and off) and, Gemma4
 // only, --draft FILE (one request with a draft model from the same directory,
 // speculation off and on); see serve_run.cpp.
+// Gemma4 files also take --picture: a generated 1920 x 1080 picture through the engine's
+// Gemma4 media run (gemma4_media_run.cpp), with the span step's weight bytes per second
+// (with --stream as a share of the streaming read, packs and f32) and the run's decode rate
+// against the same file's text-only decode.
 // Flash-next files (flash_next_run.cpp) run the prompt token by token (the family has
 // no batched prefill); with --stream they also give the int8 GEMM rate and the prompt's
 // operations per second as a share of it.
@@ -56,6 +60,7 @@
 #include "kernels.h"
 #include "par.h"
 #include "gemma4_run.h"
+#include "gemma4_media_run.h"
 #include "nemotron_run.h"
 #include "serve_run.h"
 #include "flash_next_run.h"
@@ -73,7 +78,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: orvandel-bench MODEL.gguf [-n PROMPT_TOKENS] [-m GEN_TOKENS] [-t THREADS]\n"
                "       [--native on|off] [--text TEXT] [--kv fp16|q8|q4|f32|f16] [--ids] [--stream] [--repeat]\n"
-               "       [--no-yardsticks] [-c|--concurrent N,N,...] [--draft FILE]\n");
+               "       [--no-yardsticks] [-c|--concurrent N,N,...] [--draft FILE] [--picture]\n");
   return 2;
 }
 
@@ -152,7 +157,7 @@ double concurrentDecodeTps(engine::runner::HybridModel& model, const std::vector
 int main(int argc, char** argv) {
   std::string path, text, kv, native = "on";
   std::size_t n = 512, m_gen = 128, threads = 0;
-  bool print_ids = false, have_text = false, stream = false, repeat = false, yardsticks = true;
+  bool print_ids = false, have_text = false, stream = false, repeat = false, yardsticks = true, picture = false;
   std::vector<std::size_t> levels;
   std::string draft;
   for (int i = 1; i < argc; ++i) {
@@ -187,6 +192,8 @@ int main(int argc, char** argv) {
       stream = true;
     } else if (a == "--repeat") {
       repeat = true;
+    } else if (a == "--picture") {
+      picture = true;
     } else if (a == "--no-yardsticks") {
       yardsticks = false;
     } else if (a == "--draft") {
@@ -218,6 +225,10 @@ int main(int argc, char** argv) {
       std::perror("re-exec");
       return 1;
     }
+  }
+  if (picture) {
+    if (!orvbench::isGemma4(path)) return usage();
+    return orvbench::runGemma4Media({path, text, n, m_gen, have_text, print_ids, stream});
   }
   if ((!levels.empty() || !draft.empty()) && (orvbench::isSpark(path) || orvbench::isGemma4(path))) {
     orvbench::ServeOpts o;

@@ -23,6 +23,12 @@ namespace runtime {
 // The loop itself, for callers that own the sampler and the output.
 using engine::runner::sampleInto;
 
+// A sampler released when its holder goes.
+struct SamplerLease {
+  engine::sampler::CpuSampler s;
+  ~SamplerLease() { s.deinit(); }
+};
+
 // step(id) -> Status: runs the id at the next position and leaves the next logits in
 // `logits`; its error ends the loop unchanged. more() -> bool is asked before each id.
 template <class More, class Step>
@@ -32,10 +38,7 @@ Result<engine::runner::GenOutput> sampleIds(const LoadedModel& lm, const engine:
                                             More&& more, Step&& step) {
   auto smp0 = engine::sampler::CpuSampler::init(sp, lm.eos, lm.end_of_turn, prompt);
   if (!smp0) return fail(smp0.error());
-  struct SamplerLease {
-    engine::sampler::CpuSampler s;
-    ~SamplerLease() { s.deinit(); }
-  } smp{std::move(*smp0)};
+  SamplerLease smp{std::move(*smp0)};
   engine::runner::GenOutput out;
   out.prompt_tokens = prompt_tokens;
   out.finish = "length";

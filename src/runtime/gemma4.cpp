@@ -19,11 +19,6 @@ namespace runtime {
 
 namespace g4 = engine::gemma4_dense;
 
-namespace {
-// The remaining prompt goes through the batched prefill from this many tokens on.
-constexpr std::size_t kBatchPrefillMin = 8;
-}  // namespace
-
 Result<engine::runner::GenOutput> RealEngine::gemma4GenerateIds(LoadedModel& lm, std::span<const std::uint32_t> ids,
                                                                 const engine::sampler::Sampling& sp0,
                                                                 const engine::runner::TokenSink& sink,
@@ -80,10 +75,7 @@ Result<engine::runner::GenOutput> RealEngine::gemma4GenerateIds(LoadedModel& lm,
     sp.max_tokens = budget;
     auto smp0 = engine::sampler::CpuSampler::init(sp, lm.eos, lm.end_of_turn, ids);
     if (!smp0) return fail(smp0.error());
-    struct SamplerLease {
-      engine::sampler::CpuSampler s;
-      ~SamplerLease() { s.deinit(); }
-    } smp{std::move(*smp0)};
+    SamplerLease smp{std::move(*smp0)};
 
     // Greedy requests with a usable draft model decode speculatively (the ticket stays held
     // and counted, though those steps never queue on the batcher).

@@ -14,6 +14,9 @@
 
 namespace runtime {
 
+// A run of prompt ids goes through the batched prefill (with int8 packs) from this many on.
+inline constexpr std::size_t kBatchPrefillMin = 8;
+
 template <class Step>
 Status gemma4PlainLoop(engine::sampler::CpuSampler& smp, std::span<float> logits,
                        const engine::runner::TokenSink& sink, std::size_t budget, std::size_t& gen,

@@ -11,6 +11,7 @@
 //   auto proj = eng.g4MediaProjector(arena, lm, e);            // loaded once per model
 //   auto enc = eng.gemma4MediaEncode(arena, lm, **proj, media, e);
 //   // enc->items: one soft-token array per picture, frame or audio input
+//   auto res = eng.gemma4MediaRun(arena, req, lm, media, sink, e);  // the whole request
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <memory_resource>
 #include <variant>
+#include <vector>
 
 #include "engine/gemma4/audio_tower.h"
 #include "engine/gemma4/media.h"
@@ -64,9 +66,23 @@ struct G4MediaItems {
 // (false when it fails to load; its words stay in e).
 bool gemma4HearsAudio(RealEngine& eng, LoadedModel& lm, ErrMsg& e);
 
+// One thing the media run fed the text model: a prompt or marker id stepped alone or in a
+// batched prefill, the rows of one picture as a span, or one audio row.
+struct G4Fed {
+  enum class How : std::uint8_t { step, prefill, span, embed };
+  How how = How::step;
+  std::uint32_t id = 0;     // step, prefill: the id
+  std::size_t count = 1;    // span: its rows; otherwise 1
+  bool logits = false;      // the logits of the first token were computed here
+};
+
 namespace testing {
 // Projector files opened by g4MediaProjector so far in this process (both attempts count).
 std::size_t g4ProjectorOpens() noexcept;
+// While log is set, every media run appends what it feeds, in order (tests run one at a time).
+void g4RecordFeeds(std::vector<G4Fed>* log) noexcept;
+// Key/value caches the media run allocated so far in this process.
+std::size_t g4MediaCaches() noexcept;
 }  // namespace testing
 
 }  // namespace runtime

@@ -811,6 +811,15 @@ class RealEngine {
   // tower in '{id}' mmproj"; OutOfMemory.
   Result<G4MediaItems> gemma4MediaEncode(Arena& arena, LoadedModel& lm, const G4Media& proj, const Media& media,
                                          ErrMsg& e) noexcept;
+  // The Gemma4 media run of a request the route sent here (the route holds the model):
+  // admission, projector, encoding, the rendered prompt with the media spliced in, fed once
+  // (no prefix cache), then plain sampling through the piece assembler to the sink. Failed
+  // "audio input requires a gemma 12B-class model" without a Gemma4 text model, "prompt
+  // render failed", "context_length_exceeded: multimodal prompt is {n} tokens" at or above
+  // the context cap (max_context, 8192 when 0); InvalidData for a fed id beyond the
+  // embedding; the steps' own errors; OutOfMemory.
+  Result<GenResult> gemma4MediaRun(Arena& arena, const GenRequest& req, LoadedModel& lm, const Media& media,
+                                   const StreamSink* sink, ErrMsg& e) noexcept;
   // The seams of the media steps and the loaded vision encoders.
   MediaSteps& mediaSteps() const { return *media_; }
   // ---- speech recognition ----

@@ -113,6 +113,8 @@ MediaStepsPtr makeMediaSteps() {
                            std::span<const std::uint8_t> audio, const StreamSink* sink, ErrMsg& e) {
     return eng.asrSidecar(arena, req, audio, sink, e);
   };
+  p->runs.gemma4 = [](RealEngine& eng, Arena& arena, const GenRequest& req, LoadedModel& lm, const Media& media,
+                      const StreamSink* sink, ErrMsg& e) { return eng.gemma4MediaRun(arena, req, lm, media, sink, e); };
   p->runs.gemma4_audio = gemma4HearsAudio;
   return p;
 }

@@ -1,5 +1,5 @@
-// Generated media files for the end-to-end clients: a 448 x 448 picture as PNG and as
-// BMP, and a WAV clip.
+// Generated media files for the end-to-end clients: PNG files of any pixels, a 448 x 448
+// picture as PNG and as BMP, and a WAV clip.
 import { deflateSync } from "node:zlib";
 
 // A 448 x 448 picture of eight flat colours in 56-pixel blocks, as R, G, B per pixel.
@@ -19,10 +19,11 @@ function crc32(buf) {
   for (const b of buf) c = crcTable[(c ^ b) & 255] ^ (c >>> 8);
   return (c ^ 0xffffffff) >>> 0;
 }
-export function pngOf() {
-  const raw = Buffer.alloc(side * (side * 3 + 1));
-  for (let y = 0; y < side; y++)
-    for (let x = 0; x < side; x++) raw.set(pixel(x, y), y * (side * 3 + 1) + 1 + x * 3);
+// A PNG file of 8-bit RGB pixels made at test time: pixel(x, y) gives [r, g, b].
+export function rgbPng(width, height, pixel) {
+  const raw = Buffer.alloc(height * (width * 3 + 1));
+  for (let y = 0; y < height; y++)
+    for (let x = 0; x < width; x++) raw.set(pixel(x, y), y * (width * 3 + 1) + 1 + x * 3);
   const chunk = (type, data) => {
     const out = Buffer.alloc(12 + data.length);
     out.writeUInt32BE(data.length, 0);
@@ -32,11 +33,14 @@ export function pngOf() {
     return out;
   };
   const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(side, 0);
-  ihdr.writeUInt32BE(side, 4);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
   ihdr.set([8, 2, 0, 0, 0], 8); // 8-bit RGB
   const sig = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
   return Buffer.concat([sig, chunk("IHDR", ihdr), chunk("IDAT", deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
+}
+export function pngOf() {
+  return rgbPng(side, side, pixel);
 }
 export function bmpOf() {
   const row = side * 3; // a multiple of 4 already

@@ -13,6 +13,9 @@
 #   run.sh <orvandel binary> spark <orvandel-mkmodel binary>
 #   run.sh <orvandel binary> vl <orvandel-mkmodel binary>   the tiny model with its vision
 #                                    projector: chats, embeddings and rerank with pictures
+#   run.sh <orvandel binary> gemma4media <orvandel-mkmodel binary>  a Gemma4 model with its
+#                                    unified media projector: picture and audio chats
+#                                    (gemma4_media_client.mjs)
 #   run.sh <orvandel binary> asr <orvandel-mkmodel binary>  transcriptions with a speech
 #                                    model and its audio projector (asr_client.mjs), and a
 #                                    second server without asr-model
@@ -72,6 +75,11 @@ elif [ "$mode" = "gemma4" ] || [ "$mode" = "gemma4moe" ]; then
   "$3" --preset tiny --arch gemma4 --type Q4_0 "${extra[@]}" -o "$work/models/g4.gguf" >/dev/null || exit 1
   props+=(-Dorvandel.config.model=g4)
   client_mode=gemma4
+elif [ "$mode" = "gemma4media" ]; then
+  mkdir -p "$work/models"
+  "$3" --preset tiny --arch gemma4 --type Q8_0 -o "$work/models/g4.gguf" >/dev/null || exit 1
+  "$3" --preset tiny --projector gemma4uv --type Q8_0 -o "$work/models/g4-mmproj.gguf" >/dev/null || exit 1
+  props+=(-Dorvandel.config.model=g4)
 elif [ "$mode" = "nemotron" ]; then
   mkdir -p "$work/models"
   "$3" --preset tiny --arch nemotron_h --type Q8_0 -o "$work/models/nemo.gguf" >/dev/null || exit 1
@@ -167,6 +175,8 @@ secondServer() {
 
 if [ "$mode" = "sessions" ]; then
   node "$here/sessions_client.mjs" "$url" "$work/sessions" "$max_turns"
+elif [ "$mode" = "gemma4media" ]; then
+  node "$here/gemma4_media_client.mjs" "$url"
 elif [ "$mode" = "asr" ]; then
   secondServer "${noasr_props[@]}" || exit 1
   node "$here/asr_client.mjs" "$url" "$url2"

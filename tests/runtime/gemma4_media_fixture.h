@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <memory_resource>
@@ -67,9 +68,13 @@ struct Rig {
   runtime::LoadedModel* lm = nullptr;
   std::pmr::monotonic_buffer_resource arena;
 
-  // proj: the projector file's contents, or null for none.
-  explicit Rig(const testsupport::GenModel* proj, std::vector<std::string> ids = {kId}) {
-    static const auto model = testsupport::generateGemma4(testsupport::Gemma4Recipe::tiny());
+  // proj: the projector file's contents, or null for none; text_model: the Gemma4 file
+  // (null: the tiny recipe's); tune: changes to the engine's configuration.
+  explicit Rig(const testsupport::GenModel* proj, std::vector<std::string> ids = {kId},
+               const testsupport::GenModel* text_model = nullptr,
+               const std::function<void(runtime::RealEngineConfig&)>& tune = {}) {
+    static const auto tiny = testsupport::generateGemma4(testsupport::Gemma4Recipe::tiny());
+    const testsupport::GenModel& model = text_model ? *text_model : tiny;
     for (const std::string& id : ids) EXPECT_TRUE(model.write(dir.file(id + ".gguf")).has_value());
     if (proj != nullptr) writeProjector(*proj, ids.front());
     runtime::RealEngineConfig cfg;
@@ -78,6 +83,7 @@ struct Rig {
     cfg.max_inflight = 4;
     cfg.queue_timeout_ms = 5000;
     cfg.max_tokens_cap = 64;
+    if (tune) tune(cfg);
     eng = std::make_unique<runtime::RealEngine>(cfg);
     eng->hooks.total_ram_bytes = [] { return std::optional<std::uint64_t>(128ull << 30); };
     lm = load(ids.front());

@@ -1,5 +1,6 @@
 #include "support/gemma4_gen.h"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -41,15 +42,24 @@ std::vector<std::string> chars(const std::string& w) {
   return out;
 }
 
-gen::Vocab buildVocab(std::uint32_t size) {
+// The media begin and end markers, in otherwise unused slots.
+const std::pair<std::uint32_t, const char*> kMediaMarks[] = {
+    {56, "<|image>"}, {57, "<image|>"}, {58, "<|audio>"}, {59, "<audio|>"}};
+
+gen::Vocab buildVocab(const Gemma4Recipe& r) {
+  const std::uint32_t size = r.vocab;
   gen::Vocab v;
   std::size_t unused = 0;
   auto add = [&v](std::string s, std::int32_t type) {
     v.tokens.push_back(std::move(s));
     v.types.push_back(type);
   };
-  for (const auto& [id, text] : kControl) {
+  std::vector<std::pair<std::uint32_t, const char*>> control(std::begin(kControl), std::end(kControl));
+  if (r.media_markers) control.insert(control.end(), std::begin(kMediaMarks), std::end(kMediaMarks));
+  std::sort(control.begin(), control.end());
+  for (const auto& [id, text] : control) {
     while (v.tokens.size() < id) add("<unused" + std::to_string(unused++) + ">", 5);
+    if (std::find(r.without.begin(), r.without.end(), text) != r.without.end()) continue;
     add(text, std::string_view(text) == "<unk>" ? 2 : (text[0] == '\n' ? 4 : 3));
   }
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -115,7 +125,7 @@ GenModel generateGemma4(const Gemma4Recipe& r) {
   GenModel& m = b.m;
   const std::string a = "gemma4";
   const std::string kinds = r.layerKinds();
-  const gen::Vocab voc = buildVocab(r.vocab);
+  const gen::Vocab voc = buildVocab(r);
   const std::uint64_t n_vocab = voc.tokens.size();
 
   m.set("general.architecture", GgufValue::str(a));

@@ -49,6 +49,8 @@ struct Gemma4Recipe {
   gguf::GgmlType wtype = gguf::GgmlType::Q8_0;  // projections, feed-forward and experts
   std::optional<gguf::GgmlType> embd_type;      // default: wtype
   std::uint32_t vocab = 0;  // 0: the generated tokens only; larger: padded with unused tokens
+  bool media_markers = false;        // "<|image>", "<image|>", "<|audio>", "<audio|>" at ids 56 to 59
+  std::vector<std::string> without;  // control tokens left out (their ids become unused slots)
   std::uint64_t seed = 4321;
 
   static Gemma4Recipe tiny();

@@ -121,15 +121,20 @@ struct Gemma4Ref::Impl {
     std::abort();
   }
 
-  void attention(std::size_t l, Vec& x, std::size_t pos, std::size_t win) {
+  const Vec* ropeFactors(std::size_t l) {
+    if (sliding[l]) return nullptr;
+    if (has(blk(l, "rope_freqs.weight"))) return &t(blk(l, "rope_freqs.weight"));
+    if (has("rope_freqs.weight")) return &t("rope_freqs.weight");
+    return nullptr;
+  }
+
+  // The queries of layer l for the residual x at pos; an own-KV layer also appends the
+  // position's keys and values.
+  Vec queries(std::size_t l, const Vec& x, std::size_t pos) {
     const bool slide = sliding[l];
     const std::size_t hd = slide ? hd_swa : hd_global;
     const double theta = slide ? theta_swa : theta_global;
-    const Vec* factors = nullptr;
-    if (!slide) {
-      if (has(blk(l, "rope_freqs.weight"))) factors = &t(blk(l, "rope_freqs.weight"));
-      else if (has("rope_freqs.weight")) factors = &t("rope_freqs.weight");
-    }
+    const Vec* factors = ropeFactors(l);
     Vec xn = rms(x.data(), dim, &t(blk(l, "attn_norm.weight")));
     Vec q = mv(t(blk(l, "attn_q.weight")), heads * hd, xn);
     for (std::size_t h = 0; h < heads; ++h) {
@@ -148,6 +153,14 @@ struct Gemma4Ref::Impl {
       keys[l].push_back(k);
       vals[l].push_back(v);
     }
+    return q;
+  }
+
+  // Attention of queries q (of position pos) over positions from pos's window start to
+  // last, its output projection, norm and residual add into x.
+  void attend(std::size_t l, Vec& x, const Vec& q, std::size_t pos, std::size_t last, std::size_t win) {
+    const bool slide = sliding[l];
+    const std::size_t hd = slide ? hd_swa : hd_global;
     const std::size_t src = source(l);
     const std::size_t kvh = keys[src][0].size() / hd, group = heads / kvh;
     const std::size_t first = slide && pos + 1 > win ? pos + 1 - win : 0;
@@ -156,14 +169,14 @@ struct Gemma4Ref::Impl {
       const std::size_t g = h / group;
       Vec sc;
       double mx = -1e300, sum = 0;
-      for (std::size_t p = first; p <= pos; ++p) {
+      for (std::size_t p = first; p <= last; ++p) {
         double d = 0;
         for (std::size_t j = 0; j < hd; ++j) d += q[h * hd + j] * keys[src][p][g * hd + j];
         sc.push_back(d);
         mx = std::max(mx, d);
       }
       for (double& s : sc) sum += (s = std::exp(s - mx));
-      for (std::size_t p = first; p <= pos; ++p)
+      for (std::size_t p = first; p <= last; ++p)
         for (std::size_t j = 0; j < hd; ++j) att[h * hd + j] += sc[p - first] / sum * vals[src][p][g * hd + j];
     }
     Vec o = mv(t(blk(l, "attn_output.weight")), dim, att);
@@ -240,22 +253,48 @@ struct Gemma4Ref::Impl {
     const Vec& emb = t("token_embd.weight");
     Vec x(emb.begin() + static_cast<std::ptrdiff_t>(tok * dim), emb.begin() + static_cast<std::ptrdiff_t>((tok + 1) * dim));
     for (double& v : x) v *= std::sqrt(static_cast<double>(dim));
-    const Vec pl = ple > 0 ? perLayerInputs(x, tok) : Vec{};
+    return span({x}, pos, win, tok).front();
+  }
+
+  // Rows entering at positions p0 .. p0 + n - 1 in place of scaled embeddings (per-layer
+  // inputs as for token id tok), layer by layer: every row's keys first, then each row
+  // attends up to the span's last position. One row is a token's step.
+  std::vector<Vec> span(std::vector<Vec> X, std::size_t p0, std::size_t win, std::uint32_t tok = 0) {
+    const std::size_t n = X.size();
+    std::vector<Vec> PL(n);
+    if (ple > 0)
+      for (std::size_t r = 0; r < n; ++r) PL[r] = perLayerInputs(X[r], tok);
     for (std::size_t l = 0; l < layers; ++l) {
-      attention(l, x, pos, win);
-      feedForward(l, x);
-      if (ple > 0) {
-        Vec g = mv(t(blk(l, "inp_gate.weight")), ple, x);
-        for (std::size_t i = 0; i < ple; ++i) g[i] = geluTanhD(g[i]) * pl[l * ple + i];
-        Vec d = mv(t(blk(l, "proj.weight")), dim, g);
-        Vec dn = rms(d.data(), dim, &t(blk(l, "post_norm.weight")));
-        for (std::size_t i = 0; i < dim; ++i) x[i] += dn[i];
-      }
-      if (has(blk(l, "layer_output_scale.weight"))) {
-        const double s = t(blk(l, "layer_output_scale.weight"))[0];
-        for (double& v : x) v *= s;
+      std::vector<Vec> Q(n);
+      for (std::size_t r = 0; r < n; ++r) Q[r] = queries(l, X[r], p0 + r);
+      for (std::size_t r = 0; r < n; ++r) {
+        attend(l, X[r], Q[r], p0 + r, p0 + n - 1, win);
+        rest(l, X[r], PL[r]);
       }
     }
+    std::vector<Vec> out;
+    for (const Vec& x : X) out.push_back(head(x));
+    return out;
+  }
+
+  // The layer after attention: feed-forward, per-layer input block, output scale.
+  void rest(std::size_t l, Vec& x, const Vec& pl) {
+    feedForward(l, x);
+    if (ple > 0) {
+      Vec g = mv(t(blk(l, "inp_gate.weight")), ple, x);
+      for (std::size_t i = 0; i < ple; ++i) g[i] = geluTanhD(g[i]) * pl[l * ple + i];
+      Vec d = mv(t(blk(l, "proj.weight")), dim, g);
+      Vec dn = rms(d.data(), dim, &t(blk(l, "post_norm.weight")));
+      for (std::size_t i = 0; i < dim; ++i) x[i] += dn[i];
+    }
+    if (has(blk(l, "layer_output_scale.weight"))) {
+      const double s = t(blk(l, "layer_output_scale.weight"))[0];
+      for (double& v : x) v *= s;
+    }
+  }
+
+  Vec head(const Vec& x) {
+    const Vec& emb = t("token_embd.weight");
     Vec xn = rms(x.data(), dim, &t("output_norm.weight"));
     Vec logits = mv(emb, emb.size() / dim, xn);
     if (softcap != 0)
@@ -275,5 +314,30 @@ std::vector<std::vector<double>> Gemma4Ref::run(const std::vector<std::uint32_t>
   for (std::size_t i = 0; i < ids.size(); ++i) out.push_back(p_->token(ids[i], i, win));
   return out;
 }
+
+std::vector<std::vector<double>> Gemma4Ref::runFed(const std::vector<Fed>& feed) {
+  p_->keys.assign(p_->layers, {});
+  p_->vals.assign(p_->layers, {});
+  const std::size_t win = window_override.value_or(p_->window);
+  std::vector<std::vector<double>> out;
+  std::size_t pos = 0;
+  for (const Fed& f : feed) {
+    if (f.kind == Fed::Kind::token) {
+      out.push_back(p_->token(f.id, pos++, win));
+      continue;
+    }
+    std::vector<std::vector<double>> got;
+    if (f.kind == Fed::Kind::span) {
+      got = p_->span(f.rows, pos, win);
+    } else {
+      for (std::size_t r = 0; r < f.rows.size(); ++r) got.push_back(p_->span({f.rows[r]}, pos + r, win).front());
+    }
+    pos += f.rows.size();
+    for (auto& g : got) out.push_back(std::move(g));
+  }
+  return out;
+}
+
+const std::vector<std::vector<double>>& Gemma4Ref::keysOf(std::size_t layer) const { return p_->keys[layer]; }
 
 }  // namespace testsupport

@@ -119,6 +119,18 @@ struct Fwd {
   void runLayers(KvCache& cache, std::span<float> logits);
   // ple for the token from the scaled embedding in x.
   void computePle(std::uint32_t token);
+
+  // ---- soft tokens (rows a media encoder made, taken unscaled) ----
+  // One row (dim floats) at position cache.len: per-layer inputs as for token 0 when the
+  // model has them, then the layer stack without logits; the cache advances by one.
+  void stepEmbed(KvCache& cache, std::span<const float> row);
+  // n rows (n * dim floats) at positions p0 = cache.len onwards, layer by layer: every
+  // row's keys and values of a layer are written before any row attends, and row r
+  // attends over [window start of p0 + r, p0 + n), so the rows see one another in both
+  // directions. Each row's products stay single-row ones. No logits; the cache advances
+  // by n. OutOfMemory (buffers taken before any layer runs) and BadDimensions (rows not
+  // whole, or more than the cache holds) leave the cache unchanged.
+  Status stepSpan(KvCache& cache, std::span<const float> rows);
   // Attention of the queries in q over positions start .. start + n_pos - 1 of the cache
   // of L's kv_src layer, into attn. No 1/sqrt(hd) scaling.
   void attnOver(KvCache& cache, const Layer& L, std::size_t start, std::size_t n_pos);
@@ -198,6 +210,14 @@ struct Fwd {
   // Raw-block mode is on for this token and every weight of the group is admitted.
   bool rawGroup(std::size_t in_len, std::initializer_list<std::optional<T>> ws) const;
   void attention(KvCache& cache, const Layer& L, const LayerPacks* lp, std::size_t li, std::size_t pos);
+  // attention's two halves around attnOver: the input norm, projections, per-head norms
+  // and rotation at pos with the keys and values written there (own-KV layers), the
+  // queries left in q; then the output projection of attn, its norm and the residual add.
+  void attnProject(KvCache& cache, const Layer& L, const LayerPacks* lp, std::size_t li, std::size_t pos);
+  void attnOut(const Layer& L, const LayerPacks* lp);
+  // The rest of layer li after attention: feed-forward (dense or experts), its norm and
+  // residual, the per-layer input block (ple) and the output scale.
+  void layerRest(const Layer& L, const LayerPacks* lp, std::size_t li);
   void feedForward(const Layer& L, const LayerPacks* lp);
   void perLayerInput(const Layer& L, const LayerPacks* lp, std::size_t li);
   void head(std::span<float> logits);
@@ -252,6 +272,8 @@ bool batchPrefillEnabled();
 namespace testing {
 // The next prefillInner fails its buffer allocation (once).
 void failNextPrefillAlloc();
+// The next stepSpan fails its buffer allocation (once).
+void failNextSpanAlloc();
 // Q4_0 experts take the general (dequantising, expert by expert) path as well.
 void expertsGeneralPath(bool on);
 bool expertsGeneralOnly();

@@ -86,21 +86,33 @@ void Fwd::runLayers(KvCache& cache, std::span<float> logits) {
     const Layer& L = m->layer[li];
     const LayerPacks* lp = m->packs ? &m->packs->layer[li] : nullptr;
     attention(cache, L, lp, li, pos);
-    if (L.isMoe()) {
-      moeFfn(L, li);
-    } else {
-      feedForward(L, lp);
-    }
-    rmsInto(xn.data(), down.data(), dim, L.ffn_post_norm, m->eps);
-    addInto(x.data(), xn.data(), dim);
-    if (m->ple_dim > 0) perLayerInput(L, lp, li);
-    addScaleInto(x.data(), nullptr, L.out_scale, dim);
+    layerRest(L, lp, li);
   }
   cache.len = pos + 1;
   if (!logits.empty()) head(logits);
 }
 
+void Fwd::layerRest(const Layer& L, const LayerPacks* lp, std::size_t li) {
+  const std::size_t dim = m->dim;
+  if (L.isMoe()) {
+    moeFfn(L, li);
+  } else {
+    feedForward(L, lp);
+  }
+  rmsInto(xn.data(), down.data(), dim, L.ffn_post_norm, m->eps);
+  addInto(x.data(), xn.data(), dim);
+  if (m->ple_dim > 0) perLayerInput(L, lp, li);
+  addScaleInto(x.data(), nullptr, L.out_scale, dim);
+}
+
 void Fwd::attention(KvCache& cache, const Layer& L, const LayerPacks* lp, std::size_t li, std::size_t pos) {
+  attnProject(cache, L, lp, li, pos);
+  const std::size_t start = windowStart(L, pos);
+  attnOver(cache, L, start, pos + 1 - start);
+  attnOut(L, lp);
+}
+
+void Fwd::attnProject(KvCache& cache, const Layer& L, const LayerPacks* lp, std::size_t li, std::size_t pos) {
   const std::size_t dim = m->dim, hd = L.hd, qd = m->heads * hd, kvd = L.kvh * hd;
   rmsInto(xn.data(), x.data(), dim, L.attn_norm, m->eps);
   const bool raw = rawGroup(dim, {L.q_w, L.k_w, L.v_w});
@@ -119,8 +131,10 @@ void Fwd::attention(KvCache& cache, const Layer& L, const LayerPacks* lp, std::s
   }
   qkNormRope(li, q.data(), L.k_w ? kproj.data() : nullptr, vbuf.data(), pos);
   if (L.k_w) cache.writeKv(li, pos, kvd, kproj.data(), vbuf.data());
-  const std::size_t start = windowStart(L, pos);
-  attnOver(cache, L, start, pos + 1 - start);
+}
+
+void Fwd::attnOut(const Layer& L, const LayerPacks* lp) {
+  const std::size_t dim = m->dim, qd = m->heads * L.hd;
   group(rawGroup(qd, {L.o_w}), attn.data(), qd, {{lp ? &lp->o : nullptr, L.o_w, dim, down.data()}});
   rmsInto(xn.data(), down.data(), dim, L.attn_post_norm, m->eps);
   addInto(x.data(), xn.data(), dim);
