@@ -457,12 +457,6 @@ TEST(AsrSidecar, Gemma4ByItsProjector) {
   EXPECT_EQ(rig.transcriptions, 0);
   EXPECT_EQ(rig.reruns, 0);
   rig.expectRest("gemma4 unified");
-  if (!rig.eng->mediaSteps().runs.gemma4) {
-    ASSERT_FALSE(unified.r);
-    EXPECT_EQ(unified.msg, "the Gemma4 media run is not available in this build");
-    GTEST_SKIP() << "the Gemma4 media run is not in this build: the unified projector's own answer to audio is "
-                    "checked once it is";
-  }
   EXPECT_TRUE(unified.r) << unified.msg;
 }
 
@@ -471,17 +465,13 @@ TEST(AsrSidecar, Gemma4ByItsProjector) {
 TEST(AsrSidecar, AddonModelIsNotTranscribed) {
   EnvSet on("ORV_ASR_SIDECAR", "1");
   SideRig rig;
-  ASSERT_TRUE(rig.eng->attachGpu(testsupport::fakeAddon("gpu_addon")));
+  ASSERT_TRUE(rig.eng->attachGpu(testsupport::fakeAddon("gpu_abi2")));
   auto got = rig.chat(body(R"([{"role":"user","content":[)" + audioPart(b64(toneWav())) + "]}]"));
   ASSERT_FALSE(got.r);
   EXPECT_EQ(rig.transcriptions, 0);
   EXPECT_EQ(rig.builds, 0);
   EXPECT_EQ(rig.reruns, 0);
   rig.expectRest("add-on");
-  if (!rig.eng->mediaSteps().runs.adapter_vision) {
-    EXPECT_EQ(got.msg, "the GPU add-on media run is not available in this build");
-    GTEST_SKIP() << "the GPU add-on media run is not in this build: its refusal of audio is checked once it is";
-  }
   EXPECT_EQ(got.msg, kNotHere);
 }
 
@@ -582,26 +572,16 @@ TEST(AsrSidecar, EveryMediaRoadGivesBackWhatItHeld) {
 
     for (const std::string& req : {ask_image, ask_audio}) {
       auto g4 = rig.chat(req, "g4u", s);
-      if (!rig.eng->mediaSteps().runs.gemma4) {
-        EXPECT_EQ(g4.msg, "the Gemma4 media run is not available in this build");
-      } else {
-        EXPECT_TRUE(g4.r) << g4.msg;
-      }
+      EXPECT_TRUE(g4.r) << g4.msg;
       rig.expectRest("Gemma4 media" + how);
     }
   }
-  if (!rig.eng->mediaSteps().runs.gemma4) waiting.push_back("image and audio to the Gemma4 model");
 
   // With the add-on attached every model goes to it.
   SideRig gpu;
-  ASSERT_TRUE(gpu.eng->attachGpu(testsupport::fakeAddon("gpu_addon")));
+  ASSERT_TRUE(gpu.eng->attachGpu(testsupport::fakeAddon("gpu_abi2")));
   auto held = gpu.chat(ask_image);
-  if (!gpu.eng->mediaSteps().runs.adapter_vision) {
-    EXPECT_EQ(held.msg, "the GPU add-on media run is not available in this build");
-    waiting.push_back("image to a model the add-on holds");
-  } else {
-    EXPECT_TRUE(held.r) << held.msg;
-  }
+  EXPECT_TRUE(held.r) << held.msg;
   gpu.expectRest("image to the add-on");
 
   // Speech synthesis joins these roads with its branch.
