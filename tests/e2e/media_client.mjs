@@ -9,7 +9,7 @@
 // Exit status: 0 pass, 1 failure.
 import assert from "node:assert/strict";
 import OpenAI, { toFile } from "openai";
-import { bmpOf, wavOf } from "./media_files.mjs";
+import { bmpOf, rgbPng, wavOf } from "./media_files.mjs";
 
 const [base, baseAddon] = process.argv.slice(2);
 const key = "e2e-key";
@@ -18,6 +18,11 @@ const addon = new OpenAI({ baseURL: `${baseAddon}/v1`, apiKey: key, maxRetries: 
 
 const wav = wavOf();
 const image = { type: "image_url", image_url: { url: `data:image/bmp;base64,${bmpOf().toString("base64")}` } };
+// The tiny Gemma4 projector's position table covers a 304 x 304 picture (49 soft tokens).
+const g4image = {
+  type: "image_url",
+  image_url: { url: `data:image/png;base64,${rgbPng(304, 304, (x, y) => [x & 255, y & 255, (x + y) & 255]).toString("base64")}` },
+};
 const audio = { type: "input_audio", input_audio: { data: wav.toString("base64"), format: "wav" } };
 const ask = (text, part) => [{ role: "user", content: [{ type: "text", text }, part] }];
 const opts = { max_tokens: 6, temperature: 0 };
@@ -89,8 +94,8 @@ try {
   });
 
   const g4Chat = (part) => ({ ...opts, model: "g4", messages: ask("Describe it.", part) });
-  await road("a picture to the Gemma4 model", base, "/v1/chat/completions", g4Chat(image), async () => {
-    await wholeAndStreamed(client, "g4", g4Chat(image).messages);
+  await road("a picture to the Gemma4 model", base, "/v1/chat/completions", g4Chat(g4image), async () => {
+    await wholeAndStreamed(client, "g4", g4Chat(g4image).messages);
   });
   await road("a clip to the Gemma4 model", base, "/v1/chat/completions", g4Chat(audio), async () => {
     await wholeAndStreamed(client, "g4", g4Chat(audio).messages);
