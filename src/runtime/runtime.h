@@ -88,6 +88,10 @@ struct DenseModel;
 namespace media::asr {
 struct AutEncoder;
 }
+namespace media::tts {
+struct Talker;
+struct Codec;
+}  // namespace media::tts
 
 namespace runtime {
 
@@ -480,8 +484,7 @@ std::optional<std::uint64_t> totalMemMb();
 std::size_t logicalCpus();
 
 // Test seams of the speech operations: a transcribe set here answers instead of the
-// speech recognition stack; without a synthesize, speech synthesis answers "... is not
-// available in this build".
+// speech recognition stack, a synthesize instead of the speech synthesis stack.
 struct SpeechHooks {
   std::function<Result<std::string>(std::span<const std::uint8_t> wav, std::string_view prompt, ErrMsg& e)>
       transcribe;
@@ -821,6 +824,39 @@ class RealEngine {
   static Status encTok(const tokenizer::mod::Tokenizer& tok, std::string_view text, std::vector<std::uint32_t>& ids,
                        ErrMsg& e) noexcept;
 
+  // ---- speech synthesis ----
+  // The speech synthesis stack: the talker (its file stays open), the codec and the
+  // talker file's tokenizer. Built once, by the first request that needs it, and kept
+  // until the engine goes.
+  struct TtsStack {
+    media::tts::Talker* talker = nullptr;
+    media::tts::Codec* codec = nullptr;
+    std::unique_ptr<tokenizer::mod::Tokenizer> tok;
+    std::string talker_path;
+    TtsStack() = default;
+    TtsStack(const TtsStack&) = delete;
+    TtsStack& operator=(const TtsStack&) = delete;
+    ~TtsStack();  // tokenizer, codec, then the talker
+  };
+  // The most text ids one synthesis takes.
+  static constexpr std::size_t kMaxTtsTextIds = 4096;
+  // Guards tts_stack while it is looked up or built (always before admission).
+  std::mutex tts_mu;
+  std::unique_ptr<TtsStack> tts_stack;
+  // Run at the start of every stack build, under tts_mu (tests count builds or hold one up).
+  std::function<void()> tts_on_build;
+  // The stack, built under tts_mu when absent; a failed build keeps nothing and the next
+  // request tries again.
+  Result<TtsStack*> ttsStack(Arena& arena, ErrMsg& e) noexcept;
+  // The input text spoken as a WAV file (24 kHz, 16-bit mono) in the arena; no voice,
+  // an empty one or "default" in any letter case speaks without a speaker embedding.
+  // Failures leave their words in `e`.
+  Result<std::span<const std::uint8_t>> synthesizeTts(Arena& arena, std::string_view text,
+                                                      std::optional<std::string_view> voice, ErrMsg& e) noexcept;
+  // The talker-width speaker row of a voice recording, in the arena.
+  Result<std::span<const float>> voiceEmbedding(Arena& arena, TtsStack& stack, std::string_view voice,
+                                                ErrMsg& e) noexcept;
+
   // ---- images ----
   // One image edit through the image add-on: settings checked, the picture decoded, then
   // under img_mu the add-on loaded and its pipeline opened on first use, and the edit
@@ -997,8 +1033,10 @@ class Engine {
   Result<std::vector<double>> scoreLabelIds(std::string_view id, std::string_view query,
                                             std::span<const std::uint64_t> label_ids, bool apply_softmax,
                                             std::size_t& tokens, ErrMsg& e) const noexcept;
-  Result<std::vector<std::uint8_t>> synthesizeSpeech(std::string_view text, std::optional<std::string_view> voice,
-                                                     ErrMsg& e) const noexcept;
+  // The WAV bytes live in the arena.
+  Result<std::span<const std::uint8_t>> synthesizeSpeech(Arena& arena, std::string_view text,
+                                                         std::optional<std::string_view> voice,
+                                                         ErrMsg& e) const noexcept;
   Result<std::string> transcribeAudio(std::span<const std::uint8_t> wav, std::string_view prompt,
                                       ErrMsg& e) const noexcept;
   Result<std::vector<std::uint8_t>> editImage(std::span<const std::uint8_t> image, std::string_view prompt,
