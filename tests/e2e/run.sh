@@ -16,6 +16,8 @@
 #   run.sh <orvandel binary> asr <orvandel-mkmodel binary>  transcriptions with a speech
 #                                    model and its audio projector (asr_client.mjs), and a
 #                                    second server without asr-model
+#   run.sh <orvandel binary> speech <orvandel-mkmodel binary>  speech synthesis with a
+#                                    generated talker and codec (speech_client.mjs)
 # Exit status 77 (a skip for ctest) when node or the npm packages are absent, or when the
 # real engine cannot generate yet.
 set -uo pipefail
@@ -81,6 +83,12 @@ elif [ "$mode" = "asr" ]; then
   props+=(-Dorvandel.config.model=tiny)
   noasr_props=("${props[@]}")
   props+=(-Dorvandel.config.asr-model=speech)
+elif [ "$mode" = "speech" ]; then
+  mkdir -p "$work/models"
+  "$3" --preset tiny --arch qwen35 --type Q8_0 -o "$work/models/tiny.gguf" >/dev/null || exit 1
+  "$3" --preset tiny --speech talker -o "$work/models/talker.gguf" >/dev/null || exit 1
+  "$3" --preset tiny --speech codec -o "$work/models/codec.gguf" >/dev/null || exit 1
+  props+=(-Dorvandel.config.model=tiny -Dorvandel.config.tts-talker=talker -Dorvandel.config.tts-codec=codec)
 elif [ "$mode" = "spark" ]; then
   mkdir -p "$work/models"
   "$3" --preset tiny --arch spark2_5 --type Q4_K --embd-type Q6_K -o "$work/models/spark.gguf" >/dev/null || exit 1
@@ -132,6 +140,8 @@ elif [ "$mode" = "asr" ]; then
     exit 1
   fi
   node "$here/asr_client.mjs" "$url" "$url2"
+elif [ "$mode" = "speech" ]; then
+  node "$here/speech_client.mjs" "$url"
 else
   node "$here/openai_client.mjs" "$url" "$client_mode"
 fi
