@@ -11,13 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory_resource>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +26,7 @@
 #include "runtime/runtime.h"
 #include "server/http.h"
 #include "support/budget_resource.h"
+#include "support/build_gate.h"
 #include "support/gguf_writer.h"
 #include "support/recording_responder.h"
 #include "support/tmpdir.h"
@@ -368,11 +367,18 @@ TEST(TtsTexts, RequestFailures) {
 
 // ---- the stack's life ------------------------------------------------------------------
 
-TEST(TtsStack, ConcurrentFirstRequestsBuildOnce) {
+class TtsStack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeTalker(dir);
+    writeCodec(dir);
+  }
   testsupport::TmpDir dir;
-  writeTalker(dir);
-  writeCodec(dir);
-  RealEngine eng(ttsConfig(dir.path()));
+  runtime::RealEngineConfig cfg = ttsConfig(dir.path());
+};
+
+TEST_F(TtsStack, ConcurrentFirstRequestsBuildOnce) {
+  RealEngine eng(cfg);
   std::atomic<int> builds{0};
   eng.tts_on_build = [&] {
     builds.fetch_add(1);
@@ -390,49 +396,29 @@ TEST(TtsStack, ConcurrentFirstRequestsBuildOnce) {
   EXPECT_EQ(eng.gateCount(), 0u);
 }
 
-TEST(TtsStack, BuildHoldsNoAdmissionSlot) {
-  testsupport::TmpDir dir;
-  writeTalker(dir);
-  writeCodec(dir);
-  auto cfg = ttsConfig(dir.path());
+TEST_F(TtsStack, BuildHoldsNoAdmissionSlot) {
   cfg.max_inflight = 1;
   cfg.queue_timeout_ms = 100;
   RealEngine eng(cfg);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool building = false, go = false;
-  eng.tts_on_build = [&] {
-    std::unique_lock<std::mutex> lock(mu);
-    building = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return go; });
-  };
+  testsupport::BuildGate gate;
+  eng.tts_on_build = [&] { gate.hold(); };
   Said a;
   std::thread t([&] { a = say(eng, "hi"); });
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return building; });
-  }
+  gate.waitBuilding();
+  // While the stack builds, the request holds no slot and another one gets the only one.
   EXPECT_EQ(eng.gateCount(), 0u);
   runtime::ErrMsg e;
   EXPECT_TRUE(eng.admit(0, e)) << e.msg;
   eng.admitRelease();
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    go = true;
-  }
-  cv.notify_all();
+  gate.release();
   t.join();
   EXPECT_TRUE(a.wav.has_value()) << a.msg;
   EXPECT_EQ(eng.gateCount(), 0u);
 }
 
 // The engine front hands the route's call to the operation, in the request's arena.
-TEST(TtsStack, EngineFront) {
-  testsupport::TmpDir dir;
-  writeTalker(dir);
-  writeCodec(dir);
-  RealEngine eng(ttsConfig(dir.path()));
+TEST_F(TtsStack, EngineFront) {
+  RealEngine eng(cfg);
   runtime::Engine front(&eng);
   std::pmr::monotonic_buffer_resource arena;
   runtime::ErrMsg e;
