@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 
 #include "engine/quant.h"
 #include "media/tts/talker.h"
+#include "par.h"
 #include "runtime/runtime.h"
 #include "server/http.h"
 #include "support/budget_resource.h"
@@ -39,6 +41,13 @@ namespace {
 using runtime::RealEngine;
 namespace gen = testsupport::tts_gen;
 namespace tts = media::tts;
+
+// The codec's products run on OpenMP teams, whose runtime is not instrumented: under the
+// thread checker one thread per team keeps their hand-overs out of sight.
+[[maybe_unused]] const bool kTtsOneTeamThread = [] {
+  if (par::kThreadChecked) setenv("OMP_NUM_THREADS", "1", 1);
+  return true;
+}();
 
 // Row 2150 of the generated head scaled up, so that the end code wins after a few
 // frames and the requests stay short.
