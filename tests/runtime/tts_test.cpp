@@ -75,15 +75,32 @@ const testsupport::GenModel& talkerModel() {
   return m;
 }
 
-void writeTalker(const testsupport::TmpDir& dir, const testsupport::GenModel& m = talkerModel()) {
+// The usual talker and codec files, written once and linked into each test's directory
+// (a test that writes its own file first removes the link, never the shared file).
+const testsupport::TmpDir& sharedFiles() {
+  static const testsupport::TmpDir dir;
+  [[maybe_unused]] static const bool written = [] {
+    gen::CodecFile f;
+    f.dims = gen::tinyCodecDims();
+    f.weights = gen::codecWeights(f.dims, 7);
+    if (!talkerModel().write(dir.file("talker.gguf")) || !gen::writeCodecFile(dir.file("codec.gguf"), f)) std::abort();
+    return true;
+  }();
+  return dir;
+}
+
+void linkShared(const testsupport::TmpDir& dir, const char* name) {
+  std::filesystem::remove(dir.file(name));
+  std::error_code ec;
+  std::filesystem::create_hard_link(sharedFiles().file(name), dir.file(name), ec);
+  if (ec) std::filesystem::copy_file(sharedFiles().file(name), dir.file(name));
+}
+void writeTalker(const testsupport::TmpDir& dir) { linkShared(dir, "talker.gguf"); }
+void writeTalker(const testsupport::TmpDir& dir, const testsupport::GenModel& m) {
+  std::filesystem::remove(dir.file("talker.gguf"));
   ASSERT_TRUE(m.write(dir.file("talker.gguf")).has_value());
 }
-void writeCodec(const testsupport::TmpDir& dir) {
-  gen::CodecFile f;
-  f.dims = gen::tinyCodecDims();
-  f.weights = gen::codecWeights(f.dims, 7);
-  ASSERT_TRUE(gen::writeCodecFile(dir.file("codec.gguf"), f).has_value());
-}
+void writeCodec(const testsupport::TmpDir& dir) { linkShared(dir, "codec.gguf"); }
 
 runtime::RealEngineConfig ttsConfig(const std::string& dir) {
   runtime::RealEngineConfig cfg;
@@ -238,6 +255,7 @@ TEST(TtsTexts, StackBuildFailures) {
        [](const testsupport::TmpDir& d, runtime::RealEngineConfig&) {
          testsupport::GgufWriter w;
          w.add_tensor_zeros("tok_dec.vq_first.0.codebook", gguf::GgmlType::Q4_1, {32, 2});
+         std::filesystem::remove(d.file("codec.gguf"));
          ASSERT_TRUE(w.write_file(d.file("codec.gguf")).has_value());
        },
        Err::Failed, "tts codec load: UnsupportedTensorType"},
@@ -295,6 +313,7 @@ TEST(TtsTexts, RequestFailures) {
   // A codec file with no decoder tensor: the stack builds, every request fails.
   {
     gen::CodecFile none{gen::tinyCodecDims(), {}};
+    std::filesystem::remove(dir.file("codec.gguf"));
     ASSERT_TRUE(gen::writeCodecFile(dir.file("codec.gguf"), none).has_value());
     RealEngine eng(ttsConfig(dir.path()));
     for (int i = 0; i < 2; ++i) {
