@@ -42,9 +42,12 @@ using runtime::RealEngine;
 namespace gen = testsupport::tts_gen;
 namespace tts = media::tts;
 
-// The codec's products run on OpenMP teams, whose runtime is not instrumented: under the
-// thread checker one thread per team keeps their hand-overs out of sight.
-[[maybe_unused]] const bool kTtsOneTeamThread = [] {
+// Two pool workers: at these widths handing out the products costs more than they do,
+// and the requests' own threads are what these tests are about. The codec's products run
+// on OpenMP teams, whose runtime is not instrumented: under the thread checker one
+// thread per team keeps their hand-overs out of sight.
+[[maybe_unused]] const bool kTtsThreads = [] {
+  setenv("ORV_THREADS", "2", 0);
   if (par::kThreadChecked) setenv("OMP_NUM_THREADS", "1", 1);
   return true;
 }();
