@@ -28,6 +28,7 @@
 #include "media/tts/recycle.h"
 #include "par.h"
 #include "support/tts_gen.h"
+#include "tts_bench_files.h"
 
 namespace {
 
@@ -172,7 +173,9 @@ TtsStageMacs ttsStageMacs(const tts::Dims& d, std::size_t t_n) {
   return m;
 }
 
-const tts::Codec* ttsBenchCodec() {
+}  // namespace
+
+const tts::Codec* orvbench::ttsBenchCodec() {
   static const tts::Codec* codec = [] {
     const std::string path = orvbench::benchFile("ORV_BENCH_TTS_CODEC", "orv_tts_bench", "codec.gguf", [](const std::string& p) {
       testsupport::tts_gen::CodecFile f;
@@ -186,8 +189,10 @@ const tts::Codec* ttsBenchCodec() {
   return codec;
 }
 
+namespace {
+
 void BM_Decode(benchmark::State& st) {
-  const tts::Codec* codec = ttsBenchCodec();
+  const tts::Codec* codec = orvbench::ttsBenchCodec();
   if (!codec || codec->missing()) {
     st.SkipWithError("cannot load the codec");
     return;

@@ -24,14 +24,6 @@ void penalise(float& x, double r) {
   x = static_cast<float>(v > 0.0 ? v / r : v * r);
 }
 
-// Orders candidate slots by logit, largest first; a NaN sorts with -infinity so the order
-// stays a strict weak ordering.
-struct SortByLogitDesc {
-  const float* hv;
-  static float key(float v) { return std::isnan(v) ? NEG_INF : v; }
-  bool operator()(std::size_t a, std::size_t b) const { return key(hv[a]) > key(hv[b]); }
-};
-
 }  // namespace
 
 std::size_t candidateCap(std::int32_t top_k, std::size_t n) {

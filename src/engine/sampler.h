@@ -7,7 +7,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +53,14 @@ struct Sampling {
   bool json_mode = false;                 // not read here
 
   bool greedy() const { return temperature <= 1e-6; }
+};
+
+// Orders candidate slots by logit, largest first; a NaN sorts with -infinity so the order
+// stays a strict weak ordering. With a stable sort equal logits keep ascending slot order.
+struct SortByLogitDesc {
+  const float* hv;
+  static float key(float v) { return std::isnan(v) ? -std::numeric_limits<float>::infinity() : v; }
+  bool operator()(std::size_t a, std::size_t b) const { return key(hv[a]) > key(hv[b]); }
 };
 
 // Candidate count for a vocabulary of n logits.

@@ -346,15 +346,6 @@ Result<json::Value> healthObject(Arena& arena, bool stub, std::string_view backe
   }
 }
 
-Status notInThisBuild(ErrMsg& e, std::string_view what) noexcept {
-  try {
-    if (auto st = e.set(std::string(what) + " is not available in this build"); !st) return st;
-  } catch (const std::bad_alloc&) {
-    return fail(Err::OutOfMemory);
-  }
-  return fail(Err::Unavailable);
-}
-
 }  // namespace
 
 Result<json::Value> RealEngine::health(Arena& arena) const noexcept {
@@ -541,15 +532,23 @@ Result<std::vector<double>> Engine::scoreLabelIds(std::string_view id, std::stri
   return widened(real()->scoreLabelIds(arena, id, query, label_ids, apply_softmax, tokens, e));
 }
 
-Result<std::vector<std::uint8_t>> Engine::synthesizeSpeech(std::string_view text,
-                                                           std::optional<std::string_view> voice,
-                                                           ErrMsg& e) const noexcept {
+Result<std::span<const std::uint8_t>> Engine::synthesizeSpeech(Arena& arena, std::string_view text,
+                                                               std::optional<std::string_view> voice,
+                                                               ErrMsg& e) const noexcept {
   if (isStub()) {
     if (auto st = e.set(kStubTtsText); !st) return fail(st.error());
     return fail(Err::Unavailable);
   }
-  if (real()->speech.synthesize) return real()->speech.synthesize(text, voice, e);
-  return fail(notInThisBuild(e, "speech synthesis").error());
+  if (!real()->speech.synthesize) return real()->synthesizeTts(arena, text, voice, e);
+  auto wav = real()->speech.synthesize(text, voice, e);
+  if (!wav) return fail(wav.error());
+  try {
+    auto* keep = static_cast<std::uint8_t*>(arena.allocate(wav->size() + 1, 1));
+    std::copy(wav->begin(), wav->end(), keep);
+    return std::span<const std::uint8_t>(keep, wav->size());
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
 }
 
 Result<std::string> Engine::transcribeAudio(std::span<const std::uint8_t> wav, std::string_view prompt,

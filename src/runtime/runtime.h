@@ -90,7 +90,9 @@ struct AutEncoder;
 }
 namespace media::tts {
 struct Speaker;
-}
+struct Talker;
+struct Codec;
+}  // namespace media::tts
 
 namespace runtime {
 
@@ -486,8 +488,7 @@ std::optional<std::uint64_t> totalMemMb();
 std::size_t logicalCpus();
 
 // Test seams of the speech operations: a transcribe set here answers instead of the
-// speech recognition stack; without a synthesize, speech synthesis answers "... is not
-// available in this build".
+// speech recognition stack, a synthesize instead of the speech synthesis stack.
 struct SpeechHooks {
   std::function<Result<std::string>(std::span<const std::uint8_t> wav, std::string_view prompt, ErrMsg& e)>
       transcribe;
@@ -878,19 +879,37 @@ class RealEngine {
                        ErrMsg& e) noexcept;
 
   // ---- speech synthesis ----
-  // The speech synthesis stack: the talker file's path and the speaker encoder's
-  // weights, loaded from that file by the first request that names a voice and kept
-  // until the engine goes.
+  // The speech synthesis stack: the talker (its file stays open), the codec, the talker
+  // file's tokenizer, and the speaker encoder's weights, loaded from the talker file by
+  // the first request that names a voice. Built once, by the first request that needs
+  // it, and kept until the engine goes.
   struct TtsStack {
+    media::tts::Talker* talker = nullptr;
+    media::tts::Codec* codec = nullptr;
+    std::unique_ptr<tokenizer::mod::Tokenizer> tok;
     std::string talker_path;
     std::unique_ptr<media::tts::Speaker> speaker;
     TtsStack();
     TtsStack(const TtsStack&) = delete;
     TtsStack& operator=(const TtsStack&) = delete;
-    ~TtsStack();
+    ~TtsStack();  // speaker, tokenizer, codec, then the talker
   };
-  // Guards the speech stack while it is looked up, built or given its speaker weights.
+  // The most text ids one synthesis takes.
+  static constexpr std::size_t kMaxTtsTextIds = 4096;
+  // Guards tts_stack while it is looked up, built or given its speaker weights (always
+  // before admission).
   std::mutex tts_mu;
+  std::unique_ptr<TtsStack> tts_stack;
+  // Run at the start of every stack build, under tts_mu (tests count builds or hold one up).
+  std::function<void()> tts_on_build;
+  // The stack, built under tts_mu when absent; a failed build keeps nothing and the next
+  // request tries again.
+  Result<TtsStack*> ttsStack(Arena& arena, ErrMsg& e) noexcept;
+  // The input text spoken as a WAV file (24 kHz, 16-bit mono) in the arena; no voice,
+  // an empty one or "default" in any letter case speaks without a speaker embedding.
+  // Failures leave their words in `e`.
+  Result<std::span<const std::uint8_t>> synthesizeTts(Arena& arena, std::string_view text,
+                                                      std::optional<std::string_view> voice, ErrMsg& e) noexcept;
   // Seams of the voice embedding for tests: called with a recording's path just before
   // it is read, and under tts_mu before every load of the speaker weights.
   struct TtsVoiceSteps {
@@ -1083,8 +1102,10 @@ class Engine {
   Result<std::vector<double>> scoreLabelIds(std::string_view id, std::string_view query,
                                             std::span<const std::uint64_t> label_ids, bool apply_softmax,
                                             std::size_t& tokens, ErrMsg& e) const noexcept;
-  Result<std::vector<std::uint8_t>> synthesizeSpeech(std::string_view text, std::optional<std::string_view> voice,
-                                                     ErrMsg& e) const noexcept;
+  // The WAV bytes live in the arena.
+  Result<std::span<const std::uint8_t>> synthesizeSpeech(Arena& arena, std::string_view text,
+                                                         std::optional<std::string_view> voice,
+                                                         ErrMsg& e) const noexcept;
   Result<std::string> transcribeAudio(std::span<const std::uint8_t> wav, std::string_view prompt,
                                       ErrMsg& e) const noexcept;
   Result<std::vector<std::uint8_t>> editImage(std::span<const std::uint8_t> image, std::string_view prompt,

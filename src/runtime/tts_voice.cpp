@@ -25,7 +25,6 @@ std::pmr::memory_resource& ttsVoiceLongLived() { return *std::pmr::new_delete_re
 }  // namespace
 
 RealEngine::TtsStack::TtsStack() = default;
-RealEngine::TtsStack::~TtsStack() = default;
 
 Result<std::span<const float>> RealEngine::voiceEmbedding(Arena& arena, TtsStack& stack, std::string_view voice,
                                                           ErrMsg& e) noexcept {

@@ -149,7 +149,7 @@ Status Handler::audioSpeech(Arena& arena, const Request& request, Responder resp
   std::optional<std::string_view> voice = j::getStr(body, "voice");
 
   runtime::ErrMsg e;
-  auto wav = engine->synthesizeSpeech(*input, voice, e);
+  auto wav = engine->synthesizeSpeech(arena, *input, voice, e);
   if (!wav) return engineError(arena, responder, wav.error(), e.msg);
   responder.raw(200, "audio/wav", std::string_view(reinterpret_cast<const char*>(wav->data()), wav->size()));
   return {};

@@ -29,6 +29,8 @@
 #                                    a Gemma4 model with its media projector, the speech
 #                                    stack with the chat sidecar on; a second server with
 #                                    the add-on attached
+#   run.sh <orvandel binary> speech <orvandel-mkmodel binary>  speech synthesis with a
+#                                    generated talker and codec (speech_client.mjs)
 # Exit status 77 (a skip for ctest) when node or the npm packages are absent, or when the
 # real engine cannot generate yet.
 set -uo pipefail
@@ -119,9 +121,18 @@ elif [ "$mode" = "media" ]; then
   "$3" --preset tiny --projector gemma4uv -o "$work/models/g4-mmproj.gguf" >/dev/null || exit 1
   "$3" --preset tiny --arch qwen3asr -o "$work/models/speech.gguf" >/dev/null || exit 1
   "$3" --preset tiny --arch clip-audio -o "$work/models/mmproj-qwen3-asr.gguf" >/dev/null || exit 1
-  props+=(-Dorvandel.config.model=tiny -Dorvandel.config.asr-model=speech)
+  "$3" --preset tiny --speech talker -o "$work/models/talker.gguf" >/dev/null || exit 1
+  "$3" --preset tiny --speech codec -o "$work/models/codec.gguf" >/dev/null || exit 1
+  props+=(-Dorvandel.config.model=tiny -Dorvandel.config.asr-model=speech -Dorvandel.config.tts-talker=talker
+          -Dorvandel.config.tts-codec=codec)
   addon_props=("${props[@]}" -Dorvandel.config.backend=cuda -Dorvandel.config.gpu.adapter-path="$4")
   export ORV_ASR_SIDECAR=1
+elif [ "$mode" = "speech" ]; then
+  mkdir -p "$work/models"
+  "$3" --preset tiny --arch qwen35 --type Q8_0 -o "$work/models/tiny.gguf" >/dev/null || exit 1
+  "$3" --preset tiny --speech talker -o "$work/models/talker.gguf" >/dev/null || exit 1
+  "$3" --preset tiny --speech codec -o "$work/models/codec.gguf" >/dev/null || exit 1
+  props+=(-Dorvandel.config.model=tiny -Dorvandel.config.tts-talker=talker -Dorvandel.config.tts-codec=codec)
 elif [ "$mode" = "spark" ]; then
   mkdir -p "$work/models"
   "$3" --preset tiny --arch spark2_5 --type Q4_K --embd-type Q6_K -o "$work/models/spark.gguf" >/dev/null || exit 1
@@ -183,6 +194,8 @@ elif [ "$mode" = "asr" ]; then
 elif [ "$mode" = "media" ]; then
   secondServer "${addon_props[@]}" || exit 1
   node "$here/media_client.mjs" "$url" "$url2"
+elif [ "$mode" = "speech" ]; then
+  node "$here/speech_client.mjs" "$url"
 else
   node "$here/openai_client.mjs" "$url" "$client_mode"
 fi

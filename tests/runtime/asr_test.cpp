@@ -28,6 +28,7 @@
 #include "runtime/runtime.h"
 #include "support/addons.h"
 #include "support/audio_gen.h"
+#include "support/build_gate.h"
 #include "support/dense_gen.h"
 #include "support/tmpdir.h"
 #include "support/wav_writer.h"
@@ -436,31 +437,17 @@ TEST(AsrStack, BuildHoldsNoAdmissionSlot) {
   cfg.max_inflight = 1;
   cfg.queue_timeout_ms = 100;
   RealEngine eng(cfg);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool building = false, go = false;
-  eng.asr_steps.on_build = [&] {
-    std::unique_lock<std::mutex> lock(mu);
-    building = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return go; });
-  };
+  testsupport::BuildGate gate;
+  eng.asr_steps.on_build = [&] { gate.hold(); };
   Answer a;
   std::thread t([&] { a = transcribe(eng, tone(1600)); });
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return building; });
-  }
+  gate.waitBuilding();
   // While the stack builds, another request gets the only slot.
   runtime::ErrMsg e;
   EXPECT_TRUE(eng.admit(0, e)) << e.msg;
   EXPECT_EQ(eng.gateCount(), 1u);
   eng.admitRelease();
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    go = true;
-  }
-  cv.notify_all();
+  gate.release();
   t.join();
   EXPECT_TRUE(a.text) << a.msg;
   EXPECT_EQ(eng.gateCount(), 0u);

@@ -246,7 +246,8 @@ TEST(StubEngine, FixedNumbersAndUnavailableOperations) {
   EXPECT_DOUBLE_EQ(three[0], 1.0 / (1.0 + 0.5 + 1.0 / 3.0));
   EXPECT_DOUBLE_EQ(three[2], (1.0 / 3.0) / (1.0 + 0.5 + 1.0 / 3.0));
 
-  auto tts = rig.eng.synthesizeSpeech("hi", std::nullopt, e);
+  std::pmr::monotonic_buffer_resource tts_arena;
+  auto tts = rig.eng.synthesizeSpeech(tts_arena, "hi", std::nullopt, e);
   ASSERT_FALSE(tts.has_value());
   EXPECT_EQ(tts.error(), Err::Unavailable);
   EXPECT_EQ(e.msg, "tts_unavailable: set tts-talker and tts-codec in the server config");

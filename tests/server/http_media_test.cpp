@@ -233,12 +233,12 @@ TEST_F(FakeSpeech, SpeechAnswersWav) {
   EXPECT_EQ(voice_used, std::nullopt);
   EXPECT_EQ(call(h, "/v1/audio/speech", R"({"text":"x"})").body, badRequest("missing 'input'"));
 
-  // Without the fakes the real engine answers for itself: no speech synthesis in this
-  // build, and no speech recognition without asr-model.
+  // Without the fakes the real engine answers for itself: no speech synthesis without
+  // tts-talker and tts-codec, and no speech recognition without asr-model.
   eng->speech = {};
   r = call(h, "/v1/audio/speech", R"({"input":"x"})");
   EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.body, backendUnavailable("speech synthesis is not available in this build"));
+  EXPECT_EQ(r.body, backendUnavailable("tts_unavailable: set tts-talker and tts-codec in the server config"));
   r = call(h, "/v1/audio/transcriptions", "RIFF");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, backendUnavailable("no ASR model configured (set asr-model)"));

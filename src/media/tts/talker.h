@@ -8,8 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <memory_resource>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -17,7 +19,9 @@
 #include "engine/runner/runner.h"
 #include "err.h"
 #include "gguf.h"
+#include "engine/javarandom.h"
 #include "media/tts/array2d.h"
+#include "media/tts/codec.h"
 #include "media/tts/dims.h"
 
 namespace par {
@@ -30,6 +34,34 @@ inline constexpr std::size_t kTalkerHeadDim = 128;   // every query, key and val
 inline constexpr std::size_t kCodecVocab = 3072;     // the talker's codec codes
 inline constexpr std::size_t kCodebookSize = 2048;   // each code-predictor codebook
 inline constexpr std::size_t kCodePredGroups = 15;   // codebooks 1 to 15
+
+// Frame generation: the special text ids (pad, text begin, text end), the codec codes
+// of the prompt (three prefix codes, the filler added to every text row, the start
+// code), the end code, and the limits.
+inline constexpr std::uint32_t kTextPad = 151671;
+inline constexpr std::uint32_t kTextBegin = 151672;
+inline constexpr std::uint32_t kTextEnd = 151673;
+inline constexpr std::size_t kCodecPrefixCodes[3] = {2155, 2156, 2157};
+inline constexpr std::size_t kCodecFiller = 2148;
+inline constexpr std::size_t kCodecStart = 2149;
+inline constexpr std::size_t kCodecEnd = 2150;
+inline constexpr std::size_t kMaxFrames = 512;
+inline constexpr std::size_t kCacheSpare = 2;        // talker cache rows beyond prompt + frames
+inline constexpr std::size_t kCodePredPositions = 17;
+inline constexpr float kRepetitionPenalty = 1.05f;
+inline constexpr std::size_t kMinPromptIds = 8;      // role header and trailer around the text
+
+// What a generateFrames call did, for tests and benchmarks.
+struct FrameTrace {
+  std::size_t prompt_rows = 0;  // talker input rows before the first frame
+  std::size_t cache_rows = 0;   // positions the talker cache was made for
+  std::size_t positions = 0;    // positions written when the call ended
+  // Called before each draw of a first code with the head's logits, the working copy
+  // after the repetition penalty and the mask, and the first codes drawn so far.
+  std::function<void(std::span<const float> logits, std::span<const float> working,
+                     std::span<const std::uint32_t> history)>
+      on_logits;
+};
 
 // One transformer layer; dim and ffn are those of its model, q width heads x 128,
 // key/value width kv_heads x 128. Matrices are row-major [output][input].
@@ -107,6 +139,37 @@ struct Talker {
 
   // Rotary positions on n_heads heads of 128 values at position pos (pairs j, j + 64).
   void rotary(float* v, std::size_t n_heads, std::size_t pos) const;
+
+  // Frames of 16 codes for a tokenised prompt: ids holds a role header of header_len
+  // ids, then text_len text ids, then a trailer that is not read (at least 8 ids in all,
+  // header and text within them: otherwise InvalidData). speaker, when given, is one
+  // talker-width row added into the prompt. The talker runs over the prompt, then frame
+  // after frame draws code 0 from its head (repetition penalty, codes 2048 and above
+  // masked except the end code) and codes 1 to 15 from the code predictor, with one
+  // generator seeded 0 per call, until the end code (not stored) or max_frames frames.
+  // The frames and every intermediate come from gpa (freed ones are reused within the
+  // call); step scratch from work. An id beyond the text embedding: InvalidData;
+  // OutOfMemory.
+  Result<std::pmr::vector<Frame>> generateFrames(
+      std::pmr::memory_resource& gpa, std::span<const std::uint32_t> ids, std::size_t header_len,
+      std::size_t text_len, std::optional<std::span<const float>> speaker, FrameTrace* trace = nullptr,
+      std::size_t max_frames = kMaxFrames,
+      std::pmr::memory_resource& work = *std::pmr::new_delete_resource()) const;
+  // The talker's input rows for the prompt (talker dim wide, from gpa): the header's text
+  // projections, the three prefix codes, the speaker, text begin, the text, text end and
+  // the start code; pad is the pad id's projection (added to every codec-only row).
+  Result<Array2d> assemblePrompt(std::pmr::memory_resource& gpa, std::span<const std::uint32_t> header,
+                                 std::span<const std::uint32_t> text, std::optional<std::span<const float>> speaker,
+                                 std::span<const float> pad, std::pmr::memory_resource& work) const;
+  // Row code of the codec embedding / of code-predictor table g, widened (talker dim).
+  void codecEmbed(std::size_t code, float* out) const;
+  void cpEmbed(std::size_t g, std::size_t code, float* out) const;
+  // The talker-to-predictor projection: out (predictor dim) = mtp_proj_w x + mtp_proj_b.
+  void mtp(const float* x, float* out) const;
+  // Codes 1 to 15 of a frame after the talker's hidden vector h and its first code c0,
+  // drawn from rng with a fresh 17-position predictor cache (from gpa).
+  Status codePredict(std::pmr::memory_resource& gpa, std::span<const float> h, std::size_t c0,
+                     engine::javarandom::JavaRandom& rng, Frame& frame, std::pmr::memory_resource& work) const;
 };
 
 // out[r] = engine::quant::dotBf16(row r of w, x) for r < out_len; rows over the pool.
