@@ -549,7 +549,6 @@ TEST(AsrSidecar, EveryMediaRoadGivesBackWhatItHeld) {
     transcript = std::string(*t);
   }
   rig.expectRest("transcription");
-  std::vector<std::string> waiting;
   for (bool streamed : {false, true}) {
     const std::string how = streamed ? " streamed" : " whole";
     Collected c;
@@ -583,11 +582,7 @@ TEST(AsrSidecar, EveryMediaRoadGivesBackWhatItHeld) {
   auto held = gpu.chat(ask_image);
   EXPECT_TRUE(held.r) << held.msg;
   gpu.expectRest("image to the add-on");
-
-  // Speech synthesis joins these roads with its branch.
-  std::string list;
-  for (const std::string& w : waiting) list += (list.empty() ? "" : "; ") + w;
-  if (!list.empty()) GTEST_SKIP() << "roads not in this build yet: " << list;
+  // Speech synthesis holds no registry model; its slot is checked by its own tests.
 }
 
 }  // namespace

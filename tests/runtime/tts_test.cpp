@@ -60,6 +60,7 @@ const testsupport::GenModel& talkerModel() {
   static const testsupport::GenModel m = [] {
     auto r = testsupport::TalkerRecipe::tiny();
     r.embd_type = gguf::GgmlType::Q8_0;
+    r.speaker = true;  // cloned voices
     testsupport::GenModel g = testsupport::generateTalker(r);
     testsupport::GenTensor* head = g.tensor("talker.codec_head.weight");
     const std::size_t td = r.talker.dim;
@@ -211,10 +212,6 @@ TEST_F(TtsRoute, ClonedVoiceChangesTheAudio) {
   const auto plain = post(h, R"({"input":"Hello there."})");
   ASSERT_EQ(plain.status, 200);
   const auto cloned = post(h, R"({"input":"Hello there.","voice":"alice"})");
-  // Until the speaker encoder is built into the engine, the voice is refused by its
-  // stand-in; the check below then has nothing to compare.
-  if (cloned.body.find("voice cloning is not built") != std::string::npos)
-    GTEST_SKIP() << "voice cloning is not built (stand-in voiceEmbedding)";
   ASSERT_EQ(cloned.status, 200) << cloned.body;
   expectWav(cloned.body);
   EXPECT_FALSE(cloned.body == plain.body);
