@@ -60,10 +60,10 @@ std::vector<float> spectrogram(std::size_t t_n, std::uint32_t seed) {
   return v;
 }
 
-ref::Mat melRows(const std::vector<float>& spec, std::size_t t_n) {
+ref::Mat melRows(const std::vector<float>& mels, std::size_t t_n) {
   ref::Mat m(tts::kSpeakerMels, std::vector<double>(t_n));
   for (std::size_t t = 0; t < t_n; ++t)
-    for (std::size_t c = 0; c < tts::kSpeakerMels; ++c) m[c][t] = spec[t * tts::kSpeakerMels + c];
+    for (std::size_t c = 0; c < tts::kSpeakerMels; ++c) m[c][t] = mels[t * tts::kSpeakerMels + c];
   return m;
 }
 
@@ -96,10 +96,10 @@ TEST(SpeakerNet, MatchesTheF64ModelAtEveryStage) {
   const ref::SpeakerSizes sz = sizesOf(s);
   for (std::size_t t_n : {1u, 2u, 5u, 37u}) {
     SCOPED_TRACE(t_n);
-    const auto spec = spectrogram(t_n, 7 + unsigned(t_n));
-    const ref::Mat mel = melRows(spec, t_n);
+    const auto mels = spectrogram(t_n, 7 + unsigned(t_n));
+    const ref::Mat mel = melRows(mels, t_n);
 
-    auto agg = s.aggregate(heap(), spec, t_n);
+    auto agg = s.aggregate(heap(), mels, t_n);
     ASSERT_TRUE(agg.has_value());
     const ref::Mat ragg = ref::speakerAggregate(wt, mel, sz);
     tts_test::expectClose(*agg, ragg, 1e-4, "aggregate");
@@ -119,7 +119,7 @@ TEST(SpeakerNet, MatchesTheF64ModelAtEveryStage) {
     ASSERT_TRUE(pooled.has_value());
     expectVecClose(*pooled, ref::speakerAsp(wt, tts_test::toMat(*agg), sz), 1e-4, "pooling");
 
-    auto emb = s.embed(heap(), spec, t_n);
+    auto emb = s.embed(heap(), mels, t_n);
     ASSERT_TRUE(emb.has_value());
     EXPECT_EQ(emb->size(), s.dims.talker.dim);  // whatever the length
     expectVecClose(*emb, ref::speakerEmbed(wt, mel, sz), 1e-4, "embedding");
@@ -135,9 +135,9 @@ TEST(SpeakerNet, EqualFramesPoolToTheirValueWithTheFloorDeviation) {
   const auto frame = spectrogram(1, 99);
   for (std::size_t t_n : {1u, 9u}) {
     SCOPED_TRACE(t_n);
-    std::vector<float> spec;
-    for (std::size_t t = 0; t < t_n; ++t) spec.insert(spec.end(), frame.begin(), frame.end());
-    auto agg = s.aggregate(heap(), spec, t_n);
+    std::vector<float> mels;
+    for (std::size_t t = 0; t < t_n; ++t) mels.insert(mels.end(), frame.begin(), frame.end());
+    auto agg = s.aggregate(heap(), mels, t_n);
     ASSERT_TRUE(agg.has_value());
     for (std::size_t c = 0; c < agg_n; ++c)
       for (std::size_t t = 1; t < t_n; ++t) ASSERT_EQ((*agg)[c][t], (*agg)[c][0]) << c;
@@ -147,7 +147,7 @@ TEST(SpeakerNet, EqualFramesPoolToTheirValueWithTheFloorDeviation) {
       EXPECT_FLOAT_EQ((*pooled)[c], (*agg)[c][0]) << c;
       EXPECT_EQ((*pooled)[agg_n + c], 1e-6f) << c;
     }
-    auto emb = s.embed(heap(), spec, t_n);
+    auto emb = s.embed(heap(), mels, t_n);
     ASSERT_TRUE(emb.has_value());
     EXPECT_EQ(emb->size(), s.dims.talker.dim);
   }
@@ -240,10 +240,10 @@ TEST(SpeakerNet, ReflectPadTable) {
 // and no result reaches the caller's resource.
 TEST(SpeakerNet, FailedAllocationsLeaveNothing) {
   const tts::Speaker& s = tinySpeaker();
-  const auto spec = spectrogram(4, 3);
+  const auto mels = spectrogram(4, 3);
   testsupport::FailAtResource probe;
   {
-    auto ok = s.embed(heap(), spec, 4, probe);
+    auto ok = s.embed(heap(), mels, 4, probe);
     ASSERT_TRUE(ok.has_value());
   }
   const std::size_t n = probe.allocations();
@@ -251,14 +251,14 @@ TEST(SpeakerNet, FailedAllocationsLeaveNothing) {
   for (std::size_t i = 0; i < n; i += 1 + n / 60) {
     testsupport::FailAtResource work(i);
     testsupport::BudgetResource out;
-    auto r = s.embed(out, spec, 4, work);
+    auto r = s.embed(out, mels, 4, work);
     ASSERT_FALSE(r.has_value()) << i;
     EXPECT_EQ(r.error(), Err::OutOfMemory) << i;
     EXPECT_EQ(work.live(), 0u) << i;
     EXPECT_EQ(out.live(), 0u) << i;
   }
-  EXPECT_EQ(s.embed(heap(), spec, 0).error(), Err::BadDimensions);
-  EXPECT_EQ(s.embed(heap(), std::span<const float>(spec).first(127), 1).error(), Err::BadDimensions);
+  EXPECT_EQ(s.embed(heap(), mels, 0).error(), Err::BadDimensions);
+  EXPECT_EQ(s.embed(heap(), std::span<const float>(mels).first(127), 1).error(), Err::BadDimensions);
 }
 
 }  // namespace
