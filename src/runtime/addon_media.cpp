@@ -216,10 +216,7 @@ Result<GenResult> RealEngine::adapterRunVision(Arena& arena, const GenRequest& r
 
     std::vector<std::string_view> stops(sp->stops.begin(), sp->stops.end());
     PieceAssembler pa(arena, PieceDecoder::of(*lm.tok), std::move(stops));
-    if (sink) pa.downstream = *sink;
-    pa.downstream_alive = true;
-    pa.cancel_on_disconnect = !cfg.continue_after_disconnect;
-    pa.watch = req.watch;
+    pa.follow(sink, req.watch, cfg.continue_after_disconnect);
     pa.reasoning = false;
     engine::runner::TokenSink ts{&pa, &PieceAssembler::emit};
     auto out = adapterDecode(lm, stream->get(), logits, {}, n_past, *sp, ts, e);

@@ -82,6 +82,13 @@ PieceDecoder PieceDecoder::of(const tokenizer::mod::Tokenizer& tok) {
 PieceAssembler::PieceAssembler(std::pmr::memory_resource& a, PieceDecoder t, std::vector<std::string_view> s)
     : arena(&a), tok(t), stops(std::move(s)), sb(&a), rsb(&a), tail16(&a) {}
 
+void PieceAssembler::follow(const StreamSink* sink, const ClientWatch& w, bool keep_going) {
+  if (sink) downstream = *sink;
+  downstream_alive = true;
+  cancel_on_disconnect = !keep_going;
+  watch = w;
+}
+
 bool PieceAssembler::emit(void* ctx, std::uint32_t id) { return static_cast<PieceAssembler*>(ctx)->emitId(id); }
 
 bool PieceAssembler::emitId(std::uint32_t id) {

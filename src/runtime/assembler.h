@@ -60,6 +60,9 @@ class PieceAssembler {
   // longer takes pieces): what was produced is not a complete answer.
   mutable bool client_left = false;
 
+  // Passes the pieces on to the caller's sink (when one), asks `w` after every token,
+  // and stops the generation for a departed client unless `keep_going` says otherwise.
+  void follow(const StreamSink* sink, const ClientWatch& w, bool keep_going);
   // The `emit` of the loop's token sink (ctx = the assembler): true to go on.
   static bool emit(void* ctx, std::uint32_t id);
   // The `wanted` of the loop's token sink: false once the client is gone and the

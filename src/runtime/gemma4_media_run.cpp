@@ -147,10 +147,7 @@ Result<GenResult> RealEngine::gemma4MediaRun(Arena& arena, const GenRequest& req
 
     std::vector<std::string_view> stops(sp->stops.begin(), sp->stops.end());
     PieceAssembler pa(arena, PieceDecoder::of(*lm.tok), std::move(stops));
-    if (sink) pa.downstream = *sink;
-    pa.downstream_alive = true;
-    pa.cancel_on_disconnect = !cfg.continue_after_disconnect;
-    pa.watch = req.watch;
+    pa.follow(sink, req.watch, cfg.continue_after_disconnect);
     const engine::runner::TokenSink ts{&pa, &PieceAssembler::emit, &PieceAssembler::wanted};
     auto ended = [&]() -> Result<GenResult> {
       pa.finish();

@@ -212,10 +212,7 @@ Result<GenResult> RealEngine::nemotronVisionRun(Arena& arena, const GenRequest& 
 
     std::vector<std::string_view> stops(sp->stops.begin(), sp->stops.end());
     PieceAssembler pa(arena, PieceDecoder::of(*lm.tok), std::move(stops));
-    if (sink) pa.downstream = *sink;
-    pa.downstream_alive = true;
-    pa.cancel_on_disconnect = !cfg.continue_after_disconnect;
-    pa.watch = req.watch;
+    pa.follow(sink, req.watch, cfg.continue_after_disconnect);
     pa.think_close = kVlThinkClose;
     auto mark = std::find_if(ids->rbegin(), ids->rend(),
                              [](std::uint32_t t) { return t == kVlThinkOpen || t == kVlThinkClose; });
