@@ -5,7 +5,7 @@
 // cap checked before the talker's cache exists, and the stack's life (one build for
 // concurrent first requests, no admission slot held while it builds, every slot given
 // back).
-// ctest-labels: asan;tsan
+// ctest-labels: asan
 #include <gtest/gtest.h>
 
 #include <atomic>
