@@ -6,6 +6,7 @@
 
 #include "engine/gemma4/gemma4_pack.h"
 #include "engine/gemma4/model.h"
+#include "engine/quant.h"
 #include "env.h"
 
 namespace engine::gemma4_dense {
@@ -89,7 +90,11 @@ Status Gemma4Model::buildPacks() {
   // whole 256-value blocks.
   const bool ple = ple_dim > 0 && plePacksEnabled() && ple_dim % gemma4_pack::BLK == 0;
   const auto map = file->mapping();
-  auto pack = [&](T t, std::size_t n, std::size_t k) { return gemma4_pack::packTensor(map, t.ty, t.base, n, k); };
+  // A pack that stores its codes replaces its tensor's file pages, which the process
+  // lets go of at once (unless W4 products read them); were the build to fail later,
+  // they are simply read again from the file.
+  const bool let_go = w4Mode() == W4Mode::off;
+  auto pack = [&](T t, std::size_t n, std::size_t k) { return gemma4_pack::packTensorInPlace(map, t.ty, t.base, n, k); };
   // Packs built so far are owned by this record until it is published; any failure
   // drops them all and leaves the model without packs.
   auto built = std::make_unique<Packs>();
@@ -102,6 +107,8 @@ Status Gemma4Model::buildPacks() {
   do {                                         \
     auto p_ = pack((t), (n), (k));             \
     if (!p_) return fail(p_.error());          \
+    if (let_go && p_->q40 == nullptr)          \
+      file->release((t).base, (n) * quant::rowBytes((t).ty, (k))); \
     dst = std::move(*p_);                      \
   } while (0)
   for (std::size_t i = 0; i < n_layers; ++i) {

@@ -43,6 +43,14 @@ struct Builder {
     return std::optional<IlPack>{};
   }
 
+  // Lets the process stop holding the file pages of an n x k tensor once its pack and
+  // copy are made: every product then reads those, and the embedding lookup reads back
+  // only the rows it touches. Were the build to fail later, the pages are simply read
+  // again from the file.
+  void release(std::string_view name, std::size_t n, std::size_t k) const {
+    if (const gguf::TensorEntry* t = find(name)) m.mf->release(m.absOf(*t), n * quant::rowBytes(t->ty, k));
+  }
+
   // The tensor's first-dimension length of f32 values. MissingTensor, OutOfMemory.
   Result<std::vector<float>> deqNormAlloc(std::string_view name) const {
     const gguf::TensorEntry* t = find(name);
@@ -86,13 +94,17 @@ Status Model::buildPacks() {
                           {"ffn_gate", d.ffn, d.dim, &lp.gate, &lp.gate_il},
                           {"ffn_up", d.ffn, d.dim, &lp.up, &lp.up_il},
                           {"ffn_down", d.dim, d.ffn, &lp.down, &lp.down_il}};
-      for (const Mat& x : mats) SPARK_TRY(*x.pack, b.packInto(tname(buf, l, x.name), x.n, x.k));
-      for (const Mat& x : mats) SPARK_TRY(*x.il, b.packIl(tname(buf, l, x.name), x.n, x.k));
+      for (const Mat& x : mats) {
+        SPARK_TRY(*x.pack, b.packInto(tname(buf, l, x.name), x.n, x.k));
+        SPARK_TRY(*x.il, b.packIl(tname(buf, l, x.name), x.n, x.k));
+        b.release(tname(buf, l, x.name), x.n, x.k);
+      }
       SPARK_TRY(lp.attn_norm_w, b.deqNormAlloc(tname(buf, l, "attn_norm")));
       SPARK_TRY(lp.ffn_norm_w, b.deqNormAlloc(tname(buf, l, "ffn_norm")));
     }
     SPARK_TRY(built->lm, b.packInto("token_embd.weight", kVocab, d.dim));
     SPARK_TRY(built->lm_il, b.packIl("token_embd.weight", kVocab, d.dim));
+    b.release("token_embd.weight", kVocab, d.dim);
     SPARK_TRY(built->out_norm_w, b.deqNormAlloc("output_norm.weight"));
     packs = std::move(built);
     return {};
