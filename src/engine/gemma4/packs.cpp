@@ -92,10 +92,10 @@ Status Gemma4Model::buildPacks() {
   // whole 256-value blocks.
   const bool ple = ple_dim > 0 && plePacksEnabled() && ple_dim % gemma4_pack::BLK == 0;
   const auto map = file->mapping();
-  // A pack that stores its codes replaces its tensor's file pages, which the process
-  // lets go of at once (unless W4 products read them) and once more when all are built:
-  // a fault on a neighbouring tensor maps the cached pages around it back in. Were the
-  // build to fail, they are simply read again from the file.
+  // A pack replaces its tensor's file pages, which the process lets go of at once
+  // (unless W4 products read them) and once more when all are built: a fault on a
+  // neighbouring tensor maps the cached pages around it back in. Were the build to
+  // fail, they are simply read again from the file.
   const bool let_go = w4Mode() == W4Mode::off;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> replaced;
   auto letGo = [&](T t, std::size_t n, std::size_t k) {
@@ -103,7 +103,7 @@ Status Gemma4Model::buildPacks() {
     file->release(t.base, bytes);
     replaced.emplace_back(t.base, bytes);
   };
-  auto pack = [&](T t, std::size_t n, std::size_t k) { return gemma4_pack::packTensorInPlace(map, t.ty, t.base, n, k); };
+  auto pack = [&](T t, std::size_t n, std::size_t k) { return gemma4_pack::packTensor(map, t.ty, t.base, n, k); };
   // Packs built so far are owned by this record until it is published; any failure
   // drops them all and leaves the model without packs.
   auto built = std::make_unique<Packs>();
@@ -117,7 +117,7 @@ Status Gemma4Model::buildPacks() {
   do {                                         \
     auto p_ = pack((t), (n), (k));             \
     if (!p_) return fail(p_.error());          \
-    if (let_go && p_->q40 == nullptr) letGo((t), (n), (k)); \
+    if (let_go) letGo((t), (n), (k));          \
     dst = std::move(*p_);                      \
   } while (0)
   for (std::size_t i = 0; i < n_layers; ++i) {

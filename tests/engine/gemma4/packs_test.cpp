@@ -93,22 +93,21 @@ TEST(Gemma4Packs, WholeBlockWidthsArePacked) {
   EXPECT_EQ(c.model->packs, nullptr);
 }
 
-// A pack that stores its codes replaces the file rows, whose pages the process lets go
-// of; a Q4_0 pack on tier 2 derives its codes from them (same bits), so they stay, as
-// they do while W4 products read the rows.
+// A pack replaces the file rows, whose pages the process lets go of (also those a fault
+// on a neighbouring tensor maps back in while the packs are built); while W4 products
+// read the rows they stay.
 TEST(Gemma4Packs, ReplacedFilePagesAreLetGo) {
-  const bool derives = kernels::nativeTier() >= 2;
   struct Case {
     const char* name;
     gguf::GgmlType ty;
     const char* w4;
-    bool derived, released;
+    bool released;
   };
   const Case cases[] = {
-      {"Q8_0", gguf::GgmlType::Q8_0, "off", false, true},
-      {"Q6_K", gguf::GgmlType::Q6_K, "off", false, true},
-      {"Q4_0", gguf::GgmlType::Q4_0, "off", derives, !derives},
-      {"Q8_0 with W4 products", gguf::GgmlType::Q8_0, "on", false, false},
+      {"Q8_0", gguf::GgmlType::Q8_0, "off", true},
+      {"Q6_K", gguf::GgmlType::Q6_K, "off", true},
+      {"Q4_0", gguf::GgmlType::Q4_0, "off", true},
+      {"Q8_0 with W4 products", gguf::GgmlType::Q8_0, "on", false},
   };
   TmpDir dir;
   for (const Case& c : cases) {
@@ -126,8 +125,6 @@ TEST(Gemma4Packs, ReplacedFilePagesAreLetGo) {
     ASSERT_GT(testsupport::residentPages(g.p, g.bytes), 0) << c.name;
     ASSERT_TRUE(a.model->buildPacks().has_value()) << c.name;
     ASSERT_NE(m.packs, nullptr) << c.name;
-    EXPECT_EQ(m.packs->layer[0].gate.q40 != nullptr, c.derived) << c.name;
-    EXPECT_EQ(m.packs->layer[0].gate.q.empty(), c.derived) << c.name;
     for (const auto& range : {g, t}) {
       const long resident = testsupport::residentPages(range.p, range.bytes);
       if (c.released) EXPECT_EQ(resident, 0) << c.name;
