@@ -3,12 +3,9 @@
 // a model without them is served through the dequantising products.
 #include <new>
 #include <tuple>
-#include <utility>
-#include <vector>
 
 #include "engine/gemma4/gemma4_pack.h"
 #include "engine/gemma4/model.h"
-#include "engine/quant.h"
 #include "env.h"
 
 namespace engine::gemma4_dense {
@@ -92,24 +89,12 @@ Status Gemma4Model::buildPacks() {
   // whole 256-value blocks.
   const bool ple = ple_dim > 0 && plePacksEnabled() && ple_dim % gemma4_pack::BLK == 0;
   const auto map = file->mapping();
-  // A pack replaces its tensor's file pages, which the process lets go of at once
-  // (unless W4 products read them) and once more when all are built: a fault on a
-  // neighbouring tensor maps the cached pages around it back in. Were the build to
-  // fail, they are simply read again from the file.
-  const bool let_go = w4Mode() == W4Mode::off;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> replaced;
-  auto letGo = [&](T t, std::size_t n, std::size_t k) {
-    const std::uint64_t bytes = n * quant::rowBytes(t.ty, k);
-    file->release(t.base, bytes);
-    replaced.emplace_back(t.base, bytes);
-  };
   auto pack = [&](T t, std::size_t n, std::size_t k) { return gemma4_pack::packTensor(map, t.ty, t.base, n, k); };
   // Packs built so far are owned by this record until it is published; any failure
   // drops them all and leaves the model without packs.
   auto built = std::make_unique<Packs>();
   try {
     built->layer.resize(n_layers);
-    replaced.reserve(n_layers * 9 + 2);
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
@@ -117,7 +102,6 @@ Status Gemma4Model::buildPacks() {
   do {                                         \
     auto p_ = pack((t), (n), (k));             \
     if (!p_) return fail(p_.error());          \
-    if (let_go) letGo((t), (n), (k));          \
     dst = std::move(*p_);                      \
   } while (0)
   for (std::size_t i = 0; i < n_layers; ++i) {
@@ -140,7 +124,6 @@ Status Gemma4Model::buildPacks() {
   if (ple) G4_PACK(built->ple_model_proj, *ple_model_proj, n_layers * ple_dim, dim);
 #undef G4_PACK
   packs = std::move(built);
-  for (const auto& [base, bytes] : replaced) file->release(base, bytes);
   return {};
 }
 

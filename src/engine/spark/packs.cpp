@@ -3,8 +3,6 @@
 // and f32 copies of the norm vectors. Packs are built once at load; any failure leaves
 // the model without them.
 #include <new>
-#include <utility>
-#include <vector>
 
 #include "engine/gemma4/gemma4_pack.h"
 #include "engine/quant.h"
@@ -45,23 +43,6 @@ struct Builder {
     return std::optional<IlPack>{};
   }
 
-  // Lets the process stop holding the file pages of an n x k tensor once its pack and
-  // copy are made: every product then reads those, and the embedding lookup reads back
-  // only the rows it touches. Were the build to fail later, the pages are simply read
-  // again from the file. releaseAgain repeats every release once all are built (a fault
-  // on a neighbouring tensor maps the cached pages around it back in).
-  void release(std::string_view name, std::size_t n, std::size_t k) {
-    const gguf::TensorEntry* t = find(name);
-    if (t == nullptr) return;
-    const std::uint64_t base = m.absOf(*t), bytes = n * quant::rowBytes(t->ty, k);
-    m.mf->release(base, bytes);
-    released.emplace_back(base, bytes);
-  }
-  void releaseAgain() const {
-    for (const auto& [base, bytes] : released) m.mf->release(base, bytes);
-  }
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> released;
-
   // The tensor's first-dimension length of f32 values. MissingTensor, OutOfMemory.
   Result<std::vector<float>> deqNormAlloc(std::string_view name) const {
     const gguf::TensorEntry* t = find(name);
@@ -90,7 +71,7 @@ Status Model::buildPacks() {
     // frees what was made so far.
     auto built = std::make_unique<Packs>();
     built->layer.resize(d.layers);
-    Builder b{*this};
+    const Builder b{*this};
     std::array<char, 64> buf;
     for (std::size_t l = 0; l < d.layers; ++l) {
       LayerPacks& lp = built->layer[l];
@@ -105,20 +86,15 @@ Status Model::buildPacks() {
                           {"ffn_gate", d.ffn, d.dim, &lp.gate, &lp.gate_il},
                           {"ffn_up", d.ffn, d.dim, &lp.up, &lp.up_il},
                           {"ffn_down", d.dim, d.ffn, &lp.down, &lp.down_il}};
-      for (const Mat& x : mats) {
-        SPARK_TRY(*x.pack, b.packInto(tname(buf, l, x.name), x.n, x.k));
-        SPARK_TRY(*x.il, b.packIl(tname(buf, l, x.name), x.n, x.k));
-        b.release(tname(buf, l, x.name), x.n, x.k);
-      }
+      for (const Mat& x : mats) SPARK_TRY(*x.pack, b.packInto(tname(buf, l, x.name), x.n, x.k));
+      for (const Mat& x : mats) SPARK_TRY(*x.il, b.packIl(tname(buf, l, x.name), x.n, x.k));
       SPARK_TRY(lp.attn_norm_w, b.deqNormAlloc(tname(buf, l, "attn_norm")));
       SPARK_TRY(lp.ffn_norm_w, b.deqNormAlloc(tname(buf, l, "ffn_norm")));
     }
     SPARK_TRY(built->lm, b.packInto("token_embd.weight", kVocab, d.dim));
     SPARK_TRY(built->lm_il, b.packIl("token_embd.weight", kVocab, d.dim));
-    b.release("token_embd.weight", kVocab, d.dim);
     SPARK_TRY(built->out_norm_w, b.deqNormAlloc("output_norm.weight"));
     packs = std::move(built);
-    b.releaseAgain();
     return {};
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);

@@ -10,7 +10,6 @@
 #include "engine/gemma4/gemma4_pack.h"
 #include "env.h"
 #include "support/gemma4_gen.h"
-#include "support/resident.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -91,46 +90,6 @@ TEST(Gemma4Packs, WholeBlockWidthsArePacked) {
   auto c = make(dir, r, "c");
   ASSERT_TRUE(c.model->buildPacks().has_value());
   EXPECT_EQ(c.model->packs, nullptr);
-}
-
-// A pack replaces the file rows, whose pages the process lets go of (also those a fault
-// on a neighbouring tensor maps back in while the packs are built); while W4 products
-// read the rows they stay.
-TEST(Gemma4Packs, ReplacedFilePagesAreLetGo) {
-  struct Case {
-    const char* name;
-    gguf::GgmlType ty;
-    const char* w4;
-    bool released;
-  };
-  const Case cases[] = {
-      {"Q8_0", gguf::GgmlType::Q8_0, "off", true},
-      {"Q6_K", gguf::GgmlType::Q6_K, "off", true},
-      {"Q4_0", gguf::GgmlType::Q4_0, "off", true},
-      {"Q8_0 with W4 products", gguf::GgmlType::Q8_0, "on", false},
-  };
-  TmpDir dir;
-  for (const Case& c : cases) {
-    Env e{{"ORV_G4_W4", c.w4}};
-    auto r = narrow();
-    r.wtype = c.ty;
-    auto a = make(dir, r, c.name);
-    ASSERT_NE(a.model, nullptr) << c.name;
-    const g4::Gemma4Model& m = *a.model;
-    const g4::T gate = m.layer[0].gate_w, embd = m.embd;
-    const auto g = testsupport::tensorRange(*a.file, gate.base, gate.ty, m.layer[0].ffn, m.dim);
-    const auto t = testsupport::tensorRange(*a.file, embd.base, embd.ty, m.vocab, m.dim);
-    testsupport::touchPages(g.p, g.bytes);
-    testsupport::touchPages(t.p, t.bytes);
-    ASSERT_GT(testsupport::residentPages(g.p, g.bytes), 0) << c.name;
-    ASSERT_TRUE(a.model->buildPacks().has_value()) << c.name;
-    ASSERT_NE(m.packs, nullptr) << c.name;
-    for (const auto& range : {g, t}) {
-      const long resident = testsupport::residentPages(range.p, range.bytes);
-      if (c.released) EXPECT_EQ(resident, 0) << c.name;
-      else EXPECT_GT(resident, 0) << c.name;
-    }
-  }
 }
 
 TEST(Gemma4Packs, DownPackOnlyForWholeBlockFeedForward) {

@@ -11,7 +11,6 @@
 #include "engine/spark/engine.h"
 #include "engine/spark/fixture.h"
 #include "support/gguf_writer.h"
-#include "support/resident.h"
 
 namespace {
 
@@ -146,21 +145,7 @@ TEST(SparkPacks, SwitchesAndElementTypes) {
   for (const Case& c : cases) {
     EnvVar p("ORV_SPARK_PACKS", c.packs_env), il("ORV_SPARK_IL", c.il_env);
     Rig rig(c.r, false);
-    // The file pages of a packed matrix and of the embedding are let go of; without
-    // packs the products read them.
-    std::vector<testsupport::FileRange> ranges;
-    for (const char* name : {"blk.0.ffn_gate.weight", "blk.3.attn_qkv.weight", "token_embd.weight"}) {
-      const gguf::TensorEntry* t = rig.model().tensorAbs(name);
-      ASSERT_NE(t, nullptr) << name;
-      ranges.push_back(testsupport::tensorRange(*rig.model().mf, rig.model().absOf(*t), t->ty, t->rows(), t->dims[0]));
-      testsupport::touchPages(ranges.back().p, ranges.back().bytes);
-    }
     ASSERT_TRUE(rig.model().buildPacks()) << c.name;
-    for (const auto& r : ranges) {
-      const long resident = testsupport::residentPages(r.p, r.bytes);
-      if (c.packs) EXPECT_EQ(resident, 0) << c.name;
-      else EXPECT_GT(resident, 0) << c.name;
-    }
     const PackShape s = shapeOf(rig.model());
     EXPECT_EQ(s.packs, c.packs) << c.name;
     EXPECT_EQ(s.lm_il, c.lm_il) << c.name;
