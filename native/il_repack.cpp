@@ -33,6 +33,29 @@ void unpackK4(const uint8_t* qs, const uint8_t* qh, uint8_t v[256]) {
     }
 }
 
+uint32_t ld32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// The nibble chunks of Q4_K and Q5_K (their low four bits) straight from the packed nibbles, four bytes at a time: the chunk
+// of sub-block s, columns 32s + 8t .. +7, row r, byte j pairs the nibbles of columns
+// 8t + j and 8t + 4 + j of sub-block s, which sit in the low (s even) or high (s odd)
+// nibbles of bytes 32 (s / 2) + 8t + j and + 4 of the row's packed values. Every mask and
+// shift stays inside a byte, so the bytes are those nibbleChunk writes.
+void nibblesK45(const uint8_t* const qs[4], uint8_t* o) {
+  for (int s = 0; s < 8; ++s)
+    for (int t = 0; t < 4; ++t)
+      for (int r = 0; r < 4; ++r) {
+        const uint8_t* q = qs[r] + 32 * (s / 2) + 8 * t;
+        const uint32_t w0 = ld32(q), w1 = ld32(q + 4);
+        const uint32_t v = (s % 2 == 0) ? (w0 & 0x0F0F0F0Fu) | ((w1 & 0x0F0F0F0Fu) << 4)
+                                        : ((w0 >> 4) & 0x0F0F0F0Fu) | (w1 & 0xF0F0F0F0u);
+        std::memcpy(o + 96 + 64 * s + 16 * t + 4 * r, &v, 4);
+      }
+}
+
 // Q4_K (qhOff < 0) or Q5_K block header, scales, nibbles; Q5_K also its fifth bits.
 void repackK45(const uint8_t* const src[4], int nb, uint8_t* dst, int srcBlock, int dstBlock, int qhOff,
                int qsOff) {
@@ -40,6 +63,7 @@ void repackK45(const uint8_t* const src[4], int nb, uint8_t* dst, int srcBlock, 
     uint8_t* o = dst + size_t(b) * dstBlock;
     std::memset(o, 0, dstBlock);
     uint8_t v[4][256];
+    const uint8_t* qs[4];
     for (int r = 0; r < 4; ++r) {
       const uint8_t* blk = src[r] + size_t(b) * srcBlock;
       putF32(o + 4 * r, orv_half_to_float(u16(blk)));
@@ -50,10 +74,10 @@ void repackK45(const uint8_t* const src[4], int nb, uint8_t* dst, int srcBlock, 
         o[32 + 4 * s + r] = sm[s];
         o[64 + 4 * s + r] = sm[8 + s];
       }
-      unpackK4(blk + qsOff, qhOff >= 0 ? blk + qhOff : nullptr, v[r]);
+      qs[r] = blk + qsOff;
+      if (qhOff >= 0) unpackK4(blk + qsOff, blk + qhOff, v[r]);
     }
-    for (int s = 0; s < 8; ++s)
-      for (int t = 0; t < 4; ++t) nibbleChunk(o + 96 + 64 * s + 16 * t, v, 32 * s + 8 * t);
+    nibblesK45(qs, o);
     if (qhOff < 0) continue;
     for (int s = 0; s < 8; ++s) {
       uint8_t* bits = o + 608 + 16 * s;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,9 +31,11 @@ inline constexpr float kEps = 1e-5f;
 
 // out_i = (inv * x_i) * w_i with inv = 1 / sqrt(mean of squares + 1e-5) (sum in f64).
 void rmsNormInto(float* out, const float* x, const float* w, std::size_t n);
-// max(v, 0) squared, in f32.
+// max(v, 0) squared, in f32 (0 for NaN). The comparison becomes a mask, not a branch:
+// half the values of a layer are negative in no order a predictor could follow.
 inline float relu2(float v) {
-  const float r = v > 0.0f ? v : 0.0f;
+  const std::uint32_t keep = 0u - static_cast<std::uint32_t>(v > 0.0f);
+  const float r = std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) & keep);
   return r * r;
 }
 

@@ -22,6 +22,9 @@ namespace {
 
 using runner::silu;
 
+// Keys whose scores one pass of the attention computes together.
+constexpr std::size_t kNmtKeysAtOnce = 8;
+
 // 1 / (1 + e^-v) in f64, rounded to f32.
 float logistic(float v) { return static_cast<float>(1.0 / (1.0 + javamath::exp(-static_cast<double>(v)))); }
 
@@ -102,12 +105,28 @@ void attendHeads(const AttnRow& a, std::size_t h0, std::size_t h1) {
     const float* qh = a.q + h * hd;
     float* sc = a.sc + h * T;
     float mx = -std::numeric_limits<float>::infinity();
-    for (std::size_t p = 0; p < T; ++p) {
-      const float* kp = a.K + p * a.kv_w + kvh * hd;
+    // Eight keys at a time, each its own in-order sum: eight independent chains of
+    // additions instead of one, the same bits.
+    std::size_t pk = 0;
+    for (; pk + kNmtKeysAtOnce <= T; pk += kNmtKeysAtOnce) {
+      const float* kp = a.K + pk * a.kv_w + kvh * hd;
+      double dot[kNmtKeysAtOnce] = {};
+      for (std::size_t i = 0; i < hd; ++i) {
+        const double qv = static_cast<double>(qh[i]);
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < kNmtKeysAtOnce; ++j) dot[j] += qv * static_cast<double>(kp[j * a.kv_w + i]);
+      }
+      for (std::size_t j = 0; j < kNmtKeysAtOnce; ++j) {
+        sc[pk + j] = static_cast<float>(dot[j]) * scale;
+        if (sc[pk + j] > mx) mx = sc[pk + j];
+      }
+    }
+    for (; pk < T; ++pk) {
+      const float* kp = a.K + pk * a.kv_w + kvh * hd;
       double dot = 0.0;
       for (std::size_t i = 0; i < hd; ++i) dot += static_cast<double>(qh[i]) * static_cast<double>(kp[i]);
-      sc[p] = static_cast<float>(dot) * scale;
-      if (sc[p] > mx) mx = sc[p];
+      sc[pk] = static_cast<float>(dot) * scale;
+      if (sc[pk] > mx) mx = sc[pk];
     }
     double sum = 0.0;
     for (std::size_t p = 0; p < T; ++p) {
