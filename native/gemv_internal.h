@@ -36,10 +36,18 @@ struct OrvGemvOps {
   void (*q80)(const uint8_t* w, const int8_t* act, const float* act_scale, float* out, int K, int nStart, int nEnd);
   void (*iq4nl)(const uint8_t* w, const int8_t* act, const float* act_scale, float* out, int K, int nStart, int nEnd);
   void (*iq2xs)(const uint8_t* w, const int8_t* act, const float* act_scale, float* out, int K, int nStart, int nEnd);
+  // Sixteen-row Q4_K groups (q4k16_repack), M activation rows (1..8).
+  void (*q4k16)(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum, float* out,
+                int M, long outStride, int K, int gStart, int gEnd);
 };
 
 // The AVX-512 VNNI implementations (native/avx512/gemv_vnni.cpp). Tier 2 only.
 const OrvGemvOps* orv_gemv_vnni_ops(void);
+// The sixteen-row Q4_K kernels (native/q4k16.cpp, native/avx512/q4k16.cpp).
+void orv_q4k16_portable(const uint8_t* packed, const int8_t* act, const float* as, const int32_t* asum, float* out,
+                        int M, long outStride, int K, int gStart, int gEnd);
+void orv_q4k16_vnni(const uint8_t* packed, const int8_t* act, const float* as, const int32_t* asum, float* out, int M,
+                    long outStride, int K, int gStart, int gEnd);
 // The portable implementations (native/gemv_scalar.cpp).
 const OrvGemvOps* orv_gemv_scalar_ops(void);
 // Replaces the tier-2 table for tests (null: the AVX-512 table again).

@@ -178,6 +178,16 @@ void q6kil_gemv_multi(const uint8_t* packed, const int8_t* act, const float* act
 void q40il_gemv(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum, float* out,
                 int32_t K, int32_t gStart, int32_t gEnd);
 
+// Q4_K rows in groups of sixteen, for several activation rows at once (the products of
+// a block of prompt rows): q4k16_repack lays out sixteen consecutive rows of K values
+// (q4k16_group_bytes(K) bytes); q4k16_gemv_multi multiplies groups [gStart, gEnd) by M
+// activation rows (strides K, K/256, K/32) into out[m*outStride + 16g + r], each value
+// the bits q4k_gemv_fast gives for that row and activation row.
+size_t q4k16_group_bytes(int32_t K);
+void q4k16_repack(const uint8_t* rows, int32_t K, uint8_t* dst);
+void q4k16_gemv_multi(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum,
+                      float* out, int32_t M, int32_t outStride, int32_t K, int32_t gStart, int32_t gEnd);
+
 // One activation row times int8 pack rows [nStart, nEnd); wsum (nullable) as in the GEMM.
 void i8mm_gemv_rows(const int8_t* act, const float* act_scale, const int8_t* rhs, const float* rhs_scale, float* out,
                     int32_t N, int32_t K, int32_t nStart, int32_t nEnd);

@@ -394,6 +394,39 @@ TEST(InterleavedGemv, MultiRowEqualsSingleRowCalls) {
       }
 }
 
+// Sixteen-row Q4_K groups: every activation row of a several-row call gets the raw
+// kernel's bits for every row of groups [1, 3), on tier 2 and on the portable path,
+// M above 8 included; columns outside the groups and the stride padding stay unwritten.
+TEST(SixteenRowQ4k, EveryRowHasTheRawKernelBits) {
+  std::mt19937 rng(31);
+  const int n = 64;
+  for (int K : {256, 768, 2304})
+    for (int M : {1, 3, 8, 11}) {
+      SCOPED_TRACE("K=" + std::to_string(K) + " M=" + std::to_string(M));
+      const auto w = kref::randomBlocks(rng, GgmlType::Q4_K, n, K);
+      const auto a = kref::randomQ8(rng, K, M);
+      const std::size_t gb = q4k16_group_bytes(K);
+      std::vector<uint8_t> packed(4 * gb);
+      for (int g = 0; g < 4; ++g) q4k16_repack(w.data() + std::size_t(g) * 16 * (K / 256) * 144, K, packed.data() + g * gb);
+      const int stride = n + 5;
+      std::vector<float> fast = sentinel(std::size_t(M) * stride), portable = fast;
+      q4k16_gemv_multi(packed.data(), a.q(), a.s(), a.sum(), fast.data(), M, stride, K, 1, 3);
+      {
+        kref::ScopedTier tier(1);
+        q4k16_gemv_multi(packed.data(), a.q(), a.s(), a.sum(), portable.data(), M, stride, K, 1, 3);
+      }
+      EXPECT_TRUE(sameBits(fast, portable)) << "portable path differs";
+      for (int m = 0; m < M; ++m) {
+        std::vector<float> raw = sentinel(n);
+        q4k_gemv_fast(w.data(), a.q(m), a.s(m), a.sum(m), raw.data(), K, 16, 48);
+        std::vector<float> row(fast.begin() + m * stride, fast.begin() + m * stride + n);
+        EXPECT_TRUE(sameBits(row, raw)) << "activation row " << m;
+        for (int i = n; i < stride; ++i) EXPECT_TRUE(std::isnan(fast[m * stride + i])) << "padding written";
+      }
+      expectRange(std::vector<float>(fast.begin(), fast.begin() + n), w.data(), GgmlType::Q4_K, K, 16, 48, a);
+    }
+}
+
 // ---- the tier guard ------------------------------------------------------------------------
 
 // One call of every exported entry point that has an AVX-512 form, on small valid inputs.
@@ -409,12 +442,14 @@ std::vector<std::pair<std::string, std::function<void()>>> everyEntryPoint() {
   static const auto a = kref::randomQ8(rng, 256, 2);
   static const auto i8 = kref::randomCodes(rng, 4 * 256);
   static const auto i8s = kref::randomScales(rng, 4);
-  static std::vector<uint8_t> p4(608), p5(736), p6(848), p40(576);
+  static std::vector<uint8_t> p4(608), p5(736), p6(848), p40(576), p16(3072);
+  static const auto q16 = kref::randomBlocks(rng, GgmlType::Q4_K, 16, 256);
+  q4k16_repack(q16.data(), 256, p16.data());
   q4kil_repack4(q4.data(), q4.data() + 144, q4.data() + 288, q4.data() + 432, 1, p4.data());
   q5kil_repack4(q5.data(), q5.data() + 176, q5.data() + 352, q5.data() + 528, 1, p5.data());
   q6kil_repack4(q6.data(), q6.data() + 210, q6.data() + 420, q6.data() + 630, 1, p6.data());
   q40il_repack4(q40.data(), q40.data() + 144, q40.data() + 288, q40.data() + 432, 8, p40.data());
-  static float out[16];
+  static float out[32];
   return {
       {"q4kil_gemv", [] { q4kil_gemv(p4.data(), a.q(), a.s(), a.sum(), out, 256, 0, 1); }},
       {"q5kil_gemv", [] { q5kil_gemv(p5.data(), a.q(), a.s(), a.sum(), out, 256, 0, 1); }},
@@ -433,6 +468,7 @@ std::vector<std::pair<std::string, std::function<void()>>> everyEntryPoint() {
       {"q80_gemv_fast", [] { q80_gemv_fast(q80.data(), a.q(), a.s(), out, 256, 0, 4); }},
       {"iq4nl_gemv_fast", [] { iq4nl_gemv_fast(iq4.data(), a.q(), a.s(), out, 256, 0, 4); }},
       {"iq2xs_gemv_fast", [] { iq2xs_gemv_fast(iq2.data(), a.q(), a.s(), out, 256, 0, 4); }},
+      {"q4k16_gemv_multi", [] { q4k16_gemv_multi(p16.data(), a.q(), a.s(), a.sum(), out, 2, 16, 256, 0, 1); }},
   };
 }
 
@@ -458,6 +494,7 @@ const OrvGemvOps* tripwireOps() {
       [](const uint8_t*, const int8_t*, const float*, float*, int, int, int) { tripwire(); },
       [](const uint8_t*, const int8_t*, const float*, float*, int, int, int) { tripwire(); },
       [](const uint8_t*, const int8_t*, const float*, float*, int, int, int) { tripwire(); },
+      [](const uint8_t*, const int8_t*, const float*, const int32_t*, float*, int, long, int, int, int) { tripwire(); },
   };
   return &ops;
 }

@@ -10,6 +10,7 @@
 #include "engine/quant.h"
 #include "engine/raw_rows.h"
 #include "env.h"
+#include "i8mm.h"
 #include "kernels.h"
 #include "par.h"
 
@@ -52,6 +53,24 @@ bool nmtIlChunk(const std::uint8_t* w, std::size_t rb, std::size_t in, std::size
   } else {
     il.gemvMulti(qa.q(0), qa.s(0), qa.sum(0), out + 4 * g0, rows, out_stride, 0, ng);
   }
+  return true;
+}
+
+// Q4_K chunks in the sixteen-row layout (tier 2): rows [16 g0, 16 g1) for every row of
+// the block, repacked on the worker that multiplies them.
+bool nmtQ16Chunk(const std::uint8_t* w, std::size_t rb, std::size_t in, std::size_t g0, std::size_t g1,
+                 const BlockAct& qa, std::size_t rows, float* out, std::size_t out_stride) {
+  thread_local std::vector<std::uint8_t> buf;
+  const std::size_t gb = q4k16_group_bytes(static_cast<std::int32_t>(in)), ng = g1 - g0;
+  try {
+    if (buf.size() < ng * gb) buf.resize(ng * gb);
+  } catch (const std::bad_alloc&) {
+    return false;  // the caller takes the rows one kernel call at a time instead
+  }
+  for (std::size_t g = 0; g < ng; ++g) q4k16_repack(w + 16 * (g0 + g) * rb, static_cast<std::int32_t>(in), buf.data() + g * gb);
+  q4k16_gemv_multi(buf.data(), qa.q(0), qa.s(0), qa.sum(0), out + 16 * g0, static_cast<std::int32_t>(rows),
+                   static_cast<std::int32_t>(out_stride), static_cast<std::int32_t>(in), 0,
+                   static_cast<std::int32_t>(ng));
   return true;
 }
 
@@ -105,10 +124,16 @@ void blockProduct(const Model& m, const gguf::TensorEntry& t, std::size_t expert
   const std::size_t rb = quant::rowBytes(t.ty, in);
   const std::uint64_t base = m.absOf(t) + expert * out_n * rb;
   const bool fused = fusedOk(t.ty, in);
-  const bool il = fused && rows > 1 && (t.ty == GgmlType::Q4_K || t.ty == GgmlType::Q5_K || t.ty == GgmlType::Q6_K);
+  // Q4_K takes the sixteen-row layout on tier 2, the four-row interleaved one below it.
+  const bool q16 = fused && rows > 1 && t.ty == GgmlType::Q4_K && orvandel_native_tier() >= 2;
+  const bool il = !q16 && fused && rows > 1 &&
+                  (t.ty == GgmlType::Q4_K || t.ty == GgmlType::Q5_K || t.ty == GgmlType::Q6_K);
   const std::uint8_t* w = m.bytes() + base;
   std::size_t per = kNmtChunkRows;
-  if (il) {
+  if (q16) {
+    const std::size_t gb = q4k16_group_bytes(static_cast<std::int32_t>(in));
+    per = 16 * std::clamp<std::size_t>(kNmtIlChunkBytes / std::max<std::size_t>(gb, 1), 1, kNmtChunkRows / 16);
+  } else if (il) {
     per = t.ty == GgmlType::Q4_K   ? nmtIlChunkRows<kernels::Q4il>(in)
           : t.ty == GgmlType::Q5_K ? nmtIlChunkRows<kernels::Q5il>(in)
                                    : nmtIlChunkRows<kernels::Q6il>(in);
@@ -117,6 +142,7 @@ void blockProduct(const Model& m, const gguf::TensorEntry& t, std::size_t expert
     for (std::size_t c = s; c < e; ++c) {
       const std::size_t r0 = c * per, r1 = std::min(out_n, r0 + per);
       std::size_t raw0 = r0;
+      if (q16 && nmtQ16Chunk(w, rb, in, r0 / 16, r1 / 16, qa, rows, out, out_stride)) raw0 = r1 / 16 * 16;
       if (il) {
         const std::size_t g0 = r0 / 4, g1 = r1 / 4;
         bool done = false;

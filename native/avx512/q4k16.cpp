@@ -1,0 +1,83 @@
+// Tier-2 kernel over Q4_K rows in groups of sixteen (layout: native/q4k16.cpp): one
+// lane per weight row, so a sub-block's integer sum is eight VNNI steps with the
+// activation's four codes broadcast, with no reduction across lanes. Each lane then
+// takes the raw Q4_K kernel's float steps in its order: term = dsc * isum - dmn * asum,
+// added to the block sum sub-block by sub-block, the block sum times the activation
+// scale added to the row's total.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "gemv_internal.h"
+
+namespace {
+
+constexpr size_t kQ4k16BlockV = 3072;
+
+int32_t q4k16Act4(const int8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+template <int MM>
+void q4k16Group(const uint8_t* base, const int8_t* act, const float* as, const int32_t* asum, float* out,
+                long outStride, int K, int g) {
+  const int nb = K / 256;
+  const __m512i m4 = _mm512_set1_epi8(0x0F);
+  __m512 acc[MM];
+  for (int m = 0; m < MM; ++m) acc[m] = _mm512_setzero_ps();
+  for (int b = 0; b < nb; ++b) {
+    const uint8_t* blk = base + size_t(b) * kQ4k16BlockV;
+    __m512 bs[MM];
+    for (int m = 0; m < MM; ++m) bs[m] = _mm512_setzero_ps();
+    for (int s = 0; s < 8; ++s) {
+      __m512i w[8];
+      const uint8_t* q = blk + 1024 + 512 * (s / 2);
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) {
+        const __m512i v = _mm512_loadu_si512(q + 64 * i);
+        w[i] = (s % 2 == 0) ? _mm512_and_si512(v, m4) : _mm512_and_si512(_mm512_srli_epi16(v, 4), m4);
+      }
+      const __m512 dsc = _mm512_loadu_ps(reinterpret_cast<const float*>(blk + 64 * s));
+      const __m512 dmn = _mm512_loadu_ps(reinterpret_cast<const float*>(blk + 512 + 64 * s));
+#pragma GCC unroll 8
+      for (int m = 0; m < MM; ++m) {
+        const int8_t* a = act + long(m) * K + 256 * b + 32 * s;
+        __m512i is = _mm512_setzero_si512();
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) is = _mm512_dpbusd_epi32(is, w[i], _mm512_set1_epi32(q4k16Act4(a + 4 * i)));
+        const __m512 sv = _mm512_set1_ps(float(asum[long(m) * (K / 32) + 8 * b + s]));
+        const __m512 term = _mm512_sub_ps(_mm512_mul_ps(dsc, _mm512_cvtepi32_ps(is)), _mm512_mul_ps(dmn, sv));
+        bs[m] = _mm512_add_ps(bs[m], term);
+      }
+    }
+#pragma GCC unroll 8
+    for (int m = 0; m < MM; ++m) acc[m] = _mm512_add_ps(acc[m], _mm512_mul_ps(bs[m], _mm512_set1_ps(as[long(m) * nb + b])));
+  }
+  for (int m = 0; m < MM; ++m) _mm512_storeu_ps(out + long(m) * outStride + 16 * g, acc[m]);
+}
+
+}  // namespace
+
+void orv_q4k16_vnni(const uint8_t* packed, const int8_t* act, const float* as, const int32_t* asum, float* out,
+                    int M, long outStride, int K, int gStart, int gEnd) {
+  const size_t groupBytes = size_t(K / 256) * kQ4k16BlockV;
+  for (int g = gStart; g < gEnd; ++g) {
+    const uint8_t* base = packed + size_t(g) * groupBytes;
+    switch (M) {
+#define ORV_Q4K16_CASE(n)                                            \
+  case n:                                                            \
+    q4k16Group<n>(base, act, as, asum, out, outStride, K, g);        \
+    break;
+      ORV_Q4K16_CASE(1) ORV_Q4K16_CASE(2) ORV_Q4K16_CASE(3) ORV_Q4K16_CASE(4) ORV_Q4K16_CASE(5) ORV_Q4K16_CASE(6)
+      ORV_Q4K16_CASE(7) ORV_Q4K16_CASE(8)
+#undef ORV_Q4K16_CASE
+      default:
+        break;
+    }
+  }
+}
