@@ -158,9 +158,11 @@ Status Engine::mambaRows(Block& b, std::size_t l, std::size_t rows) {
       convChannels(w, bias, r0, r1, r2, b.zx.data() + r * dip + di, b.cv.data() + r * cd, c0, c1);
   });
   float* st = ssm_state[l].data();
+  // A head's state stays in the core's first-level cache while every row passes over it.
   par::run_coarse(d.ssm_heads, [&](std::size_t h0, std::size_t h1) {
-    for (std::size_t r = 0; r < rows; ++r)
-      scanHeads(m, l, b.zx.data() + r * dip + di + cd, b.cv.data() + r * cd, st, b.y.data() + r * di, h0, h1);
+    for (std::size_t h = h0; h < h1; ++h)
+      for (std::size_t r = 0; r < rows; ++r)
+        scanHeads(m, l, b.zx.data() + r * dip + di + cd, b.cv.data() + r * cd, st, b.y.data() + r * di, h, h + 1);
   });
   const std::size_t ng = d.n_group;
   par::run_coarse(rows * ng, [&](std::size_t s, std::size_t e) {

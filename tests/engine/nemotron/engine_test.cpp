@@ -299,21 +299,25 @@ TEST(NemotronStep, StepsWithoutLogitsEmbeddingRowsAndFailures) {
   EXPECT_EQ(st.error(), Err::MissingTensor);
 }
 
-// The AVX2 form of the head scan gives the portable form's bits.
+// The AVX2 form of the head scan gives the portable form's bits (head widths in whole
+// groups of four state rows and with rows left over).
 TEST(NemotronStep, ScanFormsAgree) {
   std::mt19937 g(3);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  const std::size_t hd = 24, ds = 128;
-  std::vector<float> st(hd * ds), xs(hd), B(ds), C(ds);
-  for (auto* v : {&st, &xs, &B, &C})
-    for (float& x : *v) x = u(g);
-  std::vector<float> st2 = st, y1(hd), y2(hd);
-  engine::nemotron::testing::forcePortableScan(true);
-  engine::nemotron::scanHead(st.data(), xs.data(), B.data(), C.data(), 0.07f, 0.93f, 1.1f, hd, ds, y1.data());
-  engine::nemotron::testing::forcePortableScan(false);
-  engine::nemotron::scanHead(st2.data(), xs.data(), B.data(), C.data(), 0.07f, 0.93f, 1.1f, hd, ds, y2.data());
-  EXPECT_EQ(st, st2);
-  EXPECT_EQ(y1, y2);
+  for (const std::size_t hd : {24, 7, 1}) {
+    SCOPED_TRACE(hd);
+    const std::size_t ds = 128;
+    std::vector<float> st(hd * ds), xs(hd), B(ds), C(ds);
+    for (auto* v : {&st, &xs, &B, &C})
+      for (float& x : *v) x = u(g);
+    std::vector<float> st2 = st, y1(hd), y2(hd);
+    engine::nemotron::testing::forcePortableScan(true);
+    engine::nemotron::scanHead(st.data(), xs.data(), B.data(), C.data(), 0.07f, 0.93f, 1.1f, hd, ds, y1.data());
+    engine::nemotron::testing::forcePortableScan(false);
+    engine::nemotron::scanHead(st2.data(), xs.data(), B.data(), C.data(), 0.07f, 0.93f, 1.1f, hd, ds, y2.data());
+    EXPECT_EQ(st, st2);
+    EXPECT_EQ(y1, y2);
+  }
 }
 
 // Writes the logits of a few positions of the tiny expert model to the file named by
