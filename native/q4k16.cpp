@@ -70,9 +70,11 @@ size_t q4k16_group_bytes(int32_t K) { return size_t(K / 256) * kQ4k16Block; }
 void q4k16_repack(const uint8_t* rows, int32_t K, uint8_t* dst) {
   const int nb = K / 256;
   const size_t rb = size_t(nb) * 144;
-  for (int b = 0; b < nb; ++b) {
-    uint8_t* o = dst + size_t(b) * kQ4k16Block;
-    for (int r = 0; r < kQ4k16Rows; ++r) {
+  // Row after row, block after block: the sixteen rows are one run of the file, read
+  // front to back.
+  for (int r = 0; r < kQ4k16Rows; ++r) {
+    for (int b = 0; b < nb; ++b) {
+      uint8_t* o = dst + size_t(b) * kQ4k16Block;
       const uint8_t* blk = rows + size_t(r) * rb + size_t(b) * 144;
       uint16_t hd, hm;
       std::memcpy(&hd, blk, 2);
