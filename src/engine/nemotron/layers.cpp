@@ -135,9 +135,22 @@ void attendHeads(const AttnRow& a, std::size_t h0, std::size_t h1) {
     }
     float* oh = a.att + h * hd;
     std::fill(oh, oh + hd, 0.0f);
-    for (std::size_t p = 0; p < T; ++p) {
-      const float wgt = static_cast<float>(static_cast<double>(sc[p]) / sum);
-      const float* vp = a.V + p * a.kv_w + kvh * hd;
+    // Four values rows per pass over the output, each output still taking them in
+    // position order.
+    std::size_t pv = 0;
+    for (; pv + 4 <= T; pv += 4) {
+      float wv[4];
+      const float* vr[4];
+      for (std::size_t j = 0; j < 4; ++j) {
+        wv[j] = static_cast<float>(static_cast<double>(sc[pv + j]) / sum);
+        vr[j] = a.V + (pv + j) * a.kv_w + kvh * hd;
+      }
+      for (std::size_t i = 0; i < hd; ++i)
+        oh[i] = (((oh[i] + wv[0] * vr[0][i]) + wv[1] * vr[1][i]) + wv[2] * vr[2][i]) + wv[3] * vr[3][i];
+    }
+    for (; pv < T; ++pv) {
+      const float wgt = static_cast<float>(static_cast<double>(sc[pv]) / sum);
+      const float* vp = a.V + pv * a.kv_w + kvh * hd;
       for (std::size_t i = 0; i < hd; ++i) oh[i] = oh[i] + wgt * vp[i];
     }
   }
