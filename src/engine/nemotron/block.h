@@ -4,8 +4,9 @@
 // 64, and every chunk, while it is in cache, is multiplied with every row of the block.
 // Each output is computed by the kernel the token step uses for that weight (or, for
 // Q4_K, Q5_K and Q6_K, by the kernel of the four-row interleaved layout, made from the
-// chunk on the fly, which adds the same terms in the same order), so a row of a block
-// gets the bits of the same row stepped on its own.
+// chunk on the fly, which adds the same terms in the same order; Q4_K on the AVX-512
+// tier by the kernel of the sixteen-row layout, one lane per weight row, likewise), so
+// a row of a block gets the bits of the same row stepped on its own.
 #pragma once
 
 #include <cstddef>
