@@ -223,6 +223,61 @@ TEST(PackQ40, EveryKernelFormEqualsTheStoredPack) {
   }
 }
 
+// Products over many rows on packs with derived codes (made a tile of rows at a time
+// inside the GEMM) equal those on the stored packs, for row counts on both sides of
+// the few-row kernel, weights of more than one tile, the fused feed-forward with one,
+// two or all three of its packs derived, with and without block sums.
+TEST(PackQ40, GemmsOnDerivedCodesEqualTheStoredPacks) {
+  const std::size_t dim = 512, ffn = 1280, nq = 1100;
+  std::mt19937 rng(77);
+  struct Weight {
+    std::vector<uint8_t> rows;
+    std::optional<kernels::PackedWeight> stored, derived;
+  };
+  auto make = [&](std::size_t n, std::size_t k) {
+    Weight w;
+    w.rows = q40Rows(rng, n, k);
+    std::vector<float> f(n * k);
+    engine::quant::dequantRow(w.rows.data(), gguf::GgmlType::Q4_0, 0, f.size(), f.data());
+    auto s = kernels::PackedWeight::pack(f, n, k);
+    auto d = kernels::PackedWeight::packQ40(w.rows.data(), n, k);
+    EXPECT_TRUE(s && d);
+    if (s && d) {
+      w.stored = std::move(*s);
+      w.derived = std::move(*d);
+    }
+    return w;
+  };
+  Weight q = make(nq, dim), g = make(ffn, dim), u = make(ffn, dim), d = make(dim, ffn);
+  ASSERT_TRUE(q.derived && g.derived && u.derived && d.derived);
+  for (int tier : {2, 1}) {
+    kref::ScopedTier scoped(tier);
+    for (std::size_t m : {1u, 3u, 4u, 37u}) {
+      const auto x = kref::randomFloats(rng, m * ffn, -2.0f, 2.0f);
+      const std::string at = "tier " + std::to_string(tier) + " m " + std::to_string(m);
+      std::vector<float> a(m * nq), b(m * nq, 9.0f);
+      kernels::gemm_f32(*q.stored, x.data(), m, a.data());
+      kernels::gemm_f32(*q.derived, x.data(), m, b.data());
+      EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * 4), 0) << at;
+      std::vector<int8_t> xq(m * dim);
+      std::vector<float> xs(m * dim / 256);
+      for (std::size_t r = 0; r < m; ++r) kernels::quant_row_q8(x.data() + r * dim, dim, xq.data() + r * dim, xs.data() + r * 2);
+      kernels::gemm_i8(*q.stored, xq.data(), xs.data(), m, a.data());
+      kernels::gemm_i8(*q.derived, xq.data(), xs.data(), m, b.data());
+      EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * 4), 0) << at << " i8";
+      std::vector<float> fa(m * dim), fb(m * dim, 9.0f);
+      kernels::ffn_swiglu_f32(*g.stored, *u.stored, *d.stored, x.data(), m, fa.data());
+      kernels::ffn_swiglu_f32(*g.derived, *u.derived, *d.derived, x.data(), m, fb.data());
+      EXPECT_EQ(std::memcmp(fa.data(), fb.data(), fa.size() * 4), 0) << at << " ffn";
+      const kernels::FfnSums sums{g.stored->wsum, u.stored->wsum, d.stored->wsum, {}, {}, {}};
+      kernels::ffn_swiglu_f32(*g.stored, *u.derived, *d.stored, x.data(), m, fb.data(), &sums);
+      EXPECT_EQ(std::memcmp(fa.data(), fb.data(), fa.size() * 4), 0) << at << " ffn, up derived";
+      kernels::ffn_swiglu_f32(*g.derived, *u.stored, *d.derived, x.data(), m, fb.data(), &sums);
+      EXPECT_EQ(std::memcmp(fa.data(), fb.data(), fa.size() * 4), 0) << at << " ffn, gate and down derived";
+    }
+  }
+}
+
 class PackEnv : public ::testing::Test {
  protected:
   void TearDown() override {
