@@ -178,26 +178,28 @@ void i8mm_gemm(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, con
   i8mm_gemm_pre(lhs, lhs_scale, rhs, rhs_scale, nullptr, nullptr, out, M, N, K);
 }
 
-void i8mm_gemm_f32_pre(const float* lhs, const int8_t* rhs, const float* rhs_scale, const int32_t* wsum,
-                       const int8_t* bp, float* out, int32_t M, int32_t N, int32_t K) {
+namespace {
+// The f32 rows quantised, then the GEMM on stored weights or a source.
+void gemmF32Any(const float* lhs, const int8_t* rhs, const OrvRowSrc* src, const float* rhs_scale,
+                const int32_t* wsum, const int8_t* bp, float* out, int32_t M, int32_t N, int32_t K) {
   if (M <= 0 || N <= 0) return;
   if (K < 0) K = 0;
   const size_t nb = size_t(K) / 256;
   auto* q = static_cast<int8_t*>(stage_buf(kSlotGemmInQ, size_t(M) * size_t(K)));
   auto* s = static_cast<float*>(stage_buf(kSlotGemmInS, size_t(M) * nb * sizeof(float)));
   orv_quant_rows(lhs, M, K, q, s);
-  i8mm_gemm_pre(q, s, rhs, rhs_scale, wsum, bp, out, M, N, K);
+  gemmAny(q, s, rhs, src, rhs_scale, wsum, bp, out, M, N, K);
+}
+}  // namespace
+
+void i8mm_gemm_f32_pre(const float* lhs, const int8_t* rhs, const float* rhs_scale, const int32_t* wsum,
+                       const int8_t* bp, float* out, int32_t M, int32_t N, int32_t K) {
+  gemmF32Any(lhs, rhs, nullptr, rhs_scale, wsum, bp, out, M, N, K);
 }
 
 void i8mm_gemm_f32_src(const float* lhs, const OrvRowSrc* src, const float* rhs_scale, const int32_t* wsum,
                        float* out, int32_t M, int32_t N, int32_t K) {
-  if (M <= 0 || N <= 0) return;
-  if (K < 0) K = 0;
-  const size_t nb = size_t(K) / 256;
-  auto* q = static_cast<int8_t*>(stage_buf(kSlotGemmInQ, size_t(M) * size_t(K)));
-  auto* s = static_cast<float*>(stage_buf(kSlotGemmInS, size_t(M) * nb * sizeof(float)));
-  orv_quant_rows(lhs, M, K, q, s);
-  gemmAny(q, s, nullptr, src, rhs_scale, wsum, nullptr, out, M, N, K);
+  gemmF32Any(lhs, nullptr, src, rhs_scale, wsum, nullptr, out, M, N, K);
 }
 
 void i8mm_gemm_f32_ws(const float* lhs, const int8_t* rhs, const float* rhs_scale, const int32_t* wsum, float* out,
@@ -273,12 +275,8 @@ void ffn_swiglu_i8mm_f32_pre(const float* in_f32, const int8_t* gW, const float*
                              const float* uS, const int8_t* dW, const float* dS, const int32_t* gsum,
                              const int32_t* usum, const int32_t* dsum, const int8_t* gbp, const int8_t* ubp,
                              const int8_t* dbp, float* out, int32_t M, int32_t DIM, int32_t FFN) {
-  if (M <= 0 || DIM <= 0) return;
-  const size_t nb = size_t(DIM) / 256;
-  auto* q = static_cast<int8_t*>(stage_buf(kSlotFfnInQ, size_t(M) * size_t(DIM)));
-  auto* s = static_cast<float*>(stage_buf(kSlotFfnInS, size_t(M) * nb * sizeof(float)));
-  orv_quant_rows(in_f32, M, DIM, q, s);
-  ffn_swiglu_i8mm_pre(q, s, gW, gS, uW, uS, dW, dS, gsum, usum, dsum, gbp, ubp, dbp, out, M, DIM, FFN);
+  ffn_swiglu_i8mm_f32_src(in_f32, gW, nullptr, gS, uW, nullptr, uS, dW, nullptr, dS, gsum, usum, dsum, gbp, ubp,
+                          dbp, out, M, DIM, FFN);
 }
 
 void ffn_swiglu_i8mm_f32_src(const float* in_f32, const int8_t* gW, const OrvRowSrc* gSrc, const float* gS,
