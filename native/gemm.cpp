@@ -24,6 +24,7 @@ enum : int32_t {
   kSlotFfnInQ = 8,
   kSlotFfnInS = 9,
   kSlotActTiles = 12,
+  kSlotSrcRows = 14,  // 13: the GEMM's own tiles of rows from a source
 };
 
 // One row of K values to codes and K/256 scales: amax/127 per block, codes by lrintf
@@ -69,7 +70,7 @@ void gemmRest(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, cons
               const int32_t* wsum, float* out, int m0, int M, int N, int K) {
   const int tier = orvandel_native_tier();
   if (tier >= 2)
-    orv_vnni_gemm_rows(lhs, lhs_scale, rhs, rhs_scale, wsum, out, m0, M, N, K);
+    orv_vnni_gemm_rows(lhs, lhs_scale, rhs, rhs_scale, wsum, nullptr, out, m0, M, N, K);
   else if (tier == 1)
     avx2_gemm_rows(lhs, lhs_scale, rhs, rhs_scale, out, m0, M, N, K);
   else
@@ -107,10 +108,43 @@ void orv_scalar_gemm_rows(const int8_t* lhs, const float* lhs_scale, const int8_
 
 int i8mm_amx_rowmajor_usable(void) { return i8mm_amx_usable() == 1 && orv_gemm_amx_rowmajor_ok() ? 1 : 0; }
 
+namespace {
+// The GEMM on stored weights (src null) or weights from a source: tier 2 without a tile
+// unit makes the codes tile by tile inside the row kernels; elsewhere every row's codes
+// are made first and the stored-weight path runs on them.
+void gemmAny(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const OrvRowSrc* src,
+             const float* rhs_scale, const int32_t* wsum, const int8_t* bp, float* out, int32_t M, int32_t N,
+             int32_t K);
+}  // namespace
+
 void i8mm_gemm_pre(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
                    const int32_t* wsum, const int8_t* bp, float* out, int32_t M, int32_t N, int32_t K) {
+  gemmAny(lhs, lhs_scale, rhs, nullptr, rhs_scale, wsum, bp, out, M, N, K);
+}
+
+void i8mm_gemm_src(const int8_t* lhs, const float* lhs_scale, const OrvRowSrc* src, const float* rhs_scale,
+                   const int32_t* wsum, float* out, int32_t M, int32_t N, int32_t K) {
+  gemmAny(lhs, lhs_scale, nullptr, src, rhs_scale, wsum, nullptr, out, M, N, K);
+}
+
+namespace {
+void gemmAny(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const OrvRowSrc* src,
+             const float* rhs_scale, const int32_t* wsum, const int8_t* bp, float* out, int32_t M, int32_t N,
+             int32_t K) {
   if (M <= 0 || N <= 0) return;
   if (K < 0) K = 0;
+  if (src != nullptr) {
+    if (orvandel_native_tier() >= 2 && i8mm_amx_usable() == 0) {
+      orv_vnni_gemm_rows(lhs, lhs_scale, nullptr, rhs_scale, wsum, src, out, 0, M, N, K);
+      return;
+    }
+    auto* all = static_cast<int8_t*>(stage_buf(kSlotSrcRows, size_t(N) * size_t(K)));
+    constexpr int kRows = 64;
+#pragma omp parallel for schedule(static)
+    for (int r0 = 0; r0 < N; r0 += kRows)
+      src->rows(src->ctx, r0, N - r0 < kRows ? N : r0 + kRows, all + size_t(r0) * size_t(K));
+    rhs = all;
+  }
   int Mfull = 0;
   if (M >= 16 && K % 64 == 0 && N % 16 == 0 && i8mm_amx_usable()) {
     Mfull = M / 16 * 16;
@@ -132,6 +166,7 @@ void i8mm_gemm_pre(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs,
   }
   if (Mfull < M) gemmRest(lhs, lhs_scale, rhs, rhs_scale, wsum, out, Mfull, M, N, K);
 }
+}  // namespace
 
 void i8mm_gemm_ws(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
                   const int32_t* wsum, float* out, int32_t M, int32_t N, int32_t K) {
@@ -143,15 +178,28 @@ void i8mm_gemm(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, con
   i8mm_gemm_pre(lhs, lhs_scale, rhs, rhs_scale, nullptr, nullptr, out, M, N, K);
 }
 
-void i8mm_gemm_f32_pre(const float* lhs, const int8_t* rhs, const float* rhs_scale, const int32_t* wsum,
-                       const int8_t* bp, float* out, int32_t M, int32_t N, int32_t K) {
+namespace {
+// The f32 rows quantised, then the GEMM on stored weights or a source.
+void gemmF32Any(const float* lhs, const int8_t* rhs, const OrvRowSrc* src, const float* rhs_scale,
+                const int32_t* wsum, const int8_t* bp, float* out, int32_t M, int32_t N, int32_t K) {
   if (M <= 0 || N <= 0) return;
   if (K < 0) K = 0;
   const size_t nb = size_t(K) / 256;
   auto* q = static_cast<int8_t*>(stage_buf(kSlotGemmInQ, size_t(M) * size_t(K)));
   auto* s = static_cast<float*>(stage_buf(kSlotGemmInS, size_t(M) * nb * sizeof(float)));
   orv_quant_rows(lhs, M, K, q, s);
-  i8mm_gemm_pre(q, s, rhs, rhs_scale, wsum, bp, out, M, N, K);
+  gemmAny(q, s, rhs, src, rhs_scale, wsum, bp, out, M, N, K);
+}
+}  // namespace
+
+void i8mm_gemm_f32_pre(const float* lhs, const int8_t* rhs, const float* rhs_scale, const int32_t* wsum,
+                       const int8_t* bp, float* out, int32_t M, int32_t N, int32_t K) {
+  gemmF32Any(lhs, rhs, nullptr, rhs_scale, wsum, bp, out, M, N, K);
+}
+
+void i8mm_gemm_f32_src(const float* lhs, const OrvRowSrc* src, const float* rhs_scale, const int32_t* wsum,
+                       float* out, int32_t M, int32_t N, int32_t K) {
+  gemmF32Any(lhs, nullptr, src, rhs_scale, wsum, nullptr, out, M, N, K);
 }
 
 void i8mm_gemm_f32_ws(const float* lhs, const int8_t* rhs, const float* rhs_scale, const int32_t* wsum, float* out,
@@ -164,17 +212,33 @@ void i8mm_gemm_f32(const float* lhs, const int8_t* rhs, const float* rhs_scale, 
   i8mm_gemm_f32_pre(lhs, rhs, rhs_scale, nullptr, nullptr, out, M, N, K);
 }
 
+namespace {
+void ffnAny(const int8_t* in_q, const float* in_s, const int8_t* gW, const OrvRowSrc* gSrc, const float* gS,
+            const int8_t* uW, const OrvRowSrc* uSrc, const float* uS, const int8_t* dW, const OrvRowSrc* dSrc,
+            const float* dS, const int32_t* gsum, const int32_t* usum, const int32_t* dsum, const int8_t* gbp,
+            const int8_t* ubp, const int8_t* dbp, float* out, int32_t M, int32_t DIM, int32_t FFN);
+}  // namespace
+
 void ffn_swiglu_i8mm_pre(const int8_t* in_q, const float* in_s, const int8_t* gW, const float* gS,
                          const int8_t* uW, const float* uS, const int8_t* dW, const float* dS,
                          const int32_t* gsum, const int32_t* usum, const int32_t* dsum, const int8_t* gbp,
                          const int8_t* ubp, const int8_t* dbp, float* out, int32_t M, int32_t DIM, int32_t FFN) {
+  ffnAny(in_q, in_s, gW, nullptr, gS, uW, nullptr, uS, dW, nullptr, dS, gsum, usum, dsum, gbp, ubp, dbp, out, M, DIM,
+         FFN);
+}
+
+namespace {
+void ffnAny(const int8_t* in_q, const float* in_s, const int8_t* gW, const OrvRowSrc* gSrc, const float* gS,
+            const int8_t* uW, const OrvRowSrc* uSrc, const float* uS, const int8_t* dW, const OrvRowSrc* dSrc,
+            const float* dS, const int32_t* gsum, const int32_t* usum, const int32_t* dsum, const int8_t* gbp,
+            const int8_t* ubp, const int8_t* dbp, float* out, int32_t M, int32_t DIM, int32_t FFN) {
   if (M <= 0 || DIM <= 0) return;
   if (FFN < 0) FFN = 0;
   const size_t cells = size_t(M) * size_t(FFN);
   auto* g = static_cast<float*>(stage_buf(kSlotFfnGate, cells * sizeof(float)));
   auto* u = static_cast<float*>(stage_buf(kSlotFfnUp, cells * sizeof(float)));
-  i8mm_gemm_pre(in_q, in_s, gW, gS, gsum, gbp, g, M, FFN, DIM);
-  i8mm_gemm_pre(in_q, in_s, uW, uS, usum, ubp, u, M, FFN, DIM);
+  gemmAny(in_q, in_s, gW, gSrc, gS, gsum, gbp, g, M, FFN, DIM);
+  gemmAny(in_q, in_s, uW, uSrc, uS, usum, ubp, u, M, FFN, DIM);
   const int hnb = FFN / 256;
   auto* hq = static_cast<int8_t*>(stage_buf(kSlotFfnHidQ, cells));
   auto* hs = static_cast<float*>(stage_buf(kSlotFfnHidS, size_t(M) * size_t(hnb) * sizeof(float)));
@@ -188,8 +252,9 @@ void ffn_swiglu_i8mm_pre(const int8_t* in_q, const float* in_s, const int8_t* gW
     }
     quant_row_x86(gr, FFN, hq + size_t(m) * FFN, hs + size_t(m) * hnb);
   }
-  i8mm_gemm_pre(hq, hs, dW, dS, dsum, dbp, out, M, DIM, FFN);
+  gemmAny(hq, hs, dW, dSrc, dS, dsum, dbp, out, M, DIM, FFN);
 }
+}  // namespace
 
 void ffn_swiglu_i8mm_ws(const int8_t* in_q, const float* in_s, const int8_t* gW, const float* gS, const int8_t* uW,
                         const float* uS, const int8_t* dW, const float* dS, const int32_t* gsum,
@@ -210,12 +275,21 @@ void ffn_swiglu_i8mm_f32_pre(const float* in_f32, const int8_t* gW, const float*
                              const float* uS, const int8_t* dW, const float* dS, const int32_t* gsum,
                              const int32_t* usum, const int32_t* dsum, const int8_t* gbp, const int8_t* ubp,
                              const int8_t* dbp, float* out, int32_t M, int32_t DIM, int32_t FFN) {
+  ffn_swiglu_i8mm_f32_src(in_f32, gW, nullptr, gS, uW, nullptr, uS, dW, nullptr, dS, gsum, usum, dsum, gbp, ubp,
+                          dbp, out, M, DIM, FFN);
+}
+
+void ffn_swiglu_i8mm_f32_src(const float* in_f32, const int8_t* gW, const OrvRowSrc* gSrc, const float* gS,
+                             const int8_t* uW, const OrvRowSrc* uSrc, const float* uS, const int8_t* dW,
+                             const OrvRowSrc* dSrc, const float* dS, const int32_t* gsum, const int32_t* usum,
+                             const int32_t* dsum, const int8_t* gbp, const int8_t* ubp, const int8_t* dbp, float* out,
+                             int32_t M, int32_t DIM, int32_t FFN) {
   if (M <= 0 || DIM <= 0) return;
   const size_t nb = size_t(DIM) / 256;
   auto* q = static_cast<int8_t*>(stage_buf(kSlotFfnInQ, size_t(M) * size_t(DIM)));
   auto* s = static_cast<float*>(stage_buf(kSlotFfnInS, size_t(M) * nb * sizeof(float)));
   orv_quant_rows(in_f32, M, DIM, q, s);
-  ffn_swiglu_i8mm_pre(q, s, gW, gS, uW, uS, dW, dS, gsum, usum, dsum, gbp, ubp, dbp, out, M, DIM, FFN);
+  ffnAny(q, s, gW, gSrc, gS, uW, uSrc, uS, dW, dSrc, dS, gsum, usum, dsum, gbp, ubp, dbp, out, M, DIM, FFN);
 }
 
 void ffn_swiglu_i8mm_f32_ws(const float* in_f32, const int8_t* gW, const float* gS, const int8_t* uW,

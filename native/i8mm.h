@@ -38,7 +38,7 @@ void i8mm_amx_rowmajor_run(const int8_t* ap, const float* lhs_scale, const int8_
                            float* out, int32_t Mfull, int32_t N, int32_t K, long i0, long i1);
 
 // ---- Per-thread scratch ---------------------------------------------------------
-// The calling thread's buffer for slot (0..12), at least `bytes` long. Never null: a
+// The calling thread's buffer for slot (0..14), at least `bytes` long. Never null: a
 // failed allocation stops the process with the out-of-memory panic.
 void* stage_buf(int32_t slot, size_t bytes);
 
@@ -58,6 +58,19 @@ void i8mm_gemm_f32_ws(const float* lhs, const int8_t* rhs, const float* rhs_scal
                       int32_t M, int32_t N, int32_t K);
 void i8mm_gemm_f32(const float* lhs, const int8_t* rhs, const float* rhs_scale, float* out, int32_t M, int32_t N,
                    int32_t K);
+// Weights whose codes are made on demand: rows(ctx, r0, r1, dst) writes the codes of
+// weight rows [r0, r1) (K each) to dst; any thread may call it, at once.
+struct OrvRowSrc {
+  const void* ctx;
+  void (*rows)(const void* ctx, int32_t r0, int32_t r1, int8_t* dst);
+};
+// i8mm_gemm_pre (same bits) on weights from a source: on tier 2 without a tile unit the
+// codes are made a few rows at a time inside the GEMM (each tile of rows once, for all
+// activation rows); elsewhere all of them first, into a per-thread buffer.
+void i8mm_gemm_src(const int8_t* lhs, const float* lhs_scale, const OrvRowSrc* src, const float* rhs_scale,
+                   const int32_t* wsum, float* out, int32_t M, int32_t N, int32_t K);
+void i8mm_gemm_f32_src(const float* lhs, const OrvRowSrc* src, const float* rhs_scale, const int32_t* wsum,
+                       float* out, int32_t M, int32_t N, int32_t K);
 
 // ---- Fused SwiGLU feed-forward ---------------------------------------------------
 // out = down( quant( silu(in * gate^T) * (in * up^T) ) ); gW/uW FFN x DIM, dW DIM x FFN.
@@ -75,6 +88,13 @@ void ffn_swiglu_i8mm_f32_pre(const float* in_f32, const int8_t* gW, const float*
                              const float* uS, const int8_t* dW, const float* dS, const int32_t* gsum,
                              const int32_t* usum, const int32_t* dsum, const int8_t* gbp, const int8_t* ubp,
                              const int8_t* dbp, float* out, int32_t M, int32_t DIM, int32_t FFN);
+// ffn_swiglu_i8mm_f32_pre where any of the three weights may come from a source (its
+// codes pointer then unused): the same bits.
+void ffn_swiglu_i8mm_f32_src(const float* in_f32, const int8_t* gW, const OrvRowSrc* gSrc, const float* gS,
+                             const int8_t* uW, const OrvRowSrc* uSrc, const float* uS, const int8_t* dW,
+                             const OrvRowSrc* dSrc, const float* dS, const int32_t* gsum, const int32_t* usum,
+                             const int32_t* dsum, const int8_t* gbp, const int8_t* ubp, const int8_t* dbp, float* out,
+                             int32_t M, int32_t DIM, int32_t FFN);
 void ffn_swiglu_i8mm_f32_ws(const float* in_f32, const int8_t* gW, const float* gS, const int8_t* uW,
                             const float* uS, const int8_t* dW, const float* dS, const int32_t* gsum,
                             const int32_t* usum, const int32_t* dsum, float* out, int32_t M, int32_t DIM,

@@ -55,9 +55,12 @@ const OrvTileOps* orv_tile_ops(void);
 // AVX-512 copy of the AMX weight tiles [t0, t1) of i8mm_amx_pack_b (same bytes), on the
 // calling thread.
 void orv_avx512_tile_pack(const int8_t* W, int8_t* Bp, int32_t K, long t0, long t1);
-// AVX-512 VNNI rows [m0, M) of the GEMM; wsum may be null. Opens one OpenMP team.
+// AVX-512 VNNI rows [m0, M) of the GEMM; wsum may be null. Opens one OpenMP team. With
+// src set, rhs is unused and the weight codes come from src a tile of rows at a time,
+// each tile made once for all activation rows.
+struct OrvRowSrc;
 void orv_vnni_gemm_rows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
-                        const int32_t* wsum, float* out, int m0, int M, int N, int K);
+                        const int32_t* wsum, const OrvRowSrc* src, float* out, int m0, int M, int N, int K);
 // AVX-512 VNNI out[m*N + n] for rows m in [m0, M) and weight rows n in [nA, nB), on the
 // calling thread only (a row-range GEMV is m0 = 0, M = 1); wsum may be null (the block
 // sums are then formed in the same pass). Requires K >= 256.
@@ -225,6 +228,12 @@ void orv_q40_gemv(const int8_t* act, const float* act_scale, const uint8_t* src,
 void orv_avx512_q40_codes(const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst);
 void orv_avx512_q40_gemv(const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
                          const int32_t* wsum, float* out, int K, int nStart, int nEnd);
+// The same on tier 2 with AVX-512 VBMI (native/avx512/q40_vbmi.cpp); orv_q40_vbmi: the
+// CPU has it (tier 2 and the VBMI bit, read once).
+void orv_avx512vbmi_q40_codes(const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst);
+void orv_avx512vbmi_q40_gemv(const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
+                             const int32_t* wsum, float* out, int K, int nStart, int nEnd);
+int orv_q40_vbmi(void);
 
 // ---- Portable helpers (native/*.cpp) ------------------------------------------------------
 // Rows [m0, M) of the GEMM in plain C++ (tier 0 fallback). Opens one OpenMP team.

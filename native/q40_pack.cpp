@@ -42,8 +42,18 @@ void codesPortable(const uint8_t* src, const float* scales, int K, int r0, int r
 
 }  // namespace
 
+int orv_q40_vbmi(void) {
+  static const int vbmi = [] {
+    OrvCpuRegs r;
+    orv_cpu_regs_hw(&r);
+    return (r.l7_ecx >> 1) & 1u ? 1 : 0;
+  }();
+  return orvandel_native_tier() >= 2 && vbmi != 0 ? 1 : 0;
+}
+
 void orv_q40_codes(const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst) {
   if (r0 >= r1) return;
+  if (orv_q40_vbmi()) return orv_avx512vbmi_q40_codes(src, scales, K, r0, r1, dst);
   if (orvandel_native_tier() >= 2) return orv_avx512_q40_codes(src, scales, K, r0, r1, dst);
   codesPortable(src, scales, K, r0, r1, dst);
 }
@@ -51,6 +61,7 @@ void orv_q40_codes(const uint8_t* src, const float* scales, int K, int r0, int r
 void orv_q40_gemv(const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
                   const int32_t* wsum, float* out, int K, int nStart, int nEnd) {
   if (nStart >= nEnd) return;
+  if (orv_q40_vbmi()) return orv_avx512vbmi_q40_gemv(act, act_scale, src, scales, wsum, out, K, nStart, nEnd);
   if (orvandel_native_tier() >= 2) return orv_avx512_q40_gemv(act, act_scale, src, scales, wsum, out, K, nStart, nEnd);
   // Below tier 2: rows derived a few at a time, then the pack GEMV on them.
   constexpr int kRows = 16;

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int kSlots = 13;
+constexpr int kSlots = 15;
 
 struct Registry {
   void* buf[kSlots];

@@ -265,12 +265,36 @@ const T* orNull(std::span<const T> s) {
 }
 }  // namespace
 
+namespace {
+// A pack that derives its codes hands the GEMM their source (PackedWeight::codes), so
+// the codes are made a tile of rows at a time inside the product.
+bool kernelsPackDerives(const PackedWeight& w) { return w.q.empty() && w.n != 0; }
+OrvRowSrc kernelsPackSrc(const PackedWeight& w) {
+  return {&w, [](const void* c, std::int32_t r0, std::int32_t r1, std::int8_t* dst) {
+            static_cast<const PackedWeight*>(c)->codes(static_cast<std::size_t>(r0), static_cast<std::size_t>(r1),
+                                                       dst);
+          }};
+}
+}  // namespace
+
 void gemm_f32(const PackedWeight& w, const float* x, std::size_t m, float* out) {
+  if (kernelsPackDerives(w)) {
+    const OrvRowSrc src = kernelsPackSrc(w);
+    i8mm_gemm_f32_src(x, &src, w.s.data(), w.wsumOpt(), out, static_cast<std::int32_t>(m),
+                      static_cast<std::int32_t>(w.n), static_cast<std::int32_t>(w.k));
+    return;
+  }
   i8mm_gemm_f32_pre(x, w.allCodes(), w.s.data(), w.wsumOpt(), w.bpOpt(), out, static_cast<std::int32_t>(m),
                     static_cast<std::int32_t>(w.n), static_cast<std::int32_t>(w.k));
 }
 
 void gemm_i8(const PackedWeight& w, const std::int8_t* codes, const float* scales, std::size_t m, float* out) {
+  if (kernelsPackDerives(w)) {
+    const OrvRowSrc src = kernelsPackSrc(w);
+    i8mm_gemm_src(codes, scales, &src, w.s.data(), w.wsumOpt(), out, static_cast<std::int32_t>(m),
+                  static_cast<std::int32_t>(w.n), static_cast<std::int32_t>(w.k));
+    return;
+  }
   i8mm_gemm_pre(codes, scales, w.allCodes(), w.s.data(), w.wsumOpt(), w.bpOpt(), out, static_cast<std::int32_t>(m),
                 static_cast<std::int32_t>(w.n), static_cast<std::int32_t>(w.k));
 }
@@ -378,7 +402,17 @@ void ffn_swiglu_f32(const PackedWeight& gate, const PackedWeight& up, const Pack
   const auto M = static_cast<std::int32_t>(m);
   const auto DIM = static_cast<std::int32_t>(gate.k);
   const auto FFN = static_cast<std::int32_t>(gate.n);
-  const std::int8_t *gq = gate.allCodes(0), *uq = up.allCodes(1), *dq = down.allCodes(2);
+  if (kernelsPackDerives(gate) || kernelsPackDerives(up) || kernelsPackDerives(down)) {
+    const OrvRowSrc gs = kernelsPackSrc(gate), us = kernelsPackSrc(up), ds = kernelsPackSrc(down);
+    const FfnSums none{};
+    const FfnSums& sm = sums != nullptr ? *sums : none;
+    ffn_swiglu_i8mm_f32_src(x, gate.q.data(), kernelsPackDerives(gate) ? &gs : nullptr, gate.s.data(), up.q.data(),
+                            kernelsPackDerives(up) ? &us : nullptr, up.s.data(), down.q.data(),
+                            kernelsPackDerives(down) ? &ds : nullptr, down.s.data(), orNull(sm.g), orNull(sm.u),
+                            orNull(sm.d), orNull(sm.gbp), orNull(sm.ubp), orNull(sm.dbp), out, M, DIM, FFN);
+    return;
+  }
+  const std::int8_t *gq = gate.q.data(), *uq = up.q.data(), *dq = down.q.data();
   if (sums != nullptr) {
     ffn_swiglu_i8mm_f32_pre(x, gq, gate.s.data(), uq, up.s.data(), dq, down.s.data(), orNull(sums->g), orNull(sums->u),
                             orNull(sums->d), orNull(sums->gbp), orNull(sums->ubp), orNull(sums->dbp), out, M, DIM, FFN);

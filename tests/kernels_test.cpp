@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <random>
 #include <vector>
 
 #include "engine/quant.h"
 #include "i8mm.h"
+#include "i8mm_internal.h"
 #include "support/kernels_ref.h"
 
 namespace {
@@ -153,6 +156,125 @@ TEST(PackQ40, DerivedCodesEqualTheStoredPack) {
     kernels::gemm_f32(*stored, x.data(), 4, ga.data());
     kernels::gemm_f32(*derived, x.data(), 4, gb.data());
     EXPECT_EQ(std::memcmp(ga.data(), gb.data(), ga.size() * 4), 0) << "tier " << tier;
+  }
+}
+
+// Every form of the derived-code kernels (the dispatcher on each tier, and both tier-2
+// forms called directly where the CPU has them) against the stored pack, bit for bit:
+// codes of a row range, and the GEMV with and without block sums over ranges that start
+// and end inside the kernels' groups of sixteen blocks. Some whole pack blocks get all
+// their Q4_0 scales zero, inf, NaN, subnormal or the largest, so the pack scale itself
+// is 0, inf or NaN.
+TEST(PackQ40, EveryKernelFormEqualsTheStoredPack) {
+  using Gemv = void (*)(const int8_t*, const float*, const uint8_t*, const float*, const int32_t*, float*, int, int,
+                        int);
+  using Codes = void (*)(const uint8_t*, const float*, int, int, int, int8_t*);
+  struct Form {
+    const char* name;
+    int tier;  // dispatch on this tier, or -1: call directly
+    Gemv gemv;
+    Codes codes;
+  };
+  std::vector<Form> forms = {{"tier0", 0, orv_q40_gemv, orv_q40_codes}, {"tier1", 1, orv_q40_gemv, orv_q40_codes}};
+  if (orvandel_native_tier() >= 2) {
+    forms.push_back({"tier2", 2, orv_q40_gemv, orv_q40_codes});
+    forms.push_back({"avx512", -1, orv_avx512_q40_gemv, orv_avx512_q40_codes});
+    if (orv_q40_vbmi()) forms.push_back({"avx512vbmi", -1, orv_avx512vbmi_q40_gemv, orv_avx512vbmi_q40_codes});
+  }
+  struct Shape {
+    std::size_t n, k;
+    int n0, n1;
+  };
+  const Shape shapes[] = {{1, 256, 0, 1}, {5, 256, 1, 4}, {37, 768, 3, 37}, {19, 2304, 0, 19}, {40, 1024, 7, 33}};
+  const uint16_t odd[] = {0x0000, 0x7C00, 0x7E00, 0x0001, 0x7BFF, 0xFC00};
+  for (const Shape& sh : shapes) {
+    std::mt19937 rng(static_cast<unsigned>(sh.n * 131 + sh.k));
+    auto rows = q40Rows(rng, sh.n, sh.k);
+    const std::size_t units = sh.n * sh.k / 256;
+    for (std::size_t u = 2; u < units; u += 5)
+      for (int j = 0; j < 8; ++j) std::memcpy(rows.data() + (8 * u + j) * 18, &odd[(u / 5) % 6], 2);
+    std::vector<float> w(sh.n * sh.k);
+    engine::quant::dequantRow(rows.data(), gguf::GgmlType::Q4_0, 0, w.size(), w.data());
+    auto stored = kernels::PackedWeight::pack(w, sh.n, sh.k);
+    ASSERT_TRUE(stored);
+    ASSERT_FALSE(stored->wsum.empty());
+    const auto x = kref::randomFloats(rng, sh.k, -2.0f, 2.0f);
+    std::vector<int8_t> act(sh.k);
+    std::vector<float> as(sh.k / 256);
+    kernels::quant_row_q8(x.data(), sh.k, act.data(), as.data());
+    std::vector<float> want(sh.n, 7.0f);
+    i8mm_gemv_rows_ws(act.data(), as.data(), stored->q.data(), stored->s.data(), stored->wsum.data(), want.data(),
+                      int(sh.n), int(sh.k), sh.n0, sh.n1);
+    const int K = int(sh.k);
+    for (const Form& f : forms) {
+      std::optional<kref::ScopedTier> scoped;
+      if (f.tier >= 0) scoped.emplace(f.tier);
+      const std::string at = std::string(f.name) + " n " + std::to_string(sh.n) + " k " + std::to_string(sh.k);
+      std::vector<int8_t> codes((sh.n1 - sh.n0) * sh.k, 99);
+      f.codes(rows.data(), stored->s.data(), K, sh.n0, sh.n1, codes.data());
+      EXPECT_EQ(std::memcmp(codes.data(), stored->q.data() + sh.n0 * sh.k, codes.size()), 0) << at;
+      for (bool sums : {true, false}) {
+        std::vector<float> got(sh.n, 7.0f);
+        f.gemv(act.data(), as.data(), rows.data(), stored->s.data(), sums ? stored->wsum.data() : nullptr, got.data(),
+               K, sh.n0, sh.n1);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * 4), 0) << at << " sums " << sums;
+      }
+    }
+  }
+}
+
+// Products over many rows on packs with derived codes (made a tile of rows at a time
+// inside the GEMM) equal those on the stored packs, for row counts on both sides of
+// the few-row kernel, weights of more than one tile, the fused feed-forward with one,
+// two or all three of its packs derived, with and without block sums.
+TEST(PackQ40, GemmsOnDerivedCodesEqualTheStoredPacks) {
+  const std::size_t dim = 512, ffn = 1280, nq = 1100;
+  std::mt19937 rng(77);
+  struct Weight {
+    std::vector<uint8_t> rows;
+    std::optional<kernels::PackedWeight> stored, derived;
+  };
+  auto make = [&](std::size_t n, std::size_t k) {
+    Weight w;
+    w.rows = q40Rows(rng, n, k);
+    std::vector<float> f(n * k);
+    engine::quant::dequantRow(w.rows.data(), gguf::GgmlType::Q4_0, 0, f.size(), f.data());
+    auto s = kernels::PackedWeight::pack(f, n, k);
+    auto d = kernels::PackedWeight::packQ40(w.rows.data(), n, k);
+    EXPECT_TRUE(s && d);
+    if (s && d) {
+      w.stored = std::move(*s);
+      w.derived = std::move(*d);
+    }
+    return w;
+  };
+  Weight q = make(nq, dim), g = make(ffn, dim), u = make(ffn, dim), d = make(dim, ffn);
+  ASSERT_TRUE(q.derived && g.derived && u.derived && d.derived);
+  for (int tier : {2, 1}) {
+    kref::ScopedTier scoped(tier);
+    for (std::size_t m : {1u, 3u, 4u, 37u}) {
+      const auto x = kref::randomFloats(rng, m * ffn, -2.0f, 2.0f);
+      const std::string at = "tier " + std::to_string(tier) + " m " + std::to_string(m);
+      std::vector<float> a(m * nq), b(m * nq, 9.0f);
+      kernels::gemm_f32(*q.stored, x.data(), m, a.data());
+      kernels::gemm_f32(*q.derived, x.data(), m, b.data());
+      EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * 4), 0) << at;
+      std::vector<int8_t> xq(m * dim);
+      std::vector<float> xs(m * dim / 256);
+      for (std::size_t r = 0; r < m; ++r) kernels::quant_row_q8(x.data() + r * dim, dim, xq.data() + r * dim, xs.data() + r * 2);
+      kernels::gemm_i8(*q.stored, xq.data(), xs.data(), m, a.data());
+      kernels::gemm_i8(*q.derived, xq.data(), xs.data(), m, b.data());
+      EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * 4), 0) << at << " i8";
+      std::vector<float> fa(m * dim), fb(m * dim, 9.0f);
+      kernels::ffn_swiglu_f32(*g.stored, *u.stored, *d.stored, x.data(), m, fa.data());
+      kernels::ffn_swiglu_f32(*g.derived, *u.derived, *d.derived, x.data(), m, fb.data());
+      EXPECT_EQ(std::memcmp(fa.data(), fb.data(), fa.size() * 4), 0) << at << " ffn";
+      const kernels::FfnSums sums{g.stored->wsum, u.stored->wsum, d.stored->wsum, {}, {}, {}};
+      kernels::ffn_swiglu_f32(*g.stored, *u.derived, *d.stored, x.data(), m, fb.data(), &sums);
+      EXPECT_EQ(std::memcmp(fa.data(), fb.data(), fa.size() * 4), 0) << at << " ffn, up derived";
+      kernels::ffn_swiglu_f32(*g.derived, *u.stored, *d.derived, x.data(), m, fb.data(), &sums);
+      EXPECT_EQ(std::memcmp(fa.data(), fb.data(), fa.size() * 4), 0) << at << " ffn, gate and down derived";
+    }
   }
 }
 

@@ -113,15 +113,27 @@ void orv_vnni_rows_range(const int8_t* lhs, const float* lhs_scale, const int8_t
 
 namespace {
 
+// Stage slot of a thread's tile of weight rows made from a source.
+constexpr int32_t kSlotSrcTile = 13;
+
 void fewRows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
-             const int32_t* wsum, float* out, int m0, int M, int N, int K) {
+             const int32_t* wsum, const OrvRowSrc* src, float* out, int m0, int M, int N, int K) {
   constexpr int kRowsPerItem = 16;
   const int items = (N + kRowsPerItem - 1) / kRowsPerItem;
+  const int nb = K / 256;
 #pragma omp parallel for schedule(static)
   for (int it = 0; it < items; ++it) {
     const int nA = it * kRowsPerItem;
     const int nB = nA + kRowsPerItem < N ? nA + kRowsPerItem : N;
-    orv_vnni_rows_range(lhs, lhs_scale, rhs, rhs_scale, wsum, out, m0, M, nA, nB, N, K);
+    if (src == nullptr) {
+      orv_vnni_rows_range(lhs, lhs_scale, rhs, rhs_scale, wsum, out, m0, M, nA, nB, N, K);
+      continue;
+    }
+    // The item's rows made into this thread's tile, which stands for rows nA .. nB.
+    auto* tile = static_cast<int8_t*>(stage_buf(kSlotSrcTile, size_t(kRowsPerItem) * size_t(K)));
+    src->rows(src->ctx, nA, nB, tile);
+    orv_vnni_rows_range(lhs, lhs_scale, tile, rhs_scale + long(nA) * nb,
+                        wsum != nullptr ? wsum + long(nA) * nb : nullptr, out + nA, m0, M, 0, nB - nA, N, K);
   }
 }
 
@@ -135,20 +147,20 @@ constexpr int kMidRows = 8;  // weight rows per register block
 constexpr int kMidVecs = 3;  // 16-row activation vectors per register block
 
 template <int MV>
-void midBlock(const int8_t* rhs, const float* rhs_scale, const int32_t* ws, const uint8_t* actT, const float* lsT,
-              float* out, int m0, int R, int g0, int n0, int nvalid, int N, int K, int Mpad) {
+void midBlock(const int8_t* rhs, long rowBase, const float* rhs_scale, const int32_t* ws, const uint8_t* actT,
+              const float* lsT, float* out, int m0, int R, int g0, int n0, int nvalid, int N, int K, int Mpad) {
   const int nb = K / 256;
   const long quads = K / 4;
   long row[kMidRows];
   for (int j = 0; j < kMidRows; ++j) row[j] = n0 + (j < nvalid ? j : nvalid - 1);
-  const int8_t* const w0 = rhs + row[0] * K;
-  const int8_t* const w1 = rhs + row[1] * K;
-  const int8_t* const w2 = rhs + row[2] * K;
-  const int8_t* const w3 = rhs + row[3] * K;
-  const int8_t* const w4 = rhs + row[4] * K;
-  const int8_t* const w5 = rhs + row[5] * K;
-  const int8_t* const w6 = rhs + row[6] * K;
-  const int8_t* const w7 = rhs + row[7] * K;
+  const int8_t* const w0 = rhs + (row[0] - rowBase) * K;
+  const int8_t* const w1 = rhs + (row[1] - rowBase) * K;
+  const int8_t* const w2 = rhs + (row[2] - rowBase) * K;
+  const int8_t* const w3 = rhs + (row[3] - rowBase) * K;
+  const int8_t* const w4 = rhs + (row[4] - rowBase) * K;
+  const int8_t* const w5 = rhs + (row[5] - rowBase) * K;
+  const int8_t* const w6 = rhs + (row[6] - rowBase) * K;
+  const int8_t* const w7 = rhs + (row[7] - rowBase) * K;
   const uint8_t* const x0 = actT + (long(g0) * quads) * 64;
   const uint8_t* const x1 = actT + (long(g0 + (MV > 1 ? 1 : 0)) * quads) * 64;
   const uint8_t* const x2 = actT + (long(g0 + (MV > 2 ? 2 : 0)) * quads) * 64;
@@ -204,7 +216,7 @@ void midBlock(const int8_t* rhs, const float* rhs_scale, const int32_t* ws, cons
 }
 
 void midRows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
-             const int32_t* wsum, float* out, int m0, int M, int N, int K) {
+             const int32_t* wsum, const OrvRowSrc* src, float* out, int m0, int M, int N, int K) {
   const int nb = K / 256;
   const int R = M - m0;
   const int groups = (R + 15) / 16;
@@ -263,6 +275,17 @@ void midRows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const
       if (setA == setB) continue;
       const int chA = t * tileChunks;
       const int chB = chA + tileChunks < chunks ? chA + tileChunks : chunks;
+      // Weights from a source: the tile's rows made into this thread's buffer, which
+      // stands for rows rowBase onwards.
+      const int8_t* w = rhs;
+      long rowBase = 0;
+      if (src != nullptr) {
+        rowBase = long(chA) * kMidRows;
+        const int nEnd = chB * kMidRows < N ? chB * kMidRows : N;
+        auto* tile = static_cast<int8_t*>(stage_buf(kSlotSrcTile, size_t(tileChunks) * kMidRows * size_t(K)));
+        src->rows(src->ctx, int(rowBase), nEnd, tile);
+        w = tile;
+      }
       for (int ch = chA; ch < chB; ++ch) {
         const int n0 = ch * kMidRows;
         const int nvalid = N - n0 < kMidRows ? N - n0 : kMidRows;
@@ -275,7 +298,7 @@ void midRows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const
             } else {  // weight_block_sums for this chunk: the codes against a vector of ones
               __m512i acc = _mm512_setzero_si512();
               for (int s = 0; s < 256; s += 64)
-                ORV_DPBUSD(acc, onesU8, _mm512_loadu_si512(rhs + r * K + b * 256 + s));
+                ORV_DPBUSD(acc, onesU8, _mm512_loadu_si512(w + (r - rowBase) * K + b * 256 + s));
               ws[j * nb + b] = _mm512_reduce_add_epi32(acc);
             }
           }
@@ -288,11 +311,11 @@ void midRows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const
           const int nvalid = N - n0 < kMidRows ? N - n0 : kMidRows;
           const int32_t* ws = wsTile + size_t(ch - chA) * kMidRows * nb;
           if (mv == 3)
-            midBlock<3>(rhs, rhs_scale, ws, actT, lsT, out, m0, R, g0, n0, nvalid, N, K, Mpad);
+            midBlock<3>(w, rowBase, rhs_scale, ws, actT, lsT, out, m0, R, g0, n0, nvalid, N, K, Mpad);
           else if (mv == 2)
-            midBlock<2>(rhs, rhs_scale, ws, actT, lsT, out, m0, R, g0, n0, nvalid, N, K, Mpad);
+            midBlock<2>(w, rowBase, rhs_scale, ws, actT, lsT, out, m0, R, g0, n0, nvalid, N, K, Mpad);
           else
-            midBlock<1>(rhs, rhs_scale, ws, actT, lsT, out, m0, R, g0, n0, nvalid, N, K, Mpad);
+            midBlock<1>(w, rowBase, rhs_scale, ws, actT, lsT, out, m0, R, g0, n0, nvalid, N, K, Mpad);
         }
       }
     }
@@ -304,14 +327,14 @@ constexpr int kMidRowsMin = 4;  // below this the few-row kernel streams the wei
 }  // namespace
 
 void orv_vnni_gemm_rows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
-                        const int32_t* wsum, float* out, int m0, int M, int N, int K) {
+                        const int32_t* wsum, const OrvRowSrc* src, float* out, int m0, int M, int N, int K) {
   if (m0 >= M || N <= 0) return;
   if (K < 256) {
     for (long i = long(m0) * N; i < long(M) * N; ++i) out[i] = 0.0f;
     return;
   }
   if (M - m0 >= kMidRowsMin)
-    midRows(lhs, lhs_scale, rhs, rhs_scale, wsum, out, m0, M, N, K);
+    midRows(lhs, lhs_scale, rhs, rhs_scale, wsum, src, out, m0, M, N, K);
   else
-    fewRows(lhs, lhs_scale, rhs, rhs_scale, wsum, out, m0, M, N, K);
+    fewRows(lhs, lhs_scale, rhs, rhs_scale, wsum, src, out, m0, M, N, K);
 }

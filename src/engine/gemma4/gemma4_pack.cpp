@@ -114,6 +114,14 @@ Result<PackedWeight> packTensor(std::span<const std::uint8_t> data, gguf::GgmlTy
   });
 }
 
+Result<PackedWeight> packTensorInPlace(std::span<const std::uint8_t> data, gguf::GgmlType ty, std::uint64_t base,
+                                       std::size_t n, std::size_t k) {
+  if (ty != gguf::GgmlType::Q4_0 || k % BLK != 0 || kernels::nativeTier() < 2)
+    return packTensor(data, ty, base, n, k);
+  if (injectedFailure()) return fail(Err::OutOfMemory);
+  return PackedWeight::packQ40(data.data() + base, n, k);
+}
+
 Result<PackedWeight> packRowsPadded(std::span<const float> w, std::size_t n, std::size_t k_logical) {
   const std::size_t kp = roundUp256(k_logical);
   return packPooled(n, kp, [&](std::size_t r, float* buf) {

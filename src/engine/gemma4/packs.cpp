@@ -89,7 +89,7 @@ Status Gemma4Model::buildPacks() {
   // whole 256-value blocks.
   const bool ple = ple_dim > 0 && plePacksEnabled() && ple_dim % gemma4_pack::BLK == 0;
   const auto map = file->mapping();
-  auto pack = [&](T t, std::size_t n, std::size_t k) { return gemma4_pack::packTensor(map, t.ty, t.base, n, k); };
+  auto pack = [&](T t, std::size_t n, std::size_t k) { return gemma4_pack::packTensorInPlace(map, t.ty, t.base, n, k); };
   // Packs built so far are owned by this record until it is published; any failure
   // drops them all and leaves the model without packs.
   auto built = std::make_unique<Packs>();

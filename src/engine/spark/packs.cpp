@@ -21,7 +21,7 @@ struct Builder {
   Result<PackedWeight> packInto(std::string_view name, std::size_t n, std::size_t k) const {
     const gguf::TensorEntry* t = find(name);
     if (!t) return fail(Err::MissingTensor);
-    return gemma4_pack::packTensor(m.mf->mapping(), t->ty, m.absOf(*t), n, k);
+    return gemma4_pack::packTensorInPlace(m.mf->mapping(), t->ty, m.absOf(*t), n, k);
   }
 
   // The interleaved copy of a Q4_K or Q6_K tensor, or none (switched off, a shape the

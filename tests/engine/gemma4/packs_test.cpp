@@ -92,6 +92,24 @@ TEST(Gemma4Packs, WholeBlockWidthsArePacked) {
   EXPECT_EQ(c.model->packs, nullptr);
 }
 
+// Q4_0 weights on tier 2 give packs that derive their codes from the file rows (only
+// scales and sums held); other types, and lower tiers, store them.
+TEST(Gemma4Packs, Q40PacksDeriveTheirCodesOnTier2) {
+  TmpDir dir;
+  for (auto ty : {gguf::GgmlType::Q4_0, gguf::GgmlType::Q8_0}) {
+    auto r = narrow();
+    r.wtype = ty;
+    auto a = make(dir, r, ty == gguf::GgmlType::Q4_0 ? "q40" : "q80");
+    ASSERT_TRUE(a.model->buildPacks().has_value());
+    ASSERT_NE(a.model->packs, nullptr);
+    const kernels::PackedWeight& gate = a.model->packs->layer[0].gate;
+    const bool derived = ty == gguf::GgmlType::Q4_0 && kernels::nativeTier() >= 2;
+    EXPECT_EQ(gate.q40 != nullptr, derived);
+    EXPECT_EQ(gate.q.empty(), derived);
+    EXPECT_EQ(a.model->packedBytes(), sumOfPacks(*a.model->packs));
+  }
+}
+
 TEST(Gemma4Packs, DownPackOnlyForWholeBlockFeedForward) {
   TmpDir dir;
   auto r = narrow();
