@@ -226,6 +226,19 @@ void orv_avx512_q40_codes(const uint8_t* src, const float* scales, int K, int r0
 void orv_avx512_q40_gemv(const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
                          const int32_t* wsum, float* out, int K, int nStart, int nEnd);
 
+// ---- Int8 packs of Q4_K, Q5_K and Q6_K rows with derived codes (native/qk_pack.cpp) ------
+// The same for rows of K-quant blocks; type is the GGML type number (12 Q4_K, 13 Q5_K,
+// 14 Q6_K). A code is the weight quantiser's code of the block's dequantised value
+// (engine::quant::dequantRow's arithmetic) under the pack block's inv. orv_qk_fast: the
+// tier-2 kernels serve the type (else the portable form derives and runs the pack GEMV).
+int orv_qk_fast(int type);
+void orv_qk_codes(int type, const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst);
+void orv_qk_gemv(int type, const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
+                 const int32_t* wsum, float* out, int K, int nStart, int nEnd);
+void orv_avx512_qk_codes(int type, const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst);
+void orv_avx512_qk_gemv(int type, const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
+                        const int32_t* wsum, float* out, int K, int nStart, int nEnd);
+
 // ---- Portable helpers (native/*.cpp) ------------------------------------------------------
 // Rows [m0, M) of the GEMM in plain C++ (tier 0 fallback). Opens one OpenMP team.
 void orv_scalar_gemm_rows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,

@@ -1,0 +1,76 @@
+// Int8 packs of Q4_K, Q5_K and Q6_K rows with derived codes: the dispatchers and the
+// portable forms (the AVX-512 ones are in native/avx512/qk_pack.cpp). The portable code
+// dequantises each block as the model's dequantisation does, takes the weight
+// quantiser's code of every value and runs the pack GEMV on the derived rows.
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "engine/quant.h"
+#include "err.h"
+#include "i8mm.h"
+#include "i8mm_internal.h"
+
+namespace {
+
+int qkBlockBytes(int type) {
+  switch (static_cast<gguf::GgmlType>(type)) {
+    case gguf::GgmlType::Q4_K: return 144;
+    case gguf::GgmlType::Q5_K: return 176;
+    case gguf::GgmlType::Q6_K: return 210;
+    default: return 0;
+  }
+}
+
+void qkCodesPortable(int type, const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst) {
+  const int nb = K / 256;
+  const size_t bytes = size_t(qkBlockBytes(type)), rowBytes = size_t(nb) * bytes;
+  float v[256];
+  for (int r = r0; r < r1; ++r) {
+    int8_t* out = dst + size_t(r - r0) * K;
+    for (int b = 0; b < nb; ++b) {
+      engine::quant::dequantRow(src, static_cast<gguf::GgmlType>(type), size_t(r) * rowBytes + size_t(b) * bytes, 256,
+                                v);
+      const float scale = scales[size_t(r) * nb + b];
+      const float inv = scale > 0.0f ? 1.0f / scale : 0.0f;
+      for (int i = 0; i < 256; ++i) {
+        float t = inv * v[i];
+        t = t != t ? 0.0f : std::fmin(std::fmax(t, -127.0f), 127.0f);
+        out[256 * b + i] = static_cast<int8_t>(std::nearbyint(t));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int orv_qk_fast(int type) { return qkBlockBytes(type) != 0 && orvandel_native_tier() >= 2 ? 1 : 0; }
+
+void orv_qk_codes(int type, const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst) {
+  if (r0 >= r1 || qkBlockBytes(type) == 0) return;
+  if (orv_qk_fast(type)) return orv_avx512_qk_codes(type, src, scales, K, r0, r1, dst);
+  qkCodesPortable(type, src, scales, K, r0, r1, dst);
+}
+
+void orv_qk_gemv(int type, const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
+                 const int32_t* wsum, float* out, int K, int nStart, int nEnd) {
+  if (nStart >= nEnd || qkBlockBytes(type) == 0) return;
+  if (orv_qk_fast(type)) return orv_avx512_qk_gemv(type, act, act_scale, src, scales, wsum, out, K, nStart, nEnd);
+  // Rows derived a few at a time, then the pack GEMV on them.
+  constexpr int kRows = 16;
+  thread_local std::vector<int8_t> rows;
+  if (rows.size() < size_t(kRows) * size_t(K)) {
+    try {
+      rows.resize(size_t(kRows) * size_t(K));
+    } catch (const std::bad_alloc&) {
+      panic("OOM");
+    }
+  }
+  const int nb = K / 256;
+  for (int n0 = nStart; n0 < nEnd; n0 += kRows) {
+    const int n1 = nEnd - n0 < kRows ? nEnd : n0 + kRows;
+    qkCodesPortable(type, src, scales, K, n0, n1, rows.data());
+    i8mm_gemv_rows_ws(act, act_scale, rows.data(), scales + size_t(n0) * nb,
+                      wsum != nullptr ? wsum + size_t(n0) * nb : nullptr, out + n0, n1 - n0, K, 0, n1 - n0);
+  }
+}
