@@ -231,13 +231,18 @@ void orv_avx512_q40_gemv(const int8_t* act, const float* act_scale, const uint8_
 // 14 Q6_K). A code is the weight quantiser's code of the block's dequantised value
 // (engine::quant::dequantRow's arithmetic) under the pack block's inv. orv_qk_fast: the
 // tier-2 kernels serve the type (else the portable form derives and runs the pack GEMV).
+// orv_qk_plain: every block of the n rows has finite f16 scales and a pack scale that is
+// 0 or normal with a finite inverse (the kernels then skip the per-block check); plain is
+// that answer, or 0.
 int orv_qk_fast(int type);
-void orv_qk_codes(int type, const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst);
+int orv_qk_plain(int type, const uint8_t* src, const float* scales, int K, int n);
+void orv_qk_codes(int type, const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst, int plain);
 void orv_qk_gemv(int type, const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
-                 const int32_t* wsum, float* out, int K, int nStart, int nEnd);
-void orv_avx512_qk_codes(int type, const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst);
+                 const int32_t* wsum, float* out, int K, int nStart, int nEnd, int plain);
+void orv_avx512_qk_codes(int type, const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst,
+                         int plain);
 void orv_avx512_qk_gemv(int type, const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
-                        const int32_t* wsum, float* out, int K, int nStart, int nEnd);
+                        const int32_t* wsum, float* out, int K, int nStart, int nEnd, int plain);
 
 // ---- Portable helpers (native/*.cpp) ------------------------------------------------------
 // Rows [m0, M) of the GEMM in plain C++ (tier 0 fallback). Opens one OpenMP team.

@@ -46,16 +46,34 @@ void qkCodesPortable(int type, const uint8_t* src, const float* scales, int K, i
 
 int orv_qk_fast(int type) { return qkBlockBytes(type) != 0 && orvandel_native_tier() >= 2 ? 1 : 0; }
 
-void orv_qk_codes(int type, const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst) {
+int orv_qk_plain(int type, const uint8_t* src, const float* scales, int K, int n) {
+  const int bytes = qkBlockBytes(type);
+  if (bytes == 0) return 0;
+  const size_t blocks = size_t(n) * size_t(K / 256);
+  // Offsets of the f16 scales: d and dmin first, or Q6_K's d last.
+  const int first = bytes == 210 ? 208 : 0, last = bytes == 210 ? 208 : 2;
+  for (size_t b = 0; b < blocks; ++b) {
+    const float scale = scales[b];
+    const float inv = scale > 0.0f ? 1.0f / scale : 0.0f;
+    if (scale != 0.0f && !(scale >= 0x1p-126f && inv - inv == 0.0f)) return 0;
+    const uint8_t* blk = src + b * size_t(bytes);
+    for (int off = first; off <= last; off += 2)
+      if ((blk[off + 1] & 0x7C) == 0x7C) return 0;  // f16 exponent all ones
+  }
+  return 1;
+}
+
+void orv_qk_codes(int type, const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst, int plain) {
   if (r0 >= r1 || qkBlockBytes(type) == 0) return;
-  if (orv_qk_fast(type)) return orv_avx512_qk_codes(type, src, scales, K, r0, r1, dst);
+  if (orv_qk_fast(type)) return orv_avx512_qk_codes(type, src, scales, K, r0, r1, dst, plain);
   qkCodesPortable(type, src, scales, K, r0, r1, dst);
 }
 
 void orv_qk_gemv(int type, const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
-                 const int32_t* wsum, float* out, int K, int nStart, int nEnd) {
+                 const int32_t* wsum, float* out, int K, int nStart, int nEnd, int plain) {
   if (nStart >= nEnd || qkBlockBytes(type) == 0) return;
-  if (orv_qk_fast(type)) return orv_avx512_qk_gemv(type, act, act_scale, src, scales, wsum, out, K, nStart, nEnd);
+  if (orv_qk_fast(type))
+    return orv_avx512_qk_gemv(type, act, act_scale, src, scales, wsum, out, K, nStart, nEnd, plain);
   // Rows derived a few at a time, then the pack GEMV on them.
   constexpr int kRows = 16;
   thread_local std::vector<int8_t> rows;

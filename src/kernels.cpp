@@ -242,6 +242,8 @@ Result<PackedWeight> PackedWeight::packQk(gguf::GgmlType t, const std::uint8_t* 
   if (p) {
     p->qk = rows;
     p->qk_type = t;
+    p->qk_plain = orv_qk_plain(static_cast<int>(t), rows, p->s.data(), static_cast<std::int32_t>(k),
+                               static_cast<std::int32_t>(n)) != 0;
   }
   return p;
 }
@@ -251,7 +253,7 @@ bool PackedWeight::qkFast(gguf::GgmlType t) { return orv_qk_fast(static_cast<int
 void PackedWeight::codes(std::size_t r0, std::size_t r1, std::int8_t* dst) const {
   if (qk != nullptr) {
     orv_qk_codes(static_cast<int>(qk_type), qk, s.data(), static_cast<std::int32_t>(k), static_cast<std::int32_t>(r0),
-                 static_cast<std::int32_t>(r1), dst);
+                 static_cast<std::int32_t>(r1), dst, qk_plain ? 1 : 0);
     return;
   }
   if (q40 == nullptr) {
@@ -536,7 +538,7 @@ void PackedWeight::gemv_rows(const std::int8_t* act, const float* act_scale, flo
                              std::size_t n_end) const {
   if (qk != nullptr) {
     orv_qk_gemv(static_cast<int>(qk_type), act, act_scale, qk, s.data(), wsumOpt(), out, i32(k), i32(n_start),
-                i32(n_end));
+                i32(n_end), qk_plain ? 1 : 0);
     return;
   }
   if (q40 != nullptr) {

@@ -81,6 +81,7 @@ struct PackedWeight {
   // Set: the same for rows of Q4_K, Q5_K or Q6_K blocks (qk_type) at qk.
   const std::uint8_t* qk = nullptr;
   gguf::GgmlType qk_type{};
+  bool qk_plain = false;  // no block needs the quantiser's NaN and clamp steps
   // Whether the codes are derived (q40 or qk set).
   bool derived() const { return q40 != nullptr || qk != nullptr; }
 

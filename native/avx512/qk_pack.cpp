@@ -64,55 +64,84 @@ __attribute__((always_inline)) inline __m512i qkTranspose(__m512i v) {
 // The eight scales and mins of a Q4_K or Q5_K block: lanes 0 .. 7 hold d * sc[j], lanes
 // 8 .. 15 dmin * m[j] (the dequantisation's products).
 __attribute__((always_inline)) inline __m512 qkScaleMins(const uint8_t* blk) {
-  uint32_t u[3];
-  std::memcpy(u, blk + 4, 12);
-  const uint32_t k6 = 0x3f3f3f3fu, k4 = 0x0f0f0f0fu, k2 = 0x03030303u;
-  const uint32_t sc_lo = u[0] & k6, mn_lo = u[1] & k6;
-  const uint32_t sc_hi = (u[2] & k4) | (((u[0] >> 6) & k2) << 4);
-  const uint32_t mn_hi = ((u[2] >> 4) & k4) | (((u[1] >> 6) & k2) << 4);
-  const __m128i b = _mm_setr_epi32(int(sc_lo), int(sc_hi), int(mn_lo), int(mn_hi));
-  const __m512 f = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(b));
-  const __m512 dd = _mm512_insertf32x8(_mm512_set1_ps(qkF16(blk)), _mm256_set1_ps(qkF16(blk + 2)), 1);
+  // x: d, dmin and the twelve scale bytes s[0 .. 11] at x[4 ..]. sc[j] = s[j] & 63 and
+  // m[j] = s[j + 4] & 63 for j < 4; for j = 4 + i, sc = (s[i + 8] & 15) | (s[i] >> 6) << 4
+  // and m = (s[i + 8] >> 4) | (s[i + 4] >> 6) << 4. Bytes 0 .. 7 become sc, 8 .. 15 m.
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk));
+  const __m128i a = _mm_shuffle_epi8(x, _mm_setr_epi8(4, 5, 6, 7, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15));
+  const __m128i b = _mm_shuffle_epi8(x, _mm_setr_epi8(-1, -1, -1, -1, 4, 5, 6, 7, -1, -1, -1, -1, 8, 9, 10, 11));
+  const __m128i lo = _mm_and_si128(a, _mm_setr_epi32(0x3f3f3f3f, 0x0f0f0f0f, 0x3f3f3f3f, 0));
+  const __m128i hi = _mm_and_si128(_mm_srli_epi16(a, 4), _mm_setr_epi32(0, 0, 0, 0x0f0f0f0f));
+  const __m128i top = _mm_and_si128(_mm_srli_epi16(b, 2), _mm_set1_epi8(0x30));
+  const __m128i scm = _mm_or_si128(_mm_or_si128(lo, hi), top);
+  const __m512 f = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(scm));
+  const __m512 dd = _mm512_permutexvar_ps(_mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1),
+                                          _mm512_castps128_ps512(_mm_cvtph_ps(x)));
   return _mm512_mul_ps(dd, f);
 }
 
-// Low nibbles of 32 bytes in the low half, their high nibbles in the high half.
-__attribute__((always_inline)) inline __m512i qkNibbles(const uint8_t* p) {
-  const __m512i x = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-  return _mm512_and_si512(_mm512_mask_srli_epi16(x, __mmask32(0xFFFF0000u), x, 4), _mm512_set1_epi8(0x0F));
+// The low and the high nibbles of 64 bytes.
+__attribute__((always_inline)) inline void qkNibbles64(const uint8_t* p, __m512i& lo, __m512i& hi) {
+  const __m512i x = _mm512_loadu_si512(p), m4 = _mm512_set1_epi8(0x0F);
+  lo = _mm512_and_si512(x, m4);
+  hi = _mm512_and_si512(_mm512_srli_epi16(x, 4), m4);
 }
+
+// Q4_K and Q5_K codes come as [sub-block 4g, 4g + 2] and [4g + 1, 4g + 3] (32 values
+// each) for g = 0, 1: the values 0 .. 31 and 64 .. 95 of each 128, then 32 .. 63 and
+// 96 .. 127. The same exchange of 128-bit lanes turns value order into that order and
+// back.
+__attribute__((always_inline)) inline void qkPairOrder(__m512i v[4]) {
+  for (int g = 0; g < 2; ++g) {
+    const __m512i a = v[2 * g], b = v[2 * g + 1];
+    v[2 * g] = _mm512_shuffle_i64x2(a, b, _MM_SHUFFLE(1, 0, 1, 0));
+    v[2 * g + 1] = _mm512_shuffle_i64x2(a, b, _MM_SHUFFLE(3, 2, 3, 2));
+  }
+}
+
+// Each type derives the codes of R blocks at once (R rows of a GEMV), every step for all
+// R before the next, so that the independent work of R blocks lies side by side.
 
 // ---- Q4_K: 144-byte blocks (d, dmin, 12 bytes of scales, 128 bytes of nibbles) ------
 struct QkQ4 {
   static constexpr int kBytes = 144;
-  static constexpr bool kTransposed = false;
-  static bool plain(const uint8_t* blk, float scale, float inv) {
-    return qkScalePlain(scale, inv) && qkF16Finite(blk) && qkF16Finite(blk + 2);
-  }
-  // The 256 codes of the block as four vectors of 64, in value order.
-  template <bool kPlain>
-  __attribute__((always_inline)) static inline void codes(const uint8_t* blk, __m512 inv, __m512i w[4]) {
-    const __m512 dm = qkScaleMins(blk);
-    // Table h holds the codes of sub-blocks 4h .. 4h + 3, one per 128-bit lane: float
-    // vector s, lane l, is sub-block 4h + l / 4 at q = 4 s + l % 4.
-    __m512i tab[2];
-    for (int h = 0; h < 2; ++h) {
+  static bool plain(const uint8_t* blk) { return qkF16Finite(blk) && qkF16Finite(blk + 2); }
+  static void order(__m512i v[4]) { qkPairOrder(v); }
+  // The 256 codes of each block as four vectors of 64, in pair order (qkPairOrder).
+  template <bool kPlain, int R>
+  __attribute__((always_inline)) static inline void codes(const uint8_t* const* blk, const __m512* inv,
+                                                          __m512i (*w)[4]) {
+    __m512 dm[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) dm[r] = qkScaleMins(blk[r]);
+    // Table g holds the codes of sub-blocks 4g .. 4g + 3, one per 128-bit lane: float
+    // vector s, lane l, is sub-block 4g + l / 4 at q = 4 s + l % 4.
+#pragma GCC unroll 2
+    for (int g = 0; g < 2; ++g) {
       const __m512i lq = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
-      const __m512 d = _mm512_permutexvar_ps(_mm512_add_epi32(lq, _mm512_set1_epi32(4 * h)), dm);
-      const __m512 m = _mm512_permutexvar_ps(_mm512_add_epi32(lq, _mm512_set1_epi32(8 + 4 * h)), dm);
-      __m512i c[4];
+      __m512 d[R], m[R];
+      __m512i c[R][4];
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) {
+        d[r] = _mm512_permutexvar_ps(_mm512_add_epi32(lq, _mm512_set1_epi32(4 * g)), dm[r]);
+        m[r] = _mm512_permutexvar_ps(_mm512_add_epi32(lq, _mm512_set1_epi32(8 + 4 * g)), dm[r]);
+      }
+#pragma GCC unroll 4
       for (int s = 0; s < 4; ++s) {
         const __m512 q = _mm512_add_ps(_mm512_setr_ps(0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3),
                                        _mm512_set1_ps(float(4 * s)));
-        c[s] = qkCodes32<kPlain>(inv, _mm512_sub_ps(_mm512_mul_ps(d, q), m));
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) c[r][s] = qkCodes32<kPlain>(inv[r], _mm512_sub_ps(_mm512_mul_ps(d[r], q), m[r]));
       }
-      tab[h] = qkPackBytes(c[0], c[1], c[2], c[3]);
-    }
-    // Pair p: 32 bytes of nibbles, sub-block 2p low, 2p + 1 high.
-    for (int p = 0; p < 4; ++p) {
-      const __m512i t = p % 2 == 0 ? _mm512_shuffle_i64x2(tab[p / 2], tab[p / 2], _MM_SHUFFLE(1, 1, 0, 0))
-                                   : _mm512_shuffle_i64x2(tab[p / 2], tab[p / 2], _MM_SHUFFLE(3, 3, 2, 2));
-      w[p] = _mm512_shuffle_epi8(t, qkNibbles(blk + 16 + 32 * p));
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) {
+        const __m512i t = qkPackBytes(c[r][0], c[r][1], c[r][2], c[r][3]);
+        // 64 bytes of nibbles: low ones are sub-blocks 4g and 4g + 2, high ones 4g + 1, 4g + 3.
+        __m512i lo, hi;
+        qkNibbles64(blk[r] + 16 + 64 * g, lo, hi);
+        w[r][2 * g] = _mm512_shuffle_epi8(_mm512_shuffle_i64x2(t, t, _MM_SHUFFLE(2, 2, 0, 0)), lo);
+        w[r][2 * g + 1] = _mm512_shuffle_epi8(_mm512_shuffle_i64x2(t, t, _MM_SHUFFLE(3, 3, 1, 1)), hi);
+      }
     }
   }
 };
@@ -120,35 +149,58 @@ struct QkQ4 {
 // ---- Q5_K: 176-byte blocks (d, dmin, scales, 32 bytes of high bits, 128 of nibbles) --
 struct QkQ5 {
   static constexpr int kBytes = 176;
-  static constexpr bool kTransposed = false;
-  static bool plain(const uint8_t* blk, float scale, float inv) {
-    return qkScalePlain(scale, inv) && qkF16Finite(blk) && qkF16Finite(blk + 2);
-  }
-  template <bool kPlain>
-  __attribute__((always_inline)) static inline void codes(const uint8_t* blk, __m512 inv, __m512i w[4]) {
-    const __m512 dm = qkScaleMins(blk);
-    const __m512i hb = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 16)));
-    for (int p = 0; p < 4; ++p) {
-      // The table of pair p: lanes 0, 1 are sub-block 2p at q 0 .. 15 and 16 .. 31, lanes
-      // 2, 3 sub-block 2p + 1. Float vector s, lane l: sub-block 2p + l / 8 at q = 16 *
-      // (l / 4 % 2) + 4 s + l % 4.
-      const __m512i lq = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
-      const __m512 d = _mm512_permutexvar_ps(_mm512_add_epi32(lq, _mm512_set1_epi32(2 * p)), dm);
-      const __m512 m = _mm512_permutexvar_ps(_mm512_add_epi32(lq, _mm512_set1_epi32(8 + 2 * p)), dm);
-      __m512i c[4];
-      for (int s = 0; s < 4; ++s) {
-        const __m512 q = _mm512_add_ps(_mm512_setr_ps(0, 1, 2, 3, 16, 17, 18, 19, 0, 1, 2, 3, 16, 17, 18, 19),
-                                       _mm512_set1_ps(float(4 * s)));
-        c[s] = qkCodes32<kPlain>(inv, _mm512_sub_ps(_mm512_mul_ps(d, q), m));
+  static bool plain(const uint8_t* blk) { return qkF16Finite(blk) && qkF16Finite(blk + 2); }
+  static void order(__m512i v[4]) { qkPairOrder(v); }
+  template <bool kPlain, int R>
+  __attribute__((always_inline)) static inline void codes(const uint8_t* const* blk, const __m512* inv,
+                                                          __m512i (*w)[4]) {
+    __m512 dm[R];
+    __m512i hb[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      dm[r] = qkScaleMins(blk[r]);
+      hb[r] = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk[r] + 16)));
+    }
+#pragma GCC unroll 2
+    for (int g = 0; g < 2; ++g) {
+      __m512i nib[R][2];
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) qkNibbles64(blk[r] + 48 + 64 * g, nib[r][0], nib[r][1]);
+#pragma GCC unroll 2
+      for (int o = 0; o < 2; ++o) {
+        // Sub-blocks j = 4g + o and j + 2: table lanes 0, 1 hold sub-block j at q 0 .. 15
+        // and 16 .. 31, lanes 2, 3 sub-block j + 2. Float vector s, lane l: sub-block j +
+        // 2 (l / 8) at q = 16 (l / 4 % 2) + 4 s + l % 4. The high bit of a value of
+        // sub-block j is bit j of its qh byte.
+        const int j = 4 * g + o;
+        const __m512i lq = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 2, 2);
+        __m512 d[R], m[R];
+        __m512i c[R][4];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+          d[r] = _mm512_permutexvar_ps(_mm512_add_epi32(lq, _mm512_set1_epi32(j)), dm[r]);
+          m[r] = _mm512_permutexvar_ps(_mm512_add_epi32(lq, _mm512_set1_epi32(8 + j)), dm[r]);
+        }
+#pragma GCC unroll 4
+        for (int s = 0; s < 4; ++s) {
+          const __m512 q = _mm512_add_ps(_mm512_setr_ps(0, 1, 2, 3, 16, 17, 18, 19, 0, 1, 2, 3, 16, 17, 18, 19),
+                                         _mm512_set1_ps(float(4 * s)));
+#pragma GCC unroll 4
+          for (int r = 0; r < R; ++r)
+            c[r][s] = qkCodes32<kPlain>(inv[r], _mm512_sub_ps(_mm512_mul_ps(d[r], q), m[r]));
+        }
+        const __m512i sel = _mm512_mask_blend_epi64(0xF0, _mm512_set1_epi8(char(1 << j)),
+                                                    _mm512_set1_epi8(char(4 << j)));
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+          const __m512i t = qkPackBytes(c[r][0], c[r][1], c[r][2], c[r][3]);
+          const __m512i n = nib[r][o];
+          w[r][2 * g + o] =
+              _mm512_mask_blend_epi8(_mm512_test_epi8_mask(hb[r], sel),
+                                     _mm512_shuffle_epi8(_mm512_shuffle_i64x2(t, t, _MM_SHUFFLE(2, 2, 0, 0)), n),
+                                     _mm512_shuffle_epi8(_mm512_shuffle_i64x2(t, t, _MM_SHUFFLE(3, 3, 1, 1)), n));
+        }
       }
-      const __m512i t = qkPackBytes(c[0], c[1], c[2], c[3]);
-      const __m512i lo = _mm512_shuffle_i64x2(t, t, _MM_SHUFFLE(2, 2, 0, 0));
-      const __m512i hi = _mm512_shuffle_i64x2(t, t, _MM_SHUFFLE(3, 3, 1, 1));
-      const __m512i n = qkNibbles(blk + 48 + 32 * p);
-      const __m512i sel = _mm512_mask_blend_epi64(0xF0, _mm512_set1_epi8(char(1 << (2 * p))),
-                                                  _mm512_set1_epi8(char(2 << (2 * p))));
-      w[p] = _mm512_mask_blend_epi8(_mm512_test_epi8_mask(hb, sel), _mm512_shuffle_epi8(lo, n),
-                                    _mm512_shuffle_epi8(hi, n));
     }
   }
 };
@@ -156,67 +208,89 @@ struct QkQ5 {
 // ---- Q6_K: 210-byte blocks (128 bytes of nibbles, 64 of high bits, 16 scales, d) -----
 struct QkQ6 {
   static constexpr int kBytes = 210;
-  static constexpr bool kTransposed = true;
-  static bool plain(const uint8_t* blk, float scale, float inv) {
-    return qkScalePlain(scale, inv) && qkF16Finite(blk + 208);
+  static bool plain(const uint8_t* blk) { return qkF16Finite(blk + 208); }
+  static void order(__m512i v[4]) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) v[j] = qkTranspose(v[j]);
   }
   // The codes of 64 values at a time, each 64 in the transposed order.
-  template <bool kPlain>
-  __attribute__((always_inline)) static inline void codes(const uint8_t* blk, __m512 inv, __m512i w[4]) {
-    alignas(64) float ds[16];  // d * sc[j], the dequantisation's first product
-    _mm512_store_ps(ds, _mm512_mul_ps(_mm512_set1_ps(qkF16(blk + 208)),
-                                      _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(
-                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 192))))));
+  template <bool kPlain, int R>
+  __attribute__((always_inline)) static inline void codes(const uint8_t* const* blk, const __m512* inv,
+                                                          __m512i (*w)[4]) {
+    alignas(64) float ds[R][16];  // d * sc[j], the dequantisation's first product
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r)
+      _mm512_store_ps(ds[r], _mm512_mul_ps(_mm512_set1_ps(qkF16(blk[r] + 208)),
+                                           _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(
+                                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk[r] + 192))))));
     const __m512i m4 = _mm512_set1_epi8(0x0F), m30 = _mm512_set1_epi8(0x30), k32 = _mm512_set1_epi8(32);
+#pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
-      const __m512i ql = _mm512_loadu_si512(blk + 64 * h);
-      const __m512i qh =
-          _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 128 + 32 * h)));
+#pragma GCC unroll 2
       for (int c2 = 0; c2 < 2; ++c2) {
         // Values 64 c .. 64 c + 63 (c = 2h + c2): nibbles of ql (low for c2 = 0), two
         // high bits of qh (bits 0-1 then 2-3, or 4-5 then 6-7) moved to bits 4-5.
-        const __m512i n = c2 == 0 ? _mm512_and_si512(ql, m4) : _mm512_and_si512(_mm512_srli_epi16(ql, 4), m4);
-        const __m512i b =
-            c2 == 0 ? _mm512_sllv_epi16(qh, _mm512_mask_blend_epi64(0xF0, _mm512_set1_epi16(4), _mm512_set1_epi16(2)))
-                    : _mm512_mask_srli_epi16(qh, __mmask32(0xFFFF0000u), qh, 2);
-        const __m512i q = _mm512_sub_epi8(_mm512_ternarylogic_epi32(n, b, m30, 0xF8), k32);
         const int c = 2 * h + c2;
-        const __m128i x[4] = {_mm512_castsi512_si128(q), _mm512_extracti32x4_epi32(q, 1),
-                              _mm512_extracti32x4_epi32(q, 2), _mm512_extracti32x4_epi32(q, 3)};
-        __m512i v[4];
-        for (int s = 0; s < 4; ++s) {
-          const __m512 f = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(x[s]));
-          v[s] = qkCodes32<kPlain>(inv, _mm512_mul_ps(_mm512_set1_ps(ds[4 * c + s]), f));
+        __m512i v[R][4];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+          const __m512i ql = _mm512_loadu_si512(blk[r] + 64 * h);
+          const __m512i qh =
+              _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk[r] + 128 + 32 * h)));
+          const __m512i n = c2 == 0 ? _mm512_and_si512(ql, m4) : _mm512_and_si512(_mm512_srli_epi16(ql, 4), m4);
+          const __m512i b =
+              c2 == 0
+                  ? _mm512_sllv_epi16(qh, _mm512_mask_blend_epi64(0xF0, _mm512_set1_epi16(4), _mm512_set1_epi16(2)))
+                  : _mm512_mask_srli_epi16(qh, __mmask32(0xFFFF0000u), qh, 2);
+          const __m512i q = _mm512_sub_epi8(_mm512_ternarylogic_epi32(n, b, m30, 0xF8), k32);
+          const __m128i x[4] = {_mm512_castsi512_si128(q), _mm512_extracti32x4_epi32(q, 1),
+                                _mm512_extracti32x4_epi32(q, 2), _mm512_extracti32x4_epi32(q, 3)};
+#pragma GCC unroll 4
+          for (int s = 0; s < 4; ++s) {
+            const __m512 f = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(x[s]));
+            v[r][s] = qkCodes32<kPlain>(inv[r], _mm512_mul_ps(_mm512_set1_ps(ds[r][4 * c + s]), f));
+          }
         }
-        w[c] = qkPackBytes(v[0], v[1], v[2], v[3]);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) w[r][c] = qkPackBytes(v[r][0], v[r][1], v[r][2], v[r][3]);
       }
     }
   }
 };
 
-template <class Q>
-__attribute__((always_inline)) inline void qkBlockCodes(const uint8_t* blk, float scale, __m512i w[4]) {
-  const float inv = qkInv(scale);
-  if (Q::plain(blk, scale, inv))
-    Q::template codes<true>(blk, _mm512_set1_ps(inv), w);
+// The codes of R blocks in the type's order (qkInv(scale) in inv); plain: every block of
+// the pack is plain.
+template <class Q, int R>
+__attribute__((always_inline)) inline void qkBlockCodes(const uint8_t* const* blk, const float* scale,
+                                                        const float* inv, bool plain, __m512i (*w)[4]) {
+  __m512 iv[R];
+  bool all = plain;
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+    iv[r] = _mm512_set1_ps(inv[r]);
+    if (!plain) all = (r == 0 || all) && qkScalePlain(scale[r], inv[r]) && Q::plain(blk[r]);
+  }
+  if (all)
+    Q::template codes<true, R>(blk, iv, w);
   else
-    Q::template codes<false>(blk, _mm512_set1_ps(inv), w);
+    Q::template codes<false, R>(blk, iv, w);
 }
 
 template <class Q>
-void qkRowsCodes(const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst) {
+void qkRowsCodes(const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst, bool plain) {
   const int nb = K / 256;
   const size_t rowBytes = size_t(nb) * Q::kBytes;
   for (int r = r0; r < r1; ++r) {
     const uint8_t* row = src + size_t(r) * rowBytes;
     int8_t* out = dst + size_t(r - r0) * K;
     for (int b = 0; b < nb; ++b) {
-      __m512i w[4];
-      qkBlockCodes<Q>(row + size_t(b) * Q::kBytes, scales[size_t(r) * nb + b], w);
-      for (int j = 0; j < 4; ++j) {
-        if constexpr (Q::kTransposed) w[j] = qkTranspose(w[j]);
-        _mm512_storeu_si512(out + 256 * b + 64 * j, w[j]);
-      }
+      const float scale = scales[size_t(r) * nb + b], inv = qkInv(scale);
+      const uint8_t* blk = row + size_t(b) * Q::kBytes;
+      __m512i w[1][4];
+      qkBlockCodes<Q, 1>(&blk, &scale, &inv, plain, w);
+      Q::order(w[0]);
+#pragma GCC unroll 4
+      for (int j = 0; j < 4; ++j) _mm512_storeu_si512(out + 256 * b + 64 * j, w[0][j]);
     }
   }
 }
@@ -224,9 +298,11 @@ void qkRowsCodes(const uint8_t* src, const float* scales, int K, int r0, int r1,
 // Lane k of the result is the sum of the 16 lanes of v[k].
 __attribute__((always_inline)) inline __m512i qkReduce16(const __m512i* v) {
   __m512i u[8], w[4];
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i)
     u[i] = _mm512_add_epi32(_mm512_unpacklo_epi32(v[2 * i], v[2 * i + 1]),
                             _mm512_unpackhi_epi32(v[2 * i], v[2 * i + 1]));
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i)
     w[i] = _mm512_add_epi32(_mm512_unpacklo_epi64(u[2 * i], u[2 * i + 1]),
                             _mm512_unpackhi_epi64(u[2 * i], u[2 * i + 1]));
@@ -245,7 +321,7 @@ __attribute__((always_inline)) inline __m512i qkReduce16(const __m512i* v) {
 // GEMV's float steps lane by lane.
 template <class Q>
 void qkGemv(const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales, const int32_t* wsum,
-            float* out, int K, int nStart, int nEnd) {
+            float* out, int K, int nStart, int nEnd, bool plain) {
   const int nb = K / 256;
   const size_t rowBytes = size_t(nb) * Q::kBytes;
   const __m512i flip = _mm512_set1_epi8(int8_t(0x80)), ones = _mm512_set1_epi8(1);
@@ -255,32 +331,46 @@ void qkGemv(const int8_t* act, const float* act_scale, const uint8_t* src, const
     const __mmask16 live = __mmask16((1u << cnt) - 1);
     const uint8_t* rows = src + size_t(r0) * rowBytes;
     const float* rs = scales + size_t(r0) * nb;
-    __m512i idx = _mm512_mullo_epi32(lanes, _mm512_set1_epi32(nb));
+    const __m512i idx = _mm512_mullo_epi32(lanes, _mm512_set1_epi32(nb));
     __m512 c = _mm512_setzero_ps();
     alignas(64) __m512i dots[16], sums[16];
+    alignas(64) float sv[16], iv[16];
     for (int r = cnt; r < 16; ++r) dots[r] = sums[r] = _mm512_setzero_si512();
     for (int b = 0; b < nb; ++b) {
       __m512i a[4];
-      for (int j = 0; j < 4; ++j) {
-        a[j] = _mm512_xor_si512(_mm512_loadu_si512(act + 256 * b + 64 * j), flip);
-        if constexpr (Q::kTransposed) a[j] = qkTranspose(a[j]);
-      }
-      for (int r = 0; r < cnt; ++r) {
-        const uint8_t* blk = rows + size_t(r) * rowBytes + size_t(b) * Q::kBytes;
-        _mm_prefetch(reinterpret_cast<const char*>(blk) + 2 * Q::kBytes, _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(blk) + 2 * Q::kBytes + 64, _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(blk) + 2 * Q::kBytes + 128, _MM_HINT_T0);
-        if constexpr (Q::kBytes > 192)
-          _mm_prefetch(reinterpret_cast<const char*>(blk) + 2 * Q::kBytes + 192, _MM_HINT_T0);
-        __m512i w[4];
-        qkBlockCodes<Q>(blk, rs[size_t(r) * nb + b], w);
-        __m512i x = _mm512_setzero_si512();
-        for (int j = 0; j < 4; ++j) ORV_QK_DPBUSD(x, a[j], w[j]);
-        dots[r] = x;
-        if (wsum == nullptr) {
-          __m512i s = _mm512_setzero_si512();
-          for (int j = 0; j < 4; ++j) ORV_QK_DPBUSD(s, ones, w[j]);
-          sums[r] = s;
+#pragma GCC unroll 4
+      for (int j = 0; j < 4; ++j) a[j] = _mm512_xor_si512(_mm512_loadu_si512(act + 256 * b + 64 * j), flip);
+      Q::order(a);
+      // The rows' scales and inverses (1 / scale, 0 for scale 0).
+      const __m512 s = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), live, idx, rs + b, 4);
+      _mm512_store_ps(sv, s);
+      _mm512_store_ps(iv, _mm512_maskz_div_ps(_mm512_cmp_ps_mask(s, _mm512_setzero_ps(), _CMP_GT_OQ),
+                                              _mm512_set1_ps(1.0f), s));
+      // Rows in pairs (a last odd row alone).
+      for (int r = 0; r < cnt; r += 2) {
+        const uint8_t* blk[2] = {rows + size_t(r) * rowBytes + size_t(b) * Q::kBytes,
+                                 rows + size_t(r + 1) * rowBytes + size_t(b) * Q::kBytes};
+        __m512i w[2][4];
+        const bool pair = r + 1 < cnt;
+        if (pair)
+          qkBlockCodes<Q, 2>(blk, sv + r, iv + r, plain, w);
+        else
+          qkBlockCodes<Q, 1>(blk, sv + r, iv + r, plain, w);
+#pragma GCC unroll 2
+        for (int i = 0; i < 2; ++i) {
+          if (i == 1 && !pair) break;
+          __m512i x = _mm512_setzero_si512(), y = _mm512_setzero_si512();
+          ORV_QK_DPBUSD(x, a[0], w[i][0]);
+          ORV_QK_DPBUSD(y, a[1], w[i][1]);
+          ORV_QK_DPBUSD(x, a[2], w[i][2]);
+          ORV_QK_DPBUSD(y, a[3], w[i][3]);
+          dots[r + i] = _mm512_add_epi32(x, y);
+          if (wsum == nullptr) {
+            __m512i t = _mm512_setzero_si512();
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j) ORV_QK_DPBUSD(t, ones, w[i][j]);
+            sums[r + i] = t;
+          }
         }
       }
       // The exact integer dots: the shifted products less 128 x the code sums.
@@ -288,7 +378,6 @@ void qkGemv(const int8_t* act, const float* act_scale, const uint8_t* src, const
                                                                        wsum + size_t(r0) * nb + b, 4)
                                          : qkReduce16(sums);
       const __m512i d = _mm512_sub_epi32(qkReduce16(dots), _mm512_slli_epi32(ws, 7));
-      const __m512 s = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), live, idx, rs + b, 4);
       c = _mm512_add_ps(c, _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(d), _mm512_set1_ps(act_scale[b])), s));
     }
     _mm512_mask_storeu_ps(out + r0, live, c);
@@ -299,21 +388,22 @@ void qkGemv(const int8_t* act, const float* act_scale, const uint8_t* src, const
 
 }  // namespace
 
-void orv_avx512_qk_codes(int type, const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst) {
+void orv_avx512_qk_codes(int type, const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst,
+                         int plain) {
   switch (type) {
-    case kQkQ4: return qkRowsCodes<QkQ4>(src, scales, K, r0, r1, dst);
-    case kQkQ5: return qkRowsCodes<QkQ5>(src, scales, K, r0, r1, dst);
-    case kQkQ6: return qkRowsCodes<QkQ6>(src, scales, K, r0, r1, dst);
+    case kQkQ4: return qkRowsCodes<QkQ4>(src, scales, K, r0, r1, dst, plain != 0);
+    case kQkQ5: return qkRowsCodes<QkQ5>(src, scales, K, r0, r1, dst, plain != 0);
+    case kQkQ6: return qkRowsCodes<QkQ6>(src, scales, K, r0, r1, dst, plain != 0);
     default: return;
   }
 }
 
 void orv_avx512_qk_gemv(int type, const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
-                        const int32_t* wsum, float* out, int K, int nStart, int nEnd) {
+                        const int32_t* wsum, float* out, int K, int nStart, int nEnd, int plain) {
   switch (type) {
-    case kQkQ4: return qkGemv<QkQ4>(act, act_scale, src, scales, wsum, out, K, nStart, nEnd);
-    case kQkQ5: return qkGemv<QkQ5>(act, act_scale, src, scales, wsum, out, K, nStart, nEnd);
-    case kQkQ6: return qkGemv<QkQ6>(act, act_scale, src, scales, wsum, out, K, nStart, nEnd);
+    case kQkQ4: return qkGemv<QkQ4>(act, act_scale, src, scales, wsum, out, K, nStart, nEnd, plain != 0);
+    case kQkQ5: return qkGemv<QkQ5>(act, act_scale, src, scales, wsum, out, K, nStart, nEnd, plain != 0);
+    case kQkQ6: return qkGemv<QkQ6>(act, act_scale, src, scales, wsum, out, K, nStart, nEnd, plain != 0);
     default: return;
   }
 }

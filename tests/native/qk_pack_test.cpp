@@ -28,12 +28,12 @@ const QkLayout kLayouts[] = {
     {GgmlType::Q6_K, 210, {208}},
 };
 
-// Random blocks; about one in four has an awkward f16 scale (zero, subnormal, the
-// largest, infinite, NaN, negative) in one of its scale fields, and one in nine is all
-// zero. Ordinary scales are small enough that values and codes spread widely.
-std::vector<std::uint8_t> qkRows(std::mt19937& rng, const QkLayout& l, std::size_t n, std::size_t k) {
+// Random blocks; with awkward, about one in three has an awkward f16 scale (zero,
+// subnormal, the largest, infinite, NaN, negative) in one of its scale fields; one in
+// nine is all zero. Ordinary scales are small enough that values and codes spread widely.
+std::vector<std::uint8_t> qkRows(std::mt19937& rng, const QkLayout& l, std::size_t n, std::size_t k, bool awkward) {
   std::uniform_int_distribution<int> byte(0, 255), kind(0, 27);
-  const std::uint16_t awkward[] = {0x0000, 0x0001, 0x03FF, 0x7BFF, 0x7C00, 0xFC00, 0x7E00, 0xAE66, 0x8000};
+  const std::uint16_t odd[] = {0x0000, 0x0001, 0x03FF, 0x7BFF, 0x7C00, 0xFC00, 0x7E00, 0xAE66, 0x8000};
   std::vector<std::uint8_t> rows(n * k / 256 * l.bytes);
   for (std::size_t b = 0; b < rows.size() / l.bytes; ++b) {
     std::uint8_t* blk = rows.data() + b * l.bytes;
@@ -41,31 +41,34 @@ std::vector<std::uint8_t> qkRows(std::mt19937& rng, const QkLayout& l, std::size
     for (std::size_t i = 0; i < l.bytes; ++i) blk[i] = static_cast<std::uint8_t>(byte(rng));
     for (std::size_t off : l.f16) {
       const int c = kind(rng);
-      const std::uint16_t h = c < 9 ? awkward[c] : static_cast<std::uint16_t>(0x1800 + byte(rng) * 16);
+      const std::uint16_t h = awkward && c < 9 ? odd[c] : static_cast<std::uint16_t>(0x1800 + byte(rng) * 16);
       std::memcpy(blk + off, &h, 2);
     }
   }
   return rows;
 }
 
-// Every type on tier 2 (the AVX-512 kernels), 1 and 0 (the portable form): scales and
-// sums equal the stored pack's, codes of any row range equal its codes, and the GEMV
-// (with and without block sums, from an odd first row) and the GEMM give its bits.
+// Every type on tier 2 (the AVX-512 kernels), 1 and 0 (the portable form), with and
+// without awkward blocks: scales and sums equal the stored pack's, codes of any row
+// range equal its codes, and the GEMV (with and without block sums, from an odd first
+// row) and the GEMM give its bits.
 TEST(PackQk, DerivedCodesAndProductsEqualTheStoredPack) {
   for (const QkLayout& l : kLayouts) {
-    for (int tier : {2, 1, 0}) {
+    for (auto [tier, awkward] : {std::pair{2, true}, {2, false}, {1, true}, {0, true}}) {
       kref::ScopedTier scoped(tier);
-      SCOPED_TRACE(testing::Message() << "type " << static_cast<int>(l.type) << " tier " << tier);
+      SCOPED_TRACE(testing::Message() << "type " << static_cast<int>(l.type) << " tier " << tier << " awkward "
+                                      << awkward);
       EXPECT_EQ(kernels::PackedWeight::qkFast(l.type), tier == 2);
       std::mt19937 rng(41 + tier + 7 * static_cast<int>(l.type));
       const std::size_t n = 37, k = 768;
-      const auto rows = qkRows(rng, l, n, k);
+      const auto rows = qkRows(rng, l, n, k, awkward);
       std::vector<float> w(n * k);
       engine::quant::dequantRow(rows.data(), l.type, 0, n * k, w.data());
       auto stored = kernels::PackedWeight::pack(w, n, k);
       auto derived = kernels::PackedWeight::packQk(l.type, rows.data(), n, k);
       ASSERT_TRUE(stored && derived);
       EXPECT_TRUE(derived->q.empty() && derived->derived());
+      EXPECT_EQ(derived->qk_plain, !awkward);
       ASSERT_EQ(std::memcmp(derived->s.data(), stored->s.data(), stored->s.size() * 4), 0);
       EXPECT_EQ(derived->wsum, stored->wsum);
       std::vector<std::int8_t> codes(n * k);
