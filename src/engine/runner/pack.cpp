@@ -35,11 +35,22 @@ std::uint8_t parseQ4il() {
   return m;
 }
 
+// ORV_QK_DERIVE is "0" or "false" (any case): K-quant packs store their codes.
+bool parseQkDerive() {
+  auto v = env::get("ORV_QK_DERIVE");
+  return !(v && (*v == "0" || asciiIeq(*v, "false")));
+}
+
+bool qkDerive() {
+  static env::Cached<bool> cache{parseQkDerive};
+  return cache.get();
+}
+
 // Whether the int8 pack of tensor t derives its codes from the file (see packFile).
 bool derivesCodes(T t) {
   if (t.ty == GgmlType::Q4_0) return rawBlockKernels();
   return (t.ty == GgmlType::Q4_K || t.ty == GgmlType::Q5_K || t.ty == GgmlType::Q6_K) &&
-         kernels::PackedWeight::qkFast(t.ty);
+         kernels::PackedWeight::qkFast(t.ty) && qkDerive();
 }
 
 // An int8 pack of rows x cols of file tensor t, made a few rows at a time on the
