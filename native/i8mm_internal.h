@@ -223,6 +223,12 @@ void orv_q40_codes(const uint8_t* src, const float* scales, int K, int r0, int r
 void orv_q40_gemv(const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
                   const int32_t* wsum, float* out, int K, int nStart, int nEnd);
 void orv_avx512_q40_codes(const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst);
+// The pack GEMV of rows [nStart, nEnd) whose codes derive(ctx, r0, r1, dst) writes
+// (rows r0 .. r1 - 1 to dst, K per row): sixteen rows at a time into a buffer of the
+// calling thread, then i8mm_gemv_rows_ws on them.
+void orv_gemv_derived_rows(const int8_t* act, const float* act_scale, const float* scales, const int32_t* wsum,
+                           float* out, int K, int nStart, int nEnd, const void* ctx,
+                           void (*derive)(const void* ctx, int r0, int r1, int8_t* dst));
 void orv_avx512_q40_gemv(const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
                          const int32_t* wsum, float* out, int K, int nStart, int nEnd);
 

@@ -4,10 +4,8 @@
 // quantiser's code of every value and runs the pack GEMV on the derived rows.
 #include <cmath>
 #include <cstdint>
-#include <vector>
 
 #include "engine/quant.h"
-#include "err.h"
 #include "i8mm.h"
 #include "i8mm_internal.h"
 
@@ -75,20 +73,15 @@ void orv_qk_gemv(int type, const int8_t* act, const float* act_scale, const uint
   if (orv_qk_fast(type))
     return orv_avx512_qk_gemv(type, act, act_scale, src, scales, wsum, out, K, nStart, nEnd, plain);
   // Rows derived a few at a time, then the pack GEMV on them.
-  constexpr int kRows = 16;
-  thread_local std::vector<int8_t> rows;
-  if (rows.size() < size_t(kRows) * size_t(K)) {
-    try {
-      rows.resize(size_t(kRows) * size_t(K));
-    } catch (const std::bad_alloc&) {
-      panic("OOM");
-    }
-  }
-  const int nb = K / 256;
-  for (int n0 = nStart; n0 < nEnd; n0 += kRows) {
-    const int n1 = nEnd - n0 < kRows ? nEnd : n0 + kRows;
-    qkCodesPortable(type, src, scales, K, n0, n1, rows.data());
-    i8mm_gemv_rows_ws(act, act_scale, rows.data(), scales + size_t(n0) * nb,
-                      wsum != nullptr ? wsum + size_t(n0) * nb : nullptr, out + n0, n1 - n0, K, 0, n1 - n0);
-  }
+  struct Src {
+    int type;
+    const uint8_t* src;
+    const float* scales;
+    int K;
+  } ctx{type, src, scales, K};
+  orv_gemv_derived_rows(act, act_scale, scales, wsum, out, K, nStart, nEnd, &ctx,
+                        [](const void* c, int r0, int r1, int8_t* dst) {
+                          const Src& x = *static_cast<const Src*>(c);
+                          qkCodesPortable(x.type, x.src, x.scales, x.K, r0, r1, dst);
+                        });
 }
