@@ -99,6 +99,25 @@ __attribute__((always_inline)) inline void qkPairOrder(__m512i v[4]) {
   }
 }
 
+// The int32 codes of table entries for R blocks: lane l of vector s is d * (qbase[l] +
+// 4 s) - m with d and m lanes sub[l] and 8 + sub[l] of the block's qkScaleMins.
+template <bool kPlain, int R>
+__attribute__((always_inline)) inline void qkTable(const __m512* dm, __m512i sub, __m512 qbase, const __m512* inv,
+                                                   __m512i (*c)[4]) {
+  __m512 d[R], m[R];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+    d[r] = _mm512_permutexvar_ps(sub, dm[r]);
+    m[r] = _mm512_permutexvar_ps(_mm512_add_epi32(sub, _mm512_set1_epi32(8)), dm[r]);
+  }
+#pragma GCC unroll 4
+  for (int s = 0; s < 4; ++s) {
+    const __m512 q = _mm512_add_ps(qbase, _mm512_set1_ps(float(4 * s)));
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) c[r][s] = qkCodes32<kPlain>(inv[r], _mm512_sub_ps(_mm512_mul_ps(d[r], q), m[r]));
+  }
+}
+
 // Each type derives the codes of R blocks at once (R rows of a GEMV), every step for all
 // R before the next, so that the independent work of R blocks lies side by side.
 
@@ -118,21 +137,11 @@ struct QkQ4 {
     // vector s, lane l, is sub-block 4g + l / 4 at q = 4 s + l % 4.
 #pragma GCC unroll 2
     for (int g = 0; g < 2; ++g) {
-      const __m512i lq = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
-      __m512 d[R], m[R];
       __m512i c[R][4];
-#pragma GCC unroll 4
-      for (int r = 0; r < R; ++r) {
-        d[r] = _mm512_permutexvar_ps(_mm512_add_epi32(lq, _mm512_set1_epi32(4 * g)), dm[r]);
-        m[r] = _mm512_permutexvar_ps(_mm512_add_epi32(lq, _mm512_set1_epi32(8 + 4 * g)), dm[r]);
-      }
-#pragma GCC unroll 4
-      for (int s = 0; s < 4; ++s) {
-        const __m512 q = _mm512_add_ps(_mm512_setr_ps(0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3),
-                                       _mm512_set1_ps(float(4 * s)));
-#pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) c[r][s] = qkCodes32<kPlain>(inv[r], _mm512_sub_ps(_mm512_mul_ps(d[r], q), m[r]));
-      }
+      qkTable<kPlain, R>(dm,
+                         _mm512_add_epi32(_mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3),
+                                          _mm512_set1_epi32(4 * g)),
+                         _mm512_setr_ps(0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3), inv, c);
 #pragma GCC unroll 4
       for (int r = 0; r < R; ++r) {
         const __m512i t = qkPackBytes(c[r][0], c[r][1], c[r][2], c[r][3]);
@@ -173,22 +182,11 @@ struct QkQ5 {
         // 2 (l / 8) at q = 16 (l / 4 % 2) + 4 s + l % 4. The high bit of a value of
         // sub-block j is bit j of its qh byte.
         const int j = 4 * g + o;
-        const __m512i lq = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 2, 2);
-        __m512 d[R], m[R];
         __m512i c[R][4];
-#pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) {
-          d[r] = _mm512_permutexvar_ps(_mm512_add_epi32(lq, _mm512_set1_epi32(j)), dm[r]);
-          m[r] = _mm512_permutexvar_ps(_mm512_add_epi32(lq, _mm512_set1_epi32(8 + j)), dm[r]);
-        }
-#pragma GCC unroll 4
-        for (int s = 0; s < 4; ++s) {
-          const __m512 q = _mm512_add_ps(_mm512_setr_ps(0, 1, 2, 3, 16, 17, 18, 19, 0, 1, 2, 3, 16, 17, 18, 19),
-                                         _mm512_set1_ps(float(4 * s)));
-#pragma GCC unroll 4
-          for (int r = 0; r < R; ++r)
-            c[r][s] = qkCodes32<kPlain>(inv[r], _mm512_sub_ps(_mm512_mul_ps(d[r], q), m[r]));
-        }
+        qkTable<kPlain, R>(dm,
+                           _mm512_add_epi32(_mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 2, 2),
+                                            _mm512_set1_epi32(j)),
+                           _mm512_setr_ps(0, 1, 2, 3, 16, 17, 18, 19, 0, 1, 2, 3, 16, 17, 18, 19), inv, c);
         const __m512i sel = _mm512_mask_blend_epi64(0xF0, _mm512_set1_epi8(char(1 << j)),
                                                     _mm512_set1_epi8(char(4 << j)));
 #pragma GCC unroll 4
