@@ -226,6 +226,12 @@ void orv_q40_codes(const uint8_t* src, const float* scales, int K, int r0, int r
 void orv_q40_gemv(const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
                   const int32_t* wsum, float* out, int K, int nStart, int nEnd);
 void orv_avx512_q40_codes(const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst);
+// The pack GEMV of rows [nStart, nEnd) whose codes derive(ctx, r0, r1, dst) writes
+// (rows r0 .. r1 - 1 to dst, K per row): sixteen rows at a time into a buffer of the
+// calling thread, then i8mm_gemv_rows_ws on them.
+void orv_gemv_derived_rows(const int8_t* act, const float* act_scale, const float* scales, const int32_t* wsum,
+                           float* out, int K, int nStart, int nEnd, const void* ctx,
+                           void (*derive)(const void* ctx, int r0, int r1, int8_t* dst));
 void orv_avx512_q40_gemv(const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
                          const int32_t* wsum, float* out, int K, int nStart, int nEnd);
 // The same on tier 2 with AVX-512 VBMI (native/avx512/q40_vbmi.cpp); orv_q40_vbmi: the
@@ -234,6 +240,24 @@ void orv_avx512vbmi_q40_codes(const uint8_t* src, const float* scales, int K, in
 void orv_avx512vbmi_q40_gemv(const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
                              const int32_t* wsum, float* out, int K, int nStart, int nEnd);
 int orv_q40_vbmi(void);
+
+// ---- Int8 packs of Q4_K, Q5_K and Q6_K rows with derived codes (native/qk_pack.cpp) ------
+// The same for rows of K-quant blocks; type is the GGML type number (12 Q4_K, 13 Q5_K,
+// 14 Q6_K). A code is the weight quantiser's code of the block's dequantised value
+// (engine::quant::dequantRow's arithmetic) under the pack block's inv. orv_qk_fast: the
+// tier-2 kernels serve the type (else the portable form derives and runs the pack GEMV).
+// orv_qk_plain: every block of the n rows has finite f16 scales and a pack scale that is
+// 0 or normal with a finite inverse (the kernels then skip the per-block check); plain is
+// that answer, or 0.
+int orv_qk_fast(int type);
+int orv_qk_plain(int type, const uint8_t* src, const float* scales, int K, int n);
+void orv_qk_codes(int type, const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst, int plain);
+void orv_qk_gemv(int type, const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
+                 const int32_t* wsum, float* out, int K, int nStart, int nEnd, int plain);
+void orv_avx512_qk_codes(int type, const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst,
+                         int plain);
+void orv_avx512_qk_gemv(int type, const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
+                        const int32_t* wsum, float* out, int K, int nStart, int nEnd, int plain);
 
 // ---- Portable helpers (native/*.cpp) ------------------------------------------------------
 // Rows [m0, M) of the GEMM in plain C++ (tier 0 fallback). Opens one OpenMP team.

@@ -64,6 +64,21 @@ void orv_q40_gemv(const int8_t* act, const float* act_scale, const uint8_t* src,
   if (orv_q40_vbmi()) return orv_avx512vbmi_q40_gemv(act, act_scale, src, scales, wsum, out, K, nStart, nEnd);
   if (orvandel_native_tier() >= 2) return orv_avx512_q40_gemv(act, act_scale, src, scales, wsum, out, K, nStart, nEnd);
   // Below tier 2: rows derived a few at a time, then the pack GEMV on them.
+  struct Src {
+    const uint8_t* src;
+    const float* scales;
+    int K;
+  } ctx{src, scales, K};
+  orv_gemv_derived_rows(act, act_scale, scales, wsum, out, K, nStart, nEnd, &ctx,
+                        [](const void* c, int r0, int r1, int8_t* dst) {
+                          const Src& x = *static_cast<const Src*>(c);
+                          codesPortable(x.src, x.scales, x.K, r0, r1, dst);
+                        });
+}
+
+void orv_gemv_derived_rows(const int8_t* act, const float* act_scale, const float* scales, const int32_t* wsum,
+                           float* out, int K, int nStart, int nEnd, const void* ctx,
+                           void (*derive)(const void* ctx, int r0, int r1, int8_t* dst)) {
   constexpr int kRows = 16;
   thread_local std::vector<int8_t> rows;
   if (rows.size() < size_t(kRows) * size_t(K)) {
@@ -76,7 +91,7 @@ void orv_q40_gemv(const int8_t* act, const float* act_scale, const uint8_t* src,
   const int nb = K / 256;
   for (int n0 = nStart; n0 < nEnd; n0 += kRows) {
     const int n1 = nEnd - n0 < kRows ? nEnd : n0 + kRows;
-    codesPortable(src, scales, K, n0, n1, rows.data());
+    derive(ctx, n0, n1, rows.data());
     // The rows' own view: row n0 of the matrix is row 0 of the buffer.
     i8mm_gemv_rows_ws(act, act_scale, rows.data(), scales + size_t(n0) * nb,
                       wsum != nullptr ? wsum + size_t(n0) * nb : nullptr, out + n0, n1 - n0, K, 0, n1 - n0);

@@ -232,7 +232,30 @@ Result<PackedWeight> PackedWeight::packQ40(const std::uint8_t* rows, std::size_t
   return p;
 }
 
+Result<PackedWeight> PackedWeight::packQk(gguf::GgmlType t, const std::uint8_t* rows, std::size_t n, std::size_t k) {
+  if (t != gguf::GgmlType::Q4_K && t != gguf::GgmlType::Q5_K && t != gguf::GgmlType::Q6_K)
+    return fail(Err::BadDimensions);
+  const std::size_t rb = engine::quant::rowBytes(t, k);
+  auto p = packRows(
+      n, k, [&](std::size_t r0, std::size_t r1, float* dst) { engine::quant::dequantRow(rows, t, r0 * rb, (r1 - r0) * k, dst); },
+      false);
+  if (p) {
+    p->qk = rows;
+    p->qk_type = t;
+    p->qk_plain = orv_qk_plain(static_cast<int>(t), rows, p->s.data(), static_cast<std::int32_t>(k),
+                               static_cast<std::int32_t>(n)) != 0;
+  }
+  return p;
+}
+
+bool PackedWeight::qkFast(gguf::GgmlType t) { return orv_qk_fast(static_cast<int>(t)) != 0; }
+
 void PackedWeight::codes(std::size_t r0, std::size_t r1, std::int8_t* dst) const {
+  if (qk != nullptr) {
+    orv_qk_codes(static_cast<int>(qk_type), qk, s.data(), static_cast<std::int32_t>(k), static_cast<std::int32_t>(r0),
+                 static_cast<std::int32_t>(r1), dst, qk_plain ? 1 : 0);
+    return;
+  }
   if (q40 == nullptr) {
     std::memcpy(dst, q.data() + r0 * k, (r1 - r0) * k);
     return;
@@ -242,7 +265,7 @@ void PackedWeight::codes(std::size_t r0, std::size_t r1, std::int8_t* dst) const
 }
 
 const std::int8_t* PackedWeight::allCodes(int slot) const {
-  if (q40 == nullptr) return q.data();
+  if (!derived()) return q.data();
   thread_local std::vector<std::int8_t> bufs[3];
   std::vector<std::int8_t>& buf = bufs[slot];
   if (buf.size() < n * k) {
@@ -300,7 +323,7 @@ void gemm_i8(const PackedWeight& w, const std::int8_t* codes, const float* scale
 }
 
 bool gemm_i8_tiles_ok(const PackedWeight& w, std::size_t m) {
-  return m >= 16 && w.k % 64 == 0 && w.n % 16 == 0 && w.bp.empty() && w.q40 == nullptr && !w.q.empty() &&
+  return m >= 16 && w.k % 64 == 0 && w.n % 16 == 0 && w.bp.empty() && !w.derived() && !w.q.empty() &&
          i8mm_amx_rowmajor_usable() == 1;
 }
 
@@ -547,6 +570,11 @@ void repackRows(R& rec, const std::uint8_t* src, std::size_t g, F repack4, std::
 
 void PackedWeight::gemv_rows(const std::int8_t* act, const float* act_scale, float* out, std::size_t n_start,
                              std::size_t n_end) const {
+  if (qk != nullptr) {
+    orv_qk_gemv(static_cast<int>(qk_type), act, act_scale, qk, s.data(), wsumOpt(), out, i32(k), i32(n_start),
+                i32(n_end), qk_plain ? 1 : 0);
+    return;
+  }
   if (q40 != nullptr) {
     orv_q40_gemv(act, act_scale, q40, s.data(), wsumOpt(), out, i32(k), i32(n_start), i32(n_end));
     return;

@@ -13,6 +13,10 @@
 
 #include "err.h"
 
+namespace gguf {
+enum class GgmlType : std::uint32_t;
+}
+
 namespace kernels {
 
 // 0 until first computed, then tier + 1.
@@ -74,6 +78,12 @@ struct PackedWeight {
   // the codes pack() makes of those rows' dequantised values, so every product gives
   // the same bits, while the pack holds only its scales and sums.
   const std::uint8_t* q40 = nullptr;
+  // Set: the same for rows of Q4_K, Q5_K or Q6_K blocks (qk_type) at qk.
+  const std::uint8_t* qk = nullptr;
+  gguf::GgmlType qk_type{};
+  bool qk_plain = false;  // no block needs the quantiser's NaN and clamp steps
+  // Whether the codes are derived (q40 or qk set).
+  bool derived() const { return q40 != nullptr || qk != nullptr; }
 
   // w holds n rows of k floats. Errors: BadDimensions (k not a multiple of 256, or w
   // shorter than n*k), OutOfMemory.
@@ -97,6 +107,11 @@ struct PackedWeight {
   // derived codes (see q40): its scales and sums are made on the thread pools from the
   // dequantised rows; the rows must stay readable while the pack lives. Errors as pack().
   static Result<PackedWeight> packQ40(const std::uint8_t* rows, std::size_t n, std::size_t k);
+  // The same for n rows of Q4_K, Q5_K or Q6_K blocks of type t (see qk).
+  static Result<PackedWeight> packQk(gguf::GgmlType t, const std::uint8_t* rows, std::size_t n, std::size_t k);
+  // Whether packQk's codes of type t are derived by this CPU's fast kernels (tier 2);
+  // below, a portable form derives them, far slower than reading stored codes.
+  static bool qkFast(gguf::GgmlType t);
   // The codes of rows [r0, r1) into dst (k per row), stored or derived.
   void codes(std::size_t r0, std::size_t r1, std::int8_t* dst) const;
   // The codes of every row: q itself, or one of the calling thread's three buffers

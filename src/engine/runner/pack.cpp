@@ -35,8 +35,23 @@ std::uint8_t parseQ4il() {
   return m;
 }
 
+// ORV_QK_DERIVE is "0" or "false" (any case): K-quant packs store their codes.
+bool parseQkDerive() {
+  auto v = env::get("ORV_QK_DERIVE");
+  return !(v && (*v == "0" || asciiIeq(*v, "false")));
+}
+
+bool qkDerive() {
+  static env::Cached<bool> cache{parseQkDerive};
+  return cache.get();
+}
+
 // Whether the int8 pack of tensor t derives its codes from the file (see packFile).
-bool derivesCodes(T t) { return t.ty == GgmlType::Q4_0 && rawBlockKernels(); }
+bool derivesCodes(T t) {
+  if (t.ty == GgmlType::Q4_0) return rawBlockKernels();
+  return (t.ty == GgmlType::Q4_K || t.ty == GgmlType::Q5_K || t.ty == GgmlType::Q6_K) &&
+         kernels::PackedWeight::qkFast(t.ty) && qkDerive();
+}
 
 // An int8 pack of rows x cols of file tensor t, made a few rows at a time on the
 // pools (the f32 form of the whole matrix never exists); nothing when cols is not a
@@ -45,14 +60,16 @@ Result<std::optional<kernels::PackedWeight>> packFile(const HybridModel& m, T t,
   if (rows == 0 || cols % 256 != 0) return std::optional<kernels::PackedWeight>{};
   const std::uint8_t* data = m.file->mapping().data();
   const std::size_t rb = quant::rowBytes(t.ty, cols);
-  // Q4_0 rows stay in the file and the pack derives its codes from them (a stored
-  // pack would be almost twice the rows' size) where the AVX-512 kernel derives them
-  // fast enough; any other type, and Q4_0 below tier 2, stores its codes.
-  auto p = derivesCodes(t) ? kernels::PackedWeight::packQ40(data + t.base, rows, cols)
-                                  : kernels::PackedWeight::packRows(rows, cols, [&](std::size_t r0, std::size_t r1,
-                                                                                    float* dst) {
-                                      quant::dequantRow(data, t.ty, t.base + r0 * rb, (r1 - r0) * cols, dst);
-                                    });
+  // Q4_0 and K-quant rows stay in the file and the pack derives its codes from them (a
+  // stored pack would be up to twice the rows' size) where the AVX-512 kernels derive
+  // them fast enough; any other type, and these below tier 2, store their codes.
+  auto p = !derivesCodes(t)           ? kernels::PackedWeight::packRows(rows, cols,
+                                                                      [&](std::size_t r0, std::size_t r1, float* dst) {
+                                                                        quant::dequantRow(data, t.ty, t.base + r0 * rb,
+                                                                                          (r1 - r0) * cols, dst);
+                                                                      })
+           : t.ty == GgmlType::Q4_0 ? kernels::PackedWeight::packQ40(data + t.base, rows, cols)
+                                    : kernels::PackedWeight::packQk(t.ty, data + t.base, rows, cols);
   if (!p) {
     if (p.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
     return std::optional<kernels::PackedWeight>{};

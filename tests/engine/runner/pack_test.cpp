@@ -310,8 +310,8 @@ TEST(HybridPacks, WhichPacksAModelGets) {
 // The packs the loader builds straight from the file, a few rows at a time on the
 // pools, are the packs of the f32 copies; with packs those copies are made only when
 // something reads them, while a model without packs (or a projection its packs cannot
-// hold) has them at once. Q4_0 weights on tier 2 keep no codes of their own: they
-// derive the same ones from the file.
+// hold) has them at once. Q4_0 and K-quant weights on tier 2 keep no codes of their own:
+// they derive the same ones from the file.
 TEST(HybridPacks, PacksFromTheFileEqualPacksOfTheCopies) {
   if (kernels::nativeTier() < 1) GTEST_SKIP() << "no native kernels on this CPU";
   for (GgmlType t : {GgmlType::Q8_0, GgmlType::Q4_0, GgmlType::Q6_K}) {
@@ -331,6 +331,7 @@ TEST(HybridPacks, PacksFromTheFileEqualPacksOfTheCopies) {
       auto want = kernels::PackedWeight::pack(w, p.n, p.k);
       ASSERT_TRUE(want.has_value());
       EXPECT_EQ(p.q40 != nullptr, t == GgmlType::Q4_0 && kernels::nativeTier() >= 2);
+      EXPECT_EQ(p.qk != nullptr, t == GgmlType::Q6_K && kernels::nativeTier() >= 2);
       std::vector<int8_t> codes(p.n * p.k);
       p.codes(0, p.n, codes.data());
       EXPECT_TRUE(std::ranges::equal(codes, want->q));
