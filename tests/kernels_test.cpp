@@ -156,6 +156,57 @@ TEST(PackQ40, DerivedCodesEqualTheStoredPack) {
   }
 }
 
+// Q8_0 rows: random codes under a random scale, or an awkward block (all codes zero,
+// codes at -128 and 127, a zero, negative zero, subnormal, largest, infinite or NaN scale).
+std::vector<uint8_t> q80Rows(std::mt19937& rng, std::size_t n, std::size_t k) {
+  std::uniform_int_distribution<int> byte(0, 255), kind(0, 13);
+  const uint16_t scales[] = {0x0000, 0x8000, 0x0001, 0x03FF, 0x7BFF, 0x7C00, 0xFC00, 0x7E00, 0x7D01, 0xFE00};
+  std::vector<uint8_t> rows(n * k / 32 * 34);
+  for (std::size_t b = 0; b < rows.size() / 34; ++b) {
+    uint8_t* blk = rows.data() + 34 * b;
+    const int c = kind(rng);
+    const uint16_t h = c < 10 && b % 5 == 2 ? scales[c] : static_cast<uint16_t>(0x1C00 + byte(rng) * 24);
+    std::memcpy(blk, &h, 2);
+    for (int i = 0; i < 32; ++i) {
+      int v = byte(rng);
+      if (c == 10) v = 0;
+      if (c == 11) v = i % 2 == 0 ? 0x80 : 0x7F;
+      blk[2 + i] = static_cast<uint8_t>(v);
+    }
+  }
+  return rows;
+}
+
+// The pack made straight from Q8_0 blocks holds the bytes of the pack of the dequantised
+// rows (codes, scales, sums), with and without the sums, on every tier.
+TEST(PackQ80, BlocksGiveTheBytesOfTheDequantisedPack) {
+  for (int tier : {2, 1, 0})
+    for (bool sums : {true, false}) {
+      kref::ScopedTier scoped(tier);
+      if (!sums) setenv("ORV_W8SUMS", "0", 1);
+      for (const auto& [n, k] : {std::pair<std::size_t, std::size_t>{37, 768}, {1, 256}, {130, 512}}) {
+        std::mt19937 rng(7 + n + tier);
+        const auto rows = q80Rows(rng, n, k);
+        auto old = kernels::PackedWeight::packRows(n, k, [&](std::size_t r0, std::size_t r1, float* dst) {
+          engine::quant::dequantRow(rows.data(), gguf::GgmlType::Q8_0, r0 * k / 32 * 34, (r1 - r0) * k, dst);
+        });
+        auto fast = kernels::PackedWeight::packQ8_0(rows.data(), n, k);
+        ASSERT_TRUE(old && fast);
+        ASSERT_EQ(fast->q.size(), n * k);
+        EXPECT_EQ(std::memcmp(fast->q.data(), old->q.data(), n * k), 0) << "tier " << tier << " n " << n;
+        ASSERT_EQ(fast->s.size(), old->s.size());
+        EXPECT_EQ(std::memcmp(fast->s.data(), old->s.data(), old->s.size() * 4), 0) << "tier " << tier;
+        EXPECT_EQ(fast->wsum, old->wsum) << "tier " << tier;
+        EXPECT_EQ(fast->wsum.empty(), !sums);
+      }
+      unsetenv("ORV_W8SUMS");
+    }
+  EXPECT_EQ(kernels::PackedWeight::packQ8_0(nullptr, 3, 100).error(), Err::BadDimensions);
+  auto empty = kernels::PackedWeight::packQ8_0(nullptr, 0, 512);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->n, 0u);
+}
+
 class PackEnv : public ::testing::Test {
  protected:
   void TearDown() override {

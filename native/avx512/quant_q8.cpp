@@ -55,6 +55,35 @@ void orv_avx512_quant_row_q8(const float* x, size_t k, int8_t* q, float* s) {
   }
 }
 
+// Blocks of 256 values stored as eight Q8_0 blocks (34 bytes: an fp16 scale, 32 signed
+// codes) to the codes, scales and sums of orv_avx512_quant_row_q8: each value is its
+// code times the widened scale (both conversions and the product are exact, so the same
+// floats as the portable dequantisation), gathered in a buffer and quantised by that
+// very function; sums (when given) are the exact integer sums of each block's codes.
+void orv_avx512_pack_q8_0(const uint8_t* src, size_t blocks, int8_t* q, float* s, int32_t* sums) {
+  alignas(64) float buf[256];
+  for (size_t b = 0; b < blocks; ++b) {
+    const uint8_t* p = src + b * 8 * 34;
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) {
+      const uint8_t* blk = p + j * 34;
+      const __m512 d = _mm512_set1_ps(_cvtsh_ss(uint16_t(blk[0] | (blk[1] << 8))));
+      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 2));
+      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 18));
+      _mm512_store_ps(buf + 32 * j, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(lo)), d));
+      _mm512_store_ps(buf + 32 * j + 16, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(hi)), d));
+    }
+    int8_t* qb = q + b * 256;
+    orv_avx512_quant_row_q8(buf, 256, qb, s + b);
+    if (sums == nullptr) continue;
+    __m512i acc = _mm512_setzero_si512();
+#pragma GCC unroll 16
+    for (int i = 0; i < 256; i += 16)
+      acc = _mm512_add_epi32(acc, _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(qb + i))));
+    sums[b] = _mm512_reduce_add_epi32(acc);
+  }
+}
+
 // quantQ8: per 256-value block the largest magnitude (a NaN never taken), scale = amax /
 // 127, codes floor(double(inv x) + 0.5) clamped to [-127, 127] (NaN to 0), and the sums
 // of every 32 codes (exact integers, in any order).

@@ -48,11 +48,13 @@ Result<std::optional<kernels::PackedWeight>> packFile(const HybridModel& m, T t,
   // Q4_0 rows stay in the file and the pack derives its codes from them (a stored
   // pack would be almost twice the rows' size) where the AVX-512 kernel derives them
   // fast enough; any other type, and Q4_0 below tier 2, stores its codes.
-  auto p = derivesCodes(t) ? kernels::PackedWeight::packQ40(data + t.base, rows, cols)
-                                  : kernels::PackedWeight::packRows(rows, cols, [&](std::size_t r0, std::size_t r1,
-                                                                                    float* dst) {
-                                      quant::dequantRow(data, t.ty, t.base + r0 * rb, (r1 - r0) * cols, dst);
-                                    });
+  // Q8_0 rows go to their pack straight from the blocks (the same bytes).
+  auto p = derivesCodes(t)              ? kernels::PackedWeight::packQ40(data + t.base, rows, cols)
+           : t.ty == GgmlType::Q8_0 ? kernels::PackedWeight::packQ8_0(data + t.base, rows, cols)
+                                        : kernels::PackedWeight::packRows(rows, cols, [&](std::size_t r0, std::size_t r1,
+                                                                                          float* dst) {
+                                            quant::dequantRow(data, t.ty, t.base + r0 * rb, (r1 - r0) * cols, dst);
+                                          });
   if (!p) {
     if (p.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
     return std::optional<kernels::PackedWeight>{};
