@@ -13,6 +13,10 @@
 
 #include "err.h"
 
+namespace gguf {
+enum class GgmlType : std::uint32_t;
+}
+
 namespace kernels {
 
 // 0 until first computed, then tier + 1.
@@ -115,10 +119,12 @@ struct PackedWeight {
   }
   using RowFn = void (*)(void* ctx, std::size_t r0, std::size_t r1, float* dst);
   static Result<PackedWeight> packRowsImpl(std::size_t n, std::size_t k, void* ctx, RowFn rows, bool keep_codes = true);
-  // The pack of n rows of Q8_0 blocks at rows (k values each, a multiple of 256): the
-  // same bytes as packRows over their dequantised rows, made from the blocks directly
-  // on the thread pools. Errors as pack().
-  static Result<PackedWeight> packQ8_0(const std::uint8_t* rows, std::size_t n, std::size_t k);
+  // The pack of n rows of type ty at rows (k values each, a multiple of 256): the same
+  // bytes as packRows over their dequantised rows, made from the file's values directly
+  // on the thread pools, for the types packsDirect names (Q8_0, F16, BF16, F32). Errors
+  // as pack(); UnsupportedTensorType for any other type.
+  static Result<PackedWeight> packDirect(const std::uint8_t* rows, gguf::GgmlType ty, std::size_t n, std::size_t k);
+  static bool packsDirect(gguf::GgmlType ty);
   // The pack of n rows of Q4_0 blocks at rows (k values each, a multiple of 256) with
   // derived codes (see q40): its scales and sums are made on the thread pools from the
   // dequantised rows; the rows must stay readable while the pack lives. Errors as pack().

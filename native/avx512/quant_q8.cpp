@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "i8mm_internal.h"
 
@@ -75,6 +76,41 @@ void orv_avx512_pack_q8_0(const uint8_t* src, size_t blocks, int8_t* q, float* s
     }
     int8_t* qb = q + b * 256;
     orv_avx512_quant_row_q8(buf, 256, qb, s + b);
+    if (sums == nullptr) continue;
+    __m512i acc = _mm512_setzero_si512();
+#pragma GCC unroll 16
+    for (int i = 0; i < 256; i += 16)
+      acc = _mm512_add_epi32(acc, _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(qb + i))));
+    sums[b] = _mm512_reduce_add_epi32(acc);
+  }
+}
+
+// The same for blocks of 256 plain values (kind 0: f32, 1: fp16, 2: bf16), widened
+// exactly; a NaN's payload may differ from the portable widening, which no code, scale or
+// sum depends on (a NaN is never the largest magnitude and its code is 0).
+void orv_avx512_pack_wide(const uint8_t* src, int kind, size_t blocks, int8_t* q, float* s, int32_t* sums) {
+  alignas(64) float buf[256];
+  const size_t vbytes = kind == 0 ? 4 : 2;
+  for (size_t b = 0; b < blocks; ++b) {
+    const uint8_t* p = src + b * 256 * vbytes;
+    const float* x = buf;
+    if (kind == 0) {
+      x = reinterpret_cast<const float*>(p);
+      if ((reinterpret_cast<uintptr_t>(p) & 3) != 0) {
+        std::memcpy(buf, p, sizeof buf);
+        x = buf;
+      }
+    } else {
+#pragma GCC unroll 4
+      for (int i = 0; i < 256; i += 16) {
+        const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * i));
+        const __m512 v = kind == 1 ? _mm512_cvtph_ps(h)
+                                   : _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+        _mm512_store_ps(buf + i, v);
+      }
+    }
+    int8_t* qb = q + b * 256;
+    orv_avx512_quant_row_q8(x, 256, qb, s + b);
     if (sums == nullptr) continue;
     __m512i acc = _mm512_setzero_si512();
 #pragma GCC unroll 16

@@ -48,9 +48,10 @@ Result<std::optional<kernels::PackedWeight>> packFile(const HybridModel& m, T t,
   // Q4_0 rows stay in the file and the pack derives its codes from them (a stored
   // pack would be almost twice the rows' size) where the AVX-512 kernel derives them
   // fast enough; any other type, and Q4_0 below tier 2, stores its codes.
-  // Q8_0 rows go to their pack straight from the blocks (the same bytes).
-  auto p = derivesCodes(t)              ? kernels::PackedWeight::packQ40(data + t.base, rows, cols)
-           : t.ty == GgmlType::Q8_0 ? kernels::PackedWeight::packQ8_0(data + t.base, rows, cols)
+  // Q8_0 and plain rows go to their pack straight from the file (the same bytes).
+  auto p = derivesCodes(t) ? kernels::PackedWeight::packQ40(data + t.base, rows, cols)
+           : kernels::PackedWeight::packsDirect(t.ty)
+               ? kernels::PackedWeight::packDirect(data + t.base, t.ty, rows, cols)
                                         : kernels::PackedWeight::packRows(rows, cols, [&](std::size_t r0, std::size_t r1,
                                                                                           float* dst) {
                                             quant::dequantRow(data, t.ty, t.base + r0 * rb, (r1 - r0) * cols, dst);
