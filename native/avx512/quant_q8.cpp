@@ -56,6 +56,22 @@ void orv_avx512_quant_row_q8(const float* x, size_t k, int8_t* q, float* s) {
   }
 }
 
+namespace {
+
+// One block of 256 values to codes and scale as orv_avx512_quant_row_q8, and (sum
+// non-null) the exact sum of its codes.
+void packBlock(const float* x, int8_t* qb, float* scale, int32_t* sum) {
+  orv_avx512_quant_row_q8(x, 256, qb, scale);
+  if (sum == nullptr) return;
+  __m512i acc = _mm512_setzero_si512();
+#pragma GCC unroll 16
+  for (int i = 0; i < 256; i += 16)
+    acc = _mm512_add_epi32(acc, _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(qb + i))));
+  *sum = _mm512_reduce_add_epi32(acc);
+}
+
+}  // namespace
+
 // Blocks of 256 values stored as eight Q8_0 blocks (34 bytes: an fp16 scale, 32 signed
 // codes) to the codes, scales and sums of orv_avx512_quant_row_q8: each value is its
 // code times the widened scale (both conversions and the product are exact, so the same
@@ -74,14 +90,7 @@ void orv_avx512_pack_q8_0(const uint8_t* src, size_t blocks, int8_t* q, float* s
       _mm512_store_ps(buf + 32 * j, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(lo)), d));
       _mm512_store_ps(buf + 32 * j + 16, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(hi)), d));
     }
-    int8_t* qb = q + b * 256;
-    orv_avx512_quant_row_q8(buf, 256, qb, s + b);
-    if (sums == nullptr) continue;
-    __m512i acc = _mm512_setzero_si512();
-#pragma GCC unroll 16
-    for (int i = 0; i < 256; i += 16)
-      acc = _mm512_add_epi32(acc, _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(qb + i))));
-    sums[b] = _mm512_reduce_add_epi32(acc);
+    packBlock(buf, q + b * 256, s + b, sums == nullptr ? nullptr : sums + b);
   }
 }
 
@@ -109,14 +118,7 @@ void orv_avx512_pack_wide(const uint8_t* src, int kind, size_t blocks, int8_t* q
         _mm512_store_ps(buf + i, v);
       }
     }
-    int8_t* qb = q + b * 256;
-    orv_avx512_quant_row_q8(x, 256, qb, s + b);
-    if (sums == nullptr) continue;
-    __m512i acc = _mm512_setzero_si512();
-#pragma GCC unroll 16
-    for (int i = 0; i < 256; i += 16)
-      acc = _mm512_add_epi32(acc, _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(qb + i))));
-    sums[b] = _mm512_reduce_add_epi32(acc);
+    packBlock(x, q + b * 256, s + b, sums == nullptr ? nullptr : sums + b);
   }
 }
 
