@@ -3,7 +3,7 @@
 //
 //   orvandel-bench MODEL.gguf [-n 512] [-m 128] [-t THREADS] [--native on|off]
 //                  [--text "..."] [--kv fp16|q8|q4|f32|f16] [--ids] [--stream]
-//                  [--no-yardsticks] [-c 1,2,4,...]
+//                  [--no-yardsticks] [-c 1,2,4,...] [--long N]
 //
 // The prompt is N fixed token ids, or the tokens of --text. Prefill runs the
 // prompt as one block; decode takes the arg-max of the logits (no penalties, end
@@ -27,7 +27,9 @@
 // Gemma4 and spark files also take --concurrent 1,2,4,8,10 (that many requests at once
 // through the server's generation loop, cross-request batching on and off) and, Gemma4
 // only, --draft FILE (one request with a draft model from the same directory,
-// speculation off and on); see serve_run.cpp.
+// speculation off and on); see serve_run.cpp. --long N (hybrid models) also times the
+// prefill of an N-token prompt into a fresh state after the run and gives its tokens per
+// second as a share of the run's own prefill rate.
 // Gemma4 files also take --picture: a generated 1920 x 1080 picture through the engine's
 // Gemma4 media run (gemma4_media_run.cpp), with the span step's weight bytes per second
 // (with --stream as a share of the streaming read, packs and f32) and the run's decode rate
@@ -78,7 +80,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: orvandel-bench MODEL.gguf [-n PROMPT_TOKENS] [-m GEN_TOKENS] [-t THREADS]\n"
                "       [--native on|off] [--text TEXT] [--kv fp16|q8|q4|f32|f16] [--ids] [--stream] [--repeat]\n"
-               "       [--no-yardsticks] [-c|--concurrent N,N,...] [--draft FILE] [--picture]\n");
+               "       [--no-yardsticks] [-c|--concurrent N,N,...] [--draft FILE] [--picture] [--long N]\n");
   return 2;
 }
 
@@ -156,7 +158,7 @@ double concurrentDecodeTps(engine::runner::HybridModel& model, const std::vector
 
 int main(int argc, char** argv) {
   std::string path, text, kv, native = "on";
-  std::size_t n = 512, m_gen = 128, threads = 0;
+  std::size_t n = 512, m_gen = 128, threads = 0, long_n = 0;
   bool print_ids = false, have_text = false, stream = false, repeat = false, yardsticks = true, picture = false;
   std::vector<std::size_t> levels;
   std::string draft;
@@ -174,6 +176,9 @@ int main(int argc, char** argv) {
         p = *end == ',' ? end + 1 : end;
         if (*end != ',' && *end != '\0') return usage();
       }
+    } else if (a == "--long") {
+      const char* v = val();
+      if (!v || (long_n = std::strtoull(v, nullptr, 10)) < 2) return usage();
     } else if (a == "-n" || a == "-m" || a == "-t" || a == "--native" || a == "--text" || a == "--kv") {
       const char* v = val();
       if (!v) return usage();
@@ -345,6 +350,18 @@ int main(int argc, char** argv) {
         if (print_ids) hash = fnv(hash, logits);
       },
       pick);
+  double long_s = 0.0;
+  if (long_n >= 2) {
+    const auto long_ids = orvbench::syntheticIds(long_n, model.vocab);
+    auto lst = model.state(long_n + 1, kind);
+    if (!lst) {
+      std::fprintf(stderr, "cannot allocate the state: %s\n", std::string(errName(lst.error())).c_str());
+      return 1;
+    }
+    const auto t0 = Clock::now();
+    model.prefillHybridBatch(long_ids, 0, long_n, *lst, logits.data());
+    long_s = secs(t0, Clock::now());
+  }
   guard.exit();
 
   const double prefill_s = secs(tm.t0, tm.t_prefill), decode_s = secs(tm.t_first, tm.t_end);
@@ -375,6 +392,12 @@ int main(int argc, char** argv) {
                 decode_s, decode_tps, static_cast<unsigned long long>(wbytes), decode_gbs, prefill_gops,
                 static_cast<double>(lm->file->mapping().size()) / 1048576.0, static_cast<double>(ru.ru_maxrss) / 1024.0);
   line += buf;
+  if (long_s > 0) {
+    const double long_tps = static_cast<double>(long_n) / long_s;
+    std::snprintf(buf, sizeof buf, ",\"long_prompt_tokens\":%zu,\"long_prefill_tps\":%.2f,\"long_prefill_ratio\":%.3f",
+                  long_n, long_tps, long_tps / (static_cast<double>(n) / prefill_s));
+    line += buf;
+  }
   if (stream || yardsticks) {
     const double gbs = orvbench::streamReadGbs(5);
     std::snprintf(buf, sizeof buf, ",\"stream_gbs\":%.2f,\"decode_weight_share\":%.3f", gbs,

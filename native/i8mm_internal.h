@@ -183,6 +183,11 @@ void orv_avx512_vit_scores_f32(const float* q, size_t qstride, int nr, const flo
 
 // The tier-2 form of kernels::quant_row_q8 (native/avx512/quant_q8.cpp).
 void orv_avx512_quant_row_q8(const float* x, size_t k, int8_t* q, float* s);
+// blocks x 256 values in Q8_0 blocks at src to the codes, scales and (sums non-null) code
+// sums orv_avx512_quant_row_q8 and the block sums give for their dequantised values.
+void orv_avx512_pack_q8_0(const uint8_t* src, size_t blocks, int8_t* q, float* s, int32_t* sums);
+// The same for blocks of 256 f32 (kind 0), fp16 (1) or bf16 (2) values at src.
+void orv_avx512_pack_wide(const uint8_t* src, int kind, size_t blocks, int8_t* q, float* s, int32_t* sums);
 // engine::quant::quantQ8 on tier 2 (native/avx512/quant_q8.cpp), the same bits.
 void orv_avx512_quant_q8_sums(const float* x, size_t n, int8_t* codes, float* scales, int32_t* sums);
 

@@ -220,6 +220,42 @@ Result<PackedWeight> PackedWeight::packRowsImpl(std::size_t n, std::size_t k, vo
   return p;
 }
 
+bool PackedWeight::packsDirect(gguf::GgmlType ty) {
+  using gguf::GgmlType;
+  return ty == GgmlType::Q8_0 || ty == GgmlType::F16 || ty == GgmlType::BF16 || ty == GgmlType::F32;
+}
+
+Result<PackedWeight> PackedWeight::packDirect(const std::uint8_t* rows, gguf::GgmlType ty, std::size_t n,
+                                              std::size_t k) {
+  using gguf::GgmlType;
+  if (!packsDirect(ty)) return fail(Err::UnsupportedTensorType);
+  if (k % 256 != 0) return fail(Err::BadDimensions);
+  PackedWeight p;
+  if (auto st = allocPack(p, n, k); !st) return fail(st.error());
+  if (n == 0 || k == 0) return p;
+  // Bytes of 256 values: eight 34-byte Q8_0 blocks, or 256 plain values. Each worker
+  // writes (and so first touches) the codes, scales and sums of its own rows.
+  const std::size_t per = ty == GgmlType::Q8_0 ? 8 * 34 : ty == GgmlType::F32 ? 1024 : 512;
+  const std::size_t nb = k / 256, rb = nb * per;
+  const int kind = ty == GgmlType::F32 ? 0 : ty == GgmlType::F16 ? 1 : 2;
+  const bool tier2 = orvandel_native_tier() >= 2;
+  par::run_coarse(n, [&](std::size_t r0, std::size_t r1) {
+    std::int32_t* sums = p.wsum.empty() ? nullptr : p.wsum.data() + r0 * nb;
+    std::int8_t* q = p.q.data() + r0 * k;
+    float* s = p.s.data() + r0 * nb;
+    if (tier2 && ty == GgmlType::Q8_0) return orv_avx512_pack_q8_0(rows + r0 * rb, (r1 - r0) * nb, q, s, sums);
+    if (tier2) return orv_avx512_pack_wide(rows + r0 * rb, kind, (r1 - r0) * nb, q, s, sums);
+    alignas(64) float buf[256];
+    for (std::size_t b = r0 * nb; b < r1 * nb; ++b) {
+      engine::quant::dequantRow(rows, ty, b * per, 256, buf);
+      quant_row_q8(buf, 256, p.q.data() + b * 256, p.s.data() + b);
+      if (sums != nullptr) code_block_sums(p.q.data() + b * 256, 1, p.wsum.data() + b);
+    }
+  });
+  if (auto st = tileCopy(p); !st) return fail(st.error());
+  return p;
+}
+
 Result<PackedWeight> PackedWeight::packQ40(const std::uint8_t* rows, std::size_t n, std::size_t k) {
   const std::size_t rb = engine::quant::rowBytes(gguf::GgmlType::Q4_0, k);
   auto p = packRows(

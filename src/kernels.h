@@ -64,10 +64,32 @@ struct LineAllocator {
   bool operator==(const LineAllocator<U>&) const noexcept { return true; }
 };
 using LineBytes = std::vector<std::int8_t, LineAllocator<std::int8_t>>;
+// The same storage, but growing leaves the new elements unset: for buffers written whole
+// before they are read, whose first write is then the first touch of their pages (made on
+// the threads that write them, once).
+template <class T>
+struct UnsetLineAllocator : LineAllocator<T> {
+  UnsetLineAllocator() = default;
+  template <class U>
+  UnsetLineAllocator(const UnsetLineAllocator<U>&) noexcept {}
+  template <class U>
+  struct rebind {
+    using other = UnsetLineAllocator<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(static_cast<A&&>(a)...);
+  }
+};
+using UnsetLineBytes = std::vector<std::int8_t, UnsetLineAllocator<std::int8_t>>;
 
 // A dense weight matrix as int8 codes with one f32 scale per 256 values.
 struct PackedWeight {
-  LineBytes q;                     // n x k codes, row-major
+  UnsetLineBytes q;                // n x k codes, row-major
   std::vector<float> s;            // n x k/256 scales
   std::size_t n = 0;               // rows (output features)
   std::size_t k = 0;               // row length (input features), a multiple of 256
@@ -103,6 +125,12 @@ struct PackedWeight {
   }
   using RowFn = void (*)(void* ctx, std::size_t r0, std::size_t r1, float* dst);
   static Result<PackedWeight> packRowsImpl(std::size_t n, std::size_t k, void* ctx, RowFn rows, bool keep_codes = true);
+  // The pack of n rows of type ty at rows (k values each, a multiple of 256): the same
+  // bytes as packRows over their dequantised rows, made from the file's values directly
+  // on the thread pools, for the types packsDirect names (Q8_0, F16, BF16, F32). Errors
+  // as pack(); UnsupportedTensorType for any other type.
+  static Result<PackedWeight> packDirect(const std::uint8_t* rows, gguf::GgmlType ty, std::size_t n, std::size_t k);
+  static bool packsDirect(gguf::GgmlType ty);
   // The pack of n rows of Q4_0 blocks at rows (k values each, a multiple of 256) with
   // derived codes (see q40): its scales and sums are made on the thread pools from the
   // dequantised rows; the rows must stay readable while the pack lives. Errors as pack().

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/quant.h"
@@ -276,6 +277,95 @@ TEST(PackQ40, GemmsOnDerivedCodesEqualTheStoredPacks) {
       EXPECT_EQ(std::memcmp(fa.data(), fb.data(), fa.size() * 4), 0) << at << " ffn, gate and down derived";
     }
   }
+}
+
+// Q8_0 rows: random codes under a random scale, or an awkward block (all codes zero,
+// codes at -128 and 127, a zero, negative zero, subnormal, largest, infinite or NaN scale).
+std::vector<uint8_t> q80Rows(std::mt19937& rng, std::size_t n, std::size_t k) {
+  std::uniform_int_distribution<int> byte(0, 255), kind(0, 13);
+  const uint16_t scales[] = {0x0000, 0x8000, 0x0001, 0x03FF, 0x7BFF, 0x7C00, 0xFC00, 0x7E00, 0x7D01, 0xFE00};
+  std::vector<uint8_t> rows(n * k / 32 * 34);
+  for (std::size_t b = 0; b < rows.size() / 34; ++b) {
+    uint8_t* blk = rows.data() + 34 * b;
+    const int c = kind(rng);
+    const uint16_t h = c < 10 && b % 5 == 2 ? scales[c] : static_cast<uint16_t>(0x1C00 + byte(rng) * 24);
+    std::memcpy(blk, &h, 2);
+    for (int i = 0; i < 32; ++i) {
+      int v = byte(rng);
+      if (c == 10) v = 0;
+      if (c == 11) v = i % 2 == 0 ? 0x80 : 0x7F;
+      blk[2 + i] = static_cast<uint8_t>(v);
+    }
+  }
+  return rows;
+}
+
+// Plain rows (f32, fp16 or bf16 values of `bytes` each): random values, and blocks of
+// 256 that are all zero or carry infinities, NaNs (quiet and signalling), subnormals and
+// the largest values among them.
+std::vector<uint8_t> plainRows(std::mt19937& rng, gguf::GgmlType ty, std::size_t n, std::size_t k) {
+  const std::size_t bytes = ty == gguf::GgmlType::F32 ? 4 : 2;
+  std::uniform_int_distribution<int> kind(0, 3), pos(0, 255), pick(0, 5);
+  std::uniform_real_distribution<float> val(-3.0f, 3.0f);
+  const uint16_t f16s[] = {0x7C00, 0xFC00, 0x7E00, 0x7D01, 0x0001, 0x7BFF};
+  const uint16_t bf16s[] = {0x7F80, 0xFF80, 0x7FC1, 0x7F81, 0x0001, 0x7F7F};
+  const uint32_t f32s[] = {0x7F800000u, 0xFF800000u, 0x7FC00001u, 0x7F800001u, 0x00000001u, 0x7F7FFFFFu};
+  std::vector<uint8_t> rows(n * k * bytes);
+  auto put = [&](std::size_t i, float f, int special) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    if (ty == gguf::GgmlType::F32) {
+      if (special >= 0) u = f32s[special];
+      std::memcpy(rows.data() + 4 * i, &u, 4);
+      return;
+    }
+    uint16_t h = ty == gguf::GgmlType::F16 ? engine::quant::f32ToF16(f) : static_cast<uint16_t>(u >> 16);
+    if (special >= 0) h = ty == gguf::GgmlType::F16 ? f16s[special] : bf16s[special];
+    std::memcpy(rows.data() + 2 * i, &h, 2);
+  };
+  for (std::size_t b = 0; b < n * k / 256; ++b) {
+    const int c = kind(rng);
+    for (std::size_t i = 0; i < 256; ++i) put(256 * b + i, c == 0 ? 0.0f : val(rng), -1);
+    if (c >= 2)
+      for (int j = 0; j < c - 1; ++j) put(256 * b + pos(rng), 0.0f, pick(rng));
+  }
+  return rows;
+}
+
+// The pack made straight from the file's values holds the bytes of the pack of the
+// dequantised rows (codes, scales, sums), with and without the sums, on every tier.
+TEST(PackDirect, FileValuesGiveTheBytesOfTheDequantisedPack) {
+  using gguf::GgmlType;
+  for (int tier : {2, 1, 0})
+    for (bool sums : {true, false})
+      for (GgmlType ty : {GgmlType::Q8_0, GgmlType::F16, GgmlType::BF16, GgmlType::F32}) {
+        kref::ScopedTier scoped(tier);
+        if (!sums) setenv("ORV_W8SUMS", "0", 1);
+        for (const auto& [n, k] : {std::pair<std::size_t, std::size_t>{37, 768}, {1, 256}, {130, 512}}) {
+          std::mt19937 rng(7 + n + tier);
+          const auto rows = ty == GgmlType::Q8_0 ? q80Rows(rng, n, k) : plainRows(rng, ty, n, k);
+          const std::size_t rb = engine::quant::rowBytes(ty, k);
+          auto old = kernels::PackedWeight::packRows(n, k, [&](std::size_t r0, std::size_t r1, float* dst) {
+            engine::quant::dequantRow(rows.data(), ty, r0 * rb, (r1 - r0) * k, dst);
+          });
+          auto fast = kernels::PackedWeight::packDirect(rows.data(), ty, n, k);
+          ASSERT_TRUE(old && fast);
+          const std::string what = "tier " + std::to_string(tier) + " type " + std::to_string(int(ty)) + " n " +
+                                   std::to_string(n);
+          ASSERT_EQ(fast->q.size(), n * k);
+          EXPECT_EQ(std::memcmp(fast->q.data(), old->q.data(), n * k), 0) << what;
+          ASSERT_EQ(fast->s.size(), old->s.size());
+          EXPECT_EQ(std::memcmp(fast->s.data(), old->s.data(), old->s.size() * 4), 0) << what;
+          EXPECT_EQ(fast->wsum, old->wsum) << what;
+          EXPECT_EQ(fast->wsum.empty(), !sums);
+        }
+        unsetenv("ORV_W8SUMS");
+      }
+  EXPECT_EQ(kernels::PackedWeight::packDirect(nullptr, GgmlType::Q8_0, 3, 100).error(), Err::BadDimensions);
+  EXPECT_EQ(kernels::PackedWeight::packDirect(nullptr, GgmlType::Q4_K, 3, 256).error(), Err::UnsupportedTensorType);
+  auto empty = kernels::PackedWeight::packDirect(nullptr, GgmlType::F16, 0, 512);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->n, 0u);
 }
 
 class PackEnv : public ::testing::Test {

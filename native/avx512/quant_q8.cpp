@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "i8mm_internal.h"
 
@@ -52,6 +53,72 @@ void orv_avx512_quant_row_q8(const float* x, size_t k, int8_t* q, float* s) {
       const __m512i c = _mm512_cvtps_epi32(_mm512_min_ps(_mm512_max_ps(v, lo), hi));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(q + b * 256 + i), _mm512_cvtepi32_epi8(c));
     }
+  }
+}
+
+namespace {
+
+// One block of 256 values to codes and scale as orv_avx512_quant_row_q8, and (sum
+// non-null) the exact sum of its codes.
+void packBlock(const float* x, int8_t* qb, float* scale, int32_t* sum) {
+  orv_avx512_quant_row_q8(x, 256, qb, scale);
+  if (sum == nullptr) return;
+  __m512i acc = _mm512_setzero_si512();
+#pragma GCC unroll 16
+  for (int i = 0; i < 256; i += 16)
+    acc = _mm512_add_epi32(acc, _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(qb + i))));
+  *sum = _mm512_reduce_add_epi32(acc);
+}
+
+}  // namespace
+
+// Blocks of 256 values stored as eight Q8_0 blocks (34 bytes: an fp16 scale, 32 signed
+// codes) to the codes, scales and sums of orv_avx512_quant_row_q8: each value is its
+// code times the widened scale (both conversions and the product are exact, so the same
+// floats as the portable dequantisation), gathered in a buffer and quantised by that
+// very function; sums (when given) are the exact integer sums of each block's codes.
+void orv_avx512_pack_q8_0(const uint8_t* src, size_t blocks, int8_t* q, float* s, int32_t* sums) {
+  alignas(64) float buf[256];
+  for (size_t b = 0; b < blocks; ++b) {
+    const uint8_t* p = src + b * 8 * 34;
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) {
+      const uint8_t* blk = p + j * 34;
+      const __m512 d = _mm512_set1_ps(_cvtsh_ss(uint16_t(blk[0] | (blk[1] << 8))));
+      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 2));
+      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 18));
+      _mm512_store_ps(buf + 32 * j, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(lo)), d));
+      _mm512_store_ps(buf + 32 * j + 16, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(hi)), d));
+    }
+    packBlock(buf, q + b * 256, s + b, sums == nullptr ? nullptr : sums + b);
+  }
+}
+
+// The same for blocks of 256 plain values (kind 0: f32, 1: fp16, 2: bf16), widened
+// exactly; a NaN's payload may differ from the portable widening, which no code, scale or
+// sum depends on (a NaN is never the largest magnitude and its code is 0).
+void orv_avx512_pack_wide(const uint8_t* src, int kind, size_t blocks, int8_t* q, float* s, int32_t* sums) {
+  alignas(64) float buf[256];
+  const size_t vbytes = kind == 0 ? 4 : 2;
+  for (size_t b = 0; b < blocks; ++b) {
+    const uint8_t* p = src + b * 256 * vbytes;
+    const float* x = buf;
+    if (kind == 0) {
+      x = reinterpret_cast<const float*>(p);
+      if ((reinterpret_cast<uintptr_t>(p) & 3) != 0) {
+        std::memcpy(buf, p, sizeof buf);
+        x = buf;
+      }
+    } else {
+#pragma GCC unroll 4
+      for (int i = 0; i < 256; i += 16) {
+        const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * i));
+        const __m512 v = kind == 1 ? _mm512_cvtph_ps(h)
+                                   : _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+        _mm512_store_ps(buf + i, v);
+      }
+    }
+    packBlock(x, q + b * 256, s + b, sums == nullptr ? nullptr : sums + b);
   }
 }
 

@@ -62,14 +62,16 @@ Result<std::optional<kernels::PackedWeight>> packFile(const HybridModel& m, T t,
   const std::size_t rb = quant::rowBytes(t.ty, cols);
   // Q4_0 and K-quant rows stay in the file and the pack derives its codes from them (a
   // stored pack would be up to twice the rows' size) where the AVX-512 kernels derive
-  // them fast enough; any other type, and these below tier 2, store their codes.
-  auto p = !derivesCodes(t)           ? kernels::PackedWeight::packRows(rows, cols,
-                                                                      [&](std::size_t r0, std::size_t r1, float* dst) {
-                                                                        quant::dequantRow(data, t.ty, t.base + r0 * rb,
-                                                                                          (r1 - r0) * cols, dst);
-                                                                      })
-           : t.ty == GgmlType::Q4_0 ? kernels::PackedWeight::packQ40(data + t.base, rows, cols)
-                                    : kernels::PackedWeight::packQk(t.ty, data + t.base, rows, cols);
+  // them fast enough; Q8_0 and plain rows go to their pack straight from the file (the
+  // same bytes); any other type, and these below tier 2, store their codes.
+  const auto dequant = [&](std::size_t r0, std::size_t r1, float* dst) {
+    quant::dequantRow(data, t.ty, t.base + r0 * rb, (r1 - r0) * cols, dst);
+  };
+  auto p = derivesCodes(t)                          ? (t.ty == GgmlType::Q4_0
+                                                           ? kernels::PackedWeight::packQ40(data + t.base, rows, cols)
+                                                           : kernels::PackedWeight::packQk(t.ty, data + t.base, rows, cols))
+           : kernels::PackedWeight::packsDirect(t.ty) ? kernels::PackedWeight::packDirect(data + t.base, t.ty, rows, cols)
+                                                      : kernels::PackedWeight::packRows(rows, cols, dequant);
   if (!p) {
     if (p.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
     return std::optional<kernels::PackedWeight>{};

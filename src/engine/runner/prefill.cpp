@@ -473,11 +473,21 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
 void HybridModel::prefillHybridBatch(std::span<const std::uint32_t> ids, std::size_t from, std::size_t to,
                                      HybridState& st, float* logits) const {
   if (from >= to || to > ids.size()) panic("prefill of an empty or out-of-range block");
-  const std::size_t t_n = to - from;
-  Rows x = allocRows(t_n, dim);
-  hybridLayers(ids, from, to, st, x);
+  // A long prompt goes through the layers in blocks of equal size, none over
+  // kPrefillBlockRows: a block's activations then stay in the caches while its
+  // products read each weight once, as for a short prompt (every row is computed the
+  // same way in any block; the state carries the positions before it).
+  constexpr std::size_t kPrefillBlockRows = 512;
+  const std::size_t t_n = to - from, blocks = (t_n + kPrefillBlockRows - 1) / kPrefillBlockRows;
+  const std::size_t per = (t_n + blocks - 1) / blocks;
+  Rows x;
+  for (std::size_t a = from; a < to; a += per) {
+    const std::size_t b = std::min(to, a + per);
+    x = allocRows(b - a, dim);
+    hybridLayers(ids, a, b, st, x);
+  }
   std::vector<float> xn = scratch<float>(dim);
-  rmsInto(xn.data(), x[t_n - 1].data(), out_norm.data(), dim);
+  rmsInto(xn.data(), x.back().data(), out_norm.data(), dim);
   matvecQ8Dispatch(output_t, vocab, dim, xn.data(), logits);
 }
 

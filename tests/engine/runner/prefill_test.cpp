@@ -9,7 +9,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "engine/runner/runner.h"
 #include "env.h"
@@ -157,6 +159,34 @@ TEST_P(Prefill, TwoBlocksEqualOne) {
   m.prefillHybridBatch(ids, n, total, *two, b.data());
   expectClose(b, a, s.rel_tol, std::string(s.name) + " two blocks");
   expectSameState(m, *two, *one, total, s.rel_tol);
+}
+
+// A prompt longer than the layer pass takes at once (512 rows) gives the bits of any
+// other division into blocks: every row is computed alike whatever block holds it.
+TEST_P(Prefill, LongPromptGivesTheBitsOfAnyDivision) {
+  const Setting s = GetParam();
+  // The hybrid models pass both kinds of layer; the chunked delta-net rule depends on
+  // where blocks start.
+  if (std::string_view(s.name) != "hybrid" && std::string_view(s.name) != "hybrid_native") GTEST_SKIP();
+  if (s.native && kernels::nativeTier() == 0) GTEST_SKIP() << "no native kernels";
+  auto mm = load(s);
+  ASSERT_TRUE(mm);
+  const HybridModel& m = *mm->lm.model;
+  const std::size_t total = 520;  // two blocks of 260 in one call, 100 and 420 in two
+  const auto ids = promptIds(total, static_cast<std::uint32_t>(m.vocab));
+  auto whole = m.state(total, KvKind::fp16);
+  ASSERT_TRUE(whole);
+  std::vector<float> want(m.vocab);
+  m.prefillHybridBatch(ids, 0, total, *whole, want.data());
+  for (const std::size_t cut : {100u}) {
+    auto st = m.state(total, KvKind::fp16);
+    ASSERT_TRUE(st);
+    std::vector<float> got(m.vocab);
+    m.prefillHybridBatch(ids, 0, cut, *st, got.data());
+    m.prefillHybridBatch(ids, cut, total, *st, got.data());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << s.name << " cut " << cut;
+    expectSameState(m, *st, *whole, total, 0.0f);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
