@@ -19,6 +19,8 @@ namespace engine::batcher {
 namespace {
 
 constexpr std::size_t kMaxActive = 32;
+// group_of of a slot whose prompt is still being fed.
+constexpr std::uint8_t kNoGroup = 0xFF;
 
 // 0 not started, 1 being started, 2 running.
 std::atomic<std::uint8_t> loop_state{0};
@@ -39,9 +41,14 @@ Queue& queue() {
 std::atomic<void (*)(const Slot&, std::size_t)> hook_admitted{nullptr};
 std::atomic<void (*)(const runner::HybridModel*, std::size_t)> hook_group{nullptr};
 std::atomic<bool (*)(const Slot&)> hook_fail_sample{nullptr};
+std::atomic<void (*)(const Slot&, std::size_t, std::size_t, std::size_t)> hook_fed{nullptr};
+std::atomic<std::size_t> fixed_chunk{0};
 
 using runner::tick_prof;
 using runner::TickProf;
+
+// Whether the slot still has prompt positions to feed (it is not sampled or stepped).
+bool feeding(const Slot& s) { return s.pos < s.pre_end; }
 
 // Hands the slot back: after this the batching thread does not touch it again.
 void complete(Slot& s, std::string_view fin) {
@@ -91,11 +98,50 @@ void printSummary(std::uint64_t ticks) {
   stderrWrite(out);
 }
 
+// Sizing of the prompt chunks fed between ticks. A chunk's cost is taken as a fixed
+// part (one pass over the weights, about a lone decode step) plus a part per position;
+// its budget is what keeps the decoding sequences' gap between tokens (the tick plus
+// the chunk) near kGapLimit lone steps, and at least kMinShare of one.
+struct ChunkSizer {
+  static constexpr double kGapLimit = 2.5;
+  static constexpr double kMinShare = 0.25;
+  static constexpr std::size_t kFirst = 8;  // positions of a chunk before any was timed
+  double lone_ns = 0;     // a tick of one decoding sequence (running average)
+  double tick_ns = 0;     // the last tick
+  double per_pos_ns = 0;  // a chunk's cost per position beyond the fixed part (running average)
+
+  void tickDone(std::size_t rows, double ns) {
+    tick_ns = ns;
+    if (rows == 1) lone_ns = lone_ns == 0 ? ns : 0.75 * lone_ns + 0.25 * ns;
+  }
+  // A lone step: measured, or guessed from a tick of `rows` sequences.
+  double lone(std::size_t rows) const {
+    if (lone_ns > 0) return lone_ns;
+    return tick_ns / (1.0 + 0.25 * static_cast<double>(rows > 0 ? rows - 1 : 0));
+  }
+  void chunkDone(std::size_t rows, std::size_t c, double ns) {
+    const double fixed = lone(rows);
+    const double per = std::max(ns - fixed, 0.25 * ns) / static_cast<double>(c);
+    per_pos_ns = per_pos_ns == 0 ? per : 0.5 * per_pos_ns + 0.5 * per;
+  }
+  // Positions of the next chunk while `rows` sequences decode (at least 1).
+  std::size_t positions(std::size_t rows) const {
+    if (per_pos_ns <= 0 || tick_ns <= 0) return kFirst;
+    const double one = lone(rows);
+    const double budget = std::max(kGapLimit * one - tick_ns, kMinShare * one) - one;
+    if (budget <= per_pos_ns) return 1;
+    return static_cast<std::size_t>(budget / per_pos_ns);
+  }
+};
+
 // The thread's own variables: active slots in admission order and what one tick needs.
 struct Loop {
   std::array<Slot*, kMaxActive> active{};
   std::size_t n_active = 0;
+  std::size_t n_decoding = 0;  // active slots whose prompt is fed, after the last tick
   std::uint64_t rotation = 0;
+  ChunkSizer sizer;
+  std::array<std::size_t, kMaxActive> dec{};  // indices of the decoding slots
   std::array<Result<std::uint32_t>, kMaxActive> pre_nx{};
   std::array<const runner::HybridModel*, kMaxActive> models_v{};
   std::array<std::uint8_t, kMaxActive> group_of{};
@@ -109,6 +155,7 @@ struct Loop {
 
   void admit();
   void sampleAndStep();
+  void feed();
   void groupByModel();
   std::size_t rotatedGroup(std::size_t k) const { return (rotation + k) % n_groups; }
   void forward();
@@ -131,18 +178,22 @@ void Loop::admit() {
 }
 
 void Loop::sampleAndStep() {
-  const bool pre = n_active > 1;
+  std::size_t n_dec = 0;
+  for (std::size_t i = 0; i < n_active; ++i)
+    if (!feeding(*active[i])) dec[n_dec++] = i;
+  const bool pre = n_dec > 1;
   if (pre) {
     auto guard = par::ActiveGuard::enter();
-    par::run_coarse(n_active, [&](std::size_t s, std::size_t e) {
-      for (std::size_t i = s; i < e; ++i) {
-        Slot& sl = *active[i];
-        pre_nx[i] = sl.smp->next(std::span<float>(sl.logits, sl.m->vocab));
+    par::run_coarse(n_dec, [&](std::size_t s, std::size_t e) {
+      for (std::size_t k = s; k < e; ++k) {
+        Slot& sl = *active[dec[k]];
+        pre_nx[dec[k]] = sl.smp->next(std::span<float>(sl.logits, sl.m->vocab));
       }
     });
   }
   // Last admitted first: removing slot i leaves the indices of those still to step.
-  for (std::size_t i = n_active; i-- > 0;) {
+  for (std::size_t k = n_dec; k-- > 0;) {
+    const std::size_t i = dec[k];
     Slot* s = active[i];
     if (auto fin = step(*s, pre ? &pre_nx[i] : nullptr)) {
       removeAt(i);
@@ -153,8 +204,14 @@ void Loop::sampleAndStep() {
 
 void Loop::groupByModel() {
   n_groups = 0;
+  n_decoding = 0;
   std::array<const runner::HybridModel*, kMaxActive> distinct{};
   for (std::size_t i = 0; i < n_active; ++i) {
+    if (feeding(*active[i])) {
+      group_of[i] = kNoGroup;
+      continue;
+    }
+    ++n_decoding;
     models_v[i] = active[i]->m;
     std::size_t g = 0;
     while (g < n_groups && distinct[g] != models_v[i]) ++g;
@@ -164,8 +221,9 @@ void Loop::groupByModel() {
 }
 
 void Loop::forward() {
-  auto guard = par::ActiveGuard::enter();
   groupByModel();
+  if (n_groups == 0) return;
+  auto guard = par::ActiveGuard::enter();
   std::array<bool, kMaxActive> failed{};
   bool any_failed = false;
   for (std::size_t k = 0; k < n_groups; ++k) {
@@ -209,19 +267,50 @@ void Loop::forward() {
   rotation += 1;
 }
 
+// The oldest slot still feeding its prompt gets its next chunk: the rest of the prompt
+// when no sequence decodes, else as many positions as the sizer allows.
+void Loop::feed() {
+  std::size_t i = 0;
+  while (i < n_active && !feeding(*active[i])) ++i;
+  if (i == n_active) return;
+  Slot& s = *active[i];
+  if (s.sink != nullptr && !s.sink->stillWanted()) {
+    removeAt(i);
+    complete(s, "stop");
+    return;
+  }
+  const std::size_t left = s.pre_end - s.pos;
+  const std::size_t fixed = fixed_chunk.load(std::memory_order_relaxed);
+  const std::size_t c = n_decoding == 0 ? left : std::min(left, fixed != 0 ? fixed : sizer.positions(n_decoding));
+  const std::uint64_t t0 = runner::monoNanos();
+  {
+    auto guard = par::ActiveGuard::enter();
+    s.m->prefillHybridBatch(s.prompt, s.pos, s.pos + c, *s.st, c == left ? s.logits : nullptr);
+  }
+  if (auto h = hook_fed.load(std::memory_order_acquire)) h(s, s.pos, s.pos + c, n_decoding);
+  s.pos += c;
+  if (n_decoding != 0) sizer.chunkDone(n_decoding, c, static_cast<double>(runner::monoNanos() - t0));
+  if (!feeding(s) && s.max_tokens == 0) {
+    removeAt(i);
+    complete(s, "length");
+  }
+}
+
 void Loop::run() {
   for (;;) {
     admit();
     const bool prof = runner::tickProfOn();
-    const std::uint64_t t0 = prof ? runner::monoNanos() : 0;
+    const std::uint64_t t0 = runner::monoNanos();
     sampleAndStep();
     if (prof) {
       tick_prof.add(TickProf::sample, t0);
       const std::uint64_t ticks = tick_prof.ticks.load(std::memory_order_relaxed);
       if (ticks != 0 && ticks % 64 == 0) printSummary(ticks);
     }
-    if (n_active == 0) continue;
-    forward();
+    n_decoding = 0;
+    if (n_active != 0) forward();
+    if (n_decoding != 0) sizer.tickDone(n_decoding, static_cast<double>(runner::monoNanos() - t0));
+    feed();
   }
 }
 
@@ -275,7 +364,9 @@ void setHooks(const Hooks& h) {
   hook_admitted.store(h.admitted, std::memory_order_release);
   hook_group.store(h.group, std::memory_order_release);
   hook_fail_sample.store(h.fail_sample, std::memory_order_release);
+  hook_fed.store(h.fed, std::memory_order_release);
 }
+void setChunkPositions(std::size_t n) { fixed_chunk.store(n, std::memory_order_relaxed); }
 std::size_t queued() {
   Queue& q = queue();
   std::lock_guard<std::mutex> lk(q.in_mu);

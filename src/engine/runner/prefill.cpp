@@ -476,6 +476,7 @@ void HybridModel::prefillHybridBatch(std::span<const std::uint32_t> ids, std::si
   const std::size_t t_n = to - from;
   Rows x = allocRows(t_n, dim);
   hybridLayers(ids, from, to, st, x);
+  if (logits == nullptr) return;
   std::vector<float> xn = scratch<float>(dim);
   rmsInto(xn.data(), x[t_n - 1].data(), out_norm.data(), dim);
   matvecQ8Dispatch(output_t, vocab, dim, xn.data(), logits);

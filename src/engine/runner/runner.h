@@ -393,8 +393,9 @@ struct HybridModel {
   // Query projection width: heads * hd, twice that with the output gate.
   std::size_t qWidth() const { return attn_gated ? 2 * heads * hd : heads * hd; }
   // Runs positions [from, to) of ids through every layer as one block and writes
-  // the logits that predict position to. st holds exactly positions [0, from) and
-  // has room up to to; requires from < to.
+  // the logits that predict position to (none when logits is null: the output head is
+  // skipped). st holds exactly positions [0, from) and has room up to to; requires
+  // from < to.
   void prefillHybridBatch(std::span<const std::uint32_t> ids, std::size_t from, std::size_t to, HybridState& st,
                           float* logits) const;
   // The layer pass of a block: x (to - from rows of dim) receives the final hidden
