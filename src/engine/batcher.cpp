@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <new>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,10 @@ namespace engine::batcher {
 namespace {
 
 constexpr std::size_t kMaxActive = 32;
+// Prompt positions of one chunk at most.
+constexpr std::size_t kMaxChunk = 64;
+// Entries of one batched step at most.
+constexpr std::size_t kMaxRows = kMaxActive + kMaxChunk;
 // group_of of a slot whose prompt is still being fed.
 constexpr std::uint8_t kNoGroup = 0xFF;
 
@@ -98,39 +103,33 @@ void printSummary(std::uint64_t ticks) {
   stderrWrite(out);
 }
 
-// Sizing of the prompt chunks fed between ticks. A chunk's cost is taken as a fixed
-// part (one pass over the weights, about a lone decode step) plus a part per position;
-// its budget is what keeps the decoding sequences' gap between tokens (the tick plus
-// the chunk) near kGapLimit lone steps, and at least kMinShare of one.
+// Sizing of the prompt chunks that join a tick. A tick is taken to cost a lone step
+// plus a share per further entry (both measured); a chunk gets the entries that keep
+// the decoding sequences' gap between tokens near kGapLimit lone steps, at least one.
 struct ChunkSizer {
-  static constexpr double kGapLimit = 2.5;
-  static constexpr double kMinShare = 0.25;
-  static constexpr std::size_t kFirst = 8;  // positions of a chunk before any was timed
-  double lone_ns = 0;     // a tick of one decoding sequence (running average)
-  double tick_ns = 0;     // the last tick
-  double per_pos_ns = 0;  // a chunk's cost per position beyond the fixed part (running average)
+  static constexpr double kGapLimit = 2.7;
+  static constexpr std::size_t kFirst = 4;  // positions of a chunk before any tick was timed
+  double lone_ns = 0;     // a tick of one entry (running average)
+  double per_row_ns = 0;  // each further entry of a tick (running average)
 
   void tickDone(std::size_t rows, double ns) {
-    tick_ns = ns;
-    if (rows == 1) lone_ns = lone_ns == 0 ? ns : 0.75 * lone_ns + 0.25 * ns;
+    if (rows == 1) {
+      lone_ns = lone_ns == 0 ? ns : 0.75 * lone_ns + 0.25 * ns;
+      return;
+    }
+    // Before a lone tick was seen, the first entry is guessed at four times the others.
+    const double lone = lone_ns > 0 ? lone_ns : ns * 4.0 / (3.0 + static_cast<double>(rows));
+    const double per = std::max(ns - lone, 0.05 * lone) / static_cast<double>(rows - 1);
+    per_row_ns = per_row_ns == 0 ? per : 0.75 * per_row_ns + 0.25 * per;
   }
-  // A lone step: measured, or guessed from a tick of `rows` sequences.
-  double lone(std::size_t rows) const {
-    if (lone_ns > 0) return lone_ns;
-    return tick_ns / (1.0 + 0.25 * static_cast<double>(rows > 0 ? rows - 1 : 0));
-  }
-  void chunkDone(std::size_t rows, std::size_t c, double ns) {
-    const double fixed = lone(rows);
-    const double per = std::max(ns - fixed, 0.25 * ns) / static_cast<double>(c);
-    per_pos_ns = per_pos_ns == 0 ? per : 0.5 * per_pos_ns + 0.5 * per;
-  }
-  // Positions of the next chunk while `rows` sequences decode (at least 1).
-  std::size_t positions(std::size_t rows) const {
-    if (per_pos_ns <= 0 || tick_ns <= 0) return kFirst;
-    const double one = lone(rows);
-    const double budget = std::max(kGapLimit * one - tick_ns, kMinShare * one) - one;
-    if (budget <= per_pos_ns) return 1;
-    return static_cast<std::size_t>(budget / per_pos_ns);
+  // Positions of the next chunk beside `rows` decoding entries, in [1, cap].
+  std::size_t positions(std::size_t rows, std::size_t cap) const {
+    if (per_row_ns <= 0) return std::min(kFirst, cap);
+    const double lone = lone_ns > 0 ? lone_ns : 4.0 * per_row_ns;
+    const double tick = lone + per_row_ns * static_cast<double>(rows - 1);
+    const double room = (kGapLimit * lone - tick) / per_row_ns;
+    if (room < 1.0) return 1;
+    return std::min(cap, static_cast<std::size_t>(room));
   }
 };
 
@@ -148,17 +147,24 @@ struct Loop {
   std::size_t n_groups = 0;
   // Per group: the batched step's buffers (grow-only) and its argument lists.
   std::array<runner::BatchScratch, kMaxActive> scratch;
-  std::array<float*, kMaxActive> xs{}, lgs{};
-  std::array<std::size_t, kMaxActive> poss{};
-  std::array<runner::HybridState*, kMaxActive> sts{};
+  std::array<float*, kMaxRows> xs{}, lgs{};
+  std::array<std::size_t, kMaxRows> poss{};
+  std::array<runner::HybridState*, kMaxRows> sts{};
   std::array<std::size_t, kMaxActive> members{};
+  // The input rows of a chunk that joins a tick (grow-only).
+  std::unique_ptr<float[]> chunk_x;
+  std::size_t chunk_cap = 0;
+  std::size_t tick_rows = 0;  // entries of the last tick's steps
 
   void admit();
   void sampleAndStep();
-  void feed();
+  Slot* feeder();
+  void feedAlone(Slot& f);
+  void fedSome(Slot& f, std::size_t c);
+  void endIfFed(Slot& f);
   void groupByModel();
   std::size_t rotatedGroup(std::size_t k) const { return (rotation + k) % n_groups; }
-  void forward();
+  bool forward(Slot* f);
   void removeAt(std::size_t i) {
     for (std::size_t j = i; j + 1 < n_active; ++j) active[j] = active[j + 1];
     --n_active;
@@ -220,27 +226,44 @@ void Loop::groupByModel() {
   }
 }
 
-void Loop::forward() {
+// One forward step for every group of decoding slots. The feeder's next chunk joins
+// the group of its model when there is one (true then): its positions are entries of
+// the same step, so the weights are still read once per tick.
+bool Loop::forward(Slot* f) {
   groupByModel();
-  if (n_groups == 0) return;
+  tick_rows = 0;
+  if (n_groups == 0) return false;
   auto guard = par::ActiveGuard::enter();
   std::array<bool, kMaxActive> failed{};
-  bool any_failed = false;
+  bool any_failed = false, fused = false;
   for (std::size_t k = 0; k < n_groups; ++k) {
     const std::size_t g = rotatedGroup(k);
     std::size_t n = 0;
     for (std::size_t i = 0; i < n_active; ++i)
       if (group_of[i] == g) members[n++] = i;
     const runner::HybridModel& m = *models_v[members[0]];
-    if (auto h = hook_group.load(std::memory_order_acquire)) h(&m, n);
-    if (n == 1) {
+    // The chunk: positions beside the group, at most what the input rows can hold.
+    std::size_t c = 0;
+    if (f != nullptr && f->m == &m) {
+      const std::size_t fixed = fixed_chunk.load(std::memory_order_relaxed);
+      c = std::min(f->pre_end - f->pos, fixed != 0 ? std::min(fixed, kMaxChunk) : sizer.positions(n, kMaxChunk));
+      if (chunk_cap < c * m.dim) {
+        chunk_x.reset(new (std::nothrow) float[kMaxChunk * m.dim]);
+        chunk_cap = chunk_x ? kMaxChunk * m.dim : 0;
+      }
+      if (chunk_cap < c * m.dim) c = 0;  // fed on its own after the tick instead
+    }
+    const std::size_t rows = n + c;
+    tick_rows += rows;
+    if (auto h = hook_group.load(std::memory_order_acquire)) h(&m, rows);
+    if (rows == 1) {
       Slot& s = *active[members[0]];
       m.forwardHybrid(s.x, s.pos, *s.st, s.logits);
       s.pos += 1;
       continue;
     }
     // Buffers that cannot grow end the group's sequences instead of stepping them.
-    if (!scratch[g].reserve(m, n)) {
+    if (!scratch[g].reserve(m, rows)) {
       for (std::size_t j = 0; j < n; ++j) failed[members[j]] = true;
       any_failed = true;
       continue;
@@ -252,9 +275,23 @@ void Loop::forward() {
       sts[j] = s.st;
       lgs[j] = s.logits;
     }
-    m.forwardHybridBatch(scratch[g], std::span<float* const>(xs.data(), n), std::span<const std::size_t>(poss.data(), n),
-                         std::span<runner::HybridState* const>(sts.data(), n), std::span<float* const>(lgs.data(), n));
+    for (std::size_t j = 0; j < c; ++j) {
+      float* x = chunk_x.get() + j * m.dim;
+      m.embedRow(f->prompt[f->pos + j], x);
+      xs[n + j] = x;
+      poss[n + j] = f->pos + j;
+      sts[n + j] = f->st;
+      lgs[n + j] = f->pos + j + 1 == f->pre_end ? f->logits : nullptr;
+    }
+    m.forwardHybridBatch(scratch[g], std::span<float* const>(xs.data(), rows),
+                         std::span<const std::size_t>(poss.data(), rows),
+                         std::span<runner::HybridState* const>(sts.data(), rows),
+                         std::span<float* const>(lgs.data(), rows));
     for (std::size_t j = 0; j < n; ++j) active[members[j]]->pos += 1;
+    if (c != 0) {
+      fedSome(*f, c);
+      fused = true;
+    }
   }
   if (any_failed) {
     for (std::size_t i = n_active; i-- > 0;) {
@@ -265,35 +302,53 @@ void Loop::forward() {
     }
   }
   rotation += 1;
+  return fused;
 }
 
-// The oldest slot still feeding its prompt gets its next chunk: the rest of the prompt
-// when no sequence decodes, else as many positions as the sizer allows.
-void Loop::feed() {
-  std::size_t i = 0;
-  while (i < n_active && !feeding(*active[i])) ++i;
-  if (i == n_active) return;
-  Slot& s = *active[i];
-  if (s.sink != nullptr && !s.sink->stillWanted()) {
+// The oldest slot still feeding its prompt, or null; one whose receiver left ends here.
+Slot* Loop::feeder() {
+  for (std::size_t i = 0; i < n_active; ++i) {
+    Slot& s = *active[i];
+    if (!feeding(s)) continue;
+    if (s.sink != nullptr && !s.sink->stillWanted()) {
+      removeAt(i);
+      complete(s, "stop");
+      return nullptr;
+    }
+    return &s;
+  }
+  return nullptr;
+}
+
+// c more prompt positions of f were fed.
+void Loop::fedSome(Slot& f, std::size_t c) {
+  if (auto h = hook_fed.load(std::memory_order_acquire)) h(f, f.pos, f.pos + c, n_decoding);
+  f.pos += c;
+}
+
+// A slot that only feeds its prompt ends once it is fed.
+void Loop::endIfFed(Slot& f) {
+  if (feeding(f) || f.max_tokens != 0) return;
+  for (std::size_t i = 0; i < n_active; ++i) {
+    if (active[i] != &f) continue;
     removeAt(i);
-    complete(s, "stop");
+    complete(f, "length");
     return;
   }
-  const std::size_t left = s.pre_end - s.pos;
+}
+
+// A chunk outside the tick: the rest of the prompt when nothing decodes (the block
+// prefill), else a sized chunk of it (sequences of another model decode).
+void Loop::feedAlone(Slot& f) {
+  const std::size_t left = f.pre_end - f.pos;
   const std::size_t fixed = fixed_chunk.load(std::memory_order_relaxed);
-  const std::size_t c = n_decoding == 0 ? left : std::min(left, fixed != 0 ? fixed : sizer.positions(n_decoding));
-  const std::uint64_t t0 = runner::monoNanos();
+  const std::size_t c =
+      n_decoding == 0 ? left : std::min(left, fixed != 0 ? fixed : sizer.positions(n_decoding, kMaxChunk));
   {
     auto guard = par::ActiveGuard::enter();
-    s.m->prefillHybridBatch(s.prompt, s.pos, s.pos + c, *s.st, c == left ? s.logits : nullptr);
+    f.m->prefillHybridBatch(f.prompt, f.pos, f.pos + c, *f.st, c == left ? f.logits : nullptr);
   }
-  if (auto h = hook_fed.load(std::memory_order_acquire)) h(s, s.pos, s.pos + c, n_decoding);
-  s.pos += c;
-  if (n_decoding != 0) sizer.chunkDone(n_decoding, c, static_cast<double>(runner::monoNanos() - t0));
-  if (!feeding(s) && s.max_tokens == 0) {
-    removeAt(i);
-    complete(s, "length");
-  }
+  fedSome(f, c);
 }
 
 void Loop::run() {
@@ -307,10 +362,12 @@ void Loop::run() {
       const std::uint64_t ticks = tick_prof.ticks.load(std::memory_order_relaxed);
       if (ticks != 0 && ticks % 64 == 0) printSummary(ticks);
     }
+    Slot* f = feeder();
     n_decoding = 0;
-    if (n_active != 0) forward();
-    if (n_decoding != 0) sizer.tickDone(n_decoding, static_cast<double>(runner::monoNanos() - t0));
-    feed();
+    const bool fused = n_active != 0 && forward(f);
+    if (tick_rows != 0) sizer.tickDone(tick_rows, static_cast<double>(runner::monoNanos() - t0));
+    if (f != nullptr && !fused) feedAlone(*f);
+    if (f != nullptr) endIfFed(*f);
   }
 }
 

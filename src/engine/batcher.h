@@ -2,10 +2,11 @@
 // prompt's prefill and their decode phase, and one process-wide thread advances all of
 // them together. Every tick it samples the next token of every decoding sequence,
 // delivers it, and runs one forward step per model for all of that model's sequences
-// at once, so the weights are read once per tick instead of once per sequence. Between
-// two ticks it feeds the next chunk of the oldest waiting prompt, sized so that the
-// decoding sequences see their gap between tokens grow by a bounded amount rather than
-// by the whole prefill; with no sequence decoding the whole prompt goes at once.
+// at once, so the weights are read once per tick instead of once per sequence. The
+// next chunk of the oldest waiting prompt joins the tick as further entries of its
+// model's step, sized so that the decoding sequences' gap between tokens grows by a
+// bounded amount rather than by the whole prefill; with no sequence of its model
+// decoding the prompt goes on its own (the whole of it when nothing decodes).
 //
 // Lock order: the queue mutex is never held together with a slot's completion mutex.
 // Token sinks run on the batching thread, one slot after another: a sink that blocks
