@@ -14,7 +14,7 @@ ratio to the same run's lone chat:
   ttft_ms         per stream, milliseconds from sending to the first token
 
   bench/chat_conc.py BINARY MODEL.gguf [--levels 1,4,8] [--tokens 200] [--stagger-ms 150]
-                     [--threads N] [--seed S] [-D key=value ...]
+                     [--threads N] [--seed S] [--check] [-D key=value ...]
 
 One JSON line per level and mode. Prefix with taskset to pin the server's cores; the
 clients sleep in socket reads.
@@ -36,9 +36,10 @@ WORDS = ("the river keeps a quiet count of stones and every stone remembers the 
          "water that passed over it in spring when the snow came down from the high fields").split()
 
 
-def prompt_text(i, words):
-    """A prompt of about `words` words, different for every request."""
-    return " ".join(WORDS[(i * 7 + k) % len(WORDS)] for k in range(words))
+def prompt_text(i, chars):
+    """A prompt of `chars` characters, different for every request."""
+    text = " ".join(WORDS[(i * 7 + k) % len(WORDS)] for k in range(chars))
+    return text[:max(chars, 1)]
 
 
 def start_server(binary, model, threads, props):
@@ -53,7 +54,7 @@ def start_server(binary, model, threads, props):
     if threads:
         env["ORV_THREADS"] = str(threads)
     out = open(os.path.join(work, "out"), "w+")
-    err = open(os.path.join(work, "err"), "w+")
+    err = open(os.environ.get("CHAT_CONC_STDERR", os.path.join(work, "err")), "w+")
     proc = subprocess.Popen(args, cwd=work, stdout=out, stderr=err, env=env)
     port = None
     for _ in range(600):
@@ -113,29 +114,40 @@ def one_chat(port, model, text, tokens, stream, seed, res):
         if "usage" not in doc:
             raise RuntimeError("no usage in answer: %r" % (doc,))
         n = doc["usage"]["completion_tokens"]
+        res["text"] = doc["choices"][0]["message"].get("content")
         res["prompt_tokens"] = doc["usage"]["prompt_tokens"]
     t1 = time.monotonic()
     conn.close()
     res.update(t0=t0, t1=t1, n=n, times=times)
 
 
-def run_level(port, model, c, a, stream):
+def run_level(port, model, c, a, stream, only=None):
     results = [dict() for _ in range(c)]
     threads = []
     for i in range(c):
-        words = 15 + (i * 37) % 46  # 15 .. 60 words: about 20 .. 80 prompt tokens with the template
-        th = threading.Thread(target=one_chat, args=(port, model, prompt_text(i, words), a.tokens, stream, a.seed,
+        if only is not None and i != only:
+            results[i] = {"t0": 0.0, "t1": 0.0, "n": 0, "times": []}
+            continue
+        # 20 .. 80 prompt tokens: the chat template adds about a.template tokens to the
+        # text, which the bench files' vocabularies split about one per character.
+        target = 20 + (i * 37) % 61
+        th = threading.Thread(target=one_chat, args=(port, model, prompt_text(i, target - a.template), a.tokens,
+                                                      stream, a.seed,
                                                       results[i]))
         th.start()
         threads.append(th)
-        if i + 1 < c:
+        if i + 1 < c and only is None:
             time.sleep(a.stagger_ms / 1000.0)
     for th in threads:
         th.join()
+    if only is not None:
+        return results[only]
     start = min(r["t0"] for r in results)
     end = max(r["t1"] for r in results)
     total = sum(r["n"] for r in results)
-    out = {"tokens": total, "wall_s": end - start, "tps": total / (end - start)}
+    out = {"tokens": total, "wall_s": end - start, "tps": total / (end - start),
+           "prompt_tokens": [r.get("prompt_tokens", 0) for r in results],
+           "texts": [r.get("text") for r in results]}
     if stream:
         out["gaps"] = []
         out["ttft_ms"] = []
@@ -156,6 +168,9 @@ def main():
     ap.add_argument("--stagger-ms", type=float, default=150.0)
     ap.add_argument("--threads", type=int, default=0)
     ap.add_argument("--seed", type=int, default=None, help="fixed-seed sampling instead of greedy")
+    ap.add_argument("--check", action="store_true",
+                    help="also run every prompt alone and report whether each concurrent answer equals it")
+    ap.add_argument("--template", type=int, default=21, help="prompt tokens the chat template adds")
     ap.add_argument("-D", dest="props", action="append", default=[])
     a = ap.parse_args()
     levels = [int(x) for x in a.levels.split(",")]
@@ -173,6 +188,11 @@ def main():
                 line = {"model": os.path.basename(a.model), "stream": stream, "chats": c, "tokens": r["tokens"],
                         "wall_s": round(r["wall_s"], 3), "tps": round(r["tps"], 2),
                         "tps_ratio": round(r["tps"] / lone["tps"], 3)}
+                if not stream:
+                    line["prompt_tokens"] = r["prompt_tokens"]
+                    if a.check:
+                        alone = [run_level(port, model, c, a, False, only=i)["text"] for i in range(c)]
+                        line["same_as_alone"] = [x == y for x, y in zip(r["texts"], alone)]
                 if stream:
                     lone_gap = lone["gaps"][0][0] or 1e-9
                     line["lone_gap_ms"] = round(lone_gap, 2)

@@ -401,14 +401,18 @@ TEST_F(Batcher, PromptsFedBesideDecodingEqualOwnThreadRuns) {
         next = f.to;
         if (f.n_decoding == 0) continue;
         ++beside;
-        if (c.chunk != 0) EXPECT_LE(f.to - f.from, c.chunk);
+        if (c.chunk != 0) {
+          EXPECT_LE(f.to - f.from, c.chunk);
+        }
       }
       totals.insert(next);
       split += fs.size() > 1 ? 1 : 0;
     }
     EXPECT_EQ(totals, std::multiset<std::size_t>(std::begin(lens), std::end(lens)));
     EXPECT_GT(beside, 0u);
-    if (c.chunk != 0) EXPECT_EQ(split, kReq);
+    if (c.chunk != 0) {
+      EXPECT_EQ(split, kReq);
+    }
 
     GenerateOpts off = on;
     off.use_batcher = false;

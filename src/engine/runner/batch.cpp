@@ -120,10 +120,15 @@ void packActs(BatchScratch& s, const float* in, std::size_t b_n, std::size_t k) 
 template <class Out>
 void packGemvRows(const BatchScratch& s, const kernels::PackedWeight& p, std::size_t b_n, Out&& out_of,
                   std::size_t r0, std::size_t r1) {
+  constexpr std::size_t kRows = 8;  // activation rows per kernel call
   for (std::size_t r = r0; r < r1; r += kBlockRows) {
     const std::size_t re = std::min(r + kBlockRows, r1);
-    for (std::size_t t = 0; t < b_n; ++t)
-      p.gemv_rows(s.codes8() + t * p.k, s.codeScales() + t * (p.k / 256), out_of(t), r, re);
+    for (std::size_t t0 = 0; t0 < b_n; t0 += kRows) {
+      const std::size_t mt = std::min(kRows, b_n - t0);
+      float* outs[kRows];
+      for (std::size_t t = 0; t < mt; ++t) outs[t] = out_of(t0 + t);
+      p.gemv_rows_multi(s.codes8() + t0 * p.k, s.codeScales() + t0 * (p.k / 256), mt, outs, r, re);
+    }
   }
 }
 
@@ -514,12 +519,10 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
               float* u = threadFloats(ThreadSlot::up, b_n * ffn);
               for (std::size_t r = r0; r < r1; r += kBlockRows) {
                 const std::size_t re = std::min(r + kBlockRows, r1);
+                packGemvRows(s, *gp, b_n, [&](std::size_t t) { return act + t * ffn; }, r, re);
+                packGemvRows(s, *up, b_n, [&](std::size_t t) { return u + t * ffn; }, r, re);
                 for (std::size_t t = 0; t < b_n; ++t) {
-                  const std::int8_t* c = s.codes8() + t * dim;
-                  const float* sc = s.codeScales() + t * (dim / 256);
                   float *g = act + t * ffn, *ut = u + t * ffn;
-                  gp->gemv_rows(c, sc, g, r, re);
-                  up->gemv_rows(c, sc, ut, r, re);
                   for (std::size_t i = r; i < re; ++i) g[i] = silu(g[i]) * ut[i];
                 }
               }
