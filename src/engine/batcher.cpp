@@ -368,6 +368,12 @@ void Loop::run() {
     if (tick_rows != 0) sizer.tickDone(tick_rows, static_cast<double>(runner::monoNanos() - t0));
     if (f != nullptr && !fused) feedAlone(*f);
     if (f != nullptr) endIfFed(*f);
+    // With nothing decoding, the other waiting prompts go whole as well, so requests
+    // that arrive together start decoding together.
+    while (n_decoding == 0 && f != nullptr && (f = feeder()) != nullptr) {
+      feedAlone(*f);
+      endIfFed(*f);
+    }
   }
 }
 

@@ -6,7 +6,8 @@
 // next chunk of the oldest waiting prompt joins the tick as further entries of its
 // model's step, sized so that the decoding sequences' gap between tokens grows by a
 // bounded amount rather than by the whole prefill; with no sequence of its model
-// decoding the prompt goes on its own (the whole of it when nothing decodes).
+// decoding the prompt goes on its own (the whole of it, and of every other waiting
+// prompt, when nothing decodes).
 //
 // Lock order: the queue mutex is never held together with a slot's completion mutex.
 // Token sinks run on the batching thread, one slot after another: a sink that blocks
