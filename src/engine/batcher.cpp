@@ -105,10 +105,12 @@ void printSummary(std::uint64_t ticks) {
 
 // Sizing of the prompt chunks that join a tick. A tick is taken to cost a lone step
 // plus a share per further entry (both measured); a chunk gets the entries that keep
-// the decoding sequences' gap between tokens near kGapLimit lone steps, at least one.
+// the decoding sequences' gap between tokens near kGapLimit lone steps, at least kFloor.
 struct ChunkSizer {
   static constexpr double kGapLimit = 2.7;
   static constexpr std::size_t kFirst = 4;  // positions of a chunk before any tick was timed
+  // Positions of a chunk at least, so that a prompt moves on even beside many sequences.
+  static constexpr std::size_t kFloor = 2;
   double lone_ns = 0;     // a tick of one entry (running average)
   double per_row_ns = 0;  // each further entry of a tick (running average)
 
@@ -128,7 +130,7 @@ struct ChunkSizer {
     const double lone = lone_ns > 0 ? lone_ns : 4.0 * per_row_ns;
     const double tick = lone + per_row_ns * static_cast<double>(rows - 1);
     const double room = (kGapLimit * lone - tick) / per_row_ns;
-    if (room < 1.0) return 1;
+    if (room < static_cast<double>(kFloor)) return std::min(kFloor, cap);
     return std::min(cap, static_cast<std::size_t>(room));
   }
 };

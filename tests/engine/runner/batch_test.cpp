@@ -84,15 +84,14 @@ Seq makeSeq(const HybridModel& m, std::size_t prompt_len, KvKind kind, std::uint
   return s;
 }
 
-// One step of every sequence, fed token tok + b: batched over all of them, and singly
-// on their copies.
-void stepAll(const HybridModel& m, std::vector<Seq*>& seqs, std::uint32_t tok) {
+// The argument lists of one batched step.
+struct StepArgs {
   std::vector<float*> xs, lgs;
   std::vector<std::size_t> poss;
   std::vector<HybridState*> sts;
-  for (std::size_t b = 0; b < seqs.size(); ++b) {
-    Seq& s = *seqs[b];
-    m.embedRow(tok + static_cast<std::uint32_t>(b), s.x.data());
+  // Sequence s fed token tok: an entry of the batched step, and a single step on its copy.
+  void single(const HybridModel& m, Seq& s, std::uint32_t tok) {
+    m.embedRow(tok, s.x.data());
     std::vector<float> x1 = s.x;
     m.forwardHybrid(x1.data(), s.pos, s.single, s.lg_single.data());
     xs.push_back(s.x.data());
@@ -100,7 +99,14 @@ void stepAll(const HybridModel& m, std::vector<Seq*>& seqs, std::uint32_t tok) {
     poss.push_back(s.pos);
     sts.push_back(&s.batched);
   }
-  m.forwardHybridBatch(xs, poss, sts, lgs);
+};
+
+// One step of every sequence, fed token tok + b: batched over all of them, and singly
+// on their copies.
+void stepAll(const HybridModel& m, std::vector<Seq*>& seqs, std::uint32_t tok) {
+  StepArgs a;
+  for (std::size_t b = 0; b < seqs.size(); ++b) a.single(m, *seqs[b], tok + static_cast<std::uint32_t>(b));
+  m.forwardHybridBatch(a.xs, a.poss, a.sts, a.lgs);
   for (Seq* s : seqs) s->pos += 1;
 }
 
@@ -182,30 +188,19 @@ TEST(BatchStep, MatchesSingleTokenSteps) {
     {
       constexpr std::size_t kRun = 4;
       std::vector<std::vector<float>> rx(kRun, std::vector<float>(m.dim));
-      std::vector<float*> xs, lgs;
-      std::vector<std::size_t> poss;
-      std::vector<HybridState*> sts;
-      auto single = [&](Seq& s, std::uint32_t tok) {
-        m.embedRow(tok, s.x.data());
-        std::vector<float> x1 = s.x;
-        m.forwardHybrid(x1.data(), s.pos, s.single, s.lg_single.data());
-        xs.push_back(s.x.data());
-        lgs.push_back(s.lg.data());
-        poss.push_back(s.pos);
-        sts.push_back(&s.batched);
-      };
-      single(e, 200);
+      StepArgs a;
+      a.single(m, e, 200);
       for (std::size_t j = 0; j < kRun; ++j) {
         m.embedRow(210 + static_cast<std::uint32_t>(j), rx[j].data());
         std::vector<float> x1 = rx[j];
         m.forwardHybrid(x1.data(), d.pos + j, d.single, d.lg_single.data());
-        xs.push_back(rx[j].data());
-        lgs.push_back(j + 1 == kRun ? d.lg.data() : nullptr);
-        poss.push_back(d.pos + j);
-        sts.push_back(&d.batched);
+        a.xs.push_back(rx[j].data());
+        a.lgs.push_back(j + 1 == kRun ? d.lg.data() : nullptr);
+        a.poss.push_back(d.pos + j);
+        a.sts.push_back(&d.batched);
       }
-      single(g, 205);
-      m.forwardHybridBatch(xs, poss, sts, lgs);
+      a.single(m, g, 205);
+      m.forwardHybridBatch(a.xs, a.poss, a.sts, a.lgs);
       d.pos += kRun;
       e.pos += 1;
       g.pos += 1;
