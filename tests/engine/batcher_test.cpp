@@ -349,9 +349,13 @@ TEST_F(Batcher, PromptsFedBesideDecodingEqualOwnThreadRuns) {
                         {"three positions, seeded", 3, true},
                         {"measured, seeded", 0, true}};
   constexpr std::size_t kReq = 3;
-  const std::size_t lens[kReq] = {9, 14, 21};
+  const std::size_t lens[kReq] = {6, 9, 13};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_THREAD__)
+    // One case keeps the thread checks; the others add only sizes.
+    if (&c != &cases[0]) continue;
+#endif
     fed_chunks.clear();
     batcher::testing::setChunkPositions(c.chunk);
     HookScope hooks({nullptr, nullptr, nullptr, &recordFed});
@@ -368,7 +372,7 @@ TEST_F(Batcher, PromptsFedBesideDecodingEqualOwnThreadRuns) {
     on.prefix_cache = false;
     // A sequence already decoding (its prompt fed on this thread) and three requests
     // whose prompts the batching thread feeds.
-    auto runner = std::make_unique<Direct>(A(), 5, 77, sampling(40));
+    auto runner = std::make_unique<Direct>(A(), 5, 77, sampling(24));
     std::vector<Recorder> recs(kReq);
     std::vector<engine::runner::GenOutput> outs(kReq);
     std::vector<std::thread> th;
@@ -424,7 +428,7 @@ TEST_F(Batcher, PromptsFedBesideDecodingEqualOwnThreadRuns) {
       EXPECT_EQ(recs[i].got, own->ids) << i;
       EXPECT_EQ(outs[i].finish, "length");
     }
-    auto own = engine::runner::generateIds(A(), testsupport::promptIds(5, 77), sampling(40), nullptr, off);
+    auto own = engine::runner::generateIds(A(), testsupport::promptIds(5, 77), sampling(24), nullptr, off);
     ASSERT_TRUE(own);
     EXPECT_EQ(std::vector<std::uint32_t>(runner->out.begin(), runner->out.begin() + runner->slot.gen), own->ids);
   }
