@@ -56,6 +56,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/batcher.h"
 #include "engine/quant.h"
 #include "engine/runner/runner.h"
 #include "engine/sampler.h"
@@ -128,16 +129,35 @@ double concurrentDecodeTps(engine::runner::HybridModel& model, const std::vector
   };
   std::vector<Seq> seqs(level);
   for (auto& q : seqs) q.at.reserve(m_gen);
-  engine::runner::GenerateOpts o;
-  o.kv_kind = kind;
-  o.use_batcher = true;
-  o.prefix_cache = false;
+  // Each prompt is fed on its own thread and only the decode phases go to the batching
+  // thread, so they overlap however long the prompts are (prompts handed to it are fed
+  // beside the decoding sequences, a few positions per step).
   std::vector<std::thread> th;
   for (std::size_t i = 0; i < level; ++i) {
     th.emplace_back([&, i] {
+      auto st = model.state(ids.size() + m_gen + 1, kind);
+      auto smp = engine::sampler::CpuSampler::init(testsupport::greedy(m_gen), model.eos, model.end_of_turn, ids);
+      if (!st || !smp) {
+        std::fprintf(stderr, "generation failed: no state or sampler\n");
+        return;
+      }
+      std::vector<float> logits(model.vocab), x(model.dim);
+      std::vector<std::uint32_t> out(m_gen);
+      model.prefillHybridBatch(ids, 0, ids.size(), *st, logits.data());
       const engine::runner::TokenSink sink{&seqs[i], &Seq::emit};
-      auto r = engine::runner::generateIds(model, ids, testsupport::greedy(m_gen), &sink, o);
-      if (!r) std::fprintf(stderr, "generation failed: %s\n", std::string(errName(r.error())).c_str());
+      engine::batcher::Slot slot;
+      slot.m = &model;
+      slot.logits = logits.data();
+      slot.x = x.data();
+      slot.pos = ids.size();
+      slot.st = &*st;
+      slot.smp = &*smp;
+      slot.sink = &sink;
+      slot.max_tokens = m_gen;
+      slot.out_ids = out.data();
+      if (auto q = engine::batcher::submitAndWait(slot); !q)
+        std::fprintf(stderr, "generation failed: %s\n", std::string(errName(q.error())).c_str());
+      smp->deinit();
     });
   }
   for (auto& t : th) t.join();

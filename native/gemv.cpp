@@ -150,6 +150,24 @@ void i8mm_gemv_rows_ws(const int8_t* act, const float* act_scale, const int8_t* 
   ops()->gemv_rows(act, act_scale, rhs, rhs_scale, wsum, out, N, K, nStart, nEnd);
 }
 
+void i8mm_gemv_rows_multi(const int8_t* act, const float* act_scale, int32_t M, const int8_t* rhs,
+                          const float* rhs_scale, const int32_t* wsum, float* const* outs, int32_t N, int32_t K,
+                          int32_t nStart, int32_t nEnd) {
+  if (emptyRange(nStart, nEnd) || M <= 0) return;
+  const int nb = K / 256;
+  // The multi-row kernel stands for the tier-2 table's own row kernel only.
+  if (orvandel_native_tier() == 2 && ops() == orv_gemv_vnni_ops()) {
+    for (int m0 = 0; m0 < M; m0 += kOrvGemvMultiRows) {
+      const int rows = M - m0 < kOrvGemvMultiRows ? M - m0 : kOrvGemvMultiRows;
+      orv_gemv_rows_multi_vnni(act + long(m0) * K, act_scale + long(m0) * nb, rows, rhs, rhs_scale, wsum, outs + m0,
+                               K, nStart, nEnd);
+    }
+    return;
+  }
+  for (int m = 0; m < M; ++m)
+    i8mm_gemv_rows_ws(act + long(m) * K, act_scale + long(m) * nb, rhs, rhs_scale, wsum, outs[m], N, K, nStart, nEnd);
+}
+
 void i8mm_gemv_rows(const int8_t* act, const float* act_scale, const int8_t* rhs, const float* rhs_scale, float* out,
                     int32_t N, int32_t K, int32_t nStart, int32_t nEnd) {
   i8mm_gemv_rows_ws(act, act_scale, rhs, rhs_scale, nullptr, out, N, K, nStart, nEnd);

@@ -41,6 +41,15 @@ struct OrvGemvOps {
                 int M, long outStride, int K, int gStart, int gEnd);
 };
 
+// Activation rows of one call of the multi-row pack kernel at most.
+inline constexpr int kOrvGemvMultiRows = 8;
+// Pack rows [nStart, nEnd) times M (1..kOrvGemvMultiRows) activation rows (codes K
+// apart, scales K/256 apart); row m's outputs at outs[m][n]. The single-row pack
+// kernel's bits for every row. AVX-512 VNNI, tier 2 only (native/avx512/gemv_rows_multi.cpp).
+void orv_gemv_rows_multi_vnni(const int8_t* act, const float* act_scale, int M, const int8_t* rhs,
+                              const float* rhs_scale, const int32_t* wsum, float* const* outs, int K, int nStart,
+                              int nEnd);
+
 // The AVX-512 VNNI implementations (native/avx512/gemv_vnni.cpp). Tier 2 only.
 const OrvGemvOps* orv_gemv_vnni_ops(void);
 // The sixteen-row Q4_K kernels (native/q4k16.cpp, native/avx512/q4k16.cpp).

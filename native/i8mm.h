@@ -213,6 +213,12 @@ void i8mm_gemv_rows(const int8_t* act, const float* act_scale, const int8_t* rhs
                     int32_t N, int32_t K, int32_t nStart, int32_t nEnd);
 void i8mm_gemv_rows_ws(const int8_t* act, const float* act_scale, const int8_t* rhs, const float* rhs_scale,
                        const int32_t* wsum, float* out, int32_t N, int32_t K, int32_t nStart, int32_t nEnd);
+// i8mm_gemv_rows_ws for M activation rows (codes K apart, scales K/256 apart), row m's
+// outputs at outs[m]; on tier 2 each group of weight blocks is loaded once for all of
+// them. Every output has the single-row bits.
+void i8mm_gemv_rows_multi(const int8_t* act, const float* act_scale, int32_t M, const int8_t* rhs,
+                          const float* rhs_scale, const int32_t* wsum, float* const* outs, int32_t N, int32_t K,
+                          int32_t nStart, int32_t nEnd);
 
 // Raw GGML rows: row n starts at w + n * (bytes per row of K values).
 void q4k_gemv_fast(const uint8_t* w, const int8_t* act, const float* act_scale, const int32_t* act_sum, float* out,

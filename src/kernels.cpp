@@ -618,6 +618,16 @@ void PackedWeight::gemv_rows(const std::int8_t* act, const float* act_scale, flo
   gemv_rows_raw(act, act_scale, q.data(), s.data(), wsumOpt(), out, n, k, n_start, n_end);
 }
 
+void PackedWeight::gemv_rows_multi(const std::int8_t* act, const float* act_scale, std::size_t m, float* const* outs,
+                                   std::size_t n_start, std::size_t n_end) const {
+  if (q40 != nullptr) {
+    for (std::size_t t = 0; t < m; ++t) gemv_rows(act + t * k, act_scale + t * (k / 256), outs[t], n_start, n_end);
+    return;
+  }
+  i8mm_gemv_rows_multi(act, act_scale, i32(m), q.data(), s.data(), wsumOpt(), outs, i32(n), i32(k), i32(n_start),
+                       i32(n_end));
+}
+
 void gemv_rows_raw(const std::int8_t* act, const float* act_scale, const std::int8_t* q, const float* s,
                    const std::int32_t* wsum, float* out, std::size_t n, std::size_t k, std::size_t n_start,
                    std::size_t n_end) {

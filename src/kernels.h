@@ -155,6 +155,11 @@ struct PackedWeight {
   // i8mm_gemv_rows_ws with the block sums when the pack has them, else i8mm_gemv_rows.
   void gemv_rows(const std::int8_t* act, const float* act_scale, float* out, std::size_t n_start,
                  std::size_t n_end) const;
+  // gemv_rows for m activation rows (codes k apart, scales k/256 apart), row t's
+  // outputs at outs[t]: each group of weight blocks is read once for all of them, and
+  // every output has gemv_rows' bits.
+  void gemv_rows_multi(const std::int8_t* act, const float* act_scale, std::size_t m, float* const* outs,
+                       std::size_t n_start, std::size_t n_end) const;
 
   // ORV_W8SUMS is not exactly "0" (read on every pack).
   static bool wsumEnabled();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <new>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,12 @@ namespace engine::batcher {
 namespace {
 
 constexpr std::size_t kMaxActive = 32;
+// Prompt positions of one chunk at most.
+constexpr std::size_t kMaxChunk = 64;
+// Entries of one batched step at most.
+constexpr std::size_t kMaxRows = kMaxActive + kMaxChunk;
+// group_of of a slot whose prompt is still being fed.
+constexpr std::uint8_t kNoGroup = 0xFF;
 
 // 0 not started, 1 being started, 2 running.
 std::atomic<std::uint8_t> loop_state{0};
@@ -39,9 +46,14 @@ Queue& queue() {
 std::atomic<void (*)(const Slot&, std::size_t)> hook_admitted{nullptr};
 std::atomic<void (*)(const runner::HybridModel*, std::size_t)> hook_group{nullptr};
 std::atomic<bool (*)(const Slot&)> hook_fail_sample{nullptr};
+std::atomic<void (*)(const Slot&, std::size_t, std::size_t, std::size_t)> hook_fed{nullptr};
+std::atomic<std::size_t> fixed_chunk{0};
 
 using runner::tick_prof;
 using runner::TickProf;
+
+// Whether the slot still has prompt positions to feed (it is not sampled or stepped).
+bool feeding(const Slot& s) { return s.pos < s.pre_end; }
 
 // Hands the slot back: after this the batching thread does not touch it again.
 void complete(Slot& s, std::string_view fin) {
@@ -91,27 +103,70 @@ void printSummary(std::uint64_t ticks) {
   stderrWrite(out);
 }
 
+// Sizing of the prompt chunks that join a tick. A tick is taken to cost a lone step
+// plus a share per further entry (both measured); a chunk gets the entries that keep
+// the decoding sequences' gap between tokens near kGapLimit lone steps, at least kFloor.
+struct ChunkSizer {
+  static constexpr double kGapLimit = 2.7;
+  static constexpr std::size_t kFirst = 4;  // positions of a chunk before any tick was timed
+  // Positions of a chunk at least, so that a prompt moves on even beside many sequences.
+  static constexpr std::size_t kFloor = 2;
+  double lone_ns = 0;     // a tick of one entry (running average)
+  double per_row_ns = 0;  // each further entry of a tick (running average)
+
+  void tickDone(std::size_t rows, double ns) {
+    if (rows == 1) {
+      lone_ns = lone_ns == 0 ? ns : 0.75 * lone_ns + 0.25 * ns;
+      return;
+    }
+    // Before a lone tick was seen, the first entry is guessed at four times the others.
+    const double lone = lone_ns > 0 ? lone_ns : ns * 4.0 / (3.0 + static_cast<double>(rows));
+    const double per = std::max(ns - lone, 0.05 * lone) / static_cast<double>(rows - 1);
+    per_row_ns = per_row_ns == 0 ? per : 0.75 * per_row_ns + 0.25 * per;
+  }
+  // Positions of the next chunk beside `rows` decoding entries, in [1, cap].
+  std::size_t positions(std::size_t rows, std::size_t cap) const {
+    if (per_row_ns <= 0) return std::min(kFirst, cap);
+    const double lone = lone_ns > 0 ? lone_ns : 4.0 * per_row_ns;
+    const double tick = lone + per_row_ns * static_cast<double>(rows - 1);
+    const double room = (kGapLimit * lone - tick) / per_row_ns;
+    if (room < static_cast<double>(kFloor)) return std::min(kFloor, cap);
+    return std::min(cap, static_cast<std::size_t>(room));
+  }
+};
+
 // The thread's own variables: active slots in admission order and what one tick needs.
 struct Loop {
   std::array<Slot*, kMaxActive> active{};
   std::size_t n_active = 0;
+  std::size_t n_decoding = 0;  // active slots whose prompt is fed, after the last tick
   std::uint64_t rotation = 0;
+  ChunkSizer sizer;
+  std::array<std::size_t, kMaxActive> dec{};  // indices of the decoding slots
   std::array<Result<std::uint32_t>, kMaxActive> pre_nx{};
   std::array<const runner::HybridModel*, kMaxActive> models_v{};
   std::array<std::uint8_t, kMaxActive> group_of{};
   std::size_t n_groups = 0;
   // Per group: the batched step's buffers (grow-only) and its argument lists.
   std::array<runner::BatchScratch, kMaxActive> scratch;
-  std::array<float*, kMaxActive> xs{}, lgs{};
-  std::array<std::size_t, kMaxActive> poss{};
-  std::array<runner::HybridState*, kMaxActive> sts{};
+  std::array<float*, kMaxRows> xs{}, lgs{};
+  std::array<std::size_t, kMaxRows> poss{};
+  std::array<runner::HybridState*, kMaxRows> sts{};
   std::array<std::size_t, kMaxActive> members{};
+  // The input rows of a chunk that joins a tick (grow-only).
+  std::unique_ptr<float[]> chunk_x;
+  std::size_t chunk_cap = 0;
+  std::size_t tick_rows = 0;  // entries of the last tick's steps
 
   void admit();
   void sampleAndStep();
+  Slot* feeder();
+  void feedAlone(Slot& f);
+  void fedSome(Slot& f, std::size_t c);
+  void endIfFed(Slot& f);
   void groupByModel();
   std::size_t rotatedGroup(std::size_t k) const { return (rotation + k) % n_groups; }
-  void forward();
+  bool forward(Slot* f);
   void removeAt(std::size_t i) {
     for (std::size_t j = i; j + 1 < n_active; ++j) active[j] = active[j + 1];
     --n_active;
@@ -131,18 +186,22 @@ void Loop::admit() {
 }
 
 void Loop::sampleAndStep() {
-  const bool pre = n_active > 1;
+  std::size_t n_dec = 0;
+  for (std::size_t i = 0; i < n_active; ++i)
+    if (!feeding(*active[i])) dec[n_dec++] = i;
+  const bool pre = n_dec > 1;
   if (pre) {
     auto guard = par::ActiveGuard::enter();
-    par::run_coarse(n_active, [&](std::size_t s, std::size_t e) {
-      for (std::size_t i = s; i < e; ++i) {
-        Slot& sl = *active[i];
-        pre_nx[i] = sl.smp->next(std::span<float>(sl.logits, sl.m->vocab));
+    par::run_coarse(n_dec, [&](std::size_t s, std::size_t e) {
+      for (std::size_t k = s; k < e; ++k) {
+        Slot& sl = *active[dec[k]];
+        pre_nx[dec[k]] = sl.smp->next(std::span<float>(sl.logits, sl.m->vocab));
       }
     });
   }
   // Last admitted first: removing slot i leaves the indices of those still to step.
-  for (std::size_t i = n_active; i-- > 0;) {
+  for (std::size_t k = n_dec; k-- > 0;) {
+    const std::size_t i = dec[k];
     Slot* s = active[i];
     if (auto fin = step(*s, pre ? &pre_nx[i] : nullptr)) {
       removeAt(i);
@@ -153,8 +212,14 @@ void Loop::sampleAndStep() {
 
 void Loop::groupByModel() {
   n_groups = 0;
+  n_decoding = 0;
   std::array<const runner::HybridModel*, kMaxActive> distinct{};
   for (std::size_t i = 0; i < n_active; ++i) {
+    if (feeding(*active[i])) {
+      group_of[i] = kNoGroup;
+      continue;
+    }
+    ++n_decoding;
     models_v[i] = active[i]->m;
     std::size_t g = 0;
     while (g < n_groups && distinct[g] != models_v[i]) ++g;
@@ -163,26 +228,44 @@ void Loop::groupByModel() {
   }
 }
 
-void Loop::forward() {
-  auto guard = par::ActiveGuard::enter();
+// One forward step for every group of decoding slots. The feeder's next chunk joins
+// the group of its model when there is one (true then): its positions are entries of
+// the same step, so the weights are still read once per tick.
+bool Loop::forward(Slot* f) {
   groupByModel();
+  tick_rows = 0;
+  if (n_groups == 0) return false;
+  auto guard = par::ActiveGuard::enter();
   std::array<bool, kMaxActive> failed{};
-  bool any_failed = false;
+  bool any_failed = false, fused = false;
   for (std::size_t k = 0; k < n_groups; ++k) {
     const std::size_t g = rotatedGroup(k);
     std::size_t n = 0;
     for (std::size_t i = 0; i < n_active; ++i)
       if (group_of[i] == g) members[n++] = i;
     const runner::HybridModel& m = *models_v[members[0]];
-    if (auto h = hook_group.load(std::memory_order_acquire)) h(&m, n);
-    if (n == 1) {
+    // The chunk: positions beside the group, at most what the input rows can hold.
+    std::size_t c = 0;
+    if (f != nullptr && f->m == &m) {
+      const std::size_t fixed = fixed_chunk.load(std::memory_order_relaxed);
+      c = std::min(f->pre_end - f->pos, fixed != 0 ? std::min(fixed, kMaxChunk) : sizer.positions(n, kMaxChunk));
+      if (chunk_cap < c * m.dim) {
+        chunk_x.reset(new (std::nothrow) float[kMaxChunk * m.dim]);
+        chunk_cap = chunk_x ? kMaxChunk * m.dim : 0;
+      }
+      if (chunk_cap < c * m.dim) c = 0;  // fed on its own after the tick instead
+    }
+    const std::size_t rows = n + c;
+    tick_rows += rows;
+    if (auto h = hook_group.load(std::memory_order_acquire)) h(&m, rows);
+    if (rows == 1) {
       Slot& s = *active[members[0]];
       m.forwardHybrid(s.x, s.pos, *s.st, s.logits);
       s.pos += 1;
       continue;
     }
     // Buffers that cannot grow end the group's sequences instead of stepping them.
-    if (!scratch[g].reserve(m, n)) {
+    if (!scratch[g].reserve(m, rows)) {
       for (std::size_t j = 0; j < n; ++j) failed[members[j]] = true;
       any_failed = true;
       continue;
@@ -194,9 +277,23 @@ void Loop::forward() {
       sts[j] = s.st;
       lgs[j] = s.logits;
     }
-    m.forwardHybridBatch(scratch[g], std::span<float* const>(xs.data(), n), std::span<const std::size_t>(poss.data(), n),
-                         std::span<runner::HybridState* const>(sts.data(), n), std::span<float* const>(lgs.data(), n));
+    for (std::size_t j = 0; j < c; ++j) {
+      float* x = chunk_x.get() + j * m.dim;
+      m.embedRow(f->prompt[f->pos + j], x);
+      xs[n + j] = x;
+      poss[n + j] = f->pos + j;
+      sts[n + j] = f->st;
+      lgs[n + j] = f->pos + j + 1 == f->pre_end ? f->logits : nullptr;
+    }
+    m.forwardHybridBatch(scratch[g], std::span<float* const>(xs.data(), rows),
+                         std::span<const std::size_t>(poss.data(), rows),
+                         std::span<runner::HybridState* const>(sts.data(), rows),
+                         std::span<float* const>(lgs.data(), rows));
     for (std::size_t j = 0; j < n; ++j) active[members[j]]->pos += 1;
+    if (c != 0) {
+      fedSome(*f, c);
+      fused = true;
+    }
   }
   if (any_failed) {
     for (std::size_t i = n_active; i-- > 0;) {
@@ -207,21 +304,78 @@ void Loop::forward() {
     }
   }
   rotation += 1;
+  return fused;
+}
+
+// The oldest slot still feeding its prompt, or null; one whose receiver left ends here.
+Slot* Loop::feeder() {
+  for (std::size_t i = 0; i < n_active; ++i) {
+    Slot& s = *active[i];
+    if (!feeding(s)) continue;
+    if (s.sink != nullptr && !s.sink->stillWanted()) {
+      removeAt(i);
+      complete(s, "stop");
+      return nullptr;
+    }
+    return &s;
+  }
+  return nullptr;
+}
+
+// c more prompt positions of f were fed.
+void Loop::fedSome(Slot& f, std::size_t c) {
+  if (auto h = hook_fed.load(std::memory_order_acquire)) h(f, f.pos, f.pos + c, n_decoding);
+  f.pos += c;
+}
+
+// A slot that only feeds its prompt ends once it is fed.
+void Loop::endIfFed(Slot& f) {
+  if (feeding(f) || f.max_tokens != 0) return;
+  for (std::size_t i = 0; i < n_active; ++i) {
+    if (active[i] != &f) continue;
+    removeAt(i);
+    complete(f, "length");
+    return;
+  }
+}
+
+// A chunk outside the tick: the rest of the prompt when nothing decodes (the block
+// prefill), else a sized chunk of it (sequences of another model decode).
+void Loop::feedAlone(Slot& f) {
+  const std::size_t left = f.pre_end - f.pos;
+  const std::size_t fixed = fixed_chunk.load(std::memory_order_relaxed);
+  const std::size_t c =
+      n_decoding == 0 ? left : std::min(left, fixed != 0 ? fixed : sizer.positions(n_decoding, kMaxChunk));
+  {
+    auto guard = par::ActiveGuard::enter();
+    f.m->prefillHybridBatch(f.prompt, f.pos, f.pos + c, *f.st, c == left ? f.logits : nullptr);
+  }
+  fedSome(f, c);
 }
 
 void Loop::run() {
   for (;;) {
     admit();
     const bool prof = runner::tickProfOn();
-    const std::uint64_t t0 = prof ? runner::monoNanos() : 0;
+    const std::uint64_t t0 = runner::monoNanos();
     sampleAndStep();
     if (prof) {
       tick_prof.add(TickProf::sample, t0);
       const std::uint64_t ticks = tick_prof.ticks.load(std::memory_order_relaxed);
       if (ticks != 0 && ticks % 64 == 0) printSummary(ticks);
     }
-    if (n_active == 0) continue;
-    forward();
+    Slot* f = feeder();
+    n_decoding = 0;
+    const bool fused = n_active != 0 && forward(f);
+    if (tick_rows != 0) sizer.tickDone(tick_rows, static_cast<double>(runner::monoNanos() - t0));
+    if (f != nullptr && !fused) feedAlone(*f);
+    if (f != nullptr) endIfFed(*f);
+    // With nothing decoding, the other waiting prompts go whole as well, so requests
+    // that arrive together start decoding together.
+    while (n_decoding == 0 && f != nullptr && (f = feeder()) != nullptr) {
+      feedAlone(*f);
+      endIfFed(*f);
+    }
   }
 }
 
@@ -275,7 +429,9 @@ void setHooks(const Hooks& h) {
   hook_admitted.store(h.admitted, std::memory_order_release);
   hook_group.store(h.group, std::memory_order_release);
   hook_fail_sample.store(h.fail_sample, std::memory_order_release);
+  hook_fed.store(h.fed, std::memory_order_release);
 }
+void setChunkPositions(std::size_t n) { fixed_chunk.store(n, std::memory_order_relaxed); }
 std::size_t queued() {
   Queue& q = queue();
   std::lock_guard<std::mutex> lk(q.in_mu);

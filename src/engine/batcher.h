@@ -1,8 +1,13 @@
-// The CPU batching thread: concurrent requests on hybrid models hand over their decode
-// phase after prefill, and one process-wide thread advances all of them together.
-// Every tick it samples the next token of every active sequence, delivers it, and runs
-// one forward step per model for all of that model's sequences at once, so the weights
-// are read once per tick instead of once per sequence.
+// The CPU batching thread: concurrent requests on hybrid models hand over their
+// prompt's prefill and their decode phase, and one process-wide thread advances all of
+// them together. Every tick it samples the next token of every decoding sequence,
+// delivers it, and runs one forward step per model for all of that model's sequences
+// at once, so the weights are read once per tick instead of once per sequence. The
+// next chunk of the oldest waiting prompt joins the tick as further entries of its
+// model's step, sized so that the decoding sequences' gap between tokens grows by a
+// bounded amount rather than by the whole prefill; with no sequence of its model
+// decoding the prompt goes on its own (the whole of it, and of every other waiting
+// prompt, when nothing decodes).
 //
 // Lock order: the queue mutex is never held together with a slot's completion mutex.
 // Token sinks run on the batching thread, one slot after another: a sink that blocks
@@ -13,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string_view>
 
 #include "engine/runner/runner.h"
@@ -26,13 +32,19 @@ namespace engine::batcher {
 // done_mu, which hands the other fields back.
 struct Slot {
   runner::HybridModel* m = nullptr;
-  float* logits = nullptr;  // vocab values: on submission those of the last prompt position
+  float* logits = nullptr;  // vocab values: those of position pos - 1 once the prompt is fed
   float* x = nullptr;       // dim values: the embedding of the next input token
-  std::size_t pos = 0;      // position of the next input token (the prompt length on submission)
+  std::size_t pos = 0;      // position of the next input token (st holds [0, pos))
   runner::HybridState* st = nullptr;
-  sampler::CpuSampler* smp = nullptr;
+  // Prompt positions [pos, pre_end) of prompt still to feed, in chunks, before any
+  // token is sampled (the logits are written by the last chunk). pre_end <= pos: the
+  // logits are ready on submission. The receiver is asked before every chunk; one
+  // that left ends the slot with "stop" and pos short of pre_end.
+  std::span<const std::uint32_t> prompt;
+  std::size_t pre_end = 0;
+  sampler::CpuSampler* smp = nullptr;       // unused when max_tokens is 0
   const runner::TokenSink* sink = nullptr;  // optional
-  std::size_t max_tokens = 1;               // at least 1
+  std::size_t max_tokens = 1;               // 0: complete ("length") once the prompt is fed
   std::uint32_t* out_ids = nullptr;         // max_tokens entries
   std::size_t gen = 0;                      // accepted tokens so far
   std::string_view finish = "length";       // "stop", "length" or "error" when done
@@ -59,8 +71,14 @@ struct Hooks {
   void (*group)(const runner::HybridModel* m, std::size_t n) = nullptr;
   // True: the slot's next sample fails as a sampler error would.
   bool (*fail_sample)(const Slot& slot) = nullptr;
+  // Prompt positions [from, to) of the slot were fed while n_decoding other slots
+  // were decoding.
+  void (*fed)(const Slot& slot, std::size_t from, std::size_t to, std::size_t n_decoding) = nullptr;
 };
 void setHooks(const Hooks& h);
+// Every chunk fed beside decoding sequences has at most n positions (0: sized by
+// the measured step times, the default).
+void setChunkPositions(std::size_t n);
 // Slots waiting in the queue (not yet admitted).
 std::size_t queued();
 }  // namespace testing

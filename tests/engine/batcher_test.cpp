@@ -3,8 +3,10 @@
 // the single-token bits): 40 concurrent generations admitted 32 at a time in
 // submission order with the same greedy ids as runs on their own threads; the endings
 // of a slot (stop token first, one-token limit, a refusing sink, a sampler failure, a
-// step buffer that cannot grow); two models whose groups take turns going first; and
-// the timing summary after 64 batched ticks (in a child process).
+// step buffer that cannot grow); two models whose groups take turns going first;
+// prompts fed in chunks beside a decoding sequence with the ids of their own-thread
+// runs, and a receiver that leaves while its prompt is fed; and the timing summary
+// after 64 batched ticks (in a child process).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -318,6 +322,156 @@ TEST_F(Batcher, GroupWithoutBuffersEndsInError) {
     EXPECT_EQ(d->slot.gen, 1u);
     EXPECT_EQ(d->slot.pos, 4u);
   }
+}
+
+// Chunks fed beside decoding sequences: slot, first position, end, decoding count.
+struct FedChunk {
+  const batcher::Slot* slot;
+  std::size_t from, to, n_decoding;
+};
+std::mutex fed_mu;
+std::vector<FedChunk> fed_chunks;
+void recordFed(const batcher::Slot& s, std::size_t from, std::size_t to, std::size_t n_decoding) {
+  std::lock_guard<std::mutex> lk(fed_mu);
+  fed_chunks.push_back({&s, from, to, n_decoding});
+}
+
+// Prompts that arrive while another sequence decodes are fed in chunks between its
+// steps, and every request still gets exactly the ids of its run on its own thread:
+// greedy and seeded sampling, chunks of fixed sizes and of measured ones.
+TEST_F(Batcher, PromptsFedBesideDecodingEqualOwnThreadRuns) {
+  struct Case {
+    const char* name;
+    std::size_t chunk;  // 0: sized by the step times
+    bool seeded;
+  };
+  const Case cases[] = {{"one position, greedy", 1, false},
+                        {"three positions, seeded", 3, true},
+                        {"measured, seeded", 0, true}};
+  constexpr std::size_t kReq = 3;
+  const std::size_t lens[kReq] = {6, 9, 13};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_THREAD__)
+    // One case keeps the thread checks; the others add only sizes.
+    if (&c != &cases[0]) continue;
+#endif
+    fed_chunks.clear();
+    batcher::testing::setChunkPositions(c.chunk);
+    HookScope hooks({nullptr, nullptr, nullptr, &recordFed});
+    auto sampling = [&](std::size_t max_tokens) {
+      Sampling sp = testsupport::greedy(max_tokens);
+      if (c.seeded) {
+        sp.temperature = 0.9;
+        sp.seed = 1234;
+      }
+      return sp;
+    };
+    GenerateOpts on;
+    on.use_batcher = true;
+    on.prefix_cache = false;
+    // A sequence already decoding (its prompt fed on this thread) and three requests
+    // whose prompts the batching thread feeds.
+    auto runner = std::make_unique<Direct>(A(), 5, 77, sampling(24));
+    std::vector<Recorder> recs(kReq);
+    std::vector<engine::runner::GenOutput> outs(kReq);
+    std::vector<std::thread> th;
+    lineUp(A(), kReq + 1, [&](std::size_t i) {
+      if (i == 0) {
+        EXPECT_TRUE(batcher::submitAndWait(runner->slot));
+        return;
+      }
+      const TokenSink s = recs[i - 1].sink();
+      auto r = engine::runner::generateIds(A(), testsupport::promptIds(lens[i - 1], static_cast<std::uint32_t>(i)),
+                                           sampling(6 + i), &s, on);
+      ASSERT_TRUE(r);
+      outs[i - 1] = std::move(*r);
+    }, th);
+    for (auto& t : th) t.join();
+    batcher::testing::setChunkPositions(0);
+
+    // Each prompt fed in order, position after position; the decoding sequence never.
+    std::map<const batcher::Slot*, std::vector<FedChunk>> by_slot;
+    for (const FedChunk& f : fed_chunks) by_slot[f.slot].push_back(f);
+    ASSERT_EQ(by_slot.size(), kReq);
+    std::multiset<std::size_t> totals;
+    std::size_t beside = 0, split = 0;
+    for (const auto& [slot, fs] : by_slot) {
+      EXPECT_NE(slot, &runner->slot);
+      std::size_t next = 0;
+      for (const FedChunk& f : fs) {
+        EXPECT_EQ(f.from, next);
+        EXPECT_GT(f.to, f.from);
+        next = f.to;
+        if (f.n_decoding == 0) continue;
+        ++beside;
+        if (c.chunk != 0) {
+          EXPECT_LE(f.to - f.from, c.chunk);
+        }
+      }
+      totals.insert(next);
+      split += fs.size() > 1 ? 1 : 0;
+    }
+    EXPECT_EQ(totals, std::multiset<std::size_t>(std::begin(lens), std::end(lens)));
+    EXPECT_GT(beside, 0u);
+    if (c.chunk != 0) {
+      EXPECT_EQ(split, kReq);
+    }
+
+    GenerateOpts off = on;
+    off.use_batcher = false;
+    for (std::size_t i = 0; i < kReq; ++i) {
+      auto own = engine::runner::generateIds(A(), testsupport::promptIds(lens[i], static_cast<std::uint32_t>(i + 1)),
+                                             sampling(7 + i), nullptr, off);
+      ASSERT_TRUE(own);
+      EXPECT_EQ(outs[i].ids, own->ids) << i;
+      EXPECT_EQ(recs[i].got, own->ids) << i;
+      EXPECT_EQ(outs[i].finish, "length");
+    }
+    auto own = engine::runner::generateIds(A(), testsupport::promptIds(5, 77), sampling(24), nullptr, off);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(std::vector<std::uint32_t>(runner->out.begin(), runner->out.begin() + runner->slot.gen), own->ids);
+  }
+}
+
+// A receiver that leaves while its prompt is being fed ends the request there: no
+// token, finish "stop", and the positions after the chunk it saw are never fed.
+TEST_F(Batcher, ReceiverLeavingDuringFeedStopsIt) {
+  fed_chunks.clear();
+  batcher::testing::setChunkPositions(2);
+  HookScope hooks({nullptr, nullptr, nullptr, &recordFed});
+  GenerateOpts on;
+  on.use_batcher = true;
+  on.prefix_cache = false;
+  auto runner = std::make_unique<Direct>(A(), 5, 78, testsupport::greedy(30));
+  struct Leaver {
+    std::atomic<int> asked{0};
+    static bool wanted(void* c) { return static_cast<Leaver*>(c)->asked.fetch_add(1) < 3; }
+    static bool emit(void*, std::uint32_t) { return true; }
+  } leaver;
+  engine::runner::GenOutput out;
+  std::vector<std::thread> th;
+  lineUp(A(), 2, [&](std::size_t i) {
+    if (i == 0) {
+      EXPECT_TRUE(batcher::submitAndWait(runner->slot));
+      return;
+    }
+    const TokenSink s{&leaver, &Leaver::emit, &Leaver::wanted};
+    auto r = engine::runner::generateIds(A(), testsupport::promptIds(20, 5), testsupport::greedy(5), &s, on);
+    ASSERT_TRUE(r);
+    out = std::move(*r);
+  }, th);
+  for (auto& t : th) t.join();
+  batcher::testing::setChunkPositions(0);
+  EXPECT_EQ(out.finish, "stop");
+  EXPECT_EQ(out.gen_tokens, 0u);
+  EXPECT_TRUE(out.ids.empty());
+  std::size_t fed = 0;
+  for (const FedChunk& f : fed_chunks)
+    if (f.slot != &runner->slot) fed += f.to - f.from;
+  // Asked once on this thread before handing over, then before each chunk: two chunks.
+  EXPECT_EQ(fed, 4u);
+  EXPECT_EQ(runner->slot.finish, "length");
 }
 
 // Child side of SummaryAfter64BatchedTicks: two sequences of 70 tokens stepped together.

@@ -90,7 +90,7 @@ Status BatchScratch::reserve(const HybridModel& m, std::size_t b_n) {
   // products' inputs.
   const std::size_t cw = std::max({dim, m.ffn, q_out, v_dim});
   ok = ok && c8_.ensure(rows * cw) && cs_.ensure(rows * (cw / 256 + 1)) && csum_.ensure(rows * (cw / 32 + 1)) &&
-       seen_.ensure(rows);
+       seen_.ensure(rows) && runs_.ensure(rows + 1) && heads_.ensure(rows);
   if (!ok) return fail(Err::OutOfMemory);
   return {};
 }
@@ -120,10 +120,15 @@ void packActs(BatchScratch& s, const float* in, std::size_t b_n, std::size_t k) 
 template <class Out>
 void packGemvRows(const BatchScratch& s, const kernels::PackedWeight& p, std::size_t b_n, Out&& out_of,
                   std::size_t r0, std::size_t r1) {
+  constexpr std::size_t kRows = 8;  // activation rows per kernel call
   for (std::size_t r = r0; r < r1; r += kBlockRows) {
     const std::size_t re = std::min(r + kBlockRows, r1);
-    for (std::size_t t = 0; t < b_n; ++t)
-      p.gemv_rows(s.codes8() + t * p.k, s.codeScales() + t * (p.k / 256), out_of(t), r, re);
+    for (std::size_t t0 = 0; t0 < b_n; t0 += kRows) {
+      const std::size_t mt = std::min(kRows, b_n - t0);
+      float* outs[kRows];
+      for (std::size_t t = 0; t < mt; ++t) outs[t] = out_of(t0 + t);
+      p.gemv_rows_multi(s.codes8() + t0 * p.k, s.codeScales() + t0 * (p.k / 256), mt, outs, r, re);
+    }
   }
 }
 
@@ -292,6 +297,16 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
   const bool team = teamable(*this, b_n);
   const bool kernel = np.on && d <= kScanMaxState;
   std::size_t max_len = 0;  // written by a serial step, read by the attention loop
+  // Runs of entries that share a state: run k is entries [runs[k], runs[k + 1]).
+  std::size_t* runs = s.runStarts();
+  std::size_t n_runs = 0;
+  for (std::size_t b = 0; b < b_n; ++b)
+    if (b == 0 || sts[b] != sts[b - 1]) runs[n_runs++] = b;
+  runs[n_runs] = b_n;
+  const bool single_runs = n_runs == b_n;
+  std::size_t n_heads = 0;  // entries that reach the output head
+  float** heads_of = s.headOuts();
+  for (std::size_t b = 0; b < b_n; ++b) n_heads += lgs[b] != nullptr ? 1 : 0;
 
   par::team(
       [&](par::Team& tm) {
@@ -317,6 +332,16 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
               b_n,
               [&](std::size_t b0, std::size_t b1) {
                 for (std::size_t b = b0; b < b1; ++b) body(b);
+              },
+              1);
+        };
+        // body(b) for the entries of every run in order, the runs in parallel.
+        auto perRun = [&](auto&& body) {
+          tm.loop(
+              n_runs,
+              [&](std::size_t k0, std::size_t k1) {
+                for (std::size_t k = k0; k < k1; ++k)
+                  for (std::size_t b = runs[k]; b < runs[k + 1]; ++b) body(b);
               },
               1);
         };
@@ -386,7 +411,9 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
             // alpha and beta (f32 rows, a few per sequence), then the rings: with the
             // native pieces (models with packs, the single-token step's choice) the
             // ring moves inside the channel loop, otherwise here.
-            perSeq([&](std::size_t b) {
+            // Without the native pieces a run of several entries moves its ring
+            // entry by entry together with the convolution (below).
+            perRun([&](std::size_t b) {
               for (std::size_t r = 0; r < vh; ++r) {
                 al[b * vh + r] = quant::dotOff(xn + b * dim, ssm_alpha[l].data(), r * dim, dim);
                 be[b * vh + r] = quant::dotOff(xn + b * dim, ssm_beta[l].data(), r * dim, dim);
@@ -396,24 +423,34 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
                 const auto k32 = static_cast<std::int32_t>(ssm_conv);
                 count = count + 1 < k32 ? count + 1 : k32;
                 seens[b] = static_cast<std::size_t>(count);
-              } else {
+              } else if (single_runs) {
                 seens[b] = static_cast<std::size_t>(
                     ssmRingAdvance(l, qkv + b * cd, sts[b]->conv_ring[l].data(), sts[b]->conv_count[l]));
               }
             });
             mark(TickProf::ssm_proj);
-            tm.loop(b_n * cd, [&](std::size_t i0, std::size_t i1) {
-              sweep(cd, i0, i1, [&](std::size_t b, std::size_t ua, std::size_t ub) {
-                const auto seen = static_cast<std::int32_t>(seens[b]);
-                if (kernel) {
-                  orv_ssm_conv_channels(sts[b]->conv_ring[l].data(), ssm_conv_w[l].data(), qkv + b * cd,
-                                        convs + b * cd, static_cast<int>(cd), static_cast<int>(ssm_conv), seen,
-                                        static_cast<int>(ua), static_cast<int>(ub));
-                } else {
-                  ssmConvChannels(l, sts[b]->conv_ring[l].data(), seen, convs + b * cd, ua, ub);
-                }
+            if (kernel || single_runs) {
+              tm.loop(n_runs * cd, [&](std::size_t i0, std::size_t i1) {
+                sweep(cd, i0, i1, [&](std::size_t k, std::size_t ua, std::size_t ub) {
+                  for (std::size_t b = runs[k]; b < runs[k + 1]; ++b) {
+                    const auto seen = static_cast<std::int32_t>(seens[b]);
+                    if (kernel) {
+                      orv_ssm_conv_channels(sts[b]->conv_ring[l].data(), ssm_conv_w[l].data(), qkv + b * cd,
+                                            convs + b * cd, static_cast<int>(cd), static_cast<int>(ssm_conv), seen,
+                                            static_cast<int>(ua), static_cast<int>(ub));
+                    } else {
+                      ssmConvChannels(l, sts[b]->conv_ring[l].data(), seen, convs + b * cd, ua, ub);
+                    }
+                  }
+                });
               });
-            });
+            } else {
+              perRun([&](std::size_t b) {
+                const std::int32_t seen =
+                    ssmRingAdvance(l, qkv + b * cd, sts[b]->conv_ring[l].data(), sts[b]->conv_count[l]);
+                ssmConvChannels(l, sts[b]->conv_ring[l].data(), seen, convs + b * cd, 0, cd);
+              });
+            }
             tm.loop(
                 b_n * kh,
                 [&](std::size_t i0, std::size_t i1) {
@@ -428,23 +465,25 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
                 },
                 1);
             tm.loop(
-                b_n * vh,
+                n_runs * vh,
                 [&](std::size_t i0, std::size_t i1) {
                   float* u = threadFloats(ThreadSlot::u, 2 * d);
-                  sweep(vh, i0, i1, [&](std::size_t b, std::size_t ua, std::size_t ub) {
-                    if (kernel) {
-                      for (std::size_t h = ua; h < ub; ++h) {
-                        orv_ssm_delta_head(static_cast<int>(h), convs + b * cd, al + b * vh, be + b * vh,
-                                           ssm_a[l].data(), ssm_dt[l].data(), sts[b]->ssm_state[l].data(),
-                                           outs + b * v_dim, 1, static_cast<int>(kh), static_cast<int>(vh),
-                                           static_cast<int>(d), gdn_consec ? 1 : 0, u);
-                        orv_ssm_gated_norm(outs + b * v_dim, z + b * v_dim, normed + b * v_dim, ssm_norm[l].data(),
-                                           static_cast<int>(d), eps, static_cast<int>(h), static_cast<int>(h + 1));
+                  sweep(vh, i0, i1, [&](std::size_t k, std::size_t ua, std::size_t ub) {
+                    for (std::size_t b = runs[k]; b < runs[k + 1]; ++b) {
+                      if (kernel) {
+                        for (std::size_t h = ua; h < ub; ++h) {
+                          orv_ssm_delta_head(static_cast<int>(h), convs + b * cd, al + b * vh, be + b * vh,
+                                             ssm_a[l].data(), ssm_dt[l].data(), sts[b]->ssm_state[l].data(),
+                                             outs + b * v_dim, 1, static_cast<int>(kh), static_cast<int>(vh),
+                                             static_cast<int>(d), gdn_consec ? 1 : 0, u);
+                          orv_ssm_gated_norm(outs + b * v_dim, z + b * v_dim, normed + b * v_dim, ssm_norm[l].data(),
+                                             static_cast<int>(d), eps, static_cast<int>(h), static_cast<int>(h + 1));
+                        }
+                      } else {
+                        ssmDeltaHeads(l, convs + b * cd, al + b * vh, be + b * vh, sts[b]->ssm_state[l].data(),
+                                      outs + b * v_dim, ua, ub);
+                        ssmGatedHeads(l, outs + b * v_dim, z + b * v_dim, normed + b * v_dim, ua, ub);
                       }
-                    } else {
-                      ssmDeltaHeads(l, convs + b * cd, al + b * vh, be + b * vh, sts[b]->ssm_state[l].data(),
-                                    outs + b * v_dim, ua, ub);
-                      ssmGatedHeads(l, outs + b * v_dim, z + b * v_dim, normed + b * v_dim, ua, ub);
                     }
                   });
                 },
@@ -480,12 +519,10 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
               float* u = threadFloats(ThreadSlot::up, b_n * ffn);
               for (std::size_t r = r0; r < r1; r += kBlockRows) {
                 const std::size_t re = std::min(r + kBlockRows, r1);
+                packGemvRows(s, *gp, b_n, [&](std::size_t t) { return act + t * ffn; }, r, re);
+                packGemvRows(s, *up, b_n, [&](std::size_t t) { return u + t * ffn; }, r, re);
                 for (std::size_t t = 0; t < b_n; ++t) {
-                  const std::int8_t* c = s.codes8() + t * dim;
-                  const float* sc = s.codeScales() + t * (dim / 256);
                   float *g = act + t * ffn, *ut = u + t * ffn;
-                  gp->gemv_rows(c, sc, g, r, re);
-                  up->gemv_rows(c, sc, ut, r, re);
                   for (std::size_t i = r; i < re; ++i) g[i] = silu(g[i]) * ut[i];
                 }
               }
@@ -510,13 +547,23 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
         perSeq([&](std::size_t b) { rmsInto(xos + b * dim, xs[b], out_norm.data(), dim); });
         mark(TickProf::rms_proj);
         if (np.on && np.lm && np.lm->n == vocab && np.lm->k == dim) {
-          tm.serial([&] { packActs(s, xos, b_n, dim); });
+          // Only the entries with logits: their normed rows packed one after the other.
+          tm.serial([&] {
+            std::size_t t = 0;
+            for (std::size_t b = 0; b < b_n; ++b) {
+              if (lgs[b] == nullptr) continue;
+              if (t != b) std::copy_n(xos + b * dim, dim, xos + t * dim);
+              heads_of[t++] = lgs[b];
+            }
+            packActs(s, xos, n_heads, dim);
+          });
           tm.loop(vocab, [&](std::size_t r0, std::size_t r1) {
-            packGemvRows(s, *np.lm, b_n, [&](std::size_t t) { return lgs[t]; }, r0, r1);
+            packGemvRows(s, *np.lm, n_heads, [&](std::size_t t) { return heads_of[t]; }, r0, r1);
           });
         } else {
           tm.serial([&] {
-            for (std::size_t b = 0; b < b_n; ++b) matvecQ8Dispatch(output_t, vocab, dim, xos + b * dim, lgs[b]);
+            for (std::size_t b = 0; b < b_n; ++b)
+              if (lgs[b] != nullptr) matvecQ8Dispatch(output_t, vocab, dim, xos + b * dim, lgs[b]);
           });
         }
         mark(TickProf::lm_head);

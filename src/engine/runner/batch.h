@@ -57,6 +57,10 @@ class BatchScratch {
   float* codeScales() const { return cs_.p.get(); }
   std::int32_t* codeSums() const { return csum_.p.get(); }
   std::size_t* seens() const { return seen_.p.get(); }
+  // Room for b_n + 1 entries: the first entry of every run of entries sharing a state.
+  std::size_t* runStarts() const { return runs_.p.get(); }
+  // Room for b_n logits destinations.
+  float** headOuts() const { return heads_.p.get(); }
 
  private:
   template <class V>
@@ -70,6 +74,8 @@ class BatchScratch {
   Grow<float> cs_;
   Grow<std::int32_t> csum_;
   Grow<std::size_t> seen_;
+  Grow<std::size_t> runs_;
+  Grow<float*> heads_;
 };
 
 namespace testing {

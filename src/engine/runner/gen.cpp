@@ -96,11 +96,31 @@ Result<GenOutput> decodeHere(const HybridModel& m, HybridState& st, CpuSampler& 
   return out;
 }
 
-// Decode on the batching thread: the sequence goes there in a slot and this thread
-// sleeps until it is complete. A sampler failure there ends the slot with finish
-// "error" and the tokens accepted so far.
+// Prompt positions [from, to) fed on the batching thread, in chunks between its decode
+// steps; false when the receiver left before the last chunk.
+Result<bool> prefillBatched(HybridModel& m, std::span<const std::uint32_t> ids, std::size_t from, std::size_t to,
+                            HybridState& st, std::vector<float>& logits, const TokenSink* sink) {
+  batcher::Slot slot;
+  slot.m = &m;
+  slot.logits = logits.data();
+  slot.pos = from;
+  slot.st = &st;
+  slot.prompt = ids;
+  slot.pre_end = to;
+  slot.sink = sink;
+  slot.max_tokens = 0;
+  if (auto q = batcher::submitAndWait(slot); !q) return fail(q.error());
+  return slot.pos == to;
+}
+
+// Decode on the batching thread: the sequence goes there in a slot, with prompt
+// positions [from, n) still to feed, and this thread sleeps until it is complete. A
+// sampler failure there ends the slot with finish "error" and the tokens accepted so
+// far; a receiver that left before the prompt was fed, with "stop" and no tokens.
 Result<GenOutput> decodeBatched(HybridModel& m, HybridState& st, CpuSampler& smp, std::vector<float>& logits,
-                                std::size_t n, std::size_t max_tokens, const TokenSink* sink) {
+                                std::span<const std::uint32_t> ids, std::size_t from, std::size_t max_tokens,
+                                const TokenSink* sink) {
+  const std::size_t n = ids.size();
   std::vector<float> x = af32(m.dim);
   std::vector<std::uint32_t> out;
   try {
@@ -112,8 +132,10 @@ Result<GenOutput> decodeBatched(HybridModel& m, HybridState& st, CpuSampler& smp
   slot.m = &m;
   slot.logits = logits.data();
   slot.x = x.data();
-  slot.pos = n;
+  slot.pos = from;
   slot.st = &st;
+  slot.prompt = ids;
+  slot.pre_end = n;
   slot.smp = &smp;
   slot.sink = sink;
   slot.max_tokens = max_tokens;
@@ -189,19 +211,38 @@ Result<GenOutput> generateIds(HybridModel& m, std::span<const std::uint32_t> ids
   // The receiver is asked before each prefill block and each position fed alone, so a
   // request whose client left stops there instead of computing on.
   auto gone = [sink] { return sink != nullptr && !sink->stillWanted(); };
+  // With the batching thread the prompt is fed there, in chunks between the steps of
+  // the sequences it decodes, and the last stretch of it goes with the decode phase.
+  const bool on_batcher = opts.use_batcher && opts.batch_prefill && n - reuse_pt >= 2;
+  if (on_batcher) guard.exit();  // the batching thread computes; a waiting request does not count
+  std::size_t fed = n;           // the prompt positions fed here (the rest go with the decode phase)
   SnapRef fresh;
   if (opts.batch_prefill && n - reuse_pt >= 2) {
     if (gone()) return abandoned(n);
+    std::size_t from = reuse_pt;
     if (snap_at && reuse_pt < *snap_at && *snap_at < n) {
       const std::size_t sa = *snap_at;
-      m.prefillHybridBatch(ids, reuse_pt, sa, st, logits.data());
+      if (on_batcher) {
+        auto whole = prefillBatched(m, ids, reuse_pt, sa, st, logits, sink);
+        if (!whole) return fail(whole.error());
+        if (!*whole) return abandoned(n);
+      } else {
+        m.prefillHybridBatch(ids, reuse_pt, sa, st, logits.data());
+      }
       auto c = HybridSnapshot::capture(st, sa);
       if (!c) return fail(c.error());
       fresh.s = *c;
       if (gone()) return abandoned(n);
-      m.prefillHybridBatch(ids, sa, n, st, logits.data());
+      from = sa;
+    }
+    if (!on_batcher) {
+      m.prefillHybridBatch(ids, from, n, st, logits.data());
+    } else if (max_tokens == 0) {
+      auto whole = prefillBatched(m, ids, from, n, st, logits, sink);
+      if (!whole) return fail(whole.error());
+      if (!*whole) return abandoned(n);
     } else {
-      m.prefillHybridBatch(ids, reuse_pt, n, st, logits.data());
+      fed = from;
     }
   } else {
     std::vector<float> x = af32(m.dim);
@@ -234,7 +275,7 @@ Result<GenOutput> generateIds(HybridModel& m, std::span<const std::uint32_t> ids
     // The batching thread computes from here on; a waiting request is not a running
     // generation for the pools' sizing.
     guard.exit();
-    return decodeBatched(m, st, smp.smp, logits, n, max_tokens, sink);
+    return decodeBatched(m, st, smp.smp, logits, ids, fed, max_tokens, sink);
   }
   return decodeHere(m, st, smp.smp, logits, n, max_tokens, sink,
                     [n](std::size_t k) { return static_cast<std::int32_t>(n + k); });

@@ -486,6 +486,7 @@ void HybridModel::prefillHybridBatch(std::span<const std::uint32_t> ids, std::si
     x = allocRows(b - a, dim);
     hybridLayers(ids, a, b, st, x);
   }
+  if (logits == nullptr) return;
   std::vector<float> xn = scratch<float>(dim);
   rmsInto(xn.data(), x.back().data(), out_norm.data(), dim);
   matvecQ8Dispatch(output_t, vocab, dim, xn.data(), logits);

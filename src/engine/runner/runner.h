@@ -393,8 +393,9 @@ struct HybridModel {
   // Query projection width: heads * hd, twice that with the output gate.
   std::size_t qWidth() const { return attn_gated ? 2 * heads * hd : heads * hd; }
   // Runs positions [from, to) of ids through every layer as one block and writes
-  // the logits that predict position to. st holds exactly positions [0, from) and
-  // has room up to to; requires from < to.
+  // the logits that predict position to (none when logits is null: the output head is
+  // skipped). st holds exactly positions [0, from) and has room up to to; requires
+  // from < to.
   void prefillHybridBatch(std::span<const std::uint32_t> ids, std::size_t from, std::size_t to, HybridState& st,
                           float* logits) const;
   // The layer pass of a block: x (to - from rows of dim) receives the final hidden
@@ -446,10 +447,14 @@ struct HybridModel {
   // One decode step for several sequences in one pass over the weights; entry b is
   // sequence b: xs[b] its embedded input token (dim values, left holding the final
   // hidden row before the output norm), poss[b] that token's position, sts[b] its
-  // state (all distinct; each holds exactly positions [0, poss[b]) with room for one
-  // more), lgs[b] receives vocab logits. Each sequence gets what forwardHybrid gives
-  // for it, up to the rounding of the batched products. The buffers come from s,
-  // reserved for at least xs.size() sequences of this model.
+  // state, lgs[b] receives vocab logits. Consecutive entries may share a state: they
+  // are consecutive positions of one sequence (a stretch of its prompt fed beside the
+  // others), computed in order as forwardHybrid would one after the other, and an
+  // entry whose lgs is null skips the output head. Otherwise states are distinct; each
+  // holds exactly the positions before its first entry, with room for its entries.
+  // Each entry gets what forwardHybrid gives for it, up to the rounding of the batched
+  // products. The buffers come from s, reserved for at least xs.size() entries of this
+  // model.
   void forwardHybridBatch(BatchScratch& s, std::span<float* const> xs, std::span<const std::size_t> poss,
                           std::span<HybridState* const> sts, std::span<float* const> lgs) const;
   // The same with buffers of its own ("OOM" stops the process when they cannot be made).

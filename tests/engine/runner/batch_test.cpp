@@ -1,6 +1,7 @@
 // The batched decode step on generated tiny models: sequences at different positions
 // (5 and 300 or 100), all at position 0 (an odd group, so the padding row is used), a group
-// that shrinks to one and continues with single steps, the output head when the int8
+// that shrinks to one and continues with single steps, a run of consecutive positions of
+// one sequence between other sequences, the output head when the int8
 // head pack has another shape or is missing, a step buffer that cannot grow, and the
 // phase timing with the switch unset and set (in a child process).
 #include <gtest/gtest.h>
@@ -83,15 +84,14 @@ Seq makeSeq(const HybridModel& m, std::size_t prompt_len, KvKind kind, std::uint
   return s;
 }
 
-// One step of every sequence, fed token tok + b: batched over all of them, and singly
-// on their copies.
-void stepAll(const HybridModel& m, std::vector<Seq*>& seqs, std::uint32_t tok) {
+// The argument lists of one batched step.
+struct StepArgs {
   std::vector<float*> xs, lgs;
   std::vector<std::size_t> poss;
   std::vector<HybridState*> sts;
-  for (std::size_t b = 0; b < seqs.size(); ++b) {
-    Seq& s = *seqs[b];
-    m.embedRow(tok + static_cast<std::uint32_t>(b), s.x.data());
+  // Sequence s fed token tok: an entry of the batched step, and a single step on its copy.
+  void single(const HybridModel& m, Seq& s, std::uint32_t tok) {
+    m.embedRow(tok, s.x.data());
     std::vector<float> x1 = s.x;
     m.forwardHybrid(x1.data(), s.pos, s.single, s.lg_single.data());
     xs.push_back(s.x.data());
@@ -99,7 +99,14 @@ void stepAll(const HybridModel& m, std::vector<Seq*>& seqs, std::uint32_t tok) {
     poss.push_back(s.pos);
     sts.push_back(&s.batched);
   }
-  m.forwardHybridBatch(xs, poss, sts, lgs);
+};
+
+// One step of every sequence, fed token tok + b: batched over all of them, and singly
+// on their copies.
+void stepAll(const HybridModel& m, std::vector<Seq*>& seqs, std::uint32_t tok) {
+  StepArgs a;
+  for (std::size_t b = 0; b < seqs.size(); ++b) a.single(m, *seqs[b], tok + static_cast<std::uint32_t>(b));
+  m.forwardHybridBatch(a.xs, a.poss, a.sts, a.lgs);
   for (Seq* s : seqs) s->pos += 1;
 }
 
@@ -173,6 +180,37 @@ TEST(BatchStep, MatchesSingleTokenSteps) {
     for (const Seq* s : three) expectClose(*s, "position 0");
     // Different tokens give different logits (the rows are not mixed up).
     EXPECT_NE(c0.lg, c1.lg);
+
+    // A run of four positions of one sequence between two other sequences' entries: the
+    // run's last entry gets the logits of feeding its tokens one after the other, the
+    // others none, and all three go on as single steps would.
+    Seq d = makeSeq(m, 5, r.kind, 3), e = makeSeq(m, 7, r.kind, 4), g = makeSeq(m, 2, r.kind, 5);
+    {
+      constexpr std::size_t kRun = 4;
+      std::vector<std::vector<float>> rx(kRun, std::vector<float>(m.dim));
+      StepArgs a;
+      a.single(m, e, 200);
+      for (std::size_t j = 0; j < kRun; ++j) {
+        m.embedRow(210 + static_cast<std::uint32_t>(j), rx[j].data());
+        std::vector<float> x1 = rx[j];
+        m.forwardHybrid(x1.data(), d.pos + j, d.single, d.lg_single.data());
+        a.xs.push_back(rx[j].data());
+        a.lgs.push_back(j + 1 == kRun ? d.lg.data() : nullptr);
+        a.poss.push_back(d.pos + j);
+        a.sts.push_back(&d.batched);
+      }
+      a.single(m, g, 205);
+      m.forwardHybridBatch(a.xs, a.poss, a.sts, a.lgs);
+      d.pos += kRun;
+      e.pos += 1;
+      g.pos += 1;
+    }
+    expectClose(d, "end of a run");
+    expectClose(e, "before a run");
+    expectClose(g, "after a run");
+    std::vector<Seq*> deg{&d, &e, &g};
+    stepAll(m, deg, 220);
+    for (const Seq* s : deg) expectClose(*s, "a step after the run");
 
     // The switch is unset: nothing is timed or counted.
     std::uint64_t ns1 = 0;

@@ -1,0 +1,213 @@
+#!/usr/bin/env python3
+"""Concurrent chats through the HTTP server, as clients send them.
+
+Starts the server on one model file (127.0.0.1, a free port) and, for every level of
+concurrency, sends that many chat completions on separate connections: prompts of
+different lengths, arrivals staggered, one pass streamed and one not. Every figure is a
+ratio to the same run's lone chat:
+
+  tps_ratio       aggregate completion tokens per second (first request sent to last
+                  answer received) over the lone chat's
+  gap_med_ratio   per stream, the median gap between two streamed tokens over the lone
+                  stream's median gap (the list shows every stream)
+  gap_max_ratio   per stream, the largest gap over the lone stream's median gap
+  ttft_ms         per stream, milliseconds from sending to the first token
+
+  bench/chat_conc.py BINARY MODEL.gguf [--levels 1,4,8] [--tokens 200] [--stagger-ms 150]
+                     [--threads N] [--seed S] [--check] [-D key=value ...]
+
+One JSON line per level and mode. Prefix with taskset to pin the server's cores; the
+clients sleep in socket reads.
+"""
+import argparse
+import http.client
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+WORDS = ("the river keeps a quiet count of stones and every stone remembers the weight of the "
+         "water that passed over it in spring when the snow came down from the high fields").split()
+
+
+def prompt_text(i, chars):
+    """A prompt of `chars` characters, different for every request."""
+    text = " ".join(WORDS[(i * 7 + k) % len(WORDS)] for k in range(chars))
+    return text[:max(chars, 1)]
+
+
+def start_server(binary, model, threads, props):
+    work = tempfile.mkdtemp(prefix="chat_conc_")
+    os.mkdir(os.path.join(work, "models"))
+    stem = os.path.splitext(os.path.basename(model))[0]
+    os.symlink(os.path.realpath(model), os.path.join(work, "models", stem + ".gguf"))
+    args = [os.path.realpath(binary), "-Dorvandel.config.server.port=0", "-Dorvandel.config.min-ram-gb=0",
+            "-Dorvandel.config.model=" + stem, "-Dorvandel.config.max-connections=0"]
+    args += ["-D" + p for p in props]
+    env = dict(os.environ)
+    if threads:
+        env["ORV_THREADS"] = str(threads)
+    out = open(os.path.join(work, "out"), "w+")
+    err = open(os.environ.get("CHAT_CONC_STDERR", os.path.join(work, "err")), "w+")
+    proc = subprocess.Popen(args, cwd=work, stdout=out, stderr=err, env=env)
+    port = None
+    for _ in range(600):
+        out.seek(0)
+        m = re.search(r"listening on http://127\.0\.0\.1:(\d+)", out.read())
+        if m:
+            port = int(m.group(1))
+            break
+        if proc.poll() is not None:
+            break
+        time.sleep(0.05)
+    if port is None:
+        proc.kill()
+        err.seek(0)
+        sys.exit("the server did not start:\n" + err.read())
+    return proc, port, work, stem
+
+
+def one_chat(port, model, text, tokens, stream, seed, res):
+    body = {"model": model, "messages": [{"role": "user", "content": text}], "max_tokens": tokens,
+            "stream": stream}
+    if seed is None:
+        body["temperature"] = 0
+    else:
+        body["seed"] = seed
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+    t0 = time.monotonic()
+    conn.request("POST", "/v1/chat/completions", json.dumps(body), {"Content-Type": "application/json"})
+    resp = conn.getresponse()
+    times = []
+    n = 0
+    if stream:
+        while True:
+            line = resp.readline()
+            if not line:
+                break
+            line = line.strip()
+            if not line.startswith(b"data:"):
+                continue
+            data = line[5:].strip()
+            if data == b"[DONE]":
+                break
+            ev = json.loads(data)
+            ch = ev.get("choices") or [{}]
+            delta = ch[0].get("delta") or {}
+            if delta.get("content") is not None or delta.get("reasoning_content") is not None:
+                if "role" in delta and not delta.get("content") and not delta.get("reasoning_content"):
+                    continue
+                times.append(time.monotonic())
+            u = ev.get("usage")
+            if u:
+                n = u.get("completion_tokens", n)
+        if not n:
+            n = len(times)
+    else:
+        doc = json.loads(resp.read())
+        if "usage" not in doc:
+            raise RuntimeError("no usage in answer: %r" % (doc,))
+        n = doc["usage"]["completion_tokens"]
+        res["text"] = doc["choices"][0]["message"].get("content")
+        res["prompt_tokens"] = doc["usage"]["prompt_tokens"]
+    t1 = time.monotonic()
+    conn.close()
+    res.update(t0=t0, t1=t1, n=n, times=times)
+
+
+def run_level(port, model, c, a, stream, only=None):
+    results = [dict() for _ in range(c)]
+    threads = []
+    for i in range(c):
+        if only is not None and i != only:
+            results[i] = {"t0": 0.0, "t1": 0.0, "n": 0, "times": []}
+            continue
+        # 20 .. 80 prompt tokens: the chat template adds about a.template tokens to the
+        # text, which the bench files' vocabularies split about one per character.
+        target = 20 + (i * 37) % 61
+        th = threading.Thread(target=one_chat, args=(port, model, prompt_text(i, target - a.template), a.tokens,
+                                                      stream, a.seed,
+                                                      results[i]))
+        th.start()
+        threads.append(th)
+        if i + 1 < c and only is None:
+            time.sleep(a.stagger_ms / 1000.0)
+    for th in threads:
+        th.join()
+    if only is not None:
+        return results[only]
+    start = min(r["t0"] for r in results)
+    end = max(r["t1"] for r in results)
+    total = sum(r["n"] for r in results)
+    out = {"tokens": total, "wall_s": end - start, "tps": total / (end - start),
+           "prompt_tokens": [r.get("prompt_tokens", 0) for r in results],
+           "texts": [r.get("text") for r in results]}
+    if stream:
+        out["gaps"] = []
+        out["ttft_ms"] = []
+        for r in results:
+            t = r["times"]
+            g = [(t[k] - t[k - 1]) * 1e3 for k in range(1, len(t))]
+            out["gaps"].append((statistics.median(g), max(g)) if g else (0.0, 0.0))
+            out["ttft_ms"].append((t[0] - r["t0"]) * 1e3 if t else 0.0)
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("binary")
+    ap.add_argument("model")
+    ap.add_argument("--levels", default="1,4,8")
+    ap.add_argument("--tokens", type=int, default=200)
+    ap.add_argument("--stagger-ms", type=float, default=150.0)
+    ap.add_argument("--threads", type=int, default=0)
+    ap.add_argument("--seed", type=int, default=None, help="fixed-seed sampling instead of greedy")
+    ap.add_argument("--check", action="store_true",
+                    help="also run every prompt alone and report whether each concurrent answer equals it")
+    ap.add_argument("--template", type=int, default=21, help="prompt tokens the chat template adds")
+    ap.add_argument("-D", dest="props", action="append", default=[])
+    a = ap.parse_args()
+    levels = [int(x) for x in a.levels.split(",")]
+    if 1 not in levels:
+        levels = [1] + levels
+    proc, port, work, model = start_server(a.binary, a.model, a.threads, a.props)
+    try:
+        run_level(port, model, 1, a, True)  # warm-up: pages in, pools started
+        for stream in (False, True):
+            lone = None
+            for c in levels:
+                r = run_level(port, model, c, a, stream)
+                if c == 1:
+                    lone = r
+                line = {"model": os.path.basename(a.model), "stream": stream, "chats": c, "tokens": r["tokens"],
+                        "wall_s": round(r["wall_s"], 3), "tps": round(r["tps"], 2),
+                        "tps_ratio": round(r["tps"] / lone["tps"], 3)}
+                if not stream:
+                    line["prompt_tokens"] = r["prompt_tokens"]
+                    if a.check:
+                        alone = [run_level(port, model, c, a, False, only=i)["text"] for i in range(c)]
+                        line["same_as_alone"] = [x == y for x, y in zip(r["texts"], alone)]
+                if stream:
+                    lone_gap = lone["gaps"][0][0] or 1e-9
+                    line["lone_gap_ms"] = round(lone_gap, 2)
+                    line["gap_med_ratio"] = [round(g[0] / lone_gap, 2) for g in r["gaps"]]
+                    line["gap_max_ratio"] = [round(g[1] / lone_gap, 2) for g in r["gaps"]]
+                    line["ttft_ms"] = [round(x) for x in r["ttft_ms"]]
+                print(json.dumps(line), flush=True)
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
