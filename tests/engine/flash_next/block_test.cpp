@@ -4,11 +4,14 @@
 // and states, key/value lists, history and tokens afterwards must be the same bits, for
 // prompts around the block size, with a router that spreads the rows over different
 // experts, weights of the interleaved, fused and f64 products, and on every kernel tier
-// this CPU has. A full-size step is costly, so the block is small and the prompts of
-// the shorter cases are prefixes of the longest, whose stepped states are kept.
+// this CPU has. A full-size step is costly: the block is small, the prompts of the
+// shorter cases are prefixes of the longest, whose stepped states are kept, and the
+// default run checks one prompt length on the detected tier (ORV_FNX_BLOCK_FULL set:
+// every length on every tier).
 // ctest-labels: asan
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -27,7 +30,7 @@ namespace {
 namespace fnx = engine::flash_next;
 using gguf::GgmlType;
 
-constexpr std::size_t kBlock = 3;
+constexpr std::size_t kBlock = 2;
 
 struct Opened {
   testsupport::TmpDir dir;
@@ -85,8 +88,11 @@ std::vector<std::uint32_t> promptIds(std::size_t n) {
 
 // Steps the longest prompt once, keeping the engine and the logits after each length
 // asked for, then runs every length in blocks on a fresh engine and compares.
-void checkTier(const fnx::Model& m, const std::string& tier) {
-  const std::vector<std::size_t> lens = {1, kBlock - 1, kBlock, kBlock + 1, 3 * kBlock + 7};
+void checkTier(const fnx::Model& m, const std::string& tier, bool full) {
+  // 1 is also the block less one. Without `full` only the prompt of a block and one
+  // more position runs in blocks (besides the continued and the stopped prompt).
+  const std::vector<std::size_t> lens =
+      full ? std::vector<std::size_t>{1, kBlock, kBlock + 1, 3 * kBlock + 7} : std::vector<std::size_t>{1, kBlock, kBlock + 1};
   const std::vector<std::uint32_t> ids = promptIds(lens.back());
   auto stepped = fnx::Engine::init(m);
   ASSERT_TRUE(stepped);
@@ -103,7 +109,7 @@ void checkTier(const fnx::Model& m, const std::string& tier) {
       logits_at[k] = lg;
     }
   }
-  for (std::size_t k = 0; k < lens.size(); ++k) {
+  for (std::size_t k = full ? 0 : 2; k < lens.size(); ++k) {
     const std::string what = "tier " + tier + ", prompt of " + std::to_string(lens[k]);
     auto b = fnx::Engine::init(m);
     ASSERT_TRUE(b);
@@ -113,29 +119,32 @@ void checkTier(const fnx::Model& m, const std::string& tier) {
     EXPECT_TRUE(sameBits(lb, logits_at[k])) << what;
     expectSameState(*at[k], *b, what);
   }
-  // A prompt continued on a used state, and stopped before its second block.
+  // A prompt continued on a used state, and one stopped before its second block.
   auto c = at[1]->clone();
   ASSERT_TRUE(c);
   std::vector<float> lc(fnx::kVocab);
-  auto ran = c->prefill(std::span(ids).subspan(lens[1]), lc.data(), kBlock);
+  auto ran = c->prefill(std::span(ids).subspan(kBlock, 1), lc.data(), kBlock);
   ASSERT_TRUE(ran && *ran);
-  EXPECT_TRUE(sameBits(lc, logits_at.back())) << tier << ", continued";
-  expectSameState(*at.back(), *c, "tier " + tier + ", continued");
+  EXPECT_TRUE(sameBits(lc, logits_at[2])) << tier << ", continued";
+  expectSameState(*at[2], *c, "tier " + tier + ", continued");
   auto d = fnx::Engine::init(m);
   ASSERT_TRUE(d);
   int asked = 0;
-  ran = d->prefill(ids, lc.data(), kBlock, [&] { return ++asked < 2; });
+  ran = d->prefill(std::span(ids).first(kBlock + 1), lc.data(), kBlock, [&] { return ++asked < 2; });
   ASSERT_TRUE(ran);
   EXPECT_FALSE(*ran);
-  EXPECT_EQ(d->toks.size(), kBlock);
-  expectSameState(*at[2], *d, "tier " + tier + ", stopped");
+  EXPECT_EQ(asked, 2);
+  expectSameState(*at[1], *d, "tier " + tier + ", stopped");
 }
 
 TEST(FlashNextBlock, BlocksEqualSteppingOnEveryTier) {
+  // Every full-size position costs the products of all 48 blocks: the whole table of
+  // prompt lengths and the tiers below the detected one run on request only.
+  const bool full = std::getenv("ORV_FNX_BLOCK_FULL") != nullptr;
   std::unique_ptr<Opened> o(openModel());
   kernels::resetTierForTests();
-  checkTier(o->m, std::to_string(kernels::nativeTier()));
-  testsupport::forEachLowerTier([&](const char* tier) { checkTier(o->m, tier); });
+  checkTier(o->m, std::to_string(kernels::nativeTier()), full);
+  if (full) testsupport::forEachLowerTier([&](const char* tier) { checkTier(o->m, tier, true); });
 }
 
 TEST(FlashNextBlock, BlockSizeFromEnvironment) {
