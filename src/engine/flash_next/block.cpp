@@ -42,21 +42,11 @@ Result<BlockProduct> blockJob(const Model& m, std::string_view name, std::size_t
   const std::size_t in = ref->width(), n = ref->rows();
   if (in > kMaxIn || e >= ref->experts()) return fail(Err::BadDimensions);
   const gguf::GgmlType t = ref->t->ty;
-  BlockProduct p;
-  p.data = m.bytes();
-  p.t = t;
-  p.base = ref->abs + e * n * quant::rowBytes(t, in);
-  p.in = in;
-  p.out_n = n;
-  p.fused = fusedOk(t, in);
-  if (p.fused && qa.in != in) return fail(Err::BadDimensions);
-  p.x = x;
-  p.x_stride = x_stride;
-  p.qa = &qa;
-  p.qrow = qrow;
-  p.rows = rows;
-  p.out = out;
-  p.out_stride = out_stride;
+  const bool fused = fusedOk(t, in);
+  if (fused && qa.in != in) return fail(Err::BadDimensions);
+  const BlockProduct p{.data = m.bytes(), .t = t, .base = ref->abs + e * n * quant::rowBytes(t, in), .in = in,
+                       .out_n = n, .fused = fused, .x = x, .x_stride = x_stride, .qa = &qa, .qrow = qrow,
+                       .rows = rows, .out = out, .out_stride = out_stride};
   return p;
 }
 
@@ -68,6 +58,16 @@ namespace {
 bool fnxDumpsOn() {
   return env::get("ORV_FNX_LDUMP").has_value() || env::get("ORV_FNX_HID").has_value() ||
          env::get("ORV_FNX_MOE").has_value();
+}
+
+// Every row's sub-block output into its streams.
+void combineRows(RowBlock& b, std::size_t rows) {
+  par::run(rows, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r)
+      hcCombine(std::span<float, kStreamsW>(b.x.data() + r * kStreamsW, kStreamsW),
+                std::span<const float, kHidden>(b.sub.data() + r * kHidden, kHidden),
+                std::span<const float, kStreams>(b.w4.data() + r * kStreams, kStreams));
+  });
 }
 
 }  // namespace
@@ -106,20 +106,10 @@ Result<bool> Engine::prefill(std::span<const std::uint32_t> ids, float* logits, 
       if (auto st = hcMixRows(*m, l, "attn", b, n); !st) return fail(st.error());
       const Status st = isAttnLayer(l) ? attnRows(l, p0, b, n) : gdnRows(*m, l, *gdn[l], b, n);
       if (!st) return fail(st.error());
-      par::run(n, [&](std::size_t r0, std::size_t r1) {
-        for (std::size_t r = r0; r < r1; ++r)
-          hcCombine(std::span<float, kStreamsW>(b.x.data() + r * kStreamsW, kStreamsW),
-                    std::span<const float, kHidden>(b.sub.data() + r * kHidden, kHidden),
-                    std::span<const float, kStreams>(b.w4.data() + r * kStreams, kStreams));
-      });
+      combineRows(b, n);
       if (auto st2 = hcMixRows(*m, l, "ffn", b, n); !st2) return fail(st2.error());
       if (auto st2 = moeRows(*m, l, b, n); !st2) return fail(st2.error());
-      par::run(n, [&](std::size_t r0, std::size_t r1) {
-        for (std::size_t r = r0; r < r1; ++r)
-          hcCombine(std::span<float, kStreamsW>(b.x.data() + r * kStreamsW, kStreamsW),
-                    std::span<const float, kHidden>(b.sub.data() + r * kHidden, kHidden),
-                    std::span<const float, kStreams>(b.w4.data() + r * kStreams, kStreams));
-      });
+      combineRows(b, n);
     }
     if (logits && s + n == ids.size()) {
       // The head for the last row only, as its step would run it.

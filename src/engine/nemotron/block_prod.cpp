@@ -7,19 +7,11 @@ namespace engine::nemotron {
 
 void blockProduct(const Model& m, const gguf::TensorEntry& t, std::size_t expert, const float* x,
                   std::size_t x_stride, const BlockAct& qa, std::size_t rows, float* out, std::size_t out_stride) {
-  block_rows::BlockProduct p;
-  p.data = m.bytes();
-  p.t = t.ty;
-  p.in = t.dims[0];
-  p.out_n = t.dims.size() > 1 ? t.dims[1] : 1;
-  p.base = m.absOf(t) + expert * p.out_n * quant::rowBytes(t.ty, p.in);
-  p.fused = fusedOk(t.ty, p.in);
-  p.x = x;
-  p.x_stride = x_stride;
-  p.qa = &qa;
-  p.rows = rows;
-  p.out = out;
-  p.out_stride = out_stride;
+  const std::size_t in = t.dims[0], out_n = t.dims.size() > 1 ? t.dims[1] : 1;
+  const block_rows::BlockProduct p{.data = m.bytes(), .t = t.ty,
+                                   .base = m.absOf(t) + expert * out_n * quant::rowBytes(t.ty, in), .in = in,
+                                   .out_n = out_n, .fused = fusedOk(t.ty, in), .x = x, .x_stride = x_stride,
+                                   .qa = &qa, .rows = rows, .out = out, .out_stride = out_stride};
   auto chunks = [&](std::size_t s, std::size_t e) { p.runChunks(s, e); };
   const ChainWork ws[] = {pieceOf(chunks, p.chunks(), 1, 0)};
   runChain(ws);

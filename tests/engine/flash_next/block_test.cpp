@@ -8,7 +8,6 @@
 // shorter cases are prefixes of the longest, whose stepped states are kept, and the
 // default run checks one prompt length on the detected tier (ORV_FNX_BLOCK_FULL set:
 // every length on every tier).
-// ctest-labels: asan
 #include <gtest/gtest.h>
 
 #include <cstdlib>
