@@ -89,7 +89,7 @@ std::vector<std::uint32_t> promptIds(std::size_t n) {
 // asked for, then runs every length in blocks on a fresh engine and compares.
 void checkTier(const fnx::Model& m, const std::string& tier, bool full) {
   // 1 is also the block less one. Without `full` only the prompt of a block and one
-  // more position runs in blocks (besides the continued and the stopped prompt).
+  // more position runs in blocks.
   const std::vector<std::size_t> lens =
       full ? std::vector<std::size_t>{1, kBlock, kBlock + 1, 3 * kBlock + 7} : std::vector<std::size_t>{1, kBlock, kBlock + 1};
   const std::vector<std::uint32_t> ids = promptIds(lens.back());
@@ -118,6 +118,7 @@ void checkTier(const fnx::Model& m, const std::string& tier, bool full) {
     EXPECT_TRUE(sameBits(lb, logits_at[k])) << what;
     expectSameState(*at[k], *b, what);
   }
+  if (!full) return;
   // A prompt continued on a used state, and one stopped before its second block.
   auto c = at[1]->clone();
   ASSERT_TRUE(c);
