@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "engine/flash_next/block.h"
 #include "engine/flash_next/engine.h"
 #include "engine/flash_next/model.h"
 #include "engine/quant.h"
@@ -92,8 +93,7 @@ int runFlashNext(const RunOpts& o) {
     Timing t = timedGenerate(
         o.m_gen, out,
         [&] {
-          for (std::size_t i = 0; i < n; ++i)
-            if (!st.stepInner(ids[i], i + 1 == n ? logits.data() : nullptr)) std::abort();
+          if (auto ran = st.prefill(ids, logits.data(), fnx::promptBlock()); !ran || !*ran) std::abort();
           hash = fnv(hash, logits);
         },
         [&](std::size_t) {

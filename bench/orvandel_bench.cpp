@@ -34,8 +34,7 @@
 // Gemma4 media run (gemma4_media_run.cpp), with the span step's weight bytes per second
 // (with --stream as a share of the streaming read, packs and f32) and the run's decode rate
 // against the same file's text-only decode.
-// Flash-next files (flash_next_run.cpp) run the prompt token by token (the family has
-// no batched prefill); with --stream they also give the int8 GEMM rate and the prompt's
+// Flash-next files (flash_next_run.cpp) run the prompt in blocks of positions; with --stream they also give the int8 GEMM rate and the prompt's
 // operations per second as a share of it.
 //
 // -c (or --concurrent) takes a list of concurrency levels; for hybrid models, for each, that many greedy

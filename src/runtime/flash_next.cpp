@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "engine/flash_next/block.h"
 #include "engine/flash_next/engine.h"
 #include "engine/flash_next/model.h"
 #include "engine/runner/runner.h"
@@ -72,6 +73,10 @@ FnxSteps defaultFnxSteps() {
   s.init = [](const fnx::Model& m) { return boxed(fnx::Engine::init(m)); };
   s.clone = [](const fnx::Engine& src) { return boxed(src.clone()); };
   s.step = [](fnx::Engine& e, std::uint32_t tok, float* logits) { return e.stepInnerOpt(tok, logits); };
+  s.prefill = [](fnx::Engine& e, std::span<const std::uint32_t> ids, float* logits,
+                 const std::function<bool()>& keep_going) {
+    return e.prefill(ids, logits, fnx::promptBlock(), keep_going);
+  };
   return s;
 }
 
@@ -169,9 +174,29 @@ Result<engine::runner::GenOutput> RealEngine::flashNextGenerateIds(LoadedModel& 
     }
     std::vector<float> logits(fnx::kVocab, 0.0f);
 
+    // The rest of the prompt, logits after its last position; a client that left stops
+    // it before the next block.
     auto forwardFailed = [&]() { return fail(withText(e, Err::Failed, "flash-next forward failed")); };
-    for (std::size_t i = eng->toks.size(); i < n; ++i) {
-      if (!fnx_steps.step(*eng, ids[i], i + 1 == n ? logits.data() : nullptr)) return forwardFailed();
+    const auto keep_going = [&sink] { return sink.stillWanted(); };
+    bool ran = true;
+    if (fnx_steps.prefill) {
+      auto r = fnx_steps.prefill(*eng, ids.subspan(eng->toks.size()), logits.data(), keep_going);
+      if (!r) return forwardFailed();
+      ran = *r;
+    } else {
+      for (std::size_t i = eng->toks.size(); ran && i < n; ++i) {
+        if (!keep_going()) {
+          ran = false;
+        } else if (!fnx_steps.step(*eng, ids[i], i + 1 == n ? logits.data() : nullptr)) {
+          return forwardFailed();
+        }
+      }
+    }
+    if (!ran) {
+      engine::runner::GenOutput out;
+      out.prompt_tokens = n;
+      out.finish = "stop";
+      return out;
     }
 
     // The state after the prompt, kept for later requests and saved for later runs.

@@ -252,12 +252,18 @@ struct FnxEngineFree {
 using FnxEnginePtr = std::unique_ptr<engine::flash_next::Engine, FnxEngineFree>;
 
 // The engine operations the flash-next driver calls: a fresh engine, a deep copy, and
-// one token step (logits 248320 values or null). The defaults are the engine's own;
+// one token step (logits 248320 values or null), a prompt in blocks. The defaults are the engine's own;
 // tests put a scripted step here.
 struct FnxSteps {
   std::function<Result<FnxEnginePtr>(const engine::flash_next::Model&)> init;
   std::function<Result<FnxEnginePtr>(const engine::flash_next::Engine&)> clone;
   std::function<Status(engine::flash_next::Engine&, std::uint32_t, float*)> step;
+  // The rest of a prompt in blocks (Engine::prefill with the block size of the
+  // environment); keep_going asked before every block. When empty, the prompt goes
+  // through step one position at a time, keep_going asked before each.
+  std::function<Result<bool>(engine::flash_next::Engine&, std::span<const std::uint32_t>, float*,
+                             const std::function<bool()>&)>
+      prefill;
 };
 FnxSteps defaultFnxSteps();
 

@@ -52,6 +52,7 @@ struct Rig {
     lm->end_of_turn = {kEnd};
     lm->vocab = fnx::kVocab;
     lm->tok = vocab.fresh();
+    eng->fnx_steps.prefill = nullptr;  // the prompt through the scripted step
     eng->fnx_steps.step = [this](fnx::Engine& e, std::uint32_t tok, float* logits) -> Status {
       positions.push_back(e.toks.size());
       with_logits.push_back(logits != nullptr);
@@ -349,6 +350,7 @@ struct RunRig {
     cfg.max_tokens_cap = 64;
     eng = std::make_unique<runtime::RealEngine>(cfg);
     eng->hooks.total_ram_bytes = [] { return std::optional<std::uint64_t>(128ull << 30); };
+    eng->fnx_steps.prefill = nullptr;  // the prompt through the scripted step
     eng->fnx_steps.step = [this](fnx::Engine& e, std::uint32_t tok, float* logits) -> Status {
       positions.push_back(e.toks.size());
       e.toks.push_back(tok);

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +43,8 @@ struct GdnProj {
   std::array<float, kGdnVHeads> beta;
   std::array<float, kGdnValW> z;
 };
+
+struct RowBlock;
 
 struct Engine {
   const Model* m = nullptr;
@@ -79,6 +82,15 @@ struct Engine {
   Status stepInner(std::uint32_t token, float* logits);
   // The same step; the request driver passes logits only for the last prompt token.
   Status stepInnerOpt(std::uint32_t token, float* logits) { return stepInner(token, logits); }
+  // The prompt ids in blocks of up to `block` positions from position toks.size() on,
+  // logits (when given) after the last one: every state, list and history ends as
+  // stepping the ids one at a time leaves it, and the logits are the same bits (see
+  // block.h). block below 2, or any debug dump switched on, steps them one at a time.
+  // keep_going, when set, is asked before every block (every position when stepping):
+  // false stops the prompt there (the blocks before it stay done) and the result is
+  // false. Failures as for stepInner (OutOfMemory also for the block's buffers).
+  Result<bool> prefill(std::span<const std::uint32_t> ids, float* logits, std::size_t block,
+                       const std::function<bool()>& keep_going = {});
   // The step with logits.
   Status stepLogits(std::uint32_t token, std::span<float> logits);
   // Values held (list lengths, not capacities) in all arrays, the measure of the cache
@@ -130,6 +142,8 @@ struct Engine {
   // p + 1 on success): in and out 2560 values. MissingTensor, BadDimensions,
   // OutOfMemory; a failure before the cache append leaves the cache unchanged.
   Status attnStep(std::size_t l, std::size_t p, std::span<const float> in, std::span<float> out);
+  // The same for the rows of a block at positions p .. p + rows - 1 (b.in to b.sub).
+  Status attnRows(std::size_t l, std::size_t p, RowBlock& b, std::size_t rows);
 };
 
 namespace testing {

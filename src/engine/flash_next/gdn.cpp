@@ -7,9 +7,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "engine/flash_next/block.h"
 #include "engine/flash_next/matvec.h"
 #include "engine/flash_next/numerics.h"
 #include "engine/javamath.h"
@@ -87,6 +89,28 @@ void headUpdate(float* S, const float* q, const float* k, const float* v, float 
   for (std::size_t j = 0; j < kHd; ++j) out[j] = ((r * out[j]) * hp.norm_w[j]) * sigmoidD(z[j]);
 }
 
+// The convolution weights (40960), then decay rates and dt biases (48 each) and the norm
+// weights (128) of block l into w. MissingTensor, BadDimensions.
+Status loadParams(const Model& m, std::size_t l, float* w) {
+  float* a = w + kGdnRing;
+  float* dt = a + kGdnVHeads;
+  float* norm_w = dt + kGdnVHeads;
+  if (auto s = deqAll(m, tname(l, "ssm_conv1d.weight"), {w, kGdnRing}); !s) return s;
+  if (auto s = deqVec(m, tname(l, "ssm_a"), {a, kGdnVHeads}); !s) return s;
+  if (auto s = deqVec(m, tname(l, "ssm_dt.bias"), {dt, kGdnVHeads}); !s) return s;
+  return deqVec(m, tname(l, "ssm_norm.weight"), {norm_w, kHd});
+}
+
+// Queries and keys of one position L2-normalised per head.
+void l2Heads(float* conv) {
+  for (std::size_t g = 0; g < kGdnKHeads; ++g) {
+    for (float* u : {conv + g * kHd, conv + kGdnKeyOff + g * kHd}) {
+      const float inv = invL2(u, kHd);
+      for (std::size_t i = 0; i < kHd; ++i) u[i] = u[i] * inv;
+    }
+  }
+}
+
 }  // namespace
 
 Status gdnProject(const Model& m, std::size_t l, std::span<const float> in, GdnProj& pr) {
@@ -135,10 +159,7 @@ Status gdnScanStep(const Model& m, std::size_t l, GdnState& st, const GdnProj& p
   float* a = convw + kGdnRing;
   float* dt = a + kGdnVHeads;
   float* norm_w = dt + kGdnVHeads;
-  if (auto s = deqAll(m, tname(l, "ssm_conv1d.weight"), {convw, kGdnRing}); !s) return s;
-  if (auto s = deqVec(m, tname(l, "ssm_a"), {a, kGdnVHeads}); !s) return s;
-  if (auto s = deqVec(m, tname(l, "ssm_dt.bias"), {dt, kGdnVHeads}); !s) return s;
-  if (auto s = deqVec(m, tname(l, "ssm_norm.weight"), {norm_w, kHd}); !s) return s;
+  if (auto s = loadParams(m, l, convw); !s) return s;
 
   // The ring moves up one row and takes the new projection as its newest row.
   std::memmove(st.ring.data(), st.ring.data() + kGdnChannels, 3 * kGdnChannels * sizeof(float));
@@ -146,12 +167,7 @@ Status gdnScanStep(const Model& m, std::size_t l, GdnState& st, const GdnProj& p
   st.seen = std::min<std::size_t>(st.seen, 3) + 1;
   gdnConv(st, convw, conv);
 
-  for (std::size_t g = 0; g < kGdnKHeads; ++g) {
-    for (float* u : {conv + g * kHd, conv + kGdnKeyOff + g * kHd}) {
-      const float inv = invL2(u, kHd);
-      for (std::size_t i = 0; i < kHd; ++i) u[i] = u[i] * inv;
-    }
-  }
+  l2Heads(conv);
 
   const HeadParams hp{a, dt, norm_w};
   float* S = st.state.data();
@@ -179,6 +195,87 @@ Status gdnBlock(const Model& m, std::size_t l, std::span<const float> in, GdnSta
   if (auto s = gdnProject(m, l, in, *pr); !s) return s;
   if (auto s = gdnScanStep(m, l, st, *pr, heads); !s) return s;
   return matvecDeq(m, tname(l, "ssm_out.weight"), heads, out);
+}
+
+
+Status gdnRows(const Model& m, std::size_t l, GdnState& st, RowBlock& b, std::size_t rows) {
+  if (st.ring.size() != kGdnRing || st.state.size() != kGdnState) return fail(Err::BadDimensions);
+  std::vector<float> work;
+  try {
+    work.resize(2 * kGdnRing + 2 * kGdnVHeads + kHd);
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+  float* convw = work.data();
+  const HeadParams hp{convw + kGdnRing, convw + kGdnRing + kGdnVHeads, convw + kGdnRing + 2 * kGdnVHeads};
+  float* ring = convw + kGdnRing + 2 * kGdnVHeads + kHd;
+  if (auto s = loadParams(m, l, convw); !s) return s;
+
+  constexpr std::size_t kAb = 2 * kGdnVHeads;  // alpha then beta per row
+  b.qa.set(b.in.data(), kHidden, rows, kHidden);
+  {  // the four projections in one parallel region
+    std::array<BlockProduct, 4> ps;
+    std::size_t n = 0;
+    for (const auto& [name, y, w, stride] :
+         {std::tuple<const char*, float*, std::size_t, std::size_t>{"attn_qkv.weight", b.wide.data(), kGdnChannels,
+                                                                    kGdnChannels},
+          {"ssm_alpha.weight", b.ab.data(), kGdnVHeads, kAb},
+          {"ssm_beta.weight", b.ab.data() + kGdnVHeads, kGdnVHeads, kAb},
+          {"attn_gate.weight", b.z.data(), kGdnValW, kGdnValW}}) {
+      auto j = blockJob(m, tname(l, name), 0, b.in.data(), kHidden, b.qa, 0, rows, y, stride);
+      if (!j) return fail(j.error());
+      if (j->in != kHidden || j->out_n != w) return fail(Err::BadDimensions);
+      ps[n++] = *j;
+    }
+    block_rows::runAll(ps);
+  }
+
+  // Row r's convolution window is the ring after r + 1 steps: of the sequence of the
+  // four ring rows followed by the block's projections, entries r + 1 .. r + 4.
+  const std::size_t seen0 = st.seen;
+  auto seq = [&](std::size_t i) -> const float* {
+    return i < kConvTaps ? st.ring.data() + i * kGdnChannels : b.wide.data() + (i - kConvTaps) * kGdnChannels;
+  };
+  float* conv = b.xn.data();
+  par::par_ranges(kGdnChannels, [&](std::size_t s, std::size_t e) {
+    for (std::size_t r = 0; r < rows; ++r) {
+      const std::size_t seen = std::min<std::size_t>(seen0 + r + 1, kConvTaps), first = kConvTaps - seen;
+      float* out = conv + r * kGdnChannels;
+      for (std::size_t c = s; c < e; ++c) {
+        float acc = 0.0f;
+        for (std::size_t k = first; k < kConvTaps; ++k) acc = acc + convw[kConvTaps * c + k] * seq(r + 1 + k)[c];
+        out[c] = siluD(acc);
+      }
+    }
+  });
+  par::run(rows, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) l2Heads(conv + r * kGdnChannels);
+  });
+  // Each head takes the rows in position order.
+  float* S = st.state.data();
+  par::run_coarse(kGdnVHeads, [&](std::size_t hs, std::size_t he) {
+    for (std::size_t h = hs; h < he; ++h) {
+      const std::size_t g = h % kGdnKHeads;
+      for (std::size_t r = 0; r < rows; ++r) {
+        const float* cr = conv + r * kGdnChannels;
+        const float* abr = b.ab.data() + r * kAb;
+        headUpdate(S + h * kHd * kHd, cr + g * kHd, cr + kGdnKeyOff + g * kHd, cr + kGdnValOff + h * kHd, abr[h],
+                   abr[kGdnVHeads + h], hp, h, b.z.data() + r * kGdnValW + h * kHd,
+                   b.heads.data() + r * kAttnOutIn + h * kHd);
+      }
+    }
+  });
+  for (std::size_t k = 0; k < kConvTaps; ++k) std::memcpy(ring + k * kGdnChannels, seq(rows + k), kGdnChannels * 4);
+  std::memcpy(st.ring.data(), ring, kGdnRing * sizeof(float));
+  st.seen = std::min<std::size_t>(seen0 + rows, kConvTaps);
+
+  b.qa.set(b.heads.data(), kAttnOutIn, rows, kGdnValW);
+  auto o = blockJob(m, tname(l, "ssm_out.weight"), 0, b.heads.data(), kAttnOutIn, b.qa, 0, rows, b.sub.data(),
+                    kHidden);
+  if (!o) return fail(o.error());
+  if (o->in != kGdnValW || o->out_n != kHidden) return fail(Err::BadDimensions);
+  block_rows::runAll(std::span<const BlockProduct>(&*o, 1));
+  return {};
 }
 
 }  // namespace engine::flash_next

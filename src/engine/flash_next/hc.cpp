@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "engine/flash_next/block.h"
 #include "engine/flash_next/matvec.h"
 #include "engine/flash_next/numerics.h"
 #include "media/libmath.h"
@@ -99,6 +100,50 @@ void hcCombine(std::span<float, kStreamsW> x, std::span<const float, kHidden> y,
     float* xs = x.data() + c * kHidden;
     for (std::size_t i = 0; i < kHidden; ++i) xs[i] = w * y[i] + xs[i];
   }
+}
+
+Status hcMixRows(const Model& m, std::size_t l, std::string_view s, RowBlock& b, std::size_t rows) {
+  const std::string prefix = tname(l, std::string("hc_") + std::string(s) + "_");
+  // The norm weights in the first row of gate until the gate products overwrite it.
+  if (auto st = deqVec(m, prefix + "norm.weight", {b.gate.data(), kStreamsW}); !st) return st;
+  const float* w = b.gate.data();
+  par::run(rows, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) {
+      float* xn = b.xn.data() + r * kStreamsW;
+      normStreams(b.x.data() + r * kStreamsW, xn);
+      for (std::size_t i = 0; i < kStreamsW; ++i) xn[i] = xn[i] * w[i];
+    }
+  });
+  b.qa.set(b.xn.data(), kStreamsW, rows, kStreamsW);
+  auto down = blockJob(m, prefix + "down.weight", 0, b.xn.data(), kStreamsW, b.qa, 0, rows, b.bott.data(),
+                       kHcBottleneck);
+  if (!down) return fail(down.error());
+  auto inject = blockJob(m, prefix + "inject.weight", 0, b.xn.data(), kStreamsW, b.qa, 0, rows, b.w4.data(),
+                         kStreams);
+  if (!inject) return fail(inject.error());
+  if (down->out_n != kHcBottleneck || down->in != kStreamsW || inject->out_n != kStreams || inject->in != kStreamsW)
+    return fail(Err::BadDimensions);
+  const BlockProduct first[] = {*down, *inject};
+  block_rows::runAll(first);
+  // SiLU of a quarter of each bottleneck value, in f32.
+  for (std::size_t i = 0; i < rows * kHcBottleneck; ++i) {
+    const float h = 0.25f * b.bott[i];
+    b.bott[i] = h / (1.0f + media::libmath::expf(-h));
+  }
+  b.qa.set(b.bott.data(), kHcBottleneck, rows, kHcBottleneck);
+  auto up = blockJob(m, prefix + "up.weight", 0, b.bott.data(), kHcBottleneck, b.qa, 0, rows, b.gate.data(),
+                     kStreamsW);
+  if (!up) return fail(up.error());
+  if (up->in != kHcBottleneck || up->out_n != kStreamsW) return fail(Err::BadDimensions);
+  block_rows::runAll(std::span<const BlockProduct>(&*up, 1));
+  par::run(rows, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) {
+      gateRows(b.xn.data() + r * kStreamsW, b.gate.data() + r * kStreamsW, 0, kStreamsW);
+      reduceStreams(std::span<const float, kStreamsW>(b.xn.data() + r * kStreamsW, kStreamsW),
+                    std::span<float, kHidden>(b.in.data() + r * kHidden, kHidden));
+    }
+  });
+  return {};
 }
 
 void hcGateReduce(std::span<float, kStreamsW> xn, std::span<const float, kStreamsW> gate,

@@ -54,6 +54,13 @@ MoePicks moeRoute(std::span<const float, kExperts> r) {
   return pk;
 }
 
+void moeSwiglu(const float* g, const float* u, float* act, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double gd = static_cast<double>(g[i]);
+    act[i] = static_cast<float>(gd / (1.0 + javamath::exp(-gd)) * static_cast<double>(u[i]));
+  }
+}
+
 std::optional<std::string> dumpDir() {
   static std::once_flag once;
   static std::optional<std::string> dir;
@@ -88,14 +95,6 @@ void dumpPrivate(const char* name, const void* data, std::size_t bytes) {
 
 namespace {
 
-// act[i] = (g / (1 + e^-g)) · u in f64, rounded to f32.
-void swiglu(const float* g, const float* u, float* act, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const double gd = static_cast<double>(g[i]);
-    act[i] = static_cast<float>(gd / (1.0 + javamath::exp(-gd)) * static_cast<double>(u[i]));
-  }
-}
-
 // One slot's activation, made by whichever worker completes the slot's gate and up
 // rows (the count of rows done reaches both products' rows): act = swiglu(gate, up)
 // into the up buffer (the down projection's input), then its quantisation when the
@@ -113,7 +112,7 @@ void slotRowsDone(void* ctx, std::size_t s, std::size_t e) {
   auto* a = static_cast<SlotAct*>(ctx);
   // acq_rel: the last worker sees every other worker's gate and up rows.
   if (a->done.fetch_add(e - s, std::memory_order_acq_rel) + (e - s) != a->rows) return;
-  swiglu(a->gate, a->act, a->act, kExpertW);
+  moeSwiglu(a->gate, a->act, a->act, kExpertW);
   if (a->q) quantiseFor(*a->down, *a->q);
 }
 

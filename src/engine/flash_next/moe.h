@@ -30,6 +30,9 @@ struct MoePicks {
 // Softmax over the 512 router values and the ten picks (exposed for tests).
 MoePicks moeRoute(std::span<const float, kExperts> r);
 
+// act[i] = (g / (1 + e^-g)) · u in f64, rounded to f32 (act may be u).
+void moeSwiglu(const float* g, const float* u, float* act, std::size_t n);
+
 // Block l's mixture of experts: in and out 2560 values (out overwritten). MissingTensor
 // or BadDimensions from the products (out undefined), OutOfMemory.
 //
