@@ -620,8 +620,24 @@ void PackedWeight::gemv_rows(const std::int8_t* act, const float* act_scale, flo
 
 void PackedWeight::gemv_rows_multi(const std::int8_t* act, const float* act_scale, std::size_t m, float* const* outs,
                                    std::size_t n_start, std::size_t n_end) const {
-  if (q40 != nullptr) {
-    for (std::size_t t = 0; t < m; ++t) gemv_rows(act + t * k, act_scale + t * (k / 256), outs[t], n_start, n_end);
+  if (derived()) {
+    // One row takes the derived-code GEMV; several share one derivation of the range's
+    // codes (the same codes, so the same bits as stored ones).
+    constexpr std::size_t kMaxMulti = 8;
+    if (m == 1 || m > kMaxMulti || n_end <= n_start) {
+      for (std::size_t t = 0; t < m; ++t) gemv_rows(act + t * k, act_scale + t * (k / 256), outs[t], n_start, n_end);
+      return;
+    }
+    thread_local std::vector<std::int8_t> range_codes;
+    const std::size_t rows = n_end - n_start;
+    if (range_codes.size() < rows * k) range_codes.resize(rows * k);
+    codes(n_start, n_end, range_codes.data());
+    float* shifted[kMaxMulti];
+    for (std::size_t t = 0; t < m; ++t) shifted[t] = outs[t] + n_start;
+    const std::size_t nb = k / 256;
+    i8mm_gemv_rows_multi(act, act_scale, i32(m), range_codes.data(), s.data() + n_start * nb,
+                         wsum.empty() ? nullptr : wsum.data() + n_start * nb, shifted, i32(rows), i32(k), 0,
+                         i32(rows));
     return;
   }
   i8mm_gemv_rows_multi(act, act_scale, i32(m), q.data(), s.data(), wsumOpt(), outs, i32(n), i32(k), i32(n_start),

@@ -18,7 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <cstdlib>
 
 #include "err.h"
 #include "i8mm_internal.h"
@@ -159,18 +159,28 @@ ORV_Q40V_FN inline __m512i q40vSums16(const __m512i v[16]) {
                           _mm512_shuffle_i32x4(u01, u23, _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
-// A thread's scratch of at least n elements (panics only if memory is gone).
-template <class T>
-T* q40vScratch(std::vector<T>& v, size_t n) {
-  if (v.size() < n) {
-    try {
-      v.resize(n);
-    } catch (const std::bad_alloc&) {
-      panic("OOM");
+// A thread's scratch: 64-byte aligned, grown on demand, freed when the thread ends (a
+// plain buffer, so this object instantiates no library templates of its own).
+struct Q40vScratch {
+  void* p = nullptr;
+  size_t bytes = 0;
+  Q40vScratch() = default;
+  Q40vScratch(const Q40vScratch&) = delete;
+  Q40vScratch& operator=(const Q40vScratch&) = delete;
+  ~Q40vScratch() { std::free(p); }
+  // Room for n elements of T (panics only if memory is gone).
+  template <class T>
+  T* get(size_t n) {
+    const size_t want = (n * sizeof(T) + 63) / 64 * 64;
+    if (want > bytes) {
+      std::free(p);
+      p = std::aligned_alloc(64, want);
+      if (p == nullptr) panic("OOM");
+      bytes = want;
     }
+    return static_cast<T*>(p);
   }
-  return v.data();
-}
+};
 
 constexpr int kQ40vPrefetch = 2048;
 
@@ -180,10 +190,9 @@ ORV_Q40V_FN void q40vGemv(const int8_t* act, const float* act_scale, const uint8
   const int nb = K / 256;
   const Q40vConst k;
   // The activation in the weights' lane order, shifted to unsigned.
-  thread_local std::vector<__m512i> actBuf;
-  thread_local std::vector<float> asBuf;
-  __m512i* ap = q40vScratch(actBuf, size_t(4) * nb);
-  float* asRep = q40vScratch(asBuf, size_t(nb) + 16);
+  thread_local Q40vScratch actBuf, asBuf;
+  __m512i* ap = actBuf.get<__m512i>(size_t(4) * nb);
+  float* asRep = asBuf.get<float>(size_t(nb) + 16);
   {
     const __m512i lo = q40vLd(kQ40vIdx.actLo), hi = q40vLd(kQ40vIdx.actHi), flip = _mm512_set1_epi8(int8_t(0x80));
     for (int h = 0; h < 2 * nb; ++h) {

@@ -80,7 +80,7 @@ void Fwd::pleFinish(float* pl, std::uint32_t token) {
 }
 
 void Fwd::runLayers(KvCache& cache, std::span<float> logits) {
-  const std::size_t pos = cache.len, dim = m->dim;
+  const std::size_t pos = cache.len;
   w4_ = w4Mode() != W4Mode::off || q40ilEnabled();
   for (std::size_t li = 0; li < m->n_layers; ++li) {
     const Layer& L = m->layer[li];
