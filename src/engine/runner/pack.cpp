@@ -35,10 +35,12 @@ std::uint8_t parseQ4il() {
   return m;
 }
 
-// ORV_QK_DERIVE is "0" or "false" (any case): K-quant packs store their codes.
+// ORV_QK_DERIVE is "1" or "true" (any case): K-quant packs derive their codes from the
+// file. Off by default: deriving them costs decode about two fifths of its speed on
+// AVX-512 machines, which is more than the stored codes' memory is worth.
 bool parseQkDerive() {
   auto v = env::get("ORV_QK_DERIVE");
-  return !(v && (*v == "0" || asciiIeq(*v, "false")));
+  return v && (*v == "1" || asciiIeq(*v, "true"));
 }
 
 bool qkDerive() {

@@ -310,12 +310,15 @@ TEST(HybridPacks, WhichPacksAModelGets) {
 // The packs the loader builds straight from the file, a few rows at a time on the
 // pools, are the packs of the f32 copies; with packs those copies are made only when
 // something reads them, while a model without packs (or a projection its packs cannot
-// hold) has them at once. Q4_0 and K-quant weights on tier 2 keep no codes of their own:
-// they derive the same ones from the file.
+// hold) has them at once. Q4_0 weights on tier 2, and K-quant ones there when asked,
+// keep no codes of their own: they derive the same ones from the file.
 TEST(HybridPacks, PacksFromTheFileEqualPacksOfTheCopies) {
   if (kernels::nativeTier() < 1) GTEST_SKIP() << "no native kernels on this CPU";
-  for (GgmlType t : {GgmlType::Q8_0, GgmlType::Q4_0, GgmlType::Q6_K}) {
-    SCOPED_TRACE(std::string(gguf::GgmlType_name(t)));
+  const std::pair<GgmlType, bool> cases[] = {
+      {GgmlType::Q8_0, false}, {GgmlType::Q4_0, false}, {GgmlType::Q6_K, false}, {GgmlType::Q6_K, true}};
+  for (const auto& [t, qk_derive] : cases) {
+    SCOPED_TRACE(std::string(gguf::GgmlType_name(t)) + (qk_derive ? " derived" : ""));
+    Env derive({{"ORV_QK_DERIVE", qk_derive ? "1" : "0"}});
     auto s = ModelRecipe::tiny("qwen35");
     s.wtype = t;
     s.seed = 9;
@@ -331,7 +334,7 @@ TEST(HybridPacks, PacksFromTheFileEqualPacksOfTheCopies) {
       auto want = kernels::PackedWeight::pack(w, p.n, p.k);
       ASSERT_TRUE(want.has_value());
       EXPECT_EQ(p.q40 != nullptr, t == GgmlType::Q4_0 && kernels::nativeTier() >= 2);
-      EXPECT_EQ(p.qk != nullptr, t == GgmlType::Q6_K && kernels::nativeTier() >= 2);
+      EXPECT_EQ(p.qk != nullptr, qk_derive && kernels::nativeTier() >= 2);
       std::vector<int8_t> codes(p.n * p.k);
       p.codes(0, p.n, codes.data());
       EXPECT_TRUE(std::ranges::equal(codes, want->q));
