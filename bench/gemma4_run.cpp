@@ -58,8 +58,10 @@ std::uint64_t gemma4StepBytes(const g4::Gemma4Model& m, bool head) {
     }
     for (const auto& [name, pack] : ws) {
       if (!f.gguf().tensor(name)) continue;
-      total += !raw && pack ? static_cast<double>(engine::gemma4_pack::pwBytes(*pack))
-                            : static_cast<double>(fileBytes(f, name));
+      // A pack that derives its codes reads the file's rows (and its own scales).
+      total += !raw && pack && !pack->derived() ? static_cast<double>(engine::gemma4_pack::pwBytes(*pack))
+               : !raw && pack ? static_cast<double>(fileBytes(f, name) + engine::gemma4_pack::pwBytes(*pack))
+                              : static_cast<double>(fileBytes(f, name));
     }
   };
   auto opt = [](const std::optional<kernels::PackedWeight>& p) { return p ? &*p : nullptr; };
