@@ -11,33 +11,16 @@
 #include <cstdint>
 
 #include "gemv_internal.h"
+#include "lane_sums.h"
 
 namespace {
 
 __m512i gmLd(const void* p) { return _mm512_loadu_si512(p); }
 __m512i gmDp(__m512i acc, __m512i u8, __m512i s8) { return _mm512_dpbusd_epi32(acc, u8, s8); }
 
-// Lane 4L + i of the result = the sum of the four dwords of a_i's 128-bit lane L.
-__m512i gmLaneSums(__m512i a0, __m512i a1, __m512i a2, __m512i a3) {
-  const __m512i a = _mm512_add_epi32(_mm512_unpacklo_epi32(a0, a1), _mm512_unpackhi_epi32(a0, a1));
-  const __m512i b = _mm512_add_epi32(_mm512_unpacklo_epi32(a2, a3), _mm512_unpackhi_epi32(a2, a3));
-  return _mm512_add_epi32(_mm512_unpacklo_epi64(a, b), _mm512_unpackhi_epi64(a, b));
-}
-
 __m128i gmFold(__m512i l) {
   return _mm_add_epi32(_mm_add_epi32(_mm512_castsi512_si128(l), _mm512_extracti32x4_epi32(l, 1)),
                        _mm_add_epi32(_mm512_extracti32x4_epi32(l, 2), _mm512_extracti32x4_epi32(l, 3)));
-}
-
-// 128-bit lane m of the result = the four 128-bit lanes of l_m added: with l_m =
-// gmLaneSums of row m's four block accumulators, dword 4m + i is row m's block i dot.
-__m512i gmFold4(__m512i l0, __m512i l1, __m512i l2, __m512i l3) {
-  const __m512i a01 = _mm512_add_epi32(_mm512_shuffle_i32x4(l0, l1, _MM_SHUFFLE(1, 0, 1, 0)),
-                                       _mm512_shuffle_i32x4(l0, l1, _MM_SHUFFLE(3, 2, 3, 2)));
-  const __m512i a23 = _mm512_add_epi32(_mm512_shuffle_i32x4(l2, l3, _MM_SHUFFLE(1, 0, 1, 0)),
-                                       _mm512_shuffle_i32x4(l2, l3, _MM_SHUFFLE(3, 2, 3, 2)));
-  return _mm512_add_epi32(_mm512_shuffle_i32x4(a01, a23, _MM_SHUFFLE(2, 0, 2, 0)),
-                          _mm512_shuffle_i32x4(a01, a23, _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
 constexpr int kGmPrefetch = 2048;
@@ -84,9 +67,9 @@ __m128 gmGroup4(const int8_t* a, const float* as, int K, int nb, int m0, const i
       p1 = gmDp(p1, gmAct<kFlipped>(ab, 3, flip), w3);
       acc[m] = _mm512_add_epi32(p0, p1);
     }
-    l[i] = gmLaneSums(acc[0], acc[1], acc[2], acc[3]);
+    l[i] = laneSums(acc[0], acc[1], acc[2], acc[3]);
   }
-  const __m512i dots = _mm512_sub_epi32(gmFold4(l[0], l[1], l[2], l[3]), corr);
+  const __m512i dots = _mm512_sub_epi32(comb4(l[0], l[1], l[2], l[3]), corr);
   // The activation scales, dword 4m + i, then 4i + m.
   __m512 asv = _mm512_setzero_ps();
 #pragma GCC unroll 4
@@ -170,7 +153,7 @@ void gmRows(const int8_t* a, const float* as, int M, const int8_t* rhs, const fl
           const __m512i q1 = gmDp(gmDp(_mm512_setzero_si512(), ones, gmLd(wb + 64)), ones, gmLd(wb + 192));
           ws[i] = _mm512_add_epi32(q0, q1);
         }
-        wsv = gmFold(gmLaneSums(ws[0], ws[1], ws[2], ws[3]));
+        wsv = gmFold(laneSums(ws[0], ws[1], ws[2], ws[3]));
       }
       // Block i's correction and weight scale in dwords 4i .. 4i + 3.
       const __m512i corr = _mm512_permutexvar_epi32(idxRep, _mm512_zextsi128_si512(_mm_slli_epi32(wsv, 7)));
