@@ -137,7 +137,8 @@ void gmRows(const int8_t* a, const float* as, int M, const int8_t* rhs, const fl
       const int cnt = nb - b0 < 4 ? nb - b0 : 4;
       for (int i = 0; i < cnt; ++i) {
         const int8_t* wb = w + 256 * (b0 + i);
-        for (int s = 0; s < 256; s += 64) _mm_prefetch(reinterpret_cast<const char*>(wb + s + kGmPrefetch), _MM_HINT_T0);
+        for (int s = 0; s < 256; s += 64)
+          _mm_prefetch(reinterpret_cast<const char*>(wb + s + kGmPrefetch), _MM_HINT_T0);
       }
       const __mmask8 mk = __mmask8((1u << cnt) - 1);
       __m128i wsv;

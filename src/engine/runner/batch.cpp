@@ -121,8 +121,11 @@ template <class Out>
 void packGemvRows(const BatchScratch& s, const kernels::PackedWeight& p, std::size_t b_n, Out&& out_of,
                   std::size_t r0, std::size_t r1) {
   constexpr std::size_t kRows = 8;  // activation rows per kernel call
-  for (std::size_t r = r0; r < r1; r += kBlockRows) {
-    const std::size_t re = std::min(r + kBlockRows, r1);
+  // One call meets every row: the whole range in one stream, unless the pack derives
+  // its codes (a block's codes must stay in cache).
+  const std::size_t step = b_n <= kRows && !p.derived() ? r1 - r0 : kBlockRows;
+  for (std::size_t r = r0; r < r1; r += step) {
+    const std::size_t re = std::min(r + step, r1);
     for (std::size_t t0 = 0; t0 < b_n; t0 += kRows) {
       const std::size_t mt = std::min(kRows, b_n - t0);
       float* outs[kRows];
@@ -400,7 +403,8 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
               float* os[] = {qg, kk, vv};
               const std::size_t sizes[] = {qw, kv_out, kv_out};
               tm.loop(qw + 2 * kv_out, [&](std::size_t r0, std::size_t r1) {
-                batchParts(sizes, r0, r1, [&](std::size_t i, std::size_t a, std::size_t e) { packPart(*ps[i], os[i], a, e); });
+                batchParts(sizes, r0, r1,
+                           [&](std::size_t i, std::size_t a, std::size_t e) { packPart(*ps[i], os[i], a, e); });
               });
             } else {
               product(NP::at(np.q, l), q_w, l, NP::at(np.q_il, l), nullptr, qw, dim, xn, qg);
