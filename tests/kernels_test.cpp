@@ -163,8 +163,9 @@ TEST(PackQ40, DerivedCodesEqualTheStoredPack) {
 // The multi-row product (the batched decode step's) against the single-row product
 // row by row, bit for bit: packs with stored codes (with and without block sums) and
 // packs deriving them from Q4_0 and Q4_K rows; row lengths of 3 blocks (a partial group
-// of four) and 5 (a whole group and a partial one); 1 to 12 activation rows (partial groups of four, more than
-// one call's eight); ranges from an odd first row, of fewer than four rows, and whole.
+// of four) and 5 (a whole group and a partial one); 1 to 12 activation rows (partial
+// groups of four, more than one call's eight); ranges from an odd first row, of fewer
+// than four rows, and whole.
 // Outputs outside the range stay as they were.
 TEST(PackMulti, EveryRowCountGivesTheSingleRowBits) {
   struct Form {
