@@ -159,6 +159,11 @@ void i8mm_gemv_rows_multi(const int8_t* act, const float* act_scale, int32_t M, 
   if (orvandel_native_tier() == 2 && ops() == orv_gemv_vnni_ops()) {
     for (int m0 = 0; m0 < M; m0 += kOrvGemvMultiRows) {
       const int rows = M - m0 < kOrvGemvMultiRows ? M - m0 : kOrvGemvMultiRows;
+      if (rows == 1) {  // the row kernel itself: no group of four to fill
+        ops()->gemv_rows(act + long(m0) * K, act_scale + long(m0) * nb, rhs, rhs_scale, wsum, outs[m0], N, K, nStart,
+                         nEnd);
+        continue;
+      }
       orv_gemv_rows_multi_vnni(act + long(m0) * K, act_scale + long(m0) * nb, rows, rhs, rhs_scale, wsum, outs + m0,
                                K, nStart, nEnd);
     }

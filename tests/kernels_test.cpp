@@ -160,6 +160,77 @@ TEST(PackQ40, DerivedCodesEqualTheStoredPack) {
   }
 }
 
+// The multi-row product (the batched decode step's) against the single-row product
+// row by row, bit for bit: packs with stored codes (with and without block sums) and
+// packs deriving them from Q4_0 and Q4_K rows; row lengths of 3 blocks (a partial group
+// of four) and 5 (a whole group and a partial one); 1 to 12 activation rows (partial
+// groups of four, more than one call's eight); ranges from an odd first row, of fewer
+// than four rows, and whole.
+// Outputs outside the range stay as they were.
+TEST(PackMulti, EveryRowCountGivesTheSingleRowBits) {
+  struct Form {
+    const char* name;
+    int kind;  // 0 stored, 1 stored without block sums, 2 Q4_0 derived, 3 Q4_K derived
+  };
+  const Form forms[] = {{"stored", 0}, {"stored, no sums", 1}, {"Q4_0 derived", 2}, {"Q4_K derived", 3}};
+  const std::size_t ms[] = {1, 3, 4, 5, 8, 9, 12};
+  for (int tier : {2, 1}) {
+    kref::ScopedTier scoped(tier);
+    for (std::size_t k : {768u, 1280u}) {
+      for (const Form& f : forms) {
+        SCOPED_TRACE(testing::Message() << f.name << " tier " << tier << " k " << k);
+        std::mt19937 rng(7 + static_cast<unsigned>(k) + 3 * static_cast<unsigned>(f.kind));
+        const std::size_t n = 37;
+        std::vector<uint8_t> rows;
+        std::optional<kernels::PackedWeight> p;
+        if (f.kind == 2) {
+          rows = q40Rows(rng, n, k);
+          auto r = kernels::PackedWeight::packQ40(rows.data(), n, k);
+          ASSERT_TRUE(r);
+          p = std::move(*r);
+        } else if (f.kind == 3) {
+          std::uniform_int_distribution<int> byte(0, 255);
+          rows.resize(n * k / 256 * 144);
+          for (auto& v : rows) v = static_cast<uint8_t>(byte(rng));
+          for (std::size_t b = 0; b < rows.size() / 144; ++b)
+            for (std::size_t off : {0u, 2u}) {
+              const auto h = static_cast<uint16_t>(0x1800 + byte(rng) * 16);
+              std::memcpy(rows.data() + 144 * b + off, &h, 2);
+            }
+          auto r = kernels::PackedWeight::packQk(gguf::GgmlType::Q4_K, rows.data(), n, k);
+          ASSERT_TRUE(r);
+          p = std::move(*r);
+        } else {
+          const auto w = kref::randomFloats(rng, n * k, -1.0f, 1.0f);
+          auto r = kernels::PackedWeight::pack(w, n, k);
+          ASSERT_TRUE(r);
+          p = std::move(*r);
+          if (f.kind == 1) p->wsum.clear();
+        }
+        const std::size_t m_max = 12;
+        const auto x = kref::randomFloats(rng, m_max * k, -2.0f, 2.0f);
+        std::vector<int8_t> act(m_max * k);
+        std::vector<float> as(m_max * (k / 256));
+        for (std::size_t t = 0; t < m_max; ++t)
+          kernels::quant_row_q8(x.data() + t * k, k, act.data() + t * k, as.data() + t * (k / 256));
+        for (std::size_t m : ms) {
+          for (auto [r0, r1] : {std::pair<std::size_t, std::size_t>{3, n}, {5, 7}, {0, n}}) {
+            SCOPED_TRACE(testing::Message() << "rows " << m << " range " << r0 << ".." << r1);
+            std::vector<float> got(m * n, 5.0f), want(m * n, 5.0f);
+            std::vector<float*> outs(m);
+            for (std::size_t t = 0; t < m; ++t) {
+              outs[t] = got.data() + t * n;
+              p->gemv_rows(act.data() + t * k, as.data() + t * (k / 256), want.data() + t * n, r0, r1);
+            }
+            p->gemv_rows_multi(act.data(), as.data(), m, outs.data(), r0, r1);
+            ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * 4), 0);
+          }
+        }
+      }
+    }
+  }
+}
+
 // Every form of the derived-code kernels (the dispatcher on each tier, and both tier-2
 // forms called directly where the CPU has them) against the stored pack, bit for bit:
 // codes of a row range, and the GEMV with and without block sums over ranges that start

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "gemv_internal.h"
+#include "lane_sums.h"
 
 namespace {
 
@@ -29,23 +30,6 @@ __m256i ld256(const void* p) { return _mm256_loadu_si256(static_cast<const __m25
 __m128i ld128(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 
 __m512i dp(__m512i acc, __m512i u8, __m512i s8) { return _mm512_dpbusd_epi32(acc, u8, s8); }
-
-// Lane 4i + r of the result = the sum over the four 128-bit lanes of a_i's dword r.
-__m512i comb4(__m512i a0, __m512i a1, __m512i a2, __m512i a3) {
-  const __m512i s01 = _mm512_add_epi32(_mm512_shuffle_i32x4(a0, a1, _MM_SHUFFLE(1, 0, 1, 0)),
-                                       _mm512_shuffle_i32x4(a0, a1, _MM_SHUFFLE(3, 2, 3, 2)));
-  const __m512i s23 = _mm512_add_epi32(_mm512_shuffle_i32x4(a2, a3, _MM_SHUFFLE(1, 0, 1, 0)),
-                                       _mm512_shuffle_i32x4(a2, a3, _MM_SHUFFLE(3, 2, 3, 2)));
-  return _mm512_add_epi32(_mm512_shuffle_i32x4(s01, s23, _MM_SHUFFLE(2, 0, 2, 0)),
-                          _mm512_shuffle_i32x4(s01, s23, _MM_SHUFFLE(3, 1, 3, 1)));
-}
-
-// Lane 4L + i of the result = the sum of the four dwords of a_i's 128-bit lane L.
-__m512i laneSums(__m512i a0, __m512i a1, __m512i a2, __m512i a3) {
-  const __m512i a = _mm512_add_epi32(_mm512_unpacklo_epi32(a0, a1), _mm512_unpackhi_epi32(a0, a1));
-  const __m512i b = _mm512_add_epi32(_mm512_unpacklo_epi32(a2, a3), _mm512_unpackhi_epi32(a2, a3));
-  return _mm512_add_epi32(_mm512_unpacklo_epi64(a, b), _mm512_unpackhi_epi64(a, b));
-}
 
 // a_i = [x | y] (two 256-bit halves of eight dwords): the result's dword j holds, in
 // order, the totals x0, x1, x2, x3, y0, y1, y2, y3.

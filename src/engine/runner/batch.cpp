@@ -121,8 +121,11 @@ template <class Out>
 void packGemvRows(const BatchScratch& s, const kernels::PackedWeight& p, std::size_t b_n, Out&& out_of,
                   std::size_t r0, std::size_t r1) {
   constexpr std::size_t kRows = 8;  // activation rows per kernel call
-  for (std::size_t r = r0; r < r1; r += kBlockRows) {
-    const std::size_t re = std::min(r + kBlockRows, r1);
+  // One call meets every row: the whole range in one stream, unless the pack derives
+  // its codes (a block's codes must stay in cache).
+  const std::size_t step = b_n <= kRows && !p.derived() ? r1 - r0 : kBlockRows;
+  for (std::size_t r = r0; r < r1; r += step) {
+    const std::size_t re = std::min(r + step, r1);
     for (std::size_t t0 = 0; t0 < b_n; t0 += kRows) {
       const std::size_t mt = std::min(kRows, b_n - t0);
       float* outs[kRows];
@@ -180,6 +183,18 @@ void sweep(std::size_t per, std::size_t s, std::size_t e, F&& f) {
     const std::size_t ub = std::min(per, ua + (e - s));
     f(b, ua, ub);
     s += ub - ua;
+  }
+}
+
+// f(i, a, e) for the part [a, e) of part i's items that the flat items [s, e) cover,
+// the parts' items laid one after another (sizes[i] items each).
+template <class F>
+void batchParts(std::span<const std::size_t> sizes, std::size_t s, std::size_t e, F&& f) {
+  std::size_t off = 0;
+  for (std::size_t i = 0; i < sizes.size() && off < e; ++i) {
+    const std::size_t a = s > off ? s - off : 0, b = e - off < sizes[i] ? e - off : sizes[i];
+    if (a < b) f(i, a, b);
+    off += sizes[i];
   }
 }
 
@@ -282,6 +297,10 @@ bool teamable(const HybridModel& m, std::size_t b_n) {
 // The step is one team (par::team): on the broadcast pool its loops cost a barrier each
 // instead of a dispatch, which matters with dozens of loops per layer. A model that
 // needs products with loops of their own runs the same steps on the caller alone.
+// On a team every row is quantised once, by the step that makes it, and the products
+// of one input (attention q, k, v; delta-net qkv, gate, alpha, beta with the
+// convolution) share one loop, so a layer costs about as many barriers as the
+// single-token step's.
 void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs, std::span<const std::size_t> poss,
                                      std::span<HybridState* const> sts, std::span<float* const> lgs) const {
   const std::size_t b_n = xs.size();
@@ -293,39 +312,38 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
   float *xn = s.f(B::xn), *mix = s.f(B::mix), *xf = s.f(B::xf), *xos = s.f(B::xos);
   const std::size_t q_out = heads * hd, kv_out = kvDim(), qw = qWidth();
   const std::size_t cd = convDim(), vh = ssm_vh, kh = ssm_kh, d = ssm_state, v_dim = vh * d;
+  const std::size_t ratio = vh / kh;
   const NativePack& np = native;
   const bool team = teamable(*this, b_n);
   const bool kernel = np.on && d <= kScanMaxState;
-  std::size_t max_len = 0;  // written by a serial step, read by the attention loop
+  // The delta-net projections, alpha, beta and the convolution in one loop.
+  const bool ssm_fused = team && kernel;
+  const bool lm_pack = np.on && np.lm && np.lm->n == vocab && np.lm->k == dim;
   // Runs of entries that share a state: run k is entries [runs[k], runs[k + 1]).
   std::size_t* runs = s.runStarts();
   std::size_t n_runs = 0;
-  for (std::size_t b = 0; b < b_n; ++b)
+  std::size_t max_len = 0;  // the longest attention span of the group
+  for (std::size_t b = 0; b < b_n; ++b) {
     if (b == 0 || sts[b] != sts[b - 1]) runs[n_runs++] = b;
+    max_len = std::max(max_len, poss[b] + 1);
+  }
   runs[n_runs] = b_n;
   const bool single_runs = n_runs == b_n;
-  std::size_t n_heads = 0;  // entries that reach the output head
+  // The entries that reach the output head, in order: heads_of[t] is the t-th one's
+  // logits, and its normed row is row t of the head's quantised input.
+  std::size_t n_heads = 0;
   float** heads_of = s.headOuts();
-  for (std::size_t b = 0; b < b_n; ++b) n_heads += lgs[b] != nullptr ? 1 : 0;
+  for (std::size_t b = 0; b < b_n; ++b)
+    if (lgs[b] != nullptr) heads_of[n_heads++] = lgs[b];
 
   par::team(
       [&](par::Team& tm) {
         auto mark = [&](std::size_t p) {
           if (prof) tm.serial([&] { t0 = tick_prof.add(p, t0); });
         };
-        // One product for all rows: on a team the pack's blocks of rows are the loop's
-        // items; otherwise the product's own dispatch.
-        auto product = [&](const kernels::PackedWeight* p, const F32Copies& wc, std::size_t l,
-                           const kernels::Q4il* il4, const kernels::Q5il* il5, std::size_t out_len, std::size_t in_len,
-                           float* in, float* out) {
-          if (!team) {
-            tm.serial([&] { batchProduct(*this, s, p, wc, l, il4, il5, out_len, in_len, in, b_n, out); });
-            return;
-          }
-          tm.serial([&] { packActs(s, in, b_n, in_len); });
-          tm.loop(p->n, [&](std::size_t r0, std::size_t r1) {
-            packGemvRows(s, *p, b_n, [&](std::size_t t) { return out + t * p->n; }, r0, r1);
-          });
+        // Row b of in (k values apart) in the packs' activation form, at row t of the codes.
+        auto quantRow = [&](const float* in, std::size_t b, std::size_t k, std::size_t t) {
+          kernels::quant_row_q8(in + b * k, k, s.codes8() + t * k, s.codeScales() + t * (k / 256));
         };
         auto perSeq = [&](auto&& body) {
           tm.loop(
@@ -345,39 +363,73 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
               },
               1);
         };
+        // Rows [r0, r1) of pack p times every row quantised last, into out (p->n apart).
+        auto packPart = [&](const kernels::PackedWeight& p, float* out, std::size_t r0, std::size_t r1) {
+          packGemvRows(s, p, b_n, [&](std::size_t t) { return out + t * p.n; }, r0, r1);
+        };
+        // One product for all rows: on a team the rows quantised in parallel, then the
+        // pack's blocks of rows as the loop's items; otherwise the product's own dispatch.
+        auto product = [&](const kernels::PackedWeight* p, const F32Copies& wc, std::size_t l,
+                           const kernels::Q4il* il4, const kernels::Q5il* il5, std::size_t out_len, std::size_t in_len,
+                           float* in, float* out) {
+          if (!team) {
+            tm.serial([&] { batchProduct(*this, s, p, wc, l, il4, il5, out_len, in_len, in, b_n, out); });
+            return;
+          }
+          perSeq([&](std::size_t b) { quantRow(in, b, in_len, b); });
+          tm.loop(p->n, [&](std::size_t r0, std::size_t r1) { packPart(*p, out, r0, r1); });
+        };
 
         for (std::size_t l = 0; l < layers; ++l) {
-          perSeq([&](std::size_t b) { rmsInto(xn + b * dim, xs[b], attn_norm[l].data(), dim); });
+          const bool ssm_layer = !attn_layer[l];
+          // The norm, on a team the row's codes for the mixing products, and the
+          // convolution's count of seen positions, entry after entry within a run.
+          perRun([&](std::size_t b) {
+            rmsInto(xn + b * dim, xs[b], attn_norm[l].data(), dim);
+            if (team) quantRow(xn, b, dim, b);
+            if (ssm_layer && kernel) {
+              std::int32_t& count = sts[b]->conv_count[l];
+              const auto k32 = static_cast<std::int32_t>(ssm_conv);
+              count = count + 1 < k32 ? count + 1 : k32;
+              s.seens()[b] = static_cast<std::size_t>(count);
+            }
+          });
 
           if (attn_layer[l]) {
             float *qg = s.f(B::qg), *kk = s.f(B::k), *vv = s.f(B::v);
             float *qb = s.f(B::qb), *gateb = s.f(B::gateb), *att = s.f(B::att);
-            product(NP::at(np.q, l), q_w, l, NP::at(np.q_il, l), nullptr, qw, dim, xn, qg);
-            product(NP::at(np.k, l), k_w, l, NP::at(np.k_il, l), nullptr, kv_out, dim, xn, kk);
-            product(NP::at(np.v, l), v_w, l, NP::at(np.v_il, l), nullptr, kv_out, dim, xn, vv);
+            if (team) {
+              const kernels::PackedWeight* ps[] = {NP::at(np.q, l), NP::at(np.k, l), NP::at(np.v, l)};
+              float* os[] = {qg, kk, vv};
+              const std::size_t sizes[] = {qw, kv_out, kv_out};
+              tm.loop(qw + 2 * kv_out, [&](std::size_t r0, std::size_t r1) {
+                batchParts(sizes, r0, r1,
+                           [&](std::size_t i, std::size_t a, std::size_t e) { packPart(*ps[i], os[i], a, e); });
+              });
+            } else {
+              product(NP::at(np.q, l), q_w, l, NP::at(np.q_il, l), nullptr, qw, dim, xn, qg);
+              product(NP::at(np.k, l), k_w, l, NP::at(np.k_il, l), nullptr, kv_out, dim, xn, kk);
+              product(NP::at(np.v, l), v_w, l, NP::at(np.v_il, l), nullptr, kv_out, dim, xn, vv);
+            }
             mark(TickProf::rms_proj);
-            tm.serial([&] {
-              max_len = 0;
-              for (std::size_t b = 0; b < b_n; ++b) {
-                const float* g = qg + b * qw;
-                float *q = qb + b * q_out, *gt = gateb + b * q_out, *kb = kk + b * kv_out;
-                if (attn_gated) {
-                  for (std::size_t h = 0; h < heads; ++h) {
-                    std::copy_n(g + 2 * h * hd, hd, q + h * hd);
-                    std::copy_n(g + (2 * h + 1) * hd, hd, gt + h * hd);
-                  }
-                } else {
-                  std::copy_n(g, q_out, q);
+            perRun([&](std::size_t b) {
+              const float* g = qg + b * qw;
+              float *q = qb + b * q_out, *gt = gateb + b * q_out, *kb = kk + b * kv_out;
+              if (attn_gated) {
+                for (std::size_t h = 0; h < heads; ++h) {
+                  std::copy_n(g + 2 * h * hd, hd, q + h * hd);
+                  std::copy_n(g + (2 * h + 1) * hd, hd, gt + h * hd);
                 }
-                headRms(q, heads, qn[l].data());
-                headRms(kb, kv, kn[l].data());
-                const auto p = static_cast<std::int32_t>(poss[b]);
-                ropePartial3d(q, heads, p, p, p);
-                ropePartial3d(kb, kv, p, p, p);
-                sts[b]->kv.write(l, poss[b], std::span<const float>(kb, kv_out),
-                                 std::span<const float>(vv + b * kv_out, kv_out));
-                max_len = std::max(max_len, poss[b] + 1);
+              } else {
+                std::copy_n(g, q_out, q);
               }
+              headRms(q, heads, qn[l].data());
+              headRms(kb, kv, kn[l].data());
+              const auto p = static_cast<std::int32_t>(poss[b]);
+              ropePartial3d(q, heads, p, p, p);
+              ropePartial3d(kb, kv, p, p, p);
+              sts[b]->kv.write(l, poss[b], std::span<const float>(kb, kv_out),
+                               std::span<const float>(vv + b * kv_out, kv_out));
             });
             tm.loop(
                 b_n * heads,
@@ -406,86 +458,101 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
             float *qkv = s.f(B::qkv), *al = s.f(B::al), *be = s.f(B::be), *z = s.f(B::z);
             float *convs = s.f(B::convs), *outs = s.f(B::outs), *normed = s.f(B::normed);
             std::size_t* seens = s.seens();
-            product(NP::at(np.ssm_qkv, l), ssm_qkv, l, nullptr, NP::at(np.ssm_qkv_il5, l), cd, dim, xn, qkv);
-            product(NP::at(np.ssm_gate, l), ssm_gate, l, NP::at(np.ssm_gate_il, l), nullptr, v_dim, dim, xn, z);
-            // alpha and beta (f32 rows, a few per sequence), then the rings: with the
-            // native pieces (models with packs, the single-token step's choice) the
-            // ring moves inside the channel loop, otherwise here.
-            // Without the native pieces a run of several entries moves its ring
-            // entry by entry together with the convolution (below).
-            perRun([&](std::size_t b) {
-              for (std::size_t r = 0; r < vh; ++r) {
-                al[b * vh + r] = quant::dotOff(xn + b * dim, ssm_alpha[l].data(), r * dim, dim);
-                be[b * vh + r] = quant::dotOff(xn + b * dim, ssm_beta[l].data(), r * dim, dim);
+            // alpha and beta rows of entry b over [r0, r1) (f32 rows, a few per sequence).
+            auto alphaBeta = [&](std::size_t b, std::size_t r0, std::size_t r1, bool alpha) {
+              const float* w = alpha ? ssm_alpha[l].data() : ssm_beta[l].data();
+              float* o = (alpha ? al : be) + b * vh;
+              for (std::size_t r = r0; r < r1; ++r) o[r] = quant::dotOff(xn + b * dim, w, r * dim, dim);
+            };
+            // The convolution of channels [c0, c1) of every entry, entry after entry
+            // within a run; with the native pieces the ring moves inside.
+            auto convRange = [&](std::size_t k, std::size_t c0, std::size_t c1) {
+              for (std::size_t b = runs[k]; b < runs[k + 1]; ++b) {
+                const auto seen = static_cast<std::int32_t>(seens[b]);
+                if (kernel) {
+                  orv_ssm_conv_channels(sts[b]->conv_ring[l].data(), ssm_conv_w[l].data(), qkv + b * cd,
+                                        convs + b * cd, static_cast<int>(cd), static_cast<int>(ssm_conv), seen,
+                                        static_cast<int>(c0), static_cast<int>(c1));
+                } else {
+                  ssmConvChannels(l, sts[b]->conv_ring[l].data(), seen, convs + b * cd, c0, c1);
+                }
               }
-              if (kernel) {
-                std::int32_t& count = sts[b]->conv_count[l];
-                const auto k32 = static_cast<std::int32_t>(ssm_conv);
-                count = count + 1 < k32 ? count + 1 : k32;
-                seens[b] = static_cast<std::size_t>(count);
-              } else if (single_runs) {
-                seens[b] = static_cast<std::size_t>(
-                    ssmRingAdvance(l, qkv + b * cd, sts[b]->conv_ring[l].data(), sts[b]->conv_count[l]));
-              }
-            });
-            mark(TickProf::ssm_proj);
-            if (kernel || single_runs) {
-              tm.loop(n_runs * cd, [&](std::size_t i0, std::size_t i1) {
-                sweep(cd, i0, i1, [&](std::size_t k, std::size_t ua, std::size_t ub) {
-                  for (std::size_t b = runs[k]; b < runs[k + 1]; ++b) {
-                    const auto seen = static_cast<std::int32_t>(seens[b]);
-                    if (kernel) {
-                      orv_ssm_conv_channels(sts[b]->conv_ring[l].data(), ssm_conv_w[l].data(), qkv + b * cd,
-                                            convs + b * cd, static_cast<int>(cd), static_cast<int>(ssm_conv), seen,
-                                            static_cast<int>(ua), static_cast<int>(ub));
-                    } else {
-                      ssmConvChannels(l, sts[b]->conv_ring[l].data(), seen, convs + b * cd, ua, ub);
-                    }
+            };
+            if (ssm_fused) {
+              // Each member convolves the channels whose projections it made.
+              const kernels::PackedWeight *pq = NP::at(np.ssm_qkv, l), *pg = NP::at(np.ssm_gate, l);
+              const std::size_t sizes[] = {cd, v_dim, vh, vh};
+              tm.loop(cd + v_dim + 2 * vh, [&](std::size_t r0, std::size_t r1) {
+                batchParts(sizes, r0, r1, [&](std::size_t i, std::size_t a, std::size_t e) {
+                  if (i == 0) {
+                    packPart(*pq, qkv, a, e);
+                    for (std::size_t k = 0; k < n_runs; ++k) convRange(k, a, e);
+                  } else if (i == 1) {
+                    packPart(*pg, z, a, e);
+                  } else {
+                    for (std::size_t b = 0; b < b_n; ++b) alphaBeta(b, a, e, i == 2);
                   }
                 });
               });
+              mark(TickProf::ssm_proj);
             } else {
+              product(NP::at(np.ssm_qkv, l), ssm_qkv, l, nullptr, NP::at(np.ssm_qkv_il5, l), cd, dim, xn, qkv);
+              product(NP::at(np.ssm_gate, l), ssm_gate, l, NP::at(np.ssm_gate_il, l), nullptr, v_dim, dim, xn, z);
+              // Without the native pieces the ring moves here, entry by entry (together
+              // with the convolution when a run has several entries).
               perRun([&](std::size_t b) {
-                const std::int32_t seen =
-                    ssmRingAdvance(l, qkv + b * cd, sts[b]->conv_ring[l].data(), sts[b]->conv_count[l]);
-                ssmConvChannels(l, sts[b]->conv_ring[l].data(), seen, convs + b * cd, 0, cd);
+                alphaBeta(b, 0, vh, true);
+                alphaBeta(b, 0, vh, false);
+                if (!kernel && single_runs)
+                  seens[b] = static_cast<std::size_t>(
+                      ssmRingAdvance(l, qkv + b * cd, sts[b]->conv_ring[l].data(), sts[b]->conv_count[l]));
               });
+              mark(TickProf::ssm_proj);
+              if (kernel || single_runs) {
+                tm.loop(n_runs * cd, [&](std::size_t i0, std::size_t i1) {
+                  sweep(cd, i0, i1, [&](std::size_t k, std::size_t ua, std::size_t ub) { convRange(k, ua, ub); });
+                });
+              } else {
+                perRun([&](std::size_t b) {
+                  const std::int32_t seen =
+                      ssmRingAdvance(l, qkv + b * cd, sts[b]->conv_ring[l].data(), sts[b]->conv_count[l]);
+                  ssmConvChannels(l, sts[b]->conv_ring[l].data(), seen, convs + b * cd, 0, cd);
+                });
+              }
             }
+            // One item per (run, key head): the head's query and key norms, then every
+            // value head reading it, entry after entry within the run.
             tm.loop(
-                b_n * kh,
-                [&](std::size_t i0, std::size_t i1) {
-                  sweep(kh, i0, i1, [&](std::size_t b, std::size_t ua, std::size_t ub) {
-                    if (kernel) {
-                      orv_ssm_qk_norm(convs + b * cd, static_cast<int>(kh), static_cast<int>(d), eps,
-                                      static_cast<int>(ua), static_cast<int>(ub));
-                    } else {
-                      ssmQkNormHeads(convs + b * cd, ua, ub);
-                    }
-                  });
-                },
-                1);
-            tm.loop(
-                n_runs * vh,
+                n_runs * kh,
                 [&](std::size_t i0, std::size_t i1) {
                   float* u = threadFloats(ThreadSlot::u, 2 * d);
-                  sweep(vh, i0, i1, [&](std::size_t k, std::size_t ua, std::size_t ub) {
+                  for (std::size_t it = i0; it < i1; ++it) {
+                    const std::size_t k = it / kh, i = it % kh;
                     for (std::size_t b = runs[k]; b < runs[k + 1]; ++b) {
+                      float* cb = convs + b * cd;
                       if (kernel) {
-                        for (std::size_t h = ua; h < ub; ++h) {
-                          orv_ssm_delta_head(static_cast<int>(h), convs + b * cd, al + b * vh, be + b * vh,
-                                             ssm_a[l].data(), ssm_dt[l].data(), sts[b]->ssm_state[l].data(),
-                                             outs + b * v_dim, 1, static_cast<int>(kh), static_cast<int>(vh),
-                                             static_cast<int>(d), gdn_consec ? 1 : 0, u);
+                        orv_ssm_qk_norm(cb, static_cast<int>(kh), static_cast<int>(d), eps, static_cast<int>(i),
+                                        static_cast<int>(i + 1));
+                      } else {
+                        ssmQkNormHeads(cb, i, i + 1);
+                      }
+                      for (std::size_t j = 0; j < ratio; ++j) {
+                        const std::size_t h = gdn_consec ? i * ratio + j : i + j * kh;
+                        if (kernel) {
+                          orv_ssm_delta_head(static_cast<int>(h), cb, al + b * vh, be + b * vh, ssm_a[l].data(),
+                                             ssm_dt[l].data(), sts[b]->ssm_state[l].data(), outs + b * v_dim, 1,
+                                             static_cast<int>(kh), static_cast<int>(vh), static_cast<int>(d),
+                                             gdn_consec ? 1 : 0, u);
                           orv_ssm_gated_norm(outs + b * v_dim, z + b * v_dim, normed + b * v_dim, ssm_norm[l].data(),
                                              static_cast<int>(d), eps, static_cast<int>(h), static_cast<int>(h + 1));
+                        } else {
+                          ssmDeltaHeads(l, cb, al + b * vh, be + b * vh, sts[b]->ssm_state[l].data(),
+                                        outs + b * v_dim, h, h + 1);
+                          ssmGatedHeads(l, outs + b * v_dim, z + b * v_dim, normed + b * v_dim, h, h + 1);
                         }
-                      } else {
-                        ssmDeltaHeads(l, convs + b * cd, al + b * vh, be + b * vh, sts[b]->ssm_state[l].data(),
-                                      outs + b * v_dim, ua, ub);
-                        ssmGatedHeads(l, outs + b * v_dim, z + b * v_dim, normed + b * v_dim, ua, ub);
                       }
                     }
-                  });
+                  }
                 },
                 1);
             mark(TickProf::ssm_mid);
@@ -493,43 +560,44 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
             mark(TickProf::ssm_proj);
           }
 
+          const kernels::PackedWeight *gp = NP::at(np.gate, l), *up = NP::at(np.up, l), *dp = NP::at(np.down, l);
+          const bool ffn_packs = n_exp == 0 && np.on && gp && up && dp && gp->k == dim && up->k == dim &&
+                                 gp->n == ffn && up->n == ffn && dp->k == ffn && dp->n == dim;
           perSeq([&](std::size_t b) {
             float* x = xs[b];
             const float* m = mix + b * dim;
             for (std::size_t i = 0; i < dim; ++i) x[i] += m[i];
             rmsInto(xf + b * dim, x, ffn_norm[l].data(), dim);
+            if (ffn_packs) quantRow(xf, b, dim, b);
           });
           mark(TickProf::rms_proj);
 
-          const kernels::PackedWeight *gp = NP::at(np.gate, l), *up = NP::at(np.up, l), *dp = NP::at(np.down, l);
           if (n_exp != 0) {
             tm.serial([&] {
               for (std::size_t b = 0; b < b_n; ++b) moeFfn(l, xf + b * dim, xs[b]);
             });
-          } else if (np.on && gp && up && dp && gp->k == dim && up->k == dim && gp->n == ffn && up->n == ffn &&
-                     dp->k == ffn && dp->n == dim) {
+          } else if (ffn_packs) {
             // SwiGLU on the int8 packs, each block of weight rows read once for the
             // group: gate and up rows with the hidden values made at once, then the
             // down rows added (mix holds them on the way), as the single-token step
             // does per sequence.
             float* act = s.f(B::act);
-            tm.serial([&] { packActs(s, xf, b_n, dim); });
             tm.loop(ffn, [&](std::size_t r0, std::size_t r1) {
               // The up rows of this member's range, one row of ffn values per sequence.
               float* u = threadFloats(ThreadSlot::up, b_n * ffn);
               for (std::size_t r = r0; r < r1; r += kBlockRows) {
                 const std::size_t re = std::min(r + kBlockRows, r1);
-                packGemvRows(s, *gp, b_n, [&](std::size_t t) { return act + t * ffn; }, r, re);
-                packGemvRows(s, *up, b_n, [&](std::size_t t) { return u + t * ffn; }, r, re);
+                packPart(*gp, act, r, re);
+                packPart(*up, u, r, re);
                 for (std::size_t t = 0; t < b_n; ++t) {
                   float *g = act + t * ffn, *ut = u + t * ffn;
                   for (std::size_t i = r; i < re; ++i) g[i] = silu(g[i]) * ut[i];
                 }
               }
             });
-            tm.serial([&] { packActs(s, act, b_n, ffn); });
+            perSeq([&](std::size_t b) { quantRow(act, b, ffn, b); });
             tm.loop(dim, [&](std::size_t r0, std::size_t r1) {
-              packGemvRows(s, *dp, b_n, [&](std::size_t t) { return mix + t * dim; }, r0, r1);
+              packPart(*dp, mix, r0, r1);
               for (std::size_t b = 0; b < b_n; ++b) {
                 float* x = xs[b];
                 const float* m = mix + b * dim;
@@ -544,19 +612,17 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
           mark(TickProf::ffn);
         }
 
-        perSeq([&](std::size_t b) { rmsInto(xos + b * dim, xs[b], out_norm.data(), dim); });
+        // The output norm; with the head pack, the rows with logits quantised one
+        // after the other.
+        perSeq([&](std::size_t b) {
+          rmsInto(xos + b * dim, xs[b], out_norm.data(), dim);
+          if (!lm_pack || lgs[b] == nullptr) return;
+          std::size_t t = 0;
+          for (std::size_t j = 0; j < b; ++j) t += lgs[j] != nullptr ? 1 : 0;
+          quantRow(xos, b, dim, t);
+        });
         mark(TickProf::rms_proj);
-        if (np.on && np.lm && np.lm->n == vocab && np.lm->k == dim) {
-          // Only the entries with logits: their normed rows packed one after the other.
-          tm.serial([&] {
-            std::size_t t = 0;
-            for (std::size_t b = 0; b < b_n; ++b) {
-              if (lgs[b] == nullptr) continue;
-              if (t != b) std::copy_n(xos + b * dim, dim, xos + t * dim);
-              heads_of[t++] = lgs[b];
-            }
-            packActs(s, xos, n_heads, dim);
-          });
+        if (lm_pack) {
           tm.loop(vocab, [&](std::size_t r0, std::size_t r1) {
             packGemvRows(s, *np.lm, n_heads, [&](std::size_t t) { return heads_of[t]; }, r0, r1);
           });

@@ -1,5 +1,6 @@
 // The batched decode step on generated tiny models: sequences at different positions
-// (5 and 300 or 100), all at position 0 (an odd group, so the padding row is used), a group
+// (5 and 300 or 100), all at position 0 (an odd group, so the padding row is used), groups
+// of five and nine sequences (partial groups of the multi-row products), a group
 // that shrinks to one and continues with single steps, a run of consecutive positions of
 // one sequence between other sequences, the output head when the int8
 // head pack has another shape or is missing, a step buffer that cannot grow, and the
@@ -132,6 +133,7 @@ TEST(BatchStep, MatchesSingleTokenSteps) {
       {"expert Q8_0 plain q8", "qwen35moe", GgmlType::Q8_0, false, KvKind::q8, false},
       {"dense Q8_0 gated fp16 packs", "qwen35", GgmlType::Q8_0, true, KvKind::fp16, true, 300},
       {"dense Q4_K plain q4 packs", "qwen35", GgmlType::Q4_K, false, KvKind::q4, true},
+      {"dense Q4_0 gated q8 packs (derived codes)", "qwen35", GgmlType::Q4_0, true, KvKind::q8, true},
       {"expert Q4_K gated q8 packs", "qwen35moe", GgmlType::Q4_K, true, KvKind::q8, true},
   };
   ASSERT_EQ(std::getenv("ORV_TICK_PROF"), nullptr);
@@ -180,6 +182,20 @@ TEST(BatchStep, MatchesSingleTokenSteps) {
     for (const Seq* s : three) expectClose(*s, "position 0");
     // Different tokens give different logits (the rows are not mixed up).
     EXPECT_NE(c0.lg, c1.lg);
+
+    // Groups of 5 and 9 sequences at different positions: partial groups of four rows
+    // in the multi-row products and a group beyond one call's eight rows.
+    for (std::size_t count : {5u, 9u}) {
+      if (!r.packs) break;
+      std::vector<Seq> many;
+      many.reserve(count);
+      for (std::size_t i = 0; i < count; ++i)
+        many.push_back(makeSeq(m, 1 + 2 * i, r.kind, 10 + static_cast<std::uint32_t>(i)));
+      std::vector<Seq*> ptrs;
+      for (Seq& q : many) ptrs.push_back(&q);
+      stepAll(m, ptrs, 120);
+      for (const Seq& q : many) expectClose(q, count == 5 ? "group of five" : "group of nine");
+    }
 
     // A run of four positions of one sequence between two other sequences' entries: the
     // run's last entry gets the logits of feeding its tokens one after the other, the

@@ -1,0 +1,27 @@
+// Dword sums of groups of 512-bit integer registers, shared by the AVX-512 product
+// units that include them (internal linkage: each unit keeps its own copy, compiled with
+// its own flags). Integer sums are exact, so their grouping never shows in results.
+#pragma once
+
+#include <immintrin.h>
+
+namespace {
+
+// Lane 4i + r of the result = the sum over the four 128-bit lanes of a_i's dword r.
+inline __m512i comb4(__m512i a0, __m512i a1, __m512i a2, __m512i a3) {
+  const __m512i s01 = _mm512_add_epi32(_mm512_shuffle_i32x4(a0, a1, _MM_SHUFFLE(1, 0, 1, 0)),
+                                       _mm512_shuffle_i32x4(a0, a1, _MM_SHUFFLE(3, 2, 3, 2)));
+  const __m512i s23 = _mm512_add_epi32(_mm512_shuffle_i32x4(a2, a3, _MM_SHUFFLE(1, 0, 1, 0)),
+                                       _mm512_shuffle_i32x4(a2, a3, _MM_SHUFFLE(3, 2, 3, 2)));
+  return _mm512_add_epi32(_mm512_shuffle_i32x4(s01, s23, _MM_SHUFFLE(2, 0, 2, 0)),
+                          _mm512_shuffle_i32x4(s01, s23, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// Lane 4L + i of the result = the sum of the four dwords of a_i's 128-bit lane L.
+inline __m512i laneSums(__m512i a0, __m512i a1, __m512i a2, __m512i a3) {
+  const __m512i a = _mm512_add_epi32(_mm512_unpacklo_epi32(a0, a1), _mm512_unpackhi_epi32(a0, a1));
+  const __m512i b = _mm512_add_epi32(_mm512_unpacklo_epi32(a2, a3), _mm512_unpackhi_epi32(a2, a3));
+  return _mm512_add_epi32(_mm512_unpacklo_epi64(a, b), _mm512_unpackhi_epi64(a, b));
+}
+
+}  // namespace
