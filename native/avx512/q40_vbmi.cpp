@@ -9,10 +9,9 @@
 // odd in n - 8 (the product of a small integer and d is exact, and negation commutes
 // with the product, the clamp and the rounding), so the codes of n - 8 = -m are the
 // negated codes of +m, and the eight magnitudes m = 1 .. 8 of all eight blocks are
-// computed in four vectors. Only the odd magnitudes take a product with inv: the
-// product for 2m is twice that for m (scaling by two is exact; where it is not, the
-// result is either below 2^-125 in size, code 0 either way, or beyond 127, clamped
-// either way). The integer dot of a block is exact however it is summed, and each row's
+// computed in four vectors. The products for 2 and 6 are those for 1 and 3 doubled
+// (scaling by two is exact; where it is not, the result is either below 2^-125 in
+// size, code 0 either way, or beyond 127, clamped either way). The integer dot of a block is exact however it is summed, and each row's
 // sum adds (float(dot) * act_scale) * scale block after block, in order, as the
 // stored-code GEMV does: the same bits.
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -240,6 +239,7 @@ ORV_Q40V_FN void q40vGemv(const int8_t* act, const float* act_scale, const uint8
                              _mm512_cmp_ps_mask(_mm512_sub_ps(inv, inv), _mm512_setzero_ps(), _CMP_EQ_OQ)));
     __m512i x[16], ws[16];
     int bb = int(g % nb);
+#pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) {
       x[i] = _mm512_setzero_si512();
       ws[i] = _mm512_setzero_si512();
