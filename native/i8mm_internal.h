@@ -226,10 +226,13 @@ void orv_avx512_rows_f64(int kind, const uint8_t* w, size_t rb, size_t in, const
 // per row). A code is the weight quantiser's code of the block's value float(n - 8) *
 // d under inv = 1 / scale (0 for scale 0), so the rows equal the pack of the
 // dequantised matrix. Codes of rows [r0, r1) to dst (K per row); the pack GEMV (wsum
-// may be null) of rows [nStart, nEnd) on the derived rows.
+// may be null) of rows [nStart, nEnd) on the derived rows. orv_q40_plain: every block of
+// the n rows has a finite f16 scale and every pack scale is 0 or normal with a finite
+// inverse (the GEMV then skips the per-block check); plain is that answer, or 0.
+int orv_q40_plain(const uint8_t* src, const float* scales, int K, int n);
 void orv_q40_codes(const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst);
 void orv_q40_gemv(const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
-                  const int32_t* wsum, float* out, int K, int nStart, int nEnd);
+                  const int32_t* wsum, float* out, int K, int nStart, int nEnd, int plain);
 void orv_avx512_q40_codes(const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst);
 // The pack GEMV of rows [nStart, nEnd) whose codes derive(ctx, r0, r1, dst) writes
 // (rows r0 .. r1 - 1 to dst, K per row): sixteen rows at a time into a buffer of the
@@ -238,12 +241,12 @@ void orv_gemv_derived_rows(const int8_t* act, const float* act_scale, const floa
                            float* out, int K, int nStart, int nEnd, const void* ctx,
                            void (*derive)(const void* ctx, int r0, int r1, int8_t* dst));
 void orv_avx512_q40_gemv(const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
-                         const int32_t* wsum, float* out, int K, int nStart, int nEnd);
-// The same on tier 2 with AVX-512 VBMI (native/avx512/q40_vbmi.cpp); orv_q40_vbmi: the
-// CPU has it (tier 2 and the VBMI bit, read once).
+                         const int32_t* wsum, float* out, int K, int nStart, int nEnd, int plain);
+// The same on tier 2 with AVX-512 VBMI and GFNI (native/avx512/q40_vbmi.cpp);
+// orv_q40_vbmi: the CPU has them (tier 2 and both bits, read once).
 void orv_avx512vbmi_q40_codes(const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst);
 void orv_avx512vbmi_q40_gemv(const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
-                             const int32_t* wsum, float* out, int K, int nStart, int nEnd);
+                             const int32_t* wsum, float* out, int K, int nStart, int nEnd, int plain);
 int orv_q40_vbmi(void);
 
 // ---- Int8 packs of Q4_K, Q5_K and Q6_K rows with derived codes (native/qk_pack.cpp) ------

@@ -46,9 +46,21 @@ int orv_q40_vbmi(void) {
   static const int vbmi = [] {
     OrvCpuRegs r;
     orv_cpu_regs_hw(&r);
-    return (r.l7_ecx >> 1) & 1u ? 1 : 0;
+    return (r.l7_ecx >> 1) & (r.l7_ecx >> 8) & 1u ? 1 : 0;  // VBMI and GFNI
   }();
   return orvandel_native_tier() >= 2 && vbmi != 0 ? 1 : 0;
+}
+
+int orv_q40_plain(const uint8_t* src, const float* scales, int K, int n) {
+  const size_t units = size_t(n) * size_t(K / 256);
+  for (size_t u = 0; u < units; ++u) {
+    const float scale = scales[u];
+    const float inv = scale > 0.0f ? 1.0f / scale : 0.0f;
+    if (scale != 0.0f && !(scale >= 0x1p-126f && inv - inv == 0.0f)) return 0;
+    for (int j = 0; j < 8; ++j)
+      if ((src[(8 * u + j) * kBlockBytes + 1] & 0x7C) == 0x7C) return 0;  // f16 exponent all ones
+  }
+  return 1;
 }
 
 void orv_q40_codes(const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst) {
@@ -59,10 +71,11 @@ void orv_q40_codes(const uint8_t* src, const float* scales, int K, int r0, int r
 }
 
 void orv_q40_gemv(const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
-                  const int32_t* wsum, float* out, int K, int nStart, int nEnd) {
+                  const int32_t* wsum, float* out, int K, int nStart, int nEnd, int plain) {
   if (nStart >= nEnd) return;
-  if (orv_q40_vbmi()) return orv_avx512vbmi_q40_gemv(act, act_scale, src, scales, wsum, out, K, nStart, nEnd);
-  if (orvandel_native_tier() >= 2) return orv_avx512_q40_gemv(act, act_scale, src, scales, wsum, out, K, nStart, nEnd);
+  if (orv_q40_vbmi()) return orv_avx512vbmi_q40_gemv(act, act_scale, src, scales, wsum, out, K, nStart, nEnd, plain);
+  if (orvandel_native_tier() >= 2)
+    return orv_avx512_q40_gemv(act, act_scale, src, scales, wsum, out, K, nStart, nEnd, plain);
   // Below tier 2: rows derived a few at a time, then the pack GEMV on them.
   struct Src {
     const uint8_t* src;

@@ -264,7 +264,18 @@ Result<PackedWeight> PackedWeight::packQ40(const std::uint8_t* rows, std::size_t
         engine::quant::dequantRow(rows, gguf::GgmlType::Q4_0, r0 * rb, (r1 - r0) * k, dst);
       },
       false);
-  if (p) p->q40 = rows;
+  if (p) {
+    p->q40 = rows;
+    // Whether every block is plain, a range of rows per worker.
+    std::atomic<bool> plain{true};
+    const std::size_t nb = k / 256;
+    par::par_ranges(n, [&](std::size_t r0, std::size_t r1) {
+      if (orv_q40_plain(rows + r0 * rb, p->s.data() + r0 * nb, static_cast<std::int32_t>(k),
+                        static_cast<std::int32_t>(r1 - r0)) == 0)
+        plain.store(false, std::memory_order_relaxed);
+    });
+    p->q40_plain = plain.load();
+  }
   return p;
 }
 
@@ -612,7 +623,7 @@ void PackedWeight::gemv_rows(const std::int8_t* act, const float* act_scale, flo
     return;
   }
   if (q40 != nullptr) {
-    orv_q40_gemv(act, act_scale, q40, s.data(), wsumOpt(), out, i32(k), i32(n_start), i32(n_end));
+    orv_q40_gemv(act, act_scale, q40, s.data(), wsumOpt(), out, i32(k), i32(n_start), i32(n_end), q40_plain ? 1 : 0);
     return;
   }
   gemv_rows_raw(act, act_scale, q.data(), s.data(), wsumOpt(), out, n, k, n_start, n_end);

@@ -100,6 +100,7 @@ struct PackedWeight {
   // the codes pack() makes of those rows' dequantised values, so every product gives
   // the same bits, while the pack holds only its scales and sums.
   const std::uint8_t* q40 = nullptr;
+  bool q40_plain = false;  // no block of the q40 rows needs the quantiser's NaN and clamp steps
   // Set: the same for rows of Q4_K, Q5_K or Q6_K blocks (qk_type) at qk.
   const std::uint8_t* qk = nullptr;
   gguf::GgmlType qk_type{};

@@ -239,7 +239,7 @@ TEST(PackMulti, EveryRowCountGivesTheSingleRowBits) {
 // is 0, inf or NaN.
 TEST(PackQ40, EveryKernelFormEqualsTheStoredPack) {
   using Gemv = void (*)(const int8_t*, const float*, const uint8_t*, const float*, const int32_t*, float*, int, int,
-                        int);
+                        int, int);
   using Codes = void (*)(const uint8_t*, const float*, int, int, int, int8_t*);
   struct Form {
     const char* name;
@@ -257,14 +257,28 @@ TEST(PackQ40, EveryKernelFormEqualsTheStoredPack) {
     std::size_t n, k;
     int n0, n1;
   };
-  const Shape shapes[] = {{1, 256, 0, 1}, {5, 256, 1, 4}, {37, 768, 3, 37}, {19, 2304, 0, 19}, {40, 1024, 7, 33}};
+  const Shape shapes[] = {{1, 256, 0, 1},    {5, 256, 1, 4},     {37, 768, 3, 37},
+                          {19, 2304, 0, 19}, {40, 1024, 7, 33}, {23, 3584, 2, 21}};
   const uint16_t odd[] = {0x0000, 0x7C00, 0x7E00, 0x0001, 0x7BFF, 0xFC00};
-  for (const Shape& sh : shapes) {
+  // Plain rows (finite scales only, some zero, tiny or the largest) also go through the
+  // GEMV forms that skip the per-block check.
+  const uint16_t finite[] = {0x0000, 0x0001, 0x7BFF, 0x8400, 0x3C00};
+  for (const Shape& sh : shapes)
+  for (bool plainRows : {false, true}) {
     std::mt19937 rng(static_cast<unsigned>(sh.n * 131 + sh.k));
     auto rows = q40Rows(rng, sh.n, sh.k);
     const std::size_t units = sh.n * sh.k / 256;
-    for (std::size_t u = 2; u < units; u += 5)
-      for (int j = 0; j < 8; ++j) std::memcpy(rows.data() + (8 * u + j) * 18, &odd[(u / 5) % 6], 2);
+    if (plainRows) {
+      for (std::size_t b = 0; b < units * 8; ++b) {
+        const uint16_t h = b % 11 == 3 ? finite[(b / 11) % 5] : static_cast<uint16_t>(0x2000 + (b * 37 % 256) * 16);
+        std::memcpy(rows.data() + b * 18, &h, 2);
+      }
+      for (std::size_t u = 1; u < units; u += 7)
+        for (int j = 0; j < 8; ++j) std::memcpy(rows.data() + (8 * u + j) * 18, &finite[(u / 7) % 3], 2);
+    } else {
+      for (std::size_t u = 2; u < units; u += 5)
+        for (int j = 0; j < 8; ++j) std::memcpy(rows.data() + (8 * u + j) * 18, &odd[(u / 5) % 6], 2);
+    }
     std::vector<float> w(sh.n * sh.k);
     engine::quant::dequantRow(rows.data(), gguf::GgmlType::Q4_0, 0, w.size(), w.data());
     auto stored = kernels::PackedWeight::pack(w, sh.n, sh.k);
@@ -278,6 +292,8 @@ TEST(PackQ40, EveryKernelFormEqualsTheStoredPack) {
     i8mm_gemv_rows_ws(act.data(), as.data(), stored->q.data(), stored->s.data(), stored->wsum.data(), want.data(),
                       int(sh.n), int(sh.k), sh.n0, sh.n1);
     const int K = int(sh.k);
+    const int plain = orv_q40_plain(rows.data(), stored->s.data(), K, int(sh.n));
+    if (plainRows || units >= 8) EXPECT_EQ(plain, plainRows ? 1 : 0) << "n " << sh.n << " k " << sh.k;
     for (const Form& f : forms) {
       std::optional<kref::ScopedTier> scoped;
       if (f.tier >= 0) scoped.emplace(f.tier);
@@ -285,12 +301,14 @@ TEST(PackQ40, EveryKernelFormEqualsTheStoredPack) {
       std::vector<int8_t> codes((sh.n1 - sh.n0) * sh.k, 99);
       f.codes(rows.data(), stored->s.data(), K, sh.n0, sh.n1, codes.data());
       EXPECT_EQ(std::memcmp(codes.data(), stored->q.data() + sh.n0 * sh.k, codes.size()), 0) << at;
-      for (bool sums : {true, false}) {
-        std::vector<float> got(sh.n, 7.0f);
-        f.gemv(act.data(), as.data(), rows.data(), stored->s.data(), sums ? stored->wsum.data() : nullptr, got.data(),
-               K, sh.n0, sh.n1);
-        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * 4), 0) << at << " sums " << sums;
-      }
+      for (bool sums : {true, false})
+        for (int pl : {0, plain}) {
+          std::vector<float> got(sh.n, 7.0f);
+          f.gemv(act.data(), as.data(), rows.data(), stored->s.data(), sums ? stored->wsum.data() : nullptr,
+                 got.data(), K, sh.n0, sh.n1, pl);
+          EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * 4), 0)
+              << at << " sums " << sums << " plain " << pl << " rows " << plainRows;
+        }
     }
   }
 }

@@ -58,12 +58,13 @@ __m256i blockCodes(const uint8_t* blk, __m512 inv) {
 
 float invOf(float scale) { return scale > 0.0f ? 1.0f / scale : 0.0f; }
 
-// The 256 codes of one pack block (eight Q4_0 blocks) to f(j, codes of block j).
+// The 256 codes of one pack block (eight Q4_0 blocks) to f(j, codes of block j); plain:
+// the caller knows every block of the rows is plain.
 template <class F>
-void packBlock(const uint8_t* blk8, float scale, F&& f) {
+void packBlock(const uint8_t* blk8, float scale, F&& f, bool plain = false) {
   const float inv = invOf(scale);
   const __m512 iv = _mm512_set1_ps(inv);
-  if (plainBlock(blk8, scale, inv)) {
+  if (plain || plainBlock(blk8, scale, inv)) {
     for (int j = 0; j < 8; ++j) f(j, blockCodes<true>(blk8 + j * kBlockBytes, iv));
   } else {
     for (int j = 0; j < 8; ++j) f(j, blockCodes<false>(blk8 + j * kBlockBytes, iv));
@@ -86,7 +87,7 @@ void orv_avx512_q40_codes(const uint8_t* src, const float* scales, int K, int r0
 }
 
 void orv_avx512_q40_gemv(const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
-                         const int32_t* wsum, float* out, int K, int nStart, int nEnd) {
+                         const int32_t* wsum, float* out, int K, int nStart, int nEnd, int plain) {
   const int nb = K / 256;
   if (nb == 0) {
     for (int n = nStart; n < nEnd; ++n) out[n] = 0.0f;
@@ -109,7 +110,7 @@ void orv_avx512_q40_gemv(const int8_t* act, const float* act_scale, const uint8_
             _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(act + 256 * b + 32 * j)), flip);
         x = _mm256_dpbusd_epi32(x, a, w);
         if (wsum == nullptr) ws = _mm256_dpbusd_epi32(ws, ones, w);
-      });
+      }, plain != 0);
       // The exact integer dot of the block: the shifted products less 128 x the
       // block's code sum.
       alignas(32) int32_t xl[8], wl[8];

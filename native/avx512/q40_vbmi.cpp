@@ -1,6 +1,7 @@
-// Int8 packs of Q4_0 rows with derived codes on AVX-512 VBMI (tier 2 with byte
-// permutes): the codes of a pack block's eight Q4_0 blocks come from one table step,
-// and the pack GEMV keeps the block dots in vectors until sixteen are reduced at once.
+// Int8 packs of Q4_0 rows with derived codes on AVX-512 VBMI and GFNI (tier 2 with byte
+// permutes and byte affine maps): the codes of a pack block's eight Q4_0 blocks come
+// from one table step, and the pack GEMV keeps the block dots in vectors until sixteen
+// are reduced at once.
 //
 // A pack block of 256 values is eight Q4_0 blocks (144 bytes). The code of a value is
 // the weight quantiser's: float(n - 8) * d times inv = 1 / scale (0 unless scale > 0),
@@ -8,9 +9,11 @@
 // odd in n - 8 (the product of a small integer and d is exact, and negation commutes
 // with the product, the clamp and the rounding), so the codes of n - 8 = -m are the
 // negated codes of +m, and the eight magnitudes m = 1 .. 8 of all eight blocks are
-// computed in four vectors. The integer dot of a block is exact however it is summed,
-// and each row's sum adds (float(dot) * act_scale) * scale block after block, in order,
-// as the stored-code GEMV does: the same bits.
+// computed in four vectors. The products for 2 and 6 are those for 1 and 3 doubled
+// (scaling by two is exact; where it is not, the result is either below 2^-125 in
+// size, code 0 either way, or beyond 127, clamped either way). The integer dot of a block is exact however it is summed, and each row's
+// sum adds (float(dot) * act_scale) * scale block after block, in order, as the
+// stored-code GEMV does: the same bits.
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
@@ -23,7 +26,7 @@
 #include "err.h"
 #include "i8mm_internal.h"
 
-#define ORV_Q40V_FN __attribute__((target("avx512vbmi")))
+#define ORV_Q40V_FN __attribute__((target("avx512vbmi,gfni")))
 
 namespace {
 
@@ -33,9 +36,12 @@ constexpr int kQ40vUnit = 8 * kQ40vBlock;  // one pack block: eight Q4_0 blocks
 // Byte index tables for the permutes, built at compile time.
 using Idx64 = std::array<uint8_t, 64>;
 
-// Byte of magnitude m (1 .. 8) of block j in the packed magnitude vector (see tables()).
+// Byte of magnitude m (1 .. 8) of block j in the packed magnitude vector: the four
+// float vectors hold m = 1 | 3, 2 | 6, 4 | 8 and 5 | 7 (block j in lane j of the low
+// half, lane 8 + j of the high half), packed to bytes lane by lane (see q40vUnit).
 constexpr int q40vMagPos(int j, int m) {
-  const int q = (m - 1) / 2, l = j + 8 * ((m - 1) % 2);
+  constexpr int vec[9] = {0, 0, 1, 0, 2, 3, 1, 3, 2}, half[9] = {0, 0, 0, 1, 0, 0, 1, 1, 1};
+  const int q = vec[m], l = j + 8 * half[m];
   return 16 * (l / 4) + 4 * q + l % 4;
 }
 
@@ -71,27 +77,29 @@ constexpr Q40vIdx q40vMakeIdx() {
 }
 
 alignas(64) constexpr Q40vIdx kQ40vIdx = q40vMakeIdx();
-// Multipliers of the four magnitude vectors: lanes 0 .. 7 take m = 2i + 1, 8 .. 15 m = 2i + 2.
-alignas(64) constexpr float kQ40vMul[4][16] = {
-    {1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2},
-    {3, 3, 3, 3, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4},
-    {5, 5, 5, 5, 5, 5, 5, 5, 6, 6, 6, 6, 6, 6, 6, 6},
-    {7, 7, 7, 7, 7, 7, 7, 7, 8, 8, 8, 8, 8, 8, 8, 8},
+// Multipliers of d for the magnitudes with their own products: 1 | 3, 5 | 7 and 4 | 8
+// (lanes 0 .. 7 | 8 .. 15).
+alignas(64) constexpr float kQ40vMul[3][16] = {
+    {1, 1, 1, 1, 1, 1, 1, 1, 3, 3, 3, 3, 3, 3, 3, 3},
+    {5, 5, 5, 5, 5, 5, 5, 5, 7, 7, 7, 7, 7, 7, 7, 7},
+    {4, 4, 4, 4, 4, 4, 4, 4, 8, 8, 8, 8, 8, 8, 8, 8},
 };
+// The byte affine map x >> 4 (the high nibble), as GF(2) matrix rows.
+constexpr long long kQ40vHighNibble = 0x1020408000000000LL;
 
 ORV_Q40V_FN inline __m512i q40vLd(const Idx64& a) { return _mm512_load_si512(a.data()); }
 
 // The constants every unit uses, loaded once per call.
 struct Q40vConst {
   __m512i scales, nibA, nibB, tabA, tabB;
-  __m512 mul[4];
+  __m512 mul[3];
   ORV_Q40V_FN Q40vConst()
       : scales(q40vLd(kQ40vIdx.scales)),
         nibA(q40vLd(kQ40vIdx.nibA)),
         nibB(q40vLd(kQ40vIdx.nibB)),
         tabA(q40vLd(kQ40vIdx.tabA)),
         tabB(q40vLd(kQ40vIdx.tabB)) {
-    for (int i = 0; i < 4; ++i) mul[i] = _mm512_load_ps(kQ40vMul[i]);
+    for (int i = 0; i < 3; ++i) mul[i] = _mm512_load_ps(kQ40vMul[i]);
   }
 };
 
@@ -103,17 +111,26 @@ ORV_Q40V_FN inline bool q40vScalePlain(float scale, float inv) {
 }
 
 // The 256 codes of one unit as four vectors: w[0] lane jj = values 0 .. 15 of block jj,
-// w[1] lane jj = values 16 .. 31, w[2] and w[3] the same for blocks 4 + jj.
+// w[1] lane jj = values 16 .. 31, w[2] and w[3] the same for blocks 4 + jj. kCheck:
+// look at the block scales for inf and NaN (else the caller knows every block and scale
+// of the pack is plain, see q40vScalePlain).
+template <bool kCheck>
 ORV_Q40V_FN inline void q40vUnit(const uint8_t* p, float inv, bool scalePlain, const Q40vConst& k, __m512i w[4]) {
   const __m512i z0 = _mm512_loadu_si512(p), z1 = _mm512_loadu_si512(p + 64);
   const __m512i z2 = _mm512_zextsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 128)));
   const __m256i h = _mm512_castsi512_si256(_mm512_permutex2var_epi8(z0, k.scales, z1));
   const __m512 d = _mm512_cvtph_ps(h);
   const __m512 iv = _mm512_set1_ps(inv);
-  const __m256i expo = _mm256_set1_epi16(0x7C00);
-  __m512 t0 = _mm512_mul_ps(iv, _mm512_mul_ps(k.mul[0], d)), t1 = _mm512_mul_ps(iv, _mm512_mul_ps(k.mul[1], d));
-  __m512 t2 = _mm512_mul_ps(iv, _mm512_mul_ps(k.mul[2], d)), t3 = _mm512_mul_ps(iv, _mm512_mul_ps(k.mul[3], d));
-  if (!scalePlain || _mm256_cmpeq_epi16_mask(_mm256_and_si256(h, expo), expo) != 0) [[unlikely]] {
+  __m512 t0 = _mm512_mul_ps(iv, _mm512_mul_ps(k.mul[0], d));  // m = 1 | 3
+  __m512 t3 = _mm512_mul_ps(iv, _mm512_mul_ps(k.mul[1], d));  // m = 5 | 7
+  __m512 t1 = _mm512_add_ps(t0, t0);                          // m = 2 | 6
+  __m512 t2 = _mm512_mul_ps(iv, _mm512_mul_ps(k.mul[2], d));  // m = 4 | 8
+  bool odd = !scalePlain;
+  if constexpr (kCheck) {
+    const __m256i expo = _mm256_set1_epi16(0x7C00);
+    odd = odd || _mm256_cmpeq_epi16_mask(_mm256_and_si256(h, expo), expo) != 0;
+  }
+  if (odd) [[unlikely]] {
     const __m512 lo = _mm512_set1_ps(-127.0f), hi = _mm512_set1_ps(127.0f);
     t0 = _mm512_min_ps(_mm512_max_ps(_mm512_maskz_mov_ps(_mm512_cmp_ps_mask(t0, t0, _CMP_ORD_Q), t0), lo), hi);
     t1 = _mm512_min_ps(_mm512_max_ps(_mm512_maskz_mov_ps(_mm512_cmp_ps_mask(t1, t1, _CMP_ORD_Q), t1), lo), hi);
@@ -129,11 +146,11 @@ ORV_Q40V_FN inline void q40vUnit(const uint8_t* p, float inv, bool scalePlain, c
   const __m512i tb = _mm512_maskz_permutex2var_epi8(kNot8, mags, k.tabB, neg);
   const __m512i qa = _mm512_permutex2var_epi8(z0, k.nibA, z1);
   const __m512i qb = _mm512_permutex2var_epi8(z1, k.nibB, z2);
-  const __m512i m4 = _mm512_set1_epi8(0x0F);
+  const __m512i m4 = _mm512_set1_epi8(0x0F), shr4 = _mm512_set1_epi64(kQ40vHighNibble);
   w[0] = _mm512_shuffle_epi8(ta, _mm512_and_si512(qa, m4));
-  w[1] = _mm512_shuffle_epi8(ta, _mm512_and_si512(_mm512_srli_epi16(qa, 4), m4));
+  w[1] = _mm512_shuffle_epi8(ta, _mm512_gf2p8affine_epi64_epi8(qa, shr4, 0));
   w[2] = _mm512_shuffle_epi8(tb, _mm512_and_si512(qb, m4));
-  w[3] = _mm512_shuffle_epi8(tb, _mm512_and_si512(_mm512_srli_epi16(qb, 4), m4));
+  w[3] = _mm512_shuffle_epi8(tb, _mm512_gf2p8affine_epi64_epi8(qb, shr4, 0));
 }
 
 float q40vInv(float scale) { return scale > 0.0f ? 1.0f / scale : 0.0f; }
@@ -184,7 +201,8 @@ struct Q40vScratch {
 
 constexpr int kQ40vPrefetch = 2048;
 
-template <bool kWsum>
+// kPlain: every block and scale of the rows is plain (orv_q40_plain), nothing to check.
+template <bool kWsum, bool kPlain>
 ORV_Q40V_FN void q40vGemv(const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
                           const int32_t* wsum, float* out, int K, int nStart, int nEnd) {
   const int nb = K / 256;
@@ -215,11 +233,13 @@ ORV_Q40V_FN void q40vGemv(const int8_t* act, const float* act_scale, const uint8
     alignas(64) float invs[16];
     _mm512_store_ps(invs, inv);
     const __mmask16 odd =
-        _mm512_cmp_ps_mask(sv, _mm512_setzero_ps(), _CMP_NEQ_UQ) &
-        ~(_mm512_cmp_ps_mask(sv, _mm512_set1_ps(0x1p-126f), _CMP_GE_OQ) &
-          _mm512_cmp_ps_mask(_mm512_sub_ps(inv, inv), _mm512_setzero_ps(), _CMP_EQ_OQ));
+        kPlain ? __mmask16(0)
+               : __mmask16(_mm512_cmp_ps_mask(sv, _mm512_setzero_ps(), _CMP_NEQ_UQ) &
+                           ~(_mm512_cmp_ps_mask(sv, _mm512_set1_ps(0x1p-126f), _CMP_GE_OQ) &
+                             _mm512_cmp_ps_mask(_mm512_sub_ps(inv, inv), _mm512_setzero_ps(), _CMP_EQ_OQ)));
     __m512i x[16], ws[16];
     int bb = int(g % nb);
+#pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) {
       x[i] = _mm512_setzero_si512();
       ws[i] = _mm512_setzero_si512();
@@ -229,11 +249,12 @@ ORV_Q40V_FN void q40vGemv(const int8_t* act, const float* act_scale, const uint8
       _mm_prefetch(reinterpret_cast<const char*>(p) + kQ40vPrefetch + 64, _MM_HINT_T0);
       _mm_prefetch(reinterpret_cast<const char*>(p) + kQ40vPrefetch + 128, _MM_HINT_T0);
       __m512i w[4];
-      q40vUnit(p, invs[i], ((odd >> i) & 1) == 0, k, w);
+      q40vUnit<!kPlain>(p, invs[i], ((odd >> i) & 1) == 0, k, w);
       const __m512i* a = ap + 4 * bb;
-      const __m512i s0 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), a[0], w[0]), a[1], w[1]);
-      const __m512i s1 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), a[2], w[2]), a[3], w[3]);
-      x[i] = _mm512_add_epi32(s0, s1);
+      x[i] = _mm512_dpbusd_epi32(
+          _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), a[0], w[0]), a[1], w[1]),
+                              a[2], w[2]),
+          a[3], w[3]);
       if (!kWsum) {
         const __m512i q0 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), ones, w[0]), ones, w[1]);
         const __m512i q1 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), ones, w[2]), ones, w[3]);
@@ -267,7 +288,7 @@ ORV_Q40V_FN void orv_avx512vbmi_q40_codes(const uint8_t* src, const float* scale
   for (long u = long(r0) * nb; u < long(r1) * nb; ++u) {
     const float s = scales[u], inv = q40vInv(s);
     __m512i w[4];
-    q40vUnit(src + size_t(u) * kQ40vUnit, inv, q40vScalePlain(s, inv), k, w);
+    q40vUnit<true>(src + size_t(u) * kQ40vUnit, inv, q40vScalePlain(s, inv), k, w);
     int8_t* o = dst + size_t(u - long(r0) * nb) * 256;
     _mm512_storeu_si512(o, _mm512_permutex2var_epi64(w[0], lo, w[1]));
     _mm512_storeu_si512(o + 64, _mm512_permutex2var_epi64(w[0], hi, w[1]));
@@ -277,14 +298,21 @@ ORV_Q40V_FN void orv_avx512vbmi_q40_codes(const uint8_t* src, const float* scale
 }
 
 void orv_avx512vbmi_q40_gemv(const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
-                             const int32_t* wsum, float* out, int K, int nStart, int nEnd) {
+                             const int32_t* wsum, float* out, int K, int nStart, int nEnd, int plain) {
   if (nStart >= nEnd) return;
   if (K / 256 == 0) {
     for (int n = nStart; n < nEnd; ++n) out[n] = 0.0f;
     return;
   }
-  if (wsum != nullptr)
-    q40vGemv<true>(act, act_scale, src, scales, wsum, out, K, nStart, nEnd);
-  else
-    q40vGemv<false>(act, act_scale, src, scales, wsum, out, K, nStart, nEnd);
+  if (wsum != nullptr) {
+    if (plain != 0)
+      q40vGemv<true, true>(act, act_scale, src, scales, wsum, out, K, nStart, nEnd);
+    else
+      q40vGemv<true, false>(act, act_scale, src, scales, wsum, out, K, nStart, nEnd);
+  } else {
+    if (plain != 0)
+      q40vGemv<false, true>(act, act_scale, src, scales, wsum, out, K, nStart, nEnd);
+    else
+      q40vGemv<false, false>(act, act_scale, src, scales, wsum, out, K, nStart, nEnd);
+  }
 }
