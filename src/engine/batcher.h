@@ -62,6 +62,27 @@ Status submitAndWait(Slot& slot);
 // stops with "spawn cpu-batcher" when it cannot start.
 void ensureLoop();
 
+// Sizing of the prompt chunks that join a tick. A tick is taken to cost a lone step,
+// a share per further decoding entry and a share per prompt position fed in it (all
+// three measured: the positions of one prompt run one after another through the
+// sequence's recurrent state, so they cost more than entries of distinct sequences); a
+// chunk gets the positions that keep the decoding sequences' gap between tokens near
+// kGapLimit lone steps, at least kFloor.
+struct ChunkSizer {
+  static constexpr double kGapLimit = 2.7;
+  static constexpr std::size_t kFirst = 4;  // positions of a chunk before any tick was timed
+  // Positions of a chunk at least, so that a prompt moves on even beside many sequences.
+  static constexpr std::size_t kFloor = 1;
+  double lone_ns = 0;     // a tick of one decoding entry (running average)
+  double per_row_ns = 0;  // each further decoding entry (running average)
+  double per_pos_ns = 0;  // each prompt position fed in a tick (running average)
+
+  // A tick of `rows` decoding entries and `positions` prompt positions took ns.
+  void tickDone(std::size_t rows, std::size_t positions, double ns);
+  // Positions of the next chunk beside `rows` decoding entries, in [1, cap].
+  std::size_t positions(std::size_t rows, std::size_t cap) const;
+};
+
 namespace testing {
 // Observers and a fault switch of the batching thread, for tests. Each may be null.
 struct Hooks {

@@ -5,7 +5,8 @@
 // of a slot (stop token first, one-token limit, a refusing sink, a sampler failure, a
 // step buffer that cannot grow); two models whose groups take turns going first;
 // prompts fed in chunks beside a decoding sequence with the ids of their own-thread
-// runs, and a receiver that leaves while its prompt is fed; and the timing summary
+// runs, and a receiver that leaves while its prompt is fed; the chunk sizes the tick
+// times give; and the timing summary
 // after 64 batched ticks (in a child process).
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -431,6 +432,43 @@ TEST_F(Batcher, PromptsFedBesideDecodingEqualOwnThreadRuns) {
     auto own = engine::runner::generateIds(A(), testsupport::promptIds(5, 77), sampling(24), nullptr, off);
     ASSERT_TRUE(own);
     EXPECT_EQ(std::vector<std::uint32_t>(runner->out.begin(), runner->out.begin() + runner->slot.gen), own->ids);
+  }
+}
+
+// Chunk sizing from tick times (ms here): the decoding entries' share and the prompt
+// positions' share are learnt apart, so a chunk whose positions cost more than
+// decoding entries (they run one after another) gets fewer of them.
+TEST(BatcherChunkSizer, KeepsTheGapNearTheLimit) {
+  struct Tick {
+    std::size_t rows, positions;
+    double ms;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Tick> ticks;
+    std::size_t rows, cap, want;
+  };
+  using S = batcher::ChunkSizer;
+  const Case cases[] = {
+      {"nothing timed yet", {}, 3, 64, S::kFirst},
+      {"nothing timed yet, small cap", {}, 3, 2, 2},
+      // lone 10, each further row 2: 4 rows take 16; positions at 2 fit (27 - 16) / 2.
+      {"positions as cheap as rows", {{1, 0, 10}, {4, 0, 16}, {4, 5, 26}}, 4, 64, 5},
+      {"the cap holds", {{1, 0, 10}, {4, 0, 16}, {4, 5, 26}}, 4, 3, 3},
+      // Positions at 4 each: two fit the 11 left.
+      {"positions dearer than rows", {{1, 0, 10}, {4, 0, 16}, {4, 5, 36}}, 4, 64, 2},
+      // Beside one row, (27 - 10) / 6 = 2.8.
+      {"beside a lone sequence", {{1, 0, 10}, {4, 0, 16}, {1, 3, 28}}, 1, 64, 2},
+      // 8 rows at 3 each already pass the limit: the floor.
+      {"rows past the limit", {{1, 0, 10}, {8, 0, 31}}, 8, 64, S::kFloor},
+      // Lone ticks of 10 and 14 average to 11: (29.7 - 13) / 2 = 8.3 beside two rows.
+      {"lone ticks averaged", {{1, 0, 10}, {1, 0, 14}, {4, 0, 17}, {4, 2, 21}}, 2, 64, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    S s;
+    for (const Tick& t : c.ticks) s.tickDone(t.rows, t.positions, t.ms * 1e6);
+    EXPECT_EQ(s.positions(c.rows, c.cap), c.want);
   }
 }
 
