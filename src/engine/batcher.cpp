@@ -278,19 +278,30 @@ bool Loop::forward(Slot* f) {
   return fused;
 }
 
-// The oldest slot still feeding its prompt, or null; one whose receiver left ends here.
+// The slot whose prompt is fed next, or null; one whose receiver left ends here. The
+// oldest feeding slot, unless a younger one needs no more than one chunk of the
+// smallest size to finish: that one goes first, so a request whose prompt comes in two
+// parts (its first part fed and captured, the last position handed over with the decode
+// phase) starts decoding without waiting behind every prompt that arrived meanwhile.
 Slot* Loop::feeder() {
+  std::size_t pick = n_active;
   for (std::size_t i = 0; i < n_active; ++i) {
-    Slot& s = *active[i];
+    const Slot& s = *active[i];
     if (!feeding(s)) continue;
-    if (s.sink != nullptr && !s.sink->stillWanted()) {
-      removeAt(i);
-      complete(s, "stop");
-      return nullptr;
+    if (pick == n_active) pick = i;
+    if (s.pre_end - s.pos <= ChunkSizer::kFloor) {
+      pick = i;
+      break;
     }
-    return &s;
   }
-  return nullptr;
+  if (pick == n_active) return nullptr;
+  Slot& s = *active[pick];
+  if (s.sink != nullptr && !s.sink->stillWanted()) {
+    removeAt(pick);
+    complete(s, "stop");
+    return nullptr;
+  }
+  return &s;
 }
 
 // c more prompt positions of f were fed.
