@@ -17,7 +17,8 @@ ratio to the same run's lone chat:
                      [--threads N] [--seed S] [--check] [-D key=value ...]
 
 One JSON line per level and mode. Prefix with taskset to pin the server's cores; the
-clients sleep in socket reads.
+clients sleep in socket reads. The server admits max-inflight requests at once (4 by
+default), so the script raises it to the highest level unless -D sets it.
 """
 import argparse
 import http.client
@@ -42,13 +43,15 @@ def prompt_text(i, chars):
     return text[:max(chars, 1)]
 
 
-def start_server(binary, model, threads, props):
+def start_server(binary, model, threads, props, max_level):
     work = tempfile.mkdtemp(prefix="chat_conc_")
     os.mkdir(os.path.join(work, "models"))
     stem = os.path.splitext(os.path.basename(model))[0]
     os.symlink(os.path.realpath(model), os.path.join(work, "models", stem + ".gguf"))
     args = [os.path.realpath(binary), "-Dorvandel.config.server.port=0", "-Dorvandel.config.min-ram-gb=0",
             "-Dorvandel.config.model=" + stem, "-Dorvandel.config.max-connections=0"]
+    if not any(p.startswith("orvandel.config.max-inflight=") for p in props):
+        props = props + ["orvandel.config.max-inflight=%d" % max_level]
     args += ["-D" + p for p in props]
     env = dict(os.environ)
     if threads:
@@ -176,7 +179,7 @@ def main():
     levels = [int(x) for x in a.levels.split(",")]
     if 1 not in levels:
         levels = [1] + levels
-    proc, port, work, model = start_server(a.binary, a.model, a.threads, a.props)
+    proc, port, work, model = start_server(a.binary, a.model, a.threads, a.props, max(levels))
     try:
         run_level(port, model, 1, a, True)  # warm-up: pages in, pools started
         for stream in (False, True):

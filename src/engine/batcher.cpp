@@ -103,38 +103,6 @@ void printSummary(std::uint64_t ticks) {
   stderrWrite(out);
 }
 
-// Sizing of the prompt chunks that join a tick. A tick is taken to cost a lone step
-// plus a share per further entry (both measured); a chunk gets the entries that keep
-// the decoding sequences' gap between tokens near kGapLimit lone steps, at least kFloor.
-struct ChunkSizer {
-  static constexpr double kGapLimit = 2.7;
-  static constexpr std::size_t kFirst = 4;  // positions of a chunk before any tick was timed
-  // Positions of a chunk at least, so that a prompt moves on even beside many sequences.
-  static constexpr std::size_t kFloor = 2;
-  double lone_ns = 0;     // a tick of one entry (running average)
-  double per_row_ns = 0;  // each further entry of a tick (running average)
-
-  void tickDone(std::size_t rows, double ns) {
-    if (rows == 1) {
-      lone_ns = lone_ns == 0 ? ns : 0.75 * lone_ns + 0.25 * ns;
-      return;
-    }
-    // Before a lone tick was seen, the first entry is guessed at four times the others.
-    const double lone = lone_ns > 0 ? lone_ns : ns * 4.0 / (3.0 + static_cast<double>(rows));
-    const double per = std::max(ns - lone, 0.05 * lone) / static_cast<double>(rows - 1);
-    per_row_ns = per_row_ns == 0 ? per : 0.75 * per_row_ns + 0.25 * per;
-  }
-  // Positions of the next chunk beside `rows` decoding entries, in [1, cap].
-  std::size_t positions(std::size_t rows, std::size_t cap) const {
-    if (per_row_ns <= 0) return std::min(kFirst, cap);
-    const double lone = lone_ns > 0 ? lone_ns : 4.0 * per_row_ns;
-    const double tick = lone + per_row_ns * static_cast<double>(rows - 1);
-    const double room = (kGapLimit * lone - tick) / per_row_ns;
-    if (room < static_cast<double>(kFloor)) return std::min(kFloor, cap);
-    return std::min(cap, static_cast<std::size_t>(room));
-  }
-};
-
 // The thread's own variables: active slots in admission order and what one tick needs.
 struct Loop {
   std::array<Slot*, kMaxActive> active{};
@@ -157,6 +125,7 @@ struct Loop {
   std::unique_ptr<float[]> chunk_x;
   std::size_t chunk_cap = 0;
   std::size_t tick_rows = 0;  // entries of the last tick's steps
+  std::size_t tick_fed = 0;   // of which prompt positions
 
   void admit();
   void sampleAndStep();
@@ -234,6 +203,7 @@ void Loop::groupByModel() {
 bool Loop::forward(Slot* f) {
   groupByModel();
   tick_rows = 0;
+  tick_fed = 0;
   if (n_groups == 0) return false;
   auto guard = par::ActiveGuard::enter();
   std::array<bool, kMaxActive> failed{};
@@ -257,6 +227,7 @@ bool Loop::forward(Slot* f) {
     }
     const std::size_t rows = n + c;
     tick_rows += rows;
+    tick_fed += c;
     if (auto h = hook_group.load(std::memory_order_acquire)) h(&m, rows);
     if (rows == 1) {
       Slot& s = *active[members[0]];
@@ -307,19 +278,30 @@ bool Loop::forward(Slot* f) {
   return fused;
 }
 
-// The oldest slot still feeding its prompt, or null; one whose receiver left ends here.
+// The slot whose prompt is fed next, or null; one whose receiver left ends here. The
+// oldest feeding slot, unless a younger one needs no more than one chunk of the
+// smallest size to finish: that one goes first, so a request whose prompt comes in two
+// parts (its first part fed and captured, the last position handed over with the decode
+// phase) starts decoding without waiting behind every prompt that arrived meanwhile.
 Slot* Loop::feeder() {
+  std::size_t pick = n_active;
   for (std::size_t i = 0; i < n_active; ++i) {
-    Slot& s = *active[i];
+    const Slot& s = *active[i];
     if (!feeding(s)) continue;
-    if (s.sink != nullptr && !s.sink->stillWanted()) {
-      removeAt(i);
-      complete(s, "stop");
-      return nullptr;
+    if (pick == n_active) pick = i;
+    if (s.pre_end - s.pos <= ChunkSizer::kFloor) {
+      pick = i;
+      break;
     }
-    return &s;
   }
-  return nullptr;
+  if (pick == n_active) return nullptr;
+  Slot& s = *active[pick];
+  if (s.sink != nullptr && !s.sink->stillWanted()) {
+    removeAt(pick);
+    complete(s, "stop");
+    return nullptr;
+  }
+  return &s;
 }
 
 // c more prompt positions of f were fed.
@@ -367,7 +349,7 @@ void Loop::run() {
     Slot* f = feeder();
     n_decoding = 0;
     const bool fused = n_active != 0 && forward(f);
-    if (tick_rows != 0) sizer.tickDone(tick_rows, static_cast<double>(runner::monoNanos() - t0));
+    if (tick_rows != 0) sizer.tickDone(tick_rows - tick_fed, tick_fed, static_cast<double>(runner::monoNanos() - t0));
     if (f != nullptr && !fused) feedAlone(*f);
     if (f != nullptr) endIfFed(*f);
     // With nothing decoding, the other waiting prompts go whole as well, so requests
@@ -422,6 +404,38 @@ Status submitAndWait(Slot& slot) {
   std::unique_lock<std::mutex> lk(slot.done_mu);
   slot.done_cv.wait(lk, [&] { return slot.done; });
   return {};
+}
+
+void ChunkSizer::tickDone(std::size_t rows, std::size_t positions, double ns) {
+  if (rows == 0) return;
+  if (positions == 0 && rows == 1) {
+    lone_ns = lone_ns == 0 ? ns : 0.75 * lone_ns + 0.25 * ns;
+    return;
+  }
+  // Before a lone tick was seen, the first entry is guessed at four times the others.
+  const double entries = static_cast<double>(rows + positions);
+  const double lone = lone_ns > 0 ? lone_ns : ns * 4.0 / (3.0 + entries);
+  if (positions == 0) {
+    const double per = std::max(ns - lone, 0.05 * lone) / static_cast<double>(rows - 1);
+    per_row_ns = per_row_ns == 0 ? per : 0.75 * per_row_ns + 0.25 * per;
+    return;
+  }
+  // What the decoding entries would have cost alone; the rest is the chunk's.
+  const double row = per_row_ns > 0 ? per_row_ns : lone / 4.0;
+  const double decode = lone + row * static_cast<double>(rows - 1);
+  const double per = std::max(ns - decode, 0.05 * lone) / static_cast<double>(positions);
+  per_pos_ns = per_pos_ns == 0 ? per : 0.75 * per_pos_ns + 0.25 * per;
+}
+
+std::size_t ChunkSizer::positions(std::size_t rows, std::size_t cap) const {
+  if (per_row_ns <= 0 && per_pos_ns <= 0) return std::min(kFirst, cap);
+  const double row = per_row_ns > 0 ? per_row_ns : per_pos_ns;
+  const double pos = per_pos_ns > 0 ? per_pos_ns : per_row_ns;
+  const double lone = lone_ns > 0 ? lone_ns : 4.0 * row;
+  const double tick = lone + row * static_cast<double>(rows > 0 ? rows - 1 : 0);
+  const double room = (kGapLimit * lone - tick) / pos;
+  if (room < static_cast<double>(kFloor)) return std::min(kFloor, cap);
+  return std::min(cap, static_cast<std::size_t>(room));
 }
 
 namespace testing {

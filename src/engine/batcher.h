@@ -3,8 +3,8 @@
 // them together. Every tick it samples the next token of every decoding sequence,
 // delivers it, and runs one forward step per model for all of that model's sequences
 // at once, so the weights are read once per tick instead of once per sequence. The
-// next chunk of the oldest waiting prompt joins the tick as further entries of its
-// model's step, sized so that the decoding sequences' gap between tokens grows by a
+// next chunk of the oldest waiting prompt (or of a younger one that one small chunk
+// finishes) joins the tick as further entries of its model's step, sized so that the decoding sequences' gap between tokens grows by a
 // bounded amount rather than by the whole prefill; with no sequence of its model
 // decoding the prompt goes on its own (the whole of it, and of every other waiting
 // prompt, when nothing decodes).
@@ -61,6 +61,27 @@ Status submitAndWait(Slot& slot);
 // Starts the batching thread once (16 MiB stack, 4 KiB guard, detached); the process
 // stops with "spawn cpu-batcher" when it cannot start.
 void ensureLoop();
+
+// Sizing of the prompt chunks that join a tick. A tick is taken to cost a lone step,
+// a share per further decoding entry and a share per prompt position fed in it (all
+// three measured: the positions of one prompt run one after another through the
+// sequence's recurrent state, so they cost more than entries of distinct sequences); a
+// chunk gets the positions that keep the decoding sequences' gap between tokens near
+// kGapLimit lone steps, at least kFloor.
+struct ChunkSizer {
+  static constexpr double kGapLimit = 2.7;
+  static constexpr std::size_t kFirst = 4;  // positions of a chunk before any tick was timed
+  // Positions of a chunk at least, so that a prompt moves on even beside many sequences.
+  static constexpr std::size_t kFloor = 2;
+  double lone_ns = 0;     // a tick of one decoding entry (running average)
+  double per_row_ns = 0;  // each further decoding entry (running average)
+  double per_pos_ns = 0;  // each prompt position fed in a tick (running average)
+
+  // A tick of `rows` decoding entries and `positions` prompt positions took ns.
+  void tickDone(std::size_t rows, std::size_t positions, double ns);
+  // Positions of the next chunk beside `rows` decoding entries, in [min(kFloor, cap), cap].
+  std::size_t positions(std::size_t rows, std::size_t cap) const;
+};
 
 namespace testing {
 // Observers and a fault switch of the batching thread, for tests. Each may be null.

@@ -5,8 +5,9 @@
 // of a slot (stop token first, one-token limit, a refusing sink, a sampler failure, a
 // step buffer that cannot grow); two models whose groups take turns going first;
 // prompts fed in chunks beside a decoding sequence with the ids of their own-thread
-// runs, and a receiver that leaves while its prompt is fed; and the timing summary
-// after 64 batched ticks (in a child process).
+// runs, a prompt that one chunk finishes going ahead of older ones, and a receiver that
+// leaves while its prompt is fed; the chunk sizes the tick times give; and the timing
+// summary after 64 batched ticks (in a child process).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine/batcher.h"
@@ -94,8 +96,10 @@ struct Recorder {
   TokenSink sink() { return TokenSink{this, &Recorder::emit}; }
 };
 
-// A slot filled by hand: a prefilled state, its logits and sampler.
+// A slot filled by hand: a prefilled state, its logits and sampler. The last `tail`
+// prompt positions are left for the batching thread to feed.
 struct Direct {
+  std::vector<std::uint32_t> ids;
   HybridState st;
   std::vector<float> logits, x;
   CpuSampler smp;
@@ -103,19 +107,21 @@ struct Direct {
   Recorder rec;
   TokenSink sink;
   batcher::Slot slot;
-  Direct(HybridModel& m, std::size_t n, std::uint32_t salt, const Sampling& sp) {
-    const auto ids = testsupport::promptIds(n, salt);
+  Direct(HybridModel& m, std::size_t n, std::uint32_t salt, const Sampling& sp, std::size_t tail = 0) {
+    ids = testsupport::promptIds(n, salt);
     st = std::move(*m.state(n + sp.max_tokens + 1, engine::runner::KvKind::fp16));
     logits.assign(m.vocab, 0.0f);
     x.assign(m.dim, 0.0f);
-    m.prefillHybridBatch(ids, 0, n, st, logits.data());
+    m.prefillHybridBatch(ids, 0, n - tail, st, logits.data());
+    slot.prompt = ids;
+    slot.pre_end = n;
     smp = std::move(*CpuSampler::init(sp, m.eos, m.end_of_turn, ids));
     out.assign(sp.max_tokens, 0);
     sink = rec.sink();
     slot.m = &m;
     slot.logits = logits.data();
     slot.x = x.data();
-    slot.pos = n;
+    slot.pos = n - tail;
     slot.st = &st;
     slot.smp = &smp;
     slot.sink = &sink;
@@ -431,6 +437,78 @@ TEST_F(Batcher, PromptsFedBesideDecodingEqualOwnThreadRuns) {
     auto own = engine::runner::generateIds(A(), testsupport::promptIds(5, 77), sampling(24), nullptr, off);
     ASSERT_TRUE(own);
     EXPECT_EQ(std::vector<std::uint32_t>(runner->out.begin(), runner->out.begin() + runner->slot.gen), own->ids);
+  }
+}
+
+// Chunk sizing from tick times (ms here): the decoding entries' share and the prompt
+// positions' share are learnt apart, so a chunk whose positions cost more than
+// decoding entries (they run one after another) gets fewer of them.
+TEST(BatcherChunkSizer, KeepsTheGapNearTheLimit) {
+  struct Tick {
+    std::size_t rows, positions;
+    double ms;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Tick> ticks;
+    std::size_t rows, cap, want;
+  };
+  using S = batcher::ChunkSizer;
+  const Case cases[] = {
+      {"nothing timed yet", {}, 3, 64, S::kFirst},
+      {"nothing timed yet, small cap", {}, 3, 2, 2},
+      // lone 10, each further row 2: 4 rows take 16; positions at 2 fit (27 - 16) / 2.
+      {"positions as cheap as rows", {{1, 0, 10}, {4, 0, 16}, {4, 5, 26}}, 4, 64, 5},
+      {"the cap holds", {{1, 0, 10}, {4, 0, 16}, {4, 5, 26}}, 4, 3, 3},
+      // Positions at 3 each: three fit the 11 left.
+      {"positions dearer than rows", {{1, 0, 10}, {4, 0, 16}, {4, 5, 31}}, 4, 64, 3},
+      // Beside one row, (27 - 10) / 4 = 4.25.
+      {"beside a lone sequence", {{1, 0, 10}, {4, 0, 16}, {1, 3, 22}}, 1, 64, 4},
+      {"the floor under a small cap", {{1, 0, 10}, {8, 0, 31}}, 8, 1, 1},
+      // 8 rows at 3 each already pass the limit: the floor.
+      {"rows past the limit", {{1, 0, 10}, {8, 0, 31}}, 8, 64, S::kFloor},
+      // Lone ticks of 10 and 14 average to 11: (29.7 - 13) / 2 = 8.3 beside two rows.
+      {"lone ticks averaged", {{1, 0, 10}, {1, 0, 14}, {4, 0, 17}, {4, 2, 21}}, 2, 64, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    S s;
+    for (const Tick& t : c.ticks) s.tickDone(t.rows, t.positions, t.ms * 1e6);
+    EXPECT_EQ(s.positions(c.rows, c.cap), c.want);
+  }
+}
+
+// A prompt that one small chunk finishes (the last position of a request whose first
+// part was fed and captured) goes ahead of an older prompt with many positions left,
+// and both still get the ids of their own-thread runs.
+TEST_F(Batcher, PromptFinishedByOneChunkGoesFirst) {
+  fed_chunks.clear();
+  batcher::testing::setChunkPositions(2);
+  HookScope hooks({nullptr, nullptr, nullptr, &recordFed});
+  auto runner = std::make_unique<Direct>(A(), 5, 79, testsupport::greedy(20));
+  auto longer = std::make_unique<Direct>(A(), 14, 80, testsupport::greedy(4), 12);
+  auto last = std::make_unique<Direct>(A(), 9, 81, testsupport::greedy(4), 1);
+  Direct* ds[] = {runner.get(), longer.get(), last.get()};
+  std::vector<std::thread> th;
+  lineUp(A(), 3, [&](std::size_t i) { EXPECT_TRUE(batcher::submitAndWait(ds[i]->slot)); }, th);
+  for (auto& t : th) t.join();
+  batcher::testing::setChunkPositions(0);
+  ASSERT_FALSE(fed_chunks.empty());
+  EXPECT_EQ(fed_chunks.front().slot, &last->slot);
+  EXPECT_EQ(fed_chunks.front().from, 8u);
+  EXPECT_EQ(fed_chunks.front().to, 9u);
+  EXPECT_GT(fed_chunks.front().n_decoding, 0u);
+  std::size_t longer_fed = 0;
+  for (const FedChunk& f : fed_chunks)
+    if (f.slot == &longer->slot) longer_fed += f.to - f.from;
+  EXPECT_EQ(longer_fed, 12u);
+
+  GenerateOpts off;
+  off.prefix_cache = false;
+  for (const auto& [d, n, salt] : {std::tuple{last.get(), 9u, 81u}, std::tuple{longer.get(), 14u, 80u}}) {
+    auto own = engine::runner::generateIds(A(), testsupport::promptIds(n, salt), testsupport::greedy(4), nullptr, off);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(std::vector<std::uint32_t>(d->out.begin(), d->out.begin() + d->slot.gen), own->ids) << n;
   }
 }
 
