@@ -70,6 +70,7 @@ size_t q4k16_group_bytes(int32_t K) { return size_t(K / 256) * kQ4k16Block; }
 void q4k16_repack(const uint8_t* rows, int32_t K, uint8_t* dst) {
   const int nb = K / 256;
   const size_t rb = size_t(nb) * 144;
+  const bool vec = orvandel_native_tier() >= 2;  // the nibble bytes transposed in vectors
   // Row after row, block after block: the sixteen rows are one run of the file, read
   // front to back.
   for (int r = 0; r < kQ4k16Rows; ++r) {
@@ -87,7 +88,9 @@ void q4k16_repack(const uint8_t* rows, int32_t K, uint8_t* dst) {
         std::memcpy(o + 64 * s + 4 * r, &dsc, 4);
         std::memcpy(o + 512 + 64 * s + 4 * r, &dmn, 4);
       }
-      for (int u = 0; u < 32; ++u) std::memcpy(o + 1024 + 64 * u + 4 * r, blk + 16 + 4 * u, 4);
+      if (!vec)
+        for (int u = 0; u < 32; ++u) std::memcpy(o + 1024 + 64 * u + 4 * r, blk + 16 + 4 * u, 4);
     }
   }
+  if (vec) orv_avx512_q4k16_nibbles(rows, K, dst);
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "avx512/zmm_transpose.h"
 #include "gemv_internal.h"
 
 namespace {
@@ -23,15 +24,29 @@ int32_t q4k16Act4(const int8_t* p) {
   return v;
 }
 
+// The activation sums of block b of MM rows as floats (exact: a sum of 32 codes), lane s
+// of row m at f[8 m + s], so that a term's sum is one broadcast load.
+template <int MM>
+__attribute__((always_inline)) inline void q4k16SumsF(const int32_t* asum, int K, int b, float* f) {
+#pragma GCC unroll 16
+  for (int m = 0; m < MM; ++m)
+    _mm256_storeu_ps(f + 8 * m, _mm256_cvtepi32_ps(_mm256_loadu_si256(
+                                    reinterpret_cast<const __m256i*>(asum + long(m) * (K / 32) + 8 * b))));
+}
+
 template <int MM>
 void q4k16Group(const uint8_t* base, const int8_t* act, const float* as, const int32_t* asum, float* out,
                 long outStride, int K, int g) {
   const int nb = K / 256;
   const __m512i m4 = _mm512_set1_epi8(0x0F);
-  __m512 acc[MM];
-  for (int m = 0; m < MM; ++m) acc[m] = _mm512_setzero_ps();
+  // Row m's total, updated once per superblock (kept in memory: the registers hold the
+  // weights and the superblock sums).
+  alignas(64) float acc[MM][16];
+  alignas(32) float sf[MM * 8];
+  for (int m = 0; m < MM; ++m) _mm512_store_ps(acc[m], _mm512_setzero_ps());
   for (int b = 0; b < nb; ++b) {
     const uint8_t* blk = base + size_t(b) * kQ4k16BlockV;
+    q4k16SumsF<MM>(asum, K, b, sf);
     __m512 bs[MM];
     for (int m = 0; m < MM; ++m) bs[m] = _mm512_setzero_ps();
     for (int s = 0; s < 8; ++s) {
@@ -44,21 +59,28 @@ void q4k16Group(const uint8_t* base, const int8_t* act, const float* as, const i
       }
       const __m512 dsc = _mm512_loadu_ps(reinterpret_cast<const float*>(blk + 64 * s));
       const __m512 dmn = _mm512_loadu_ps(reinterpret_cast<const float*>(blk + 512 + 64 * s));
-#pragma GCC unroll 8
+#pragma GCC unroll 16
       for (int m = 0; m < MM; ++m) {
         const int8_t* a = act + long(m) * K + 256 * b + 32 * s;
-        __m512i is = _mm512_setzero_si512();
-#pragma GCC unroll 8
-        for (int i = 0; i < 8; ++i) is = _mm512_dpbusd_epi32(is, w[i], _mm512_set1_epi32(q4k16Act4(a + 4 * i)));
-        const __m512 sv = _mm512_set1_ps(float(asum[long(m) * (K / 32) + 8 * b + s]));
+        // Two chains of four steps, added at the end: the same integer sum.
+        __m512i i0 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w[0], _mm512_set1_epi32(q4k16Act4(a)));
+        __m512i i1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w[4], _mm512_set1_epi32(q4k16Act4(a + 16)));
+#pragma GCC unroll 3
+        for (int i = 1; i < 4; ++i) {
+          i0 = _mm512_dpbusd_epi32(i0, w[i], _mm512_set1_epi32(q4k16Act4(a + 4 * i)));
+          i1 = _mm512_dpbusd_epi32(i1, w[4 + i], _mm512_set1_epi32(q4k16Act4(a + 16 + 4 * i)));
+        }
+        const __m512i is = _mm512_add_epi32(i0, i1);
+        const __m512 sv = _mm512_set1_ps(sf[8 * m + s]);
         const __m512 term = _mm512_sub_ps(_mm512_mul_ps(dsc, _mm512_cvtepi32_ps(is)), _mm512_mul_ps(dmn, sv));
         bs[m] = _mm512_add_ps(bs[m], term);
       }
     }
-#pragma GCC unroll 8
-    for (int m = 0; m < MM; ++m) acc[m] = _mm512_add_ps(acc[m], _mm512_mul_ps(bs[m], _mm512_set1_ps(as[long(m) * nb + b])));
+#pragma GCC unroll 16
+    for (int m = 0; m < MM; ++m)
+      _mm512_store_ps(acc[m], _mm512_add_ps(_mm512_load_ps(acc[m]), _mm512_mul_ps(bs[m], _mm512_set1_ps(as[long(m) * nb + b]))));
   }
-  for (int m = 0; m < MM; ++m) _mm512_storeu_ps(out + long(m) * outStride + 16 * g, acc[m]);
+  for (int m = 0; m < MM; ++m) _mm512_storeu_ps(out + long(m) * outStride + 16 * g, _mm512_load_ps(acc[m]));
 }
 
 }  // namespace
@@ -74,10 +96,27 @@ void orv_q4k16_vnni(const uint8_t* packed, const int8_t* act, const float* as, c
     q4k16Group<n>(base, act, as, asum, out, outStride, K, g);        \
     break;
       ORV_Q4K16_CASE(1) ORV_Q4K16_CASE(2) ORV_Q4K16_CASE(3) ORV_Q4K16_CASE(4) ORV_Q4K16_CASE(5) ORV_Q4K16_CASE(6)
-      ORV_Q4K16_CASE(7) ORV_Q4K16_CASE(8)
+      ORV_Q4K16_CASE(7) ORV_Q4K16_CASE(8) ORV_Q4K16_CASE(9) ORV_Q4K16_CASE(10) ORV_Q4K16_CASE(11)
+      ORV_Q4K16_CASE(12) ORV_Q4K16_CASE(13) ORV_Q4K16_CASE(14) ORV_Q4K16_CASE(15) ORV_Q4K16_CASE(16)
 #undef ORV_Q4K16_CASE
       default:
         break;
+    }
+  }
+}
+
+// The nibble bytes of q4k16_repack: per superblock, the sixteen rows' 32 four-byte words
+// transposed (word u of row r to 1024 + 64 u + 4 r), sixteen words of every row at a time.
+void orv_avx512_q4k16_nibbles(const uint8_t* rows, int K, uint8_t* dst) {
+  const int nb = K / 256;
+  const size_t rb = size_t(nb) * 144;
+  for (int b = 0; b < nb; ++b) {
+    uint8_t* o = dst + size_t(b) * kQ4k16BlockV + 1024;
+    for (int h = 0; h < 2; ++h) {
+      __m512 r[16];
+      for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(rows + size_t(i) * rb + size_t(b) * 144 + 16 + 64 * h);
+      transpose16(r);
+      for (int u = 0; u < 16; ++u) _mm512_storeu_ps(o + 64 * (16 * h + u), r[u]);
     }
   }
 }
