@@ -36,7 +36,7 @@ struct OrvGemvOps {
   void (*q80)(const uint8_t* w, const int8_t* act, const float* act_scale, float* out, int K, int nStart, int nEnd);
   void (*iq4nl)(const uint8_t* w, const int8_t* act, const float* act_scale, float* out, int K, int nStart, int nEnd);
   void (*iq2xs)(const uint8_t* w, const int8_t* act, const float* act_scale, float* out, int K, int nStart, int nEnd);
-  // Sixteen-row Q4_K groups (q4k16_repack), M activation rows (1..16).
+  // Sixteen-row Q4_K groups (q4k16_repack), M activation rows (1..8).
   void (*q4k16)(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum, float* out,
                 int M, long outStride, int K, int gStart, int gEnd);
 };

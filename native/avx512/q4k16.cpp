@@ -28,7 +28,7 @@ int32_t q4k16Act4(const int8_t* p) {
 // of row m at f[8 m + s], so that a term's sum is one broadcast load.
 template <int MM>
 __attribute__((always_inline)) inline void q4k16SumsF(const int32_t* asum, int K, int b, float* f) {
-#pragma GCC unroll 16
+#pragma GCC unroll 8
   for (int m = 0; m < MM; ++m)
     _mm256_storeu_ps(f + 8 * m, _mm256_cvtepi32_ps(_mm256_loadu_si256(
                                     reinterpret_cast<const __m256i*>(asum + long(m) * (K / 32) + 8 * b))));
@@ -59,7 +59,7 @@ void q4k16Group(const uint8_t* base, const int8_t* act, const float* as, const i
       }
       const __m512 dsc = _mm512_loadu_ps(reinterpret_cast<const float*>(blk + 64 * s));
       const __m512 dmn = _mm512_loadu_ps(reinterpret_cast<const float*>(blk + 512 + 64 * s));
-#pragma GCC unroll 16
+#pragma GCC unroll 8
       for (int m = 0; m < MM; ++m) {
         const int8_t* a = act + long(m) * K + 256 * b + 32 * s;
         // Two chains of four steps, added at the end: the same integer sum.
@@ -76,7 +76,7 @@ void q4k16Group(const uint8_t* base, const int8_t* act, const float* as, const i
         bs[m] = _mm512_add_ps(bs[m], term);
       }
     }
-#pragma GCC unroll 16
+#pragma GCC unroll 8
     for (int m = 0; m < MM; ++m)
       _mm512_store_ps(acc[m], _mm512_add_ps(_mm512_load_ps(acc[m]), _mm512_mul_ps(bs[m], _mm512_set1_ps(as[long(m) * nb + b]))));
   }
@@ -96,8 +96,7 @@ void orv_q4k16_vnni(const uint8_t* packed, const int8_t* act, const float* as, c
     q4k16Group<n>(base, act, as, asum, out, outStride, K, g);        \
     break;
       ORV_Q4K16_CASE(1) ORV_Q4K16_CASE(2) ORV_Q4K16_CASE(3) ORV_Q4K16_CASE(4) ORV_Q4K16_CASE(5) ORV_Q4K16_CASE(6)
-      ORV_Q4K16_CASE(7) ORV_Q4K16_CASE(8) ORV_Q4K16_CASE(9) ORV_Q4K16_CASE(10) ORV_Q4K16_CASE(11)
-      ORV_Q4K16_CASE(12) ORV_Q4K16_CASE(13) ORV_Q4K16_CASE(14) ORV_Q4K16_CASE(15) ORV_Q4K16_CASE(16)
+      ORV_Q4K16_CASE(7) ORV_Q4K16_CASE(8)
 #undef ORV_Q4K16_CASE
       default:
         break;
