@@ -68,9 +68,9 @@ size_t q4k16_group_bytes(int32_t K) { return size_t(K / 256) * kQ4k16Block; }
 // nibble bytes 4i .. 4i + 3 of the pair of sub-blocks 2J, 2J + 1 of row r at
 // 1024 + 64 (8J + i) + 4r (low nibbles: sub-block 2J, high: 2J + 1).
 void q4k16_repack(const uint8_t* rows, int32_t K, uint8_t* dst) {
+  if (orvandel_native_tier() >= 2) return orv_avx512_q4k16_repack(rows, K, dst);  // the same bytes in vectors
   const int nb = K / 256;
   const size_t rb = size_t(nb) * 144;
-  const bool vec = orvandel_native_tier() >= 2;  // the nibble bytes transposed in vectors
   // Row after row, block after block: the sixteen rows are one run of the file, read
   // front to back.
   for (int r = 0; r < kQ4k16Rows; ++r) {
@@ -88,9 +88,7 @@ void q4k16_repack(const uint8_t* rows, int32_t K, uint8_t* dst) {
         std::memcpy(o + 64 * s + 4 * r, &dsc, 4);
         std::memcpy(o + 512 + 64 * s + 4 * r, &dmn, 4);
       }
-      if (!vec)
-        for (int u = 0; u < 32; ++u) std::memcpy(o + 1024 + 64 * u + 4 * r, blk + 16 + 4 * u, 4);
+      for (int u = 0; u < 32; ++u) std::memcpy(o + 1024 + 64 * u + 4 * r, blk + 16 + 4 * u, 4);
     }
   }
-  if (vec) orv_avx512_q4k16_nibbles(rows, K, dst);
 }

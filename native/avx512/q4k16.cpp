@@ -104,18 +104,49 @@ void orv_q4k16_vnni(const uint8_t* packed, const int8_t* act, const float* as, c
   }
 }
 
-// The nibble bytes of q4k16_repack: per superblock, the sixteen rows' 32 four-byte words
-// transposed (word u of row r to 1024 + 64 u + 4 r), sixteen words of every row at a time.
-void orv_avx512_q4k16_nibbles(const uint8_t* rows, int K, uint8_t* dst) {
+// q4k16_repack on tier 2: per superblock, the sixteen rows' scale products with a lane
+// per row (the same d * scale and dmin * minimum, stored as one vector per sub-block) and
+// their 32 four-byte nibble words transposed (word u of row r to 1024 + 64 u + 4 r),
+// sixteen words of every row at a time.
+void orv_avx512_q4k16_repack(const uint8_t* rows, int K, uint8_t* dst) {
   const int nb = K / 256;
   const size_t rb = size_t(nb) * 144;
+  const __m512i offs =
+      _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                         _mm512_set1_epi32(static_cast<int>(rb)));
+  const __m512i lo6 = _mm512_set1_epi32(63), lo4 = _mm512_set1_epi32(0xF);
   for (int b = 0; b < nb; ++b) {
-    uint8_t* o = dst + size_t(b) * kQ4k16BlockV + 1024;
+    uint8_t* o = dst + size_t(b) * kQ4k16BlockV;
+    const uint8_t* bb = rows + size_t(b) * 144;
+    alignas(64) float d[16], dmin[16];
+    for (int r = 0; r < 16; ++r) {
+      uint16_t h[2];
+      std::memcpy(h, bb + size_t(r) * rb, 4);
+      d[r] = orv_half_to_float(h[0]);
+      dmin[r] = orv_half_to_float(h[1]);
+    }
+    const __m512i q[3] = {_mm512_i32gather_epi32(offs, bb + 4, 1), _mm512_i32gather_epi32(offs, bb + 8, 1),
+                          _mm512_i32gather_epi32(offs, bb + 12, 1)};
+    // Byte k of the twelve packed scale bytes of every row.
+    auto byteAt = [&](int k) { return _mm512_and_si512(_mm512_srli_epi32(q[k / 4], 8 * (k % 4)), _mm512_set1_epi32(0xFF)); };
+    const __m512 dv = _mm512_load_ps(d), mv = _mm512_load_ps(dmin);
+    for (int j = 0; j < 8; ++j) {
+      __m512i sc, mn;
+      if (j < 4) {
+        sc = _mm512_and_si512(byteAt(j), lo6);
+        mn = _mm512_and_si512(byteAt(j + 4), lo6);
+      } else {
+        sc = _mm512_or_si512(_mm512_and_si512(byteAt(j + 4), lo4), _mm512_slli_epi32(_mm512_srli_epi32(byteAt(j - 4), 6), 4));
+        mn = _mm512_or_si512(_mm512_srli_epi32(byteAt(j + 4), 4), _mm512_slli_epi32(_mm512_srli_epi32(byteAt(j), 6), 4));
+      }
+      _mm512_storeu_ps(o + 64 * j, _mm512_mul_ps(dv, _mm512_cvtepi32_ps(sc)));
+      _mm512_storeu_ps(o + 512 + 64 * j, _mm512_mul_ps(mv, _mm512_cvtepi32_ps(mn)));
+    }
     for (int h = 0; h < 2; ++h) {
       __m512 r[16];
-      for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(rows + size_t(i) * rb + size_t(b) * 144 + 16 + 64 * h);
+      for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(bb + size_t(i) * rb + 16 + 64 * h);
       transpose16(r);
-      for (int u = 0; u < 16; ++u) _mm512_storeu_ps(o + 64 * (16 * h + u), r[u]);
+      for (int u = 0; u < 16; ++u) _mm512_storeu_ps(o + 1024 + 64 * (16 * h + u), r[u]);
     }
   }
 }
