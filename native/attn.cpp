@@ -151,6 +151,19 @@ void orv_attn_softmax_rows(float* const* scores, int nq, const int* lens) {
       });
 }
 
+void orv_exp_fdlibm(const double* x, double* y, size_t n) {
+  if (orvandel_native_tier() >= 2) return orv_avx512_exp_fdlibm(x, y, n);
+  for (size_t i = 0; i < n; ++i) y[i] = engine::javamath::exp(x[i]);
+}
+
+void orv_silu_f32(const float* x, float* y, size_t n) {
+  if (orvandel_native_tier() >= 2) return orv_avx512_silu_f32(x, y, n);
+  for (size_t i = 0; i < n; ++i) {
+    const double v = static_cast<double>(x[i]);
+    y[i] = static_cast<float>(v / (1.0 + engine::javamath::exp(-v)));
+  }
+}
+
 bool orv_libm_exp_copied() {
   if (orvandel_native_tier() < 2) return false;
   static const bool ok = [] {

@@ -100,8 +100,8 @@ void q4kil_gemv_multi(const uint8_t* packed, const int8_t* act, const float* act
 void q4k16_gemv_multi(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum,
                       float* out, int32_t M, int32_t outStride, int32_t K, int32_t gStart, int32_t gEnd) {
   if (gStart >= gEnd) return;
-  for (int m0 = 0; m0 < M; m0 += 8) {
-    const int rows = M - m0 < 8 ? M - m0 : 8;
+  for (int m0 = 0; m0 < M; m0 += kMaxRows) {
+    const int rows = M - m0 < kMaxRows ? M - m0 : kMaxRows;
     const int8_t* a = act + long(m0) * K;
     const float* s = act_scale + long(m0) * (K / 256);
     const int32_t* su = act_sum + long(m0) * (K / 32);

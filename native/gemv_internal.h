@@ -57,6 +57,8 @@ void orv_q4k16_portable(const uint8_t* packed, const int8_t* act, const float* a
                         int M, long outStride, int K, int gStart, int gEnd);
 void orv_q4k16_vnni(const uint8_t* packed, const int8_t* act, const float* as, const int32_t* asum, float* out, int M,
                     long outStride, int K, int gStart, int gEnd);
+// q4k16_repack on tier 2 (the same bytes).
+void orv_avx512_q4k16_repack(const uint8_t* rows, int K, uint8_t* dst);
 // The portable implementations (native/gemv_scalar.cpp).
 const OrvGemvOps* orv_gemv_scalar_ops(void);
 // Replaces the tier-2 table for tests (null: the AVX-512 table again).

@@ -140,6 +140,11 @@ void orv_attn_values_f32(float* out, size_t ostride, int nr, int nq, const float
 // (its table-driven form: see native/avx512/expf.cpp); AVX-512 on tier 2, the same
 // operations one value at a time otherwise (lanes with |x| >= 88 call the library).
 void orv_expf(const float* x, float* y, size_t n);
+// y[i] = engine::javamath::exp(x[i]), and y[i] = float(v / (1 + engine::javamath::exp(-v)))
+// with v = double(x[i]) (the engines' SiLU), bit for bit: AVX-512 on tier 2, the scalar
+// functions otherwise.
+void orv_exp_fdlibm(const double* x, double* y, size_t n);
+void orv_silu_f32(const float* x, float* y, size_t n);
 // Scores of nr queries (1 to 4, query r at q + r * qstride, hd values) against len keys
 // stored transposed (value d of key j at kt[d * len + j]): scores[r * len + j] = s * scale
 // with s the sum over d in increasing order, from 0, of the rounded products q_d * k_d.

@@ -152,6 +152,9 @@ void orv_attn_softmax_rows(float* const* scores, int nq, const int* lens);
 void orv_avx512_attn_softmax_rows(float* const* scores, int nq, const int* lens);
 // The tier-2 exp behind it: out[i] = engine::javamath::exp(double(x[i])) bit for bit.
 void orv_avx512_exp_widened(const float* x, double* out, size_t n);
+// The tier-2 forms of orv_exp_fdlibm and orv_silu_f32.
+void orv_avx512_exp_fdlibm(const double* x, double* out, size_t n);
+void orv_avx512_silu_f32(const float* x, float* y, size_t n);
 // The same with the C library's exp and every s = float(double(s) / sum): the scalar loop
 // on every tier, unless tier 2 is allowed and the process's exp is the one that
 // orv_avx512_exp_libm copies (orv_libm_exp_copied).

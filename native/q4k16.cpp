@@ -68,6 +68,7 @@ size_t q4k16_group_bytes(int32_t K) { return size_t(K / 256) * kQ4k16Block; }
 // nibble bytes 4i .. 4i + 3 of the pair of sub-blocks 2J, 2J + 1 of row r at
 // 1024 + 64 (8J + i) + 4r (low nibbles: sub-block 2J, high: 2J + 1).
 void q4k16_repack(const uint8_t* rows, int32_t K, uint8_t* dst) {
+  if (orvandel_native_tier() >= 2) return orv_avx512_q4k16_repack(rows, K, dst);  // the same bytes in vectors
   const int nb = K / 256;
   const size_t rb = size_t(nb) * 144;
   // Row after row, block after block: the sixteen rows are one run of the file, read

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "avx512/zmm_transpose.h"
 #include "gemv_internal.h"
 
 namespace {
@@ -23,15 +24,29 @@ int32_t q4k16Act4(const int8_t* p) {
   return v;
 }
 
+// The activation sums of block b of MM rows as floats (exact: a sum of 32 codes), lane s
+// of row m at f[8 m + s], so that a term's sum is one broadcast load.
+template <int MM>
+__attribute__((always_inline)) inline void q4k16SumsF(const int32_t* asum, int K, int b, float* f) {
+#pragma GCC unroll 8
+  for (int m = 0; m < MM; ++m)
+    _mm256_storeu_ps(f + 8 * m, _mm256_cvtepi32_ps(_mm256_loadu_si256(
+                                    reinterpret_cast<const __m256i*>(asum + long(m) * (K / 32) + 8 * b))));
+}
+
 template <int MM>
 void q4k16Group(const uint8_t* base, const int8_t* act, const float* as, const int32_t* asum, float* out,
                 long outStride, int K, int g) {
   const int nb = K / 256;
   const __m512i m4 = _mm512_set1_epi8(0x0F);
-  __m512 acc[MM];
-  for (int m = 0; m < MM; ++m) acc[m] = _mm512_setzero_ps();
+  // Row m's total, updated once per superblock (kept in memory: the registers hold the
+  // weights and the superblock sums).
+  alignas(64) float acc[MM][16];
+  alignas(32) float sf[MM * 8];
+  for (int m = 0; m < MM; ++m) _mm512_store_ps(acc[m], _mm512_setzero_ps());
   for (int b = 0; b < nb; ++b) {
     const uint8_t* blk = base + size_t(b) * kQ4k16BlockV;
+    q4k16SumsF<MM>(asum, K, b, sf);
     __m512 bs[MM];
     for (int m = 0; m < MM; ++m) bs[m] = _mm512_setzero_ps();
     for (int s = 0; s < 8; ++s) {
@@ -47,18 +62,25 @@ void q4k16Group(const uint8_t* base, const int8_t* act, const float* as, const i
 #pragma GCC unroll 8
       for (int m = 0; m < MM; ++m) {
         const int8_t* a = act + long(m) * K + 256 * b + 32 * s;
-        __m512i is = _mm512_setzero_si512();
-#pragma GCC unroll 8
-        for (int i = 0; i < 8; ++i) is = _mm512_dpbusd_epi32(is, w[i], _mm512_set1_epi32(q4k16Act4(a + 4 * i)));
-        const __m512 sv = _mm512_set1_ps(float(asum[long(m) * (K / 32) + 8 * b + s]));
+        // Two chains of four steps, added at the end: the same integer sum.
+        __m512i i0 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w[0], _mm512_set1_epi32(q4k16Act4(a)));
+        __m512i i1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w[4], _mm512_set1_epi32(q4k16Act4(a + 16)));
+#pragma GCC unroll 3
+        for (int i = 1; i < 4; ++i) {
+          i0 = _mm512_dpbusd_epi32(i0, w[i], _mm512_set1_epi32(q4k16Act4(a + 4 * i)));
+          i1 = _mm512_dpbusd_epi32(i1, w[4 + i], _mm512_set1_epi32(q4k16Act4(a + 16 + 4 * i)));
+        }
+        const __m512i is = _mm512_add_epi32(i0, i1);
+        const __m512 sv = _mm512_set1_ps(sf[8 * m + s]);
         const __m512 term = _mm512_sub_ps(_mm512_mul_ps(dsc, _mm512_cvtepi32_ps(is)), _mm512_mul_ps(dmn, sv));
         bs[m] = _mm512_add_ps(bs[m], term);
       }
     }
 #pragma GCC unroll 8
-    for (int m = 0; m < MM; ++m) acc[m] = _mm512_add_ps(acc[m], _mm512_mul_ps(bs[m], _mm512_set1_ps(as[long(m) * nb + b])));
+    for (int m = 0; m < MM; ++m)
+      _mm512_store_ps(acc[m], _mm512_add_ps(_mm512_load_ps(acc[m]), _mm512_mul_ps(bs[m], _mm512_set1_ps(as[long(m) * nb + b]))));
   }
-  for (int m = 0; m < MM; ++m) _mm512_storeu_ps(out + long(m) * outStride + 16 * g, acc[m]);
+  for (int m = 0; m < MM; ++m) _mm512_storeu_ps(out + long(m) * outStride + 16 * g, _mm512_load_ps(acc[m]));
 }
 
 }  // namespace
@@ -78,6 +100,53 @@ void orv_q4k16_vnni(const uint8_t* packed, const int8_t* act, const float* as, c
 #undef ORV_Q4K16_CASE
       default:
         break;
+    }
+  }
+}
+
+// q4k16_repack on tier 2: per superblock, the sixteen rows' scale products with a lane
+// per row (the same d * scale and dmin * minimum, stored as one vector per sub-block) and
+// their 32 four-byte nibble words transposed (word u of row r to 1024 + 64 u + 4 r),
+// sixteen words of every row at a time.
+void orv_avx512_q4k16_repack(const uint8_t* rows, int K, uint8_t* dst) {
+  const int nb = K / 256;
+  const size_t rb = size_t(nb) * 144;
+  const __m512i offs =
+      _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                         _mm512_set1_epi32(static_cast<int>(rb)));
+  const __m512i lo6 = _mm512_set1_epi32(63), lo4 = _mm512_set1_epi32(0xF);
+  for (int b = 0; b < nb; ++b) {
+    uint8_t* o = dst + size_t(b) * kQ4k16BlockV;
+    const uint8_t* bb = rows + size_t(b) * 144;
+    alignas(64) float d[16], dmin[16];
+    for (int r = 0; r < 16; ++r) {
+      uint16_t h[2];
+      std::memcpy(h, bb + size_t(r) * rb, 4);
+      d[r] = orv_half_to_float(h[0]);
+      dmin[r] = orv_half_to_float(h[1]);
+    }
+    const __m512i q[3] = {_mm512_i32gather_epi32(offs, bb + 4, 1), _mm512_i32gather_epi32(offs, bb + 8, 1),
+                          _mm512_i32gather_epi32(offs, bb + 12, 1)};
+    // Byte k of the twelve packed scale bytes of every row.
+    auto byteAt = [&](int k) { return _mm512_and_si512(_mm512_srli_epi32(q[k / 4], 8 * (k % 4)), _mm512_set1_epi32(0xFF)); };
+    const __m512 dv = _mm512_load_ps(d), mv = _mm512_load_ps(dmin);
+    for (int j = 0; j < 8; ++j) {
+      __m512i sc, mn;
+      if (j < 4) {
+        sc = _mm512_and_si512(byteAt(j), lo6);
+        mn = _mm512_and_si512(byteAt(j + 4), lo6);
+      } else {
+        sc = _mm512_or_si512(_mm512_and_si512(byteAt(j + 4), lo4), _mm512_slli_epi32(_mm512_srli_epi32(byteAt(j - 4), 6), 4));
+        mn = _mm512_or_si512(_mm512_srli_epi32(byteAt(j + 4), 4), _mm512_slli_epi32(_mm512_srli_epi32(byteAt(j), 6), 4));
+      }
+      _mm512_storeu_ps(o + 64 * j, _mm512_mul_ps(dv, _mm512_cvtepi32_ps(sc)));
+      _mm512_storeu_ps(o + 512 + 64 * j, _mm512_mul_ps(mv, _mm512_cvtepi32_ps(mn)));
+    }
+    for (int h = 0; h < 2; ++h) {
+      __m512 r[16];
+      for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(bb + size_t(i) * rb + 16 + 64 * h);
+      transpose16(r);
+      for (int u = 0; u < 16; ++u) _mm512_storeu_ps(o + 1024 + 64 * (16 * h + u), r[u]);
     }
   }
 }

@@ -209,3 +209,21 @@ void orv_avx512_exp_libm(const double* x, double* out, size_t n) {
     _mm512_mask_storeu_pd(out + i, m, libm_exp::exp(_mm512_maskz_loadu_pd(m, x + i)));
   }
 }
+
+void orv_avx512_exp_fdlibm(const double* x, double* out, size_t n) {
+  for (size_t i = 0; i < n; i += 8) {
+    const __mmask8 m = tailMask8(n - i >= 8 ? 8 : static_cast<int>(n - i));
+    _mm512_mask_storeu_pd(out + i, m, expAny(_mm512_maskz_loadu_pd(m, x + i)));
+  }
+}
+
+// float(x / (1 + exp(-x))) in double, eight values at once: the same division of the
+// same operands as the scalar form.
+void orv_avx512_silu_f32(const float* x, float* y, size_t n) {
+  for (size_t i = 0; i < n; i += 8) {
+    const __mmask8 m = tailMask8(n - i >= 8 ? 8 : static_cast<int>(n - i));
+    const __m512d xd = _mm512_cvtps_pd(_mm256_maskz_loadu_ps(m, x + i));
+    const __m512d e = expAny(_mm512_xor_pd(xd, d(-0.0)));
+    _mm256_mask_storeu_ps(y + i, m, _mm512_cvtpd_ps(div(xd, add(d(1.0), e))));
+  }
+}

@@ -27,6 +27,9 @@ constexpr std::size_t kBrChunkRows = 64;
 // this size (the rows of the block pass over it, so it should stay in the core's
 // second-level cache).
 constexpr std::size_t kBrChunkBytes = 128 << 10;
+// Block rows per call of the sixteen-row kernel (between them the next chunk's rows are
+// fetched a slice at a time).
+constexpr std::size_t kBrQ16SliceRows = 8;
 // The widest input of a naive product.
 constexpr std::size_t kBrMaxIn = 24576;
 
@@ -85,9 +88,22 @@ bool brQ16Chunk(const BlockProduct& p, std::size_t rb, std::size_t g0, std::size
   const std::uint8_t* src = p.data + p.base;
   for (std::size_t g = 0; g < ng; ++g) q4k16_repack(src + 16 * (g0 + g) * rb, in, buf.data() + g * gb);
   const BlockAct& qa = *p.qa;
-  q4k16_gemv_multi(buf.data(), qa.q(p.qrow), qa.s(p.qrow), qa.sum(p.qrow), p.out + 16 * g0,
-                   static_cast<std::int32_t>(p.rows), static_cast<std::int32_t>(p.out_stride), in, 0,
-                   static_cast<std::int32_t>(ng));
+  // Chunks go out in rising order, so this worker's next one is likely a thread count of
+  // chunks on: its file rows are fetched into cache a slice at a time while the rows of
+  // the block pass over this one.
+  const std::size_t next = std::min(p.out_n, 16 * (g0 + par::num_threads() * ng));
+  const std::size_t next_end = std::min(p.out_n, next + 16 * ng);
+  const std::uint8_t* pf = src + next * rb;
+  const std::size_t slices = (p.rows + kBrQ16SliceRows - 1) / kBrQ16SliceRows;
+  const std::size_t pf_step = ((next_end - next) * rb / slices + 63) / 64 * 64;
+  for (std::size_t r0 = 0; r0 < p.rows; r0 += kBrQ16SliceRows) {
+    for (std::size_t o = 0; o < pf_step && pf + o < src + next_end * rb; o += 64) __builtin_prefetch(pf + o, 0, 2);
+    pf += pf_step;
+    const std::size_t r = p.qrow + r0;
+    q4k16_gemv_multi(buf.data(), qa.q(r), qa.s(r), qa.sum(r), p.out + r0 * p.out_stride + 16 * g0,
+                     static_cast<std::int32_t>(std::min(kBrQ16SliceRows, p.rows - r0)),
+                     static_cast<std::int32_t>(p.out_stride), in, 0, static_cast<std::int32_t>(ng));
+  }
   return true;
 }
 

@@ -396,18 +396,25 @@ TEST(InterleavedGemv, MultiRowEqualsSingleRowCalls) {
 
 // Sixteen-row Q4_K groups: every activation row of a several-row call gets the raw
 // kernel's bits for every row of groups [1, 3), on tier 2 and on the portable path,
-// M above 8 included; columns outside the groups and the stride padding stay unwritten.
+// M above 8 and above 16 included, the repack the same on every tier; columns outside
+// the groups and the stride padding stay unwritten.
 TEST(SixteenRowQ4k, EveryRowHasTheRawKernelBits) {
   std::mt19937 rng(31);
   const int n = 64;
   for (int K : {256, 768, 2304})
-    for (int M : {1, 3, 8, 11}) {
+    for (int M : {1, 3, 8, 11, 16, 21}) {
       SCOPED_TRACE("K=" + std::to_string(K) + " M=" + std::to_string(M));
       const auto w = kref::randomBlocks(rng, GgmlType::Q4_K, n, K);
       const auto a = kref::randomQ8(rng, K, M);
       const std::size_t gb = q4k16_group_bytes(K);
       std::vector<uint8_t> packed(4 * gb);
       for (int g = 0; g < 4; ++g) q4k16_repack(w.data() + std::size_t(g) * 16 * (K / 256) * 144, K, packed.data() + g * gb);
+      {
+        kref::ScopedTier tier(0);
+        std::vector<uint8_t> plain(4 * gb);
+        for (int g = 0; g < 4; ++g) q4k16_repack(w.data() + std::size_t(g) * 16 * (K / 256) * 144, K, plain.data() + g * gb);
+        EXPECT_EQ(plain, packed) << "the repack differs by tier";
+      }
       const int stride = n + 5;
       std::vector<float> fast = sentinel(std::size_t(M) * stride), portable = fast;
       q4k16_gemv_multi(packed.data(), a.q(), a.s(), a.sum(), fast.data(), M, stride, K, 1, 3);

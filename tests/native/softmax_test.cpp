@@ -2,7 +2,8 @@
 // in both forms (the fdlibm exp with the weights times float(1 / sum); the C library's
 // exp with every weight divided by the sum in double), and both eight-wide exps of tier 2
 // against their scalar functions bit for bit: edge values, a sweep over the float bit
-// patterns in CI, every one of the 2^32 patterns when ORV_EXP_EXHAUSTIVE=1.
+// patterns in CI, every one of the 2^32 patterns when ORV_EXP_EXHAUSTIVE=1; the SiLU rows
+// and the exp of doubles built on the fdlibm exp likewise.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -240,5 +241,46 @@ TEST_P(SoftmaxTiers, RowsOfDifferentLengthsMatchTheScalarLoop) {
 
 INSTANTIATE_TEST_SUITE_P(Tiers, SoftmaxTiers,
                          ::testing::Combine(::testing::Values(0, 1, 2), ::testing::Values(Form::Fdlibm, Form::Libm)));
+
+// The SiLU rows and the exp of doubles (both on the fdlibm exp) on tier 2 against their
+// scalar forms (tier 0) bit for bit: edge values, a sweep over the float bit patterns
+// (lengths that leave a tail), and doubles that no float reaches.
+TEST(SoftmaxExp, SiluAndExpRowsMatchTheScalarForms) {
+  if (!tier2()) GTEST_SKIP() << "no AVX-512";
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> x = {0.0f,   -0.0f,   1e-30f,   -1e-30f,   3.7252903e-09f, -3.7252907e-09f, 0.34657359f,
+                          -1.0397209f, 20.5f, -87.3f, -708.39f, 708.4f,   -745.14f,  746.0f, 1e30f, -1e30f,
+                          inf,    -inf,    std::nanf(""), -std::nanf("")};
+  for (std::uint64_t b = 0; b < (std::uint64_t{1} << 32); b += 40961) x.push_back(fromBits(static_cast<std::uint32_t>(b)));
+  std::vector<double> xd(x.begin(), x.end());
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(-760.0, 760.0);
+  for (int i = 0; i < 4000; ++i) xd.push_back(u(rng));
+  for (const std::size_t n : {x.size(), std::size_t{13}}) {
+    std::vector<float> fast(n), slow(n);
+    orv_silu_f32(x.data(), fast.data(), n);
+    {
+      kref::ScopedTier tier(0);
+      orv_silu_f32(x.data(), slow.data(), n);
+    }
+    for (std::size_t i = 0; i < n; ++i)
+      if (std::isnan(slow[i])) {
+        ASSERT_TRUE(std::isnan(fast[i])) << "silu " << x[i];
+      } else {
+        ASSERT_EQ(bitsOf(fast[i]), bitsOf(slow[i])) << "silu " << x[i];
+      }
+  }
+  for (const std::size_t n : {xd.size(), std::size_t{7}}) {
+    std::vector<double> fast(n), slow(n);
+    orv_exp_fdlibm(xd.data(), fast.data(), n);
+    for (std::size_t i = 0; i < n; ++i) slow[i] = engine::javamath::exp(xd[i]);
+    for (std::size_t i = 0; i < n; ++i)
+      if (std::isnan(slow[i])) {
+        ASSERT_TRUE(std::isnan(fast[i])) << "exp " << xd[i];
+      } else {
+        ASSERT_EQ(bitsOf(fast[i]), bitsOf(slow[i])) << "exp " << xd[i];
+      }
+  }
+}
 
 }  // namespace

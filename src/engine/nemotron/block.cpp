@@ -24,6 +24,7 @@ struct Engine::Block {
   std::size_t cap = 0;  // rows
   F32s x, xn, out, zx, cv, y, h, d, q, att, xg, hg, lg, wts;
   F32s sc;  // attention scores of several rows at once (up to kNmtBlockScoreFloats)
+  F32s dts;  // the dt and dA of every row, per head
   std::vector<std::size_t> idx, gr, gk;  // chosen experts; the rows (and slots) of one expert
   BlockAct qa, qg;
 
@@ -34,7 +35,8 @@ struct Engine::Block {
     cap = n;
     try {
       for (auto [v, w] : {std::pair{&x, dm.dim}, {&xn, dm.dim}, {&out, dm.dim}, {&zx, dm.d_in_proj},
-                          {&cv, dm.conv_dim}, {&y, dm.d_inner}, {&h, nj * hw}, {&q, aw}, {&att, aw}}) {
+                          {&cv, dm.conv_dim}, {&y, dm.d_inner}, {&h, nj * hw}, {&q, aw}, {&att, aw},
+                          {&dts, 2 * dm.ssm_heads}}) {
         v->assign(n * w, 0.0f);
       }
       if (dm.n_experts > 0) {
@@ -124,7 +126,9 @@ Status Engine::runBlock(Block& b, std::size_t rows, float* logits) {
     if (!st) return st;
     float* xs = b.x.data();
     const float* o = b.out.data();
-    for (std::size_t i = 0; i < rows * dim; ++i) xs[i] = xs[i] + o[i];
+    par::run(rows * dim, [&](std::size_t s, std::size_t e) {
+      for (std::size_t i = s; i < e; ++i) xs[i] = xs[i] + o[i];
+    });
   }
   n_past_ += rows;
   // The last row is where a step would have left the stream.
@@ -160,9 +164,10 @@ Status Engine::mambaRows(Block& b, std::size_t l, std::size_t rows) {
   float* st = ssm_state[l].data();
   // A head's state stays in the core's first-level cache while every row passes over it.
   par::run_coarse(d.ssm_heads, [&](std::size_t h0, std::size_t h1) {
-    for (std::size_t h = h0; h < h1; ++h)
-      for (std::size_t r = 0; r < rows; ++r)
-        scanHeads(m, l, b.zx.data() + r * dip + di + cd, b.cv.data() + r * cd, st, b.y.data() + r * di, h, h + 1);
+    for (std::size_t h = h0; h < h1; ++h) {
+      float* dt = b.dts.data() + 2 * h * rows;
+      scanHeadBlock(m, l, h, {b.zx.data() + di + cd, dip, b.cv.data(), cd, st, b.y.data(), di, rows, dt, dt + rows});
+    }
   });
   const std::size_t ng = d.n_group;
   par::run_coarse(rows * ng, [&](std::size_t s, std::size_t e) {

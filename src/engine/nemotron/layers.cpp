@@ -14,13 +14,17 @@
 #include "engine/nemotron/scan.h"
 #include "engine/runner/internal.h"
 #include "engine/runner/runner.h"
+#include "i8mm.h"
+#include "i8mm_internal.h"
+#include "kernels.h"
 #include "par.h"
 
 namespace engine::nemotron {
 
 namespace {
 
-using runner::silu;
+// Values whose SiLU (gate) or exponential (attention weights) one call takes.
+constexpr std::size_t kNmtGateChunk = 256;
 
 // Keys whose scores one pass of the attention computes together.
 constexpr std::size_t kNmtKeysAtOnce = 8;
@@ -62,11 +66,12 @@ void convChannels(const float* w, const float* b, float* r0, float* r1, float* r
     acc = acc + w[4 * ch + 1] * r1[ch];
     acc = acc + w[4 * ch + 2] * r2[ch];
     acc = acc + w[4 * ch + 3] * xbc[ch];
-    cv[ch] = silu(acc);
+    cv[ch] = acc;
     r0[ch] = r1[ch];
     r1[ch] = r2[ch];
     r2[ch] = xbc[ch];
   }
+  orv_silu_f32(cv + c0, cv + c0, c1 - c0);  // the SiLU of each sum, several at once
 }
 
 void scanHeads(const Model& m, std::size_t l, const float* raw_dt, const float* cv, float* st, float* y,
@@ -89,17 +94,37 @@ void scanHeads(const Model& m, std::size_t l, const float* raw_dt, const float* 
   }
 }
 
+void scanHeadBlock(const Model& m, std::size_t l, std::size_t h, const BlockScan& b) {
+  const Dims& d = m.d;
+  const Cache& c = *m.cache;
+  const std::size_t di = d.d_inner, ds = d.d_state, hd = d.ssm_head_dim, g = h / (d.ssm_heads / d.n_group);
+  const float dt_b = c.dt_b[l][h], a_v = c.a_v[l][h];
+  for (std::size_t r = 0; r < b.rows; ++r) {
+    b.dt[r] = runner::softplus(b.raw_dt[r * b.dt_stride + h] + dt_b);
+    b.dA[r] = static_cast<float>(javamath::exp(static_cast<double>(b.dt[r]) * static_cast<double>(a_v)));
+  }
+  const float* B = b.cv + di + g * ds;
+  scanHeadRows(b.st + h * hd * ds, b.cv + h * hd, B, B + d.n_group * ds, b.cv_stride, b.dt, b.dA,
+               c.d_skip[l][h], hd, ds, b.rows, b.y + h * hd, b.y_stride);
+}
+
 void gateNormGroup(const Model& m, std::size_t l, const float* z, float* y, std::size_t g) {
   const std::size_t gs = m.d.d_inner / m.d.n_group;
   const float* nw = m.cache->ssm_norm[l].data();
   float* yg = y + g * gs;
-  for (std::size_t i = 0; i < gs; ++i) yg[i] = silu(z[g * gs + i]) * yg[i];
+  float gate[kNmtGateChunk];
+  for (std::size_t i0 = 0; i0 < gs; i0 += kNmtGateChunk) {
+    const std::size_t n = std::min(kNmtGateChunk, gs - i0);
+    orv_silu_f32(z + g * gs + i0, gate, n);
+    for (std::size_t i = 0; i < n; ++i) yg[i0 + i] = gate[i] * yg[i0 + i];
+  }
   rmsNormInto(yg, yg, nw + g * gs, gs);
 }
 
 void attendHeads(const AttnRow& a, std::size_t h0, std::size_t h1) {
   const std::size_t T = a.T, hd = a.hd;
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  const std::uint8_t tier = kernels::nativeTier();
   for (std::size_t h = h0; h < h1; ++h) {
     const std::size_t kvh = h / a.group;
     const float* qh = a.q + h * hd;
@@ -108,6 +133,16 @@ void attendHeads(const AttnRow& a, std::size_t h0, std::size_t h1) {
     // Eight keys at a time, each its own in-order sum: eight independent chains of
     // additions instead of one, the same bits.
     std::size_t pk = 0;
+    if (tier >= 1) {
+      // The same sums with a vector lane per key (native/rows_f64.inc).
+      const std::size_t n = T / kNmtKeysAtOnce * kNmtKeysAtOnce;
+      (tier >= 2 ? orv_avx512_rows_f64 : orv_avx2_rows_f64)(kOrvRowF32, reinterpret_cast<const std::uint8_t*>(a.K + kvh * hd),
+                                                          a.kv_w * sizeof(float), hd, qh, sc, n);
+      for (; pk < n; ++pk) {
+        sc[pk] = sc[pk] * scale;
+        if (sc[pk] > mx) mx = sc[pk];
+      }
+    }
     for (; pk + kNmtKeysAtOnce <= T; pk += kNmtKeysAtOnce) {
       const float* kp = a.K + pk * a.kv_w + kvh * hd;
       double dot[kNmtKeysAtOnce] = {};
@@ -129,9 +164,15 @@ void attendHeads(const AttnRow& a, std::size_t h0, std::size_t h1) {
       if (sc[pk] > mx) mx = sc[pk];
     }
     double sum = 0.0;
-    for (std::size_t p = 0; p < T; ++p) {
-      sc[p] = static_cast<float>(javamath::exp(static_cast<double>(sc[p]) - static_cast<double>(mx)));
-      sum += static_cast<double>(sc[p]);
+    double ex[kNmtGateChunk];
+    for (std::size_t p0 = 0; p0 < T; p0 += kNmtGateChunk) {
+      const std::size_t n = std::min(kNmtGateChunk, T - p0);
+      for (std::size_t k = 0; k < n; ++k) ex[k] = static_cast<double>(sc[p0 + k]) - static_cast<double>(mx);
+      orv_exp_fdlibm(ex, ex, n);
+      for (std::size_t k = 0; k < n; ++k) {
+        sc[p0 + k] = static_cast<float>(ex[k]);
+        sum += static_cast<double>(sc[p0 + k]);
+      }
     }
     float* oh = a.att + h * hd;
     std::fill(oh, oh + hd, 0.0f);

@@ -19,6 +19,22 @@ void convChannels(const float* w, const float* b, float* r0, float* r1, float* r
 void scanHeads(const Model& m, std::size_t l, const float* raw_dt, const float* cv, float* st, float* y,
                std::size_t h0, std::size_t h1);
 
+// The scan of head h of layer l for rows positions in order (what scanHeads gives row
+// after row): row r's raw dt at raw_dt + r * dt_stride, its convolution output at
+// cv + r * cv_stride, its output at y + r * y_stride; dt and dA have room for rows values.
+struct BlockScan {
+  const float* raw_dt;
+  std::size_t dt_stride;
+  const float* cv;
+  std::size_t cv_stride;
+  float* st;
+  float* y;
+  std::size_t y_stride, rows;
+  float* dt;
+  float* dA;
+};
+void scanHeadBlock(const Model& m, std::size_t l, std::size_t h, const BlockScan& b);
+
 // Group g of one position's scan output gated with SiLU(z) and RMS-normed in place.
 void gateNormGroup(const Model& m, std::size_t l, const float* z, float* y, std::size_t g);
 

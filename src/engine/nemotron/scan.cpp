@@ -2,6 +2,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <new>
+#include <vector>
+
+#include "i8mm.h"
 
 namespace engine::nemotron {
 
@@ -10,6 +14,13 @@ namespace avx2 {
 void scanHead(float* state, const float* xs, const float* B, const float* C, float dt, float dA, float d_skip,
               std::size_t hd, std::size_t ds, float* y);
 }  // namespace avx2
+
+// The AVX-512 form over several rows (native/avx512/nemotron_scan.cpp).
+namespace avx512 {
+void scanHeadRows(float* state, float* il, const float* xs, const float* B, const float* C, std::size_t in_stride,
+                  const float* dt, const float* dA, float d_skip, std::size_t hd, std::size_t ds, std::size_t rows,
+                  float* y, std::size_t y_stride);
+}  // namespace avx512
 
 namespace {
 
@@ -46,6 +57,28 @@ void scanHead(float* state, const float* xs, const float* B, const float* C, flo
     const float skip = x * d_skip;
     y[p] = (((lane[0] + lane[1]) + lane[2]) + lane[3]) + skip;
   }
+}
+
+void scanHeadRows(float* state, const float* xs, const float* B, const float* C, std::size_t in_stride,
+                  const float* dt, const float* dA, float d_skip, std::size_t hd, std::size_t ds, std::size_t rows,
+                  float* y, std::size_t y_stride) {
+  if (rows > 1 && hd % 4 == 0 && ds % 4 == 0 && orvandel_native_tier() >= 2 &&
+      !force_portable.load(std::memory_order_relaxed)) {
+    thread_local std::vector<float> il;
+    bool room = true;
+    try {
+      if (il.size() < hd * ds) il.resize(hd * ds);
+    } catch (const std::bad_alloc&) {
+      room = false;  // row after row below, in place
+    }
+    if (room) {
+      avx512::scanHeadRows(state, il.data(), xs, B, C, in_stride, dt, dA, d_skip, hd, ds, rows, y, y_stride);
+      return;
+    }
+  }
+  for (std::size_t r = 0; r < rows; ++r)
+    scanHead(state, xs + r * in_stride, B + r * in_stride, C + r * in_stride, dt[r], dA[r], d_skip, hd, ds,
+             y + r * y_stride);
 }
 
 }  // namespace engine::nemotron

@@ -16,6 +16,14 @@ namespace engine::nemotron {
 void scanHead(float* state, const float* xs, const float* B, const float* C, float dt, float dA, float d_skip,
               std::size_t hd, std::size_t ds, float* y);
 
+// scanHead for rows positions in order: row r's x, B and C at xs, B, C + r * in_stride,
+// its dt and dA at dt[r], dA[r], its output at y + r * y_stride. On tier 2 the head's
+// state is held in a layout that lets one vector carry four channels while the rows
+// pass (the same operations lane for lane, the same bits).
+void scanHeadRows(float* state, const float* xs, const float* B, const float* C, std::size_t in_stride,
+                  const float* dt, const float* dA, float d_skip, std::size_t hd, std::size_t ds, std::size_t rows,
+                  float* y, std::size_t y_stride);
+
 namespace testing {
 // Seam for tests: run the portable form even where the AVX2 form could run.
 void forcePortableScan(bool on);

@@ -15,7 +15,9 @@
 #include <random>
 
 #include "engine/nemotron/engine.h"
+#include "engine/nemotron/layers.h"
 #include "engine/nemotron/scan.h"
+#include "support/kernels_ref.h"
 #include "support/model_gen.h"
 #include "support/nemotron_ref.h"
 #include "support/tmpdir.h"
@@ -317,6 +319,65 @@ TEST(NemotronStep, ScanFormsAgree) {
     engine::nemotron::scanHead(st2.data(), xs.data(), B.data(), C.data(), 0.07f, 0.93f, 1.1f, hd, ds, y2.data());
     EXPECT_EQ(st, st2);
     EXPECT_EQ(y1, y2);
+  }
+}
+
+// The scan of several rows (on tier 2 in a four-channel layout) gives the bits of the
+// one-row scan row after row: channel counts in groups of 32, 16 and 4, state widths of
+// a few vectors and of one, one row and several.
+TEST(NemotronStep, ScanOfRowsAgreesWithRowAfterRow) {
+  struct Case {
+    std::size_t hd, ds, rows;
+  };
+  std::mt19937 g(4);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (const Case c : {Case{64, 128, 5}, Case{48, 16, 3}, Case{36, 4, 2}, Case{4, 8, 1}, Case{7, 8, 3}}) {
+    SCOPED_TRACE(::testing::Message() << c.hd << " x " << c.ds << ", " << c.rows << " rows");
+    const std::size_t stride = c.hd + 2 * c.ds + 3;  // x, B, C of a row, then padding
+    std::vector<float> st(c.hd * c.ds), in(c.rows * stride), dt(c.rows), dA(c.rows);
+    for (auto* v : {&st, &in, &dt, &dA})
+      for (float& x : *v) x = u(g);
+    std::vector<float> st2 = st, y1(c.rows * (c.hd + 1), 0.0f), y2 = y1;
+    for (std::size_t r = 0; r < c.rows; ++r) {
+      const float* row = in.data() + r * stride;
+      engine::nemotron::scanHead(st.data(), row, row + c.hd, row + c.hd + c.ds, dt[r], dA[r], 0.3f, c.hd, c.ds,
+                                 y1.data() + r * (c.hd + 1));
+    }
+    engine::nemotron::scanHeadRows(st2.data(), in.data(), in.data() + c.hd, in.data() + c.hd + c.ds, stride,
+                                   dt.data(), dA.data(), 0.3f, c.hd, c.ds, c.rows, y2.data(), c.hd + 1);
+    EXPECT_EQ(st, st2);
+    EXPECT_EQ(y1, y2);
+  }
+}
+
+// The attention of a query row gives the same scores and outputs on every tier (the
+// scores with a vector lane per key from tier 1 on): key counts below, at and past
+// whole groups of eight.
+TEST(NemotronStep, AttentionTiersAgree) {
+  std::mt19937 g(6);
+  std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+  const std::size_t hd = 40, nh = 4, nkv = 2, kv_w = nkv * hd;
+  for (const std::size_t T : {1, 7, 8, 37}) {
+    SCOPED_TRACE(T);
+    std::vector<float> q(nh * hd), K(T * kv_w), V(T * kv_w);
+    for (auto* v : {&q, &K, &V})
+      for (float& x : *v) x = u(g);
+    std::vector<float> want_sc, want_att;
+    for (const int tier : {0, 1, 2}) {
+      std::vector<float> sc(nh * T), att(nh * hd);
+      {
+        kref::ScopedTier t(tier);
+        const engine::nemotron::AttnRow ar{q.data(), K.data(), V.data(), T, kv_w, hd, nh / nkv, sc.data(), att.data()};
+        engine::nemotron::attendHeads(ar, 0, nh);
+      }
+      if (tier == 0) {
+        want_sc = sc;
+        want_att = att;
+      } else {
+        EXPECT_EQ(sc, want_sc) << "tier " << tier;
+        EXPECT_EQ(att, want_att) << "tier " << tier;
+      }
+    }
   }
 }
 
