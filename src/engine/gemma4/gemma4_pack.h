@@ -39,7 +39,7 @@ Result<PackedWeight> packTensor(std::span<const std::uint8_t> data, gguf::GgmlTy
 // (see PackedWeight::q40): the same codes and bits, but the pack holds only its scales
 // and sums and reads the rows in place, so the mapping must outlive it. With kquants,
 // Q4_K, Q5_K and Q6_K rows likewise where PackedWeight::qkFast holds (see
-// PackedWeight::qk).
+// PackedWeight::qk); the caller decides (ORV_QK_DERIVE).
 Result<PackedWeight> packTensorInPlace(std::span<const std::uint8_t> data, gguf::GgmlType ty, std::uint64_t base,
                                        std::size_t n, std::size_t k, bool kquants = false);
 

@@ -7,8 +7,9 @@
 //
 // Model::fromFile reads the five dimensions and checks the shape of every weight the
 // step reads; buildPacks adds int8 packs of every projection and of the output head,
-// 4-row interleaved copies of the Q4_K and Q6_K ones, and f32 copies of the norms. The
-// large matrices otherwise stay in the mapped file. After loading the model is
+// the decode forms of the Q4_K and Q6_K ones (interleaved copies, or their rows in the
+// file beside packs that derive their codes from them), and f32 copies of the norms.
+// The file pages of a matrix that only its pack and copy read are let go of. After loading the model is
 // read-only and shared by every request; only its prefix cache changes, under its own
 // lock.
 //
@@ -154,7 +155,7 @@ struct Model {
   // The file when the model owns it (closed by close()); the loader leaves it empty, the
   // loaded-model record owning the file.
   std::unique_ptr<gguf::ModelFile> owned;
-  // Single-token decode takes the int8 pack even where an interleaved copy exists.
+  // Single-token decode takes the int8 pack even where a decode form exists.
   bool force_int8_decode = false;
 
   const gguf::TensorEntry* embd = nullptr;      // "token_embd.weight"
@@ -173,10 +174,10 @@ struct Model {
 
   // Int8 packs, decode forms and norm copies (nothing when packs exist already, when
   // ORV_SPARK_PACKS begins with '0', or when dim, q_w or ffn is not a multiple of 256).
-  // Each weight is held once: Q4_K and Q6_K matrices are decoded from the file's rows,
-  // and their packs derive their codes from those rows where the AVX-512 kernels do so
-  // fast; the file pages of a matrix whose pack stores its codes and that nothing else
-  // reads are let go. MissingTensor, OutOfMemory; nothing of the packs stays on failure.
+  // Q4_K and Q6_K matrices get interleaved copies, or with ORV_QK_DERIVE (AVX-512 tier)
+  // packs that derive their codes from the file's rows and decoding on those rows; the
+  // file pages of a matrix that only its pack and copy read are let go of.
+  // MissingTensor, OutOfMemory; nothing of the packs stays on failure.
   Status buildPacks();
   // Releases the prefix cache and the packs, and the file when owned.
   void close();

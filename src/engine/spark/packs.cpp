@@ -3,12 +3,13 @@
 // copies of the norm vectors. Packs are built once at load; any failure leaves the model
 // without them.
 //
-// Every weight is held once. A Q4_K or Q6_K matrix is decoded from the file's rows by the
-// raw-block kernels (the bits of the interleaved kernels, without a copy beside the
-// file), and on the AVX-512 tier its pack derives its codes from those rows on use (the
-// codes a stored pack would hold, so every product keeps its bits). A pack that stores
-// its codes (Q8_0, and K-quants below that tier without a decode form) replaces its
-// matrix, whose file pages the process lets go of.
+// A Q4_K or Q6_K matrix is decoded from a 4-row interleaved copy beside its int8 pack
+// (the fastest decode). With ORV_QK_DERIVE on the AVX-512 tier each of them is held
+// once: the pack derives its codes from the file's rows on use (the codes a stored pack
+// holds, so every product keeps its bits) and decoding reads those rows through the
+// raw-block kernels (the interleaved kernels' bits) - memory near the file's size, the
+// decode slower. The file pages of a matrix that only the pack and its copy read are let
+// go of.
 #include <new>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "engine/gemma4/gemma4_pack.h"
 #include "engine/quant.h"
 #include "engine/spark/model.h"
+#include "kernels.h"
 
 namespace engine::spark {
 
@@ -26,34 +28,47 @@ struct Builder {
 
   const gguf::TensorEntry* find(std::string_view name) const { return m.tensorAbs(name); }
 
-  // The int8 pack of an n x k tensor: Q4_0 and K-quant codes derived from the file's
-  // rows where the AVX-512 kernels derive them fast, others stored. MissingTensor,
-  // OutOfMemory.
+  // The int8 pack of an n x k tensor: Q4_0 codes derived from the file's rows where the
+  // AVX-512 kernels derive them fast, K-quant ones likewise when ORV_QK_DERIVE asks for
+  // it, others stored. MissingTensor, OutOfMemory.
   Result<PackedWeight> packInto(std::string_view name, std::size_t n, std::size_t k) const {
     const gguf::TensorEntry* t = find(name);
     if (!t) return fail(Err::MissingTensor);
-    return gemma4_pack::packTensorInPlace(m.mf->mapping(), t->ty, m.absOf(*t), n, k, true);
+    return gemma4_pack::packTensorInPlace(m.mf->mapping(), t->ty, m.absOf(*t), n, k,
+                                          PackedWeight::qkDeriveEnabled());
   }
 
-  // The decode form of a Q4_K or Q6_K tensor (its rows in the file), or none (switched
-  // off, a shape the groups cannot take, another type). MissingTensor.
-  Result<std::optional<IlPack>> packIl(std::string_view name, std::size_t n, std::size_t k) const {
+  // The decode form of a Q4_K or Q6_K tensor: its rows in the file beside a pack that
+  // derives its codes from them, else an interleaved copy; or none (switched off, a shape
+  // the groups cannot take, another type). MissingTensor, OutOfMemory.
+  Result<std::optional<IlPack>> packIl(std::string_view name, const PackedWeight& pack, std::size_t n,
+                                       std::size_t k) const {
     if (!ilEnabled() || n % 4 != 0 || k % 256 != 0) return std::optional<IlPack>{};
     const gguf::TensorEntry* t = find(name);
     if (!t) return fail(Err::MissingTensor);
     if (t->ty != gguf::GgmlType::Q4_K && t->ty != gguf::GgmlType::Q6_K) return std::optional<IlPack>{};
-    return std::optional<IlPack>{IlPack{FileRows{m.bytes() + m.absOf(*t), t->ty, n, k}}};
+    const std::uint8_t* src = m.bytes() + m.absOf(*t);
+    if (pack.derived()) return std::optional<IlPack>{IlPack{FileRows{src, t->ty, n, k}}};
+    auto wrap = [](auto r) -> Result<std::optional<IlPack>> {
+      if (!r) {
+        if (r.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
+        return std::optional<IlPack>{};  // too large for the kernels' counts: no copy
+      }
+      return std::optional<IlPack>{IlPack{std::move(*r)}};
+    };
+    if (t->ty == gguf::GgmlType::Q4_K) return wrap(kernels::Q4il::build(src, n, k));
+    return wrap(kernels::Q6il::build(src, n, k));
   }
 
   // Lets the process stop holding the file pages of an n x k tensor whose pack stores its
-  // codes and that no decode form reads: every product then reads the pack, and the
-  // embedding lookup reads back only the rows it touches. Were the build to fail later,
+  // codes and whose decode form (if any) is a copy: every product then reads those, and
+  // the embedding lookup reads back only the rows it touches. Were the build to fail later,
   // the pages are simply read again from the file. releaseAgain repeats every release
   // once all are built (a fault on a neighbouring tensor maps the cached pages around it
   // back in).
   void release(std::string_view name, const PackedWeight& pack, const std::optional<IlPack>& il, std::size_t n,
                std::size_t k) {
-    if (pack.derived() || il) return;
+    if (pack.derived() || (il && il->inFile())) return;
     const gguf::TensorEntry* t = find(name);
     if (t == nullptr) return;
     const std::uint64_t base = m.absOf(*t), bytes = n * quant::rowBytes(t->ty, k);
@@ -110,14 +125,14 @@ Status Model::buildPacks() {
                           {"ffn_down", d.dim, d.ffn, &lp.down, &lp.down_il}};
       for (const Mat& x : mats) {
         SPARK_TRY(*x.pack, b.packInto(tname(buf, l, x.name), x.n, x.k));
-        SPARK_TRY(*x.il, b.packIl(tname(buf, l, x.name), x.n, x.k));
+        SPARK_TRY(*x.il, b.packIl(tname(buf, l, x.name), *x.pack, x.n, x.k));
         b.release(tname(buf, l, x.name), *x.pack, *x.il, x.n, x.k);
       }
       SPARK_TRY(lp.attn_norm_w, b.deqNormAlloc(tname(buf, l, "attn_norm")));
       SPARK_TRY(lp.ffn_norm_w, b.deqNormAlloc(tname(buf, l, "ffn_norm")));
     }
     SPARK_TRY(built->lm, b.packInto("token_embd.weight", kVocab, d.dim));
-    SPARK_TRY(built->lm_il, b.packIl("token_embd.weight", kVocab, d.dim));
+    SPARK_TRY(built->lm_il, b.packIl("token_embd.weight", built->lm, kVocab, d.dim));
     b.release("token_embd.weight", built->lm, built->lm_il, kVocab, d.dim);
     SPARK_TRY(built->out_norm_w, b.deqNormAlloc("output_norm.weight"));
     packs = std::move(built);

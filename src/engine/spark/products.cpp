@@ -107,7 +107,7 @@ void claimRuns(std::size_t n, std::size_t run, F&& f) {
   });
 }
 
-// Runs of interleaved groups of about 320 KiB of weights, at least one group: a longer
+// Runs of groups of four rows of about 320 KiB of weights, at least one group: a longer
 // stretch per claim streams faster (48 KiB runs decoded 20 % slower than 128 KiB ones,
 // 320 KiB 7 % faster, 1 MiB slower again, where the last runs leave workers idle).
 std::size_t groupRun(const IlPack& p) {

@@ -45,7 +45,7 @@ struct StepBatchScratch {
 Status stepBatch(const Model& m, StepBatchScratch& s, std::span<const StepReq> rows);
 
 // out (rn rows of out_w, stride out_w) = the weight times rn input rows (stride in_w) on
-// the first available route: the interleaved copy (unless int8 decoding is forced), the
+// the first available route: the decode form (unless int8 decoding is forced), the
 // int8 pack (a zero input row after an odd count, so `in` needs room for it), the raw
 // rows of the tensor (MissingTensor when it is absent too).
 Status batchMatvec(const Model& m, const IlPack* il, const PackedWeight* pack, const gguf::TensorEntry* raw,

@@ -134,6 +134,7 @@ TEST(SparkPacks, SwitchesAndElementTypes) {
     std::optional<std::string> packs_env, il_env;
     bool packs, lm_il;
     std::string il;
+    std::optional<std::string> qk_derive = {};
   };
   const Case cases[] = {
       {"Q8_0: int8 packs only", SparkRecipe::tiny(), {}, {}, true, false, "-----"},
@@ -148,16 +149,20 @@ TEST(SparkPacks, SwitchesAndElementTypes) {
       {"ORV_SPARK_IL=0", kquants(), {}, "0", true, false, "-----"},
       {"ORV_SPARK_IL=07", kquants(), {}, "07", true, false, "-----"},
       {"ORV_SPARK_IL=no", kquants(), {}, "no", true, true, "44444"},
+      {"ORV_QK_DERIVE=1", kquants(), {}, {}, true, true, "44444", "1"},
+      {"ORV_QK_DERIVE=1, Q8_0 down projection", q8down, {}, {}, true, true, "4444-", "1"},
+      {"ORV_QK_DERIVE=1, ORV_SPARK_IL=0", kquants(), {}, "0", true, false, "-----", "1"},
   };
-  // K-quant packs derive their codes from the file's rows where the kernels do so fast.
-  const bool derive = kernels::nativeTier() >= 2 && kernels::PackedWeight::qkFast(gguf::GgmlType::Q4_K) &&
-                      kernels::PackedWeight::qkFast(gguf::GgmlType::Q6_K);
+  // K-quant packs derive their codes from the file's rows when asked to and where the
+  // kernels do so fast.
+  const bool fast = kernels::nativeTier() >= 2 && kernels::PackedWeight::qkFast(gguf::GgmlType::Q4_K) &&
+                    kernels::PackedWeight::qkFast(gguf::GgmlType::Q6_K);
   for (const Case& c : cases) {
-    EnvVar p("ORV_SPARK_PACKS", c.packs_env), il("ORV_SPARK_IL", c.il_env);
+    EnvVar p("ORV_SPARK_PACKS", c.packs_env), il("ORV_SPARK_IL", c.il_env), qd("ORV_QK_DERIVE", c.qk_derive);
+    const bool derive = fast && c.qk_derive == "1";
     Rig rig(c.r, false);
-    // The file pages of a matrix whose pack stores its codes and that no decode form
-    // reads are let go of; the rows of a decode form or of derived codes stay, and
-    // without packs the products read them all.
+    // The file pages of a matrix whose pack stores its codes are let go of (its decode
+    // form is then a copy); the rows of derived codes stay, and so do all without packs.
     // (Their types are read before the packs are built: a look-up by name reads the
     // file's header, and the fault maps the cached pages around it back in.)
     struct Watched {
@@ -179,7 +184,12 @@ TEST(SparkPacks, SwitchesAndElementTypes) {
     for (const Watched& w : watched) {
       const bool kq = w.ty == gguf::GgmlType::Q4_K || w.ty == gguf::GgmlType::Q6_K;
       const bool decoded = w.il_at < 5 ? s.packs && s.il[w.il_at] != '-' : s.lm_il;
-      const bool let_go = s.packs && !decoded && !(kq && derive);
+      const bool let_go = s.packs && !(kq && derive);
+      if (decoded) {
+        const auto& P = *rig.model().packs;
+        const auto& form = w.il_at == 2 ? P.layer[0].gate_il : w.il_at == 4 ? P.layer[0].down_il : P.lm_il;
+        EXPECT_EQ(form->inFile(), derive) << c.name << " " << w.name;
+      }
       const long resident = testsupport::residentPages(w.range.p, w.range.bytes);
       if (let_go) EXPECT_EQ(resident, 0) << c.name << " " << w.name;
       else EXPECT_GT(resident, 0) << c.name << " " << w.name;
@@ -212,11 +222,16 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-// The forms that replaced copies give the copies' bits: a decode form on the file's rows
-// against a 4-row interleaved copy of them (one row, and three rows of the batched step),
-// and a pack of derived codes against one that stores them (one row and a prefill block).
+// With ORV_QK_DERIVE the forms that replace copies give the copies' bits: a decode form
+// on the file's rows against a 4-row interleaved copy of them (one row, and three rows of
+// the batched step), and a pack of derived codes against one that stores them (one row
+// and a prefill block).
 TEST(SparkPacks, FormsOnTheFileKeepTheBitsOfCopies) {
   namespace spk = engine::spark;
+  if (kernels::nativeTier() < 2 || !kernels::PackedWeight::qkFast(gguf::GgmlType::Q4_K) ||
+      !kernels::PackedWeight::qkFast(gguf::GgmlType::Q6_K))
+    GTEST_SKIP() << "K-quant packs store their codes below the AVX-512 tier";
+  EnvVar qd("ORV_QK_DERIVE", "1");
   Rig rig(kquants(), true);
   const spk::Model& m = rig.model();
   ASSERT_NE(m.packs, nullptr);
@@ -253,7 +268,6 @@ TEST(SparkPacks, FormsOnTheFileKeepTheBitsOfCopies) {
     spk::batchGemvIl(copy, **scratch, 3, k, want3.data(), n);
     EXPECT_TRUE(sameBits(got3, want3)) << c.name << ", three rows";
   }
-  // The gate's pack derives its codes on the AVX-512 tier; elsewhere it stores them.
   const gguf::TensorEntry* t = m.tensorAbs("blk.0.ffn_gate.weight");
   const std::size_t n = lp.gate.n, k = lp.gate.k;
   auto stored = engine::gemma4_pack::packTensor(m.mf->mapping(), t->ty, m.absOf(*t), n, k);
