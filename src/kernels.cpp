@@ -127,6 +127,16 @@ bool PackedWeight::wsumEnabled() {
   return !(v && *v == "0");
 }
 
+bool PackedWeight::qkDeriveEnabled() {
+  const auto v = env::get("ORV_QK_DERIVE");
+  if (!v) return false;
+  if (*v == "1") return true;
+  if (v->size() != 4) return false;
+  for (std::size_t i = 0; i < 4; ++i)
+    if ((*v)[i] != "true"[i] && (*v)[i] != "TRUE"[i]) return false;
+  return true;
+}
+
 bool PackedWeight::amxCacheEnabled() {
   const auto v = env::get("ORV_AMX_CACHE");
   return v && *v == "1";

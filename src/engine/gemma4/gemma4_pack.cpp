@@ -115,10 +115,13 @@ Result<PackedWeight> packTensor(std::span<const std::uint8_t> data, gguf::GgmlTy
 }
 
 Result<PackedWeight> packTensorInPlace(std::span<const std::uint8_t> data, gguf::GgmlType ty, std::uint64_t base,
-                                       std::size_t n, std::size_t k) {
-  if (ty != gguf::GgmlType::Q4_0 || k % BLK != 0 || kernels::nativeTier() < 2)
+                                       std::size_t n, std::size_t k, bool kquants) {
+  const bool kq = kquants && (ty == gguf::GgmlType::Q4_K || ty == gguf::GgmlType::Q5_K || ty == gguf::GgmlType::Q6_K);
+  if ((ty != gguf::GgmlType::Q4_0 && !kq) || k % BLK != 0 || kernels::nativeTier() < 2 ||
+      (kq && !PackedWeight::qkFast(ty)))
     return packTensor(data, ty, base, n, k);
   if (injectedFailure()) return fail(Err::OutOfMemory);
+  if (kq) return PackedWeight::packQk(ty, data.data() + base, n, k);
   return PackedWeight::packQ40(data.data() + base, n, k);
 }
 

@@ -37,9 +37,11 @@ Result<PackedWeight> packTensor(std::span<const std::uint8_t> data, gguf::GgmlTy
 // packTensor, except that Q4_0 rows on a machine whose kernels derive int8 codes from
 // them as fast as they read stored ones (native tier 2) give a pack of derived codes
 // (see PackedWeight::q40): the same codes and bits, but the pack holds only its scales
-// and sums and reads the rows in place, so the mapping must outlive it.
+// and sums and reads the rows in place, so the mapping must outlive it. With kquants,
+// Q4_K, Q5_K and Q6_K rows likewise where PackedWeight::qkFast holds (see
+// PackedWeight::qk); the caller decides (ORV_QK_DERIVE).
 Result<PackedWeight> packTensorInPlace(std::span<const std::uint8_t> data, gguf::GgmlType ty, std::uint64_t base,
-                                       std::size_t n, std::size_t k);
+                                       std::size_t n, std::size_t k, bool kquants = false);
 
 // n rows of k_logical f32 values (row-major) packed with k = k_logical rounded up to 256;
 // the padding columns get code 0. OutOfMemory, nothing kept.

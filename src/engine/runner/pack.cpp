@@ -38,10 +38,7 @@ std::uint8_t parseQ4il() {
 // ORV_QK_DERIVE is "1" or "true" (any case): K-quant packs derive their codes from the
 // file. Off by default: deriving them costs decode about two fifths of its speed on
 // AVX-512 machines, which is more than the stored codes' memory is worth.
-bool parseQkDerive() {
-  auto v = env::get("ORV_QK_DERIVE");
-  return v && (*v == "1" || asciiIeq(*v, "true"));
-}
+bool parseQkDerive() { return kernels::PackedWeight::qkDeriveEnabled(); }
 
 bool qkDerive() {
   static env::Cached<bool> cache{parseQkDerive};

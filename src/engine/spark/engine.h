@@ -2,10 +2,12 @@
 // over 64-row chunks; the weight products and small helpers the step, the prefill and the
 // batched step share.
 //
-// Every weight product takes one of three routes, first available wins: the interleaved
-// copy (activation quantised with engine::quant::quantQ8, rounding half up, with sums),
-// the int8 pack (kernels::quant_row_q8, rounding half to even), the raw rows of the file.
-// Single-token decode prefers the interleaved copies; the prefill uses int8 packs only.
+// Every weight product takes one of three routes, first available wins: the decode form
+// of a Q4_K or Q6_K matrix (its rows in the file through the raw-block kernels, the bits
+// of the interleaved ones; activation quantised with engine::quant::quantQ8, rounding
+// half up, with sums), the int8 pack (kernels::quant_row_q8, rounding half to even), the
+// raw rows of the file. Single-token decode prefers the decode forms; the prefill uses
+// int8 packs only.
 //
 // Numerics: f32 values; norm sums, softmax sums and the raw-row products accumulate in
 // f64. Attention scores are the query-key dots (four-lane fused multiply-adds) times
@@ -58,16 +60,16 @@ void geluMulPar(float* gate, const float* up, std::size_t n);
 Status matvecDeq(const Model& m, const gguf::TensorEntry* t, const float* x, float* out);
 // The int8 pack on an activation quantised with kernels::quant_row_q8.
 void gemvPackedQ(const PackedWeight& p, const std::int8_t* xq, const float* xs, float* out);
-// The interleaved copy on a q8 activation (sums unused by Q6_K copies).
+// The decode form on a q8 activation (sums unused by Q6_K rows).
 void gemvIlQ(const IlPack& p, const std::int8_t* xq, const float* xs, const std::int32_t* xsum, float* out);
-// gemvIlQ of two copies with the same input width on one activation, in one pool loop.
+// gemvIlQ of two forms with the same input width on one activation, in one pool loop.
 void gemvIlQ2(const IlPack& a, float* out_a, const IlPack& b, float* out_b, const std::int8_t* xq, const float* xs,
               const std::int32_t* xsum);
-// gemvIlQ2 of the gate and up copies, then out_gate[i] = geluTanh(out_gate[i]) *
+// gemvIlQ2 of the gate and up forms, then out_gate[i] = geluTanh(out_gate[i]) *
 // out_up[i] (as geluMulPar), in one pool loop when both have the same rows.
 void gemvIlQ2Gelu(const IlPack& gate, float* out_gate, const IlPack& up, float* out_up, const std::int8_t* xq,
                   const float* xs, const std::int32_t* xsum);
-// The first available route of one weight: the interleaved copy (unless the model forces
+// The first available route of one weight: the decode form (unless the model forces
 // int8 decoding), the int8 pack, the raw rows.
 Status matvecIl(const Model& m, const IlPack* il, const PackedWeight* pack, const gguf::TensorEntry* raw,
                 const float* x, float* out);

@@ -32,6 +32,10 @@ bool prefixCacheEnabled() { return onUnlessZero("ORV_SPARK_PREFIX_CACHE"); }
 bool packsEnabled() { return onUnlessZero("ORV_SPARK_PACKS"); }
 bool ilEnabled() { return onUnlessZero("ORV_SPARK_IL"); }
 
+bool IlPack::isQ4() const {
+  if (const auto* f = std::get_if<FileRows>(&p)) return f->ty == gguf::GgmlType::Q4_K;
+  return p.index() == 0;
+}
 std::size_t IlPack::n() const {
   return std::visit([](const auto& r) { return r.n; }, p);
 }
@@ -39,7 +43,9 @@ std::size_t IlPack::k() const {
   return std::visit([](const auto& r) { return r.k; }, p);
 }
 std::size_t IlPack::bytes() const {
-  return std::visit([](const auto& r) { return r.data.size(); }, p);
+  if (const auto* f = std::get_if<FileRows>(&p)) return f->n * quant::rowBytes(f->ty, f->k);
+  if (const auto* q4 = std::get_if<kernels::Q4il>(&p)) return q4->data.size();
+  return std::get<kernels::Q6il>(p).data.size();
 }
 
 std::string_view tname(std::array<char, 64>& buf, std::size_t l, std::string_view s) {

@@ -7,8 +7,9 @@
 //
 // Model::fromFile reads the five dimensions and checks the shape of every weight the
 // step reads; buildPacks adds int8 packs of every projection and of the output head,
-// 4-row interleaved copies of the Q4_K and Q6_K ones, and f32 copies of the norms. The
-// large matrices otherwise stay in the mapped file. After loading the model is
+// the decode forms of the Q4_K and Q6_K ones (interleaved copies, or their rows in the
+// file beside packs that derive their codes from them), and f32 copies of the norms.
+// The file pages of a matrix that only its pack and copy read are let go of. After loading the model is
 // read-only and shared by every request; only its prefix cache changes, under its own
 // lock.
 //
@@ -16,6 +17,7 @@
 //   if (m && !(*m)->buildPacks()) ...  // served on the raw rows
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -56,13 +58,28 @@ inline bool isFullAttnLayer(std::size_t l) { return l % 4 == 3; }
 // Rotated pairs of a head: 32 on full blocks (64 of 256 values), 128 elsewhere.
 inline std::size_t nRot(std::size_t l) { return isFullAttnLayer(l) ? 32 : 128; }
 
-// A 4-row interleaved copy of a Q4_K or Q6_K matrix.
+// Q4_K or Q6_K rows read in place from the mapped file by the raw-block kernels, which
+// give the bits of the interleaved kernels (row 4g + r is row r of group g).
+struct FileRows {
+  const std::uint8_t* w = nullptr;  // row 0
+  gguf::GgmlType ty{};
+  std::size_t n = 0, k = 0;
+};
+
+// The decode form of a Q4_K or Q6_K matrix: a 4-row interleaved copy, or the file's rows
+// themselves (the same products and bits, nothing held).
 struct IlPack {
-  std::variant<kernels::Q4il, kernels::Q6il> p;
-  bool isQ4() const { return p.index() == 0; }
+  std::variant<kernels::Q4il, kernels::Q6il, FileRows> p;
+  bool isQ4() const;
+  bool inFile() const { return p.index() == 2; }
   std::size_t n() const;
   std::size_t k() const;
+  // Weight bytes one product reads.
   std::size_t bytes() const;
+  // Bytes of a copy of its own (0 for the file's rows).
+  std::size_t heldBytes() const { return inFile() ? 0 : bytes(); }
+  // Bytes of weights per group of four rows.
+  std::size_t groupBytes() const { return bytes() / std::max<std::size_t>(1, n() / 4); }
 };
 
 using kernels::PackedWeight;
@@ -138,7 +155,7 @@ struct Model {
   // The file when the model owns it (closed by close()); the loader leaves it empty, the
   // loaded-model record owning the file.
   std::unique_ptr<gguf::ModelFile> owned;
-  // Single-token decode takes the int8 pack even where an interleaved copy exists.
+  // Single-token decode takes the int8 pack even where a decode form exists.
   bool force_int8_decode = false;
 
   const gguf::TensorEntry* embd = nullptr;      // "token_embd.weight"
@@ -155,8 +172,11 @@ struct Model {
   // count exceeds the file's tensors.
   static Result<std::unique_ptr<Model>> fromFile(const gguf::ModelFile& mf);
 
-  // Int8 packs, interleaved copies and norm copies (nothing when packs exist already, when
+  // Int8 packs, decode forms and norm copies (nothing when packs exist already, when
   // ORV_SPARK_PACKS begins with '0', or when dim, q_w or ffn is not a multiple of 256).
+  // Q4_K and Q6_K matrices get interleaved copies, or with ORV_QK_DERIVE (AVX-512 tier)
+  // packs that derive their codes from the file's rows and decoding on those rows; the
+  // file pages of a matrix that only its pack and copy read are let go of.
   // MissingTensor, OutOfMemory; nothing of the packs stays on failure.
   Status buildPacks();
   // Releases the prefix cache and the packs, and the file when owned.
@@ -171,7 +191,7 @@ struct Model {
   // Row id of the token embedding, dequantised (dim values). MissingTensor without an
   // embedding, InvalidData for an id past its rows.
   Status embedRow(std::uint32_t id, float* out) const;
-  // Bytes of the int8 packs and interleaved copies (0 without packs).
+  // Bytes the packs hold: int8 packs and interleaved copies (0 without packs).
   std::size_t packedBytes() const;
 };
 

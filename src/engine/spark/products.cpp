@@ -82,10 +82,13 @@ void gemvPackedQ(const PackedWeight& p, const std::int8_t* xq, const float* xs, 
 
 namespace {
 
-// Groups [s, e) of an interleaved copy on the calling thread.
+// Groups [s, e) of a decode form on the calling thread.
 void ilGroups(const IlPack& p, const std::int8_t* xq, const float* xs, const std::int32_t* xsum, float* out,
               std::size_t s, std::size_t e) {
-  if (const auto* q4 = std::get_if<kernels::Q4il>(&p.p)) {
+  if (const auto* f = std::get_if<FileRows>(&p.p)) {
+    if (f->ty == GgmlType::Q4_K) kernels::q4k_gemv_fast_raw(f->w, xq, xs, xsum, out, f->k, 4 * s, 4 * e);
+    else kernels::q6k_gemv_fast_raw(f->w, xq, xs, out, f->k, 4 * s, 4 * e);
+  } else if (const auto* q4 = std::get_if<kernels::Q4il>(&p.p)) {
     q4->gemv(xq, xs, xsum, out, s, e);
   } else {
     std::get<kernels::Q6il>(p.p).gemv(xq, xs, out, s, e);
@@ -104,12 +107,11 @@ void claimRuns(std::size_t n, std::size_t run, F&& f) {
   });
 }
 
-// Runs of interleaved groups of about 320 KiB of weights, at least one group: a longer
+// Runs of groups of four rows of about 320 KiB of weights, at least one group: a longer
 // stretch per claim streams faster (48 KiB runs decoded 20 % slower than 128 KiB ones,
 // 320 KiB 7 % faster, 1 MiB slower again, where the last runs leave workers idle).
 std::size_t groupRun(const IlPack& p) {
-  const std::size_t groups = p.n() / 4, per = std::max<std::size_t>(1, p.bytes() / std::max<std::size_t>(1, groups));
-  return std::max<std::size_t>(1, (std::size_t{320} << 10) / per);
+  return std::max<std::size_t>(1, (std::size_t{320} << 10) / std::max<std::size_t>(1, p.groupBytes()));
 }
 
 }  // namespace

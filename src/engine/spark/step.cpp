@@ -174,7 +174,7 @@ Status Engine::ffnGateUp(std::size_t l) {
   const LayerTensors& lt = m->lt[l];
   const LayerPacks* lp = m->packs ? &m->packs->layer[l] : nullptr;
   if (lp && !m->force_int8_decode && lp->gate_il && lp->up_il) {
-    // Both interleaved: one q8 copy of xn serves both products.
+    // Both in decode forms: one q8 copy of xn serves both products.
     Q8Act a;
     quant::quantQ8(xn(), d.dim, a.q, a.s, a.sum);
     gemvIlQ2Gelu(*lp->gate_il, gate(), *lp->up_il, up(), a.q, a.s, a.sum);
@@ -188,7 +188,7 @@ Status Engine::ffnGateUp(std::size_t l) {
     geluMulPar(gate(), up(), d.ffn);
     return {};
   }
-  // No packs, or exactly one interleaved copy: each product on its own route.
+  // No packs, or exactly one decode form: each product on its own route.
   if (auto st = matvecIl(*m, lp && lp->gate_il ? &*lp->gate_il : nullptr, lp ? &lp->gate : nullptr, lt.ffn_gate,
                          xn(), gate());
       !st)

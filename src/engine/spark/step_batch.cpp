@@ -41,9 +41,7 @@ Result<std::unique_ptr<StepBatchScratch>> StepBatchScratch::init(const Model& m,
                             {&s->OB, d.dim}, {&s->GT, d.ffn}, {&s->UP, d.ffn}, {&s->DN, d.dim}, {&s->NL, d.dim},
                             {&s->LGB, kVocab}})
       v->assign(max_r * width, 0.0f);
-    s->xq.assign(max_r * k_max, 0);
-    s->xs.assign(max_r * (k_max / 256), 0.0f);
-    s->xsum.assign(max_r * (k_max / 32), 0);
+    if (auto st = s->qa.reserve(max_r, k_max); !st) return fail(st.error());
     auto ba = gemma4_pack::BatchAct::init(max_r, k_max);
     if (!ba) return fail(ba.error());
     s->ba = std::move(*ba);
@@ -56,23 +54,35 @@ Result<std::unique_ptr<StepBatchScratch>> StepBatchScratch::init(const Model& m,
 void StepBatchScratch::deinit() { *this = StepBatchScratch{}; }
 
 void batchQuantRows(StepBatchScratch& s, const float* in, std::size_t rn, std::size_t in_w) {
-  for (std::size_t r = 0; r < rn; ++r)
-    quant::quantQ8(in + r * in_w, in_w, s.xq.data() + r * in_w, s.xs.data() + r * (in_w / 256),
-                   s.xsum.data() + r * (in_w / 32));
+  s.qa.set(in, in_w, rn, in_w);
 }
 
 void batchGemvIl(const IlPack& p, StepBatchScratch& s, std::size_t rn, std::size_t in_w, float* out,
                  std::size_t out_w) {
+  if (const auto* f = std::get_if<FileRows>(&p.p)) {
+    block_rows::BlockProduct bp;
+    bp.data = f->w;
+    bp.t = f->ty;
+    bp.in = f->k;
+    bp.out_n = f->n;
+    bp.fused = true;
+    bp.qa = &s.qa;
+    bp.rows = rn;
+    bp.out = out;
+    bp.out_stride = out_w;
+    block_rows::runAll({&bp, 1});
+    return;
+  }
   (void)in_w;  // the copy's own k; the quantised rows are laid out at that stride
+  const std::int8_t* xq = s.qa.q(0);
+  const float* xs = s.qa.s(0);
   if (const auto* q4 = std::get_if<kernels::Q4il>(&p.p)) {
     par::run(q4->n / 4, [&](std::size_t gs, std::size_t ge) {
-      q4->gemvMulti(s.xq.data(), s.xs.data(), s.xsum.data(), out, rn, out_w, gs, ge);
+      q4->gemvMulti(xq, xs, s.qa.sum(0), out, rn, out_w, gs, ge);
     });
   } else {
     const auto& q6 = std::get<kernels::Q6il>(p.p);
-    par::run(q6.n / 4, [&](std::size_t gs, std::size_t ge) {
-      q6.gemvMulti(s.xq.data(), s.xs.data(), out, rn, out_w, gs, ge);
-    });
+    par::run(q6.n / 4, [&](std::size_t gs, std::size_t ge) { q6.gemvMulti(xq, xs, out, rn, out_w, gs, ge); });
   }
 }
 

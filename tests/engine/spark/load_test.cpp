@@ -1,16 +1,23 @@
 // Spark loading: the dimension keys and their value types, the refusals of models the
 // step's buffers cannot hold or whose weights have other shapes, the rotary tables, and
-// the packs (switches, interleaved copies by element type, widths without packs, a
-// missing weight and a failed allocation leaving nothing behind).
+// the packs (switches, decode forms by element type, derived codes and the file pages let
+// go of, widths without packs, a missing weight and a failed allocation leaving nothing
+// behind).
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <random>
 
 #include "engine/gemma4/gemma4_pack.h"
+#include "engine/quant.h"
 #include "engine/spark/engine.h"
 #include "engine/spark/fixture.h"
+#include "engine/spark/step_batch.h"
+#include "kernels.h"
 #include "support/gguf_writer.h"
+#include "support/resident.h"
 
 namespace {
 
@@ -127,6 +134,7 @@ TEST(SparkPacks, SwitchesAndElementTypes) {
     std::optional<std::string> packs_env, il_env;
     bool packs, lm_il;
     std::string il;
+    std::optional<std::string> qk_derive = {};
   };
   const Case cases[] = {
       {"Q8_0: int8 packs only", SparkRecipe::tiny(), {}, {}, true, false, "-----"},
@@ -141,12 +149,51 @@ TEST(SparkPacks, SwitchesAndElementTypes) {
       {"ORV_SPARK_IL=0", kquants(), {}, "0", true, false, "-----"},
       {"ORV_SPARK_IL=07", kquants(), {}, "07", true, false, "-----"},
       {"ORV_SPARK_IL=no", kquants(), {}, "no", true, true, "44444"},
+      {"ORV_QK_DERIVE=1", kquants(), {}, {}, true, true, "44444", "1"},
+      {"ORV_QK_DERIVE=1, Q8_0 down projection", q8down, {}, {}, true, true, "4444-", "1"},
+      {"ORV_QK_DERIVE=1, ORV_SPARK_IL=0", kquants(), {}, "0", true, false, "-----", "1"},
   };
+  // K-quant packs derive their codes from the file's rows when asked to and where the
+  // kernels do so fast.
+  const bool fast = kernels::nativeTier() >= 2 && kernels::PackedWeight::qkFast(gguf::GgmlType::Q4_K) &&
+                    kernels::PackedWeight::qkFast(gguf::GgmlType::Q6_K);
   for (const Case& c : cases) {
-    EnvVar p("ORV_SPARK_PACKS", c.packs_env), il("ORV_SPARK_IL", c.il_env);
+    EnvVar p("ORV_SPARK_PACKS", c.packs_env), il("ORV_SPARK_IL", c.il_env), qd("ORV_QK_DERIVE", c.qk_derive);
+    const bool derive = fast && c.qk_derive == "1";
     Rig rig(c.r, false);
+    // The file pages of a matrix whose pack stores its codes are let go of (its decode
+    // form is then a copy); the rows of derived codes stay, and so do all without packs.
+    // (Their types are read before the packs are built: a look-up by name reads the
+    // file's header, and the fault maps the cached pages around it back in.)
+    struct Watched {
+      const char* name;
+      std::size_t il_at;  // its letter in PackShape::il, or 5 for the embedding
+      gguf::GgmlType ty;
+      testsupport::FileRange range;
+    };
+    std::vector<Watched> watched;
+    for (auto [name, at] : {std::pair{"blk.0.ffn_gate.weight", 2}, {"blk.0.ffn_down.weight", 4}, {"token_embd.weight", 5}}) {
+      const gguf::TensorEntry* t = rig.model().tensorAbs(name);
+      ASSERT_NE(t, nullptr) << name;
+      watched.push_back({name, static_cast<std::size_t>(at), t->ty,
+                         testsupport::tensorRange(*rig.model().mf, rig.model().absOf(*t), t->ty, t->rows(), t->dims[0])});
+      testsupport::touchPages(watched.back().range.p, watched.back().range.bytes);
+    }
     ASSERT_TRUE(rig.model().buildPacks()) << c.name;
     const PackShape s = shapeOf(rig.model());
+    for (const Watched& w : watched) {
+      const bool kq = w.ty == gguf::GgmlType::Q4_K || w.ty == gguf::GgmlType::Q6_K;
+      const bool decoded = w.il_at < 5 ? s.packs && s.il[w.il_at] != '-' : s.lm_il;
+      const bool let_go = s.packs && !(kq && derive);
+      if (decoded) {
+        const auto& P = *rig.model().packs;
+        const auto& form = w.il_at == 2 ? P.layer[0].gate_il : w.il_at == 4 ? P.layer[0].down_il : P.lm_il;
+        EXPECT_EQ(form->inFile(), derive) << c.name << " " << w.name;
+      }
+      const long resident = testsupport::residentPages(w.range.p, w.range.bytes);
+      if (let_go) EXPECT_EQ(resident, 0) << c.name << " " << w.name;
+      else EXPECT_GT(resident, 0) << c.name << " " << w.name;
+    }
     EXPECT_EQ(s.packs, c.packs) << c.name;
     EXPECT_EQ(s.lm_il, c.lm_il) << c.name;
     EXPECT_EQ(s.il, c.il) << c.name;
@@ -158,11 +205,92 @@ TEST(SparkPacks, SwitchesAndElementTypes) {
       EXPECT_EQ(P.layer[3].down.k, 512u) << c.name;
       EXPECT_EQ(P.out_norm_w.size(), 256u) << c.name;
       EXPECT_EQ(P.layer[2].ffn_norm_w.size(), 256u) << c.name;
-      EXPECT_GT(rig.model().packedBytes(), kVocab * 256) << c.name;
+      // A pack of derived codes holds only its scales and block sums.
+      const bool lm_kq = c.r.embd_type.value_or(c.r.wtype) == gguf::GgmlType::Q6_K;
+      EXPECT_EQ(P.lm.derived(), lm_kq && derive) << c.name;
+      const bool gate_kq = c.r.wtype == gguf::GgmlType::Q4_K || c.r.wtype == gguf::GgmlType::Q6_K;
+      EXPECT_EQ(P.layer[0].gate.derived(), gate_kq && derive) << c.name;
+      if (P.lm.derived()) EXPECT_LT(rig.model().packedBytes(), kVocab * 256 / 8) << c.name;
+      else EXPECT_GT(rig.model().packedBytes(), kVocab * 256) << c.name;
     } else {
       EXPECT_EQ(rig.model().packedBytes(), 0u) << c.name;
     }
   }
+}
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// With ORV_QK_DERIVE the forms that replace copies give the copies' bits: a decode form
+// on the file's rows against a 4-row interleaved copy of them (one row, and three rows of
+// the batched step), and a pack of derived codes against one that stores them (one row
+// and a prefill block).
+TEST(SparkPacks, FormsOnTheFileKeepTheBitsOfCopies) {
+  namespace spk = engine::spark;
+  if (kernels::nativeTier() < 2 || !kernels::PackedWeight::qkFast(gguf::GgmlType::Q4_K) ||
+      !kernels::PackedWeight::qkFast(gguf::GgmlType::Q6_K))
+    GTEST_SKIP() << "K-quant packs store their codes below the AVX-512 tier";
+  EnvVar qd("ORV_QK_DERIVE", "1");
+  Rig rig(kquants(), true);
+  const spk::Model& m = rig.model();
+  ASSERT_NE(m.packs, nullptr);
+  const spk::LayerPacks& lp = m.packs->layer[0];
+  ASSERT_TRUE(lp.gate_il && lp.gate_il->inFile() && m.packs->lm_il && m.packs->lm_il->inFile());
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  auto scratch = spk::StepBatchScratch::init(m, 4);
+  ASSERT_TRUE(scratch);
+  struct Case {
+    const char* name;
+    const spk::IlPack* form;
+    const char* tensor;
+  };
+  const Case cases[] = {{"Q4_K gate", &*lp.gate_il, "blk.0.ffn_gate.weight"},
+                        {"Q6_K output head", &*m.packs->lm_il, "token_embd.weight"}};
+  for (const Case& c : cases) {
+    const std::size_t n = c.form->n(), k = c.form->k();
+    const std::uint8_t* rows = m.bytes() + m.absOf(*m.tensorAbs(c.tensor));
+    spk::IlPack copy{c.form->isQ4() ? spk::IlPack{kernels::Q4il::build(rows, n, k).value()}
+                                    : spk::IlPack{kernels::Q6il::build(rows, n, k).value()}};
+    ASSERT_FALSE(copy.inFile());
+    std::vector<float> x(3 * k);
+    for (float& v : x) v = u(rng);
+    auto a = std::make_unique<spk::Q8Act>();
+    engine::quant::quantQ8(x.data(), k, a->q, a->s, a->sum);
+    std::vector<float> got(n), want(n);
+    spk::gemvIlQ(*c.form, a->q, a->s, a->sum, got.data());
+    spk::gemvIlQ(copy, a->q, a->s, a->sum, want.data());
+    EXPECT_TRUE(sameBits(got, want)) << c.name;
+    std::vector<float> got3(3 * n), want3(3 * n);
+    spk::batchQuantRows(**scratch, x.data(), 3, k);
+    spk::batchGemvIl(*c.form, **scratch, 3, k, got3.data(), n);
+    spk::batchGemvIl(copy, **scratch, 3, k, want3.data(), n);
+    EXPECT_TRUE(sameBits(got3, want3)) << c.name << ", three rows";
+  }
+  const gguf::TensorEntry* t = m.tensorAbs("blk.0.ffn_gate.weight");
+  const std::size_t n = lp.gate.n, k = lp.gate.k;
+  auto stored = engine::gemma4_pack::packTensor(m.mf->mapping(), t->ty, m.absOf(*t), n, k);
+  ASSERT_TRUE(stored);
+  ASSERT_FALSE(stored->derived());
+  std::vector<std::int8_t> codes(n * k);
+  lp.gate.codes(0, n, codes.data());
+  EXPECT_EQ(0, std::memcmp(codes.data(), stored->q.data(), codes.size()));
+  EXPECT_EQ(lp.gate.s, stored->s);
+  constexpr std::size_t kRows = 18;  // a whole 16-row block and two more
+  std::vector<float> x(kRows * k);
+  for (float& v : x) v = u(rng);
+  auto ba = engine::gemma4_pack::BatchAct::init(kRows, k);
+  ASSERT_TRUE(ba);
+  ba->set(x.data(), kRows, k);
+  std::vector<float> got(kRows * n), want(kRows * n);
+  kernels::gemm_i8(lp.gate, ba->q.data(), ba->s.data(), kRows, got.data());
+  kernels::gemm_i8(*stored, ba->q.data(), ba->s.data(), kRows, want.data());
+  EXPECT_TRUE(sameBits(got, want)) << "prefill block";
+  std::vector<float> one(n), one_want(n);
+  spk::gemvPackedQ(lp.gate, ba->q.data(), ba->s.data(), one.data());
+  spk::gemvPackedQ(*stored, ba->q.data(), ba->s.data(), one_want.data());
+  EXPECT_TRUE(sameBits(one, one_want)) << "one row";
 }
 
 TEST(SparkPacks, WidthsThatAreNotWholeBlocksGetNoPacks) {
