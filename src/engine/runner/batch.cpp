@@ -521,13 +521,20 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
               }
             }
             // One item per (run, key head): the head's query and key norms, then every
-            // value head reading it, entry after entry within the run.
+            // value head reading it, entry after entry within the run. The loop counts
+            // one unit per (entry, key head), run after run, so a run of a prompt's
+            // positions weighs its length in the split; a member takes the items that
+            // start in its units.
             tm.loop(
-                n_runs * kh,
-                [&](std::size_t i0, std::size_t i1) {
+                b_n * kh,
+                [&](std::size_t u0, std::size_t u1) {
                   float* u = threadFloats(ThreadSlot::u, 2 * d);
-                  for (std::size_t it = i0; it < i1; ++it) {
-                    const std::size_t k = it / kh, i = it % kh;
+                  std::size_t k = 0;
+                  for (std::size_t unit = u0; unit < u1; ++unit) {
+                    while (unit >= runs[k + 1] * kh) ++k;
+                    const std::size_t len = runs[k + 1] - runs[k], off = unit - runs[k] * kh;
+                    if (off % len != 0) continue;
+                    const std::size_t i = off / len;
                     for (std::size_t b = runs[k]; b < runs[k + 1]; ++b) {
                       float* cb = convs + b * cd;
                       if (kernel) {
