@@ -223,6 +223,13 @@ void orv_avx2_vit_colsum(const float* a, const float* B, int64_t ldb, int rows, 
 constexpr int kOrvRowF32 = 0, kOrvRowF16 = 1, kOrvRowBF16 = 2, kOrvRowQ8_0 = 3, kOrvRowQ4_0 = 4;
 void orv_avx2_rows_f64(int kind, const uint8_t* w, size_t rb, size_t in, const float* x, float* y, size_t n);
 void orv_avx512_rows_f64(int kind, const uint8_t* w, size_t rb, size_t in, const float* x, float* y, size_t n);
+// The same n rows times m inputs (input r at x + r * xs, its outputs at y + r * ys), the
+// rows read once: the bits of one call above per input. t holds n * in floats and xd
+// 4 * in doubles of scratch.
+void orv_avx2_rows_f64_multi(int kind, const uint8_t* w, size_t rb, size_t in, size_t n, const float* x, size_t xs,
+                             size_t m, float* y, size_t ys, float* t, double* xd);
+void orv_avx512_rows_f64_multi(int kind, const uint8_t* w, size_t rb, size_t in, size_t n, const float* x, size_t xs,
+                               size_t m, float* y, size_t ys, float* t, double* xd);
 
 // ---- Int8 packs of Q4_0 rows with derived codes (native/q40_pack.cpp) ---------------------
 // src holds rows of K/32 Q4_0 blocks (18 bytes each); scales the pack's scales (K/256

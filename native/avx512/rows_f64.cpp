@@ -28,10 +28,18 @@ struct Acc8 {
   void store(double* out) const { _mm512_store_pd(out, v); }
 };
 
+// Sums in flight in the several-input form: 8 Acc8 fill eight of the 32 vector registers.
+constexpr int kMultiAcc = 8;
+
 #include "rows_f64.inc"
 
 }  // namespace
 
 void orv_avx512_rows_f64(int kind, const uint8_t* w, size_t rb, size_t in, const float* x, float* y, size_t n) {
   rowsAny(kind, w, rb, in, x, y, n);
+}
+
+void orv_avx512_rows_f64_multi(int kind, const uint8_t* w, size_t rb, size_t in, size_t n, const float* x, size_t xs,
+                               size_t m, float* y, size_t ys, float* t, double* xd) {
+  rowsMultiAny(kind, w, rb, in, n, x, xs, m, y, ys, t, xd);
 }

@@ -30,8 +30,6 @@ constexpr std::size_t kBrChunkBytes = 128 << 10;
 // Block rows per call of the sixteen-row kernel (between them the next chunk's rows are
 // fetched a slice at a time).
 constexpr std::size_t kBrQ16SliceRows = 8;
-// The widest input of a naive product.
-constexpr std::size_t kBrMaxIn = 24576;
 
 // Q4_K takes the sixteen-row layout on tier 2, the four-row interleaved one below it.
 bool brQ16(const BlockProduct& p) {
@@ -107,26 +105,9 @@ bool brQ16Chunk(const BlockProduct& p, std::size_t rb, std::size_t g0, std::size
   return true;
 }
 
-// Weight rows [r0, r1) of a naive product: dequantised once, then dotted with every row.
+// Weight rows [r0, r1) of a naive product: read once for every row of the block.
 void brNaiveChunk(const BlockProduct& p, std::size_t r0, std::size_t r1) {
-  thread_local std::vector<float> w, row;
-  const std::size_t n = r1 - r0, rb = quant::rowBytes(p.t, p.in);
-  try {
-    if (w.size() < n * p.in) w.resize(n * p.in);
-    if (row.size() < p.in) row.resize(p.in);
-  } catch (const std::bad_alloc&) {
-    // Without room for the chunk every row reads the weight as the step does.
-    float one_row[kBrMaxIn];
-    for (std::size_t r = 0; r < p.rows; ++r)
-      raw_rows::naiveRows(p.data, p.t, p.base, p.in, p.x + r * p.x_stride, p.out + r * p.out_stride, r0, r1,
-                          one_row);
-    return;
-  }
-  for (std::size_t k = 0; k < n; ++k) quant::dequantRow(p.data, p.t, p.base + (r0 + k) * rb, p.in, w.data() + k * p.in);
-  const auto* wb = reinterpret_cast<const std::uint8_t*>(w.data());
-  for (std::size_t r = 0; r < p.rows; ++r)
-    raw_rows::naiveRows(wb, GgmlType::F32, 0, p.in, p.x + r * p.x_stride, p.out + r * p.out_stride + r0, 0, n,
-                        row.data());
+  raw_rows::naiveRowsMulti(p.data, p.t, p.base, p.in, p.x, p.x_stride, p.rows, p.out, p.out_stride, r0, r1);
 }
 
 }  // namespace

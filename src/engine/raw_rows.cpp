@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "engine/quant.h"
@@ -98,6 +99,55 @@ void naiveRows(const std::uint8_t* data, GgmlType t, std::uint64_t base, std::si
     for (std::size_t i = 0; i < in; ++i) acc += static_cast<double>(row[i]) * static_cast<double>(x[i]);
     y[r] = static_cast<float>(acc);
   }
+}
+
+// The widest input of naiveRowsMulti when no row buffer can be had.
+constexpr std::size_t kMultiMaxIn = 24576;
+
+void naiveRowsMulti(const std::uint8_t* data, GgmlType t, std::uint64_t base, std::size_t in, const float* x,
+                    std::size_t xs, std::size_t m, float* y, std::size_t ys, std::size_t s, std::size_t e) {
+  thread_local std::vector<float> tr, deq;
+  thread_local std::vector<double> xd;
+  const std::size_t rb = quant::rowBytes(t, in), n = (e - s) / 8 * 8;
+  const std::uint8_t tier = kernels::nativeTier();
+  std::size_t r = s;
+  if (tier >= 1 && n > 0) {
+    const int kind = directKind(t, in);
+    bool room = true;
+    try {
+      if (tr.size() < n * in) tr.resize(n * in);
+      if (xd.size() < 4 * in) xd.resize(4 * in);
+      if (kind < 0 && deq.size() < n * in) deq.resize(n * in);
+    } catch (const std::bad_alloc&) {
+      room = false;  // every input takes the one-input loop below
+    }
+    if (room) {
+      const auto multi = tier >= 2 ? orv_avx512_rows_f64_multi : orv_avx2_rows_f64_multi;
+      if (kind >= 0) {
+        multi(kind, data + base + s * rb, rb, in, n, x, xs, m, y + s, ys, tr.data(), xd.data());
+      } else {
+        for (std::size_t k = 0; k < n; ++k) quant::dequantRow(data, t, base + (s + k) * rb, in, deq.data() + k * in);
+        multi(kOrvRowF32, reinterpret_cast<const std::uint8_t*>(deq.data()), in * sizeof(float), in, n, x, xs, m,
+              y + s, ys, tr.data(), xd.data());
+      }
+      r += n;
+    }
+  }
+  if (r == e) return;
+  // The rest (every row without a native tier, else those past the last group of
+  // eight): dequantised once, then every input on its own.
+  const std::size_t rest = e - r;
+  try {
+    if (deq.size() < rest * in) deq.resize(rest * in);
+    if (tr.size() < in) tr.resize(in);
+  } catch (const std::bad_alloc&) {
+    float one_row[kMultiMaxIn];  // the widest input a block product takes
+    for (std::size_t i = 0; i < m; ++i) naiveRows(data, t, base, in, x + i * xs, y + i * ys, r, e, one_row);
+    return;
+  }
+  for (std::size_t k = 0; k < rest; ++k) quant::dequantRow(data, t, base + (r + k) * rb, in, deq.data() + k * in);
+  const auto* db = reinterpret_cast<const std::uint8_t*>(deq.data());
+  for (std::size_t i = 0; i < m; ++i) naiveRows(db, GgmlType::F32, 0, in, x + i * xs, y + i * ys + r, 0, rest, tr.data());
 }
 
 }  // namespace engine::raw_rows

@@ -13,6 +13,10 @@
 // share a vector (one lane per row, each lane that same in-order sum): F32, F16, BF16,
 // Q8_0 and Q4_0 are read in place, other types dequantised into eight rows first; the
 // bits are those of the one-row loop either way.
+//
+// naiveRowsMulti: the same rows for several inputs at once, each weight row read once
+// for all of them (with a native tier, groups of eight rows are laid out lane by lane
+// once and every input passes over them); every output has the bits of naiveRows.
 #pragma once
 
 #include <cstddef>
@@ -31,5 +35,9 @@ void fusedRows(gguf::GgmlType t, const std::uint8_t* w, const std::int8_t* xq, c
 
 void naiveRows(const std::uint8_t* data, gguf::GgmlType t, std::uint64_t base, std::size_t in, const float* x,
                float* y, std::size_t s, std::size_t e, float* row);
+
+// Input r at x + r * xs, its outputs y[r * ys + k] for rows k in [s, e), r < m.
+void naiveRowsMulti(const std::uint8_t* data, gguf::GgmlType t, std::uint64_t base, std::size_t in, const float* x,
+                    std::size_t xs, std::size_t m, float* y, std::size_t ys, std::size_t s, std::size_t e);
 
 }  // namespace engine::raw_rows

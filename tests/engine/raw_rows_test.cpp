@@ -2,7 +2,8 @@
 // loop (dequantise, widen, multiply, add in index order, round once) bit for bit, for
 // every kind they read in place, a table of widths (320 and 640 among them, odd tails)
 // and row counts that take every group size; then naiveRows on tiers 0, 1 and 2 over
-// odd row ranges, for the kinds read in place and for types dequantised first.
+// odd row ranges, for the kinds read in place and for types dequantised first, and
+// naiveRowsMulti with several inputs (every tile height, strided rows) likewise.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -247,6 +248,43 @@ TEST_P(RowKernels, NaiveRowsOverOddRangesMatchTheLoop) {
         const float expect = r >= s && r < e ? want[r] : -1.0f;
         ASSERT_EQ(std::memcmp(&y[r], &expect, sizeof(float)), 0)
             << gguf::GgmlType_name(c.t) << " rows [" << s << ", " << e << ") row " << r;
+      }
+    }
+  }
+}
+
+TEST_P(RowKernels, NaiveRowsMultiGivesEveryInputTheLoopsBits) {
+  kref::ScopedTier tier(GetParam());
+  std::mt19937 rng(GetParam() + 47);
+  struct Case {
+    GgmlType t;
+    std::size_t in;
+  };
+  const Case cases[] = {{GgmlType::F16, 320}, {GgmlType::Q8_0, 640}, {GgmlType::F32, 37},
+                        {GgmlType::BF16, 9},  {GgmlType::Q4_0, 96},  {GgmlType::Q4_K, 256}};
+  constexpr std::size_t rows = 75, kInputs = 9;
+  for (const Case& c : cases) {
+    const auto w = weights(rng, c.t, rows, c.in);
+    const std::size_t xs = c.in + 3, ys = rows + 5;  // strided inputs and outputs
+    std::vector<float> x(kInputs * xs);
+    std::vector<std::vector<float>> want;
+    for (std::size_t i = 0; i < kInputs; ++i) {
+      const auto xi = input(rng, c.in);
+      std::copy(xi.begin(), xi.end(), x.begin() + static_cast<std::ptrdiff_t>(i * xs));
+      want.push_back(reference(w, c.t, c.in, rows, xi));
+    }
+    for (const std::size_t m : {1, 2, 3, 4, 5, 9}) {
+      for (const auto& [s, e] : {std::pair<std::size_t, std::size_t>{0, 75}, {3, 45}, {5, 12}, {70, 75}}) {
+        std::vector<float> y(kInputs * ys, -1.0f);
+        engine::raw_rows::naiveRowsMulti(w.data(), c.t, 0, c.in, x.data(), xs, m, y.data(), ys, s, e);
+        for (std::size_t i = 0; i < kInputs; ++i) {
+          for (std::size_t r = 0; r < ys; ++r) {
+            const float expect = i < m && r >= s && r < e ? want[i][r] : -1.0f;
+            ASSERT_EQ(std::memcmp(&y[i * ys + r], &expect, sizeof(float)), 0)
+                << gguf::GgmlType_name(c.t) << " inputs " << m << " rows [" << s << ", " << e << ") input " << i
+                << " row " << r;
+          }
+        }
       }
     }
   }

@@ -25,6 +25,8 @@ namespace engine::flash_next {
 namespace {
 
 constexpr std::size_t kRopePairs = kRopeDims / 2;
+// Key positions whose scores are summed side by side.
+constexpr std::size_t kAttnLanes = 8;
 
 // cos and sin of the 32 rotation angles at position p, each rounded to f32.
 struct Rope {
@@ -60,14 +62,26 @@ void attendHead(const float* qg, const float* kc, const float* vc, std::size_t p
   const std::size_t g = h < kQHeads / kKvHeads ? 0 : 1;
   const float* q = qg + h * 2 * kHeadDim;
   const float* gate = q + kHeadDim;
-  float mx = -std::numeric_limits<float>::infinity();
-  for (std::size_t u = 0; u <= p; ++u) {
+  // Eight positions at a time: eight independent sums, each over i in order.
+  std::size_t u = 0;
+  for (; u + kAttnLanes <= p + 1; u += kAttnLanes) {
+    const float* k0 = kc + u * kKvW + g * kHeadDim;
+    double d[kAttnLanes] = {};
+    for (std::size_t i = 0; i < kHeadDim; ++i) {
+      const double qi = static_cast<double>(q[i]);
+      for (std::size_t j = 0; j < kAttnLanes; ++j) d[j] += qi * static_cast<double>(k0[j * kKvW + i]);
+    }
+    for (std::size_t j = 0; j < kAttnLanes; ++j) scores[u + j] = static_cast<float>(d[j]) * 0.0625f;
+  }
+  for (; u <= p; ++u) {
     const float* ku = kc + u * kKvW + g * kHeadDim;
     double d = 0.0;
     for (std::size_t i = 0; i < kHeadDim; ++i) d += static_cast<double>(q[i]) * static_cast<double>(ku[i]);
     scores[u] = static_cast<float>(d) * 0.0625f;
-    if (scores[u] > mx) mx = scores[u];
   }
+  float mx = -std::numeric_limits<float>::infinity();
+  for (u = 0; u <= p; ++u)
+    if (scores[u] > mx) mx = scores[u];
   double sum = 0.0;
   for (std::size_t u = 0; u <= p; ++u) {
     scores[u] = static_cast<float>(javamath::exp(static_cast<double>(scores[u] - mx)));

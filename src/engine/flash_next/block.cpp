@@ -50,7 +50,7 @@ Result<BlockProduct> blockJob(const Model& m, std::string_view name, std::size_t
   return p;
 }
 
-std::size_t promptBlock() { return block_rows::envBlock("ORV_FNX_BLOCK", 128); }
+std::size_t promptBlock() { return block_rows::envBlock("ORV_FNX_BLOCK", 512); }
 
 namespace {
 

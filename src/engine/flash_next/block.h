@@ -70,7 +70,8 @@ Status pleRows(const Model& m, std::size_t p0, std::span<const std::uint32_t> to
                std::span<float> hist);
 
 // Positions per block of a prompt: ORV_FNX_BLOCK when set to a whole number (0 or 1:
-// the prompt runs one position at a time; at most 4096), else 128. Read on every call.
+// the prompt runs one position at a time; at most 4096), else 512 (about ten rows per
+// expert, so each expert's weights serve several rows). Read on every call.
 std::size_t promptBlock();
 
 }  // namespace engine::flash_next

@@ -126,10 +126,12 @@ Status hcMixRows(const Model& m, std::size_t l, std::string_view s, RowBlock& b,
   const BlockProduct first[] = {*down, *inject};
   block_rows::runAll(first);
   // SiLU of a quarter of each bottleneck value, in f32.
-  for (std::size_t i = 0; i < rows * kHcBottleneck; ++i) {
-    const float h = 0.25f * b.bott[i];
-    b.bott[i] = h / (1.0f + media::libmath::expf(-h));
-  }
+  par::run_coarse(rows, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t i = r0 * kHcBottleneck; i < r1 * kHcBottleneck; ++i) {
+      const float h = 0.25f * b.bott[i];
+      b.bott[i] = h / (1.0f + media::libmath::expf(-h));
+    }
+  });
   b.qa.set(b.bott.data(), kHcBottleneck, rows, kHcBottleneck);
   auto up = blockJob(m, prefix + "up.weight", 0, b.bott.data(), kHcBottleneck, b.qa, 0, rows, b.gate.data(),
                      kStreamsW);

@@ -151,12 +151,12 @@ TEST(FlashNextBlock, BlockSizeFromEnvironment) {
   const struct {
     const char* v;
     std::size_t want;
-  } cases[] = {{"0", 0}, {"1", 1}, {"16", 16}, {"9999", 4096}, {"x", 128}, {"16k", 128}};
+  } cases[] = {{"0", 0}, {"1", 1}, {"16", 16}, {"9999", 4096}, {"x", 512}, {"16k", 512}};
   for (const auto& c : cases) {
     testsupport::EnvSet env("ORV_FNX_BLOCK", c.v);
     EXPECT_EQ(fnx::promptBlock(), c.want) << c.v;
   }
-  EXPECT_EQ(fnx::promptBlock(), 128u);
+  EXPECT_EQ(fnx::promptBlock(), 512u);
 }
 
 }  // namespace
