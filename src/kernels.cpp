@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -127,15 +128,23 @@ bool PackedWeight::wsumEnabled() {
   return !(v && *v == "0");
 }
 
-bool PackedWeight::qkDeriveEnabled() {
+namespace {
+// ORV_QK_DERIVE is "1"/"0" or the word true/false (any case) for `on`.
+bool qkDeriveIs(bool on) {
   const auto v = env::get("ORV_QK_DERIVE");
   if (!v) return false;
-  if (*v == "1") return true;
-  if (v->size() != 4) return false;
-  for (std::size_t i = 0; i < 4; ++i)
-    if ((*v)[i] != "true"[i] && (*v)[i] != "TRUE"[i]) return false;
+  if (*v == (on ? "1" : "0")) return true;
+  const std::string_view word = on ? "true" : "false";
+  if (v->size() != word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i)
+    if (((*v)[i] | 0x20) != word[i]) return false;
   return true;
 }
+}  // namespace
+
+bool PackedWeight::qkDeriveEnabled() { return qkDeriveIs(true); }
+
+bool PackedWeight::qkDeriveOff() { return qkDeriveIs(false); }
 
 bool PackedWeight::amxCacheEnabled() {
   const auto v = env::get("ORV_AMX_CACHE");

@@ -167,6 +167,9 @@ struct PackedWeight {
   // ORV_QK_DERIVE is "1" or "true" (any case): K-quant packs are to derive their codes
   // (packQk) rather than store them. Read on every call.
   static bool qkDeriveEnabled();
+  // ORV_QK_DERIVE is "0" or "false" (any case): for models whose K-quant packs derive
+  // their codes unless told otherwise.
+  static bool qkDeriveOff();
   // ORV_AMX_CACHE is exactly "1" (read on every pack); pack() also needs n % 16 == 0
   // and the AMX tile path usable.
   static bool amxCacheEnabled();

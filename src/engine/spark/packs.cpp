@@ -28,14 +28,15 @@ struct Builder {
 
   const gguf::TensorEntry* find(std::string_view name) const { return m.tensorAbs(name); }
 
-  // The int8 pack of an n x k tensor: Q4_0 codes derived from the file's rows where the
-  // AVX-512 kernels derive them fast, K-quant ones likewise when ORV_QK_DERIVE asks for
-  // it, others stored. MissingTensor, OutOfMemory.
+  // The int8 pack of an n x k tensor: Q4_0 and K-quant codes derived from the file's rows
+  // where the AVX-512 kernels derive them fast (K-quant ones stored when ORV_QK_DERIVE
+  // is off: decode then reads interleaved copies), others stored. MissingTensor,
+  // OutOfMemory.
   Result<PackedWeight> packInto(std::string_view name, std::size_t n, std::size_t k) const {
     const gguf::TensorEntry* t = find(name);
     if (!t) return fail(Err::MissingTensor);
     return gemma4_pack::packTensorInPlace(m.mf->mapping(), t->ty, m.absOf(*t), n, k,
-                                          PackedWeight::qkDeriveEnabled());
+                                          !PackedWeight::qkDeriveOff());
   }
 
   // The decode form of a Q4_K or Q6_K tensor: its rows in the file beside a pack that

@@ -152,14 +152,16 @@ TEST(SparkPacks, SwitchesAndElementTypes) {
       {"ORV_QK_DERIVE=1", kquants(), {}, {}, true, true, "44444", "1"},
       {"ORV_QK_DERIVE=1, Q8_0 down projection", q8down, {}, {}, true, true, "4444-", "1"},
       {"ORV_QK_DERIVE=1, ORV_SPARK_IL=0", kquants(), {}, "0", true, false, "-----", "1"},
+      {"ORV_QK_DERIVE=0: stored codes, interleaved copies", kquants(), {}, {}, true, true, "44444", "0"},
+      {"ORV_QK_DERIVE=FALSE", kquants(), {}, {}, true, true, "44444", "FALSE"},
   };
-  // K-quant packs derive their codes from the file's rows when asked to and where the
+  // K-quant packs derive their codes from the file's rows unless told not to, where the
   // kernels do so fast.
   const bool fast = kernels::nativeTier() >= 2 && kernels::PackedWeight::qkFast(gguf::GgmlType::Q4_K) &&
                     kernels::PackedWeight::qkFast(gguf::GgmlType::Q6_K);
   for (const Case& c : cases) {
     EnvVar p("ORV_SPARK_PACKS", c.packs_env), il("ORV_SPARK_IL", c.il_env), qd("ORV_QK_DERIVE", c.qk_derive);
-    const bool derive = fast && c.qk_derive == "1";
+    const bool derive = fast && c.qk_derive != "0" && c.qk_derive != "FALSE";
     Rig rig(c.r, false);
     // The file pages of a matrix whose pack stores its codes are let go of (its decode
     // form is then a copy); the rows of derived codes stay, and so do all without packs.
