@@ -25,6 +25,7 @@
 
 #include "err.h"
 #include "i8mm_internal.h"
+#include "lane_sums.h"
 
 #define ORV_Q40V_FN __attribute__((target("avx512vbmi,gfni")))
 
@@ -155,25 +156,10 @@ ORV_Q40V_FN inline void q40vUnit(const uint8_t* p, float inv, bool scalePlain, c
 
 float q40vInv(float scale) { return scale > 0.0f ? 1.0f / scale : 0.0f; }
 
-// Lane 4L + i = the sum of the four dwords of a_i's 128-bit lane L.
-ORV_Q40V_FN inline __m512i q40vLaneSums(__m512i a0, __m512i a1, __m512i a2, __m512i a3) {
-  const __m512i a = _mm512_add_epi32(_mm512_unpacklo_epi32(a0, a1), _mm512_unpackhi_epi32(a0, a1));
-  const __m512i b = _mm512_add_epi32(_mm512_unpacklo_epi32(a2, a3), _mm512_unpackhi_epi32(a2, a3));
-  return _mm512_add_epi32(_mm512_unpacklo_epi64(a, b), _mm512_unpackhi_epi64(a, b));
-}
-
 // Lane i = the sum of the sixteen dwords of v[i].
 ORV_Q40V_FN inline __m512i q40vSums16(const __m512i v[16]) {
-  // r_g lane 4L + i = partial sum of v[4g + i] over 128-bit lane L.
-  const __m512i r0 = q40vLaneSums(v[0], v[1], v[2], v[3]), r1 = q40vLaneSums(v[4], v[5], v[6], v[7]);
-  const __m512i r2 = q40vLaneSums(v[8], v[9], v[10], v[11]), r3 = q40vLaneSums(v[12], v[13], v[14], v[15]);
-  // u01 lanes: [r0.L0 + r0.L2, r0.L1 + r0.L3, r1.L0 + r1.L2, r1.L1 + r1.L3].
-  const __m512i u01 = _mm512_add_epi32(_mm512_shuffle_i32x4(r0, r1, _MM_SHUFFLE(1, 0, 1, 0)),
-                                       _mm512_shuffle_i32x4(r0, r1, _MM_SHUFFLE(3, 2, 3, 2)));
-  const __m512i u23 = _mm512_add_epi32(_mm512_shuffle_i32x4(r2, r3, _MM_SHUFFLE(1, 0, 1, 0)),
-                                       _mm512_shuffle_i32x4(r2, r3, _MM_SHUFFLE(3, 2, 3, 2)));
-  return _mm512_add_epi32(_mm512_shuffle_i32x4(u01, u23, _MM_SHUFFLE(2, 0, 2, 0)),
-                          _mm512_shuffle_i32x4(u01, u23, _MM_SHUFFLE(3, 1, 3, 1)));
+  return comb4(laneSums(v[0], v[1], v[2], v[3]), laneSums(v[4], v[5], v[6], v[7]), laneSums(v[8], v[9], v[10], v[11]),
+               laneSums(v[12], v[13], v[14], v[15]));
 }
 
 // A thread's scratch: 64-byte aligned, grown on demand, freed when the thread ends (a
