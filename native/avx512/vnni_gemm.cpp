@@ -20,6 +20,7 @@
 
 #include "i8mm.h"
 #include "i8mm_internal.h"
+#include "lane_sums.h"
 
 namespace {
 
@@ -32,28 +33,14 @@ namespace {
 // codes accumulate in sixteen registers, one reduction turns them into sixteen block dot
 // products (lane k = block k), and the block terms are added in block order.
 
-#define ORV_U(i, j) \
-  _mm512_add_epi32(_mm512_unpacklo_epi32(v##i, v##j), _mm512_unpackhi_epi32(v##i, v##j))
-#define ORV_W(i, j) _mm512_add_epi32(_mm512_unpacklo_epi64(i, j), _mm512_unpackhi_epi64(i, j))
-
 // Lane k of the result is the sum of the 16 lanes of vk.
 __attribute__((always_inline)) inline __m512i reduce16(__m512i v0, __m512i v1, __m512i v2, __m512i v3, __m512i v4,
                                                        __m512i v5, __m512i v6, __m512i v7, __m512i v8, __m512i v9,
                                                        __m512i v10, __m512i v11, __m512i v12, __m512i v13,
                                                        __m512i v14, __m512i v15) {
-  const __m512i u0 = ORV_U(0, 1), u1 = ORV_U(2, 3), u2 = ORV_U(4, 5), u3 = ORV_U(6, 7);
-  const __m512i u4 = ORV_U(8, 9), u5 = ORV_U(10, 11), u6 = ORV_U(12, 13), u7 = ORV_U(14, 15);
-  // w0..w3, 128-bit lane L: partial sums of v[4g..4g+3] over that lane's elements.
-  const __m512i w0 = ORV_W(u0, u1), w1 = ORV_W(u2, u3), w2 = ORV_W(u4, u5), w3 = ORV_W(u6, u7);
-  const __m512i z01 = _mm512_add_epi32(_mm512_shuffle_i32x4(w0, w1, _MM_SHUFFLE(2, 0, 2, 0)),
-                                       _mm512_shuffle_i32x4(w0, w1, _MM_SHUFFLE(3, 1, 3, 1)));
-  const __m512i z23 = _mm512_add_epi32(_mm512_shuffle_i32x4(w2, w3, _MM_SHUFFLE(2, 0, 2, 0)),
-                                       _mm512_shuffle_i32x4(w2, w3, _MM_SHUFFLE(3, 1, 3, 1)));
-  return _mm512_add_epi32(_mm512_shuffle_i32x4(z01, z23, _MM_SHUFFLE(2, 0, 2, 0)),
-                          _mm512_shuffle_i32x4(z01, z23, _MM_SHUFFLE(3, 1, 3, 1)));
+  return comb4(laneSums(v0, v1, v2, v3), laneSums(v4, v5, v6, v7), laneSums(v8, v9, v10, v11),
+               laneSums(v12, v13, v14, v15));
 }
-#undef ORV_U
-#undef ORV_W
 
 // Per-block dot products of up to 16 blocks (cnt) starting at byte 0 of x and w: x is
 // read unsigned (+128 when FLIP) or is the all-ones vector when ONES.
