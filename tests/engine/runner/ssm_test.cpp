@@ -9,16 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <limits>
-#include <string>
-
-#include <unistd.h>
 
 #include "engine/javamath.h"
 #include "engine/runner/runner.h"
 #include "i8mm.h"
 #include "kernels.h"
+#include "support/child_dump.h"
 #include "support/hybrid_ref.h"
 #include "support/model_gen.h"
 #include "support/shared_models.h"
@@ -284,19 +281,10 @@ TEST(DeltaNet, DumpStepLogits) {
 // heads read, when the team has no more members than key heads (two here), and
 // splits the rows evenly otherwise: one, two and three threads give the same bits.
 TEST(DeltaNet, ThreadCountsGiveSameBits) {
-  TmpDir dir;
-  std::vector<std::vector<char>> dumps;
-  for (const char* n : {"1", "2", "3"}) {
-    const std::string file = dir.file(std::string("t") + n);
-    const std::string cmd = std::string("ORV_THREADS=") + n + " ORV_SSM_DUMP=" + file + " /proc/" +
-                            std::to_string(getpid()) + "/exe --gtest_filter=DeltaNet.DumpStepLogits > /dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::ifstream in(file, std::ios::binary);
-    dumps.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  const auto dumps = testsupport::childDumps("DeltaNet.DumpStepLogits", "ORV_SSM_DUMP", {"1", "2", "3"});
   ASSERT_FALSE(dumps[0].empty());
-  EXPECT_TRUE(dumps[0] == dumps[1]);
-  EXPECT_TRUE(dumps[0] == dumps[2]);
+  EXPECT_EQ(dumps[0], dumps[1]);
+  EXPECT_EQ(dumps[0], dumps[2]);
 }
 
 }  // namespace
