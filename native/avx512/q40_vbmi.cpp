@@ -185,7 +185,9 @@ struct Q40vScratch {
   }
 };
 
-constexpr int kQ40vPrefetch = 2048;
+// How far ahead of the unit in work the rows are fetched (bytes): far enough to cover
+// the memory latency of a thread streaming its range alone.
+constexpr int kQ40vPrefetch = 8192;
 
 // kPlain: every block and scale of the rows is plain (orv_q40_plain), nothing to check.
 template <bool kWsum, bool kPlain>

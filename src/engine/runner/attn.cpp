@@ -256,17 +256,18 @@ void attnStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, 
   });
   const Route* in[] = {&f.r[0], &f.r[1], &f.r[2]};
   float* outs[] = {f.qp, f.k, f.v};
+  // With the output gate, the member that made query rows [r0, r1) splits them into
+  // q and gate itself (row r of qp is value r % (2 hd) of head r / (2 hd)).
   tm.loop(totalItems(in), [&](std::size_t s, std::size_t e) {
-    forRouteParts(in, s, e, [&](std::size_t i, std::size_t a0, std::size_t a1) { in[i]->run(f.in, outs[i], a0, a1); });
-  });
-  if (m.attn_gated) {
-    tm.serial([&] {
-      for (std::size_t h = 0; h < heads; ++h) {
-        std::copy_n(f.qp + h * 2 * hd, hd, f.q + h * hd);
-        std::copy_n(f.qp + h * 2 * hd + hd, hd, f.gate + h * hd);
+    forRouteParts(in, s, e, [&](std::size_t i, std::size_t a0, std::size_t a1) {
+      in[i]->run(f.in, outs[i], a0, a1);
+      if (i != 0 || !m.attn_gated) return;
+      for (std::size_t r = in[0]->rowOf(a0); r < in[0]->rowOf(a1); ++r) {
+        const std::size_t h = r / (2 * hd), o = r % (2 * hd);
+        (o < hd ? f.q[h * hd + o] : f.gate[h * hd + o - hd]) = f.qp[r];
       }
     });
-  }
+  });
   attnMiddleStep(m, tm, l, q, f.k, f.v, gate, pos, pt, ph, pw, st, f.att);
   outputStep(tm, f, f.r[3], f.att, out, add);
 }

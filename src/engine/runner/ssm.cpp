@@ -135,6 +135,12 @@ void ringShiftChannels(float* ring, const float* qkv, std::size_t cd, std::size_
   }
 }
 
+// Whether the member split of the key heads may decide the projection rows too: every
+// member has a head (no more members than heads) and whole row groups per head.
+bool ssmHeadsOwnRows(const par::Team& tm, std::size_t kh, std::size_t d) {
+  return kh >= 2 && tm.size() <= kh && d % 4 == 0;
+}
+
 }  // namespace
 
 void ssmStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, StepIn x, HybridState& st,
@@ -166,51 +172,88 @@ void ssmStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, S
     count = count + 1 < k32 ? count + 1 : k32;
     f.count = count;
   });
-  // The projections; each member convolves the channels whose projections it made.
   const Route* in[] = {&f.r[0], &f.r[1], &f.r[2], &f.r[3]};
   float* outs[] = {f.qkv, f.z, f.alpha, f.beta};
-  tm.loop(totalItems(in), [&](std::size_t s, std::size_t e) {
-    forRouteParts(in, s, e, [&](std::size_t i, std::size_t a0, std::size_t a1) {
-      in[i]->run(f.in, outs[i], a0, a1);
-      if (i != 0) return;
-      const std::size_t c0 = in[0]->rowOf(a0), c1 = in[0]->rowOf(a1);
+  // Convolves channels [c0, c1) of the projected row.
+  auto convolve = [&](std::size_t c0, std::size_t c1) {
+    if (kernel) {
+      orv_ssm_conv_channels(ring, m.ssm_conv_w[l].data(), f.qkv, f.conv, static_cast<int>(cd), static_cast<int>(K),
+                            f.count, static_cast<int>(c0), static_cast<int>(c1));
+    } else {
+      ringShiftChannels(ring, f.qkv, cd, K, c0, c1);
+      m.ssmConvChannels(l, ring, f.count, f.conv, c0, c1);
+    }
+  };
+  // Key head i: its query and key norms, then every value head reading it.
+  auto keyHead = [&](std::size_t i, float* u) {
+    if (kernel) {
+      orv_ssm_qk_norm(f.conv, static_cast<int>(kh), static_cast<int>(d), m.eps, static_cast<int>(i),
+                      static_cast<int>(i + 1));
+    } else {
+      m.ssmQkNormHeads(f.conv, i, i + 1);
+    }
+    for (std::size_t j = 0; j < ratio; ++j) {
+      const std::size_t h = m.gdn_consec ? i * ratio + j : i + j * kh;
       if (kernel) {
-        orv_ssm_conv_channels(ring, m.ssm_conv_w[l].data(), f.qkv, f.conv, static_cast<int>(cd), static_cast<int>(K),
-                              f.count, static_cast<int>(c0), static_cast<int>(c1));
+        orv_ssm_delta_head(static_cast<int>(h), f.conv, f.alpha, f.beta, m.ssm_a[l].data(), m.ssm_dt[l].data(),
+                           states, f.pre, 1, static_cast<int>(kh), static_cast<int>(vh), static_cast<int>(d),
+                           m.gdn_consec ? 1 : 0, u);
+        orv_ssm_gated_norm(f.pre, f.z, f.normed, m.ssm_norm[l].data(), static_cast<int>(d), m.eps,
+                           static_cast<int>(h), static_cast<int>(h + 1));
       } else {
-        ringShiftChannels(ring, f.qkv, cd, K, c0, c1);
-        m.ssmConvChannels(l, ring, f.count, f.conv, c0, c1);
+        m.ssmDeltaHeads(l, f.conv, f.alpha, f.beta, states, f.pre, h, h + 1);
+        m.ssmGatedHeads(l, f.pre, f.z, f.normed, h, h + 1);
       }
+    }
+  };
+  if (ssmHeadsOwnRows(tm, kh, d)) {
+    // One loop over the key heads: a member projects and convolves exactly the rows its
+    // heads read (queries, keys, values, gates, alpha and beta), so the heads follow
+    // without waiting for the other members, and every member gets the same share.
+    tm.loop(
+        kh,
+        [&](std::size_t s, std::size_t e) {
+          // Rows [r0, r1) of route i (rows of whole groups: d is a multiple of four).
+          auto rows = [&](std::size_t i, std::size_t r0, std::size_t r1) {
+            const std::size_t g = in[i]->rowOf(1);
+            in[i]->run(f.in, outs[i], r0 / g, r1 / g);
+          };
+          auto channels = [&](std::size_t c0, std::size_t c1) {
+            rows(0, c0, c1);
+            convolve(c0, c1);
+          };
+          channels(s * d, e * d);                          // queries
+          channels(kh * d + s * d, kh * d + e * d);        // keys
+          // The value heads of key heads [s, e): one run of heads when they are
+          // consecutive, else one run per position within the key head.
+          const std::size_t runs = m.gdn_consec ? 1 : ratio;
+          for (std::size_t j = 0; j < runs; ++j) {
+            const std::size_t h0 = m.gdn_consec ? s * ratio : s + j * kh, h1 = m.gdn_consec ? e * ratio : e + j * kh;
+            channels(2 * kh * d + h0 * d, 2 * kh * d + h1 * d);
+            rows(1, h0 * d, h1 * d);
+            rows(2, h0, h1);
+            rows(3, h0, h1);
+          }
+          float* u = threadFloats(ThreadSlot::u, 2 * d);
+          for (std::size_t i = s; i < e; ++i) keyHead(i, u);
+        },
+        2);
+  } else {
+    // The projections; each member convolves the channels whose projections it made.
+    tm.loop(totalItems(in), [&](std::size_t s, std::size_t e) {
+      forRouteParts(in, s, e, [&](std::size_t i, std::size_t a0, std::size_t a1) {
+        in[i]->run(f.in, outs[i], a0, a1);
+        if (i == 0) convolve(in[0]->rowOf(a0), in[0]->rowOf(a1));
+      });
     });
-  });
-  // One key head per item: its query and key norms, then every value head reading it.
-  tm.loop(
-      kh,
-      [&](std::size_t s, std::size_t e) {
-        float* u = threadFloats(ThreadSlot::u, 2 * d);
-        for (std::size_t i = s; i < e; ++i) {
-          if (kernel) {
-            orv_ssm_qk_norm(f.conv, static_cast<int>(kh), static_cast<int>(d), m.eps, static_cast<int>(i),
-                            static_cast<int>(i + 1));
-          } else {
-            m.ssmQkNormHeads(f.conv, i, i + 1);
-          }
-          for (std::size_t j = 0; j < ratio; ++j) {
-            const std::size_t h = m.gdn_consec ? i * ratio + j : i + j * kh;
-            if (kernel) {
-              orv_ssm_delta_head(static_cast<int>(h), f.conv, f.alpha, f.beta, m.ssm_a[l].data(), m.ssm_dt[l].data(),
-                                 states, f.pre, 1, static_cast<int>(kh), static_cast<int>(vh), static_cast<int>(d),
-                                 m.gdn_consec ? 1 : 0, u);
-              orv_ssm_gated_norm(f.pre, f.z, f.normed, m.ssm_norm[l].data(), static_cast<int>(d), m.eps,
-                                 static_cast<int>(h), static_cast<int>(h + 1));
-            } else {
-              m.ssmDeltaHeads(l, f.conv, f.alpha, f.beta, states, f.pre, h, h + 1);
-              m.ssmGatedHeads(l, f.pre, f.z, f.normed, h, h + 1);
-            }
-          }
-        }
-      },
-      2);
+    tm.loop(
+        kh,
+        [&](std::size_t s, std::size_t e) {
+          float* u = threadFloats(ThreadSlot::u, 2 * d);
+          for (std::size_t i = s; i < e; ++i) keyHead(i, u);
+        },
+        2);
+  }
   outputStep(tm, f, f.r[4], f.normed, out, add);
 }
 

@@ -1,19 +1,21 @@
 // The gated delta-net layer: a delta-net-only model against an f64 recurrence
 // written from the mathematics, the convolution ring on a fresh state, the
-// softplus threshold, the value-to-key head mapping, and the native scan kernel
-// against the in-process middle.
+// softplus threshold, the value-to-key head mapping, the native scan kernel
+// against the in-process middle, and the same bits at every thread count.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 
 #include "engine/javamath.h"
 #include "engine/runner/runner.h"
 #include "i8mm.h"
 #include "kernels.h"
+#include "support/child_dump.h"
 #include "support/hybrid_ref.h"
 #include "support/model_gen.h"
 #include "support/shared_models.h"
@@ -243,6 +245,46 @@ TEST(DeltaNet, ReferenceFileForward) {
   const double worst = testsupport::worstRelative(testsupport::runForward(m, ids), ref.run(ids));
   EXPECT_LE(worst, 5e-4);
   if (std::getenv("ORV_TEST_VERBOSE")) std::printf("worst %.3g\n", worst);
+}
+
+// Writes the logits of the single-token step to the file named by ORV_SSM_DUMP for
+// Q4_0 weights through their packs and the portable path, value heads consecutive and tiled
+// (run by ThreadCountsGiveSameBits in a child process with a chosen ORV_THREADS).
+TEST(DeltaNet, DumpStepLogits) {
+  const char* path = std::getenv("ORV_SSM_DUMP");
+  if (!path) GTEST_SKIP() << "child-process helper";
+  std::ofstream out(path, std::ios::binary);
+  TmpDir dir;
+  auto s = deltaRecipe();
+  s.wtype = GgmlType::Q4_0;
+  s.ffn_gain = 1.0f;
+  auto lm = load(dir, s);
+  HybridModel& m = *lm.model;
+  const NativePack packs = m.native;
+  for (bool native : {true, false}) {
+    m.native = native ? packs : NativePack{};
+    for (bool consec : {false, true}) {
+      m.gdn_consec = consec;
+      auto st = m.state(kIds.size(), engine::runner::KvKind::fp16);
+      std::vector<float> x(m.dim), logits(m.vocab);
+      for (std::size_t t = 0; t < kIds.size(); ++t) {
+        m.embedRow(kIds[t], x.data());
+        const auto p = static_cast<std::int32_t>(t);
+        m.forwardHybridMm(x.data(), t, p, p, p, {}, *st, logits.data());
+        out.write(reinterpret_cast<const char*>(logits.data()), static_cast<std::streamsize>(logits.size() * 4));
+      }
+    }
+  }
+}
+
+// The step splits the key heads over the team, each member projecting the rows its
+// heads read, when the team has no more members than key heads (two here), and
+// splits the rows evenly otherwise: one, two and three threads give the same bits.
+TEST(DeltaNet, ThreadCountsGiveSameBits) {
+  const auto dumps = testsupport::childDumps("DeltaNet.DumpStepLogits", "ORV_SSM_DUMP", {"1", "2", "3"});
+  ASSERT_FALSE(dumps[0].empty());
+  EXPECT_EQ(dumps[0], dumps[1]);
+  EXPECT_EQ(dumps[0], dumps[2]);
 }
 
 }  // namespace
