@@ -153,15 +153,27 @@ Status Engine::runBlock(Block& b, std::size_t rows, float* logits) {
   const Cache& c = *m.cache;
   const std::size_t dim = d.dim;
   float* xs = b.x.data();
-  const float* o = b.out.data();
+  float* o = b.out.data();
+  // The feed-forward layers after the last layer that keeps a state (Mamba-2 or
+  // attention) change only the stream, of which only the block's last row is kept: they
+  // run on that row alone (moved to row 0), with the values it would get among the others.
+  std::size_t tail_from = 0;
+  for (std::size_t l = 0; l < d.layers; ++l)
+    if (d.kinds[l] != LayerKind::moe) tail_from = l + 1;
+  std::size_t live = rows;  // the rows the layers run on
   for (std::size_t l = 0; l < d.layers; ++l) {
+    if (l == tail_from && live > 1) {
+      std::copy_n(xs + (live - 1) * dim, dim, xs);
+      if (l > 0) std::copy_n(o + (live - 1) * dim, dim, o);
+      live = 1;
+    }
     // Each row: the previous layer's output added to the stream, the layer's norm, and
     // the q8 form of the normed row (the input of every layer's first products).
     // Rows go eight at a time, their sums of squares side by side.
-    b.qa.shape(rows, dim);
-    par::run_coarse((rows + 7) / 8, [&](std::size_t s, std::size_t e) {
-      for (std::size_t r0 = 8 * s; r0 < std::min(rows, 8 * e); r0 += 8) {
-        const std::size_t r1 = std::min(rows, r0 + 8);
+    b.qa.shape(live, dim);
+    par::run_coarse((live + 7) / 8, [&](std::size_t s, std::size_t e) {
+      for (std::size_t r0 = 8 * s; r0 < std::min(live, 8 * e); r0 += 8) {
+        const std::size_t r1 = std::min(live, r0 + 8);
         if (l > 0) nmtBlockAdd(xs + r0 * dim, o + r0 * dim, (r1 - r0) * dim);
         orv_rms_rows_f32(b.xn.data() + r0 * dim, xs + r0 * dim, dim, static_cast<int>(r1 - r0), c.attn_norm[l].data(),
                          kEps);
@@ -170,16 +182,16 @@ Status Engine::runBlock(Block& b, std::size_t rows, float* logits) {
     });
     Status st;
     switch (d.kinds[l]) {
-      case LayerKind::mamba: st = mambaRows(b, l, rows); break;
-      case LayerKind::attention: st = attnRows(b, l, rows); break;
-      case LayerKind::moe: st = m.usesExperts(l) ? moeRows(b, l, rows) : ffnRows(b, l, rows); break;
+      case LayerKind::mamba: st = mambaRows(b, l, live); break;
+      case LayerKind::attention: st = attnRows(b, l, live); break;
+      case LayerKind::moe: st = m.usesExperts(l) ? moeRows(b, l, live) : ffnRows(b, l, live); break;
     }
     if (!st) return st;
   }
-  par::run(rows * dim, [&](std::size_t s, std::size_t e) { nmtBlockAdd(xs + s, o + s, e - s); });
+  if (d.layers > 0) par::run(live * dim, [&](std::size_t s, std::size_t e) { nmtBlockAdd(xs + s, o + s, e - s); });
   n_past_ += rows;
   // The last row is where a step would have left the stream.
-  std::copy(b.x.data() + (rows - 1) * dim, b.x.data() + rows * dim, x());
+  std::copy(xs + (live - 1) * dim, xs + live * dim, x());
   if (logits) {
     if (!m.output) return fail(Err::MissingTensor);
     rmsNormInto(xn(), x(), c.out_norm.data(), dim);
