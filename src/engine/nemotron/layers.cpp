@@ -93,7 +93,10 @@ void convChannelsRows(const ConvRows& cr, std::size_t c0, std::size_t c1) {
   for (std::size_t s0 = c0; s0 < c1; s0 += kNmtGateChunk) {
     const std::size_t s1 = std::min(c1, s0 + kNmtGateChunk);
     avx512::convRows(cr.w, cr.b, cr.r0, cr.r1, cr.r2, cr.xbc, cr.in_stride, cr.cv, cr.cv_stride, cr.rows, s0, s1);
-    for (std::size_t r = 0; r < cr.rows; ++r) orv_silu_f32(cr.cv + r * cr.cv_stride + s0, cr.cv + r * cr.cv_stride + s0, s1 - s0);
+    for (std::size_t r = 0; r < cr.rows; ++r) {
+      float* v = cr.cv + r * cr.cv_stride + s0;
+      orv_silu_f32(v, v, s1 - s0);
+    }
   }
 }
 
@@ -217,9 +220,10 @@ void attendHeads(const AttnRow& a, std::size_t h0, std::size_t h1) {
       if (h >= grouped_end && a.group > 1 && h % a.group == 0 && h + a.group <= h1 && n > 0 &&
           nmtGroupScores(a, h, n, tier))
         grouped_end = h + a.group;
-      if (h >= grouped_end)
-        (tier >= 2 ? orv_avx512_rows_f64 : orv_avx2_rows_f64)(kOrvRowF32, reinterpret_cast<const std::uint8_t*>(a.K + kvh * hd),
-                                                            a.kv_w * sizeof(float), hd, qh, sc, n);
+      if (h >= grouped_end) {
+        const auto rows = tier >= 2 ? orv_avx512_rows_f64 : orv_avx2_rows_f64;
+        rows(kOrvRowF32, reinterpret_cast<const std::uint8_t*>(a.K + kvh * hd), a.kv_w * sizeof(float), hd, qh, sc, n);
+      }
       for (; pk < n; ++pk) {
         sc[pk] = sc[pk] * scale;
         if (sc[pk] > mx) mx = sc[pk];
