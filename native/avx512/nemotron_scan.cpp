@@ -8,6 +8,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstddef>
 
 namespace engine::nemotron::avx512 {
@@ -124,6 +125,103 @@ void scanHeadRows(float* state, float* il, const float* xs, const float* B, cons
   }
   for (std::size_t p = 0; p < hd; ++p)
     for (std::size_t n = 0; n < ds; ++n) state[p * ds + n] = il[((p / 4) * nq + n / 4) * 16 + 4 * (p % 4) + n % 4];
+}
+
+}  // namespace engine::nemotron::avx512
+
+namespace engine::nemotron::avx512 {
+
+// Channels [c0, c1) of the causal convolution for rows positions in order, before the
+// SiLU: the sum of convChannels (layers.cpp), ((w0 · a + b) + w1 · b1) + w2 · b2) + w3 ·
+// x, each product and sum rounded to f32, sixteen channels per vector. The inputs of
+// row r are the raw rows r - 3 .. r, those before the block from the window r0, r1,
+// r2, which then holds the last three.
+void convRows(const float* w, const float* b, float* r0, float* r1, float* r2, const float* xbc,
+              std::size_t in_stride, float* cv, std::size_t cv_stride, std::size_t rows, std::size_t c0,
+              std::size_t c1) {
+  const float* const win[3] = {r0, r1, r2};
+  // Raw input j (j < 0: the window) of the block.
+  auto raw = [&](std::ptrdiff_t j) { return j >= 0 ? xbc + static_cast<std::size_t>(j) * in_stride : win[j + 3]; };
+  const __m512i taps = _mm512_set_epi32(60, 56, 52, 48, 44, 40, 36, 32, 28, 24, 20, 16, 12, 8, 4, 0);
+  for (std::size_t ch = c0; ch < c1; ch += 16) {
+    const __mmask16 k = c1 - ch >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (c1 - ch)) - 1);
+    __m512 wk[4];
+    for (int t = 0; t < 4; ++t) wk[t] = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), k, taps, w + 4 * ch + t, 4);
+    const __m512 bias = _mm512_maskz_loadu_ps(k, b + ch);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const auto j = static_cast<std::ptrdiff_t>(r);
+      const __m512 a0 = _mm512_maskz_loadu_ps(k, raw(j - 3) + ch), a1 = _mm512_maskz_loadu_ps(k, raw(j - 2) + ch);
+      const __m512 a2 = _mm512_maskz_loadu_ps(k, raw(j - 1) + ch), a3 = _mm512_maskz_loadu_ps(k, raw(j) + ch);
+      __m512 acc = _mm512_add_ps(_mm512_mul_ps(wk[0], a0), bias);
+      acc = _mm512_add_ps(acc, _mm512_mul_ps(wk[1], a1));
+      acc = _mm512_add_ps(acc, _mm512_mul_ps(wk[2], a2));
+      acc = _mm512_add_ps(acc, _mm512_mul_ps(wk[3], a3));
+      _mm512_mask_storeu_ps(cv + r * cv_stride + ch, k, acc);
+    }
+  }
+  // The new window, oldest first: each entry's source is at or after it, so it is
+  // read before it is overwritten.
+  const auto n = static_cast<std::ptrdiff_t>(rows);
+  float* const dst[3] = {r0, r1, r2};
+  for (std::ptrdiff_t t = 0; t < 3; ++t) {
+    const float* src = raw(n - 3 + t);
+    if (src != dst[t])
+      for (std::size_t ch = c0; ch < c1; ++ch) dst[t][ch] = src[ch];
+  }
+}
+
+}  // namespace engine::nemotron::avx512
+
+namespace engine::nemotron::avx512 {
+
+namespace {
+
+// Values [0, 16 NV) of one head's output held in registers over every position.
+template <int NV>
+void nmtAttnValuesSlice(const float* w, const float* V, std::size_t kv_w, std::size_t T, float* out) {
+  __m512 o[NV];
+  for (int u = 0; u < NV; ++u) o[u] = _mm512_setzero_ps();
+  std::size_t p = 0;
+  for (; p + 4 <= T; p += 4) {
+    const __m512 w0 = _mm512_set1_ps(w[p]), w1 = _mm512_set1_ps(w[p + 1]);
+    const __m512 w2 = _mm512_set1_ps(w[p + 2]), w3 = _mm512_set1_ps(w[p + 3]);
+    const float* v = V + p * kv_w;
+#pragma GCC unroll 16
+    for (int u = 0; u < NV; ++u) {
+      __m512 acc = _mm512_add_ps(o[u], _mm512_mul_ps(w0, _mm512_loadu_ps(v + 16 * u)));
+      acc = _mm512_add_ps(acc, _mm512_mul_ps(w1, _mm512_loadu_ps(v + kv_w + 16 * u)));
+      acc = _mm512_add_ps(acc, _mm512_mul_ps(w2, _mm512_loadu_ps(v + 2 * kv_w + 16 * u)));
+      o[u] = _mm512_add_ps(acc, _mm512_mul_ps(w3, _mm512_loadu_ps(v + 3 * kv_w + 16 * u)));
+    }
+  }
+  for (; p < T; ++p) {
+    const __m512 wp = _mm512_set1_ps(w[p]);
+    const float* v = V + p * kv_w;
+#pragma GCC unroll 16
+    for (int u = 0; u < NV; ++u) o[u] = _mm512_add_ps(o[u], _mm512_mul_ps(wp, _mm512_loadu_ps(v + 16 * u)));
+  }
+  for (int u = 0; u < NV; ++u) _mm512_storeu_ps(out + 16 * u, o[u]);
+}
+
+}  // namespace
+
+// out[i] = sum over positions p < T of w[p] · V[p kv_w + i], for i < hd (a multiple of
+// 16): from 0, four positions per pass, ((((o + w0 v0) + w1 v1) + w2 v2) + w3 v3), then
+// the last ones one at a time, each product and sum rounded to f32 (the order of the
+// attention's loop in layers.cpp), the outputs kept in registers across the positions.
+void attnValues(const float* w, const float* V, std::size_t kv_w, std::size_t hd, std::size_t T, float* out) {
+  for (std::size_t i0 = 0; i0 < hd; i0 += 128) {
+    switch (std::min<std::size_t>(8, (hd - i0) / 16)) {
+      case 8: nmtAttnValuesSlice<8>(w, V + i0, kv_w, T, out + i0); break;
+      case 7: nmtAttnValuesSlice<7>(w, V + i0, kv_w, T, out + i0); break;
+      case 6: nmtAttnValuesSlice<6>(w, V + i0, kv_w, T, out + i0); break;
+      case 5: nmtAttnValuesSlice<5>(w, V + i0, kv_w, T, out + i0); break;
+      case 4: nmtAttnValuesSlice<4>(w, V + i0, kv_w, T, out + i0); break;
+      case 3: nmtAttnValuesSlice<3>(w, V + i0, kv_w, T, out + i0); break;
+      case 2: nmtAttnValuesSlice<2>(w, V + i0, kv_w, T, out + i0); break;
+      default: nmtAttnValuesSlice<1>(w, V + i0, kv_w, T, out + i0); break;
+    }
+  }
 }
 
 }  // namespace engine::nemotron::avx512

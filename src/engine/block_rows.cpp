@@ -124,26 +124,31 @@ Status BlockAct::reserve(std::size_t n_rows, std::size_t width) {
   return {};
 }
 
-void BlockAct::set(const float* x, std::size_t stride, std::size_t n_rows, std::size_t n) {
+void BlockAct::shape(std::size_t n_rows, std::size_t n) {
   in = n;
   pad = (n + 255) / 256 * 256;
   rows = n_rows;
+}
+
+void BlockAct::quantRow(const float* xr, std::size_t r) {
   // Blocks of 256 are quantised on their own, so the whole blocks are read in place
   // and only the last, partial one is copied and zero-padded.
-  const std::size_t whole = n / 256 * 256;
+  const std::size_t whole = in / 256 * 256;
+  std::int8_t* q = xq.data() + r * pad;
+  float* sc = xs.data() + r * (pad / 256);
+  std::int32_t* su = xsum.data() + r * (pad / 32);
+  if (whole > 0) quant::quantQ8(xr, whole, q, sc, su);
+  if (whole < pad) {
+    float tail[256] = {};
+    std::copy(xr + whole, xr + in, tail);
+    quant::quantQ8(tail, 256, q + whole, sc + whole / 256, su + whole / 32);
+  }
+}
+
+void BlockAct::set(const float* x, std::size_t stride, std::size_t n_rows, std::size_t n) {
+  shape(n_rows, n);
   par::run(n_rows, [&](std::size_t s, std::size_t e) {
-    for (std::size_t r = s; r < e; ++r) {
-      const float* xr = x + r * stride;
-      std::int8_t* q = xq.data() + r * pad;
-      float* sc = xs.data() + r * (pad / 256);
-      std::int32_t* su = xsum.data() + r * (pad / 32);
-      if (whole > 0) quant::quantQ8(xr, whole, q, sc, su);
-      if (whole < pad) {
-        float tail[256] = {};
-        std::copy(xr + whole, xr + n, tail);
-        quant::quantQ8(tail, 256, q + whole, sc + whole / 256, su + whole / 32);
-      }
-    }
+    for (std::size_t r = s; r < e; ++r) quantRow(x + r * stride, r);
   });
 }
 

@@ -22,6 +22,7 @@
 
 #include "err.h"
 #include "gguf.h"
+#include "kernels.h"
 
 namespace engine::block_rows {
 
@@ -29,15 +30,22 @@ namespace engine::block_rows {
 // zero-padded to a multiple of 256), scales and sums likewise.
 struct BlockAct {
   std::size_t in = 0, pad = 0, rows = 0;
-  std::vector<std::int8_t> xq;
-  std::vector<float> xs;
-  std::vector<std::int32_t> xsum;
+  // Left unset when grown: set() writes every value a product reads.
+  template <class T>
+  using Unset = std::vector<T, kernels::UnsetLineAllocator<T>>;
+  Unset<std::int8_t> xq;
+  Unset<float> xs;
+  Unset<std::int32_t> xsum;
 
   // Room for rows rows of up to width values. OutOfMemory.
   Status reserve(std::size_t rows, std::size_t width);
   // Quantises rows rows of n values, row r at x + r * stride (n at most the reserved
   // width); the same codes a lone row gets from quant::quantQ8 on its padded copy.
   void set(const float* x, std::size_t stride, std::size_t rows, std::size_t n);
+  // set() in pieces, for callers that quantise each row where they finish it: shape()
+  // takes the row count and width, then quantRow(xr, r) fills row r from xr's n values.
+  void shape(std::size_t rows, std::size_t n);
+  void quantRow(const float* xr, std::size_t r);
   // Copies row r of src into row dst of this (same width; for gathered expert rows).
   void copyRow(const BlockAct& src, std::size_t r, std::size_t dst);
   const std::int8_t* q(std::size_t r) const { return xq.data() + r * pad; }

@@ -74,6 +74,32 @@ void convChannels(const float* w, const float* b, float* r0, float* r1, float* r
   orv_silu_f32(cv + c0, cv + c0, c1 - c0);  // the SiLU of each sum, several at once
 }
 
+// The AVX-512 form of the sums of convChannelsRows (native/avx512/nemotron_scan.cpp).
+namespace avx512 {
+void convRows(const float* w, const float* b, float* r0, float* r1, float* r2, const float* xbc,
+              std::size_t in_stride, float* cv, std::size_t cv_stride, std::size_t rows, std::size_t c0,
+              std::size_t c1);
+// The weighted sum of the values rows of attendHeads (the same bits).
+void attnValues(const float* w, const float* V, std::size_t kv_w, std::size_t hd, std::size_t T, float* out);
+}  // namespace avx512
+
+void convChannelsRows(const ConvRows& cr, std::size_t c0, std::size_t c1) {
+  if (orvandel_native_tier() < 2) {
+    for (std::size_t r = 0; r < cr.rows; ++r)
+      convChannels(cr.w, cr.b, cr.r0, cr.r1, cr.r2, cr.xbc + r * cr.in_stride, cr.cv + r * cr.cv_stride, c0, c1);
+    return;
+  }
+  // Slices of channels whose outputs for every row stay in cache until their SiLU.
+  for (std::size_t s0 = c0; s0 < c1; s0 += kNmtGateChunk) {
+    const std::size_t s1 = std::min(c1, s0 + kNmtGateChunk);
+    avx512::convRows(cr.w, cr.b, cr.r0, cr.r1, cr.r2, cr.xbc, cr.in_stride, cr.cv, cr.cv_stride, cr.rows, s0, s1);
+    for (std::size_t r = 0; r < cr.rows; ++r) {
+      float* v = cr.cv + r * cr.cv_stride + s0;
+      orv_silu_f32(v, v, s1 - s0);
+    }
+  }
+}
+
 void scanHeads(const Model& m, std::size_t l, const float* raw_dt, const float* cv, float* st, float* y,
                std::size_t h0, std::size_t h1) {
   const Dims& d = m.d;
@@ -108,9 +134,10 @@ void scanHeadBlock(const Model& m, std::size_t l, std::size_t h, const BlockScan
                c.d_skip[l][h], hd, ds, b.rows, b.y + h * hd, b.y_stride);
 }
 
-void gateNormGroup(const Model& m, std::size_t l, const float* z, float* y, std::size_t g) {
-  const std::size_t gs = m.d.d_inner / m.d.n_group;
-  const float* nw = m.cache->ssm_norm[l].data();
+namespace {
+
+// Group g of y gated with SiLU(z), in place.
+void nmtGateGroup(std::size_t gs, const float* z, float* y, std::size_t g) {
   float* yg = y + g * gs;
   float gate[kNmtGateChunk];
   for (std::size_t i0 = 0; i0 < gs; i0 += kNmtGateChunk) {
@@ -118,13 +145,66 @@ void gateNormGroup(const Model& m, std::size_t l, const float* z, float* y, std:
     orv_silu_f32(z + g * gs + i0, gate, n);
     for (std::size_t i = 0; i < n; ++i) yg[i0 + i] = gate[i] * yg[i0 + i];
   }
-  rmsNormInto(yg, yg, nw + g * gs, gs);
 }
+
+}  // namespace
+
+void gateNormGroup(const Model& m, std::size_t l, const float* z, float* y, std::size_t g) {
+  const std::size_t gs = m.d.d_inner / m.d.n_group;
+  nmtGateGroup(gs, z, y, g);
+  rmsNormInto(y + g * gs, y + g * gs, m.cache->ssm_norm[l].data() + g * gs, gs);
+}
+
+void gateNormRow(const Model& m, std::size_t l, const float* z, float* y) {
+  const std::size_t ng = m.d.n_group, gs = m.d.d_inner / ng;
+  if (ng > 8) {
+    for (std::size_t g = 0; g < ng; ++g) gateNormGroup(m, l, z, y, g);
+    return;
+  }
+  for (std::size_t g = 0; g < ng; ++g) nmtGateGroup(gs, z, y, g);
+  // The groups' norms side by side, then their weights: (inv * y) * w, each product
+  // rounded as rmsNormInto rounds it.
+  orv_rms_rows_f32(y, y, gs, static_cast<int>(ng), nullptr, kEps);
+  const float* nw = m.cache->ssm_norm[l].data();
+  const std::size_t n = ng * gs;
+  for (std::size_t i = 0; i < n; ++i) y[i] = y[i] * nw[i];
+}
+
+namespace {
+
+// Keys per pass of the grouped scores: their transposed values (hd floats each) stay in
+// the core's second-level cache while every head of the group passes over them.
+constexpr std::size_t kNmtKeysPerPass = 256;
+
+// The unscaled scores of keys [0, n) (n a multiple of 8) for heads [h, h + group) of
+// one key/value head, each the sum rows_f64 gives for that head alone, the keys read
+// once for the whole group. False (nothing written) when the scratch cannot be had.
+bool nmtGroupScores(const AttnRow& a, std::size_t h, std::size_t n, std::uint8_t tier) {
+  thread_local std::vector<float> tkeys;
+  thread_local std::vector<double> xd;
+  try {
+    if (tkeys.size() < kNmtKeysPerPass * a.hd) tkeys.resize(kNmtKeysPerPass * a.hd);
+    if (xd.size() < 4 * a.hd) xd.resize(4 * a.hd);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  const auto multi = tier >= 2 ? orv_avx512_rows_f64_multi : orv_avx2_rows_f64_multi;
+  const std::size_t kvh = h / a.group;
+  for (std::size_t p0 = 0; p0 < n; p0 += kNmtKeysPerPass) {
+    const std::size_t np = std::min(kNmtKeysPerPass, n - p0);
+    multi(kOrvRowF32, reinterpret_cast<const std::uint8_t*>(a.K + p0 * a.kv_w + kvh * a.hd), a.kv_w * sizeof(float),
+          a.hd, np, a.q + h * a.hd, a.hd, a.group, a.sc + h * a.T + p0, a.T, tkeys.data(), xd.data());
+  }
+  return true;
+}
+
+}  // namespace
 
 void attendHeads(const AttnRow& a, std::size_t h0, std::size_t h1) {
   const std::size_t T = a.T, hd = a.hd;
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   const std::uint8_t tier = kernels::nativeTier();
+  std::size_t grouped_end = h0;  // heads [h0, grouped_end) have their unscaled scores
   for (std::size_t h = h0; h < h1; ++h) {
     const std::size_t kvh = h / a.group;
     const float* qh = a.q + h * hd;
@@ -134,10 +214,16 @@ void attendHeads(const AttnRow& a, std::size_t h0, std::size_t h1) {
     // additions instead of one, the same bits.
     std::size_t pk = 0;
     if (tier >= 1) {
-      // The same sums with a vector lane per key (native/rows_f64.inc).
+      // The same sums with a vector lane per key (native/rows_f64.inc); the heads of a
+      // whole key/value group in one pass over its keys where the range holds one.
       const std::size_t n = T / kNmtKeysAtOnce * kNmtKeysAtOnce;
-      (tier >= 2 ? orv_avx512_rows_f64 : orv_avx2_rows_f64)(kOrvRowF32, reinterpret_cast<const std::uint8_t*>(a.K + kvh * hd),
-                                                          a.kv_w * sizeof(float), hd, qh, sc, n);
+      if (h >= grouped_end && a.group > 1 && h % a.group == 0 && h + a.group <= h1 && n > 0 &&
+          nmtGroupScores(a, h, n, tier))
+        grouped_end = h + a.group;
+      if (h >= grouped_end) {
+        const auto rows = tier >= 2 ? orv_avx512_rows_f64 : orv_avx2_rows_f64;
+        rows(kOrvRowF32, reinterpret_cast<const std::uint8_t*>(a.K + kvh * hd), a.kv_w * sizeof(float), hd, qh, sc, n);
+      }
       for (; pk < n; ++pk) {
         sc[pk] = sc[pk] * scale;
         if (sc[pk] > mx) mx = sc[pk];
@@ -175,6 +261,12 @@ void attendHeads(const AttnRow& a, std::size_t h0, std::size_t h1) {
       }
     }
     float* oh = a.att + h * hd;
+    if (tier >= 2 && hd % 16 == 0) {
+      // The same sums with the outputs in vector registers across the positions.
+      for (std::size_t p = 0; p < T; ++p) sc[p] = static_cast<float>(static_cast<double>(sc[p]) / sum);
+      avx512::attnValues(sc, a.V + kvh * hd, a.kv_w, hd, T, oh);
+      continue;
+    }
     std::fill(oh, oh + hd, 0.0f);
     // Four values rows per pass over the output, each output still taking them in
     // position order.

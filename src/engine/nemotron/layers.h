@@ -14,6 +14,19 @@ namespace engine::nemotron {
 void convChannels(const float* w, const float* b, float* r0, float* r1, float* r2, const float* xbc, float* cv,
                   std::size_t c0, std::size_t c1);
 
+// convChannels for rows positions in order (the same bits): row r's raw input at xbc +
+// r * in_stride, its output at cv + r * cv_stride.
+struct ConvRows {
+  const float* w;
+  const float* b;
+  float *r0, *r1, *r2;
+  const float* xbc;
+  std::size_t in_stride;
+  float* cv;
+  std::size_t cv_stride, rows;
+};
+void convChannelsRows(const ConvRows& cr, std::size_t c0, std::size_t c1);
+
 // The selective scan of heads [h0, h1) of layer l for one position: raw_dt (one per
 // head), the convolution output cv (x, then B and C of each group), state st, output y.
 void scanHeads(const Model& m, std::size_t l, const float* raw_dt, const float* cv, float* st, float* y,
@@ -37,6 +50,8 @@ void scanHeadBlock(const Model& m, std::size_t l, std::size_t h, const BlockScan
 
 // Group g of one position's scan output gated with SiLU(z) and RMS-normed in place.
 void gateNormGroup(const Model& m, std::size_t l, const float* z, float* y, std::size_t g);
+// Every group of one position (gateNormGroup for each, the same bits).
+void gateNormRow(const Model& m, std::size_t l, const float* z, float* y);
 
 // The expert choice of one position from its router logits (E values): sigmoid
 // probabilities, the top K by probability plus routing bias (the lowest index wins a
