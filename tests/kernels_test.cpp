@@ -163,9 +163,10 @@ TEST(PackQ40, DerivedCodesEqualTheStoredPack) {
 // The multi-row product (the batched decode step's) against the single-row product
 // row by row, bit for bit: packs with stored codes (with and without block sums) and
 // packs deriving them from Q4_0 and Q4_K rows; row lengths of 3 blocks (a partial group
-// of four) and 5 (a whole group and a partial one); 1 to 12 activation rows (partial
-// groups of four, more than one call's eight); ranges from an odd first row, of fewer
-// than four rows, and whole.
+// of four) and 5 (a whole group and a partial one); 1 to 12 activation rows (each
+// register layout, partial groups of four, more than one call's eight); ranges from an
+// odd first row (whole passes of eight weight rows and a partial one), of fewer than
+// four rows, and whole.
 // Outputs outside the range stay as they were.
 TEST(PackMulti, EveryRowCountGivesTheSingleRowBits) {
   struct Form {
@@ -173,7 +174,7 @@ TEST(PackMulti, EveryRowCountGivesTheSingleRowBits) {
     int kind;  // 0 stored, 1 stored without block sums, 2 Q4_0 derived, 3 Q4_K derived
   };
   const Form forms[] = {{"stored", 0}, {"stored, no sums", 1}, {"Q4_0 derived", 2}, {"Q4_K derived", 3}};
-  const std::size_t ms[] = {1, 3, 4, 5, 8, 9, 12};
+  const std::size_t ms[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 12};
   for (int tier : {2, 1}) {
     kref::ScopedTier scoped(tier);
     for (std::size_t k : {768u, 1280u}) {

@@ -183,6 +183,7 @@ void orv_gemv_rows_multi_vnni(const int8_t* act, const float* as, int M, const i
       for (int n = nStart; n < nEnd; ++n) outs[m][n] = 0.0f;
     return;
   }
+  if (orv_gemv_rows_block8_vnni(act, as, M, rhs, rs, wsum, outs, K, nStart, nEnd)) return;
   const long bytes = long(M) * K;
   if (bytes > kGmFlipBytes || nEnd - nStart < 4) {
     gmRows<false>(act, as, M, rhs, rs, wsum, outs, K, nStart, nEnd);
