@@ -264,6 +264,111 @@ ORV_Q40V_FN void q40vGemv(const int8_t* act, const float* act_scale, const uint8
   }
 }
 
+// q40vGemv for M activation rows (1 .. kQ40vMaxRows, codes K apart, scales K/256
+// apart; row m's outputs at outs[m]): sixteen units are derived once into a buffer in
+// the first level of cache, then every row meets them in turn with q40vGemv's steps, so
+// each row's outputs have its bits while the rows share one derivation.
+constexpr int kQ40vMaxRows = 8;
+
+template <bool kWsum, bool kPlain>
+ORV_Q40V_FN void q40vGemvMulti(const int8_t* act, const float* act_scale, int M, const uint8_t* src,
+                               const float* scales, const int32_t* wsum, float* const* outs, int K, int nStart,
+                               int nEnd) {
+  const int nb = K / 256;
+  const Q40vConst k;
+  thread_local Q40vScratch actBuf, asBuf;
+  __m512i* apAll = actBuf.get<__m512i>(size_t(4) * nb * M);
+  float* asAll = asBuf.get<float>((size_t(nb) + 16) * M);
+  {
+    const __m512i lo = q40vLd(kQ40vIdx.actLo), hi = q40vLd(kQ40vIdx.actHi), flip = _mm512_set1_epi8(int8_t(0x80));
+    for (int m = 0; m < M; ++m) {
+      const int8_t* am = act + long(m) * K;
+      __m512i* ap = apAll + size_t(4) * nb * m;
+      for (int h = 0; h < 2 * nb; ++h) {
+        const __m512i a0 = _mm512_loadu_si512(am + 128 * h), a1 = _mm512_loadu_si512(am + 128 * h + 64);
+        ap[2 * h] = _mm512_xor_si512(_mm512_permutex2var_epi8(a0, lo, a1), flip);
+        ap[2 * h + 1] = _mm512_xor_si512(_mm512_permutex2var_epi8(a0, hi, a1), flip);
+      }
+      float* asRep = asAll + (size_t(nb) + 16) * m;
+      for (int j = 0; j < nb + 16; ++j) asRep[j] = act_scale[long(m) * nb + j % nb];
+    }
+  }
+  const long u1 = long(nEnd) * nb;
+  int row = nStart, b = 0;
+  float c[kQ40vMaxRows] = {};
+  const __m512i ones = _mm512_set1_epi8(1);
+  alignas(64) __m512i wbuf[16][4];
+  for (long g = long(nStart) * nb; g < u1; g += 16) {
+    const int cnt = u1 - g < 16 ? int(u1 - g) : 16;
+    const __mmask16 msk = __mmask16((1u << cnt) - 1);
+    const __m512 sv = _mm512_maskz_loadu_ps(msk, scales + g);
+    const __m512 inv = _mm512_maskz_div_ps(_mm512_cmp_ps_mask(sv, _mm512_setzero_ps(), _CMP_GT_OQ),
+                                           _mm512_set1_ps(1.0f), sv);
+    alignas(64) float invs[16];
+    _mm512_store_ps(invs, inv);
+    const __mmask16 odd =
+        kPlain ? __mmask16(0)
+               : __mmask16(_mm512_cmp_ps_mask(sv, _mm512_setzero_ps(), _CMP_NEQ_UQ) &
+                           ~(_mm512_cmp_ps_mask(sv, _mm512_set1_ps(0x1p-126f), _CMP_GE_OQ) &
+                             _mm512_cmp_ps_mask(_mm512_sub_ps(inv, inv), _mm512_setzero_ps(), _CMP_EQ_OQ)));
+    __m512i ws[16];
+    for (int i = 0; i < 16; ++i) {
+      ws[i] = _mm512_setzero_si512();
+      if (i >= cnt) continue;
+      const uint8_t* p = src + size_t(g + i) * kQ40vUnit;
+      _mm_prefetch(reinterpret_cast<const char*>(p) + kQ40vPrefetch, _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(p) + kQ40vPrefetch + 64, _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(p) + kQ40vPrefetch + 128, _MM_HINT_T0);
+      q40vUnit<!kPlain>(p, invs[i], ((odd >> i) & 1) == 0, k, wbuf[i]);
+      if (!kWsum) {
+        const __m512i* w = wbuf[i];
+        const __m512i q0 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), ones, w[0]), ones, w[1]);
+        const __m512i q1 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), ones, w[2]), ones, w[3]);
+        ws[i] = _mm512_add_epi32(q0, q1);
+      }
+    }
+    const __m512i corr = _mm512_slli_epi32(kWsum ? _mm512_maskz_loadu_epi32(msk, wsum + g) : q40vSums16(ws), 7);
+    const int bb0 = int(g % nb);
+    int bEnd = b, rowEnd = row;
+    for (int m = 0; m < M; ++m) {
+      const __m512i* ap = apAll + size_t(4) * nb * m;
+      __m512i x[16];
+      int bb = bb0;
+#pragma GCC unroll 16
+      for (int i = 0; i < 16; ++i) {
+        x[i] = _mm512_setzero_si512();
+        if (i >= cnt) continue;
+        const __m512i* a = ap + 4 * bb;
+        const __m512i* w = wbuf[i];
+        x[i] = _mm512_dpbusd_epi32(
+            _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), a[0], w[0]), a[1], w[1]),
+                                a[2], w[2]),
+            a[3], w[3]);
+        if (++bb == nb) bb = 0;
+      }
+      const __m512i dot = _mm512_sub_epi32(q40vSums16(x), corr);
+      const float* asRep = asAll + (size_t(nb) + 16) * m;
+      alignas(64) float pf[16];
+      _mm512_store_ps(pf, _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(dot), _mm512_loadu_ps(asRep + bb0)), sv));
+      float cm = c[m];
+      int bm = b, rm = row;
+      for (int i = 0; i < cnt; ++i) {
+        cm = cm + pf[i];
+        if (++bm == nb) {
+          outs[m][rm++] = cm;
+          cm = 0.0f;
+          bm = 0;
+        }
+      }
+      c[m] = cm;
+      bEnd = bm;
+      rowEnd = rm;
+    }
+    b = bEnd;
+    row = rowEnd;
+  }
+}
+
 }  // namespace
 
 ORV_Q40V_FN void orv_avx512vbmi_q40_codes(const uint8_t* src, const float* scales, int K, int r0, int r1,
@@ -300,5 +405,32 @@ void orv_avx512vbmi_q40_gemv(const int8_t* act, const float* act_scale, const ui
       q40vGemv<false, true>(act, act_scale, src, scales, wsum, out, K, nStart, nEnd);
     else
       q40vGemv<false, false>(act, act_scale, src, scales, wsum, out, K, nStart, nEnd);
+  }
+}
+
+void orv_avx512vbmi_q40_gemv_multi(const int8_t* act, const float* act_scale, int M, const uint8_t* src,
+                                   const float* scales, const int32_t* wsum, float* const* outs, int K, int nStart,
+                                   int nEnd, int plain) {
+  if (nStart >= nEnd || M <= 0) return;
+  if (K / 256 == 0) {
+    for (int m = 0; m < M; ++m)
+      for (int n = nStart; n < nEnd; ++n) outs[m][n] = 0.0f;
+    return;
+  }
+  for (int m0 = 0; m0 < M; m0 += kQ40vMaxRows) {
+    const int rows = M - m0 < kQ40vMaxRows ? M - m0 : kQ40vMaxRows;
+    const int8_t* a = act + long(m0) * K;
+    const float* as = act_scale + long(m0) * (K / 256);
+    if (wsum != nullptr) {
+      if (plain != 0)
+        q40vGemvMulti<true, true>(a, as, rows, src, scales, wsum, outs + m0, K, nStart, nEnd);
+      else
+        q40vGemvMulti<true, false>(a, as, rows, src, scales, wsum, outs + m0, K, nStart, nEnd);
+    } else {
+      if (plain != 0)
+        q40vGemvMulti<false, true>(a, as, rows, src, scales, wsum, outs + m0, K, nStart, nEnd);
+      else
+        q40vGemvMulti<false, false>(a, as, rows, src, scales, wsum, outs + m0, K, nStart, nEnd);
+    }
   }
 }
