@@ -50,6 +50,14 @@ void orv_gemv_rows_multi_vnni(const int8_t* act, const float* act_scale, int M, 
                               const float* rhs_scale, const int32_t* wsum, float* const* outs, int K, int nStart,
                               int nEnd);
 
+// orv_gemv_rows_multi_vnni's register-blocked form (eight weight rows per pass) for 2 to 8
+// activation rows, the same bits; false when the call does not suit it (too few weight
+// rows, or activations too long for its stack buffers) and nothing was written.
+// Tier 2 only (native/avx512/gemv_rows_block8.cpp).
+bool orv_gemv_rows_block8_vnni(const int8_t* act, const float* act_scale, int M, const int8_t* rhs,
+                               const float* rhs_scale, const int32_t* wsum, float* const* outs, int K, int nStart,
+                               int nEnd);
+
 // The AVX-512 VNNI implementations (native/avx512/gemv_vnni.cpp). Tier 2 only.
 const OrvGemvOps* orv_gemv_vnni_ops(void);
 // The sixteen-row Q4_K kernels (native/q4k16.cpp, native/avx512/q4k16.cpp).

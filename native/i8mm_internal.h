@@ -257,6 +257,12 @@ void orv_avx512_q40_gemv(const int8_t* act, const float* act_scale, const uint8_
 void orv_avx512vbmi_q40_codes(const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst);
 void orv_avx512vbmi_q40_gemv(const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
                              const int32_t* wsum, float* out, int K, int nStart, int nEnd, int plain);
+// orv_avx512vbmi_q40_gemv for M activation rows at once (codes K apart, scales K/256
+// apart, row m's outputs at outs[m]): each unit's codes are derived once for all rows;
+// every row's outputs have the single-row bits.
+void orv_avx512vbmi_q40_gemv_multi(const int8_t* act, const float* act_scale, int M, const uint8_t* src,
+                                   const float* scales, const int32_t* wsum, float* const* outs, int K, int nStart,
+                                   int nEnd, int plain);
 int orv_q40_vbmi(void);
 
 // ---- Int8 packs of Q4_K, Q5_K and Q6_K rows with derived codes (native/qk_pack.cpp) ------

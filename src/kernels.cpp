@@ -651,6 +651,12 @@ void PackedWeight::gemv_rows(const std::int8_t* act, const float* act_scale, flo
 void PackedWeight::gemv_rows_multi(const std::int8_t* act, const float* act_scale, std::size_t m, float* const* outs,
                                    std::size_t n_start, std::size_t n_end) const {
   if (derived()) {
+    // Q4_0 rows on byte-permute CPUs: one derivation of each unit's codes meets every row.
+    if (q40 != nullptr && m > 1 && orv_q40_vbmi() != 0) {
+      orv_avx512vbmi_q40_gemv_multi(act, act_scale, i32(m), q40, s.data(), wsumOpt(), outs, i32(k), i32(n_start),
+                                    i32(n_end), q40_plain ? 1 : 0);
+      return;
+    }
     // One row takes the derived-code GEMV; several share one derivation of the range's
     // codes (the same codes, so the same bits as stored ones).
     constexpr std::size_t kMaxMulti = 8;

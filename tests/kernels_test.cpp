@@ -104,14 +104,16 @@ INSTANTIATE_TEST_SUITE_P(Tiers, QuantRowQ8, ::testing::Values(0, 2));
 
 // Q4_0 rows: a random block, or one of the awkward ones (all zero, a subnormal or an
 // infinite or NaN scale, the largest scale).
-std::vector<uint8_t> q40Rows(std::mt19937& rng, std::size_t n, std::size_t k) {
+// Random Q4_0 rows; odd_scales: some block scales are zero, subnormal, inf, NaN or the
+// largest (else every scale is a normal number and the pack is plain).
+std::vector<uint8_t> q40Rows(std::mt19937& rng, std::size_t n, std::size_t k, bool odd_scales = true) {
   std::uniform_int_distribution<int> byte(0, 255), kind(0, 11);
   const uint16_t scales[] = {0x2E66, 0x0001, 0x7C00, 0x7E00, 0x7BFF, 0x0000, 0xAE66};
   std::vector<uint8_t> rows(n * k / 32 * 18);
   for (std::size_t b = 0; b < rows.size() / 18; ++b) {
     uint8_t* blk = rows.data() + 18 * b;
     const int c = kind(rng);
-    uint16_t h = c < 7 && b % 9 == 4 ? scales[c] : static_cast<uint16_t>(0x2000 + byte(rng) * 16);
+    uint16_t h = odd_scales && c < 7 && b % 9 == 4 ? scales[c] : static_cast<uint16_t>(0x2000 + byte(rng) * 16);
     std::memcpy(blk, &h, 2);
     for (int i = 0; i < 16; ++i) blk[2 + i] = static_cast<uint8_t>(byte(rng));
   }
@@ -162,18 +164,22 @@ TEST(PackQ40, DerivedCodesEqualTheStoredPack) {
 
 // The multi-row product (the batched decode step's) against the single-row product
 // row by row, bit for bit: packs with stored codes (with and without block sums) and
-// packs deriving them from Q4_0 and Q4_K rows; row lengths of 3 blocks (a partial group
-// of four) and 5 (a whole group and a partial one); 1 to 12 activation rows (partial
-// groups of four, more than one call's eight); ranges from an odd first row, of fewer
-// than four rows, and whole.
+// packs deriving them from Q4_0 rows (odd scales, plain scales, no block sums) and Q4_K
+// rows; row lengths of 3 blocks (a partial group
+// of four) and 5 (a whole group and a partial one); 1 to 12 activation rows (each
+// register layout, partial groups of four, more than one call's eight); ranges from an
+// odd first row (whole passes of eight weight rows and a partial one), of fewer than
+// four rows, and whole.
 // Outputs outside the range stay as they were.
 TEST(PackMulti, EveryRowCountGivesTheSingleRowBits) {
   struct Form {
     const char* name;
-    int kind;  // 0 stored, 1 stored without block sums, 2 Q4_0 derived, 3 Q4_K derived
+    int kind;  // 0 stored, 1 stored without block sums, 2 Q4_0 derived, 3 Q4_K derived,
+               // 4 Q4_0 derived with plain scales, 5 Q4_0 derived without block sums
   };
-  const Form forms[] = {{"stored", 0}, {"stored, no sums", 1}, {"Q4_0 derived", 2}, {"Q4_K derived", 3}};
-  const std::size_t ms[] = {1, 3, 4, 5, 8, 9, 12};
+  const Form forms[] = {{"stored", 0},       {"stored, no sums", 1}, {"Q4_0 derived", 2},
+                        {"Q4_K derived", 3}, {"Q4_0 plain", 4},      {"Q4_0 derived, no sums", 5}};
+  const std::size_t ms[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 12};
   for (int tier : {2, 1}) {
     kref::ScopedTier scoped(tier);
     for (std::size_t k : {768u, 1280u}) {
@@ -183,11 +189,13 @@ TEST(PackMulti, EveryRowCountGivesTheSingleRowBits) {
         const std::size_t n = 37;
         std::vector<uint8_t> rows;
         std::optional<kernels::PackedWeight> p;
-        if (f.kind == 2) {
-          rows = q40Rows(rng, n, k);
+        if (f.kind == 2 || f.kind == 4 || f.kind == 5) {
+          rows = q40Rows(rng, n, k, f.kind != 4);
           auto r = kernels::PackedWeight::packQ40(rows.data(), n, k);
           ASSERT_TRUE(r);
           p = std::move(*r);
+          ASSERT_EQ(p->q40_plain, f.kind == 4);
+          if (f.kind == 5) p->wsum.clear();
         } else if (f.kind == 3) {
           std::uniform_int_distribution<int> byte(0, 255);
           rows.resize(n * k / 256 * 144);

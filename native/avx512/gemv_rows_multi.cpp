@@ -5,7 +5,9 @@
 // call, and the block dots of four rows are reduced and scaled together in one vector.
 // Per activation row the integer dots (exact), the correction by the weight sums and
 // the float steps are those of the single-row kernel (native/avx512/gemv_vnni.cpp) in
-// the same order, so every output has its bits.
+// the same order, so every output has its bits. Calls that suit the register-blocked
+// form (native/avx512/gemv_rows_block8.cpp: eight or more weight rows, 2 to 8 rows of
+// activations) go there; this form takes the rest.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -183,6 +185,7 @@ void orv_gemv_rows_multi_vnni(const int8_t* act, const float* as, int M, const i
       for (int n = nStart; n < nEnd; ++n) outs[m][n] = 0.0f;
     return;
   }
+  if (orv_gemv_rows_block8_vnni(act, as, M, rhs, rs, wsum, outs, K, nStart, nEnd)) return;
   const long bytes = long(M) * K;
   if (bytes > kGmFlipBytes || nEnd - nStart < 4) {
     gmRows<false>(act, as, M, rhs, rs, wsum, outs, K, nStart, nEnd);

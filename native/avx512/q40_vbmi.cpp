@@ -189,6 +189,54 @@ struct Q40vScratch {
 // the memory latency of a thread streaming its range alone.
 constexpr int kQ40vPrefetch = 8192;
 
+// One activation row (nb pack blocks) in the weights' lane order, shifted to unsigned.
+ORV_Q40V_FN inline void q40vActPermuted(const int8_t* act, int nb, __m512i* ap) {
+  const __m512i lo = q40vLd(kQ40vIdx.actLo), hi = q40vLd(kQ40vIdx.actHi), flip = _mm512_set1_epi8(int8_t(0x80));
+  for (int h = 0; h < 2 * nb; ++h) {
+    const __m512i a0 = _mm512_loadu_si512(act + 128 * h), a1 = _mm512_loadu_si512(act + 128 * h + 64);
+    ap[2 * h] = _mm512_xor_si512(_mm512_permutex2var_epi8(a0, lo, a1), flip);
+    ap[2 * h + 1] = _mm512_xor_si512(_mm512_permutex2var_epi8(a0, hi, a1), flip);
+  }
+}
+
+// Partial sums of a unit's codes: its sixteen dwords add up to the unit's code sum.
+ORV_Q40V_FN inline __m512i q40vCodeSums(const __m512i w[4]) {
+  const __m512i ones = _mm512_set1_epi8(1);
+  const __m512i q0 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), ones, w[0]), ones, w[1]);
+  const __m512i q1 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), ones, w[2]), ones, w[3]);
+  return _mm512_add_epi32(q0, q1);
+}
+
+// The pack scales of cnt units (at most 16), their inverses (0 unless the scale is
+// positive) and, unless kPlain, the units whose scale is not plain (q40vScalePlain).
+struct Q40vScales {
+  __m512 sv;
+  alignas(64) float invs[16];
+  __mmask16 odd;
+};
+template <bool kPlain>
+ORV_Q40V_FN inline void q40vGroupScales(const float* scales, int cnt, Q40vScales& r) {
+  const __mmask16 m = __mmask16((1u << cnt) - 1);
+  r.sv = _mm512_maskz_loadu_ps(m, scales);
+  const __m512 inv =
+      _mm512_maskz_div_ps(_mm512_cmp_ps_mask(r.sv, _mm512_setzero_ps(), _CMP_GT_OQ), _mm512_set1_ps(1.0f), r.sv);
+  _mm512_store_ps(r.invs, inv);
+  r.odd = kPlain ? __mmask16(0)
+                 : __mmask16(_mm512_cmp_ps_mask(r.sv, _mm512_setzero_ps(), _CMP_NEQ_UQ) &
+                             ~(_mm512_cmp_ps_mask(r.sv, _mm512_set1_ps(0x1p-126f), _CMP_GE_OQ) &
+                               _mm512_cmp_ps_mask(_mm512_sub_ps(inv, inv), _mm512_setzero_ps(), _CMP_EQ_OQ)));
+}
+
+// Unit i of a group (at p): its codes, the source a few units ahead prefetched.
+template <bool kPlain>
+ORV_Q40V_FN inline void q40vGroupUnit(const uint8_t* p, const Q40vScales& sc, int i, const Q40vConst& k,
+                                      __m512i w[4]) {
+  _mm_prefetch(reinterpret_cast<const char*>(p) + kQ40vPrefetch, _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(p) + kQ40vPrefetch + 64, _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(p) + kQ40vPrefetch + 128, _MM_HINT_T0);
+  q40vUnit<!kPlain>(p, sc.invs[i], ((sc.odd >> i) & 1) == 0, k, w);
+}
+
 // kPlain: every block and scale of the rows is plain (orv_q40_plain), nothing to check.
 template <bool kWsum, bool kPlain>
 ORV_Q40V_FN void q40vGemv(const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
@@ -199,32 +247,16 @@ ORV_Q40V_FN void q40vGemv(const int8_t* act, const float* act_scale, const uint8
   thread_local Q40vScratch actBuf, asBuf;
   __m512i* ap = actBuf.get<__m512i>(size_t(4) * nb);
   float* asRep = asBuf.get<float>(size_t(nb) + 16);
-  {
-    const __m512i lo = q40vLd(kQ40vIdx.actLo), hi = q40vLd(kQ40vIdx.actHi), flip = _mm512_set1_epi8(int8_t(0x80));
-    for (int h = 0; h < 2 * nb; ++h) {
-      const __m512i a0 = _mm512_loadu_si512(act + 128 * h), a1 = _mm512_loadu_si512(act + 128 * h + 64);
-      ap[2 * h] = _mm512_xor_si512(_mm512_permutex2var_epi8(a0, lo, a1), flip);
-      ap[2 * h + 1] = _mm512_xor_si512(_mm512_permutex2var_epi8(a0, hi, a1), flip);
-    }
-    for (int j = 0; j < nb + 16; ++j) asRep[j] = act_scale[j % nb];
-  }
+  q40vActPermuted(act, nb, ap);
+  for (int j = 0; j < nb + 16; ++j) asRep[j] = act_scale[j % nb];
   const long u1 = long(nEnd) * nb;
   int row = nStart, b = 0;
   float c = 0.0f;
-  const __m512i ones = _mm512_set1_epi8(1);
   for (long g = long(nStart) * nb; g < u1; g += 16) {
     const int cnt = u1 - g < 16 ? int(u1 - g) : 16;
     const __mmask16 m = __mmask16((1u << cnt) - 1);
-    const __m512 sv = _mm512_maskz_loadu_ps(m, scales + g);
-    const __m512 inv = _mm512_maskz_div_ps(_mm512_cmp_ps_mask(sv, _mm512_setzero_ps(), _CMP_GT_OQ),
-                                           _mm512_set1_ps(1.0f), sv);
-    alignas(64) float invs[16];
-    _mm512_store_ps(invs, inv);
-    const __mmask16 odd =
-        kPlain ? __mmask16(0)
-               : __mmask16(_mm512_cmp_ps_mask(sv, _mm512_setzero_ps(), _CMP_NEQ_UQ) &
-                           ~(_mm512_cmp_ps_mask(sv, _mm512_set1_ps(0x1p-126f), _CMP_GE_OQ) &
-                             _mm512_cmp_ps_mask(_mm512_sub_ps(inv, inv), _mm512_setzero_ps(), _CMP_EQ_OQ)));
+    Q40vScales sc;
+    q40vGroupScales<kPlain>(scales + g, cnt, sc);
     __m512i x[16], ws[16];
     int bb = int(g % nb);
 #pragma GCC unroll 16
@@ -232,29 +264,21 @@ ORV_Q40V_FN void q40vGemv(const int8_t* act, const float* act_scale, const uint8
       x[i] = _mm512_setzero_si512();
       ws[i] = _mm512_setzero_si512();
       if (i >= cnt) continue;
-      const uint8_t* p = src + size_t(g + i) * kQ40vUnit;
-      _mm_prefetch(reinterpret_cast<const char*>(p) + kQ40vPrefetch, _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(p) + kQ40vPrefetch + 64, _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(p) + kQ40vPrefetch + 128, _MM_HINT_T0);
       __m512i w[4];
-      q40vUnit<!kPlain>(p, invs[i], ((odd >> i) & 1) == 0, k, w);
+      q40vGroupUnit<kPlain>(src + size_t(g + i) * kQ40vUnit, sc, i, k, w);
       const __m512i* a = ap + 4 * bb;
       x[i] = _mm512_dpbusd_epi32(
           _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), a[0], w[0]), a[1], w[1]),
                               a[2], w[2]),
           a[3], w[3]);
-      if (!kWsum) {
-        const __m512i q0 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), ones, w[0]), ones, w[1]);
-        const __m512i q1 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), ones, w[2]), ones, w[3]);
-        ws[i] = _mm512_add_epi32(q0, q1);
-      }
+      if (!kWsum) ws[i] = q40vCodeSums(w);
       if (++bb == nb) bb = 0;
     }
     __m512i dot = q40vSums16(x);
     const __m512i wsv = kWsum ? _mm512_maskz_loadu_epi32(m, wsum + g) : q40vSums16(ws);
     dot = _mm512_sub_epi32(dot, _mm512_slli_epi32(wsv, 7));
     alignas(64) float pf[16];
-    _mm512_store_ps(pf, _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(dot), _mm512_loadu_ps(asRep + g % nb)), sv));
+    _mm512_store_ps(pf, _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(dot), _mm512_loadu_ps(asRep + g % nb)), sc.sv));
     for (int i = 0; i < cnt; ++i) {
       c = c + pf[i];
       if (++b == nb) {
@@ -263,6 +287,84 @@ ORV_Q40V_FN void q40vGemv(const int8_t* act, const float* act_scale, const uint8
         b = 0;
       }
     }
+  }
+}
+
+// q40vGemv for M activation rows (1 .. kQ40vMaxRows, codes K apart, scales K/256
+// apart; row m's outputs at outs[m]): sixteen units are derived once into a buffer in
+// the first level of cache, then every row meets them in turn with q40vGemv's steps, so
+// each row's outputs have its bits while the rows share one derivation.
+constexpr int kQ40vMaxRows = 8;
+
+template <bool kWsum, bool kPlain>
+ORV_Q40V_FN void q40vGemvMulti(const int8_t* act, const float* act_scale, int M, const uint8_t* src,
+                               const float* scales, const int32_t* wsum, float* const* outs, int K, int nStart,
+                               int nEnd) {
+  const int nb = K / 256;
+  const Q40vConst k;
+  thread_local Q40vScratch actBuf, asBuf;
+  __m512i* apAll = actBuf.get<__m512i>(size_t(4) * nb * M);
+  float* asAll = asBuf.get<float>((size_t(nb) + 16) * M);
+  for (int m = 0; m < M; ++m) {
+    q40vActPermuted(act + long(m) * K, nb, apAll + size_t(4) * nb * m);
+    float* asRep = asAll + (size_t(nb) + 16) * m;
+    for (int j = 0; j < nb + 16; ++j) asRep[j] = act_scale[long(m) * nb + j % nb];
+  }
+  const long u1 = long(nEnd) * nb;
+  int row = nStart, b = 0;
+  float c[kQ40vMaxRows] = {};
+  alignas(64) __m512i wbuf[16][4];
+  for (long g = long(nStart) * nb; g < u1; g += 16) {
+    const int cnt = u1 - g < 16 ? int(u1 - g) : 16;
+    const __mmask16 msk = __mmask16((1u << cnt) - 1);
+    Q40vScales sc;
+    q40vGroupScales<kPlain>(scales + g, cnt, sc);
+    __m512i ws[16];
+    for (int i = 0; i < 16; ++i) {
+      ws[i] = _mm512_setzero_si512();
+      if (i >= cnt) continue;
+      q40vGroupUnit<kPlain>(src + size_t(g + i) * kQ40vUnit, sc, i, k, wbuf[i]);
+      if (!kWsum) ws[i] = q40vCodeSums(wbuf[i]);
+    }
+    const __m512i corr = _mm512_slli_epi32(kWsum ? _mm512_maskz_loadu_epi32(msk, wsum + g) : q40vSums16(ws), 7);
+    const int bb0 = int(g % nb);
+    int bEnd = b, rowEnd = row;
+    for (int m = 0; m < M; ++m) {
+      const __m512i* ap = apAll + size_t(4) * nb * m;
+      __m512i x[16];
+      int bb = bb0;
+#pragma GCC unroll 16
+      for (int i = 0; i < 16; ++i) {
+        x[i] = _mm512_setzero_si512();
+        if (i >= cnt) continue;
+        const __m512i* a = ap + 4 * bb;
+        const __m512i* w = wbuf[i];
+        x[i] = _mm512_dpbusd_epi32(
+            _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), a[0], w[0]), a[1], w[1]),
+                                a[2], w[2]),
+            a[3], w[3]);
+        if (++bb == nb) bb = 0;
+      }
+      const __m512i dot = _mm512_sub_epi32(q40vSums16(x), corr);
+      const float* asRep = asAll + (size_t(nb) + 16) * m;
+      alignas(64) float pf[16];
+      _mm512_store_ps(pf, _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(dot), _mm512_loadu_ps(asRep + bb0)), sc.sv));
+      float cm = c[m];
+      int bm = b, rm = row;
+      for (int i = 0; i < cnt; ++i) {
+        cm = cm + pf[i];
+        if (++bm == nb) {
+          outs[m][rm++] = cm;
+          cm = 0.0f;
+          bm = 0;
+        }
+      }
+      c[m] = cm;
+      bEnd = bm;
+      rowEnd = rm;
+    }
+    b = bEnd;
+    row = rowEnd;
   }
 }
 
@@ -302,5 +404,32 @@ void orv_avx512vbmi_q40_gemv(const int8_t* act, const float* act_scale, const ui
       q40vGemv<false, true>(act, act_scale, src, scales, wsum, out, K, nStart, nEnd);
     else
       q40vGemv<false, false>(act, act_scale, src, scales, wsum, out, K, nStart, nEnd);
+  }
+}
+
+void orv_avx512vbmi_q40_gemv_multi(const int8_t* act, const float* act_scale, int M, const uint8_t* src,
+                                   const float* scales, const int32_t* wsum, float* const* outs, int K, int nStart,
+                                   int nEnd, int plain) {
+  if (nStart >= nEnd || M <= 0) return;
+  if (K / 256 == 0) {
+    for (int m = 0; m < M; ++m)
+      for (int n = nStart; n < nEnd; ++n) outs[m][n] = 0.0f;
+    return;
+  }
+  for (int m0 = 0; m0 < M; m0 += kQ40vMaxRows) {
+    const int rows = M - m0 < kQ40vMaxRows ? M - m0 : kQ40vMaxRows;
+    const int8_t* a = act + long(m0) * K;
+    const float* as = act_scale + long(m0) * (K / 256);
+    if (wsum != nullptr) {
+      if (plain != 0)
+        q40vGemvMulti<true, true>(a, as, rows, src, scales, wsum, outs + m0, K, nStart, nEnd);
+      else
+        q40vGemvMulti<true, false>(a, as, rows, src, scales, wsum, outs + m0, K, nStart, nEnd);
+    } else {
+      if (plain != 0)
+        q40vGemvMulti<false, true>(a, as, rows, src, scales, wsum, outs + m0, K, nStart, nEnd);
+      else
+        q40vGemvMulti<false, false>(a, as, rows, src, scales, wsum, outs + m0, K, nStart, nEnd);
+    }
   }
 }
