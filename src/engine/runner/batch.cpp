@@ -90,7 +90,7 @@ Status BatchScratch::reserve(const HybridModel& m, std::size_t b_n) {
   // products' inputs.
   const std::size_t cw = std::max({dim, m.ffn, q_out, v_dim});
   ok = ok && c8_.ensure(rows * cw) && cs_.ensure(rows * (cw / 256 + 1)) && csum_.ensure(rows * (cw / 32 + 1)) &&
-       seen_.ensure(rows) && runs_.ensure(rows + 1) && heads_.ensure(rows);
+       seen_.ensure(rows * std::max<std::size_t>(m.layers, 1)) && runs_.ensure(rows + 1) && heads_.ensure(rows);
   if (!ok) return fail(Err::OutOfMemory);
   return {};
 }
@@ -329,6 +329,21 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
   }
   runs[n_runs] = b_n;
   const bool single_runs = n_runs == b_n;
+  // With the native pieces, the convolution's count of seen positions of every
+  // delta-net layer, entry after entry within a run, before the layers: row l of
+  // seen_at holds layer l's counts, so the layers' per-entry steps need no order.
+  std::size_t* seen_at = s.seens();
+  if (kernel) {
+    const auto k32 = static_cast<std::int32_t>(ssm_conv);
+    for (std::size_t l = 0; l < layers; ++l) {
+      if (attn_layer[l]) continue;
+      for (std::size_t b = 0; b < b_n; ++b) {
+        std::int32_t& count = sts[b]->conv_count[l];
+        count = count + 1 < k32 ? count + 1 : k32;
+        seen_at[l * b_n + b] = static_cast<std::size_t>(count);
+      }
+    }
+  }
   // The entries that reach the output head, in order: heads_of[t] is the t-th one's
   // logits, and its normed row is row t of the head's quantised input.
   std::size_t n_heads = 0;
@@ -381,18 +396,11 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
         };
 
         for (std::size_t l = 0; l < layers; ++l) {
-          const bool ssm_layer = !attn_layer[l];
-          // The norm, on a team the row's codes for the mixing products, and the
-          // convolution's count of seen positions, entry after entry within a run.
-          perRun([&](std::size_t b) {
+          // The norm and, on a team, the row's codes for the mixing products: every
+          // entry on its own, the positions of a prompt's run too.
+          perSeq([&](std::size_t b) {
             rmsInto(xn + b * dim, xs[b], attn_norm[l].data(), dim);
             if (team) quantRow(xn, b, dim, b);
-            if (ssm_layer && kernel) {
-              std::int32_t& count = sts[b]->conv_count[l];
-              const auto k32 = static_cast<std::int32_t>(ssm_conv);
-              count = count + 1 < k32 ? count + 1 : k32;
-              s.seens()[b] = static_cast<std::size_t>(count);
-            }
           });
 
           if (attn_layer[l]) {
@@ -412,7 +420,8 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
               product(NP::at(np.v, l), v_w, l, NP::at(np.v_il, l), nullptr, kv_out, dim, xn, vv);
             }
             mark(TickProf::rms_proj);
-            perRun([&](std::size_t b) {
+            // Each entry writes its own position's keys and values.
+            perSeq([&](std::size_t b) {
               const float* g = qg + b * qw;
               float *q = qb + b * q_out, *gt = gateb + b * q_out, *kb = kk + b * kv_out;
               if (attn_gated) {
@@ -457,7 +466,8 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
           } else {
             float *qkv = s.f(B::qkv), *al = s.f(B::al), *be = s.f(B::be), *z = s.f(B::z);
             float *convs = s.f(B::convs), *outs = s.f(B::outs), *normed = s.f(B::normed);
-            std::size_t* seens = s.seens();
+            // Without the native pieces the ring advance fills row 0 layer by layer.
+            std::size_t* seens = kernel ? seen_at + l * b_n : s.seens();
             // alpha and beta rows of entry b over [r0, r1) (f32 rows, a few per sequence).
             auto alphaBeta = [&](std::size_t b, std::size_t r0, std::size_t r1, bool alpha) {
               const float* w = alpha ? ssm_alpha[l].data() : ssm_beta[l].data();
@@ -592,14 +602,11 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
             tm.loop(ffn, [&](std::size_t r0, std::size_t r1) {
               // The up rows of this member's range, one row of ffn values per sequence.
               float* u = threadFloats(ThreadSlot::up, b_n * ffn);
-              for (std::size_t r = r0; r < r1; r += kBlockRows) {
-                const std::size_t re = std::min(r + kBlockRows, r1);
-                packPart(*gp, act, r, re);
-                packPart(*up, u, r, re);
-                for (std::size_t t = 0; t < b_n; ++t) {
-                  float *g = act + t * ffn, *ut = u + t * ffn;
-                  for (std::size_t i = r; i < re; ++i) g[i] = silu(g[i]) * ut[i];
-                }
+              packPart(*gp, act, r0, r1);
+              packPart(*up, u, r0, r1);
+              for (std::size_t t = 0; t < b_n; ++t) {
+                float *g = act + t * ffn, *ut = u + t * ffn;
+                for (std::size_t i = r0; i < r1; ++i) g[i] = silu(g[i]) * ut[i];
               }
             });
             perSeq([&](std::size_t b) { quantRow(act, b, ffn, b); });

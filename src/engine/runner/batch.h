@@ -56,6 +56,7 @@ class BatchScratch {
   std::int8_t* codes8() const { return c8_.p.get(); }
   float* codeScales() const { return cs_.p.get(); }
   std::int32_t* codeSums() const { return csum_.p.get(); }
+  // Room for b_n entries per layer (the convolution counts of every layer).
   std::size_t* seens() const { return seen_.p.get(); }
   // Room for b_n + 1 entries: the first entry of every run of entries sharing a state.
   std::size_t* runStarts() const { return runs_.p.get(); }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "engine/batcher.h"
 #include "engine/kv_store.h"
@@ -162,7 +163,15 @@ Result<GenOutput> generateIds(HybridModel& m, std::span<const std::uint32_t> ids
   const std::size_t max_tokens = *mt;
   sp.max_tokens = max_tokens;
 
-  auto guard = par::ActiveGuard::enter();
+  // This thread counts as a running generation only while it computes. With the
+  // batching thread it mostly prepares and waits, and a tick that starts while another
+  // thread counts runs on the batching thread alone: a request setting up its state
+  // must not stall every sequence that decodes.
+  std::optional<par::ActiveGuard> guard;
+  auto computing = [&guard] {
+    if (!guard) guard.emplace(par::ActiveGuard::enter());
+  };
+  if (!opts.use_batcher) computing();
   auto acquired = m.acquireState(n + max_tokens, opts.kv_kind);
   if (!acquired) return fail(acquired.error());
   StateLease lease{m, std::move(*acquired)};
@@ -214,7 +223,6 @@ Result<GenOutput> generateIds(HybridModel& m, std::span<const std::uint32_t> ids
   // With the batching thread the prompt is fed there, in chunks between the steps of
   // the sequences it decodes, and the last stretch of it goes with the decode phase.
   const bool on_batcher = opts.use_batcher && opts.batch_prefill && n - reuse_pt >= 2;
-  if (on_batcher) guard.exit();  // the batching thread computes; a waiting request does not count
   std::size_t fed = n;           // the prompt positions fed here (the rest go with the decode phase)
   SnapRef fresh;
   if (opts.batch_prefill && n - reuse_pt >= 2) {
@@ -227,6 +235,7 @@ Result<GenOutput> generateIds(HybridModel& m, std::span<const std::uint32_t> ids
         if (!whole) return fail(whole.error());
         if (!*whole) return abandoned(n);
       } else {
+        computing();
         m.prefillHybridBatch(ids, reuse_pt, sa, st, logits.data());
       }
       auto c = HybridSnapshot::capture(st, sa);
@@ -236,6 +245,7 @@ Result<GenOutput> generateIds(HybridModel& m, std::span<const std::uint32_t> ids
       from = sa;
     }
     if (!on_batcher) {
+      computing();
       m.prefillHybridBatch(ids, from, n, st, logits.data());
     } else if (max_tokens == 0) {
       auto whole = prefillBatched(m, ids, from, n, st, logits, sink);
@@ -245,6 +255,7 @@ Result<GenOutput> generateIds(HybridModel& m, std::span<const std::uint32_t> ids
       fed = from;
     }
   } else {
+    computing();
     std::vector<float> x = af32(m.dim);
     for (std::size_t pos = reuse_pt; pos < n; ++pos) {
       if (gone()) return abandoned(n);
@@ -274,9 +285,10 @@ Result<GenOutput> generateIds(HybridModel& m, std::span<const std::uint32_t> ids
   if (opts.use_batcher && max_tokens > 0) {
     // The batching thread computes from here on; a waiting request is not a running
     // generation for the pools' sizing.
-    guard.exit();
+    guard.reset();
     return decodeBatched(m, st, smp.smp, logits, ids, fed, max_tokens, sink);
   }
+  computing();
   return decodeHere(m, st, smp.smp, logits, n, max_tokens, sink,
                     [n](std::size_t k) { return static_cast<std::int32_t>(n + k); });
 }
