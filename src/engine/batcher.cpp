@@ -23,7 +23,7 @@ constexpr std::size_t kMaxActive = 32;
 // Prompt positions of one chunk at most.
 constexpr std::size_t kMaxChunk = 64;
 // Entries of one batched step at most.
-constexpr std::size_t kMaxRows = kMaxActive + kMaxChunk;
+constexpr std::size_t kMaxRows = kMaxActive;
 // group_of of a slot whose prompt is still being fed.
 constexpr std::uint8_t kNoGroup = 0xFF;
 
@@ -121,21 +121,17 @@ struct Loop {
   std::array<std::size_t, kMaxRows> poss{};
   std::array<runner::HybridState*, kMaxRows> sts{};
   std::array<std::size_t, kMaxActive> members{};
-  // The input rows of a chunk that joins a tick (grow-only).
-  std::unique_ptr<float[]> chunk_x;
-  std::size_t chunk_cap = 0;
   std::size_t tick_rows = 0;  // entries of the last tick's steps
-  std::size_t tick_fed = 0;   // of which prompt positions
 
   void admit();
   void sampleAndStep();
   Slot* feeder();
-  void feedAlone(Slot& f);
+  std::size_t feedAlone(Slot& f);
   void fedSome(Slot& f, std::size_t c);
   void endIfFed(Slot& f);
   void groupByModel();
   std::size_t rotatedGroup(std::size_t k) const { return (rotation + k) % n_groups; }
-  bool forward(Slot* f);
+  void forward();
   void removeAt(std::size_t i) {
     for (std::size_t j = i; j + 1 < n_active; ++j) active[j] = active[j + 1];
     --n_active;
@@ -197,46 +193,31 @@ void Loop::groupByModel() {
   }
 }
 
-// One forward step for every group of decoding slots. The feeder's next chunk joins
-// the group of its model when there is one (true then): its positions are entries of
-// the same step, so the weights are still read once per tick.
-bool Loop::forward(Slot* f) {
+// One forward step for every group of decoding slots; each model's weights are read
+// once per tick.
+void Loop::forward() {
   groupByModel();
   tick_rows = 0;
-  tick_fed = 0;
-  if (n_groups == 0) return false;
+  if (n_groups == 0) return;
   auto guard = par::ActiveGuard::enter();
   std::array<bool, kMaxActive> failed{};
-  bool any_failed = false, fused = false;
+  bool any_failed = false;
   for (std::size_t k = 0; k < n_groups; ++k) {
     const std::size_t g = rotatedGroup(k);
     std::size_t n = 0;
     for (std::size_t i = 0; i < n_active; ++i)
       if (group_of[i] == g) members[n++] = i;
     const runner::HybridModel& m = *models_v[members[0]];
-    // The chunk: positions beside the group, at most what the input rows can hold.
-    std::size_t c = 0;
-    if (f != nullptr && f->m == &m) {
-      const std::size_t fixed = fixed_chunk.load(std::memory_order_relaxed);
-      c = std::min(f->pre_end - f->pos, fixed != 0 ? std::min(fixed, kMaxChunk) : sizer.positions(n, kMaxChunk));
-      if (chunk_cap < c * m.dim) {
-        chunk_x.reset(new (std::nothrow) float[kMaxChunk * m.dim]);
-        chunk_cap = chunk_x ? kMaxChunk * m.dim : 0;
-      }
-      if (chunk_cap < c * m.dim) c = 0;  // fed on its own after the tick instead
-    }
-    const std::size_t rows = n + c;
-    tick_rows += rows;
-    tick_fed += c;
-    if (auto h = hook_group.load(std::memory_order_acquire)) h(&m, rows);
-    if (rows == 1) {
+    tick_rows += n;
+    if (auto h = hook_group.load(std::memory_order_acquire)) h(&m, n);
+    if (n == 1) {
       Slot& s = *active[members[0]];
       m.forwardHybrid(s.x, s.pos, *s.st, s.logits);
       s.pos += 1;
       continue;
     }
     // Buffers that cannot grow end the group's sequences instead of stepping them.
-    if (!scratch[g].reserve(m, rows)) {
+    if (!scratch[g].reserve(m, n)) {
       for (std::size_t j = 0; j < n; ++j) failed[members[j]] = true;
       any_failed = true;
       continue;
@@ -248,23 +229,11 @@ bool Loop::forward(Slot* f) {
       sts[j] = s.st;
       lgs[j] = s.logits;
     }
-    for (std::size_t j = 0; j < c; ++j) {
-      float* x = chunk_x.get() + j * m.dim;
-      m.embedRow(f->prompt[f->pos + j], x);
-      xs[n + j] = x;
-      poss[n + j] = f->pos + j;
-      sts[n + j] = f->st;
-      lgs[n + j] = f->pos + j + 1 == f->pre_end ? f->logits : nullptr;
-    }
-    m.forwardHybridBatch(scratch[g], std::span<float* const>(xs.data(), rows),
-                         std::span<const std::size_t>(poss.data(), rows),
-                         std::span<runner::HybridState* const>(sts.data(), rows),
-                         std::span<float* const>(lgs.data(), rows));
+    m.forwardHybridBatch(scratch[g], std::span<float* const>(xs.data(), n),
+                         std::span<const std::size_t>(poss.data(), n),
+                         std::span<runner::HybridState* const>(sts.data(), n),
+                         std::span<float* const>(lgs.data(), n));
     for (std::size_t j = 0; j < n; ++j) active[members[j]]->pos += 1;
-    if (c != 0) {
-      fedSome(*f, c);
-      fused = true;
-    }
   }
   if (any_failed) {
     for (std::size_t i = n_active; i-- > 0;) {
@@ -275,7 +244,6 @@ bool Loop::forward(Slot* f) {
     }
   }
   rotation += 1;
-  return fused;
 }
 
 // The slot whose prompt is fed next, or null; one whose receiver left ends here. The
@@ -321,9 +289,10 @@ void Loop::endIfFed(Slot& f) {
   }
 }
 
-// A chunk outside the tick: the rest of the prompt when nothing decodes (the block
-// prefill), else a sized chunk of it (sequences of another model decode).
-void Loop::feedAlone(Slot& f) {
+// A chunk of f's prompt after the tick, through the block prefill (so any division of
+// the prompt gives the bits of its lone run): the rest of it when nothing decodes, else
+// a chunk sized to keep the decoding sequences' gap. Returns the positions fed.
+std::size_t Loop::feedAlone(Slot& f) {
   const std::size_t left = f.pre_end - f.pos;
   const std::size_t fixed = fixed_chunk.load(std::memory_order_relaxed);
   const std::size_t c =
@@ -333,6 +302,7 @@ void Loop::feedAlone(Slot& f) {
     f.m->prefillHybridBatch(f.prompt, f.pos, f.pos + c, *f.st, c == left ? f.logits : nullptr);
   }
   fedSome(f, c);
+  return c;
 }
 
 void Loop::run() {
@@ -348,9 +318,9 @@ void Loop::run() {
     }
     Slot* f = feeder();
     n_decoding = 0;
-    const bool fused = n_active != 0 && forward(f);
-    if (tick_rows != 0) sizer.tickDone(tick_rows - tick_fed, tick_fed, static_cast<double>(runner::monoNanos() - t0));
-    if (f != nullptr && !fused) feedAlone(*f);
+    if (n_active != 0) forward();
+    const std::size_t fed = f != nullptr ? feedAlone(*f) : 0;
+    if (tick_rows != 0) sizer.tickDone(tick_rows, fed, static_cast<double>(runner::monoNanos() - t0));
     if (f != nullptr) endIfFed(*f);
     // With nothing decoding, the other waiting prompts go whole as well, so requests
     // that arrive together start decoding together.
@@ -420,10 +390,11 @@ void ChunkSizer::tickDone(std::size_t rows, std::size_t positions, double ns) {
     per_row_ns = per_row_ns == 0 ? per : 0.75 * per_row_ns + 0.25 * per;
     return;
   }
-  // What the decoding entries would have cost alone; the rest is the chunk's.
+  // What the decoding entries would have cost alone; the rest is the chunk's, which
+  // reads the weights once more (taken as a lone step) and then costs per position.
   const double row = per_row_ns > 0 ? per_row_ns : lone / 4.0;
   const double decode = lone + row * static_cast<double>(rows - 1);
-  const double per = std::max(ns - decode, 0.05 * lone) / static_cast<double>(positions);
+  const double per = std::max(ns - decode - lone, 0.05 * lone) / static_cast<double>(positions);
   per_pos_ns = per_pos_ns == 0 ? per : 0.75 * per_pos_ns + 0.25 * per;
 }
 
@@ -433,7 +404,7 @@ std::size_t ChunkSizer::positions(std::size_t rows, std::size_t cap) const {
   const double pos = per_pos_ns > 0 ? per_pos_ns : per_row_ns;
   const double lone = lone_ns > 0 ? lone_ns : 4.0 * row;
   const double tick = lone + row * static_cast<double>(rows > 0 ? rows - 1 : 0);
-  const double room = (kGapLimit * lone - tick) / pos;
+  const double room = (kGapLimit * lone - tick - lone) / pos;
   if (room < static_cast<double>(kFloor)) return std::min(kFloor, cap);
   return std::min(cap, static_cast<std::size_t>(room));
 }

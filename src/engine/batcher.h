@@ -62,10 +62,9 @@ Status submitAndWait(Slot& slot);
 // stops with "spawn cpu-batcher" when it cannot start.
 void ensureLoop();
 
-// Sizing of the prompt chunks that join a tick. A tick is taken to cost a lone step,
-// a share per further decoding entry and a share per prompt position fed in it (all
-// three measured: the positions of one prompt run one after another through the
-// sequence's recurrent state, so they cost more than entries of distinct sequences); a
+// Sizing of the prompt chunks fed after a tick through the block prefill. A tick is
+// taken to cost a lone step and a share per further decoding entry, its chunk one more
+// pass over the weights (a lone step) and a share per prompt position (all measured); a
 // chunk gets the positions that keep the decoding sequences' gap between tokens near
 // kGapLimit lone steps, at least kFloor.
 struct ChunkSizer {
@@ -75,9 +74,10 @@ struct ChunkSizer {
   static constexpr std::size_t kFloor = 2;
   double lone_ns = 0;     // a tick of one decoding entry (running average)
   double per_row_ns = 0;  // each further decoding entry (running average)
-  double per_pos_ns = 0;  // each prompt position fed in a tick (running average)
+  double per_pos_ns = 0;  // each prompt position of a chunk (running average)
 
-  // A tick of `rows` decoding entries and `positions` prompt positions took ns.
+  // A tick of `rows` decoding entries and its chunk of `positions` prompt positions
+  // took ns.
   void tickDone(std::size_t rows, std::size_t positions, double ns);
   // Positions of the next chunk beside `rows` decoding entries, in [min(kFloor, cap), cap].
   std::size_t positions(std::size_t rows, std::size_t cap) const;

@@ -1,19 +1,21 @@
 // ctest-labels: tsan
 // The CPU batching thread on generated tiny models (packs off, so batched steps give
-// the single-token bits): 40 concurrent generations admitted 32 at a time in
-// submission order with the same greedy ids as runs on their own threads; the endings
-// of a slot (stop token first, one-token limit, a refusing sink, a sampler failure, a
-// step buffer that cannot grow); two models whose groups take turns going first;
-// prompts fed in chunks beside a decoding sequence with the ids of their own-thread
-// runs, a prompt that one chunk finishes going ahead of older ones, and a receiver that
-// leaves while its prompt is fed; the chunk sizes the tick times give; and the timing
-// summary after 64 batched ticks (in a child process).
+// the single-token bits; one model with int8 packs): 40 concurrent generations
+// admitted 32 at a time in submission order with the same greedy ids as runs on their
+// own threads; the endings of a slot (stop token first, one-token limit, a refusing
+// sink, a sampler failure, a step buffer that cannot grow); two models whose groups
+// take turns going first; prompts fed in chunks beside a decoding sequence with the
+// ids of their own-thread runs and the logits of the block prefill, a prompt that one
+// chunk finishes going ahead of older ones, and a receiver that leaves while its
+// prompt is fed; the chunk sizes the tick times give; and the timing summary after 64
+// batched ticks (in a child process).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -49,8 +51,8 @@ struct Fixture {
   testsupport::LoadedModel lm;
 };
 
-std::unique_ptr<Fixture> loadTiny(std::uint64_t seed, std::uint32_t dim = 256) {
-  setenv("ORV_NATIVE", "0", 1);
+std::unique_ptr<Fixture> loadTiny(std::uint64_t seed, std::uint32_t dim = 256, bool packs = false) {
+  if (!packs) setenv("ORV_NATIVE", "0", 1);
   env::resetForTests();
   auto r = testsupport::ModelRecipe::tiny("qwen35");
   r.pattern = "LALA";
@@ -142,19 +144,24 @@ class Batcher : public ::testing::Test {
     a = loadTiny(31).release();
     b = loadTiny(32).release();
     wide = loadTiny(33, 1024).release();
+    packed = loadTiny(34, 1024, true).release();
   }
   static void TearDownTestSuite() {
     delete a;
     delete b;
     delete wide;
+    delete packed;
   }
-  void SetUp() override { ASSERT_TRUE(a && b && wide); }
+  void SetUp() override { ASSERT_TRUE(a && b && wide && packed); }
   static HybridModel& A() { return *a->lm.model; }
   static HybridModel& B() { return *b->lm.model; }
   static HybridModel& Wide() { return *wide->lm.model; }
-  static Fixture *a, *b, *wide;
+  // With int8 packs where the CPU has them: its prompt blocks and its steps differ in
+  // their arithmetic.
+  static HybridModel& Packed() { return *packed->lm.model; }
+  static Fixture *a, *b, *wide, *packed;
 };
-Fixture *Batcher::a = nullptr, *Batcher::b = nullptr, *Batcher::wide = nullptr;
+Fixture *Batcher::a = nullptr, *Batcher::b = nullptr, *Batcher::wide = nullptr, *Batcher::packed = nullptr;
 
 // Admission records of the hooks.
 std::mutex adm_mu;
@@ -350,14 +357,19 @@ TEST_F(Batcher, PromptsFedBesideDecodingEqualOwnThreadRuns) {
     const char* name;
     std::size_t chunk;  // 0: sized by the step times
     bool seeded;
+    bool packed = false;
   };
   const Case cases[] = {{"one position, greedy", 1, false},
                         {"three positions, seeded", 3, true},
-                        {"measured, seeded", 0, true}};
+                        {"measured, seeded", 0, true},
+                        {"int8 packs, three positions, greedy", 3, false, true},
+                        {"int8 packs, measured, seeded", 0, true, true}};
   constexpr std::size_t kReq = 3;
   const std::size_t lens[kReq] = {6, 9, 13};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.packed && !Packed().native.on) continue;
+    HybridModel& M = c.packed ? Packed() : A();
 #if defined(__SANITIZE_THREAD__)
     // One case keeps the thread checks; the others add only sizes.
     if (&c != &cases[0]) continue;
@@ -378,17 +390,17 @@ TEST_F(Batcher, PromptsFedBesideDecodingEqualOwnThreadRuns) {
     on.prefix_cache = false;
     // A sequence already decoding (its prompt fed on this thread) and three requests
     // whose prompts the batching thread feeds.
-    auto runner = std::make_unique<Direct>(A(), 5, 77, sampling(24));
+    auto runner = std::make_unique<Direct>(M, 5, 77, sampling(24));
     std::vector<Recorder> recs(kReq);
     std::vector<engine::runner::GenOutput> outs(kReq);
     std::vector<std::thread> th;
-    lineUp(A(), kReq + 1, [&](std::size_t i) {
+    lineUp(M, kReq + 1, [&](std::size_t i) {
       if (i == 0) {
         EXPECT_TRUE(batcher::submitAndWait(runner->slot));
         return;
       }
       const TokenSink s = recs[i - 1].sink();
-      auto r = engine::runner::generateIds(A(), testsupport::promptIds(lens[i - 1], static_cast<std::uint32_t>(i)),
+      auto r = engine::runner::generateIds(M, testsupport::promptIds(lens[i - 1], static_cast<std::uint32_t>(i)),
                                            sampling(6 + i), &s, on);
       ASSERT_TRUE(r);
       outs[i - 1] = std::move(*r);
@@ -427,22 +439,52 @@ TEST_F(Batcher, PromptsFedBesideDecodingEqualOwnThreadRuns) {
     GenerateOpts off = on;
     off.use_batcher = false;
     for (std::size_t i = 0; i < kReq; ++i) {
-      auto own = engine::runner::generateIds(A(), testsupport::promptIds(lens[i], static_cast<std::uint32_t>(i + 1)),
+      auto own = engine::runner::generateIds(M, testsupport::promptIds(lens[i], static_cast<std::uint32_t>(i + 1)),
                                              sampling(7 + i), nullptr, off);
       ASSERT_TRUE(own);
       EXPECT_EQ(outs[i].ids, own->ids) << i;
       EXPECT_EQ(recs[i].got, own->ids) << i;
       EXPECT_EQ(outs[i].finish, "length");
     }
-    auto own = engine::runner::generateIds(A(), testsupport::promptIds(5, 77), sampling(24), nullptr, off);
+    auto own = engine::runner::generateIds(M, testsupport::promptIds(5, 77), sampling(24), nullptr, off);
     ASSERT_TRUE(own);
     EXPECT_EQ(std::vector<std::uint32_t>(runner->out.begin(), runner->out.begin() + runner->slot.gen), own->ids);
   }
 }
 
+// A prompt fed in chunks beside a decoding sequence leaves the logits its block
+// prefill gives, bit for bit, also where the model's int8 packs make the block
+// arithmetic differ from a step's.
+TEST_F(Batcher, ChunksBesideDecodingGiveTheBlockPrefillBits) {
+  for (const bool packs : {false, true}) {
+    SCOPED_TRACE(packs ? "int8 packs" : "f32 weights");
+    HybridModel& M = packs ? Packed() : A();
+    if (packs && !M.native.on) continue;
+    fed_chunks.clear();
+    batcher::testing::setChunkPositions(40);
+    HookScope hooks({nullptr, nullptr, nullptr, &recordFed});
+    auto runner = std::make_unique<Direct>(M, 5, 77, testsupport::greedy(400));
+    constexpr std::size_t kLen = 130;
+    auto feeder = std::make_unique<Direct>(M, kLen, 5, testsupport::greedy(0), kLen - 1);
+    std::thread t([&] { EXPECT_TRUE(batcher::submitAndWait(runner->slot)); });
+    ASSERT_TRUE(waitFor([&] { return runner->slot.gen > 0 || runner->slot.done; }));
+    EXPECT_TRUE(batcher::submitAndWait(feeder->slot));
+    t.join();
+    batcher::testing::setChunkPositions(0);
+    std::size_t beside = 0;
+    for (const FedChunk& f : fed_chunks) beside += f.slot == &feeder->slot && f.n_decoding > 0 ? 1 : 0;
+    EXPECT_GT(beside, 1u);
+    auto st = M.state(kLen + 1, engine::runner::KvKind::fp16);
+    ASSERT_TRUE(st);
+    std::vector<float> want(M.vocab);
+    M.prefillHybridBatch(feeder->ids, 0, kLen, *st, want.data());
+    EXPECT_EQ(std::memcmp(feeder->logits.data(), want.data(), want.size() * sizeof(float)), 0);
+  }
+}
+
 // Chunk sizing from tick times (ms here): the decoding entries' share and the prompt
-// positions' share are learnt apart, so a chunk whose positions cost more than
-// decoding entries (they run one after another) gets fewer of them.
+// positions' share are learnt apart, the chunk's own pass over the weights counted as
+// a lone step, so a chunk whose positions cost more gets fewer of them.
 TEST(BatcherChunkSizer, KeepsTheGapNearTheLimit) {
   struct Tick {
     std::size_t rows, positions;
@@ -457,18 +499,20 @@ TEST(BatcherChunkSizer, KeepsTheGapNearTheLimit) {
   const Case cases[] = {
       {"nothing timed yet", {}, 3, 64, S::kFirst},
       {"nothing timed yet, small cap", {}, 3, 2, 2},
-      // lone 10, each further row 2: 4 rows take 16; positions at 2 fit (27 - 16) / 2.
-      {"positions as cheap as rows", {{1, 0, 10}, {4, 0, 16}, {4, 5, 26}}, 4, 64, 5},
-      {"the cap holds", {{1, 0, 10}, {4, 0, 16}, {4, 5, 26}}, 4, 3, 3},
-      // Positions at 3 each: three fit the 11 left.
-      {"positions dearer than rows", {{1, 0, 10}, {4, 0, 16}, {4, 5, 31}}, 4, 64, 3},
-      // Beside one row, (27 - 10) / 4 = 4.25.
-      {"beside a lone sequence", {{1, 0, 10}, {4, 0, 16}, {1, 3, 22}}, 1, 64, 4},
+      // lone 10, each further row 1: 4 rows take 13, the chunk's pass 10, positions at
+      // (27 - 13 - 10) / 4 = 1 each; four fit (27 - 13 - 10) / 1.
+      {"positions after their own pass", {{1, 0, 10}, {4, 0, 13}, {4, 4, 27}}, 4, 64, 4},
+      {"the cap holds", {{1, 0, 10}, {4, 0, 13}, {4, 4, 27}}, 4, 3, 3},
+      // Positions at (29 - 11 - 10) / 4 = 2 each beside two rows: (27 - 11 - 10) / 2.
+      {"positions dearer", {{1, 0, 10}, {2, 0, 11}, {2, 4, 29}}, 2, 64, 3},
+      // Beside one row, (27 - 10 - 10) / 1.
+      {"beside a lone sequence", {{1, 0, 10}, {4, 0, 13}, {1, 3, 23}}, 1, 64, 7},
       {"the floor under a small cap", {{1, 0, 10}, {8, 0, 31}}, 8, 1, 1},
       // 8 rows at 3 each already pass the limit: the floor.
       {"rows past the limit", {{1, 0, 10}, {8, 0, 31}}, 8, 64, S::kFloor},
-      // Lone ticks of 10 and 14 average to 11: (29.7 - 13) / 2 = 8.3 beside two rows.
-      {"lone ticks averaged", {{1, 0, 10}, {1, 0, 14}, {4, 0, 17}, {4, 2, 21}}, 2, 64, 8},
+      // Lone ticks of 10 and 14 average to 11, rows 2 each, positions (30 - 17 - 11) / 2
+      // = 1: (29.7 - 13 - 11) / 1 = 5.7 beside two rows.
+      {"lone ticks averaged", {{1, 0, 10}, {1, 0, 14}, {4, 0, 17}, {4, 2, 30}}, 2, 64, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
