@@ -4,10 +4,11 @@
 // delivers it, and runs one forward step per model for all of that model's sequences
 // at once, so the weights are read once per tick instead of once per sequence. The
 // next chunk of the oldest waiting prompt (or of a younger one that one small chunk
-// finishes) joins the tick as further entries of its model's step, sized so that the decoding sequences' gap between tokens grows by a
-// bounded amount rather than by the whole prefill; with no sequence of its model
-// decoding the prompt goes on its own (the whole of it, and of every other waiting
-// prompt, when nothing decodes).
+// finishes) follows the tick through the block prefill, so every request gets the bits
+// of its lone run whatever the division of its prompt; it is sized so that the
+// decoding sequences' gap between tokens grows by a bounded amount rather than by the
+// whole prefill. With nothing decoding the prompt goes whole (and every other waiting
+// prompt with it).
 //
 // Lock order: the queue mutex is never held together with a slot's completion mutex.
 // Token sinks run on the batching thread, one slot after another: a sink that blocks
