@@ -64,10 +64,11 @@ Status submitAndWait(Slot& slot);
 void ensureLoop();
 
 // Sizing of the prompt chunks fed after a tick through the block prefill. A tick is
-// taken to cost a lone step and a share per further decoding entry, its chunk one more
-// pass over the weights (a lone step) and a share per prompt position (all measured); a
-// chunk gets the positions that keep the decoding sequences' gap between tokens near
-// kGapLimit lone steps, at least kFloor.
+// taken to cost a lone step and a share per further decoding entry, its chunk a share
+// per prompt position (all measured; the chunk's own pass over the weights is spread
+// over its positions); a chunk gets the positions that keep the decoding sequences'
+// gap between tokens near kGapLimit lone steps, at least kFloor; when not even kFloor
+// keep it, the cap.
 struct ChunkSizer {
   static constexpr double kGapLimit = 2.7;
   static constexpr std::size_t kFirst = 4;  // positions of a chunk before any tick was timed

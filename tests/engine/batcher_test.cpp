@@ -483,8 +483,8 @@ TEST_F(Batcher, ChunksBesideDecodingGiveTheBlockPrefillBits) {
 }
 
 // Chunk sizing from tick times (ms here): the decoding entries' share and the prompt
-// positions' share are learnt apart, the chunk's own pass over the weights counted as
-// a lone step, so a chunk whose positions cost more gets fewer of them.
+// positions' share are learnt apart, so a chunk whose positions cost more than
+// decoding entries gets fewer of them.
 TEST(BatcherChunkSizer, KeepsTheGapNearTheLimit) {
   struct Tick {
     std::size_t rows, positions;
@@ -499,20 +499,19 @@ TEST(BatcherChunkSizer, KeepsTheGapNearTheLimit) {
   const Case cases[] = {
       {"nothing timed yet", {}, 3, 64, S::kFirst},
       {"nothing timed yet, small cap", {}, 3, 2, 2},
-      // lone 10, each further row 1: 4 rows take 13, the chunk's pass 10, positions at
-      // (27 - 13 - 10) / 4 = 1 each; four fit (27 - 13 - 10) / 1.
-      {"positions after their own pass", {{1, 0, 10}, {4, 0, 13}, {4, 4, 27}}, 4, 64, 4},
-      {"the cap holds", {{1, 0, 10}, {4, 0, 13}, {4, 4, 27}}, 4, 3, 3},
-      // Positions at (29 - 11 - 10) / 4 = 2 each beside two rows: (27 - 11 - 10) / 2.
-      {"positions dearer", {{1, 0, 10}, {2, 0, 11}, {2, 4, 29}}, 2, 64, 3},
-      // Beside one row, (27 - 10 - 10) / 1.
-      {"beside a lone sequence", {{1, 0, 10}, {4, 0, 13}, {1, 3, 23}}, 1, 64, 7},
+      // lone 10, each further row 2: 4 rows take 16; positions at 2 fit (27 - 16) / 2.
+      {"positions as cheap as rows", {{1, 0, 10}, {4, 0, 16}, {4, 5, 26}}, 4, 64, 5},
+      {"the cap holds", {{1, 0, 10}, {4, 0, 16}, {4, 5, 26}}, 4, 3, 3},
+      // Positions at 3 each: three fit the 11 left.
+      {"positions dearer than rows", {{1, 0, 10}, {4, 0, 16}, {4, 5, 31}}, 4, 64, 3},
+      // Beside one row, (27 - 10) / 4 = 4.25.
+      {"beside a lone sequence", {{1, 0, 10}, {4, 0, 16}, {1, 3, 22}}, 1, 64, 4},
       {"the floor under a small cap", {{1, 0, 10}, {8, 0, 31}}, 8, 1, 1},
-      // 8 rows at 3 each already pass the limit: the floor.
-      {"rows past the limit", {{1, 0, 10}, {8, 0, 31}}, 8, 64, S::kFloor},
-      // Lone ticks of 10 and 14 average to 11, rows 2 each, positions (30 - 17 - 11) / 2
-      // = 1: (29.7 - 13 - 11) / 1 = 5.7 beside two rows.
-      {"lone ticks averaged", {{1, 0, 10}, {1, 0, 14}, {4, 0, 17}, {4, 2, 30}}, 2, 64, 5},
+      // 8 rows at 3 each already pass the limit: no chunk keeps the gap, so one takes
+      // the cap (a long gap instead of many).
+      {"rows past the limit", {{1, 0, 10}, {8, 0, 31}}, 8, 64, 64},
+      // Lone ticks of 10 and 14 average to 11: (29.7 - 13) / 2 = 8.3 beside two rows.
+      {"lone ticks averaged", {{1, 0, 10}, {1, 0, 14}, {4, 0, 17}, {4, 2, 21}}, 2, 64, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
