@@ -18,6 +18,10 @@ namespace {
 
 constexpr size_t kQ4k16BlockV = 3072;
 
+// acc += unsigned u8 x signed s8 products, in place (in the intrinsic form GCC copies
+// the chains of a register block around).
+#define ORV_Q4K16_DPBUSD(acc, u8, s8) __asm__("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(u8), "v"(s8))
+
 int32_t q4k16Act4(const int8_t* p) {
   int32_t v;
   std::memcpy(&v, p, 4);
@@ -34,13 +38,41 @@ __attribute__((always_inline)) inline void q4k16SumsF(const int32_t* asum, int K
                                     reinterpret_cast<const __m256i*>(asum + long(m) * (K / 32) + 8 * b))));
 }
 
+// One sub-block s (odd: the high nibbles) of superblock blk for MM activation rows (row m
+// at a0 + m K), added to the rows' superblock sums bs. Quad after quad: a weight vector
+// (16 rows x 4 codes) is loaded once and meets the MM broadcast activation quads, the MM
+// integer sums being independent chains held in registers.
+template <int MM, bool ODD>
+__attribute__((always_inline)) inline void q4k16Sub(const uint8_t* blk, const int8_t* a0, long K, int s,
+                                                    const float* sf, __m512 (&bs)[MM]) {
+  const __m512i m4 = _mm512_set1_epi8(0x0F);
+  __m512i c[MM];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    const __m512i v = _mm512_loadu_si512(blk + 1024 + 512 * (s / 2) + 64 * i);
+    const __m512i w = ODD ? _mm512_and_si512(_mm512_srli_epi16(v, 4), m4) : _mm512_and_si512(v, m4);
+#pragma GCC unroll 8
+    for (int m = 0; m < MM; ++m) {
+      if (i == 0) c[m] = _mm512_setzero_si512();
+      ORV_Q4K16_DPBUSD(c[m], w, _mm512_set1_epi32(q4k16Act4(a0 + m * K + 32 * s + 4 * i)));
+    }
+  }
+  const __m512 dsc = _mm512_loadu_ps(reinterpret_cast<const float*>(blk + 64 * s));
+  const __m512 dmn = _mm512_loadu_ps(reinterpret_cast<const float*>(blk + 512 + 64 * s));
+#pragma GCC unroll 8
+  for (int m = 0; m < MM; ++m) {
+    const __m512 term = _mm512_sub_ps(_mm512_mul_ps(dsc, _mm512_cvtepi32_ps(c[m])),
+                                      _mm512_mul_ps(dmn, _mm512_set1_ps(sf[8 * m + s])));
+    bs[m] = _mm512_add_ps(bs[m], term);
+  }
+}
+
 template <int MM>
 void q4k16Group(const uint8_t* base, const int8_t* act, const float* as, const int32_t* asum, float* out,
                 long outStride, int K, int g) {
   const int nb = K / 256;
-  const __m512i m4 = _mm512_set1_epi8(0x0F);
   // Row m's total, updated once per superblock (kept in memory: the registers hold the
-  // weights and the superblock sums).
+  // integer chains and the superblock sums).
   alignas(64) float acc[MM][16];
   alignas(32) float sf[MM * 8];
   for (int m = 0; m < MM; ++m) _mm512_store_ps(acc[m], _mm512_setzero_ps());
@@ -49,32 +81,9 @@ void q4k16Group(const uint8_t* base, const int8_t* act, const float* as, const i
     q4k16SumsF<MM>(asum, K, b, sf);
     __m512 bs[MM];
     for (int m = 0; m < MM; ++m) bs[m] = _mm512_setzero_ps();
-    for (int s = 0; s < 8; ++s) {
-      __m512i w[8];
-      const uint8_t* q = blk + 1024 + 512 * (s / 2);
-#pragma GCC unroll 8
-      for (int i = 0; i < 8; ++i) {
-        const __m512i v = _mm512_loadu_si512(q + 64 * i);
-        w[i] = (s % 2 == 0) ? _mm512_and_si512(v, m4) : _mm512_and_si512(_mm512_srli_epi16(v, 4), m4);
-      }
-      const __m512 dsc = _mm512_loadu_ps(reinterpret_cast<const float*>(blk + 64 * s));
-      const __m512 dmn = _mm512_loadu_ps(reinterpret_cast<const float*>(blk + 512 + 64 * s));
-#pragma GCC unroll 8
-      for (int m = 0; m < MM; ++m) {
-        const int8_t* a = act + long(m) * K + 256 * b + 32 * s;
-        // Two chains of four steps, added at the end: the same integer sum.
-        __m512i i0 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w[0], _mm512_set1_epi32(q4k16Act4(a)));
-        __m512i i1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w[4], _mm512_set1_epi32(q4k16Act4(a + 16)));
-#pragma GCC unroll 3
-        for (int i = 1; i < 4; ++i) {
-          i0 = _mm512_dpbusd_epi32(i0, w[i], _mm512_set1_epi32(q4k16Act4(a + 4 * i)));
-          i1 = _mm512_dpbusd_epi32(i1, w[4 + i], _mm512_set1_epi32(q4k16Act4(a + 16 + 4 * i)));
-        }
-        const __m512i is = _mm512_add_epi32(i0, i1);
-        const __m512 sv = _mm512_set1_ps(sf[8 * m + s]);
-        const __m512 term = _mm512_sub_ps(_mm512_mul_ps(dsc, _mm512_cvtepi32_ps(is)), _mm512_mul_ps(dmn, sv));
-        bs[m] = _mm512_add_ps(bs[m], term);
-      }
+    for (int s = 0; s < 8; s += 2) {
+      q4k16Sub<MM, false>(blk, act + 256 * b, K, s, sf, bs);
+      q4k16Sub<MM, true>(blk, act + 256 * b, K, s + 1, sf, bs);
     }
 #pragma GCC unroll 8
     for (int m = 0; m < MM; ++m)
