@@ -460,14 +460,20 @@ TEST_F(Batcher, ChunksBesideDecodingGiveTheBlockPrefillBits) {
     SCOPED_TRACE(packs ? "int8 packs" : "f32 weights");
     HybridModel& M = packs ? Packed() : A();
     if (packs && !M.native.on) continue;
+#if defined(__SANITIZE_THREAD__)
+    // The packs' block products run on the OpenMP runtime, which the thread checker
+    // does not see into: it reports the runtime's own locks.
+    if (packs) continue;
+#endif
     fed_chunks.clear();
     batcher::testing::setChunkPositions(40);
     HookScope hooks({nullptr, nullptr, nullptr, &recordFed});
     auto runner = std::make_unique<Direct>(M, 5, 77, testsupport::greedy(400));
+    runner->rec.hold_until = [] { return true; };  // marks its first token
     constexpr std::size_t kLen = 130;
     auto feeder = std::make_unique<Direct>(M, kLen, 5, testsupport::greedy(0), kLen - 1);
     std::thread t([&] { EXPECT_TRUE(batcher::submitAndWait(runner->slot)); });
-    ASSERT_TRUE(waitFor([&] { return runner->slot.gen > 0 || runner->slot.done; }));
+    ASSERT_TRUE(waitFor([&] { return runner->rec.holding.load(); }));
     EXPECT_TRUE(batcher::submitAndWait(feeder->slot));
     t.join();
     batcher::testing::setChunkPositions(0);
