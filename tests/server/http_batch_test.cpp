@@ -77,6 +77,9 @@ TEST_F(BatchedStreams, EightStreamsOneLeaving) {
   for (int i = 0; i < kClients; ++i) {
     th.emplace_back([&, i] {
       Client c(server->port());
+      // The sanitizer pass runs this beside other heavy tests: time enough for a slow
+      // machine, which says nothing of the streams' correctness.
+      c.setReadTimeout(60);
       if (!c.send(post("/v1/chat/completions", body))) return;
       if (i == kLeaver) {
         // Only the head and the first event, then gone.
