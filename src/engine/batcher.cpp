@@ -22,8 +22,6 @@ namespace {
 constexpr std::size_t kMaxActive = 32;
 // Prompt positions of one chunk at most.
 constexpr std::size_t kMaxChunk = 64;
-// Entries of one batched step at most.
-constexpr std::size_t kMaxRows = kMaxActive;
 // group_of of a slot whose prompt is still being fed.
 constexpr std::uint8_t kNoGroup = 0xFF;
 
@@ -117,9 +115,9 @@ struct Loop {
   std::size_t n_groups = 0;
   // Per group: the batched step's buffers (grow-only) and its argument lists.
   std::array<runner::BatchScratch, kMaxActive> scratch;
-  std::array<float*, kMaxRows> xs{}, lgs{};
-  std::array<std::size_t, kMaxRows> poss{};
-  std::array<runner::HybridState*, kMaxRows> sts{};
+  std::array<float*, kMaxActive> xs{}, lgs{};
+  std::array<std::size_t, kMaxActive> poss{};
+  std::array<runner::HybridState*, kMaxActive> sts{};
   std::array<std::size_t, kMaxActive> members{};
   std::size_t tick_rows = 0;  // entries of the last tick's steps
 
