@@ -80,7 +80,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: orvandel-bench MODEL.gguf [-n PROMPT_TOKENS] [-m GEN_TOKENS] [-t THREADS]\n"
                "       [--native on|off] [--text TEXT] [--kv fp16|q8|q4|f32|f16] [--ids] [--stream] [--repeat]\n"
-               "       [--no-yardsticks] [-c|--concurrent N,N,...] [--draft FILE] [--picture] [--long N]\n");
+               "       [--no-yardsticks] [-c|--concurrent N,N,...] [--draft FILE] [--picture] [--long N]\n"
+               "       [--chunks N,N,...]\n");
   return 2;
 }
 
@@ -179,7 +180,7 @@ int main(int argc, char** argv) {
   std::string path, text, kv, native = "on";
   std::size_t n = 512, m_gen = 128, threads = 0, long_n = 0;
   bool print_ids = false, have_text = false, stream = false, repeat = false, yardsticks = true, picture = false;
-  std::vector<std::size_t> levels;
+  std::vector<std::size_t> levels, chunks;
   std::string draft;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -192,6 +193,17 @@ int main(int argc, char** argv) {
         const std::size_t c = std::strtoull(p, &end, 10);
         if (end == p || c == 0) return usage();
         levels.push_back(c);
+        p = *end == ',' ? end + 1 : end;
+        if (*end != ',' && *end != '\0') return usage();
+      }
+    } else if (a == "--chunks") {
+      const char* v = val();
+      if (!v) return usage();
+      for (const char* p = v; *p;) {
+        char* end = nullptr;
+        const std::size_t c = std::strtoull(p, &end, 10);
+        if (end == p || c == 0) return usage();
+        chunks.push_back(c);
         p = *end == ',' ? end + 1 : end;
         if (*end != ',' && *end != '\0') return usage();
       }
@@ -381,6 +393,26 @@ int main(int argc, char** argv) {
     model.prefillHybridBatch(long_ids, 0, long_n, *lst, logits.data());
     long_s = secs(t0, Clock::now());
   }
+  // Blocks of a few positions, as the batching thread feeds a prompt beside decoding
+  // sequences: the median time of kReps blocks of each size, one after another.
+  std::vector<double> chunk_ms;
+  for (const std::size_t c : chunks) {
+    constexpr std::size_t kReps = 9;
+    const auto cids = orvbench::syntheticIds(c * kReps, model.vocab);
+    auto cst = model.state(c * kReps + 1, kind);
+    if (!cst) {
+      std::fprintf(stderr, "cannot allocate the state: %s\n", std::string(errName(cst.error())).c_str());
+      return 1;
+    }
+    std::vector<double> ms;
+    for (std::size_t r = 0; r < kReps; ++r) {
+      const auto t0 = Clock::now();
+      model.prefillHybridBatch(cids, r * c, (r + 1) * c, *cst, logits.data());
+      ms.push_back(secs(t0, Clock::now()) * 1e3);
+    }
+    std::sort(ms.begin(), ms.end());
+    chunk_ms.push_back(ms[kReps / 2]);
+  }
   guard.exit();
 
   const double prefill_s = secs(tm.t0, tm.t_prefill), decode_s = secs(tm.t_first, tm.t_end);
@@ -416,6 +448,17 @@ int main(int argc, char** argv) {
     std::snprintf(buf, sizeof buf, ",\"long_prompt_tokens\":%zu,\"long_prefill_tps\":%.2f,\"long_prefill_ratio\":%.3f",
                   long_n, long_tps, long_tps / (static_cast<double>(n) / prefill_s));
     line += buf;
+  }
+  if (!chunks.empty()) {
+    // Each block's time also as decode steps of this run.
+    const double step_ms = m_gen > 1 ? decode_s * 1e3 / static_cast<double>(m_gen - 1) : 0.0;
+    line += ",\"chunks\":[";
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      std::snprintf(buf, sizeof buf, "%s{\"positions\":%zu,\"ms\":%.2f,\"decode_steps\":%.2f}", i ? "," : "",
+                    chunks[i], chunk_ms[i], step_ms > 0 ? chunk_ms[i] / step_ms : 0.0);
+      line += buf;
+    }
+    line += "]";
   }
   if (stream || yardsticks) {
     const double gbs = orvbench::streamReadGbs(5);

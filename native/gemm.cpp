@@ -79,6 +79,15 @@ void gemmRest(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, cons
 
 }  // namespace
 
+void orv_quant_row(const float* x, int K, int8_t* codes, float* scales) { quant_row_x86(x, K, codes, scales); }
+
+void orv_swiglu(float* g, const float* u, long n) {
+  for (long f = 0; f < n; ++f) {
+    const float x = g[f];
+    g[f] = (x / (1.0f + expf(-x))) * u[f];
+  }
+}
+
 void orv_quant_rows(const float* x, int M, int K, int8_t* codes, float* scales) {
   const int nb = K / 256;
   if (nb == 0) return;
@@ -244,13 +253,8 @@ void ffnAny(const int8_t* in_q, const float* in_s, const int8_t* gW, const OrvRo
   auto* hs = static_cast<float*>(stage_buf(kSlotFfnHidS, size_t(M) * size_t(hnb) * sizeof(float)));
 #pragma omp parallel for schedule(static)
   for (int m = 0; m < M; ++m) {
-    float* gr = g + size_t(m) * FFN;
-    const float* ur = u + size_t(m) * FFN;
-    for (int f = 0; f < FFN; ++f) {
-      const float x = gr[f];
-      gr[f] = (x / (1.0f + expf(-x))) * ur[f];
-    }
-    quant_row_x86(gr, FFN, hq + size_t(m) * FFN, hs + size_t(m) * hnb);
+    orv_swiglu(g + size_t(m) * FFN, u + size_t(m) * FFN, FFN);
+    quant_row_x86(g + size_t(m) * FFN, FFN, hq + size_t(m) * FFN, hs + size_t(m) * hnb);
   }
   gemmAny(hq, hs, dW, dSrc, dS, dsum, dbp, out, M, DIM, FFN);
 }

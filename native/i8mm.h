@@ -253,6 +253,18 @@ void ssm_scan_f32(const float* qkv, const float* alpha, const float* beta, const
                   const float* ssmA, const float* ssmDt, const float* ssmNorm, float* convRing, float* ssmState,
                   int32_t* convCount, float* normed, int32_t T, int32_t kh, int32_t vh, int32_t hd, int32_t convK,
                   int32_t gdnConsec, float eps);
+// A caller's own threads for a kernel's loops: run(ctx, n, body, body_ctx) calls
+// body(body_ctx, s, e) over a partition of [0, n) and returns once every part is done.
+struct OrvLoops {
+  void* ctx;
+  void (*run)(void* ctx, int n, void (*body)(void* body_ctx, int s, int e), void* body_ctx);
+};
+// ssm_scan_f32 with its loops on the caller's threads (null: the OpenMP team). Every
+// item is computed alike either way, so the results are the same.
+void ssm_scan_f32_on(const OrvLoops* loops, const float* qkv, const float* alpha, const float* beta, const float* z,
+                     const float* convW, const float* ssmA, const float* ssmDt, const float* ssmNorm, float* convRing,
+                     float* ssmState, int32_t* convCount, float* normed, int32_t T, int32_t kh, int32_t vh,
+                     int32_t hd, int32_t convK, int32_t gdnConsec, float eps);
 // Y[i*out + o] = bias[o] (0 when null) + sum_k X[i*in + k] * W[o*in + k], no fused multiply-add.
 // AVX-512 on tier 2 and AVX2 on tier 1, blocked for the caches and spread over the
 // OpenMP team; every tier gives the bits of vit_gemm_f32_ref, the portable loop.

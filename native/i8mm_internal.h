@@ -289,6 +289,11 @@ void orv_scalar_gemm_rows(const int8_t* lhs, const float* lhs_scale, const int8_
                           float* out, int m0, int M, int N, int K);
 // Quantises M rows of K floats (K/256 blocks each) to codes and scales with lrintf.
 void orv_quant_rows(const float* x, int M, int K, int8_t* codes, float* scales);
+// One row of orv_quant_rows, on the calling thread.
+void orv_quant_row(const float* x, int K, int8_t* codes, float* scales);
+// The SwiGLU step of the fused feed-forward: g = silu(g) * u for n values, each on its
+// own, on the calling thread.
+void orv_swiglu(float* g, const float* u, long n);
 
 // ---- Test hooks ---------------------------------------------------------------------------
 // Forget the cached tier and AMX verdict so the next call detects (and reads the

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "err.h"
@@ -99,26 +100,51 @@ void orv_ssm_gated_norm(const float* pre, const float* z, float* normed, const f
   }
 }
 
+namespace {
+
+// f(s, e) over a partition of [0, n): on the caller's loops when given, else on an
+// OpenMP team (one item per call; the caller alone when parallel is false).
+template <class F>
+void scanLoop(const OrvLoops* loops, int n, bool parallel, F&& f) {
+  if (n <= 0) return;
+  if (loops != nullptr) {
+    loops->run(
+        loops->ctx, n, [](void* c, int s, int e) { (*static_cast<std::remove_reference_t<F>*>(c))(s, e); }, &f);
+    return;
+  }
+#pragma omp parallel for schedule(static) if (parallel)
+  for (int i = 0; i < n; ++i) f(i, i + 1);
+}
+
+}  // namespace
+
 void ssm_scan_f32(const float* qkv, const float* alpha, const float* beta, const float* z, const float* convW,
                   const float* ssmA, const float* ssmDt, const float* ssmNorm, float* convRing, float* ssmState,
                   int32_t* convCount, float* normed, int32_t T, int32_t kh, int32_t vh, int32_t hd, int32_t convK,
                   int32_t gdnConsec, float eps) {
+  ssm_scan_f32_on(nullptr, qkv, alpha, beta, z, convW, ssmA, ssmDt, ssmNorm, convRing, ssmState, convCount, normed, T,
+                  kh, vh, hd, convK, gdnConsec, eps);
+}
+
+void ssm_scan_f32_on(const OrvLoops* loops, const float* qkv, const float* alpha, const float* beta, const float* z,
+                     const float* convW, const float* ssmA, const float* ssmDt, const float* ssmNorm, float* convRing,
+                     float* ssmState, int32_t* convCount, float* normed, int32_t T, int32_t kh, int32_t vh,
+                     int32_t hd, int32_t convK, int32_t gdnConsec, float eps) {
   if (T < 1 || kh < 1 || vh < 1 || hd < 1) return;
   const int kDim = kh * hd, vDim = vh * hd, convDim = 2 * kDim + vDim;
   auto* conv = static_cast<float*>(stage_buf(kSlotConv, size_t(T) * convDim * sizeof(float)));
   auto* pre = static_cast<float*>(stage_buf(kSlotPre, size_t(T) * vDim * sizeof(float)));
 
   // Ring and causal convolution with SiLU: each channel is independent of the others,
-  // so chunks of channels go over the team, each through all T tokens in order; the
+  // so chunks of channels go over the threads, each through all T tokens in order; the
   // row count after token t is min(count + t + 1, convK) for every channel alike. A
   // chunk is a kilobyte of each row: a long prompt's rows lie on thousands of pages, and
   // each page visited should serve many channels.
   const int cc0 = *convCount;
   constexpr int kChannels = 256;
   const bool wide = orvandel_native_tier() >= 2;
-#pragma omp parallel for schedule(static) if (T > 1)
-  for (int c0 = 0; c0 < convDim; c0 += kChannels) {
-    const int c1 = c0 + kChannels < convDim ? c0 + kChannels : convDim;
+  const int chunks = (convDim + kChannels - 1) / kChannels;
+  scanLoop(loops, chunks, T > 1, [&](int i0, int i1) {
     float wT[kChannels * 16];
     std::vector<float> wbig;
     float* w = wT;
@@ -130,26 +156,30 @@ void ssm_scan_f32(const float* qkv, const float* alpha, const float* beta, const
       }
       w = wbig.data();
     }
-    if (wide) {
-      orv_avx512_ssm_conv_sums(convRing, convW, qkv, conv, convDim, convK, cc0, T, c0, c1, w);
-    } else {
-      convSums(convRing, convW, qkv, conv, convDim, convK, cc0, T, c0, c1, w);
+    for (int i = i0; i < i1; ++i) {
+      const int c0 = i * kChannels;
+      const int c1 = c0 + kChannels < convDim ? c0 + kChannels : convDim;
+      if (wide) {
+        orv_avx512_ssm_conv_sums(convRing, convW, qkv, conv, convDim, convK, cc0, T, c0, c1, w);
+      } else {
+        convSums(convRing, convW, qkv, conv, convDim, convK, cc0, T, c0, c1, w);
+      }
+      for (int t = 0; t < T; ++t) {
+        float* row = conv + size_t(t) * convDim;
+        for (int c = c0; c < c1; ++c) row[c] = siluD(row[c]);
+      }
     }
-    for (int t = 0; t < T; ++t) {
-      float* row = conv + size_t(t) * convDim;
-      for (int c = c0; c < c1; ++c) row[c] = siluD(row[c]);
-    }
-  }
+  });
   int cc = cc0;
   for (int t = 0; t < T; ++t) cc = cc + 1 < convK ? cc + 1 : convK;
   *convCount = cc;
   // Query and key normalisation, token by token.
-#pragma omp parallel for schedule(static) if (T > 1)
-  for (int t = 0; t < T; ++t) orv_ssm_qk_norm(conv + size_t(t) * convDim, kh, hd, eps, 0, kh);
+  scanLoop(loops, T, T > 1, [&](int t0, int t1) {
+    for (int t = t0; t < t1; ++t) orv_ssm_qk_norm(conv + size_t(t) * convDim, kh, hd, eps, 0, kh);
+  });
 
-  // Region 1: the recurrence, one value head per iteration.
-#pragma omp parallel
-  {
+  // The recurrence, one value head per item.
+  scanLoop(loops, vh, true, [&](int h0, int h1) {
     float small[2 * kStackHead];
     std::vector<float> big;
     float* u = small;
@@ -161,16 +191,16 @@ void ssm_scan_f32(const float* qkv, const float* alpha, const float* beta, const
       }
       u = big.data();
     }
-#pragma omp for schedule(static)
-    for (int h = 0; h < vh; ++h)
+    for (int h = h0; h < h1; ++h)
       orv_ssm_delta_head(h, conv, alpha, beta, ssmA, ssmDt, ssmState, pre, T, kh, vh, hd, gdnConsec, u);
-  }
+  });
 
-  // Region 2: gated RMS norm, one token per iteration.
-#pragma omp parallel for schedule(static)
-  for (int t = 0; t < T; ++t)
-    orv_ssm_gated_norm(pre + size_t(t) * vDim, z + size_t(t) * vDim, normed + size_t(t) * vDim, ssmNorm, hd, eps, 0,
-                       vh);
+  // Gated RMS norm, one token per item.
+  scanLoop(loops, T, true, [&](int t0, int t1) {
+    for (int t = t0; t < t1; ++t)
+      orv_ssm_gated_norm(pre + size_t(t) * vDim, z + size_t(t) * vDim, normed + size_t(t) * vDim, ssmNorm, hd, eps, 0,
+                         vh);
+  });
 }
 
 void vit_gemm_f32_ref(const float* X, const float* W, const float* bias, float* Y, int32_t n, int32_t in,

@@ -366,6 +366,14 @@ OrvRowSrc kernelsPackSrc(const PackedWeight& w) {
 }
 }  // namespace
 
+void gemm_quant_row(const float* x, std::size_t k, std::int8_t* q, float* s) {
+  orv_quant_row(x, static_cast<int>(k), q, s);
+}
+
+void swiglu(float* g, const float* u, std::size_t n) { orv_swiglu(g, u, static_cast<long>(n)); }
+
+bool gemv_rows_as_gemm() { return orvandel_native_tier() >= 2; }
+
 void gemm_f32(const PackedWeight& w, const float* x, std::size_t m, float* out) {
   if (kernelsPackDerives(w)) {
     const OrvRowSrc src = kernelsPackSrc(w);

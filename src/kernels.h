@@ -182,6 +182,16 @@ struct FfnSums {
   std::span<const std::int8_t> gbp, ubp, dbp;
 };
 
+// One f32 row (k a multiple of 256) to the codes and scales gemm_f32 and ffn_swiglu_f32
+// make of their input rows, on the calling thread.
+void gemm_quant_row(const float* x, std::size_t k, std::int8_t* q, float* s);
+// ffn_swiglu_f32's step between its products, on the calling thread: g = silu(g) * u
+// for n values, each on its own (gemm_quant_row then makes the down product's input).
+void swiglu(float* g, const float* u, std::size_t n);
+// Whether PackedWeight::gemv_rows_multi on gemm_quant_row's codes gives every output the
+// bits gemm_f32 gives for fewer than 16 rows on this CPU (the same kernels' arithmetic).
+bool gemv_rows_as_gemm();
+
 // out (m x w.n) = the GEMM of m f32 rows (m x w.k) with the pack.
 void gemm_f32(const PackedWeight& w, const float* x, std::size_t m, float* out);
 // out (m x w.n) = the GEMM of m rows already quantised (codes m x w.k, scales m x w.k/256).

@@ -104,35 +104,15 @@ namespace {
 // The native delta-net pieces take states up to this width (as in the single-token step).
 constexpr std::size_t kScanMaxState = 1024;
 
-// Weight rows per block of the pack products: a block stays in the core's cache while
-// every sequence's row of activations passes over it.
-constexpr std::size_t kBlockRows = 32;
-
 // Quantises b_n rows of k values (k apart) to the int8 packs' activation form.
 void packActs(BatchScratch& s, const float* in, std::size_t b_n, std::size_t k) {
   for (std::size_t t = 0; t < b_n; ++t) kernels::quant_row_q8(in + t * k, k, s.codes8() + t * k, s.codeScales() + t * (k / 256));
 }
 
-// out rows (p.n apart) = the pack times b_n rows already quantised by packActs: the
-// single-token GEMV per sequence, over blocks of weight rows read once from memory for
-// the whole group (each sequence's results are the single-token product's bits).
-// out_of(t) is sequence t's output vector (p.n values).
 template <class Out>
 void packGemvRows(const BatchScratch& s, const kernels::PackedWeight& p, std::size_t b_n, Out&& out_of,
                   std::size_t r0, std::size_t r1) {
-  constexpr std::size_t kRows = 8;  // activation rows per kernel call
-  // One call meets every row: the whole range in one stream, unless the pack derives
-  // its codes (a block's codes must stay in cache).
-  const std::size_t step = b_n <= kRows && !p.derived() ? r1 - r0 : kBlockRows;
-  for (std::size_t r = r0; r < r1; r += step) {
-    const std::size_t re = std::min(r + step, r1);
-    for (std::size_t t0 = 0; t0 < b_n; t0 += kRows) {
-      const std::size_t mt = std::min(kRows, b_n - t0);
-      float* outs[kRows];
-      for (std::size_t t = 0; t < mt; ++t) outs[t] = out_of(t0 + t);
-      p.gemv_rows_multi(s.codes8() + t0 * p.k, s.codeScales() + t0 * (p.k / 256), mt, outs, r, re);
-    }
-  }
+  packRowsRange(p, s.codes8(), s.codeScales(), b_n, out_of, r0, r1);
 }
 
 void packRows(BatchScratch& s, const kernels::PackedWeight& p, const float* in, std::size_t b_n, float* out) {

@@ -1,6 +1,7 @@
 // Helpers shared by the runner's source files (not part of its interface).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -10,6 +11,7 @@
 #include "engine/quant.h"
 #include "env.h"
 #include "err.h"
+#include "kernels.h"
 
 namespace engine::runner {
 
@@ -48,5 +50,28 @@ void rotateHalfHeads(float* v, std::size_t n_heads, std::size_t hd, std::size_t 
                      const float* s);
 // g / (1 + exp(-g)) in f64 with the deterministic exponential, rounded to f32.
 float silu(float g);
+
+// out_of(t) (p.n values, t < m) gets rows [r0, r1) of the pack times activation row t,
+// already quantised to the packs' form (codes p.k apart, scales p.k / 256 apart). Every
+// output has the single-row product's bits; the weight rows are read once for all the
+// activation rows: the whole range in one stream for up to eight rows of stored codes,
+// else blocks of rows that stay in the core's cache (derived codes are made once per
+// block).
+template <class Out>
+void packRowsRange(const kernels::PackedWeight& p, const std::int8_t* codes, const float* scales, std::size_t m,
+                   Out&& out_of, std::size_t r0, std::size_t r1) {
+  constexpr std::size_t kRows = 8;        // activation rows per kernel call
+  constexpr std::size_t kBlockRows = 32;  // weight rows per cached block
+  const std::size_t step = m <= kRows && !p.derived() ? r1 - r0 : kBlockRows;
+  for (std::size_t r = r0; r < r1; r += step) {
+    const std::size_t re = std::min(r + step, r1);
+    for (std::size_t t0 = 0; t0 < m; t0 += kRows) {
+      const std::size_t mt = std::min(kRows, m - t0);
+      float* outs[kRows];
+      for (std::size_t t = 0; t < mt; ++t) outs[t] = out_of(t0 + t);
+      p.gemv_rows_multi(codes + t0 * p.k, scales + t0 * (p.k / 256), mt, outs, r, re);
+    }
+  }
+}
 
 }  // namespace engine::runner

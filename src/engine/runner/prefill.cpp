@@ -79,14 +79,85 @@ std::vector<float> af32(std::size_t n) { return scratch<float>(n); }
 
 namespace {
 
-// n floats left unset, for buffers that are written whole before they are read ("OOM"
+// n values left unset, for buffers that are written whole before they are read ("OOM"
 // stops the process).
-std::unique_ptr<float[]> blockBuffer(std::size_t n) {
+template <class V = float>
+std::unique_ptr<V[]> blockBuffer(std::size_t n) {
   try {
-    return std::make_unique_for_overwrite<float[]>(n);
+    return std::make_unique_for_overwrite<V[]>(n);
   } catch (const std::bad_alloc&) {
     panic("OOM");
   }
+}
+
+// A block of fewer rows than this, outside a kept-awake kernel team, runs its products
+// on the pools: each wakes the kernel team's sleeping threads otherwise, a fixed cost
+// per call that made a block of a few rows as slow as several decode steps.
+constexpr std::size_t kPoolBlockRows = 16;
+
+bool poolProducts(std::size_t m) {
+  return m < kPoolBlockRows && !t_block_on_kernel_team && kernels::gemv_rows_as_gemm();
+}
+
+// The m rows (k apart) quantised as the GEMMs quantise their input.
+struct BlockCodes {
+  std::unique_ptr<std::int8_t[]> q;
+  std::unique_ptr<float[]> s;
+  BlockCodes(const float* in, std::size_t m, std::size_t k)
+      : q(blockBuffer<std::int8_t>(m * k)), s(blockBuffer<float>(m * (k / 256))) {
+    for (std::size_t t = 0; t < m; ++t) kernels::gemm_quant_row(in + t * k, k, q.get() + t * k, s.get() + t * (k / 256));
+  }
+};
+
+// out (m rows, p.n apart) = the pack times m f32 rows (p.k apart) with gemm_f32's bits, on
+// the pools.
+void poolGemm(const kernels::PackedWeight& p, const float* in, std::size_t m, float* out) {
+  const BlockCodes c(in, m, p.k);
+  par::run(p.n, [&](std::size_t r0, std::size_t r1) {
+    packRowsRange(p, c.q.get(), c.s.get(), m, [&](std::size_t t) { return out + t * p.n; }, r0, r1);
+  });
+}
+
+// ffn_swiglu_f32 of m rows (g.k apart) into out (m rows, d.n apart), with its bits, on the
+// pools.
+void poolFfn(const kernels::PackedWeight& g, const kernels::PackedWeight& u, const kernels::PackedWeight& d,
+             const float* in, std::size_t m, float* out) {
+  const std::size_t ffn = g.n;
+  const BlockCodes c(in, m, g.k);
+  std::unique_ptr<float[]> gate = blockBuffer(m * ffn), up = blockBuffer(m * ffn);
+  par::run(ffn, [&](std::size_t r0, std::size_t r1) {
+    packRowsRange(g, c.q.get(), c.s.get(), m, [&](std::size_t t) { return gate.get() + t * ffn; }, r0, r1);
+    packRowsRange(u, c.q.get(), c.s.get(), m, [&](std::size_t t) { return up.get() + t * ffn; }, r0, r1);
+    for (std::size_t t = 0; t < m; ++t) kernels::swiglu(gate.get() + t * ffn + r0, up.get() + t * ffn + r0, r1 - r0);
+  });
+  std::unique_ptr<std::int8_t[]> hq = blockBuffer<std::int8_t>(m * ffn);
+  std::unique_ptr<float[]> hs = blockBuffer(m * (ffn / 256));
+  par::run_coarse(m, [&](std::size_t s, std::size_t e) {
+    for (std::size_t t = s; t < e; ++t)
+      kernels::gemm_quant_row(gate.get() + t * ffn, ffn, hq.get() + t * ffn, hs.get() + t * (ffn / 256));
+  });
+  par::run(d.n, [&](std::size_t r0, std::size_t r1) {
+    packRowsRange(d, hq.get(), hs.get(), m, [&](std::size_t t) { return out + t * d.n; }, r0, r1);
+  });
+}
+
+// The pools as the delta-net scan's loops.
+const OrvLoops kPoolLoops{nullptr, [](void*, int n, void (*body)(void*, int, int), void* body_ctx) {
+                            par::run_coarse(static_cast<std::size_t>(n), [&](std::size_t s, std::size_t e) {
+                              body(body_ctx, static_cast<int>(s), static_cast<int>(e));
+                            });
+                          }};
+
+// Where the scan of a block of m rows runs its loops (null: its OpenMP team).
+const OrvLoops* scanLoops(std::size_t m) { return poolProducts(m) ? &kPoolLoops : nullptr; }
+
+// gemm_f32 of m rows at in (padded to M rows): on the pools for a small block.
+void blockGemm(const kernels::PackedWeight& p, const float* in, std::size_t m, std::size_t M, float* out) {
+  if (poolProducts(m)) {
+    poolGemm(p, in, m, out);
+    return;
+  }
+  kernels::gemm_f32(p, in, M, out);
 }
 
 // rows[t][0 .. w) to dst + t * w, or back (to_rows), rows in parallel.
@@ -100,6 +171,23 @@ void copyRows(HybridModel::Rows& rows, float* dst, std::size_t w, bool to_rows) 
       }
     }
   });
+}
+
+// ffn_swiglu_f32 of M rows with the packs' block sums and tile copies.
+void ffnKernel(const kernels::PackedWeight& g, const kernels::PackedWeight& u, const kernels::PackedWeight& d,
+               const float* in, std::size_t M, float* out) {
+  std::optional<kernels::FfnSums> sums;
+  if (!g.wsum.empty() || !g.bp.empty() || !u.bp.empty() || !d.bp.empty()) {
+    kernels::FfnSums s;
+    s.g = g.wsum;
+    s.u = u.wsum;
+    s.d = d.wsum;
+    s.gbp = g.bp;
+    s.ubp = u.bp;
+    s.dbp = d.bp;
+    sums = s;
+  }
+  kernels::ffn_swiglu_f32(g, u, d, in, M, out, sums ? &*sums : nullptr);
 }
 
 }  // namespace
@@ -151,7 +239,7 @@ void HybridModel::nativeMatmulBatch(const kernels::PackedWeight& p, const Rows& 
     for (std::size_t t = s; t < e; ++t) std::copy(xs[t].begin(), xs[t].begin() + p.k, in.get() + t * p.k);
   });
   std::fill(in.get() + m * p.k, in.get() + M * p.k, 0.0f);  // the padding row
-  kernels::gemm_f32(p, in.get(), M, out.get());
+  blockGemm(p, in.get(), m, M, out.get());
   blockLoop(m, [&](std::size_t s, std::size_t e) {
     for (std::size_t t = s; t < e; ++t) {
       const std::size_t n = std::min(outs[t].size(), p.n);
@@ -217,18 +305,11 @@ void HybridModel::nativeFfnBatch(std::size_t l, const Rows& xf, Rows& x) const {
     for (std::size_t t = s; t < e; ++t) std::copy(xf[t].begin(), xf[t].begin() + dim, in.get() + t * dim);
   });
   std::fill(in.get() + t_n * dim, in.get() + M * dim, 0.0f);  // the padding row
-  std::optional<kernels::FfnSums> sums;
-  if (!g->wsum.empty() || !g->bp.empty() || !u->bp.empty() || !d->bp.empty()) {
-    kernels::FfnSums s;
-    s.g = g->wsum;
-    s.u = u->wsum;
-    s.d = d->wsum;
-    s.gbp = g->bp;
-    s.ubp = u->bp;
-    s.dbp = d->bp;
-    sums = s;
+  if (poolProducts(t_n)) {
+    poolFfn(*g, *u, *d, in.get(), t_n, out.get());
+  } else {
+    ffnKernel(*g, *u, *d, in.get(), M, out.get());
   }
-  kernels::ffn_swiglu_f32(*g, *u, *d, in.get(), M, out.get(), sums ? &*sums : nullptr);
   blockLoop(t_n, [&](std::size_t s, std::size_t e) {
     for (std::size_t t = s; t < e; ++t)
       for (std::size_t i = 0; i < dim; ++i) x[t][i] += out[t * dim + i];
@@ -407,15 +488,16 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
         dense::DenseModel::matvecF32(ssm_beta[l].data(), vh, dim, xn[t].data(), bb.get() + t * vh);
       });
       std::fill(bx.get() + t_n * dim, bx.get() + M * dim, 0.0f);  // the padding row
-      kernels::gemm_f32(pq, bx.get(), M, bq.get());
-      kernels::gemm_f32(pz, bx.get(), M, bz.get());
-      ssm_scan_f32(bq.get(), ba.get(), bb.get(), bz.get(), ssm_conv_w[l].data(), ssm_a[l].data(), ssm_dt[l].data(),
+      blockGemm(pq, bx.get(), t_n, M, bq.get());
+      blockGemm(pz, bx.get(), t_n, M, bz.get());
+      ssm_scan_f32_on(scanLoops(t_n), bq.get(), ba.get(), bb.get(), bz.get(), ssm_conv_w[l].data(), ssm_a[l].data(),
+                      ssm_dt[l].data(),
                    ssm_norm[l].data(), st.conv_ring[l].data(), st.ssm_state[l].data(), &st.conv_count[l], bo.get(),
                    static_cast<std::int32_t>(t_n), static_cast<std::int32_t>(ssm_kh), static_cast<std::int32_t>(vh),
                    static_cast<std::int32_t>(ssm_state), static_cast<std::int32_t>(ssm_conv), gdn_consec ? 1 : 0,
                    eps);
       std::fill(bo.get() + t_n * v_dim, bo.get() + M * v_dim, 0.0f);  // the padding row
-      kernels::gemm_f32(po, bo.get(), M, bm.get());
+      blockGemm(po, bo.get(), t_n, M, bm.get());
       rows([&](std::size_t t) { std::copy_n(bm.get() + t * dim, dim, mix[t].begin()); });
     } else {
       const std::size_t d = ssm_state, vh = ssm_vh;
@@ -441,7 +523,7 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
         copyRows(al, ba.get(), vh, false);
         copyRows(be, bb.get(), vh, false);
         copyRows(z, bz.get(), v_dim, false);
-        ssm_scan_f32(bq.get(), ba.get(), bb.get(), bz.get(), ssm_conv_w[l].data(), ssm_a[l].data(),
+        ssm_scan_f32_on(scanLoops(t_n), bq.get(), ba.get(), bb.get(), bz.get(), ssm_conv_w[l].data(), ssm_a[l].data(),
                      ssm_dt[l].data(), ssm_norm[l].data(), st.conv_ring[l].data(), st.ssm_state[l].data(),
                      &st.conv_count[l], bo.get(), static_cast<std::int32_t>(t_n),
                      static_cast<std::int32_t>(ssm_kh), static_cast<std::int32_t>(vh), static_cast<std::int32_t>(d),

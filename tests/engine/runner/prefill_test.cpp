@@ -189,6 +189,34 @@ TEST_P(Prefill, LongPromptGivesTheBitsOfAnyDivision) {
   }
 }
 
+// Blocks of a few rows (the chunks the batching thread feeds beside decoding sequences)
+// run their products on the thread pools rather than the kernels' own teams; a prompt
+// cut into such blocks gives the bits of one block of the whole prompt.
+TEST_P(Prefill, SmallBlocksGiveTheBitsOfOneBlock) {
+  const Setting s = GetParam();
+  if (s.fast || s.ilbatch) GTEST_SKIP() << "the chunked rule depends on where blocks start";
+  if (s.native && kernels::nativeTier() == 0) GTEST_SKIP() << "no native kernels";
+  auto mm = load(s);
+  ASSERT_TRUE(mm);
+  const HybridModel& m = *mm->lm.model;
+  const std::size_t cuts[] = {1, 2, 3, 5, 8, 9, 15, 5};
+  std::size_t total = 0;
+  for (std::size_t c : cuts) total += c;
+  const auto ids = promptIds(total, static_cast<std::uint32_t>(m.vocab));
+  auto whole = m.state(total, KvKind::fp16);
+  auto cut = m.state(total, KvKind::fp16);
+  ASSERT_TRUE(whole && cut);
+  std::vector<float> want(m.vocab), got(m.vocab);
+  m.prefillHybridBatch(ids, 0, total, *whole, want.data());
+  std::size_t at = 0;
+  for (std::size_t c : cuts) {
+    m.prefillHybridBatch(ids, at, at + c, *cut, got.data());
+    at += c;
+  }
+  EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << s.name;
+  expectSameState(m, *cut, *whole, total, 0.0f);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Models, Prefill,
     ::testing::Values(Setting{"attn", "qwen35", "AAAA", false, false, 1e-4f},
@@ -198,6 +226,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Setting{"attn_native", "qwen35", "AAAA", true, false, 3e-2f},
                       Setting{"hybrid_native", "qwen35", "LALA", true, false, 3e-2f},
                       Setting{"moe_native", "qwen35moe", "ALAL", true, true, 3e-2f},
+                      Setting{"q40_native", "qwen35", "LALA", true, false, 3e-2f, gguf::GgmlType::Q4_0},
+                      Setting{"q4k_native", "qwen35", "ALAL", true, false, 3e-2f, gguf::GgmlType::Q4_K},
                       Setting{"q4k_native_ilbatch", "qwen35", "LALA", true, false, 3e-2f, gguf::GgmlType::Q4_K, true},
                       Setting{"q4k_portable_fast", "qwen35", "LALA", false, true, 3e-2f, gguf::GgmlType::Q4_K}),
     [](const auto& info) { return std::string(info.param.name); });
