@@ -391,7 +391,7 @@ void ChunkSizer::tickDone(std::size_t rows, std::size_t positions, double ns) {
   // What the decoding entries would have cost alone; the rest is the chunk's. Its own
   // pass over the weights is spread over its positions: a chunk of c positions costing
   // a + b c then gets (room / (a + b c)) c positions next, which settles where the
-  // chunk fills the room, (room - a) / b, or at the cap when a alone overfills it.
+  // chunk fills the room, (room - a) / b, or below kFloor when a alone overfills it.
   const double row = per_row_ns > 0 ? per_row_ns : lone / 4.0;
   const double decode = lone + row * static_cast<double>(rows - 1);
   const double per = std::max(ns - decode, 0.05 * lone) / static_cast<double>(positions);
@@ -406,8 +406,8 @@ std::size_t ChunkSizer::positions(std::size_t rows, std::size_t cap) const {
   const double tick = lone + row * static_cast<double>(rows > 0 ? rows - 1 : 0);
   const double room = (kGapLimit * lone - tick) / pos;
   // When not even kFloor positions keep the gap, the chunk's own pass over the weights
-  // overruns it whatever the size: the cap then makes one long gap instead of many.
-  if (room < static_cast<double>(kFloor)) return cap;
+  // overruns it whatever the size.
+  if (room < static_cast<double>(kFloor)) return std::min(kOverfull, cap);
   return std::min(cap, static_cast<std::size_t>(room));
 }
 

@@ -68,12 +68,17 @@ void ensureLoop();
 // per prompt position (all measured; the chunk's own pass over the weights is spread
 // over its positions); a chunk gets the positions that keep the decoding sequences'
 // gap between tokens near kGapLimit lone steps, at least kFloor; when not even kFloor
-// keep it, the cap.
+// keep it, kOverfull.
 struct ChunkSizer {
   static constexpr double kGapLimit = 2.7;
   static constexpr std::size_t kFirst = 4;  // positions of a chunk before any tick was timed
   // Positions of a chunk at least, so that a prompt moves on even beside many sequences.
   static constexpr std::size_t kFloor = 2;
+  // Positions of a chunk when not even kFloor keep the gap (its own pass over the weights
+  // overfills it): one pass of the multi-row product serves eight rows, so the prompt
+  // still moves on eight positions per such pass while the gap stays near a tick and a
+  // pass.
+  static constexpr std::size_t kOverfull = 8;
   double lone_ns = 0;     // a tick of one decoding entry (running average)
   double per_row_ns = 0;  // each further decoding entry (running average)
   double per_pos_ns = 0;  // each prompt position of a chunk (running average)

@@ -514,8 +514,9 @@ TEST(BatcherChunkSizer, KeepsTheGapNearTheLimit) {
       {"beside a lone sequence", {{1, 0, 10}, {4, 0, 16}, {1, 3, 22}}, 1, 64, 4},
       {"the floor under a small cap", {{1, 0, 10}, {8, 0, 31}}, 8, 1, 1},
       // 8 rows at 3 each already pass the limit: no chunk keeps the gap, so one takes
-      // the cap (a long gap instead of many).
-      {"rows past the limit", {{1, 0, 10}, {8, 0, 31}}, 8, 64, 64},
+      // the positions one pass of the multi-row product serves.
+      {"rows past the limit", {{1, 0, 10}, {8, 0, 31}}, 8, 64, S::kOverfull},
+      {"rows past the limit, small cap", {{1, 0, 10}, {8, 0, 31}}, 8, 5, 5},
       // Lone ticks of 10 and 14 average to 11: (29.7 - 13) / 2 = 8.3 beside two rows.
       {"lone ticks averaged", {{1, 0, 10}, {1, 0, 14}, {4, 0, 17}, {4, 2, 21}}, 2, 64, 8},
   };
