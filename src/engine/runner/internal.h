@@ -55,14 +55,18 @@ float silu(float g);
 // already quantised to the packs' form (codes p.k apart, scales p.k / 256 apart). Every
 // output has the single-row product's bits; the weight rows are read once for all the
 // activation rows: the whole range in one stream for up to eight rows of stored codes,
-// else blocks of rows that stay in the core's cache (derived codes are made once per
-// block).
+// else blocks of rows that stay in the core's cache: a few dozen for derived codes (made
+// once per block), about 256 KiB of stored ones (each kernel call lays out its eight
+// activation rows once, so a block should be long enough to repay that).
 template <class Out>
 void packRowsRange(const kernels::PackedWeight& p, const std::int8_t* codes, const float* scales, std::size_t m,
                    Out&& out_of, std::size_t r0, std::size_t r1) {
   constexpr std::size_t kRows = 8;        // activation rows per kernel call
-  constexpr std::size_t kBlockRows = 32;  // weight rows per cached block
-  const std::size_t step = m <= kRows && !p.derived() ? r1 - r0 : kBlockRows;
+  constexpr std::size_t kBlockRows = 32;            // weight rows per cached block of derived codes
+  constexpr std::size_t kStoredBlockBytes = 262144;  // and of stored codes
+  const std::size_t step = p.derived()  ? kBlockRows
+                           : m <= kRows ? r1 - r0
+                                        : std::max(kBlockRows, kStoredBlockBytes / p.k / 8 * 8);
   for (std::size_t r = r0; r < r1; r += step) {
     const std::size_t re = std::min(r + step, r1);
     for (std::size_t t0 = 0; t0 < m; t0 += kRows) {
