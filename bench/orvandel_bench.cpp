@@ -85,6 +85,20 @@ int usage() {
   return 2;
 }
 
+// A comma-separated list of positive counts appended to out; false when v is null or
+// not such a list.
+bool countList(const char* v, std::vector<std::size_t>& out) {
+  if (v == nullptr) return false;
+  for (const char* p = v; *p;) {
+    char* end = nullptr;
+    const std::size_t c = std::strtoull(p, &end, 10);
+    if (end == p || c == 0 || (*end != ',' && *end != '\0')) return false;
+    out.push_back(c);
+    p = *end == ',' ? end + 1 : end;
+  }
+  return true;
+}
+
 using orvbench::secs;
 using orvbench::fnv;
 
@@ -185,28 +199,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto val = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (a == "-c" || a == "--concurrent") {
-      const char* v = val();
-      if (!v) return usage();
-      for (const char* p = v; *p;) {
-        char* end = nullptr;
-        const std::size_t c = std::strtoull(p, &end, 10);
-        if (end == p || c == 0) return usage();
-        levels.push_back(c);
-        p = *end == ',' ? end + 1 : end;
-        if (*end != ',' && *end != '\0') return usage();
-      }
-    } else if (a == "--chunks") {
-      const char* v = val();
-      if (!v) return usage();
-      for (const char* p = v; *p;) {
-        char* end = nullptr;
-        const std::size_t c = std::strtoull(p, &end, 10);
-        if (end == p || c == 0) return usage();
-        chunks.push_back(c);
-        p = *end == ',' ? end + 1 : end;
-        if (*end != ',' && *end != '\0') return usage();
-      }
+    if (a == "-c" || a == "--concurrent" || a == "--chunks") {
+      if (!countList(val(), a == "--chunks" ? chunks : levels)) return usage();
     } else if (a == "--long") {
       const char* v = val();
       if (!v || (long_n = std::strtoull(v, nullptr, 10)) < 2) return usage();
