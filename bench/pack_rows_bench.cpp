@@ -7,6 +7,9 @@
 //     thread pools as the batched step splits them (stored packs: each thread's range in
 //     one call; derived packs: 32 weight rows per call). Several copies of the weights
 //     take turns so that they stream from memory.
+//   - BM_PackRowsHot/<form>/<rows>: the same product on one thread over a 128-row slice of
+//     the first copy that stays in the core's cache: the kernel's own cost, ns_per_block
+//     per 256 weights and activation row (no memory stream).
 //   Counters: GOPS; gemm_share (GOPS / BM_GemmRate's); of_stream (the weights' bytes as
 //   read: codes and scales of a stored pack, the file's blocks of a derived one, per
 //   second, over BM_StreamRead's); lone_steps (time of a product / time of the same form's
@@ -111,6 +114,36 @@ void BM_PackRows(benchmark::State& state) {
   state.counters["lone_steps"] = g_pr_lone_secs[f] > 0 ? per / g_pr_lone_secs[f] : 0.0;
 }
 
+void BM_PackRowsHot(benchmark::State& state) {
+  constexpr std::size_t kHotRows = 128;
+  const int f = static_cast<int>(state.range(0));
+  const std::size_t m = static_cast<std::size_t>(state.range(1));
+  PrForm& p = prForm(f);
+  if (p.packs.empty()) {
+    state.SkipWithError("packing failed");
+    return;
+  }
+  std::mt19937 rng(5);
+  const auto x = kref::randomFloats(rng, kPrMaxRows * kPrK, -2.0f, 2.0f);
+  std::vector<std::int8_t> act(kPrMaxRows * kPrK);
+  std::vector<float> as(kPrMaxRows * (kPrK / 256));
+  for (std::size_t t = 0; t < kPrMaxRows; ++t)
+    kernels::quant_row_q8(x.data() + t * kPrK, kPrK, act.data() + t * kPrK, as.data() + t * (kPrK / 256));
+  std::vector<float> out(kPrMaxRows * kPrN);
+  float* outs[kPrMaxRows];
+  for (std::size_t t = 0; t < kPrMaxRows; ++t) outs[t] = out.data() + t * kPrN;
+  const kernels::PackedWeight& w = p.packs[0];
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const std::size_t step = w.derived() ? kPrDerivedStep : kHotRows;
+    for (std::size_t r = 0; r < kHotRows; r += step) w.gemv_rows_multi(act.data(), as.data(), m, outs, r, r + step);
+    benchmark::DoNotOptimize(out.data());
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double blocks = double(kHotRows * (kPrK / 256) * m) * double(state.iterations());
+  state.counters["ns_per_block"] = blocks > 0 ? secs * 1e9 / blocks : 0.0;
+}
+
 }  // namespace
 
 BENCHMARK(orvbench::BM_StreamRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
@@ -121,5 +154,11 @@ BENCHMARK(BM_PackRows)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(0.5);
+
+BENCHMARK(BM_PackRowsHot)
+    ->ArgsProduct({{0, 1, 2}, {1, 2, 4, 8}})
+    ->ArgNames({"form", "rows"})
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.3);
 
 BENCHMARK_MAIN();

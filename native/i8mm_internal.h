@@ -282,6 +282,12 @@ void orv_avx512_qk_codes(int type, const uint8_t* src, const float* scales, int 
                          int plain);
 void orv_avx512_qk_gemv(int type, const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
                         const int32_t* wsum, float* out, int K, int nStart, int nEnd, int plain);
+// The Q4_K GEMV for M activation rows (codes K apart, scales K/256 apart, row m's outputs
+// at outs[m]) on the CPUs orv_q40_vbmi names (native/avx512/q4k_vbmi.cpp): each unit's
+// codes are derived once for all rows; every output has the single-row bits.
+void orv_avx512vbmi_q4k_gemv_multi(const int8_t* act, const float* act_scale, int M, const uint8_t* src,
+                                   const float* scales, const int32_t* wsum, float* const* outs, int K, int nStart,
+                                   int nEnd, int plain);
 
 // ---- Portable helpers (native/*.cpp) ------------------------------------------------------
 // Rows [m0, M) of the GEMM in plain C++ (tier 0 fallback). Opens one OpenMP team.

@@ -70,6 +70,8 @@ void orv_qk_codes(int type, const uint8_t* src, const float* scales, int K, int 
 void orv_qk_gemv(int type, const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
                  const int32_t* wsum, float* out, int K, int nStart, int nEnd, int plain) {
   if (nStart >= nEnd || qkBlockBytes(type) == 0) return;
+  if (static_cast<gguf::GgmlType>(type) == gguf::GgmlType::Q4_K && orv_q40_vbmi())
+    return orv_avx512vbmi_q4k_gemv_multi(act, act_scale, 1, src, scales, wsum, &out, K, nStart, nEnd, plain);
   if (orv_qk_fast(type))
     return orv_avx512_qk_gemv(type, act, act_scale, src, scales, wsum, out, K, nStart, nEnd, plain);
   // Rows derived a few at a time, then the pack GEMV on them.

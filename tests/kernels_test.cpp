@@ -321,6 +321,70 @@ TEST(PackQ40, EveryKernelFormEqualsTheStoredPack) {
   }
 }
 
+// The Q4_K GEMV on byte permutes (each unit's codes made in registers, met by 1 .. 8
+// activation rows per pass) against the stored pack of the dequantised rows, bit for
+// bit: 1, 2, 3, 8 and 9 activation rows, with and without block sums, the plain and the
+// checked form, ranges that start and end inside its groups of sixteen units and its
+// pairs. Awkward rows have blocks whose d or dmin is zero, subnormal, the largest, inf,
+// NaN or negative (so pack scales of 0, inf and NaN, and tables that need the NaN and
+// clamp steps) and all-zero blocks.
+TEST(PackQk, Q4kByteKernelEqualsTheStoredPack) {
+  if (orv_q40_vbmi() == 0) GTEST_SKIP() << "no byte permutes on this CPU";
+  struct Shape {
+    std::size_t n, k;
+    int n0, n1;
+  };
+  const Shape shapes[] = {{1, 256, 0, 1},    {5, 256, 1, 4},     {37, 768, 3, 37},
+                          {19, 2304, 0, 19}, {40, 4096, 7, 33}, {9, 4352, 2, 9}};
+  const uint16_t odd[] = {0x0000, 0x0001, 0x03FF, 0x7BFF, 0x7C00, 0xFC00, 0x7E00, 0xAE66, 0x8000};
+  const int ms[] = {1, 2, 3, 8, 9};
+  for (const Shape& sh : shapes)
+    for (bool awkward : {true, false}) {
+      std::mt19937 rng(static_cast<unsigned>(sh.n * 17 + sh.k + awkward));
+      std::uniform_int_distribution<int> byte(0, 255);
+      const std::size_t units = sh.n * sh.k / 256;
+      std::vector<uint8_t> rows(units * 144);
+      for (std::size_t u = 0; u < units; ++u) {
+        uint8_t* blk = rows.data() + 144 * u;
+        if (awkward && u % 7 == 4) continue;  // all zero
+        for (std::size_t i = 0; i < 144; ++i) blk[i] = static_cast<uint8_t>(byte(rng));
+        for (std::size_t off : {0u, 2u}) {
+          const bool oddScale = awkward && byte(rng) < 64;
+          const auto h = oddScale ? odd[byte(rng) % 9] : static_cast<uint16_t>(0x1800 + byte(rng) * 16);
+          std::memcpy(blk + off, &h, 2);
+        }
+      }
+      std::vector<float> w(sh.n * sh.k);
+      engine::quant::dequantRow(rows.data(), gguf::GgmlType::Q4_K, 0, w.size(), w.data());
+      auto stored = kernels::PackedWeight::pack(w, sh.n, sh.k);
+      ASSERT_TRUE(stored);
+      const int K = int(sh.k), M = 9;
+      const int plain = orv_qk_plain(12, rows.data(), stored->s.data(), K, int(sh.n));
+      if (!awkward) EXPECT_EQ(plain, 1);
+      const auto x = kref::randomFloats(rng, M * sh.k, -2.0f, 2.0f);
+      std::vector<int8_t> act(M * sh.k);
+      std::vector<float> as(M * (sh.k / 256));
+      std::vector<float> want(M * sh.n, 7.0f);
+      for (int t = 0; t < M; ++t) {
+        kernels::quant_row_q8(x.data() + t * sh.k, sh.k, act.data() + t * sh.k, as.data() + t * (sh.k / 256));
+        i8mm_gemv_rows_ws(act.data() + t * sh.k, as.data() + t * (sh.k / 256), stored->q.data(), stored->s.data(),
+                          stored->wsum.data(), want.data() + t * sh.n, int(sh.n), K, sh.n0, sh.n1);
+      }
+      for (int m : ms)
+        for (bool sums : {true, false})
+          for (int pl : {0, plain}) {
+            SCOPED_TRACE(testing::Message() << "n " << sh.n << " k " << sh.k << " awkward " << awkward << " rows " << m
+                                            << " sums " << sums << " plain " << pl);
+            std::vector<float> got(m * sh.n, 7.0f);
+            std::vector<float*> outs(m);
+            for (int t = 0; t < m; ++t) outs[t] = got.data() + t * sh.n;
+            orv_avx512vbmi_q4k_gemv_multi(act.data(), as.data(), m, rows.data(), stored->s.data(),
+                                          sums ? stored->wsum.data() : nullptr, outs.data(), K, sh.n0, sh.n1, pl);
+            ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * 4), 0);
+          }
+    }
+}
+
 // Products over many rows on packs with derived codes (made a tile of rows at a time
 // inside the GEMM) equal those on the stored packs, for row counts on both sides of
 // the few-row kernel, weights of more than one tile, the fused feed-forward with one,

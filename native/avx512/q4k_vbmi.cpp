@@ -1,0 +1,375 @@
+// The pack GEMV of Q4_K rows with derived codes on AVX-512 VBMI (the CPUs orv_q40_vbmi
+// names): the rows' blocks are taken as one stream of units in memory order, sixteen at a
+// time, each unit's codes made in registers and met by the activation at once, the
+// sixteen block dots reduced together (the Q4_0 kernel's scheme, native/avx512/q40_vbmi.cpp).
+//
+// A unit is one Q4_K block (256 values, 144 bytes) and one pack block. Its code for a
+// value is the weight quantiser's: the dequantised value d * sc * q - dmin * m times
+// inv = 1 / scale (0 unless scale > 0), NaN made 0, clamped to +-127, rounded to the
+// nearest even. Within a sub-block of 32 values that depends on the nibble q alone, so
+// the sixteen possible codes of each of the eight sub-blocks are computed (eight float
+// vectors, one pack to two byte vectors of four sub-blocks each) and each value's code
+// is a byte permute of those tables. A unit whose scales are plain (finite d and dmin, a
+// pack scale of 0 or normal with a finite inverse) has no NaN and no table entry beyond
+// +-127.5 that a value takes, so it skips the NaN and clamp steps: the same codes.
+// The integer dot of a unit is exact in any order, and each row's sum adds
+// (float(dot) * act_scale) * scale unit after unit, in order, as the stored-code GEMV
+// does: the same bits.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "err.h"
+#include "i8mm_internal.h"
+#include "lane_sums.h"
+
+#define ORV_Q4KV_FN __attribute__((target("avx512vbmi")))
+#define ORV_Q4KV_INLINE __attribute__((target("avx512vbmi"), always_inline)) inline
+
+namespace {
+
+constexpr int kQ4kvUnit = 144;       // d, dmin, 12 bytes of scales, 128 bytes of nibbles
+constexpr int kQ4kvMaxRows = 8;      // activation rows per multi-row pass
+constexpr int kQ4kvPrefetch = 8192;  // bytes ahead of the unit in work that are fetched
+
+// The constants every unit uses, loaded once per call.
+struct Q4kvConst {
+  __m512i dm[4];  // lanes of the scale vector for D0, D1, M0, M1 (see q4kvUnits)
+  __m512 q[4];    // table vector s, lane l: nibble 4 s + l % 4
+  __m512i offLo, offHi, m4;
+  ORV_Q4KV_FN Q4kvConst() {
+    const __m512i quarter = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+    for (int i = 0; i < 4; ++i) dm[i] = _mm512_add_epi32(quarter, _mm512_set1_epi32(4 * i));
+    for (int s = 0; s < 4; ++s)
+      q[s] =
+          _mm512_add_ps(_mm512_setr_ps(0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3), _mm512_set1_ps(float(4 * s)));
+    // Table byte 16 L + n is sub-block 4 g + L's code of nibble n. Low nibbles of the
+    // unit's 64 bytes of half g are sub-blocks 4 g (bytes 0 .. 31) and 4 g + 2, high
+    // ones 4 g + 1 and 4 g + 3.
+    offLo = _mm512_mask_blend_epi64(0xF0, _mm512_setzero_si512(), _mm512_set1_epi8(32));
+    offHi = _mm512_mask_blend_epi64(0xF0, _mm512_set1_epi8(16), _mm512_set1_epi8(48));
+    m4 = _mm512_set1_epi8(0x0F);
+  }
+};
+
+// The scales of the units at p and p + 144: dm[u] lanes 0 .. 7 hold d * sc[j], lanes
+// 8 .. 15 dmin * m[j] (the dequantisation's products).
+ORV_Q4KV_INLINE void q4kvScaleMins2(const uint8_t* p, __m512 dm[2]) {
+  // Each 128-bit lane x: d, dmin and the twelve scale bytes s[0 .. 11] at x[4 ..].
+  // sc[j] = s[j] & 63 and m[j] = s[j + 4] & 63 for j < 4; for j = 4 + i,
+  // sc = (s[i + 8] & 15) | (s[i] >> 6) << 4 and m = (s[i + 8] >> 4) | (s[i + 4] >> 6) << 4.
+  // Bytes 0 .. 7 of a lane become sc, 8 .. 15 m.
+  const __m256i x =
+      _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + kQ4kvUnit)), 1);
+  const __m256i a = _mm256_shuffle_epi8(x, _mm256_setr_epi8(4, 5, 6, 7, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15, 4,
+                                                            5, 6, 7, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15));
+  const __m256i b = _mm256_shuffle_epi8(x, _mm256_setr_epi8(-1, -1, -1, -1, 4, 5, 6, 7, -1, -1, -1, -1, 8, 9, 10, 11,
+                                                            -1, -1, -1, -1, 4, 5, 6, 7, -1, -1, -1, -1, 8, 9, 10, 11));
+  const __m256i lo = _mm256_and_si256(
+      a, _mm256_setr_epi32(0x3f3f3f3f, 0x0f0f0f0f, 0x3f3f3f3f, 0, 0x3f3f3f3f, 0x0f0f0f0f, 0x3f3f3f3f, 0));
+  const __m256i hi =
+      _mm256_and_si256(_mm256_srli_epi16(a, 4), _mm256_setr_epi32(0, 0, 0, 0x0f0f0f0f, 0, 0, 0, 0x0f0f0f0f));
+  const __m256i top = _mm256_and_si256(_mm256_srli_epi16(b, 2), _mm256_set1_epi8(0x30));
+  const __m256i scm = _mm256_ternarylogic_epi32(lo, hi, top, 0xFE);
+  // d and dmin of unit u at lanes 8 u and 8 u + 1.
+  const __m512 h = _mm512_cvtph_ps(x);
+  const __m512i dd = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+  dm[0] = _mm512_mul_ps(_mm512_permutexvar_ps(dd, h),
+                        _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm256_castsi256_si128(scm))));
+  dm[1] = _mm512_mul_ps(_mm512_permutexvar_ps(_mm512_add_epi32(dd, _mm512_set1_epi32(8)), h),
+                        _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm256_extracti128_si256(scm, 1))));
+}
+
+// The same for the unit at p alone.
+ORV_Q4KV_INLINE __m512 q4kvScaleMins(const uint8_t* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i a = _mm_shuffle_epi8(x, _mm_setr_epi8(4, 5, 6, 7, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15));
+  const __m128i b = _mm_shuffle_epi8(x, _mm_setr_epi8(-1, -1, -1, -1, 4, 5, 6, 7, -1, -1, -1, -1, 8, 9, 10, 11));
+  const __m128i lo = _mm_and_si128(a, _mm_setr_epi32(0x3f3f3f3f, 0x0f0f0f0f, 0x3f3f3f3f, 0));
+  const __m128i hi = _mm_and_si128(_mm_srli_epi16(a, 4), _mm_setr_epi32(0, 0, 0, 0x0f0f0f0f));
+  const __m128i top = _mm_and_si128(_mm_srli_epi16(b, 2), _mm_set1_epi8(0x30));
+  const __m128i scm = _mm_ternarylogic_epi32(lo, hi, top, 0xFE);
+  const __m512 dd = _mm512_permutexvar_ps(_mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1),
+                                          _mm512_castps128_ps512(_mm_cvtph_ps(x)));
+  return _mm512_mul_ps(dd, _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(scm)));
+}
+
+ORV_Q4KV_INLINE __m512 q4kvClear(__m512 t) {
+  t = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(t, t, _CMP_ORD_Q), t);
+  return _mm512_min_ps(_mm512_max_ps(t, _mm512_set1_ps(-127.0f)), _mm512_set1_ps(127.0f));
+}
+
+// The 256 codes of each of the R (1 or 2) units at p and p + 144 as four vectors:
+// w[u][2 g] holds values 128 g + 0 .. 31 and 128 g + 64 .. 95, w[u][2 g + 1] values
+// 128 g + 32 .. 63 and 128 g + 96 .. 127. odd[u]: unit u is not plain (NaN and clamp
+// steps needed). Every step is taken for both units before the next, so that their
+// independent work lies side by side.
+template <int R>
+ORV_Q4KV_INLINE void q4kvUnits(const uint8_t* p, const float* inv, const bool* odd, const Q4kvConst& k,
+                               __m512i (*w)[4]) {
+  __m512 dm[2], iv[2];
+  if constexpr (R == 2)
+    q4kvScaleMins2(p, dm);
+  else
+    dm[0] = q4kvScaleMins(p);
+#pragma GCC unroll 2
+  for (int u = 0; u < R; ++u) iv[u] = _mm512_set1_ps(inv[u]);
+#pragma GCC unroll 2
+  for (int g = 0; g < 2; ++g) {
+    // Float vector s, lane l: sub-block 4 g + l / 4 at nibble 4 s + l % 4.
+    __m512 d[R], m[R], t[R][4];
+#pragma GCC unroll 2
+    for (int u = 0; u < R; ++u) {
+      d[u] = _mm512_permutexvar_ps(k.dm[g], dm[u]);
+      m[u] = _mm512_permutexvar_ps(k.dm[2 + g], dm[u]);
+    }
+#pragma GCC unroll 4
+    for (int s = 0; s < 4; ++s)
+#pragma GCC unroll 2
+      for (int u = 0; u < R; ++u) t[u][s] = _mm512_mul_ps(iv[u], _mm512_sub_ps(_mm512_mul_ps(d[u], k.q[s]), m[u]));
+#pragma GCC unroll 2
+    for (int u = 0; u < R; ++u)
+      if (odd[u]) [[unlikely]] {
+#pragma GCC unroll 4
+        for (int s = 0; s < 4; ++s) t[u][s] = q4kvClear(t[u][s]);
+      }
+    // Byte 16 L + 4 s + i: vector s, lane 4 L + i, so byte 16 L + n is nibble n of 4 g + L.
+    __m512i tab[R];
+#pragma GCC unroll 2
+    for (int u = 0; u < R; ++u)
+      tab[u] = _mm512_packs_epi16(_mm512_packs_epi32(_mm512_cvtps_epi32(t[u][0]), _mm512_cvtps_epi32(t[u][1])),
+                                  _mm512_packs_epi32(_mm512_cvtps_epi32(t[u][2]), _mm512_cvtps_epi32(t[u][3])));
+#pragma GCC unroll 2
+    for (int u = 0; u < R; ++u) {
+      const __m512i x = _mm512_loadu_si512(p + kQ4kvUnit * u + 16 + 64 * g);
+      // (x & 15) | off, then the byte permute (six index bits).
+      const __m512i lo = _mm512_ternarylogic_epi32(x, k.m4, k.offLo, 0xEA);
+      const __m512i hi = _mm512_ternarylogic_epi32(_mm512_srli_epi16(x, 4), k.m4, k.offHi, 0xEA);
+      w[u][2 * g] = _mm512_permutexvar_epi8(lo, tab[u]);
+      w[u][2 * g + 1] = _mm512_permutexvar_epi8(hi, tab[u]);
+    }
+  }
+}
+
+// A thread's scratch: 64-byte aligned, grown on demand, freed when the thread ends.
+struct Q4kvScratch {
+  void* p = nullptr;
+  size_t bytes = 0;
+  Q4kvScratch() = default;
+  Q4kvScratch(const Q4kvScratch&) = delete;
+  Q4kvScratch& operator=(const Q4kvScratch&) = delete;
+  ~Q4kvScratch() { std::free(p); }
+  template <class T>
+  T* get(size_t n) {
+    const size_t want = (n * sizeof(T) + 63) / 64 * 64;
+    if (want > bytes) {
+      std::free(p);
+      p = std::aligned_alloc(64, want);
+      if (p == nullptr) panic("OOM");
+      bytes = want;
+    }
+    return static_cast<T*>(p);
+  }
+};
+
+// One activation row (nb blocks) in the units' value order, shifted to unsigned; its
+// scales repeated so that sixteen from any block on are contiguous.
+ORV_Q4KV_INLINE void q4kvAct(const int8_t* act, const float* act_scale, int nb, __m512i* ap, float* asRep) {
+  const __m512i flip = _mm512_set1_epi8(int8_t(0x80));
+  for (int b = 0; b < nb; ++b)
+    for (int g = 0; g < 2; ++g) {
+      const __m512i a0 = _mm512_loadu_si512(act + 256 * b + 128 * g),
+                    a1 = _mm512_loadu_si512(act + 256 * b + 128 * g + 64);
+      ap[4 * b + 2 * g] = _mm512_xor_si512(_mm512_shuffle_i64x2(a0, a1, _MM_SHUFFLE(1, 0, 1, 0)), flip);
+      ap[4 * b + 2 * g + 1] = _mm512_xor_si512(_mm512_shuffle_i64x2(a0, a1, _MM_SHUFFLE(3, 2, 3, 2)), flip);
+    }
+  for (int j = 0; j < nb + 16; ++j) asRep[j] = act_scale[j % nb];
+}
+
+ORV_Q4KV_INLINE __m512i q4kvSums16(const __m512i v[16]) {
+  return comb4(laneSums(v[0], v[1], v[2], v[3]), laneSums(v[4], v[5], v[6], v[7]), laneSums(v[8], v[9], v[10], v[11]),
+               laneSums(v[12], v[13], v[14], v[15]));
+}
+
+ORV_Q4KV_INLINE __m512i q4kvDot(const __m512i* a, const __m512i* w) {
+  return _mm512_dpbusd_epi32(
+      _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), a[0], w[0]), a[1], w[1]),
+                          a[2], w[2]),
+      a[3], w[3]);
+}
+
+// The pack scales of a group of cnt units, their inverses and the units that are not
+// plain (kPlain: none, the pack said so).
+struct Q4kvScales {
+  __m512 sv;
+  alignas(64) float invs[16];
+  __mmask16 odd;
+};
+template <bool kPlain>
+ORV_Q4KV_INLINE void q4kvGroupScales(const float* scales, const uint8_t* p, int cnt, Q4kvScales& r) {
+  const __mmask16 m = __mmask16((1u << cnt) - 1);
+  r.sv = _mm512_maskz_loadu_ps(m, scales);
+  const __m512 inv =
+      _mm512_maskz_div_ps(_mm512_cmp_ps_mask(r.sv, _mm512_setzero_ps(), _CMP_GT_OQ), _mm512_set1_ps(1.0f), r.sv);
+  _mm512_store_ps(r.invs, inv);
+  r.odd = 0;
+  if constexpr (!kPlain) {
+    r.odd = __mmask16(_mm512_cmp_ps_mask(r.sv, _mm512_setzero_ps(), _CMP_NEQ_UQ) &
+                      ~(_mm512_cmp_ps_mask(r.sv, _mm512_set1_ps(0x1p-126f), _CMP_GE_OQ) &
+                        _mm512_cmp_ps_mask(_mm512_sub_ps(inv, inv), _mm512_setzero_ps(), _CMP_EQ_OQ)));
+    for (int i = 0; i < cnt; ++i) {
+      const uint8_t* u = p + size_t(i) * kQ4kvUnit;
+      if ((u[1] & 0x7C) == 0x7C || (u[3] & 0x7C) == 0x7C) r.odd = __mmask16(r.odd | (1u << i));  // inf or NaN
+    }
+  }
+}
+
+// Units i .. i + R - 1 of a group (at p): their codes, the source a few units ahead
+// prefetched.
+template <int R>
+ORV_Q4KV_INLINE void q4kvGroupUnits(const uint8_t* p, const Q4kvScales& sc, int i, const Q4kvConst& k,
+                                    __m512i (*w)[4]) {
+  const char* f = reinterpret_cast<const char*>(p) + kQ4kvPrefetch;
+#pragma GCC unroll 5
+  for (int l = 0; l < (R == 2 ? 5 : 3); ++l) _mm_prefetch(f + 64 * l, _MM_HINT_T0);
+  bool odd[R];
+#pragma GCC unroll 2
+  for (int u = 0; u < R; ++u) odd[u] = ((sc.odd >> (i + u)) & 1) != 0;
+  q4kvUnits<R>(p, sc.invs + i, odd, k, w);
+}
+
+// Rows [nStart, nEnd) times M activation rows (1 .. kQ4kvMaxRows): per group of sixteen
+// units the codes once, then each row's dots and its sums in unit order. kOne: M is 1,
+// and each unit's codes meet the activation in registers.
+template <bool kWsum, bool kPlain, bool kOne>
+ORV_Q4KV_FN void q4kvGemv(const int8_t* act, const float* act_scale, int M, const uint8_t* src, const float* scales,
+                          const int32_t* wsum, float* const* outs, int K, int nStart, int nEnd) {
+  const int nb = K / 256;
+  const Q4kvConst k;
+  thread_local Q4kvScratch actBuf, asBuf;
+  __m512i* apAll = actBuf.get<__m512i>(size_t(4) * nb * M);
+  float* asAll = asBuf.get<float>((size_t(nb) + 16) * M);
+  for (int m = 0; m < M; ++m)
+    q4kvAct(act + long(m) * K, act_scale + long(m) * nb, nb, apAll + size_t(4) * nb * m, asAll + (size_t(nb) + 16) * m);
+  const __m512i ones = _mm512_set1_epi8(1);
+  const long u1 = long(nEnd) * nb;
+  int row = nStart, b = 0;
+  float c[kQ4kvMaxRows] = {};
+  alignas(64) __m512i wbuf[16][4];
+  for (long g = long(nStart) * nb; g < u1; g += 16) {
+    const int cnt = u1 - g < 16 ? int(u1 - g) : 16;
+    const __mmask16 msk = __mmask16((1u << cnt) - 1);
+    const uint8_t* p = src + size_t(g) * kQ4kvUnit;
+    // The scales and sums of the units the rows' prefetch reaches.
+    _mm_prefetch(reinterpret_cast<const char*>(scales + g + kQ4kvPrefetch / kQ4kvUnit), _MM_HINT_T0);
+    if constexpr (kWsum) _mm_prefetch(reinterpret_cast<const char*>(wsum + g + kQ4kvPrefetch / kQ4kvUnit), _MM_HINT_T0);
+    Q4kvScales sc;
+    q4kvGroupScales<kPlain>(scales + g, p, cnt, sc);
+    const int bb0 = int(g % nb);
+    __m512i x[16], ws[16];
+    if constexpr (kOne) {
+      const __m512i* ap = apAll;
+      int bb = bb0;
+#pragma GCC unroll 8
+      for (int i = 0; i < 16; i += 2) {
+        x[i] = x[i + 1] = ws[i] = ws[i + 1] = _mm512_setzero_si512();
+        if (i >= cnt) continue;
+        __m512i w[2][4];
+        const bool pair = i + 1 < cnt;
+        if (pair)
+          q4kvGroupUnits<2>(p + size_t(i) * kQ4kvUnit, sc, i, k, w);
+        else
+          q4kvGroupUnits<1>(p + size_t(i) * kQ4kvUnit, sc, i, k, w);
+#pragma GCC unroll 2
+        for (int u = 0; u < 2; ++u) {
+          if (u == 1 && !pair) break;
+          x[i + u] = q4kvDot(ap + 4 * bb, w[u]);
+          if (!kWsum) {
+            const __m512i o[4] = {ones, ones, ones, ones};
+            ws[i + u] = q4kvDot(o, w[u]);
+          }
+          if (++bb == nb) bb = 0;
+        }
+      }
+    } else {
+      for (int i = 0; i < 16; i += 2) {
+        ws[i] = ws[i + 1] = _mm512_setzero_si512();
+        if (i >= cnt) continue;
+        const bool pair = i + 1 < cnt;
+        if (pair)
+          q4kvGroupUnits<2>(p + size_t(i) * kQ4kvUnit, sc, i, k, wbuf + i);
+        else
+          q4kvGroupUnits<1>(p + size_t(i) * kQ4kvUnit, sc, i, k, wbuf + i);
+        if (!kWsum) {
+          const __m512i o[4] = {ones, ones, ones, ones};
+          ws[i] = q4kvDot(o, wbuf[i]);
+          if (pair) ws[i + 1] = q4kvDot(o, wbuf[i + 1]);
+        }
+      }
+    }
+    const __m512i corr = _mm512_slli_epi32(kWsum ? _mm512_maskz_loadu_epi32(msk, wsum + g) : q4kvSums16(ws), 7);
+    int bEnd = b, rowEnd = row;
+    for (int m = 0; m < M; ++m) {
+      if constexpr (!kOne) {
+        const __m512i* ap = apAll + size_t(4) * nb * m;
+        int bb = bb0;
+#pragma GCC unroll 16
+        for (int i = 0; i < 16; ++i) {
+          x[i] = _mm512_setzero_si512();
+          if (i >= cnt) continue;
+          x[i] = q4kvDot(ap + 4 * bb, wbuf[i]);
+          if (++bb == nb) bb = 0;
+        }
+      }
+      const __m512i dot = _mm512_sub_epi32(q4kvSums16(x), corr);
+      const float* asRep = asAll + (size_t(nb) + 16) * m;
+      alignas(64) float pf[16];
+      _mm512_store_ps(pf, _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(dot), _mm512_loadu_ps(asRep + bb0)), sc.sv));
+      float cm = c[m];
+      int bm = b, rm = row;
+      for (int i = 0; i < cnt; ++i) {
+        cm = cm + pf[i];
+        if (++bm == nb) {
+          outs[m][rm++] = cm;
+          cm = 0.0f;
+          bm = 0;
+        }
+      }
+      c[m] = cm;
+      bEnd = bm;
+      rowEnd = rm;
+    }
+    b = bEnd;
+    row = rowEnd;
+  }
+}
+
+}  // namespace
+
+void orv_avx512vbmi_q4k_gemv_multi(const int8_t* act, const float* act_scale, int M, const uint8_t* src,
+                                   const float* scales, const int32_t* wsum, float* const* outs, int K, int nStart,
+                                   int nEnd, int plain) {
+  if (nStart >= nEnd || M <= 0) return;
+  if (K / 256 == 0) {
+    for (int m = 0; m < M; ++m)
+      for (int n = nStart; n < nEnd; ++n) outs[m][n] = 0.0f;
+    return;
+  }
+  for (int m0 = 0; m0 < M; m0 += kQ4kvMaxRows) {
+    const int rows = M - m0 < kQ4kvMaxRows ? M - m0 : kQ4kvMaxRows;
+    const int8_t* a = act + long(m0) * K;
+    const float* as = act_scale + long(m0) * (K / 256);
+    const int form = (wsum != nullptr ? 4 : 0) + (plain != 0 ? 2 : 0) + (rows == 1 ? 1 : 0);
+    using Fn = void (*)(const int8_t*, const float*, int, const uint8_t*, const float*, const int32_t*, float* const*,
+                        int, int, int);
+    static constexpr Fn kForms[8] = {q4kvGemv<false, false, false>, q4kvGemv<false, false, true>,
+                                     q4kvGemv<false, true, false>,  q4kvGemv<false, true, true>,
+                                     q4kvGemv<true, false, false>,  q4kvGemv<true, false, true>,
+                                     q4kvGemv<true, true, false>,   q4kvGemv<true, true, true>};
+    kForms[form](a, as, rows, src, scales, wsum, outs + m0, K, nStart, nEnd);
+  }
+}
