@@ -141,6 +141,10 @@ struct PackedWeight {
   // Whether packQk's codes of type t are derived by this CPU's fast kernels (tier 2);
   // below, a portable form derives them, far slower than reading stored codes.
   static bool qkFast(gguf::GgmlType t);
+  // Whether this CPU's products on derived codes of type t are at least as fast as on
+  // stored ones: Q4_K on tier 2 with byte permutes (their GEMV makes each block's codes
+  // in registers and reads only the file's blocks).
+  static bool qkDerivesFast(gguf::GgmlType t);
   // The codes of rows [r0, r1) into dst (k per row), stored or derived.
   void codes(std::size_t r0, std::size_t r1, std::int8_t* dst) const;
   // The codes of every row: q itself, or one of the calling thread's three buffers

@@ -18,6 +18,7 @@
 #include "engine/runner/runner.h"
 #include "env.h"
 #include "kernels.h"
+#include "support/env_set.h"
 #include "support/hybrid_ref.h"
 #include "support/model_gen.h"
 #include "support/tmpdir.h"
@@ -310,15 +311,20 @@ TEST(HybridPacks, WhichPacksAModelGets) {
 // The packs the loader builds straight from the file, a few rows at a time on the
 // pools, are the packs of the f32 copies; with packs those copies are made only when
 // something reads them, while a model without packs (or a projection its packs cannot
-// hold) has them at once. Q4_0 weights on tier 2, and K-quant ones there when asked,
-// keep no codes of their own: they derive the same ones from the file.
+// hold) has them at once. Q4_0 weights on tier 2, K-quant ones there when asked, and
+// Q4_K ones by default where their derived products are as fast (unless told to store
+// them) keep no codes of their own: they derive the same ones from the file.
 TEST(HybridPacks, PacksFromTheFileEqualPacksOfTheCopies) {
   if (kernels::nativeTier() < 1) GTEST_SKIP() << "no native kernels on this CPU";
-  const std::pair<GgmlType, bool> cases[] = {
-      {GgmlType::Q8_0, false}, {GgmlType::Q4_0, false}, {GgmlType::Q6_K, false}, {GgmlType::Q6_K, true}};
-  for (const auto& [t, qk_derive] : cases) {
-    SCOPED_TRACE(std::string(gguf::GgmlType_name(t)) + (qk_derive ? " derived" : ""));
-    Env derive({{"ORV_QK_DERIVE", qk_derive ? "1" : "0"}});
+  const std::pair<GgmlType, const char*> cases[] = {{GgmlType::Q8_0, "0"},     {GgmlType::Q4_0, "0"},
+                                                    {GgmlType::Q6_K, "0"},     {GgmlType::Q6_K, "1"},
+                                                    {GgmlType::Q6_K, nullptr}, {GgmlType::Q4_K, nullptr},
+                                                    {GgmlType::Q4_K, "false"}};
+  for (const auto& [t, env_value] : cases) {
+    SCOPED_TRACE(std::string(gguf::GgmlType_name(t)) + " ORV_QK_DERIVE " + (env_value ? env_value : "unset"));
+    testsupport::EnvSet derive("ORV_QK_DERIVE", env_value);
+    const bool qk_derive = env_value != nullptr ? std::string_view(env_value) == "1"
+                                                : kernels::PackedWeight::qkDerivesFast(t);
     auto s = ModelRecipe::tiny("qwen35");
     s.wtype = t;
     s.seed = 9;
