@@ -23,12 +23,41 @@ constexpr int kStackHead = 1024;
 
 float siluD(float v) { return float(double(v) / (std::exp(-double(v)) + 1.0)); }
 
+// y[i] = siluD(x[i]) for i < n (x and y may be the same): the exponentials a vector at
+// a time where the AVX-512 copy of the library's exp gives its bits.
+void siluDRow(const float* x, float* y, int n) {
+  if (!orv_libm_exp_copied()) {
+    for (int i = 0; i < n; ++i) y[i] = siluD(x[i]);
+    return;
+  }
+  constexpr int kChunk = 64;
+  double e[kChunk];
+  for (int c = 0; c < n; c += kChunk) {
+    const int m = n - c < kChunk ? n - c : kChunk;
+    for (int i = 0; i < m; ++i) e[i] = -double(x[c + i]);
+    orv_avx512_exp_libm(e, e, size_t(m));
+    for (int i = 0; i < m; ++i) y[c + i] = float(double(x[c + i]) / (e[i] + 1.0));
+  }
+}
+
 #include "ssm_loops.inc"
 
 }  // namespace
 
 void orv_ssm_conv_channels(float* convRing, const float* convW, const float* qkv, float* out, int convDim, int convK,
                            int count, int c0, int c1) {
+  // Tier 2: the scan's own sums for one token (the same products, added in the same
+  // order; count is the row count after the token), then the SiLU of the row.
+  constexpr int kChannels = 256, kMaxK = 16;
+  if (orvandel_native_tier() >= 2 && count >= 1 && convK <= kMaxK) {
+    float wT[kChannels * kMaxK];
+    for (int a = c0; a < c1; a += kChannels) {
+      const int b = c1 - a < kChannels ? c1 : a + kChannels;
+      orv_avx512_ssm_conv_sums(convRing, convW, qkv, out, convDim, convK, count - 1, 1, a, b, wT);
+    }
+    siluDRow(out + c0, out + c0, c1 - c0);
+    return;
+  }
   for (int c = c0; c < c1; ++c) {
     // The ring's column c moves up one row and takes the token's channel value.
     if (convK > 0) {
@@ -96,7 +125,13 @@ void orv_ssm_gated_norm(const float* pre, const float* z, float* normed, const f
     for (int j = 0; j < hd; ++j) ss = ss + o[j] * o[j];
     const float ms = ss / float(hd) + eps;
     const float r = float(1.0 / std::sqrt(double(ms)));
-    for (int j = 0; j < hd; ++j) dst[j] = ((r * o[j]) * ssmNorm[j]) * siluD(zr[j]);
+    constexpr int kChunk = 64;
+    float sz[kChunk];
+    for (int j0 = 0; j0 < hd; j0 += kChunk) {
+      const int n = hd - j0 < kChunk ? hd - j0 : kChunk;
+      siluDRow(zr + j0, sz, n);
+      for (int j = 0; j < n; ++j) dst[j0 + j] = ((r * o[j0 + j]) * ssmNorm[j0 + j]) * sz[j];
+    }
   }
 }
 

@@ -19,6 +19,14 @@ namespace {
 
 constexpr int kMaxQueries = kAttnMaxQueries;
 
+// Starts the fetch of the hd fp16 values of one row.
+inline void prefetchRow(const uint16_t* row, int hd) {
+  const char* p = reinterpret_cast<const char*>(row);
+  for (int c = 0; c < 2 * hd; c += 64) _mm_prefetch(p + c, _MM_HINT_T0);
+}
+// How many positions ahead the value rows are fetched.
+constexpr int kAhead = 16;
+
 // Adds nj products of the transposed tile r to each of NC queries' lane sums (held in
 // sums), slice by slice in order. Compile-time counts keep the tile and the sums in
 // registers and let the NC independent chains interleave; each chain is unchanged.
@@ -129,6 +137,11 @@ void orv_avx512_attn_scores_f16_rows(const float* const* q, int nq, const uint16
     for (int i = 0; i < nq; ++i)
       if (lens[i] > t0) live[nl++] = i;
     for (int i = 0; i < nl; ++i) _mm512_store_ps(sums[i], _mm512_setzero_ps());
+    // The next block's rows are on their way while this one is summed: the head's part
+    // of each row (the rows hold every KV head) is a stretch the hardware's stream
+    // detection does not follow, and the sums would wait on every load.
+    const int nn = longest - t0 - 16 < 16 ? longest - t0 - 16 : 16;
+    for (int i = 0; i < nn; ++i) prefetchRow(k + size_t(t0 + 16 + i) * stride, hd);
     for (int j0 = 0; j0 < hd; j0 += 16) {
       const int nj = hd - j0 < 16 ? hd - j0 : 16;
       const __mmask16 mj = __mmask16((1u << nj) - 1);
@@ -178,6 +191,9 @@ void orv_avx512_attn_values_f16_rows(float* const* out, int nq, const uint16_t* 
         mk[i] = n >= 16 ? __mmask16(0xFFFF) : n > 0 ? __mmask16((1u << n) - 1) : __mmask16(0);
       }
       for (int t = b0; t < b1; ++t) {
+        // The first pass over a row fetches the whole of it, a few rows ahead (see the
+        // scores); the later passes find it in cache.
+        if (j0 == 0 && t + kAhead < longest) prefetchRow(v + size_t(t + kAhead) * stride, hd);
         const uint16_t* row = v + size_t(t) * stride + j0;
         for (int i = 0; i < nv; ++i)
           _mm512_store_ps(wide + (t - b0) * kWide + 16 * i, _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mk[i], row + 16 * i)));

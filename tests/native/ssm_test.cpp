@@ -2,6 +2,7 @@
 // mathematics, token splitting, the wide-head path, and the f32 GEMM.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "i8mm.h"
+#include "i8mm_internal.h"
 #include "support/kernels_ref.h"
 
 namespace {
@@ -182,6 +184,54 @@ TEST(SsmScan, OneCallEqualsSingleTokenCalls) {
   EXPECT_EQ(0, std::memcmp(o1.data(), o2.data(), o1.size() * sizeof(float)));
   EXPECT_EQ(0, std::memcmp(one.S.data(), many.S.data(), one.S.size() * sizeof(float)));
   EXPECT_EQ(0, std::memcmp(one.ring.data(), many.ring.data(), one.ring.size() * sizeof(float)));
+}
+
+// The single-token pieces on ranges of channels and heads, in the order the hybrid
+// runner's members call them, leave the bits of a one-token scan: counts below and at
+// the ring's length, channel ranges that cut the kernels' blocks of 256, and heads
+// whose width is not a multiple of the 64-value chunks of the gated norm.
+TEST(SsmScan, SingleTokenPiecesEqualTheScan) {
+  struct Case {
+    Shape s;
+    int cc0;
+    std::vector<int> cuts;  // channel range ends
+  };
+  const Case cases[] = {
+      {{2, 4, 72, 4, 1}, 0, {37, 300, 576}},
+      {{2, 4, 72, 4, 0}, 2, {576}},
+      {{4, 8, 32, 4, 1}, 4, {1, 255, 256, 511, 512}},
+      {{1, 3, 8, 3, 0}, 1, {5, 40}},
+  };
+  unsigned seed = 40;
+  for (const Case& c : cases) {
+    const Shape& s = c.s;
+    SCOPED_TRACE("hd " + std::to_string(s.hd) + " cc0 " + std::to_string(c.cc0));
+    std::mt19937 rng(seed++);
+    const Inputs in = randomInputs(rng, s, 1);
+    const State st0 = randomState(rng, s, c.cc0);
+    State whole = st0, parts = st0;
+    std::vector<float> want(s.vDim()), got(s.vDim());
+    scan(in, whole, want, s, 0, 1);
+    const int count = std::min(parts.cc + 1, s.convK);
+    std::vector<float> conv(s.convDim()), pre(s.vDim()), u(2 * s.hd);
+    int c0 = 0;
+    for (int c1 : c.cuts) {
+      orv_ssm_conv_channels(parts.ring.data(), in.convW.data(), in.qkv.data(), conv.data(), s.convDim(), s.convK,
+                            count, c0, c1);
+      c0 = c1;
+    }
+    ASSERT_EQ(c0, s.convDim());
+    orv_ssm_qk_norm(conv.data(), s.kh, s.hd, 1e-6f, 0, s.kh);
+    for (int h = 0; h < s.vh; ++h) {
+      orv_ssm_delta_head(h, conv.data(), in.alpha.data(), in.beta.data(), in.ssmA.data(), in.ssmDt.data(),
+                         parts.S.data(), pre.data(), 1, s.kh, s.vh, s.hd, s.consec, u.data());
+      orv_ssm_gated_norm(pre.data(), in.z.data(), got.data(), in.ssmNorm.data(), s.hd, 1e-6f, h, h + 1);
+    }
+    EXPECT_EQ(whole.cc, count);
+    EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float)));
+    EXPECT_EQ(0, std::memcmp(parts.S.data(), whole.S.data(), parts.S.size() * sizeof(float)));
+    EXPECT_EQ(0, std::memcmp(parts.ring.data(), whole.ring.data(), parts.ring.size() * sizeof(float)));
+  }
 }
 
 // Heads wider than the 1024-value stack scratch take the heap path.

@@ -188,40 +188,105 @@ void HybridModel::attention(const float* q, const KvCache& kvc, std::size_t laye
   par::team([&](par::Team& tm) { attentionHeads(*this, tm, q, kvc, layer, len, out, nullptr); });
 }
 
-void attentionHeads(const HybridModel& m, par::Team& tm, const float* q, const KvCache& kvc, std::size_t layer,
-                    std::size_t len, float* out, const float* gate) {
+namespace {
+
+// Query heads [h0, h1) of one row over positions 0 .. len-1 of fp16 rows: the heads of
+// one KV head go through the row kernels together, so each key and value row is
+// widened once for all of them (every head keeps its own in-order sums).
+void attnHeadsF16(const HybridModel& m, const KvCache& kvc, std::size_t layer, const float* q, std::size_t len,
+                  std::size_t h0, std::size_t h1, float* out) {
+  const std::size_t hd = m.hd, group = m.heads / m.kv, kv_dim = kvc.kv_dim;
+  const auto l16 = kvc.f16Layer(layer);
+  const float scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(hd)));
+  float* all = threadFloats(ThreadSlot::scores, std::min(group, h1 - h0) * len);
+  const float* qs[kAttnMaxRowQueries];
+  float* ss[kAttnMaxRowQueries];
+  float* os[kAttnMaxRowQueries];
+  int ls[kAttnMaxRowQueries];
+  for (std::size_t a = h0; a < h1;) {
+    const std::size_t g = a / group, b = std::min(h1, (g + 1) * group);
+    const int n = static_cast<int>(b - a);
+    for (std::size_t h = a; h < b; ++h) {
+      const std::size_t i = h - a;
+      qs[i] = q + h * hd;
+      ss[i] = all + i * len;
+      os[i] = out + h * hd;
+      ls[i] = static_cast<int>(len);
+    }
+    orv_attn_scores_f16_rows(qs, n, l16->k.data() + g * hd, kv_dim, ls, static_cast<int>(hd), scale, ss);
+    orv_attn_softmax_rows(ss, n, ls);
+    orv_attn_values_f16_rows(os, n, l16->v.data() + g * hd, kv_dim, ls, static_cast<int>(hd), ss);
+    a = b;
+  }
+}
+
+// out[i] *= sigmoid(gate[i]) for i in [i0, i1): float(1 / (1 + exp(-double(gate[i])))),
+// the exponentials a vector at a time.
+void gateOutputs(const float* gate, float* out, std::size_t i0, std::size_t i1) {
+  constexpr std::size_t kChunk = 64;
+  double ex[kChunk];
+  for (std::size_t c = i0; c < i1; c += kChunk) {
+    const std::size_t n = std::min(kChunk, i1 - c);
+    for (std::size_t k = 0; k < n; ++k) ex[k] = -static_cast<double>(gate[c + k]);
+    orv_exp_fdlibm(ex, ex, n);
+    for (std::size_t k = 0; k < n; ++k) out[c + k] = static_cast<float>(1.0 / (1.0 + ex[k])) * out[c + k];
+  }
+}
+
+// The RMS norm (weights norm) and rotary embedding at (pt, ph, pw) of the query heads a
+// member attends with, made by that member right before (each head on its own).
+struct QueryPrep {
+  float* q = nullptr;
+  const float* norm = nullptr;
+  std::int32_t pt = 0, ph = 0, pw = 0;
+};
+
+// attentionHeads, with the queries of each member's heads first prepared by prep
+// (when given).
+void headsStep(const HybridModel& m, par::Team& tm, const float* q, const KvCache& kvc, std::size_t layer,
+               std::size_t len, float* out, const float* gate, const QueryPrep* prep) {
   const std::size_t hd = m.hd;
+  const bool rows = attnRowsShareF16(m, kvc) && m.kv != 0 && m.heads % m.kv == 0;
   tm.loop(
       m.heads,
       [&](std::size_t s, std::size_t e) {
-        float* scores = threadFloats(ThreadSlot::scores, len);
-        float* krow = threadFloats(ThreadSlot::krow, hd);
-        float* vrow = threadFloats(ThreadSlot::vrow, hd);
-        for (std::size_t h = s; h < e; ++h) {
-          m.attnHeadInto(q, kvc, layer, h, len, out, scores, krow, vrow);
-          if (gate) {
-            for (std::size_t i = h * hd; i < (h + 1) * hd; ++i) {
-              const float g = static_cast<float>(1.0 / (1.0 + javamath::exp(-static_cast<double>(gate[i]))));
-              out[i] = g * out[i];
-            }
-          }
+        if (prep) {
+          m.headRms(prep->q + s * hd, e - s, prep->norm);
+          m.ropePartial3d(prep->q + s * hd, e - s, prep->pt, prep->ph, prep->pw);
         }
+        if (rows) {
+          attnHeadsF16(m, kvc, layer, q, len, s, e, out);
+        } else {
+          float* scores = threadFloats(ThreadSlot::scores, len);
+          float* krow = threadFloats(ThreadSlot::krow, hd);
+          float* vrow = threadFloats(ThreadSlot::vrow, hd);
+          for (std::size_t h = s; h < e; ++h) m.attnHeadInto(q, kvc, layer, h, len, out, scores, krow, vrow);
+        }
+        if (gate) gateOutputs(gate, out, s * hd, e * hd);
       },
       2);
+}
+
+}  // namespace
+
+void attentionHeads(const HybridModel& m, par::Team& tm, const float* q, const KvCache& kvc, std::size_t layer,
+                    std::size_t len, float* out, const float* gate) {
+  headsStep(m, tm, q, kvc, layer, len, out, gate, nullptr);
 }
 
 void attnMiddleStep(const HybridModel& m, par::Team& tm, std::size_t l, float* query, float* key, const float* value,
                     const float* gate, std::size_t pos, std::int32_t pt, std::int32_t ph, std::int32_t pw,
                     HybridState& st, float* out) {
   const std::size_t kv_out = m.kv * m.hd;
+  // The keys go to the cache first; every member then prepares the queries of its own
+  // heads (each head's values do not depend on the others).
   tm.serial([&] {
-    m.headRms(query, m.heads, m.qn[l].data());
     m.headRms(key, m.kv, m.kn[l].data());
-    m.ropePartial3d(query, m.heads, pt, ph, pw);
     m.ropePartial3d(key, m.kv, pt, ph, pw);
     st.kv.write(l, pos, std::span<const float>(key, kv_out), std::span<const float>(value, kv_out));
   });
-  attentionHeads(m, tm, query, st.kv, l, pos + 1, out, gate);
+  const QueryPrep prep{query, m.qn[l].data(), pt, ph, pw};
+  headsStep(m, tm, query, st.kv, l, pos + 1, out, gate, &prep);
 }
 
 void HybridModel::attnMiddle(std::size_t l, float* query, float* key, const float* value, const float* gate,

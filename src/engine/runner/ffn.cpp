@@ -10,6 +10,7 @@
 #include "engine/runner/runner.h"
 #include "engine/runner/internal.h"
 #include "engine/runner/step.h"
+#include "i8mm.h"
 #include "kernels.h"
 #include "par.h"
 
@@ -57,7 +58,10 @@ void swigluStep(par::Team& tm, StepFrame& f, std::size_t dim, std::size_t width,
   tm.loop(rg.items(), [&](std::size_t s, std::size_t e) {
     rg.run(f.in, f.g, s, e);
     ru.run(f.in, f.u, s, e);
-    for (std::size_t r = rg.rowOf(s); r < rg.rowOf(e); ++r) f.h[r] = silu(f.g[r]) * f.u[r];
+    // silu(g) a vector at a time (the same values), then times u.
+    const std::size_t r0 = rg.rowOf(s), r1 = rg.rowOf(e);
+    orv_silu_f32(f.g + r0, f.h + r0, r1 - r0);
+    for (std::size_t r = r0; r < r1; ++r) f.h[r] = f.h[r] * f.u[r];
   });
   tm.serial([&] {
     f.mid.set(f.h, width);

@@ -388,6 +388,42 @@ TEST(HybridAttention, FirstPositionAndHeadGroups) {
   }
 }
 
+// On fp16 rows the attention of a row takes the query heads of one key/value head
+// through the row kernels together: every head keeps the bits it has on its own, for
+// groups of 4, 3 and 6 heads, lengths around the kernels' blocks of 16 and 128
+// positions, and heads whose sums sit far apart.
+TEST(HybridAttention, GroupedHeadsMatchOneHeadAtATime) {
+  struct Case {
+    std::size_t heads, kv;
+  };
+  for (const Case c : {Case{8, 2}, Case{12, 4}, Case{6, 1}}) {
+    HybridModel m;
+    m.heads = c.heads;
+    m.kv = c.kv;
+    m.hd = 48;
+    for (const std::size_t len : {std::size_t{1}, std::size_t{17}, std::size_t{33}, std::size_t{130}}) {
+      SCOPED_TRACE(std::to_string(c.heads) + "/" + std::to_string(c.kv) + " heads, " + std::to_string(len));
+      auto kvc = engine::kv_cache::KvCache::alloc(KvKind::fp16, 1, m.kv * m.hd, len);
+      ASSERT_TRUE(kvc.has_value());
+      std::vector<float> k(m.kv * m.hd), v(m.kv * m.hd);
+      for (std::size_t p = 0; p < len; ++p) {
+        for (std::size_t i = 0; i < k.size(); ++i) {
+          k[i] = std::sin(0.31f * static_cast<float>(p * 7 + i)) * static_cast<float>(1 + i / m.hd);
+          v[i] = std::cos(0.23f * static_cast<float>(p * 5 + 3 * i));
+        }
+        kvc->write(0, p, k, v);
+      }
+      std::vector<float> q(m.heads * m.hd);
+      for (std::size_t i = 0; i < q.size(); ++i) q[i] = 2.0f * std::sin(0.71f * static_cast<float>(i));
+      std::vector<float> got(q.size()), want(q.size()), scores(len), krow(m.hd), vrow(m.hd);
+      m.attention(q.data(), *kvc, 0, len, got.data());
+      for (std::size_t h = 0; h < m.heads; ++h)
+        m.attnHeadInto(q.data(), *kvc, 0, h, len, want.data(), scores.data(), krow.data(), vrow.data());
+      EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float)));
+    }
+  }
+}
+
 // With native packs and ORV_FAST_ATTN on, fp16 and q8 rows go through the
 // native row kernels: the same attention up to rounding; q4 rows never do.
 TEST(HybridAttention, FastRowKernels) {
