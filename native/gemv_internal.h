@@ -57,6 +57,14 @@ void orv_gemv_rows_multi_vnni(const int8_t* act, const float* act_scale, int M, 
 bool orv_gemv_rows_block8_vnni(const int8_t* act, const float* act_scale, int M, const int8_t* rhs,
                                const float* rhs_scale, const int32_t* wsum, float* const* outs, int K, int nStart,
                                int nEnd);
+// The same product over codes made eight weight rows at a time: fill(ctx, n0, count, dst)
+// writes rows [n0, n0 + count) (count <= 8) of codes at dst (row r at dst + r * K, each
+// block's 256 codes in any order that act's blocks share). rhs_scale and wsum index rows
+// from 0, as a stored pack's. buf: 8 * K bytes, 64-byte aligned, for dst.
+using OrvRowCodesFn = void (*)(const void* ctx, int n0, int count, int8_t* dst);
+bool orv_gemv_rows_block8_fill_vnni(const int8_t* act, const float* act_scale, int M, OrvRowCodesFn fill,
+                                    const void* ctx, int8_t* buf, const float* rhs_scale, const int32_t* wsum, float* const* outs,
+                                    int K, int nStart, int nEnd);
 
 // The AVX-512 VNNI implementations (native/avx512/gemv_vnni.cpp). Tier 2 only.
 const OrvGemvOps* orv_gemv_vnni_ops(void);

@@ -323,9 +323,10 @@ TEST(PackQ40, EveryKernelFormEqualsTheStoredPack) {
 
 // The Q4_K GEMV on byte permutes (each unit's codes made in registers, met by 1 .. 8
 // activation rows per pass) against the stored pack of the dequantised rows, bit for
-// bit: 1, 2, 3, 8 and 9 activation rows, with and without block sums, the plain and the
-// checked form, ranges that start and end inside its groups of sixteen units and its
-// pairs. Awkward rows have blocks whose d or dmin is zero, subnormal, the largest, inf,
+// bit: 1 to 9 activation rows (2 .. 8 over eight weight rows' codes at a time where the
+// range has eight rows and the rows are short enough, with tails of fewer), with and
+// without block sums, the plain and the checked form, ranges that start and end inside
+// its groups of sixteen units and its pairs. Awkward rows have blocks whose d or dmin is zero, subnormal, the largest, inf,
 // NaN or negative (so pack scales of 0, inf and NaN, and tables that need the NaN and
 // clamp steps) and all-zero blocks.
 TEST(PackQk, Q4kByteKernelEqualsTheStoredPack) {
@@ -335,9 +336,10 @@ TEST(PackQk, Q4kByteKernelEqualsTheStoredPack) {
     int n0, n1;
   };
   const Shape shapes[] = {{1, 256, 0, 1},    {5, 256, 1, 4},     {37, 768, 3, 37},
-                          {19, 2304, 0, 19}, {40, 4096, 7, 33}, {9, 4352, 2, 9}};
+                          {19, 2304, 0, 19}, {40, 4096, 7, 33}, {9, 4352, 2, 9},
+                          {12, 8448, 1, 12}};  // eight rows of this length exceed the register-blocked form
   const uint16_t odd[] = {0x0000, 0x0001, 0x03FF, 0x7BFF, 0x7C00, 0xFC00, 0x7E00, 0xAE66, 0x8000};
-  const int ms[] = {1, 2, 3, 8, 9};
+  const int ms[] = {1, 2, 3, 4, 6, 8, 9};
   for (const Shape& sh : shapes)
     for (bool awkward : {true, false}) {
       std::mt19937 rng(static_cast<unsigned>(sh.n * 17 + sh.k + awkward));

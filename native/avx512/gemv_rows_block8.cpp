@@ -5,7 +5,8 @@
 // dot-product step meets all the rows at once. A block's integer sums then need only a
 // small reduction (four or eight dwords per output instead of sixteen), and the eight
 // weight rows' block dots of every activation row come out in one or a few vectors,
-// whose float steps are done sixteen outputs at a time.
+// whose float steps are done sixteen outputs at a time. The weight rows are a stored
+// pack's or codes a caller makes eight rows at a time into a small buffer (derived packs).
 //
 // Per output the integer dot of each block is exact, the correction by the weight sums
 // and the float steps, (float(dot) * act_scale) * weight_scale added to the output's sum
@@ -143,7 +144,7 @@ __m128i b8RowSums(const int8_t* w, int b0, int cnt) {
 }
 
 // The eight weight rows' block dots of block b, as the kOuts output vectors.
-template <int G, int V>
+template <int G, int V, bool kStream>
 __attribute__((always_inline)) inline void b8BlockDots(const int8_t* const* w, const int8_t* x, long vstride, int b,
                                                        long K, __m512i* d) {
   using S = B8Shape<G, V>;
@@ -155,7 +156,7 @@ __attribute__((always_inline)) inline void b8BlockDots(const int8_t* const* w, c
   const long off = 256L * b;
 #pragma GCC unroll 16
   for (int c = 0; c < S::kChunks; ++c) {
-    if ((c * S::kChunk) % 64 == 0) {
+    if (kStream && (c * S::kChunk) % 64 == 0) {
       // Each row's stream ahead; past its end, the same place in the next pass's row.
 #pragma GCC unroll 8
       for (int r = 0; r < kB8Rows; ++r) {
@@ -187,8 +188,16 @@ __attribute__((always_inline)) inline void b8BlockDots(const int8_t* const* w, c
   }
 }
 
-template <int G, int V>
-void b8Rows(const int8_t* x, const float* asTab, int M, const int8_t* rhs, const float* rs, const int32_t* wsum,
+// Codes made per pass (fill non-null: into buf) or streamed from rhs.
+struct B8Src {
+  const int8_t* rhs;
+  OrvRowCodesFn fill;
+  const void* ctx;
+  int8_t* buf;
+};
+
+template <int G, int V, bool kFill>
+void b8Rows(const int8_t* x, const float* asTab, int M, const B8Src& src, const float* rs, const int32_t* wsum,
             float* const* outs, int K, int nStart, int nEnd) {
   using S = B8Shape<G, V>;
   static constexpr B8Index<G, V> kIdx{};
@@ -198,9 +207,10 @@ void b8Rows(const int8_t* x, const float* asTab, int M, const int8_t* rhs, const
     const int valid = nEnd - n0 < kB8Rows ? nEnd - n0 : kB8Rows;
     int rowN[kB8Rows];
     const int8_t* w[kB8Rows];
+    if constexpr (kFill) src.fill(src.ctx, n0, valid, src.buf);
     for (int r = 0; r < kB8Rows; ++r) {
       rowN[r] = n0 + (r < valid ? r : valid - 1);
-      w[r] = rhs + long(rowN[r]) * K;
+      w[r] = kFill ? src.buf + long(rowN[r] - n0) * K : src.rhs + long(rowN[r]) * K;
     }
     __m512 c[S::kOuts];
 #pragma GCC unroll 4
@@ -224,7 +234,7 @@ void b8Rows(const int8_t* x, const float* asTab, int M, const int8_t* rhs, const
       for (int i = 0; i < cnt; ++i) {
         const int b = b0 + i;
         __m512i d[S::kOuts];
-        b8BlockDots<G, V>(w, x + 64L * b * S::kChunks, vstride, b, K, d);
+        b8BlockDots<G, V, !kFill>(w, x + 64L * b * S::kChunks, vstride, b, K, d);
         __m512i corr[S::kMaps];
         __m512 rsv[S::kMaps];
 #pragma GCC unroll 2
@@ -254,30 +264,42 @@ void b8Rows(const int8_t* x, const float* asTab, int M, const int8_t* rhs, const
   }
 }
 
-template <int G, int V>
-void b8Run(const int8_t* act, const float* as, int M, const int8_t* rhs, const float* rs, const int32_t* wsum,
+template <int G, int V, bool kFill>
+void b8Run(const int8_t* act, const float* as, int M, const B8Src& src, const float* rs, const int32_t* wsum,
            float* const* outs, int K, int nStart, int nEnd) {
   alignas(64) int8_t x[kB8ActBytes];
   alignas(64) float asTab[16 * kB8MaxTerms];
   b8Arrange<G, V>(act, M, K, x);
   b8Scales<G, V>(as, M, K / 256, asTab);
-  b8Rows<G, V>(x, asTab, M, rhs, rs, wsum, outs, K, nStart, nEnd);
+  b8Rows<G, V, kFill>(x, asTab, M, src, rs, wsum, outs, K, nStart, nEnd);
 }
 
-}  // namespace
-
-bool orv_gemv_rows_block8_vnni(const int8_t* act, const float* as, int M, const int8_t* rhs, const float* rs,
-                               const int32_t* wsum, float* const* outs, int K, int nStart, int nEnd) {
+template <bool kFill>
+bool b8Dispatch(const int8_t* act, const float* as, int M, const B8Src& src, const float* rs, const int32_t* wsum,
+                float* const* outs, int K, int nStart, int nEnd) {
   const int nb = K / 256;
   if (M < 2 || M > 8 || nb == 0 || nEnd - nStart < kB8Rows) return false;
   const int padded = M <= 2 ? 2 : M <= 4 ? 4 : 8;
   const int outsPerBlock = kB8Rows * padded / 16;
   if (long(padded) * K > kB8ActBytes || nb * outsPerBlock > kB8MaxTerms) return false;
   if (M <= 2)
-    b8Run<2, 1>(act, as, M, rhs, rs, wsum, outs, K, nStart, nEnd);
+    b8Run<2, 1, kFill>(act, as, M, src, rs, wsum, outs, K, nStart, nEnd);
   else if (M <= 4)
-    b8Run<4, 1>(act, as, M, rhs, rs, wsum, outs, K, nStart, nEnd);
+    b8Run<4, 1, kFill>(act, as, M, src, rs, wsum, outs, K, nStart, nEnd);
   else
-    b8Run<4, 2>(act, as, M, rhs, rs, wsum, outs, K, nStart, nEnd);
+    b8Run<4, 2, kFill>(act, as, M, src, rs, wsum, outs, K, nStart, nEnd);
   return true;
+}
+
+}  // namespace
+
+bool orv_gemv_rows_block8_vnni(const int8_t* act, const float* as, int M, const int8_t* rhs, const float* rs,
+                               const int32_t* wsum, float* const* outs, int K, int nStart, int nEnd) {
+  return b8Dispatch<false>(act, as, M, B8Src{rhs, nullptr, nullptr, nullptr}, rs, wsum, outs, K, nStart, nEnd);
+}
+
+bool orv_gemv_rows_block8_fill_vnni(const int8_t* act, const float* as, int M, OrvRowCodesFn fill, const void* ctx,
+                                    int8_t* buf, const float* rs, const int32_t* wsum, float* const* outs, int K,
+                                    int nStart, int nEnd) {
+  return b8Dispatch<true>(act, as, M, B8Src{nullptr, fill, ctx, buf}, rs, wsum, outs, K, nStart, nEnd);
 }

@@ -2,6 +2,8 @@
 // names): the rows' blocks are taken as one stream of units in memory order, sixteen at a
 // time, each unit's codes made in registers and met by the activation at once, the
 // sixteen block dots reduced together (the Q4_0 kernel's scheme, native/avx512/q40_vbmi.cpp).
+// Two to eight activation rows over at least eight weight rows take the register-blocked
+// product (native/avx512/gemv_rows_block8.cpp) on eight rows' codes made at a time.
 //
 // A unit is one Q4_K block (256 values, 144 bytes) and one pack block. Its code for a
 // value is the weight quantiser's: the dequantised value d * sc * q - dmin * m times
@@ -23,6 +25,7 @@
 #include <cstdlib>
 
 #include "err.h"
+#include "gemv_internal.h"
 #include "i8mm_internal.h"
 #include "lane_sums.h"
 
@@ -348,6 +351,65 @@ ORV_Q4KV_FN void q4kvGemv(const int8_t* act, const float* act_scale, int M, cons
   }
 }
 
+// Codes of rows for the register-blocked product: each unit's 256 codes in q4kvUnits's
+// order (w[0 .. 3] one after another), made sixteen units at a time.
+struct Q4kvFillCtx {
+  const uint8_t* src;
+  const float* scales;
+  int nb;
+};
+
+template <bool kPlain>
+ORV_Q4KV_FN void q4kvFill(const void* ctx, int n0, int count, int8_t* dst) {
+  const auto& f = *static_cast<const Q4kvFillCtx*>(ctx);
+  const Q4kvConst k;
+  const long u0 = long(n0) * f.nb, u1 = long(n0 + count) * f.nb;
+  __m512i* out = reinterpret_cast<__m512i*>(dst);
+  for (long g = u0; g < u1; g += 16) {
+    const int cnt = u1 - g < 16 ? int(u1 - g) : 16;
+    const uint8_t* p = f.src + size_t(g) * kQ4kvUnit;
+    _mm_prefetch(reinterpret_cast<const char*>(f.scales + g + kQ4kvPrefetch / kQ4kvUnit), _MM_HINT_T0);
+    Q4kvScales sc;
+    q4kvGroupScales<kPlain>(f.scales + g, p, cnt, sc);
+    __m512i* o = out + 4 * (g - u0);
+    for (int i = 0; i < cnt; i += 2) {
+      __m512i w[2][4];
+      const int r = i + 1 < cnt ? 2 : 1;
+      if (r == 2)
+        q4kvGroupUnits<2>(p + size_t(i) * kQ4kvUnit, sc, i, k, w);
+      else
+        q4kvGroupUnits<1>(p + size_t(i) * kQ4kvUnit, sc, i, k, w);
+#pragma GCC unroll 2
+      for (int u = 0; u < r; ++u)
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) _mm512_store_si512(o + 4 * (i + u) + j, w[u][j]);
+    }
+  }
+}
+
+// 2 .. 8 activation rows against rows [nStart, nEnd): eight rows' codes made at a time
+// and met by the register-blocked product, the activation's blocks put in the codes'
+// order (integer dots exact in any order: the same bits). False when that product does
+// not take the call.
+ORV_Q4KV_FN bool q4kvBlock8(const int8_t* act, const float* act_scale, int M, const uint8_t* src,
+                            const float* scales, const int32_t* wsum, float* const* outs, int K, int nStart,
+                            int nEnd, bool plain) {
+  if (M < 2 || nEnd - nStart < 8) return false;
+  const int nb = K / 256;
+  thread_local Q4kvScratch permBuf, codeBuf;
+  int8_t* perm = permBuf.get<int8_t>(size_t(M) * K);
+  for (long b = 0; b < long(M) * nb; ++b)
+    for (int g = 0; g < 2; ++g) {
+      const int8_t* a = act + 256 * b + 128 * g;
+      const __m512i a0 = _mm512_loadu_si512(a), a1 = _mm512_loadu_si512(a + 64);
+      _mm512_store_si512(perm + 256 * b + 128 * g, _mm512_shuffle_i64x2(a0, a1, _MM_SHUFFLE(1, 0, 1, 0)));
+      _mm512_store_si512(perm + 256 * b + 128 * g + 64, _mm512_shuffle_i64x2(a0, a1, _MM_SHUFFLE(3, 2, 3, 2)));
+    }
+  const Q4kvFillCtx ctx{src, scales, nb};
+  return orv_gemv_rows_block8_fill_vnni(perm, act_scale, M, plain ? q4kvFill<true> : q4kvFill<false>, &ctx,
+                                        codeBuf.get<int8_t>(size_t(8) * K), scales, wsum, outs, K, nStart, nEnd);
+}
+
 }  // namespace
 
 void orv_avx512vbmi_q4k_gemv_multi(const int8_t* act, const float* act_scale, int M, const uint8_t* src,
@@ -363,6 +425,7 @@ void orv_avx512vbmi_q4k_gemv_multi(const int8_t* act, const float* act_scale, in
     const int rows = M - m0 < kQ4kvMaxRows ? M - m0 : kQ4kvMaxRows;
     const int8_t* a = act + long(m0) * K;
     const float* as = act_scale + long(m0) * (K / 256);
+    if (q4kvBlock8(a, as, rows, src, scales, wsum, outs + m0, K, nStart, nEnd, plain != 0)) continue;
     const int form = (wsum != nullptr ? 4 : 0) + (plain != 0 ? 2 : 0) + (rows == 1 ? 1 : 0);
     using Fn = void (*)(const int8_t*, const float*, int, const uint8_t*, const float*, const int32_t*, float* const*,
                         int, int, int);
