@@ -104,6 +104,10 @@ namespace {
 // The native delta-net pieces take states up to this width (as in the single-token step).
 constexpr std::size_t kScanMaxState = 1024;
 
+// Entries of a step whose per-entry norms, codes and residual additions run on one
+// member of the team (see perSeq in the step).
+constexpr std::size_t kSerialRows = 16;
+
 // Weight rows per block of the pack products: a block stays in the core's cache while
 // every sequence's row of activations passes over it.
 constexpr std::size_t kBlockRows = 32;
@@ -360,7 +364,17 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
         auto quantRow = [&](const float* in, std::size_t b, std::size_t k, std::size_t t) {
           kernels::quant_row_q8(in + b * k, k, s.codes8() + t * k, s.codeScales() + t * (k / 256));
         };
+        // body(b) for every entry. A few entries' norms and codes take less than a
+        // barrier costs (the more so with threads waiting for cores), so up to
+        // kSerialRows of them run on one member as a serial step, which shares the
+        // barrier of the loop before it.
         auto perSeq = [&](auto&& body) {
+          if (b_n <= kSerialRows) {
+            tm.serial([&] {
+              for (std::size_t b = 0; b < b_n; ++b) body(b);
+            });
+            return;
+          }
           tm.loop(
               b_n,
               [&](std::size_t b0, std::size_t b1) {
