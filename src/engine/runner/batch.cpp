@@ -104,6 +104,10 @@ namespace {
 // The native delta-net pieces take states up to this width (as in the single-token step).
 constexpr std::size_t kScanMaxState = 1024;
 
+// Entries of a step whose per-entry norms, codes and residual additions run on one
+// member of the team (see perSeq in the step).
+constexpr std::size_t kSerialRows = 16;
+
 // Quantises b_n rows of k values (k apart) to the int8 packs' activation form.
 void packActs(BatchScratch& s, const float* in, std::size_t b_n, std::size_t k) {
   for (std::size_t t = 0; t < b_n; ++t) kernels::quant_row_q8(in + t * k, k, s.codes8() + t * k, s.codeScales() + t * (k / 256));
@@ -340,7 +344,17 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
         auto quantRow = [&](const float* in, std::size_t b, std::size_t k, std::size_t t) {
           kernels::quant_row_q8(in + b * k, k, s.codes8() + t * k, s.codeScales() + t * (k / 256));
         };
+        // body(b) for every entry. A few entries' norms and codes take less than a
+        // barrier costs (the more so with threads waiting for cores), so up to
+        // kSerialRows of them run on one member as a serial step, which shares the
+        // barrier of the loop before it.
         auto perSeq = [&](auto&& body) {
+          if (b_n <= kSerialRows) {
+            tm.serial([&] {
+              for (std::size_t b = 0; b < b_n; ++b) body(b);
+            });
+            return;
+          }
           tm.loop(
               b_n,
               [&](std::size_t b0, std::size_t b1) {
@@ -468,7 +482,71 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
                 }
               }
             };
-            if (ssm_fused) {
+            // Key heads [i0, i1) of run k: each head's query and key norms, then every
+            // value head reading it, entry after entry within the run.
+            auto keyHead = [&](std::size_t k, std::size_t i0, std::size_t i1, float* u) {
+              for (std::size_t b = runs[k]; b < runs[k + 1]; ++b) {
+                float* cb = convs + b * cd;
+                for (std::size_t i = i0; i < i1; ++i) {
+                  if (kernel) {
+                    orv_ssm_qk_norm(cb, static_cast<int>(kh), static_cast<int>(d), eps, static_cast<int>(i),
+                                    static_cast<int>(i + 1));
+                  } else {
+                    ssmQkNormHeads(cb, i, i + 1);
+                  }
+                  for (std::size_t j = 0; j < ratio; ++j) {
+                    const std::size_t h = gdn_consec ? i * ratio + j : i + j * kh;
+                    if (kernel) {
+                      orv_ssm_delta_head(static_cast<int>(h), cb, al + b * vh, be + b * vh, ssm_a[l].data(),
+                                         ssm_dt[l].data(), sts[b]->ssm_state[l].data(), outs + b * v_dim, 1,
+                                         static_cast<int>(kh), static_cast<int>(vh), static_cast<int>(d),
+                                         gdn_consec ? 1 : 0, u);
+                      orv_ssm_gated_norm(outs + b * v_dim, z + b * v_dim, normed + b * v_dim, ssm_norm[l].data(),
+                                         static_cast<int>(d), eps, static_cast<int>(h), static_cast<int>(h + 1));
+                    } else {
+                      ssmDeltaHeads(l, cb, al + b * vh, be + b * vh, sts[b]->ssm_state[l].data(), outs + b * v_dim,
+                                    h, h + 1);
+                      ssmGatedHeads(l, outs + b * v_dim, z + b * v_dim, normed + b * v_dim, h, h + 1);
+                    }
+                  }
+                }
+              }
+            };
+            // With no more members than key heads, a member projects and convolves the
+            // rows its key heads read (queries, keys, values, gates, alpha and beta of
+            // every entry), then runs those heads: one loop, the heads without waiting
+            // for the other members.
+            const bool heads_own = ssm_fused && kh >= 2 && tm.size() <= kh && d % 4 == 0;
+            if (heads_own) {
+              const kernels::PackedWeight *pq = NP::at(np.ssm_qkv, l), *pg = NP::at(np.ssm_gate, l);
+              tm.loop(
+                  kh,
+                  [&](std::size_t i0, std::size_t i1) {
+                    auto channels = [&](std::size_t c0, std::size_t c1) {
+                      packPart(*pq, qkv, c0, c1);
+                      for (std::size_t k = 0; k < n_runs; ++k) convRange(k, c0, c1);
+                    };
+                    channels(i0 * d, i1 * d);                    // queries
+                    channels(kh * d + i0 * d, kh * d + i1 * d);  // keys
+                    // The value heads of key heads [i0, i1): one run of heads when they
+                    // are consecutive, else one run per position within the key head.
+                    const std::size_t n_vr = gdn_consec ? 1 : ratio;
+                    for (std::size_t j = 0; j < n_vr; ++j) {
+                      const std::size_t h0 = gdn_consec ? i0 * ratio : i0 + j * kh;
+                      const std::size_t h1 = gdn_consec ? i1 * ratio : i1 + j * kh;
+                      channels(2 * kh * d + h0 * d, 2 * kh * d + h1 * d);
+                      packPart(*pg, z, h0 * d, h1 * d);
+                      for (std::size_t b = 0; b < b_n; ++b) {
+                        alphaBeta(b, h0, h1, true);
+                        alphaBeta(b, h0, h1, false);
+                      }
+                    }
+                    float* u = threadFloats(ThreadSlot::u, 2 * d);
+                    for (std::size_t k = 0; k < n_runs; ++k) keyHead(k, i0, i1, u);
+                  },
+                  2);
+              mark(TickProf::ssm_proj);
+            } else if (ssm_fused) {
               // Each member convolves the channels whose projections it made.
               const kernels::PackedWeight *pq = NP::at(np.ssm_qkv, l), *pg = NP::at(np.ssm_gate, l);
               const std::size_t sizes[] = {cd, v_dim, vh, vh};
@@ -515,43 +593,21 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
             // one unit per (entry, key head), run after run, so a run of a prompt's
             // positions weighs its length in the split; a member takes the items that
             // start in its units.
-            tm.loop(
-                b_n * kh,
-                [&](std::size_t u0, std::size_t u1) {
-                  float* u = threadFloats(ThreadSlot::u, 2 * d);
-                  std::size_t k = 0;
-                  for (std::size_t unit = u0; unit < u1; ++unit) {
-                    while (unit >= runs[k + 1] * kh) ++k;
-                    const std::size_t len = runs[k + 1] - runs[k], off = unit - runs[k] * kh;
-                    if (off % len != 0) continue;
-                    const std::size_t i = off / len;
-                    for (std::size_t b = runs[k]; b < runs[k + 1]; ++b) {
-                      float* cb = convs + b * cd;
-                      if (kernel) {
-                        orv_ssm_qk_norm(cb, static_cast<int>(kh), static_cast<int>(d), eps, static_cast<int>(i),
-                                        static_cast<int>(i + 1));
-                      } else {
-                        ssmQkNormHeads(cb, i, i + 1);
-                      }
-                      for (std::size_t j = 0; j < ratio; ++j) {
-                        const std::size_t h = gdn_consec ? i * ratio + j : i + j * kh;
-                        if (kernel) {
-                          orv_ssm_delta_head(static_cast<int>(h), cb, al + b * vh, be + b * vh, ssm_a[l].data(),
-                                             ssm_dt[l].data(), sts[b]->ssm_state[l].data(), outs + b * v_dim, 1,
-                                             static_cast<int>(kh), static_cast<int>(vh), static_cast<int>(d),
-                                             gdn_consec ? 1 : 0, u);
-                          orv_ssm_gated_norm(outs + b * v_dim, z + b * v_dim, normed + b * v_dim, ssm_norm[l].data(),
-                                             static_cast<int>(d), eps, static_cast<int>(h), static_cast<int>(h + 1));
-                        } else {
-                          ssmDeltaHeads(l, cb, al + b * vh, be + b * vh, sts[b]->ssm_state[l].data(),
-                                        outs + b * v_dim, h, h + 1);
-                          ssmGatedHeads(l, outs + b * v_dim, z + b * v_dim, normed + b * v_dim, h, h + 1);
-                        }
-                      }
+            if (!heads_own) {
+              tm.loop(
+                  b_n * kh,
+                  [&](std::size_t u0, std::size_t u1) {
+                    float* u = threadFloats(ThreadSlot::u, 2 * d);
+                    std::size_t k = 0;
+                    for (std::size_t unit = u0; unit < u1; ++unit) {
+                      while (unit >= runs[k + 1] * kh) ++k;
+                      const std::size_t len = runs[k + 1] - runs[k], off = unit - runs[k] * kh;
+                      if (off % len != 0) continue;
+                      keyHead(k, off / len, off / len + 1, u);
                     }
-                  }
-                },
-                1);
+                  },
+                  1);
+            }
             mark(TickProf::ssm_mid);
             product(NP::at(np.ssm_out, l), ssm_out, l, nullptr, NP::at(np.ssm_out_il5, l), dim, v_dim, normed, mix);
             mark(TickProf::ssm_proj);

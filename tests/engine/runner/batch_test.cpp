@@ -119,6 +119,7 @@ struct Row {
   KvKind kind;
   bool packs;
   std::size_t far = 100;  // position of the second sequence
+  std::uint32_t kh = 0;   // delta-net key heads (two value heads each); 0: the tiny recipe's
 };
 
 // Every sequence gets exactly the single-token logits, with and without packs: the
@@ -135,6 +136,8 @@ TEST(BatchStep, MatchesSingleTokenSteps) {
       {"dense Q4_K plain q4 packs", "qwen35", GgmlType::Q4_K, false, KvKind::q4, true},
       {"dense Q4_0 gated q8 packs (derived codes)", "qwen35", GgmlType::Q4_0, true, KvKind::q8, true},
       {"expert Q4_K gated q8 packs", "qwen35moe", GgmlType::Q4_K, true, KvKind::q8, true},
+      // At least as many key heads as threads: a member projects the rows of its own heads.
+      {"dense Q8_0 gated fp16 packs, sixteen key heads", "qwen35", GgmlType::Q8_0, true, KvKind::fp16, true, 300, 16},
   };
   ASSERT_EQ(std::getenv("ORV_TICK_PROF"), nullptr);
   for (const Row& r : rows) {
@@ -146,6 +149,10 @@ TEST(BatchStep, MatchesSingleTokenSteps) {
     rec.wtype = r.wt;
     rec.gated = r.gated;
     rec.seed = 21;
+    if (r.kh != 0) {
+      rec.ssm_kh = r.kh;
+      rec.ssm_vh = 2 * r.kh;
+    }
     TmpDir dir;
     auto lm = load(dir, rec, r.packs);
     const HybridModel& m = *lm.model;
