@@ -460,11 +460,6 @@ TEST_F(Batcher, ChunksBesideDecodingGiveTheBlockPrefillBits) {
     SCOPED_TRACE(packs ? "int8 packs" : "f32 weights");
     HybridModel& M = packs ? Packed() : A();
     if (packs && !M.native.on) continue;
-#if defined(__SANITIZE_THREAD__)
-    // The packs' block products run on the OpenMP runtime, which the thread checker
-    // does not see into: it reports the runtime's own locks.
-    if (packs) continue;
-#endif
     fed_chunks.clear();
     batcher::testing::setChunkPositions(40);
     HookScope hooks({nullptr, nullptr, nullptr, &recordFed});

@@ -95,8 +95,9 @@ std::unique_ptr<V[]> blockBuffer(std::size_t n) {
 // per call that made a block of a few rows as slow as several decode steps.
 constexpr std::size_t kPoolBlockRows = 16;
 
+// Under the thread checker every block does so: it cannot see into the OpenMP runtime.
 bool poolProducts(std::size_t m) {
-  return m < kPoolBlockRows && !t_block_on_kernel_team && kernels::gemv_rows_as_gemm();
+  return (m < kPoolBlockRows || par::kThreadChecked) && !t_block_on_kernel_team && kernels::gemv_rows_as_gemm();
 }
 
 // The m rows (k apart) quantised as the GEMMs quantise their input.
