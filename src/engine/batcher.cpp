@@ -20,8 +20,11 @@ namespace engine::batcher {
 namespace {
 
 constexpr std::size_t kMaxActive = 32;
-// Prompt positions of one chunk at most.
-constexpr std::size_t kMaxChunk = 64;
+// Prompt positions of one chunk beside decoding sequences at most: a block of up to
+// eight rows costs about one pass over the weights (one to one and a half lone steps),
+// while each position past them adds about a sixth of a step, so longer chunks soon
+// stretch the decoding sequences' gap between tokens past three lone steps.
+constexpr std::size_t kMaxChunk = 8;
 // group_of of a slot whose prompt is still being fed.
 constexpr std::uint8_t kNoGroup = 0xFF;
 
