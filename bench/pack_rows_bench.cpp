@@ -75,6 +75,22 @@ PrForm& prForm(int f) {
   return p;
 }
 
+// kPrMaxRows random activation rows in the packs' form and their output rows.
+struct PrRows {
+  std::vector<std::int8_t> act = std::vector<std::int8_t>(kPrMaxRows * kPrK);
+  std::vector<float> as = std::vector<float>(kPrMaxRows * (kPrK / 256));
+  std::vector<float> out = std::vector<float>(kPrMaxRows * kPrN);
+  float* outs[kPrMaxRows];
+  PrRows() {
+    std::mt19937 rng(5);
+    const auto x = kref::randomFloats(rng, kPrMaxRows * kPrK, -2.0f, 2.0f);
+    for (std::size_t t = 0; t < kPrMaxRows; ++t) {
+      kernels::quant_row_q8(x.data() + t * kPrK, kPrK, act.data() + t * kPrK, as.data() + t * (kPrK / 256));
+      outs[t] = out.data() + t * kPrN;
+    }
+  }
+};
+
 void BM_PackRows(benchmark::State& state) {
   const int f = static_cast<int>(state.range(0));
   const std::size_t m = static_cast<std::size_t>(state.range(1));
@@ -83,15 +99,11 @@ void BM_PackRows(benchmark::State& state) {
     state.SkipWithError("packing failed");
     return;
   }
-  std::mt19937 rng(5);
-  const auto x = kref::randomFloats(rng, kPrMaxRows * kPrK, -2.0f, 2.0f);
-  std::vector<std::int8_t> act(kPrMaxRows * kPrK);
-  std::vector<float> as(kPrMaxRows * (kPrK / 256));
-  for (std::size_t t = 0; t < kPrMaxRows; ++t)
-    kernels::quant_row_q8(x.data() + t * kPrK, kPrK, act.data() + t * kPrK, as.data() + t * (kPrK / 256));
-  std::vector<float> out(kPrMaxRows * kPrN);
-  float* outs[kPrMaxRows];
-  for (std::size_t t = 0; t < kPrMaxRows; ++t) outs[t] = out.data() + t * kPrN;
+  PrRows rows;
+  const std::vector<std::int8_t>& act = rows.act;
+  const std::vector<float>& as = rows.as;
+  std::vector<float>& out = rows.out;
+  float* const* outs = rows.outs;
   std::size_t copy = 0;
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -123,15 +135,11 @@ void BM_PackRowsHot(benchmark::State& state) {
     state.SkipWithError("packing failed");
     return;
   }
-  std::mt19937 rng(5);
-  const auto x = kref::randomFloats(rng, kPrMaxRows * kPrK, -2.0f, 2.0f);
-  std::vector<std::int8_t> act(kPrMaxRows * kPrK);
-  std::vector<float> as(kPrMaxRows * (kPrK / 256));
-  for (std::size_t t = 0; t < kPrMaxRows; ++t)
-    kernels::quant_row_q8(x.data() + t * kPrK, kPrK, act.data() + t * kPrK, as.data() + t * (kPrK / 256));
-  std::vector<float> out(kPrMaxRows * kPrN);
-  float* outs[kPrMaxRows];
-  for (std::size_t t = 0; t < kPrMaxRows; ++t) outs[t] = out.data() + t * kPrN;
+  PrRows rows;
+  const std::vector<std::int8_t>& act = rows.act;
+  const std::vector<float>& as = rows.as;
+  std::vector<float>& out = rows.out;
+  float* const* outs = rows.outs;
   const kernels::PackedWeight& w = p.packs[0];
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {

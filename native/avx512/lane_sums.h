@@ -1,4 +1,4 @@
-// Dword sums of groups of 512-bit integer registers, shared by the AVX-512 product
+// Dword sums of groups of 512-bit integer registers and the float steps of block sums, shared by the AVX-512 product
 // units that include them (internal linkage: each unit keeps its own copy, compiled with
 // its own flags). Integer sums are exact, so their grouping never shows in results.
 #pragma once
@@ -22,6 +22,24 @@ inline __m512i laneSums(__m512i a0, __m512i a1, __m512i a2, __m512i a3) {
   const __m512i a = _mm512_add_epi32(_mm512_unpacklo_epi32(a0, a1), _mm512_unpackhi_epi32(a0, a1));
   const __m512i b = _mm512_add_epi32(_mm512_unpacklo_epi32(a2, a3), _mm512_unpackhi_epi32(a2, a3));
   return _mm512_add_epi32(_mm512_unpacklo_epi64(a, b), _mm512_unpackhi_epi64(a, b));
+}
+
+// The float steps of up to sixteen consecutive blocks of a row product, block i in lane
+// i: (float(dot_i) * act_scale[i]) * weight_scale_i added to the running sum cm in
+// block order, the blocks of an output wrapping at nb (bm counts the output's blocks so
+// far); after an output's last block its sum goes to out[rm] and rm moves on.
+inline void addBlockSums(__m512i dot, const float* act_scale, __m512 w_scale, int cnt, int nb, float& cm, int& bm,
+                         int& rm, float* out) {
+  alignas(64) float pf[16];
+  _mm512_store_ps(pf, _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(dot), _mm512_loadu_ps(act_scale)), w_scale));
+  for (int i = 0; i < cnt; ++i) {
+    cm = cm + pf[i];
+    if (++bm == nb) {
+      out[rm++] = cm;
+      cm = 0.0f;
+      bm = 0;
+    }
+  }
 }
 
 }  // namespace

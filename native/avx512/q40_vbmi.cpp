@@ -25,6 +25,7 @@
 
 #include "err.h"
 #include "i8mm_internal.h"
+#include "aligned_scratch.h"
 #include "lane_sums.h"
 
 #define ORV_Q40V_FN __attribute__((target("avx512vbmi,gfni")))
@@ -162,29 +163,6 @@ ORV_Q40V_FN inline __m512i q40vSums16(const __m512i v[16]) {
                laneSums(v[12], v[13], v[14], v[15]));
 }
 
-// A thread's scratch: 64-byte aligned, grown on demand, freed when the thread ends (a
-// plain buffer, so this object instantiates no library templates of its own).
-struct Q40vScratch {
-  void* p = nullptr;
-  size_t bytes = 0;
-  Q40vScratch() = default;
-  Q40vScratch(const Q40vScratch&) = delete;
-  Q40vScratch& operator=(const Q40vScratch&) = delete;
-  ~Q40vScratch() { std::free(p); }
-  // Room for n elements of T (panics only if memory is gone).
-  template <class T>
-  T* get(size_t n) {
-    const size_t want = (n * sizeof(T) + 63) / 64 * 64;
-    if (want > bytes) {
-      std::free(p);
-      p = std::aligned_alloc(64, want);
-      if (p == nullptr) panic("OOM");
-      bytes = want;
-    }
-    return static_cast<T*>(p);
-  }
-};
-
 // How far ahead of the unit in work the rows are fetched (bytes): far enough to cover
 // the memory latency of a thread streaming its range alone.
 constexpr int kQ40vPrefetch = 8192;
@@ -244,7 +222,7 @@ ORV_Q40V_FN void q40vGemv(const int8_t* act, const float* act_scale, const uint8
   const int nb = K / 256;
   const Q40vConst k;
   // The activation in the weights' lane order, shifted to unsigned.
-  thread_local Q40vScratch actBuf, asBuf;
+  thread_local AlignedScratch actBuf, asBuf;
   __m512i* ap = actBuf.get<__m512i>(size_t(4) * nb);
   float* asRep = asBuf.get<float>(size_t(nb) + 16);
   q40vActPermuted(act, nb, ap);
@@ -277,16 +255,7 @@ ORV_Q40V_FN void q40vGemv(const int8_t* act, const float* act_scale, const uint8
     __m512i dot = q40vSums16(x);
     const __m512i wsv = kWsum ? _mm512_maskz_loadu_epi32(m, wsum + g) : q40vSums16(ws);
     dot = _mm512_sub_epi32(dot, _mm512_slli_epi32(wsv, 7));
-    alignas(64) float pf[16];
-    _mm512_store_ps(pf, _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(dot), _mm512_loadu_ps(asRep + g % nb)), sc.sv));
-    for (int i = 0; i < cnt; ++i) {
-      c = c + pf[i];
-      if (++b == nb) {
-        out[row++] = c;
-        c = 0.0f;
-        b = 0;
-      }
-    }
+    addBlockSums(dot, asRep + g % nb, sc.sv, cnt, nb, c, b, row, out);
   }
 }
 
@@ -302,7 +271,7 @@ ORV_Q40V_FN void q40vGemvMulti(const int8_t* act, const float* act_scale, int M,
                                int nEnd) {
   const int nb = K / 256;
   const Q40vConst k;
-  thread_local Q40vScratch actBuf, asBuf;
+  thread_local AlignedScratch actBuf, asBuf;
   __m512i* apAll = actBuf.get<__m512i>(size_t(4) * nb * M);
   float* asAll = asBuf.get<float>((size_t(nb) + 16) * M);
   for (int m = 0; m < M; ++m) {
@@ -347,18 +316,9 @@ ORV_Q40V_FN void q40vGemvMulti(const int8_t* act, const float* act_scale, int M,
       }
       const __m512i dot = _mm512_sub_epi32(q40vSums16(x), corr);
       const float* asRep = asAll + (size_t(nb) + 16) * m;
-      alignas(64) float pf[16];
-      _mm512_store_ps(pf, _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(dot), _mm512_loadu_ps(asRep + bb0)), sc.sv));
       float cm = c[m];
       int bm = b, rm = row;
-      for (int i = 0; i < cnt; ++i) {
-        cm = cm + pf[i];
-        if (++bm == nb) {
-          outs[m][rm++] = cm;
-          cm = 0.0f;
-          bm = 0;
-        }
-      }
+      addBlockSums(dot, asRep + bb0, sc.sv, cnt, nb, cm, bm, rm, outs[m]);
       c[m] = cm;
       bEnd = bm;
       rowEnd = rm;

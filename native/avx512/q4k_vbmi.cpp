@@ -27,6 +27,7 @@
 #include "err.h"
 #include "gemv_internal.h"
 #include "i8mm_internal.h"
+#include "aligned_scratch.h"
 #include "lane_sums.h"
 
 #define ORV_Q4KV_FN __attribute__((target("avx512vbmi")))
@@ -158,27 +159,6 @@ ORV_Q4KV_INLINE void q4kvUnits(const uint8_t* p, const float* inv, const bool* o
   }
 }
 
-// A thread's scratch: 64-byte aligned, grown on demand, freed when the thread ends.
-struct Q4kvScratch {
-  void* p = nullptr;
-  size_t bytes = 0;
-  Q4kvScratch() = default;
-  Q4kvScratch(const Q4kvScratch&) = delete;
-  Q4kvScratch& operator=(const Q4kvScratch&) = delete;
-  ~Q4kvScratch() { std::free(p); }
-  template <class T>
-  T* get(size_t n) {
-    const size_t want = (n * sizeof(T) + 63) / 64 * 64;
-    if (want > bytes) {
-      std::free(p);
-      p = std::aligned_alloc(64, want);
-      if (p == nullptr) panic("OOM");
-      bytes = want;
-    }
-    return static_cast<T*>(p);
-  }
-};
-
 // One activation row (nb blocks) in the units' value order, shifted to unsigned; its
 // scales repeated so that sixteen from any block on are contiguous.
 ORV_Q4KV_INLINE void q4kvAct(const int8_t* act, const float* act_scale, int nb, __m512i* ap, float* asRep) {
@@ -253,7 +233,7 @@ ORV_Q4KV_FN void q4kvGemv(const int8_t* act, const float* act_scale, int M, cons
                           const int32_t* wsum, float* const* outs, int K, int nStart, int nEnd) {
   const int nb = K / 256;
   const Q4kvConst k;
-  thread_local Q4kvScratch actBuf, asBuf;
+  thread_local AlignedScratch actBuf, asBuf;
   __m512i* apAll = actBuf.get<__m512i>(size_t(4) * nb * M);
   float* asAll = asBuf.get<float>((size_t(nb) + 16) * M);
   for (int m = 0; m < M; ++m)
@@ -330,18 +310,9 @@ ORV_Q4KV_FN void q4kvGemv(const int8_t* act, const float* act_scale, int M, cons
       }
       const __m512i dot = _mm512_sub_epi32(q4kvSums16(x), corr);
       const float* asRep = asAll + (size_t(nb) + 16) * m;
-      alignas(64) float pf[16];
-      _mm512_store_ps(pf, _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(dot), _mm512_loadu_ps(asRep + bb0)), sc.sv));
       float cm = c[m];
       int bm = b, rm = row;
-      for (int i = 0; i < cnt; ++i) {
-        cm = cm + pf[i];
-        if (++bm == nb) {
-          outs[m][rm++] = cm;
-          cm = 0.0f;
-          bm = 0;
-        }
-      }
+      addBlockSums(dot, asRep + bb0, sc.sv, cnt, nb, cm, bm, rm, outs[m]);
       c[m] = cm;
       bEnd = bm;
       rowEnd = rm;
@@ -396,7 +367,7 @@ ORV_Q4KV_FN bool q4kvBlock8(const int8_t* act, const float* act_scale, int M, co
                             int nEnd, bool plain) {
   if (M < 2 || nEnd - nStart < 8) return false;
   const int nb = K / 256;
-  thread_local Q4kvScratch permBuf, codeBuf;
+  thread_local AlignedScratch permBuf, codeBuf;
   int8_t* perm = permBuf.get<int8_t>(size_t(M) * K);
   for (long b = 0; b < long(M) * nb; ++b)
     for (int g = 0; g < 2; ++g) {
