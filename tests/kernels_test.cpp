@@ -265,8 +265,9 @@ TEST(PackQ40, EveryKernelFormEqualsTheStoredPack) {
     std::size_t n, k;
     int n0, n1;
   };
-  const Shape shapes[] = {{1, 256, 0, 1},    {5, 256, 1, 4},     {37, 768, 3, 37},
-                          {19, 2304, 0, 19}, {40, 1024, 7, 33}, {23, 3584, 2, 21}};
+  // Rows of 1, 2, 4 and 8 blocks fill the kernels' groups of sixteen with whole rows.
+  const Shape shapes[] = {{1, 256, 0, 1},    {5, 256, 1, 4},     {37, 768, 3, 37}, {19, 2304, 0, 19},
+                          {40, 1024, 7, 33}, {23, 3584, 2, 21}, {13, 512, 3, 12}, {11, 2048, 1, 10}};
   const uint16_t odd[] = {0x0000, 0x7C00, 0x7E00, 0x0001, 0x7BFF, 0xFC00};
   // Plain rows (finite scales only, some zero, tiny or the largest) also go through the
   // GEMV forms that skip the per-block check.

@@ -167,6 +167,13 @@ ORV_Q40V_FN inline __m512i q40vSums16(const __m512i v[16]) {
 // the memory latency of a thread streaming its range alone.
 constexpr int kQ40vPrefetch = 8192;
 
+// The lines of a range's first kQ40vPrefetch bytes (at most bytes), which the units'
+// own prefetches, that far ahead, never cover.
+inline void q40vPrefetchHead(const uint8_t* p, size_t bytes) {
+  const size_t n = bytes < size_t(kQ40vPrefetch) ? bytes : size_t(kQ40vPrefetch);
+  for (size_t off = 0; off < n; off += 64) _mm_prefetch(reinterpret_cast<const char*>(p) + off, _MM_HINT_T0);
+}
+
 // One activation row (nb pack blocks) in the weights' lane order, shifted to unsigned.
 ORV_Q40V_FN inline void q40vActPermuted(const int8_t* act, int nb, __m512i* ap) {
   const __m512i lo = q40vLd(kQ40vIdx.actLo), hi = q40vLd(kQ40vIdx.actHi), flip = _mm512_set1_epi8(int8_t(0x80));
@@ -175,6 +182,20 @@ ORV_Q40V_FN inline void q40vActPermuted(const int8_t* act, int nb, __m512i* ap) 
     ap[2 * h] = _mm512_xor_si512(_mm512_permutex2var_epi8(a0, lo, a1), flip);
     ap[2 * h + 1] = _mm512_xor_si512(_mm512_permutex2var_epi8(a0, hi, a1), flip);
   }
+}
+
+// addBlockSums for a group of whole rows (nb blocks each, nb at most 8 and a divisor of
+// 16, the group starting at a row's first block): lane r of pick[j] is r * nb + j, so
+// row r's sum (0 + block 0) + block 1 ... runs in lane r, in block order as the scalar
+// steps add it: the same bits. Returns the row after the group's last.
+ORV_Q40V_FN inline int q40vRowSums(__m512i dot, const float* act_scale, __m512 w_scale, int cnt, int nb,
+                                   const __m512i* pick, int row, float* out) {
+  const __m512 pf = _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(dot), _mm512_loadu_ps(act_scale)), w_scale);
+  __m512 acc = _mm512_setzero_ps();
+  for (int j = 0; j < nb; ++j) acc = _mm512_add_ps(acc, _mm512_permutexvar_ps(pick[j], pf));
+  const int rows = cnt / nb;
+  _mm512_mask_storeu_ps(out + row, __mmask16((1u << rows) - 1), acc);
+  return row + rows;
 }
 
 // Partial sums of a unit's codes: its sixteen dwords add up to the unit's code sum.
@@ -225,11 +246,21 @@ ORV_Q40V_FN void q40vGemv(const int8_t* act, const float* act_scale, const uint8
   thread_local AlignedScratch actBuf, asBuf;
   __m512i* ap = actBuf.get<__m512i>(size_t(4) * nb);
   float* asRep = asBuf.get<float>(size_t(nb) + 16);
+  const long u1 = long(nEnd) * nb;
+  q40vPrefetchHead(src + size_t(nStart) * nb * kQ40vUnit, size_t(u1 - long(nStart) * nb) * kQ40vUnit);
   q40vActPermuted(act, nb, ap);
   for (int j = 0; j < nb + 16; ++j) asRep[j] = act_scale[j % nb];
-  const long u1 = long(nEnd) * nb;
   int row = nStart, b = 0;
   float c = 0.0f;
+  // With at most eight blocks a row and a whole number of rows in sixteen units, every
+  // group holds whole rows: their sums run across vectors, block by block.
+  const bool rowsWhole = nb <= 8 && 16 % nb == 0;
+  __m512i pick[8];
+  if (rowsWhole)
+    for (int j = 0; j < nb; ++j)
+      pick[j] = _mm512_add_epi32(_mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                                    _mm512_set1_epi32(nb)),
+                                 _mm512_set1_epi32(j));
   for (long g = long(nStart) * nb; g < u1; g += 16) {
     const int cnt = u1 - g < 16 ? int(u1 - g) : 16;
     const __mmask16 m = __mmask16((1u << cnt) - 1);
@@ -255,7 +286,11 @@ ORV_Q40V_FN void q40vGemv(const int8_t* act, const float* act_scale, const uint8
     __m512i dot = q40vSums16(x);
     const __m512i wsv = kWsum ? _mm512_maskz_loadu_epi32(m, wsum + g) : q40vSums16(ws);
     dot = _mm512_sub_epi32(dot, _mm512_slli_epi32(wsv, 7));
-    addBlockSums(dot, asRep + g % nb, sc.sv, cnt, nb, c, b, row, out);
+    if (rowsWhole) {
+      row = q40vRowSums(dot, asRep, sc.sv, cnt, nb, pick, row, out);
+    } else {
+      addBlockSums(dot, asRep + g % nb, sc.sv, cnt, nb, c, b, row, out);
+    }
   }
 }
 
