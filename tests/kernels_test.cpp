@@ -166,7 +166,8 @@ TEST(PackQ40, DerivedCodesEqualTheStoredPack) {
 // row by row, bit for bit: packs with stored codes (with and without block sums) and
 // packs deriving them from Q4_0 rows (odd scales, plain scales, no block sums) and Q4_K
 // rows; row lengths of 3 blocks (a partial group
-// of four) and 5 (a whole group and a partial one); 1 to 12 activation rows (each
+// of four), 5 (a whole group and a partial one) and 4 (whole rows in every group of
+// sixteen blocks); 1 to 12 activation rows (each
 // register layout, partial groups of four, more than one call's eight); ranges from an
 // odd first row (whole passes of eight weight rows and a partial one), of fewer than
 // four rows, and whole.
@@ -182,7 +183,7 @@ TEST(PackMulti, EveryRowCountGivesTheSingleRowBits) {
   const std::size_t ms[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 12};
   for (int tier : {2, 1}) {
     kref::ScopedTier scoped(tier);
-    for (std::size_t k : {768u, 1280u}) {
+    for (std::size_t k : {768u, 1280u, 1024u}) {
       for (const Form& f : forms) {
         SCOPED_TRACE(testing::Message() << f.name << " tier " << tier << " k " << k);
         std::mt19937 rng(7 + static_cast<unsigned>(k) + 3 * static_cast<unsigned>(f.kind));

@@ -184,6 +184,17 @@ ORV_Q40V_FN inline void q40vActPermuted(const int8_t* act, int nb, __m512i* ap) 
   }
 }
 
+// With at most eight blocks a row and a whole number of rows in sixteen units, every
+// group of a range holds whole rows, and their sums run across vectors block by block
+// (q40vRowSums): true, and pick[j] for j < nb; else false.
+ORV_Q40V_FN inline bool q40vRowPicks(int nb, __m512i pick[8]) {
+  if (nb > 8 || 16 % nb != 0) return false;
+  const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  for (int j = 0; j < nb; ++j)
+    pick[j] = _mm512_add_epi32(_mm512_mullo_epi32(lane, _mm512_set1_epi32(nb)), _mm512_set1_epi32(j));
+  return true;
+}
+
 // addBlockSums for a group of whole rows (nb blocks each, nb at most 8 and a divisor of
 // 16, the group starting at a row's first block): lane r of pick[j] is r * nb + j, so
 // row r's sum (0 + block 0) + block 1 ... runs in lane r, in block order as the scalar
@@ -252,15 +263,8 @@ ORV_Q40V_FN void q40vGemv(const int8_t* act, const float* act_scale, const uint8
   for (int j = 0; j < nb + 16; ++j) asRep[j] = act_scale[j % nb];
   int row = nStart, b = 0;
   float c = 0.0f;
-  // With at most eight blocks a row and a whole number of rows in sixteen units, every
-  // group holds whole rows: their sums run across vectors, block by block.
-  const bool rowsWhole = nb <= 8 && 16 % nb == 0;
   __m512i pick[8];
-  if (rowsWhole)
-    for (int j = 0; j < nb; ++j)
-      pick[j] = _mm512_add_epi32(_mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                                    _mm512_set1_epi32(nb)),
-                                 _mm512_set1_epi32(j));
+  const bool rowsWhole = q40vRowPicks(nb, pick);
   for (long g = long(nStart) * nb; g < u1; g += 16) {
     const int cnt = u1 - g < 16 ? int(u1 - g) : 16;
     const __mmask16 m = __mmask16((1u << cnt) - 1);
@@ -318,6 +322,8 @@ ORV_Q40V_FN void q40vGemvMulti(const int8_t* act, const float* act_scale, int M,
   int row = nStart, b = 0;
   float c[kQ40vMaxRows] = {};
   alignas(64) __m512i wbuf[16][4];
+  __m512i pick[8];
+  const bool rowsWhole = q40vRowPicks(nb, pick);
   for (long g = long(nStart) * nb; g < u1; g += 16) {
     const int cnt = u1 - g < 16 ? int(u1 - g) : 16;
     const __mmask16 msk = __mmask16((1u << cnt) - 1);
@@ -353,7 +359,11 @@ ORV_Q40V_FN void q40vGemvMulti(const int8_t* act, const float* act_scale, int M,
       const float* asRep = asAll + (size_t(nb) + 16) * m;
       float cm = c[m];
       int bm = b, rm = row;
-      addBlockSums(dot, asRep + bb0, sc.sv, cnt, nb, cm, bm, rm, outs[m]);
+      if (rowsWhole) {
+        rm = q40vRowSums(dot, asRep, sc.sv, cnt, nb, pick, row, outs[m]);
+      } else {
+        addBlockSums(dot, asRep + bb0, sc.sv, cnt, nb, cm, bm, rm, outs[m]);
+      }
       c[m] = cm;
       bEnd = bm;
       rowEnd = rm;
