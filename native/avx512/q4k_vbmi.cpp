@@ -2,6 +2,9 @@
 // names): the rows' blocks are taken as one stream of units in memory order, sixteen at a
 // time, each unit's codes made in registers and met by the activation at once, the
 // sixteen block dots reduced together (the Q4_0 kernel's scheme, native/avx512/q40_vbmi.cpp).
+// The steps from a unit's bytes to its codes form long dependent chains, so four units
+// go side by side and the scales of the next four are unpacked while they are worked on:
+// the core's out-of-order window then finds enough independent work.
 // Two to eight activation rows over at least eight weight rows take the register-blocked
 // product (native/avx512/gemv_rows_block8.cpp) on eight rows' codes made at a time.
 //
@@ -56,36 +59,47 @@ struct Q4kvConst {
   }
 };
 
-// The scales of the units at p and p + 144: lanes 4 L .. 4 L + 3 of dm[u] hold
-// d * sc[L], d * sc[4 + L], dmin * m[L], dmin * m[4 + L] (the dequantisation's
-// products), so that an in-lane broadcast gives a half's four sub-blocks.
-ORV_Q4KV_INLINE void q4kvScaleMins2(const uint8_t* p, __m512 dm[2]) {
-  // Each 128-bit lane x: d, dmin and the twelve scale bytes s[0 .. 11] at x[4 ..].
+// The scales of the four units at p, p + 144, p + 288 and p + 432: lanes 4 L .. 4 L + 3
+// of dm[u] hold d * sc[L], d * sc[4 + L], dmin * m[L], dmin * m[4 + L] (the
+// dequantisation's products), so that an in-lane broadcast gives a half's four
+// sub-blocks. The scale bytes of all four units are unpacked at once (one unit a 128-bit
+// lane), then each unit's bytes are spread to dwords in dm's order by one byte permute.
+ORV_Q4KV_INLINE void q4kvScaleMins4(const uint8_t* p, __m512 dm[4]) {
+  // Each 128-bit lane of x: d, dmin and the twelve scale bytes s[0 .. 11] at x[4 ..].
   // sc[j] = s[j] & 63 and m[j] = s[j + 4] & 63 for j < 4; for j = 4 + i,
   // sc = (s[i + 8] & 15) | (s[i] >> 6) << 4 and m = (s[i + 8] >> 4) | (s[i + 4] >> 6) << 4.
-  // Bytes 0 .. 7 of a lane become sc, 8 .. 15 m; then they are put in dm's order.
-  const __m256i x =
-      _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
-                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + kQ4kvUnit)), 1);
-  const __m256i a = _mm256_shuffle_epi8(x, _mm256_setr_epi8(4, 5, 6, 7, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15, 4,
-                                                            5, 6, 7, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15));
-  const __m256i b = _mm256_shuffle_epi8(x, _mm256_setr_epi8(-1, -1, -1, -1, 4, 5, 6, 7, -1, -1, -1, -1, 8, 9, 10, 11,
-                                                            -1, -1, -1, -1, 4, 5, 6, 7, -1, -1, -1, -1, 8, 9, 10, 11));
-  const __m256i lo = _mm256_and_si256(
-      a, _mm256_setr_epi32(0x3f3f3f3f, 0x0f0f0f0f, 0x3f3f3f3f, 0, 0x3f3f3f3f, 0x0f0f0f0f, 0x3f3f3f3f, 0));
-  const __m256i hi =
-      _mm256_and_si256(_mm256_srli_epi16(a, 4), _mm256_setr_epi32(0, 0, 0, 0x0f0f0f0f, 0, 0, 0, 0x0f0f0f0f));
-  const __m256i top = _mm256_and_si256(_mm256_srli_epi16(b, 2), _mm256_set1_epi8(0x30));
-  const __m256i scm = _mm256_shuffle_epi8(_mm256_ternarylogic_epi32(lo, hi, top, 0xFE),
-                                         _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4,
-                                                          8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
-  // d and dmin of unit u at lanes 8 u and 8 u + 1.
-  const __m512 h = _mm512_cvtph_ps(x);
-  const __m512i dd = _mm512_setr_epi32(0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1);
-  dm[0] = _mm512_mul_ps(_mm512_permutexvar_ps(dd, h),
-                        _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm256_castsi256_si128(scm))));
-  dm[1] = _mm512_mul_ps(_mm512_permutexvar_ps(_mm512_add_epi32(dd, _mm512_set1_epi32(8)), h),
-                        _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm256_extracti128_si256(scm, 1))));
+  __m512i x = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + kQ4kvUnit)), 1);
+  x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * kQ4kvUnit)), 2);
+  x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * kQ4kvUnit)), 3);
+  const __m512i a = _mm512_shuffle_epi8(
+      x, _mm512_broadcast_i32x4(_mm_setr_epi8(4, 5, 6, 7, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15)));
+  const __m512i b = _mm512_shuffle_epi8(
+      x, _mm512_broadcast_i32x4(_mm_setr_epi8(-1, -1, -1, -1, 4, 5, 6, 7, -1, -1, -1, -1, 8, 9, 10, 11)));
+  const __m512i lo = _mm512_and_si512(a, _mm512_broadcast_i32x4(_mm_setr_epi32(0x3f3f3f3f, 0x0f0f0f0f, 0x3f3f3f3f, 0)));
+  const __m512i hi =
+      _mm512_and_si512(_mm512_srli_epi16(a, 4), _mm512_broadcast_i32x4(_mm_setr_epi32(0, 0, 0, 0x0f0f0f0f)));
+  const __m512i top = _mm512_and_si512(_mm512_srli_epi16(b, 2), _mm512_set1_epi8(0x30));
+  // Lane u: bytes 0 .. 7 sc, 8 .. 15 m of unit u.
+  const __m512i scm = _mm512_ternarylogic_epi32(lo, hi, top, 0xFE);
+  // d, dmin of unit u at lanes 2 u, 2 u + 1.
+  const __m512 h = _mm512_castps256_ps512(
+      _mm256_cvtph_ps(_mm512_castsi512_si128(_mm512_permutexvar_epi32(_mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0,
+                                                                                        0, 0, 0, 0, 0, 0, 0),
+                                                                      x))));
+  // Dword 4 L + c of unit u's vector: byte 4 c + L of its lane (sc[L], sc[4 + L], m[L],
+  // m[4 + L]); the dwords' other bytes zero.
+  const __m512i spread = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __mmask64 low = 0x1111111111111111ull;
+#pragma GCC unroll 4
+  for (int u = 0; u < 4; ++u) {
+    const __m512i v =
+        _mm512_maskz_permutexvar_epi8(low, _mm512_add_epi32(spread, _mm512_set1_epi32(16 * u)), scm);
+    const __m512 dd = _mm512_permutexvar_ps(
+        _mm512_add_epi32(_mm512_setr_epi32(0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1), _mm512_set1_epi32(2 * u)),
+        h);
+    dm[u] = _mm512_mul_ps(dd, _mm512_cvtepi32_ps(v));
+  }
 }
 
 // The same for the unit at p alone.
@@ -108,19 +122,14 @@ ORV_Q4KV_INLINE __m512 q4kvClear(__m512 t) {
   return _mm512_min_ps(_mm512_max_ps(t, _mm512_set1_ps(-127.0f)), _mm512_set1_ps(127.0f));
 }
 
-// The byte tables of the R (1 or 2) units at p and p + 144: byte 16 L + n of tab[u][g]
-// is sub-block 4 g + L's code of nibble n. odd[u]: unit u is not plain (NaN and clamp
-// steps needed). Every step is taken for both units before the next, so that their
-// independent work lies side by side.
+// The byte tables of R (1 or 4) units with scale vectors dm (q4kvScaleMins4's layout):
+// byte 16 L + n of tab[u][g] is sub-block 4 g + L's code of nibble n. odd[u]: unit u is
+// not plain (NaN and clamp steps needed). Every step is taken for all units before the
+// next, so that their independent chains lie side by side.
 template <int R>
-ORV_Q4KV_INLINE void q4kvTables(const uint8_t* p, const float* inv, const bool* odd, const Q4kvConst& k,
-                                __m512i (*tab)[2]) {
-  __m512 dm[R], iv[R];
-  if constexpr (R == 1)
-    dm[0] = q4kvScaleMins(p);
-  else
-#pragma GCC unroll 4
-    for (int u = 0; u < R; u += 2) q4kvScaleMins2(p + kQ4kvUnit * u, dm + u);
+ORV_Q4KV_INLINE void q4kvTablesOf(const __m512* dm, const float* inv, const bool* odd, const Q4kvConst& k,
+                                  __m512i (*tab)[2]) {
+  __m512 iv[R];
 #pragma GCC unroll 8
   for (int u = 0; u < R; ++u) iv[u] = _mm512_set1_ps(inv[u]);
 #pragma GCC unroll 2
@@ -148,6 +157,18 @@ ORV_Q4KV_INLINE void q4kvTables(const uint8_t* p, const float* inv, const bool* 
       tab[u][g] = _mm512_packs_epi16(_mm512_packs_epi32(_mm512_cvtps_epi32(t[u][0]), _mm512_cvtps_epi32(t[u][1])),
                                      _mm512_packs_epi32(_mm512_cvtps_epi32(t[u][2]), _mm512_cvtps_epi32(t[u][3])));
   }
+}
+
+// The same with the scales of the units at p, p + 144, ... unpacked first.
+template <int R>
+ORV_Q4KV_INLINE void q4kvTables(const uint8_t* p, const float* inv, const bool* odd, const Q4kvConst& k,
+                                __m512i (*tab)[2]) {
+  __m512 dm[R];
+  if constexpr (R == 1)
+    dm[0] = q4kvScaleMins(p);
+  else
+    q4kvScaleMins4(p, dm);
+  q4kvTablesOf<R>(dm, inv, odd, k, tab);
 }
 
 // The 256 codes of the unit at p from its tables as four vectors: w[2 g] holds values
@@ -239,10 +260,16 @@ ORV_Q4KV_INLINE void q4kvGroupCodes(const uint8_t* p, const Q4kvScales& sc, int 
   bool odd[16];
   q4kvOddFlags(sc, odd);
   if (cnt == 16) {
+    __m512 dm[4], dmNext[4];
+    q4kvScaleMins4(p, dm);
 #pragma GCC unroll 1
     for (int q = 0; q < 16; q += 4) {
       __m512i tab[4][2];
-      q4kvTables<4>(p + size_t(q) * kQ4kvUnit, sc.invs + q, odd + q, k, tab);
+      // The next four units' scales unpacked while these units' tables are made.
+      if (q < 12) q4kvScaleMins4(p + size_t(q + 4) * kQ4kvUnit, dmNext);
+      q4kvTablesOf<4>(dm, sc.invs + q, odd + q, k, tab);
+#pragma GCC unroll 4
+      for (int u = 0; u < 4; ++u) dm[u] = dmNext[u];
 #pragma GCC unroll 4
       for (int u = 0; u < 4; ++u) q4kvCodes(p + size_t(q + u) * kQ4kvUnit, tab[u], k, w[q + u]);
     }
@@ -273,6 +300,8 @@ ORV_Q4KV_FN void q4kvGemv(const int8_t* act, const float* act_scale, int M, cons
   int row = nStart, b = 0;
   float c[kQ4kvMaxRows] = {};
   alignas(64) __m512i wbuf[16][4];
+  __m512 dm[4];        // scales of the next four units,
+  bool ahead = false;  // when already unpacked
   for (long g = long(nStart) * nb; g < u1; g += 16) {
     const int cnt = u1 - g < 16 ? int(u1 - g) : 16;
     const __mmask16 msk = __mmask16((1u << cnt) - 1);
@@ -295,10 +324,17 @@ ORV_Q4KV_FN void q4kvGemv(const int8_t* act, const float* act_scale, int M, cons
         // Four units side by side: tables, codes and dots in registers, their dot
         // vectors folded at once (integer sums: any grouping gives the same).
         __m512i part[4], wpart[4];
+        __m512 dmNext[4];
+        if (!ahead) q4kvScaleMins4(p, dm);
 #pragma GCC unroll 4
         for (int q = 0; q < 4; ++q) {
           __m512i tab[4][2], xq[4], wq[4];
-          q4kvTables<4>(p + size_t(4 * q) * kQ4kvUnit, sc.invs + 4 * q, odd + 4 * q, k, tab);
+          // The scales of the next four units (the next group's first when it is full).
+          ahead = q < 3 || g + 32 <= u1;
+          if (ahead) q4kvScaleMins4(p + size_t(4 * q + 4) * kQ4kvUnit, dmNext);
+          q4kvTablesOf<4>(dm, sc.invs + 4 * q, odd + 4 * q, k, tab);
+#pragma GCC unroll 4
+          for (int u = 0; u < 4; ++u) dm[u] = dmNext[u];
 #pragma GCC unroll 4
           for (int u = 0; u < 4; ++u) {
             __m512i w[4];
