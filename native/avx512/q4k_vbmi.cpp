@@ -254,19 +254,23 @@ ORV_Q4KV_INLINE void q4kvOddFlags(const Q4kvScales& sc, bool odd[16]) {
 // The codes of a group's cnt units at p into w[0 .. cnt). A full group takes its units
 // four side by side (the table steps are long chains: side by side they keep the vector
 // pipes busy), a partial one one at a time (no byte beyond its last unit is read).
+// dm: the scales of the group's first four units when ahead says they are unpacked
+// already; on return those of the next group's (nextFull: it is a full group).
 ORV_Q4KV_INLINE void q4kvGroupCodes(const uint8_t* p, const Q4kvScales& sc, int cnt, const Q4kvConst& k,
-                                    __m512i (*w)[4]) {
+                                    __m512i (*w)[4], __m512* dm, bool& ahead, bool nextFull) {
   q4kvGroupPrefetch(p);
   bool odd[16];
   q4kvOddFlags(sc, odd);
   if (cnt == 16) {
-    __m512 dm[4], dmNext[4];
-    q4kvScaleMins4(p, dm);
+    __m512 dmNext[4];
+    if (!ahead) q4kvScaleMins4(p, dm);
 #pragma GCC unroll 1
     for (int q = 0; q < 16; q += 4) {
       __m512i tab[4][2];
-      // The next four units' scales unpacked while these units' tables are made.
-      if (q < 12) q4kvScaleMins4(p + size_t(q + 4) * kQ4kvUnit, dmNext);
+      // The next four units' scales (the next group's first when it is full) unpacked
+      // while these units' tables are made.
+      ahead = q < 12 || nextFull;
+      if (ahead) q4kvScaleMins4(p + size_t(q + 4) * kQ4kvUnit, dmNext);
       q4kvTablesOf<4>(dm, sc.invs + q, odd + q, k, tab);
 #pragma GCC unroll 4
       for (int u = 0; u < 4; ++u) dm[u] = dmNext[u];
@@ -275,6 +279,7 @@ ORV_Q4KV_INLINE void q4kvGroupCodes(const uint8_t* p, const Q4kvScales& sc, int 
     }
     return;
   }
+  ahead = false;
   for (int i = 0; i < cnt; ++i) {
     __m512i tab[1][2];
     q4kvTables<1>(p + size_t(i) * kQ4kvUnit, sc.invs + i, odd + i, k, tab);
@@ -367,7 +372,7 @@ ORV_Q4KV_FN void q4kvGemv(const int8_t* act, const float* act_scale, int M, cons
         }
       }
     } else {
-      q4kvGroupCodes(p, sc, cnt, k, wbuf);
+      q4kvGroupCodes(p, sc, cnt, k, wbuf, dm, ahead, g + 32 <= u1);
       if (!kWsum) {
         const __m512i o[4] = {ones, ones, ones, ones};
         for (int i = 0; i < 16; ++i) ws[i] = i < cnt ? q4kvDot(o, wbuf[i]) : _mm512_setzero_si512();
@@ -416,13 +421,15 @@ ORV_Q4KV_FN void q4kvFill(const void* ctx, int n0, int count, int8_t* dst) {
   const Q4kvConst k;
   const long u0 = long(n0) * f.nb, u1 = long(n0 + count) * f.nb;
   __m512i* out = reinterpret_cast<__m512i*>(dst);
+  __m512 dm[4];        // scales of the next four units,
+  bool ahead = false;  // when already unpacked
   for (long g = u0; g < u1; g += 16) {
     const int cnt = u1 - g < 16 ? int(u1 - g) : 16;
     const uint8_t* p = f.src + size_t(g) * kQ4kvUnit;
     _mm_prefetch(reinterpret_cast<const char*>(f.scales + g + kQ4kvPrefetch / kQ4kvUnit), _MM_HINT_T0);
     Q4kvScales sc;
     q4kvGroupScales<kPlain>(f.scales + g, p, cnt, sc);
-    q4kvGroupCodes(p, sc, cnt, k, reinterpret_cast<__m512i(*)[4]>(out + 4 * (g - u0)));
+    q4kvGroupCodes(p, sc, cnt, k, reinterpret_cast<__m512i(*)[4]>(out + 4 * (g - u0)), dm, ahead, g + 32 <= u1);
   }
 }
 
