@@ -163,6 +163,7 @@ ORV_Q4KV_INLINE void q4kvTablesOf(const __m512* dm, const float* inv, const bool
 template <int R>
 ORV_Q4KV_INLINE void q4kvTables(const uint8_t* p, const float* inv, const bool* odd, const Q4kvConst& k,
                                 __m512i (*tab)[2]) {
+  static_assert(R == 1 || R == 4);
   __m512 dm[R];
   if constexpr (R == 1)
     dm[0] = q4kvScaleMins(p);
