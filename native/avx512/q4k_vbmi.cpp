@@ -2,6 +2,9 @@
 // names): the rows' blocks are taken as one stream of units in memory order, sixteen at a
 // time, each unit's codes made in registers and met by the activation at once, the
 // sixteen block dots reduced together (the Q4_0 kernel's scheme, native/avx512/q40_vbmi.cpp).
+// The steps from a unit's bytes to its codes form long dependent chains, so four units
+// go side by side and the scales of the next four are unpacked while they are worked on:
+// the core's out-of-order window then finds enough independent work.
 // Two to eight activation rows over at least eight weight rows take the register-blocked
 // product (native/avx512/gemv_rows_block8.cpp) on eight rows' codes made at a time.
 //
@@ -41,12 +44,9 @@ constexpr int kQ4kvPrefetch = 8192;  // bytes ahead of the unit in work that are
 
 // The constants every unit uses, loaded once per call.
 struct Q4kvConst {
-  __m512i dm[4];  // lanes of the scale vector for D0, D1, M0, M1 (see q4kvUnits)
-  __m512 q[4];    // table vector s, lane l: nibble 4 s + l % 4
+  __m512 q[4];  // table vector s, lane l: nibble 4 s + l % 4
   __m512i offLo, offHi, m4;
   ORV_Q4KV_FN Q4kvConst() {
-    const __m512i quarter = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
-    for (int i = 0; i < 4; ++i) dm[i] = _mm512_add_epi32(quarter, _mm512_set1_epi32(4 * i));
     for (int s = 0; s < 4; ++s)
       q[s] =
           _mm512_add_ps(_mm512_setr_ps(0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3), _mm512_set1_ps(float(4 * s)));
@@ -59,33 +59,47 @@ struct Q4kvConst {
   }
 };
 
-// The scales of the units at p and p + 144: dm[u] lanes 0 .. 7 hold d * sc[j], lanes
-// 8 .. 15 dmin * m[j] (the dequantisation's products).
-ORV_Q4KV_INLINE void q4kvScaleMins2(const uint8_t* p, __m512 dm[2]) {
-  // Each 128-bit lane x: d, dmin and the twelve scale bytes s[0 .. 11] at x[4 ..].
+// The scales of the four units at p, p + 144, p + 288 and p + 432: lanes 4 L .. 4 L + 3
+// of dm[u] hold d * sc[L], d * sc[4 + L], dmin * m[L], dmin * m[4 + L] (the
+// dequantisation's products), so that an in-lane broadcast gives a half's four
+// sub-blocks. The scale bytes of all four units are unpacked at once (one unit a 128-bit
+// lane), then each unit's bytes are spread to dwords in dm's order by one byte permute.
+ORV_Q4KV_INLINE void q4kvScaleMins4(const uint8_t* p, __m512 dm[4]) {
+  // Each 128-bit lane of x: d, dmin and the twelve scale bytes s[0 .. 11] at x[4 ..].
   // sc[j] = s[j] & 63 and m[j] = s[j + 4] & 63 for j < 4; for j = 4 + i,
   // sc = (s[i + 8] & 15) | (s[i] >> 6) << 4 and m = (s[i + 8] >> 4) | (s[i + 4] >> 6) << 4.
-  // Bytes 0 .. 7 of a lane become sc, 8 .. 15 m.
-  const __m256i x =
-      _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
-                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + kQ4kvUnit)), 1);
-  const __m256i a = _mm256_shuffle_epi8(x, _mm256_setr_epi8(4, 5, 6, 7, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15, 4,
-                                                            5, 6, 7, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15));
-  const __m256i b = _mm256_shuffle_epi8(x, _mm256_setr_epi8(-1, -1, -1, -1, 4, 5, 6, 7, -1, -1, -1, -1, 8, 9, 10, 11,
-                                                            -1, -1, -1, -1, 4, 5, 6, 7, -1, -1, -1, -1, 8, 9, 10, 11));
-  const __m256i lo = _mm256_and_si256(
-      a, _mm256_setr_epi32(0x3f3f3f3f, 0x0f0f0f0f, 0x3f3f3f3f, 0, 0x3f3f3f3f, 0x0f0f0f0f, 0x3f3f3f3f, 0));
-  const __m256i hi =
-      _mm256_and_si256(_mm256_srli_epi16(a, 4), _mm256_setr_epi32(0, 0, 0, 0x0f0f0f0f, 0, 0, 0, 0x0f0f0f0f));
-  const __m256i top = _mm256_and_si256(_mm256_srli_epi16(b, 2), _mm256_set1_epi8(0x30));
-  const __m256i scm = _mm256_ternarylogic_epi32(lo, hi, top, 0xFE);
-  // d and dmin of unit u at lanes 8 u and 8 u + 1.
-  const __m512 h = _mm512_cvtph_ps(x);
-  const __m512i dd = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
-  dm[0] = _mm512_mul_ps(_mm512_permutexvar_ps(dd, h),
-                        _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm256_castsi256_si128(scm))));
-  dm[1] = _mm512_mul_ps(_mm512_permutexvar_ps(_mm512_add_epi32(dd, _mm512_set1_epi32(8)), h),
-                        _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm256_extracti128_si256(scm, 1))));
+  __m512i x = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + kQ4kvUnit)), 1);
+  x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * kQ4kvUnit)), 2);
+  x = _mm512_inserti32x4(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3 * kQ4kvUnit)), 3);
+  const __m512i a = _mm512_shuffle_epi8(
+      x, _mm512_broadcast_i32x4(_mm_setr_epi8(4, 5, 6, 7, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15)));
+  const __m512i b = _mm512_shuffle_epi8(
+      x, _mm512_broadcast_i32x4(_mm_setr_epi8(-1, -1, -1, -1, 4, 5, 6, 7, -1, -1, -1, -1, 8, 9, 10, 11)));
+  const __m512i lo = _mm512_and_si512(a, _mm512_broadcast_i32x4(_mm_setr_epi32(0x3f3f3f3f, 0x0f0f0f0f, 0x3f3f3f3f, 0)));
+  const __m512i hi =
+      _mm512_and_si512(_mm512_srli_epi16(a, 4), _mm512_broadcast_i32x4(_mm_setr_epi32(0, 0, 0, 0x0f0f0f0f)));
+  const __m512i top = _mm512_and_si512(_mm512_srli_epi16(b, 2), _mm512_set1_epi8(0x30));
+  // Lane u: bytes 0 .. 7 sc, 8 .. 15 m of unit u.
+  const __m512i scm = _mm512_ternarylogic_epi32(lo, hi, top, 0xFE);
+  // d, dmin of unit u at lanes 2 u, 2 u + 1.
+  const __m512 h = _mm512_castps256_ps512(
+      _mm256_cvtph_ps(_mm512_castsi512_si128(_mm512_permutexvar_epi32(_mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0,
+                                                                                        0, 0, 0, 0, 0, 0, 0),
+                                                                      x))));
+  // Dword 4 L + c of unit u's vector: byte 4 c + L of its lane (sc[L], sc[4 + L], m[L],
+  // m[4 + L]); the dwords' other bytes zero.
+  const __m512i spread = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __mmask64 low = 0x1111111111111111ull;
+#pragma GCC unroll 4
+  for (int u = 0; u < 4; ++u) {
+    const __m512i v =
+        _mm512_maskz_permutexvar_epi8(low, _mm512_add_epi32(spread, _mm512_set1_epi32(16 * u)), scm);
+    const __m512 dd = _mm512_permutexvar_ps(
+        _mm512_add_epi32(_mm512_setr_epi32(0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1), _mm512_set1_epi32(2 * u)),
+        h);
+    dm[u] = _mm512_mul_ps(dd, _mm512_cvtepi32_ps(v));
+  }
 }
 
 // The same for the unit at p alone.
@@ -96,8 +110,9 @@ ORV_Q4KV_INLINE __m512 q4kvScaleMins(const uint8_t* p) {
   const __m128i lo = _mm_and_si128(a, _mm_setr_epi32(0x3f3f3f3f, 0x0f0f0f0f, 0x3f3f3f3f, 0));
   const __m128i hi = _mm_and_si128(_mm_srli_epi16(a, 4), _mm_setr_epi32(0, 0, 0, 0x0f0f0f0f));
   const __m128i top = _mm_and_si128(_mm_srli_epi16(b, 2), _mm_set1_epi8(0x30));
-  const __m128i scm = _mm_ternarylogic_epi32(lo, hi, top, 0xFE);
-  const __m512 dd = _mm512_permutexvar_ps(_mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1),
+  const __m128i scm = _mm_shuffle_epi8(_mm_ternarylogic_epi32(lo, hi, top, 0xFE),
+                                      _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
+  const __m512 dd = _mm512_permutexvar_ps(_mm512_setr_epi32(0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1),
                                           _mm512_castps128_ps512(_mm_cvtph_ps(x)));
   return _mm512_mul_ps(dd, _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(scm)));
 }
@@ -107,55 +122,68 @@ ORV_Q4KV_INLINE __m512 q4kvClear(__m512 t) {
   return _mm512_min_ps(_mm512_max_ps(t, _mm512_set1_ps(-127.0f)), _mm512_set1_ps(127.0f));
 }
 
-// The 256 codes of each of the R (1 or 2) units at p and p + 144 as four vectors:
-// w[u][2 g] holds values 128 g + 0 .. 31 and 128 g + 64 .. 95, w[u][2 g + 1] values
-// 128 g + 32 .. 63 and 128 g + 96 .. 127. odd[u]: unit u is not plain (NaN and clamp
-// steps needed). Every step is taken for both units before the next, so that their
-// independent work lies side by side.
+// The byte tables of R (1 or 4) units with scale vectors dm (q4kvScaleMins4's layout):
+// byte 16 L + n of tab[u][g] is sub-block 4 g + L's code of nibble n. odd[u]: unit u is
+// not plain (NaN and clamp steps needed). Every step is taken for all units before the
+// next, so that their independent chains lie side by side.
 template <int R>
-ORV_Q4KV_INLINE void q4kvUnits(const uint8_t* p, const float* inv, const bool* odd, const Q4kvConst& k,
-                               __m512i (*w)[4]) {
-  __m512 dm[2], iv[2];
-  if constexpr (R == 2)
-    q4kvScaleMins2(p, dm);
-  else
-    dm[0] = q4kvScaleMins(p);
-#pragma GCC unroll 2
+ORV_Q4KV_INLINE void q4kvTablesOf(const __m512* dm, const float* inv, const bool* odd, const Q4kvConst& k,
+                                  __m512i (*tab)[2]) {
+  __m512 iv[R];
+#pragma GCC unroll 8
   for (int u = 0; u < R; ++u) iv[u] = _mm512_set1_ps(inv[u]);
 #pragma GCC unroll 2
   for (int g = 0; g < 2; ++g) {
     // Float vector s, lane l: sub-block 4 g + l / 4 at nibble 4 s + l % 4.
     __m512 d[R], m[R], t[R][4];
-#pragma GCC unroll 2
+#pragma GCC unroll 8
     for (int u = 0; u < R; ++u) {
-      d[u] = _mm512_permutexvar_ps(k.dm[g], dm[u]);
-      m[u] = _mm512_permutexvar_ps(k.dm[2 + g], dm[u]);
+      d[u] = g == 0 ? _mm512_permute_ps(dm[u], 0x00) : _mm512_permute_ps(dm[u], 0x55);
+      m[u] = g == 0 ? _mm512_permute_ps(dm[u], 0xAA) : _mm512_permute_ps(dm[u], 0xFF);
     }
 #pragma GCC unroll 4
     for (int s = 0; s < 4; ++s)
-#pragma GCC unroll 2
+#pragma GCC unroll 8
       for (int u = 0; u < R; ++u) t[u][s] = _mm512_mul_ps(iv[u], _mm512_sub_ps(_mm512_mul_ps(d[u], k.q[s]), m[u]));
-#pragma GCC unroll 2
+#pragma GCC unroll 8
     for (int u = 0; u < R; ++u)
       if (odd[u]) [[unlikely]] {
 #pragma GCC unroll 4
         for (int s = 0; s < 4; ++s) t[u][s] = q4kvClear(t[u][s]);
       }
     // Byte 16 L + 4 s + i: vector s, lane 4 L + i, so byte 16 L + n is nibble n of 4 g + L.
-    __m512i tab[R];
-#pragma GCC unroll 2
+#pragma GCC unroll 8
     for (int u = 0; u < R; ++u)
-      tab[u] = _mm512_packs_epi16(_mm512_packs_epi32(_mm512_cvtps_epi32(t[u][0]), _mm512_cvtps_epi32(t[u][1])),
-                                  _mm512_packs_epi32(_mm512_cvtps_epi32(t[u][2]), _mm512_cvtps_epi32(t[u][3])));
+      tab[u][g] = _mm512_packs_epi16(_mm512_packs_epi32(_mm512_cvtps_epi32(t[u][0]), _mm512_cvtps_epi32(t[u][1])),
+                                     _mm512_packs_epi32(_mm512_cvtps_epi32(t[u][2]), _mm512_cvtps_epi32(t[u][3])));
+  }
+}
+
+// The same with the scales of the units at p, p + 144, ... unpacked first.
+template <int R>
+ORV_Q4KV_INLINE void q4kvTables(const uint8_t* p, const float* inv, const bool* odd, const Q4kvConst& k,
+                                __m512i (*tab)[2]) {
+  static_assert(R == 1 || R == 4);
+  __m512 dm[R];
+  if constexpr (R == 1)
+    dm[0] = q4kvScaleMins(p);
+  else
+    q4kvScaleMins4(p, dm);
+  q4kvTablesOf<R>(dm, inv, odd, k, tab);
+}
+
+// The 256 codes of the unit at p from its tables as four vectors: w[2 g] holds values
+// 128 g + 0 .. 31 and 128 g + 64 .. 95, w[2 g + 1] values 128 g + 32 .. 63 and
+// 128 g + 96 .. 127.
+ORV_Q4KV_INLINE void q4kvCodes(const uint8_t* p, const __m512i* tab, const Q4kvConst& k, __m512i* w) {
 #pragma GCC unroll 2
-    for (int u = 0; u < R; ++u) {
-      const __m512i x = _mm512_loadu_si512(p + kQ4kvUnit * u + 16 + 64 * g);
-      // (x & 15) | off, then the byte permute (six index bits).
-      const __m512i lo = _mm512_ternarylogic_epi32(x, k.m4, k.offLo, 0xEA);
-      const __m512i hi = _mm512_ternarylogic_epi32(_mm512_srli_epi16(x, 4), k.m4, k.offHi, 0xEA);
-      w[u][2 * g] = _mm512_permutexvar_epi8(lo, tab[u]);
-      w[u][2 * g + 1] = _mm512_permutexvar_epi8(hi, tab[u]);
-    }
+  for (int g = 0; g < 2; ++g) {
+    const __m512i x = _mm512_loadu_si512(p + 16 + 64 * g);
+    // (x & 15) | off, then the byte permute (six index bits).
+    const __m512i lo = _mm512_ternarylogic_epi32(x, k.m4, k.offLo, 0xEA);
+    const __m512i hi = _mm512_ternarylogic_epi32(_mm512_srli_epi16(x, 4), k.m4, k.offHi, 0xEA);
+    w[2 * g] = _mm512_permutexvar_epi8(lo, tab[g]);
+    w[2 * g + 1] = _mm512_permutexvar_epi8(hi, tab[g]);
   }
 }
 
@@ -211,18 +239,53 @@ ORV_Q4KV_INLINE void q4kvGroupScales(const float* scales, const uint8_t* p, int 
   }
 }
 
-// Units i .. i + R - 1 of a group (at p): their codes, the source a few units ahead
-// prefetched.
-template <int R>
-ORV_Q4KV_INLINE void q4kvGroupUnits(const uint8_t* p, const Q4kvScales& sc, int i, const Q4kvConst& k,
-                                    __m512i (*w)[4]) {
+// The source kQ4kvPrefetch bytes beyond a group at p, prefetched.
+ORV_Q4KV_INLINE void q4kvGroupPrefetch(const uint8_t* p) {
   const char* f = reinterpret_cast<const char*>(p) + kQ4kvPrefetch;
-#pragma GCC unroll 5
-  for (int l = 0; l < (R == 2 ? 5 : 3); ++l) _mm_prefetch(f + 64 * l, _MM_HINT_T0);
-  bool odd[R];
-#pragma GCC unroll 2
-  for (int u = 0; u < R; ++u) odd[u] = ((sc.odd >> (i + u)) & 1) != 0;
-  q4kvUnits<R>(p, sc.invs + i, odd, k, w);
+#pragma GCC unroll 36
+  for (int l = 0; l < 16 * kQ4kvUnit / 64; ++l) _mm_prefetch(f + 64 * l, _MM_HINT_T0);
+}
+
+// The units of a group that are not plain, one flag each.
+ORV_Q4KV_INLINE void q4kvOddFlags(const Q4kvScales& sc, bool odd[16]) {
+#pragma GCC unroll 16
+  for (int u = 0; u < 16; ++u) odd[u] = ((sc.odd >> u) & 1) != 0;
+}
+
+// The codes of a group's cnt units at p into w[0 .. cnt). A full group takes its units
+// four side by side (the table steps are long chains: side by side they keep the vector
+// pipes busy), a partial one one at a time (no byte beyond its last unit is read).
+// dm: the scales of the group's first four units when ahead says they are unpacked
+// already; on return those of the next group's (nextFull: it is a full group).
+ORV_Q4KV_INLINE void q4kvGroupCodes(const uint8_t* p, const Q4kvScales& sc, int cnt, const Q4kvConst& k,
+                                    __m512i (*w)[4], __m512* dm, bool& ahead, bool nextFull) {
+  q4kvGroupPrefetch(p);
+  bool odd[16];
+  q4kvOddFlags(sc, odd);
+  if (cnt == 16) {
+    __m512 dmNext[4];
+    if (!ahead) q4kvScaleMins4(p, dm);
+#pragma GCC unroll 1
+    for (int q = 0; q < 16; q += 4) {
+      __m512i tab[4][2];
+      // The next four units' scales (the next group's first when it is full) unpacked
+      // while these units' tables are made.
+      ahead = q < 12 || nextFull;
+      if (ahead) q4kvScaleMins4(p + size_t(q + 4) * kQ4kvUnit, dmNext);
+      q4kvTablesOf<4>(dm, sc.invs + q, odd + q, k, tab);
+#pragma GCC unroll 4
+      for (int u = 0; u < 4; ++u) dm[u] = dmNext[u];
+#pragma GCC unroll 4
+      for (int u = 0; u < 4; ++u) q4kvCodes(p + size_t(q + u) * kQ4kvUnit, tab[u], k, w[q + u]);
+    }
+    return;
+  }
+  ahead = false;
+  for (int i = 0; i < cnt; ++i) {
+    __m512i tab[1][2];
+    q4kvTables<1>(p + size_t(i) * kQ4kvUnit, sc.invs + i, odd + i, k, tab);
+    q4kvCodes(p + size_t(i) * kQ4kvUnit, tab[0], k, w[i]);
+  }
 }
 
 // Rows [nStart, nEnd) times M activation rows (1 .. kQ4kvMaxRows): per group of sixteen
@@ -243,6 +306,8 @@ ORV_Q4KV_FN void q4kvGemv(const int8_t* act, const float* act_scale, int M, cons
   int row = nStart, b = 0;
   float c[kQ4kvMaxRows] = {};
   alignas(64) __m512i wbuf[16][4];
+  __m512 dm[4];        // scales of the next four units,
+  bool ahead = false;  // when already unpacked
   for (long g = long(nStart) * nb; g < u1; g += 16) {
     const int cnt = u1 - g < 16 ? int(u1 - g) : 16;
     const __mmask16 msk = __mmask16((1u << cnt) - 1);
@@ -253,48 +318,69 @@ ORV_Q4KV_FN void q4kvGemv(const int8_t* act, const float* act_scale, int M, cons
     Q4kvScales sc;
     q4kvGroupScales<kPlain>(scales + g, p, cnt, sc);
     const int bb0 = int(g % nb);
-    __m512i x[16], ws[16];
+    __m512i x[16], ws[16], dot16, wsum16;
+    bool folded = false;
     if constexpr (kOne) {
       const __m512i* ap = apAll;
       int bb = bb0;
-#pragma GCC unroll 8
-      for (int i = 0; i < 16; i += 2) {
-        x[i] = x[i + 1] = ws[i] = ws[i + 1] = _mm512_setzero_si512();
-        if (i >= cnt) continue;
-        __m512i w[2][4];
-        const bool pair = i + 1 < cnt;
-        if (pair)
-          q4kvGroupUnits<2>(p + size_t(i) * kQ4kvUnit, sc, i, k, w);
-        else
-          q4kvGroupUnits<1>(p + size_t(i) * kQ4kvUnit, sc, i, k, w);
-#pragma GCC unroll 2
-        for (int u = 0; u < 2; ++u) {
-          if (u == 1 && !pair) break;
-          x[i + u] = q4kvDot(ap + 4 * bb, w[u]);
+      q4kvGroupPrefetch(p);
+      bool odd[16];
+      q4kvOddFlags(sc, odd);
+      if (cnt == 16) {
+        // Four units side by side: tables, codes and dots in registers, their dot
+        // vectors folded at once (integer sums: any grouping gives the same).
+        __m512i part[4], wpart[4];
+        __m512 dmNext[4];
+        if (!ahead) q4kvScaleMins4(p, dm);
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) {
+          __m512i tab[4][2], xq[4], wq[4];
+          // The scales of the next four units (the next group's first when it is full).
+          ahead = q < 3 || g + 32 <= u1;
+          if (ahead) q4kvScaleMins4(p + size_t(4 * q + 4) * kQ4kvUnit, dmNext);
+          q4kvTablesOf<4>(dm, sc.invs + 4 * q, odd + 4 * q, k, tab);
+#pragma GCC unroll 4
+          for (int u = 0; u < 4; ++u) dm[u] = dmNext[u];
+#pragma GCC unroll 4
+          for (int u = 0; u < 4; ++u) {
+            __m512i w[4];
+            q4kvCodes(p + size_t(4 * q + u) * kQ4kvUnit, tab[u], k, w);
+            xq[u] = q4kvDot(ap + 4 * bb, w);
+            if (!kWsum) {
+              const __m512i o[4] = {ones, ones, ones, ones};
+              wq[u] = q4kvDot(o, w);
+            }
+            if (++bb == nb) bb = 0;
+          }
+          part[q] = laneSums(xq[0], xq[1], xq[2], xq[3]);
+          if (!kWsum) wpart[q] = laneSums(wq[0], wq[1], wq[2], wq[3]);
+        }
+        dot16 = comb4(part[0], part[1], part[2], part[3]);
+        if (!kWsum) wsum16 = comb4(wpart[0], wpart[1], wpart[2], wpart[3]);
+        folded = true;
+      } else {
+        for (int i = 0; i < 16; ++i) x[i] = ws[i] = _mm512_setzero_si512();
+        for (int i = 0; i < cnt; ++i) {
+          __m512i tab[1][2], w[4];
+          q4kvTables<1>(p + size_t(i) * kQ4kvUnit, sc.invs + i, odd + i, k, tab);
+          q4kvCodes(p + size_t(i) * kQ4kvUnit, tab[0], k, w);
+          x[i] = q4kvDot(ap + 4 * bb, w);
           if (!kWsum) {
             const __m512i o[4] = {ones, ones, ones, ones};
-            ws[i + u] = q4kvDot(o, w[u]);
+            ws[i] = q4kvDot(o, w);
           }
           if (++bb == nb) bb = 0;
         }
       }
     } else {
-      for (int i = 0; i < 16; i += 2) {
-        ws[i] = ws[i + 1] = _mm512_setzero_si512();
-        if (i >= cnt) continue;
-        const bool pair = i + 1 < cnt;
-        if (pair)
-          q4kvGroupUnits<2>(p + size_t(i) * kQ4kvUnit, sc, i, k, wbuf + i);
-        else
-          q4kvGroupUnits<1>(p + size_t(i) * kQ4kvUnit, sc, i, k, wbuf + i);
-        if (!kWsum) {
-          const __m512i o[4] = {ones, ones, ones, ones};
-          ws[i] = q4kvDot(o, wbuf[i]);
-          if (pair) ws[i + 1] = q4kvDot(o, wbuf[i + 1]);
-        }
+      q4kvGroupCodes(p, sc, cnt, k, wbuf, dm, ahead, g + 32 <= u1);
+      if (!kWsum) {
+        const __m512i o[4] = {ones, ones, ones, ones};
+        for (int i = 0; i < 16; ++i) ws[i] = i < cnt ? q4kvDot(o, wbuf[i]) : _mm512_setzero_si512();
       }
     }
-    const __m512i corr = _mm512_slli_epi32(kWsum ? _mm512_maskz_loadu_epi32(msk, wsum + g) : q4kvSums16(ws), 7);
+    const __m512i corr = _mm512_slli_epi32(
+        kWsum ? _mm512_maskz_loadu_epi32(msk, wsum + g) : (kOne && folded ? wsum16 : q4kvSums16(ws)), 7);
     int bEnd = b, rowEnd = row;
     for (int m = 0; m < M; ++m) {
       if constexpr (!kOne) {
@@ -308,7 +394,7 @@ ORV_Q4KV_FN void q4kvGemv(const int8_t* act, const float* act_scale, int M, cons
           if (++bb == nb) bb = 0;
         }
       }
-      const __m512i dot = _mm512_sub_epi32(q4kvSums16(x), corr);
+      const __m512i dot = _mm512_sub_epi32(kOne && folded ? dot16 : q4kvSums16(x), corr);
       const float* asRep = asAll + (size_t(nb) + 16) * m;
       float cm = c[m];
       int bm = b, rm = row;
@@ -322,7 +408,7 @@ ORV_Q4KV_FN void q4kvGemv(const int8_t* act, const float* act_scale, int M, cons
   }
 }
 
-// Codes of rows for the register-blocked product: each unit's 256 codes in q4kvUnits's
+// Codes of rows for the register-blocked product: each unit's 256 codes in q4kvCodes's
 // order (w[0 .. 3] one after another), made sixteen units at a time.
 struct Q4kvFillCtx {
   const uint8_t* src;
@@ -336,25 +422,15 @@ ORV_Q4KV_FN void q4kvFill(const void* ctx, int n0, int count, int8_t* dst) {
   const Q4kvConst k;
   const long u0 = long(n0) * f.nb, u1 = long(n0 + count) * f.nb;
   __m512i* out = reinterpret_cast<__m512i*>(dst);
+  __m512 dm[4];        // scales of the next four units,
+  bool ahead = false;  // when already unpacked
   for (long g = u0; g < u1; g += 16) {
     const int cnt = u1 - g < 16 ? int(u1 - g) : 16;
     const uint8_t* p = f.src + size_t(g) * kQ4kvUnit;
     _mm_prefetch(reinterpret_cast<const char*>(f.scales + g + kQ4kvPrefetch / kQ4kvUnit), _MM_HINT_T0);
     Q4kvScales sc;
     q4kvGroupScales<kPlain>(f.scales + g, p, cnt, sc);
-    __m512i* o = out + 4 * (g - u0);
-    for (int i = 0; i < cnt; i += 2) {
-      __m512i w[2][4];
-      const int r = i + 1 < cnt ? 2 : 1;
-      if (r == 2)
-        q4kvGroupUnits<2>(p + size_t(i) * kQ4kvUnit, sc, i, k, w);
-      else
-        q4kvGroupUnits<1>(p + size_t(i) * kQ4kvUnit, sc, i, k, w);
-#pragma GCC unroll 2
-      for (int u = 0; u < r; ++u)
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) _mm512_store_si512(o + 4 * (i + u) + j, w[u][j]);
-    }
+    q4kvGroupCodes(p, sc, cnt, k, reinterpret_cast<__m512i(*)[4]>(out + 4 * (g - u0)), dm, ahead, g + 32 <= u1);
   }
 }
 

@@ -51,7 +51,7 @@ std::vector<std::uint8_t> qkRows(std::mt19937& rng, const QkLayout& l, std::size
 // Every type on tier 2 (the AVX-512 kernels), 1 and 0 (the portable form), with and
 // without awkward blocks: scales and sums equal the stored pack's, codes of any row
 // range equal its codes, and the GEMV (with and without block sums, from an odd first
-// row) and the GEMM give its bits.
+// row), the product of several activation rows at once and the GEMM give its bits.
 TEST(PackQk, DerivedCodesAndProductsEqualTheStoredPack) {
   for (const QkLayout& l : kLayouts) {
     for (auto [tier, awkward] : {std::pair{2, true}, {2, false}, {1, true}, {0, true}}) {
@@ -91,6 +91,20 @@ TEST(PackQk, DerivedCodesAndProductsEqualTheStoredPack) {
       stored->gemv_rows(act.data(), as.data(), a.data(), 0, n);
       derived->gemv_rows(act.data(), as.data(), b.data(), 0, n);
       EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * 4), 0);
+      // Several activation rows at once (one derivation of the codes for all of them),
+      // over a range of fewer and of more than eight rows.
+      std::vector<std::int8_t> act3(3 * k);
+      std::vector<float> as3(3 * (k / 256));
+      for (std::size_t t = 0; t < 3; ++t)
+        kernels::quant_row_q8(x.data() + t * k, k, act3.data() + t * k, as3.data() + t * (k / 256));
+      for (auto [r0, r1] : {std::pair<std::size_t, std::size_t>{5, 11}, {3, n}}) {
+        std::vector<float> want(3 * n, 5.0f), got(3 * n, 5.0f);
+        float* outs[3] = {got.data(), got.data() + n, got.data() + 2 * n};
+        for (std::size_t t = 0; t < 3; ++t)
+          stored->gemv_rows(act3.data() + t * k, as3.data() + t * (k / 256), want.data() + t * n, r0, r1);
+        derived->gemv_rows_multi(act3.data(), as3.data(), 3, outs, r0, r1);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * 4), 0) << "rows " << r0 << ".." << r1;
+      }
       if (tier == 0) continue;  // the GEMM runs on tiers 1 and 2
       std::vector<float> ga(3 * n), gb(3 * n);
       kernels::gemm_f32(*stored, x.data(), 3, ga.data());
