@@ -11,7 +11,6 @@
 #include <new>
 
 #include "engine/dense.h"
-#include "engine/javamath.h"
 #include "engine/quant.h"
 #include "engine/runner/internal.h"
 #include "engine/runner/runner.h"
@@ -416,43 +415,45 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
             mark(TickProf::rms_proj);
             // Each entry writes its own position's keys and values.
             perSeq([&](std::size_t b) {
-              const float* g = qg + b * qw;
-              float *q = qb + b * q_out, *gt = gateb + b * q_out, *kb = kk + b * kv_out;
-              if (attn_gated) {
-                for (std::size_t h = 0; h < heads; ++h) {
-                  std::copy_n(g + 2 * h * hd, hd, q + h * hd);
-                  std::copy_n(g + (2 * h + 1) * hd, hd, gt + h * hd);
-                }
-              } else {
-                std::copy_n(g, q_out, q);
-              }
-              headRms(q, heads, qn[l].data());
+              float* kb = kk + b * kv_out;
               headRms(kb, kv, kn[l].data());
               const auto p = static_cast<std::int32_t>(poss[b]);
-              ropePartial3d(q, heads, p, p, p);
               ropePartial3d(kb, kv, p, p, p);
               sts[b]->kv.write(l, poss[b], std::span<const float>(kb, kv_out),
                                std::span<const float>(vv + b * kv_out, kv_out));
             });
+            // One item per (entry, query head); a member takes its heads of each entry
+            // from the projection, norms and rotates them, then attends with the heads
+            // of one KV head together where the fp16 row kernels serve.
             tm.loop(
                 b_n * heads,
                 [&](std::size_t i0, std::size_t i1) {
-                  float* scores = threadFloats(ThreadSlot::scores, max_len);
-                  float* krow = threadFloats(ThreadSlot::krow, hd);
-                  float* vrow = threadFloats(ThreadSlot::vrow, hd);
-                  for (std::size_t i = i0; i < i1; ++i) {
-                    const std::size_t b = i / heads, h = i % heads;
-                    float* out = att + b * q_out;
-                    attnHeadInto(qb + b * q_out, sts[b]->kv, l, h, poss[b] + 1, out, scores, krow, vrow);
-                    if (attn_gated) {
-                      const float* gt = gateb + b * q_out;
-                      for (std::size_t j = h * hd; j < (h + 1) * hd; ++j) {
-                        const float gv =
-                            static_cast<float>(1.0 / (1.0 + javamath::exp(-static_cast<double>(gt[j]))));
-                        out[j] = gv * out[j];
+                  sweep(heads, i0, i1, [&](std::size_t b, std::size_t h0, std::size_t h1) {
+                    const float* g = qg + b * qw;
+                    float *q = qb + b * q_out, *gt = gateb + b * q_out, *out = att + b * q_out;
+                    for (std::size_t h = h0; h < h1; ++h) {
+                      if (attn_gated) {
+                        std::copy_n(g + 2 * h * hd, hd, q + h * hd);
+                        std::copy_n(g + (2 * h + 1) * hd, hd, gt + h * hd);
+                      } else {
+                        std::copy_n(g + h * hd, hd, q + h * hd);
                       }
                     }
-                  }
+                    const auto p = static_cast<std::int32_t>(poss[b]);
+                    headRms(q + h0 * hd, h1 - h0, qn[l].data());
+                    ropePartial3d(q + h0 * hd, h1 - h0, p, p, p);
+                    const KvCache& kvc = sts[b]->kv;
+                    if (attnRowsShareF16(*this, kvc) && kv != 0 && heads % kv == 0) {
+                      attnHeadsF16(*this, kvc, l, q, poss[b] + 1, h0, h1, out);
+                    } else {
+                      float* scores = threadFloats(ThreadSlot::scores, max_len);
+                      float* krow = threadFloats(ThreadSlot::krow, hd);
+                      float* vrow = threadFloats(ThreadSlot::vrow, hd);
+                      for (std::size_t h = h0; h < h1; ++h)
+                        attnHeadInto(q, kvc, l, h, poss[b] + 1, out, scores, krow, vrow);
+                    }
+                    if (attn_gated) gateOutputs(gt, out, h0 * hd, h1 * hd);
+                  });
                 },
                 1);
             product(NP::at(np.o, l), o_w, l, NP::at(np.o_il, l), nullptr, dim, q_out, att, mix);
@@ -641,8 +642,10 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
               packPart(*gp, act, r0, r1);
               packPart(*up, u, r0, r1);
               for (std::size_t t = 0; t < b_n; ++t) {
+                // silu(g) a vector at a time (the same values), then times u.
                 float *g = act + t * ffn, *ut = u + t * ffn;
-                for (std::size_t i = r0; i < r1; ++i) g[i] = silu(g[i]) * ut[i];
+                orv_silu_f32(g + r0, g + r0, r1 - r0);
+                for (std::size_t i = r0; i < r1; ++i) g[i] = g[i] * ut[i];
               }
             });
             perSeq([&](std::size_t b) { quantRow(act, b, ffn, b); });
