@@ -7,6 +7,7 @@
 #include "engine/runner/batch.h"
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <new>
 
@@ -181,6 +182,32 @@ void batchParts(std::span<const std::size_t> sizes, std::size_t s, std::size_t e
   }
 }
 
+// rmsInto of rows [b0, b1): out_of(b) = the RMS norm of x_of(b) (n values, eps) with
+// weights w. The rows' f64 sums of squares run side by side, eight rows at a time: each
+// row's sum is rmsInv's chain of additions, the rows only share the loop.
+template <class X, class O>
+void rmsRows(X&& x_of, O&& out_of, std::size_t b0, std::size_t b1, const float* w, std::size_t n, float eps) {
+  constexpr std::size_t kRows = 8;
+  for (std::size_t a = b0; a < b1; a += kRows) {
+    const std::size_t m = std::min(kRows, b1 - a);
+    const float* x[kRows];
+    for (std::size_t t = 0; t < kRows; ++t) x[t] = x_of(a + (t < m ? t : 0));
+    double ss[kRows] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+#pragma GCC unroll 8
+      for (std::size_t t = 0; t < kRows; ++t) {
+        const double v = static_cast<double>(x[t][i]);
+        ss[t] += v * v;
+      }
+    }
+    for (std::size_t t = 0; t < m; ++t) {
+      const float inv = static_cast<float>(1.0 / std::sqrt(ss[t] / static_cast<double>(n) + static_cast<double>(eps)));
+      float* o = out_of(a + t);
+      for (std::size_t i = 0; i < n; ++i) o[i] = (inv * x[t][i]) * w[i];
+    }
+  }
+}
+
 }  // namespace
 
 // ---- feed-forward without packs --------------------------------------------------------
@@ -347,19 +374,22 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
         // barrier costs (the more so with threads waiting for cores), so up to
         // kSerialRows of them run on one member as a serial step, which shares the
         // barrier of the loop before it.
-        auto perSeq = [&](auto&& body) {
+        auto perRange = [&](auto&& body) {
           if (b_n <= kSerialRows) {
-            tm.serial([&] {
-              for (std::size_t b = 0; b < b_n; ++b) body(b);
-            });
+            tm.serial([&] { body(std::size_t{0}, b_n); });
             return;
           }
-          tm.loop(
-              b_n,
-              [&](std::size_t b0, std::size_t b1) {
-                for (std::size_t b = b0; b < b1; ++b) body(b);
-              },
-              1);
+          tm.loop(b_n, [&](std::size_t b0, std::size_t b1) { body(b0, b1); }, 1);
+        };
+        auto perSeq = [&](auto&& body) {
+          perRange([&](std::size_t b0, std::size_t b1) {
+            for (std::size_t b = b0; b < b1; ++b) body(b);
+          });
+        };
+        // Entries [b0, b1) of out (dim apart) = the RMS norms of their x rows with weights w.
+        auto norms = [&](std::size_t b0, std::size_t b1, const float* w, float* out) {
+          rmsRows([&](std::size_t b) { return xs[b]; }, [&](std::size_t b) { return out + b * dim; }, b0, b1, w, dim,
+                  eps);
         };
         // body(b) for the entries of every run in order, the runs in parallel.
         auto perRun = [&](auto&& body) {
@@ -391,9 +421,10 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
         for (std::size_t l = 0; l < layers; ++l) {
           // The norm and, on a team, the row's codes for the mixing products: every
           // entry on its own, the positions of a prompt's run too.
-          perSeq([&](std::size_t b) {
-            rmsInto(xn + b * dim, xs[b], attn_norm[l].data(), dim);
-            if (team) quantRow(xn, b, dim, b);
+          perRange([&](std::size_t b0, std::size_t b1) {
+            norms(b0, b1, attn_norm[l].data(), xn);
+            if (team)
+              for (std::size_t b = b0; b < b1; ++b) quantRow(xn, b, dim, b);
           });
 
           if (attn_layer[l]) {
@@ -617,12 +648,15 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
           const kernels::PackedWeight *gp = NP::at(np.gate, l), *up = NP::at(np.up, l), *dp = NP::at(np.down, l);
           const bool ffn_packs = n_exp == 0 && np.on && gp && up && dp && gp->k == dim && up->k == dim &&
                                  gp->n == ffn && up->n == ffn && dp->k == ffn && dp->n == dim;
-          perSeq([&](std::size_t b) {
-            float* x = xs[b];
-            const float* m = mix + b * dim;
-            for (std::size_t i = 0; i < dim; ++i) x[i] += m[i];
-            rmsInto(xf + b * dim, x, ffn_norm[l].data(), dim);
-            if (ffn_packs) quantRow(xf, b, dim, b);
+          perRange([&](std::size_t b0, std::size_t b1) {
+            for (std::size_t b = b0; b < b1; ++b) {
+              float* x = xs[b];
+              const float* m = mix + b * dim;
+              for (std::size_t i = 0; i < dim; ++i) x[i] += m[i];
+            }
+            norms(b0, b1, ffn_norm[l].data(), xf);
+            if (ffn_packs)
+              for (std::size_t b = b0; b < b1; ++b) quantRow(xf, b, dim, b);
           });
           mark(TickProf::rms_proj);
 
@@ -667,12 +701,14 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
 
         // The output norm; with the head pack, the rows with logits quantised one
         // after the other.
-        perSeq([&](std::size_t b) {
-          rmsInto(xos + b * dim, xs[b], out_norm.data(), dim);
-          if (!lm_pack || lgs[b] == nullptr) return;
-          std::size_t t = 0;
-          for (std::size_t j = 0; j < b; ++j) t += lgs[j] != nullptr ? 1 : 0;
-          quantRow(xos, b, dim, t);
+        perRange([&](std::size_t b0, std::size_t b1) {
+          norms(b0, b1, out_norm.data(), xos);
+          for (std::size_t b = b0; b < b1; ++b) {
+            if (!lm_pack || lgs[b] == nullptr) continue;
+            std::size_t t = 0;
+            for (std::size_t j = 0; j < b; ++j) t += lgs[j] != nullptr ? 1 : 0;
+            quantRow(xos, b, dim, t);
+          }
         });
         mark(TickProf::rms_proj);
         if (lm_pack) {
