@@ -444,6 +444,7 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
               product(NP::at(np.v, l), v_w, l, NP::at(np.v_il, l), nullptr, kv_out, dim, xn, vv);
             }
             mark(TickProf::rms_proj);
+            const bool att_codes = team && hd % 256 == 0;
             // Each entry writes its own position's keys and values.
             perSeq([&](std::size_t b) {
               float* kb = kk + b * kv_out;
@@ -484,10 +485,20 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
                         attnHeadInto(q, kvc, l, h, poss[b] + 1, out, scores, krow, vrow);
                     }
                     if (attn_gated) gateOutputs(gt, out, h0 * hd, h1 * hd);
+                    // A head of whole blocks is quantised for the output product here
+                    // (no member reads the codes during this loop).
+                    if (att_codes)
+                      kernels::quant_row_q8(out + h0 * hd, (h1 - h0) * hd, s.codes8() + b * q_out + h0 * hd,
+                                            s.codeScales() + b * (q_out / 256) + h0 * hd / 256);
                   });
                 },
                 1);
-            product(NP::at(np.o, l), o_w, l, NP::at(np.o_il, l), nullptr, dim, q_out, att, mix);
+            if (att_codes) {
+              const kernels::PackedWeight* po = NP::at(np.o, l);
+              tm.loop(po->n, [&](std::size_t r0, std::size_t r1) { packPart(*po, mix, r0, r1); });
+            } else {
+              product(NP::at(np.o, l), o_w, l, NP::at(np.o_il, l), nullptr, dim, q_out, att, mix);
+            }
             mark(TickProf::attn);
           } else {
             float *qkv = s.f(B::qkv), *al = s.f(B::al), *be = s.f(B::be), *z = s.f(B::z);
@@ -555,6 +566,15 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
                   kh,
                   [&](std::size_t i0, std::size_t i1) {
                     auto channels = [&](std::size_t c0, std::size_t c1) {
+                      // The runs' ring rows and the convolution weights of these channels
+                      // are asked for first, to arrive while the product streams its rows.
+                      const float* cw = ssm_conv_w[l].data();
+                      for (std::size_t c = c0 * ssm_conv; c < c1 * ssm_conv; c += 16) __builtin_prefetch(cw + c);
+                      for (std::size_t k = 0; k < n_runs; ++k) {
+                        const float* ring = sts[runs[k]]->conv_ring[l].data();
+                        for (std::size_t r = 0; r < ssm_conv; ++r)
+                          for (std::size_t c = c0; c < c1; c += 16) __builtin_prefetch(ring + r * cd + c, 1);
+                      }
                       packPart(*pq, qkv, c0, c1);
                       for (std::size_t k = 0; k < n_runs; ++k) convRange(k, c0, c1);
                     };
