@@ -90,7 +90,8 @@ Status BatchScratch::reserve(const HybridModel& m, std::size_t b_n) {
   // products' inputs.
   const std::size_t cw = std::max({dim, m.ffn, q_out, v_dim});
   ok = ok && c8_.ensure(rows * cw) && cs_.ensure(rows * (cw / 256 + 1)) && csum_.ensure(rows * (cw / 32 + 1)) &&
-       seen_.ensure(rows * std::max<std::size_t>(m.layers, 1)) && runs_.ensure(rows + 1) && heads_.ensure(rows);
+       seen_.ensure(rows * std::max<std::size_t>(m.layers, 1)) && runs_.ensure(rows + 1) && heads_.ensure(rows) &&
+       claims_.ensure(kClaimsPerLayer * m.layers + 1);
   if (!ok) return fail(Err::OutOfMemory);
   return {};
 }
@@ -361,8 +362,14 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
   for (std::size_t b = 0; b < b_n; ++b)
     if (lgs[b] != nullptr) heads_of[n_heads++] = lgs[b];
 
+  // Every claimed loop of the step starts from item 0.
+  std::atomic<std::size_t>* claims = s.claims();
+  const std::size_t n_claims = BatchScratch::kClaimsPerLayer * layers + 1;
+  for (std::size_t i = 0; i < n_claims; ++i) claims[i].store(0, std::memory_order_relaxed);
+
   par::team(
       [&](par::Team& tm) {
+        std::size_t claimed = 0;  // claimed loops so far (the same count on every member)
         auto mark = [&](std::size_t p) {
           if (prof) tm.serial([&] { t0 = tick_prof.add(p, t0); });
         };
@@ -401,6 +408,32 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
               },
               1);
         };
+        // f(a, e) over [0, n) in pieces of `piece` items, each taken by whichever member
+        // is free first: the members' shares follow their speed (the memory streams of
+        // a few cores run slower at times). Every item is computed as in a split loop.
+        // Without a team of several members, an ordinary loop.
+        auto claimLoop = [&](std::size_t n, std::size_t piece, auto&& f) {
+          if (!team || tm.size() == 1) {  // ordinary loops, or one member
+            tm.loop(n, [&](std::size_t a, std::size_t e) { f(a, e); }, piece == 1 ? 2 : 64);
+            return;
+          }
+          if (claimed >= n_claims) panic("batched step with more claimed loops than counters");
+          std::atomic<std::size_t>& next = claims[claimed++];
+          tm.loop(
+              tm.size(),
+              [&](std::size_t, std::size_t) {
+                for (std::size_t a; (a = next.fetch_add(piece, std::memory_order_relaxed)) < n;)
+                  f(a, std::min(n, a + piece));
+              },
+              1);
+        };
+        // Pieces of rows of a product over activation rows of k values: about 256 KiB of
+        // weight rows and four pieces per member at least, whole blocks of 32 rows.
+        auto rowPiece = [&](std::size_t n, std::size_t k) {
+          const std::size_t by_bytes = 262144 / std::max<std::size_t>(k, 1);
+          const std::size_t by_share = n / (4 * tm.size());
+          return std::max<std::size_t>(32, std::min(by_bytes, by_share) / 32 * 32);
+        };
         // Rows [r0, r1) of pack p times every row quantised last, into out (p->n apart).
         auto packPart = [&](const kernels::PackedWeight& p, float* out, std::size_t r0, std::size_t r1) {
           packGemvRows(s, p, b_n, [&](std::size_t t) { return out + t * p.n; }, r0, r1);
@@ -415,7 +448,7 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
             return;
           }
           perSeq([&](std::size_t b) { quantRow(in, b, in_len, b); });
-          tm.loop(p->n, [&](std::size_t r0, std::size_t r1) { packPart(*p, out, r0, r1); });
+          claimLoop(p->n, rowPiece(p->n, p->k), [&](std::size_t r0, std::size_t r1) { packPart(*p, out, r0, r1); });
         };
 
         for (std::size_t l = 0; l < layers; ++l) {
@@ -434,7 +467,7 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
               const kernels::PackedWeight* ps[] = {NP::at(np.q, l), NP::at(np.k, l), NP::at(np.v, l)};
               float* os[] = {qg, kk, vv};
               const std::size_t sizes[] = {qw, kv_out, kv_out};
-              tm.loop(qw + 2 * kv_out, [&](std::size_t r0, std::size_t r1) {
+              claimLoop(qw + 2 * kv_out, rowPiece(qw + 2 * kv_out, dim), [&](std::size_t r0, std::size_t r1) {
                 batchParts(sizes, r0, r1,
                            [&](std::size_t i, std::size_t a, std::size_t e) { packPart(*ps[i], os[i], a, e); });
               });
@@ -495,7 +528,8 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
                 1);
             if (att_codes) {
               const kernels::PackedWeight* po = NP::at(np.o, l);
-              tm.loop(po->n, [&](std::size_t r0, std::size_t r1) { packPart(*po, mix, r0, r1); });
+              claimLoop(po->n, rowPiece(po->n, po->k),
+                        [&](std::size_t r0, std::size_t r1) { packPart(*po, mix, r0, r1); });
             } else {
               product(NP::at(np.o, l), o_w, l, NP::at(np.o_il, l), nullptr, dim, q_out, att, mix);
             }
@@ -562,8 +596,8 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
             const bool heads_own = ssm_fused && kh >= 2 && tm.size() <= kh && d % 4 == 0;
             if (heads_own) {
               const kernels::PackedWeight *pq = NP::at(np.ssm_qkv, l), *pg = NP::at(np.ssm_gate, l);
-              tm.loop(
-                  kh,
+              claimLoop(
+                  kh, 1,
                   [&](std::size_t i0, std::size_t i1) {
                     auto channels = [&](std::size_t c0, std::size_t c1) {
                       // The runs' ring rows and the convolution weights of these channels
@@ -595,8 +629,7 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
                     }
                     float* u = threadFloats(ThreadSlot::u, 2 * d);
                     for (std::size_t k = 0; k < n_runs; ++k) keyHead(k, i0, i1, u);
-                  },
-                  2);
+                  });
               mark(TickProf::ssm_proj);
             } else if (ssm_fused) {
               // Each member convolves the channels whose projections it made.
@@ -690,8 +723,8 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
             // down rows added (mix holds them on the way), as the single-token step
             // does per sequence.
             float* act = s.f(B::act);
-            tm.loop(ffn, [&](std::size_t r0, std::size_t r1) {
-              // The up rows of this member's range, one row of ffn values per sequence.
+            claimLoop(ffn, rowPiece(ffn, dim), [&](std::size_t r0, std::size_t r1) {
+              // The up rows of this piece, one row of ffn values per sequence.
               float* u = threadFloats(ThreadSlot::up, b_n * ffn);
               packPart(*gp, act, r0, r1);
               packPart(*up, u, r0, r1);
@@ -703,7 +736,7 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
               }
             });
             perSeq([&](std::size_t b) { quantRow(act, b, ffn, b); });
-            tm.loop(dim, [&](std::size_t r0, std::size_t r1) {
+            claimLoop(dim, rowPiece(dim, ffn), [&](std::size_t r0, std::size_t r1) {
               packPart(*dp, mix, r0, r1);
               for (std::size_t b = 0; b < b_n; ++b) {
                 float* x = xs[b];
@@ -732,7 +765,7 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
         });
         mark(TickProf::rms_proj);
         if (lm_pack) {
-          tm.loop(vocab, [&](std::size_t r0, std::size_t r1) {
+          claimLoop(vocab, rowPiece(vocab, dim), [&](std::size_t r0, std::size_t r1) {
             packGemvRows(s, *np.lm, n_heads, [&](std::size_t t) { return heads_of[t]; }, r0, r1);
           });
         } else {
