@@ -412,9 +412,9 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
         // is free first: the members' shares follow their speed (the memory streams of
         // a few cores run slower at times). Every item is computed as in a split loop.
         // Without a team of several members, an ordinary loop.
-        auto claimLoop = [&](std::size_t n, std::size_t piece, auto&& f) {
+        auto claimLoop = [&](std::size_t n, std::size_t piece, auto&& f, std::size_t min_par = 64) {
           if (!team || tm.size() == 1) {  // ordinary loops, or one member
-            tm.loop(n, [&](std::size_t a, std::size_t e) { f(a, e); }, piece == 1 ? 2 : 64);
+            tm.loop(n, [&](std::size_t a, std::size_t e) { f(a, e); }, min_par);
             return;
           }
           if (claimed >= n_claims) panic("batched step with more claimed loops than counters");
@@ -489,9 +489,13 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
             });
             // One item per (entry, query head); a member takes its heads of each entry
             // from the projection, norms and rotates them, then attends with the heads
-            // of one KV head together where the fp16 row kernels serve.
-            tm.loop(
-                b_n * heads,
+            // of one KV head together where the fp16 row kernels serve. Pieces of a
+            // member's share at most and within one KV head's query heads.
+            const std::size_t group = kv != 0 && heads % kv == 0 ? heads / kv : 1;
+            std::size_t att_piece = std::clamp<std::size_t>(b_n * heads / tm.size(), 1, group);
+            while (group % att_piece != 0) --att_piece;
+            claimLoop(
+                b_n * heads, att_piece,
                 [&](std::size_t i0, std::size_t i1) {
                   sweep(heads, i0, i1, [&](std::size_t b, std::size_t h0, std::size_t h1) {
                     const float* g = qg + b * qw;
@@ -629,7 +633,8 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
                     }
                     float* u = threadFloats(ThreadSlot::u, 2 * d);
                     for (std::size_t k = 0; k < n_runs; ++k) keyHead(k, i0, i1, u);
-                  });
+                  },
+                  2);
               mark(TickProf::ssm_proj);
             } else if (ssm_fused) {
               // Each member convolves the channels whose projections it made.
