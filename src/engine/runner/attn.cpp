@@ -188,11 +188,17 @@ void HybridModel::attention(const float* q, const KvCache& kvc, std::size_t laye
   par::team([&](par::Team& tm) { attentionHeads(*this, tm, q, kvc, layer, len, out, nullptr); });
 }
 
-namespace {
+void gateOutputs(const float* gate, float* out, std::size_t i0, std::size_t i1) {
+  constexpr std::size_t kChunk = 64;
+  double ex[kChunk];
+  for (std::size_t c = i0; c < i1; c += kChunk) {
+    const std::size_t n = std::min(kChunk, i1 - c);
+    for (std::size_t k = 0; k < n; ++k) ex[k] = -static_cast<double>(gate[c + k]);
+    orv_exp_fdlibm(ex, ex, n);
+    for (std::size_t k = 0; k < n; ++k) out[c + k] = static_cast<float>(1.0 / (1.0 + ex[k])) * out[c + k];
+  }
+}
 
-// Query heads [h0, h1) of one row over positions 0 .. len-1 of fp16 rows: the heads of
-// one KV head go through the row kernels together, so each key and value row is
-// widened once for all of them (every head keeps its own in-order sums).
 void attnHeadsF16(const HybridModel& m, const KvCache& kvc, std::size_t layer, const float* q, std::size_t len,
                   std::size_t h0, std::size_t h1, float* out) {
   const std::size_t hd = m.hd, group = m.heads / m.kv, kv_dim = kvc.kv_dim;
@@ -220,18 +226,7 @@ void attnHeadsF16(const HybridModel& m, const KvCache& kvc, std::size_t layer, c
   }
 }
 
-// out[i] *= sigmoid(gate[i]) for i in [i0, i1): float(1 / (1 + exp(-double(gate[i])))),
-// the exponentials a vector at a time.
-void gateOutputs(const float* gate, float* out, std::size_t i0, std::size_t i1) {
-  constexpr std::size_t kChunk = 64;
-  double ex[kChunk];
-  for (std::size_t c = i0; c < i1; c += kChunk) {
-    const std::size_t n = std::min(kChunk, i1 - c);
-    for (std::size_t k = 0; k < n; ++k) ex[k] = -static_cast<double>(gate[c + k]);
-    orv_exp_fdlibm(ex, ex, n);
-    for (std::size_t k = 0; k < n; ++k) out[c + k] = static_cast<float>(1.0 / (1.0 + ex[k])) * out[c + k];
-  }
-}
+namespace {
 
 // The RMS norm (weights norm) and rotary embedding at (pt, ph, pw) of the query heads a
 // member attends with, made by that member right before (each head on its own).

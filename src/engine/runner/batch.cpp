@@ -7,11 +7,11 @@
 #include "engine/runner/batch.h"
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <new>
 
 #include "engine/dense.h"
-#include "engine/javamath.h"
 #include "engine/quant.h"
 #include "engine/runner/internal.h"
 #include "engine/runner/runner.h"
@@ -90,7 +90,8 @@ Status BatchScratch::reserve(const HybridModel& m, std::size_t b_n) {
   // products' inputs.
   const std::size_t cw = std::max({dim, m.ffn, q_out, v_dim});
   ok = ok && c8_.ensure(rows * cw) && cs_.ensure(rows * (cw / 256 + 1)) && csum_.ensure(rows * (cw / 32 + 1)) &&
-       seen_.ensure(rows * std::max<std::size_t>(m.layers, 1)) && runs_.ensure(rows + 1) && heads_.ensure(rows);
+       seen_.ensure(rows * std::max<std::size_t>(m.layers, 1)) && runs_.ensure(rows + 1) && heads_.ensure(rows) &&
+       claims_.ensure(kClaimsPerLayer * m.layers + 1);
   if (!ok) return fail(Err::OutOfMemory);
   return {};
 }
@@ -179,6 +180,32 @@ void batchParts(std::span<const std::size_t> sizes, std::size_t s, std::size_t e
     const std::size_t a = s > off ? s - off : 0, b = e - off < sizes[i] ? e - off : sizes[i];
     if (a < b) f(i, a, b);
     off += sizes[i];
+  }
+}
+
+// rmsInto of rows [b0, b1): out_of(b) = the RMS norm of x_of(b) (n values, eps) with
+// weights w. The rows' f64 sums of squares run side by side, eight rows at a time: each
+// row's sum is rmsInv's chain of additions, the rows only share the loop.
+template <class X, class O>
+void rmsRows(X&& x_of, O&& out_of, std::size_t b0, std::size_t b1, const float* w, std::size_t n, float eps) {
+  constexpr std::size_t kRows = 8;
+  for (std::size_t a = b0; a < b1; a += kRows) {
+    const std::size_t m = std::min(kRows, b1 - a);
+    const float* x[kRows];
+    for (std::size_t t = 0; t < kRows; ++t) x[t] = x_of(a + (t < m ? t : 0));
+    double ss[kRows] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+#pragma GCC unroll 8
+      for (std::size_t t = 0; t < kRows; ++t) {
+        const double v = static_cast<double>(x[t][i]);
+        ss[t] += v * v;
+      }
+    }
+    for (std::size_t t = 0; t < m; ++t) {
+      const float inv = static_cast<float>(1.0 / std::sqrt(ss[t] / static_cast<double>(n) + static_cast<double>(eps)));
+      float* o = out_of(a + t);
+      for (std::size_t i = 0; i < n; ++i) o[i] = (inv * x[t][i]) * w[i];
+    }
   }
 }
 
@@ -335,8 +362,14 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
   for (std::size_t b = 0; b < b_n; ++b)
     if (lgs[b] != nullptr) heads_of[n_heads++] = lgs[b];
 
+  // Every claimed loop of the step starts from item 0.
+  std::atomic<std::size_t>* claims = s.claims();
+  const std::size_t n_claims = BatchScratch::kClaimsPerLayer * layers + 1;
+  for (std::size_t i = 0; i < n_claims; ++i) claims[i].store(0, std::memory_order_relaxed);
+
   par::team(
       [&](par::Team& tm) {
+        std::size_t claimed = 0;  // claimed loops so far (the same count on every member)
         auto mark = [&](std::size_t p) {
           if (prof) tm.serial([&] { t0 = tick_prof.add(p, t0); });
         };
@@ -348,19 +381,22 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
         // barrier costs (the more so with threads waiting for cores), so up to
         // kSerialRows of them run on one member as a serial step, which shares the
         // barrier of the loop before it.
-        auto perSeq = [&](auto&& body) {
+        auto perRange = [&](auto&& body) {
           if (b_n <= kSerialRows) {
-            tm.serial([&] {
-              for (std::size_t b = 0; b < b_n; ++b) body(b);
-            });
+            tm.serial([&] { body(std::size_t{0}, b_n); });
             return;
           }
-          tm.loop(
-              b_n,
-              [&](std::size_t b0, std::size_t b1) {
-                for (std::size_t b = b0; b < b1; ++b) body(b);
-              },
-              1);
+          tm.loop(b_n, [&](std::size_t b0, std::size_t b1) { body(b0, b1); }, 1);
+        };
+        auto perSeq = [&](auto&& body) {
+          perRange([&](std::size_t b0, std::size_t b1) {
+            for (std::size_t b = b0; b < b1; ++b) body(b);
+          });
+        };
+        // Entries [b0, b1) of out (dim apart) = the RMS norms of their x rows with weights w.
+        auto norms = [&](std::size_t b0, std::size_t b1, const float* w, float* out) {
+          rmsRows([&](std::size_t b) { return xs[b]; }, [&](std::size_t b) { return out + b * dim; }, b0, b1, w, dim,
+                  eps);
         };
         // body(b) for the entries of every run in order, the runs in parallel.
         auto perRun = [&](auto&& body) {
@@ -371,6 +407,32 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
                   for (std::size_t b = runs[k]; b < runs[k + 1]; ++b) body(b);
               },
               1);
+        };
+        // f(a, e) over [0, n) in pieces of `piece` items, each taken by whichever member
+        // is free first: the members' shares follow their speed (the memory streams of
+        // a few cores run slower at times). Every item is computed as in a split loop.
+        // Without a team of several members, an ordinary loop.
+        auto claimLoop = [&](std::size_t n, std::size_t piece, auto&& f, std::size_t min_par = 64) {
+          if (!team || tm.size() == 1) {  // ordinary loops, or one member
+            tm.loop(n, [&](std::size_t a, std::size_t e) { f(a, e); }, min_par);
+            return;
+          }
+          if (claimed >= n_claims) panic("batched step with more claimed loops than counters");
+          std::atomic<std::size_t>& next = claims[claimed++];
+          tm.loop(
+              tm.size(),
+              [&](std::size_t, std::size_t) {
+                for (std::size_t a; (a = next.fetch_add(piece, std::memory_order_relaxed)) < n;)
+                  f(a, std::min(n, a + piece));
+              },
+              1);
+        };
+        // Pieces of rows of a product over activation rows of k values: about 256 KiB of
+        // weight rows and four pieces per member at least, whole blocks of 32 rows.
+        auto rowPiece = [&](std::size_t n, std::size_t k) {
+          const std::size_t by_bytes = 262144 / std::max<std::size_t>(k, 1);
+          const std::size_t by_share = n / (4 * tm.size());
+          return std::max<std::size_t>(32, std::min(by_bytes, by_share) / 32 * 32);
         };
         // Rows [r0, r1) of pack p times every row quantised last, into out (p->n apart).
         auto packPart = [&](const kernels::PackedWeight& p, float* out, std::size_t r0, std::size_t r1) {
@@ -386,15 +448,16 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
             return;
           }
           perSeq([&](std::size_t b) { quantRow(in, b, in_len, b); });
-          tm.loop(p->n, [&](std::size_t r0, std::size_t r1) { packPart(*p, out, r0, r1); });
+          claimLoop(p->n, rowPiece(p->n, p->k), [&](std::size_t r0, std::size_t r1) { packPart(*p, out, r0, r1); });
         };
 
         for (std::size_t l = 0; l < layers; ++l) {
           // The norm and, on a team, the row's codes for the mixing products: every
           // entry on its own, the positions of a prompt's run too.
-          perSeq([&](std::size_t b) {
-            rmsInto(xn + b * dim, xs[b], attn_norm[l].data(), dim);
-            if (team) quantRow(xn, b, dim, b);
+          perRange([&](std::size_t b0, std::size_t b1) {
+            norms(b0, b1, attn_norm[l].data(), xn);
+            if (team)
+              for (std::size_t b = b0; b < b1; ++b) quantRow(xn, b, dim, b);
           });
 
           if (attn_layer[l]) {
@@ -404,7 +467,7 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
               const kernels::PackedWeight* ps[] = {NP::at(np.q, l), NP::at(np.k, l), NP::at(np.v, l)};
               float* os[] = {qg, kk, vv};
               const std::size_t sizes[] = {qw, kv_out, kv_out};
-              tm.loop(qw + 2 * kv_out, [&](std::size_t r0, std::size_t r1) {
+              claimLoop(qw + 2 * kv_out, rowPiece(qw + 2 * kv_out, dim), [&](std::size_t r0, std::size_t r1) {
                 batchParts(sizes, r0, r1,
                            [&](std::size_t i, std::size_t a, std::size_t e) { packPart(*ps[i], os[i], a, e); });
               });
@@ -414,48 +477,66 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
               product(NP::at(np.v, l), v_w, l, NP::at(np.v_il, l), nullptr, kv_out, dim, xn, vv);
             }
             mark(TickProf::rms_proj);
+            const bool att_codes = team && hd % 256 == 0;
             // Each entry writes its own position's keys and values.
             perSeq([&](std::size_t b) {
-              const float* g = qg + b * qw;
-              float *q = qb + b * q_out, *gt = gateb + b * q_out, *kb = kk + b * kv_out;
-              if (attn_gated) {
-                for (std::size_t h = 0; h < heads; ++h) {
-                  std::copy_n(g + 2 * h * hd, hd, q + h * hd);
-                  std::copy_n(g + (2 * h + 1) * hd, hd, gt + h * hd);
-                }
-              } else {
-                std::copy_n(g, q_out, q);
-              }
-              headRms(q, heads, qn[l].data());
+              float* kb = kk + b * kv_out;
               headRms(kb, kv, kn[l].data());
               const auto p = static_cast<std::int32_t>(poss[b]);
-              ropePartial3d(q, heads, p, p, p);
               ropePartial3d(kb, kv, p, p, p);
               sts[b]->kv.write(l, poss[b], std::span<const float>(kb, kv_out),
                                std::span<const float>(vv + b * kv_out, kv_out));
             });
-            tm.loop(
-                b_n * heads,
+            // One item per (entry, query head); a member takes its heads of each entry
+            // from the projection, norms and rotates them, then attends with the heads
+            // of one KV head together where the fp16 row kernels serve. Pieces of a
+            // member's share at most and within one KV head's query heads.
+            const std::size_t group = kv != 0 && heads % kv == 0 ? heads / kv : 1;
+            std::size_t att_piece = std::clamp<std::size_t>(b_n * heads / tm.size(), 1, group);
+            while (group % att_piece != 0) --att_piece;
+            claimLoop(
+                b_n * heads, att_piece,
                 [&](std::size_t i0, std::size_t i1) {
-                  float* scores = threadFloats(ThreadSlot::scores, max_len);
-                  float* krow = threadFloats(ThreadSlot::krow, hd);
-                  float* vrow = threadFloats(ThreadSlot::vrow, hd);
-                  for (std::size_t i = i0; i < i1; ++i) {
-                    const std::size_t b = i / heads, h = i % heads;
-                    float* out = att + b * q_out;
-                    attnHeadInto(qb + b * q_out, sts[b]->kv, l, h, poss[b] + 1, out, scores, krow, vrow);
-                    if (attn_gated) {
-                      const float* gt = gateb + b * q_out;
-                      for (std::size_t j = h * hd; j < (h + 1) * hd; ++j) {
-                        const float gv =
-                            static_cast<float>(1.0 / (1.0 + javamath::exp(-static_cast<double>(gt[j]))));
-                        out[j] = gv * out[j];
+                  sweep(heads, i0, i1, [&](std::size_t b, std::size_t h0, std::size_t h1) {
+                    const float* g = qg + b * qw;
+                    float *q = qb + b * q_out, *gt = gateb + b * q_out, *out = att + b * q_out;
+                    for (std::size_t h = h0; h < h1; ++h) {
+                      if (attn_gated) {
+                        std::copy_n(g + 2 * h * hd, hd, q + h * hd);
+                        std::copy_n(g + (2 * h + 1) * hd, hd, gt + h * hd);
+                      } else {
+                        std::copy_n(g + h * hd, hd, q + h * hd);
                       }
                     }
-                  }
+                    const auto p = static_cast<std::int32_t>(poss[b]);
+                    headRms(q + h0 * hd, h1 - h0, qn[l].data());
+                    ropePartial3d(q + h0 * hd, h1 - h0, p, p, p);
+                    const KvCache& kvc = sts[b]->kv;
+                    if (attnRowsShareF16(*this, kvc) && kv != 0 && heads % kv == 0) {
+                      attnHeadsF16(*this, kvc, l, q, poss[b] + 1, h0, h1, out);
+                    } else {
+                      float* scores = threadFloats(ThreadSlot::scores, max_len);
+                      float* krow = threadFloats(ThreadSlot::krow, hd);
+                      float* vrow = threadFloats(ThreadSlot::vrow, hd);
+                      for (std::size_t h = h0; h < h1; ++h)
+                        attnHeadInto(q, kvc, l, h, poss[b] + 1, out, scores, krow, vrow);
+                    }
+                    if (attn_gated) gateOutputs(gt, out, h0 * hd, h1 * hd);
+                    // A head of whole blocks is quantised for the output product here
+                    // (no member reads the codes during this loop).
+                    if (att_codes)
+                      kernels::quant_row_q8(out + h0 * hd, (h1 - h0) * hd, s.codes8() + b * q_out + h0 * hd,
+                                            s.codeScales() + b * (q_out / 256) + h0 * hd / 256);
+                  });
                 },
                 1);
-            product(NP::at(np.o, l), o_w, l, NP::at(np.o_il, l), nullptr, dim, q_out, att, mix);
+            if (att_codes) {
+              const kernels::PackedWeight* po = NP::at(np.o, l);
+              claimLoop(po->n, rowPiece(po->n, po->k),
+                        [&](std::size_t r0, std::size_t r1) { packPart(*po, mix, r0, r1); });
+            } else {
+              product(NP::at(np.o, l), o_w, l, NP::at(np.o_il, l), nullptr, dim, q_out, att, mix);
+            }
             mark(TickProf::attn);
           } else {
             float *qkv = s.f(B::qkv), *al = s.f(B::al), *be = s.f(B::be), *z = s.f(B::z);
@@ -519,10 +600,19 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
             const bool heads_own = ssm_fused && kh >= 2 && tm.size() <= kh && d % 4 == 0;
             if (heads_own) {
               const kernels::PackedWeight *pq = NP::at(np.ssm_qkv, l), *pg = NP::at(np.ssm_gate, l);
-              tm.loop(
-                  kh,
+              claimLoop(
+                  kh, 1,
                   [&](std::size_t i0, std::size_t i1) {
                     auto channels = [&](std::size_t c0, std::size_t c1) {
+                      // The runs' ring rows and the convolution weights of these channels
+                      // are asked for first, to arrive while the product streams its rows.
+                      const float* cw = ssm_conv_w[l].data();
+                      for (std::size_t c = c0 * ssm_conv; c < c1 * ssm_conv; c += 16) __builtin_prefetch(cw + c);
+                      for (std::size_t k = 0; k < n_runs; ++k) {
+                        const float* ring = sts[runs[k]]->conv_ring[l].data();
+                        for (std::size_t r = 0; r < ssm_conv; ++r)
+                          for (std::size_t c = c0; c < c1; c += 16) __builtin_prefetch(ring + r * cd + c, 1);
+                      }
                       packPart(*pq, qkv, c0, c1);
                       for (std::size_t k = 0; k < n_runs; ++k) convRange(k, c0, c1);
                     };
@@ -616,12 +706,15 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
           const kernels::PackedWeight *gp = NP::at(np.gate, l), *up = NP::at(np.up, l), *dp = NP::at(np.down, l);
           const bool ffn_packs = n_exp == 0 && np.on && gp && up && dp && gp->k == dim && up->k == dim &&
                                  gp->n == ffn && up->n == ffn && dp->k == ffn && dp->n == dim;
-          perSeq([&](std::size_t b) {
-            float* x = xs[b];
-            const float* m = mix + b * dim;
-            for (std::size_t i = 0; i < dim; ++i) x[i] += m[i];
-            rmsInto(xf + b * dim, x, ffn_norm[l].data(), dim);
-            if (ffn_packs) quantRow(xf, b, dim, b);
+          perRange([&](std::size_t b0, std::size_t b1) {
+            for (std::size_t b = b0; b < b1; ++b) {
+              float* x = xs[b];
+              const float* m = mix + b * dim;
+              for (std::size_t i = 0; i < dim; ++i) x[i] += m[i];
+            }
+            norms(b0, b1, ffn_norm[l].data(), xf);
+            if (ffn_packs)
+              for (std::size_t b = b0; b < b1; ++b) quantRow(xf, b, dim, b);
           });
           mark(TickProf::rms_proj);
 
@@ -635,18 +728,20 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
             // down rows added (mix holds them on the way), as the single-token step
             // does per sequence.
             float* act = s.f(B::act);
-            tm.loop(ffn, [&](std::size_t r0, std::size_t r1) {
-              // The up rows of this member's range, one row of ffn values per sequence.
+            claimLoop(ffn, rowPiece(ffn, dim), [&](std::size_t r0, std::size_t r1) {
+              // The up rows of this piece, one row of ffn values per sequence.
               float* u = threadFloats(ThreadSlot::up, b_n * ffn);
               packPart(*gp, act, r0, r1);
               packPart(*up, u, r0, r1);
               for (std::size_t t = 0; t < b_n; ++t) {
+                // silu(g) a vector at a time (the same values), then times u.
                 float *g = act + t * ffn, *ut = u + t * ffn;
-                for (std::size_t i = r0; i < r1; ++i) g[i] = silu(g[i]) * ut[i];
+                orv_silu_f32(g + r0, g + r0, r1 - r0);
+                for (std::size_t i = r0; i < r1; ++i) g[i] = g[i] * ut[i];
               }
             });
             perSeq([&](std::size_t b) { quantRow(act, b, ffn, b); });
-            tm.loop(dim, [&](std::size_t r0, std::size_t r1) {
+            claimLoop(dim, rowPiece(dim, ffn), [&](std::size_t r0, std::size_t r1) {
               packPart(*dp, mix, r0, r1);
               for (std::size_t b = 0; b < b_n; ++b) {
                 float* x = xs[b];
@@ -664,16 +759,18 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
 
         // The output norm; with the head pack, the rows with logits quantised one
         // after the other.
-        perSeq([&](std::size_t b) {
-          rmsInto(xos + b * dim, xs[b], out_norm.data(), dim);
-          if (!lm_pack || lgs[b] == nullptr) return;
-          std::size_t t = 0;
-          for (std::size_t j = 0; j < b; ++j) t += lgs[j] != nullptr ? 1 : 0;
-          quantRow(xos, b, dim, t);
+        perRange([&](std::size_t b0, std::size_t b1) {
+          norms(b0, b1, out_norm.data(), xos);
+          for (std::size_t b = b0; b < b1; ++b) {
+            if (!lm_pack || lgs[b] == nullptr) continue;
+            std::size_t t = 0;
+            for (std::size_t j = 0; j < b; ++j) t += lgs[j] != nullptr ? 1 : 0;
+            quantRow(xos, b, dim, t);
+          }
         });
         mark(TickProf::rms_proj);
         if (lm_pack) {
-          tm.loop(vocab, [&](std::size_t r0, std::size_t r1) {
+          claimLoop(vocab, rowPiece(vocab, dim), [&](std::size_t r0, std::size_t r1) {
             packGemvRows(s, *np.lm, n_heads, [&](std::size_t t) { return heads_of[t]; }, r0, r1);
           });
         } else {

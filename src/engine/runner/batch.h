@@ -62,6 +62,10 @@ class BatchScratch {
   std::size_t* runStarts() const { return runs_.p.get(); }
   // Room for b_n logits destinations.
   float** headOuts() const { return heads_.p.get(); }
+  // One claim counter per loop of a step whose items members take as they come free
+  // (kClaimsPerLayer per layer and one more).
+  static constexpr std::size_t kClaimsPerLayer = 6;
+  std::atomic<std::size_t>* claims() const { return claims_.p.get(); }
 
  private:
   template <class V>
@@ -77,6 +81,7 @@ class BatchScratch {
   Grow<std::size_t> seen_;
   Grow<std::size_t> runs_;
   Grow<float*> heads_;
+  Grow<std::atomic<std::size_t>> claims_;
 };
 
 namespace testing {

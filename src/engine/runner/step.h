@@ -171,6 +171,14 @@ bool attnRowsShareF16(const HybridModel& m, const KvCache& kvc);
 void attnGroupRowsF16(const HybridModel& m, const KvCache& kvc, std::size_t layer, std::size_t g,
                       std::span<const float* const> qrows, std::span<const std::size_t> lens,
                       std::span<float* const> outs);
+// Query heads [h0, h1) of one row (queries q, outputs out, head h at h * hd) over
+// positions 0 .. len - 1 of an fp16 cache where attnRowsShareF16 holds: the heads of one
+// KV head together, each key and value row widened once for them (attnHeadInto's values).
+void attnHeadsF16(const HybridModel& m, const KvCache& kvc, std::size_t layer, const float* q, std::size_t len,
+                  std::size_t h0, std::size_t h1, float* out);
+// out[i] *= sigmoid(gate[i]) for i in [i0, i1): float(1 / (1 + exp(-double(gate[i])))),
+// the exponentials a vector at a time.
+void gateOutputs(const float* gate, float* out, std::size_t i0, std::size_t i1);
 
 // ---- layer steps as team steps (every member calls them; see par::Team) ----------
 // The input of a layer step: x itself, or (norm given) the RMS norm of x with weights

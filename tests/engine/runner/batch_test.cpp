@@ -120,6 +120,7 @@ struct Row {
   bool packs;
   std::size_t far = 100;  // position of the second sequence
   std::uint32_t kh = 0;   // delta-net key heads (two value heads each); 0: the tiny recipe's
+  std::uint32_t hd = 0;   // attention head width; 0: the tiny recipe's
 };
 
 // Every sequence gets exactly the single-token logits, with and without packs: the
@@ -138,6 +139,10 @@ TEST(BatchStep, MatchesSingleTokenSteps) {
       {"expert Q4_K gated q8 packs", "qwen35moe", GgmlType::Q4_K, true, KvKind::q8, true},
       // At least as many key heads as threads: a member projects the rows of its own heads.
       {"dense Q8_0 gated fp16 packs, sixteen key heads", "qwen35", GgmlType::Q8_0, true, KvKind::fp16, true, 300, 16},
+      // Heads of whole quantisation blocks: each member makes the output product's codes
+      // of its own heads.
+      {"dense Q8_0 gated fp16 packs, heads of 256", "qwen35", GgmlType::Q8_0, true, KvKind::fp16, true, 300, 0, 256},
+      {"dense Q4_K plain q8 packs, heads of 256", "qwen35", GgmlType::Q4_K, false, KvKind::q8, true, 100, 0, 256},
   };
   ASSERT_EQ(std::getenv("ORV_TICK_PROF"), nullptr);
   for (const Row& r : rows) {
@@ -153,6 +158,7 @@ TEST(BatchStep, MatchesSingleTokenSteps) {
       rec.ssm_kh = r.kh;
       rec.ssm_vh = 2 * r.kh;
     }
+    if (r.hd != 0) rec.hd = r.hd;
     TmpDir dir;
     auto lm = load(dir, rec, r.packs);
     const HybridModel& m = *lm.model;
