@@ -64,10 +64,10 @@ void complete(Slot& s, std::string_view fin) {
   s.done_cv.notify_one();
 }
 
-// One token of one slot: sample (or take the precomputed sample), stop test, store,
-// deliver, record, limit, and the next input's embedding. A finish ends the slot.
-std::optional<std::string_view> step(Slot& s, const Result<std::uint32_t>* pre) {
-  Result<std::uint32_t> nx = pre ? *pre : s.smp->next(std::span<float>(s.logits, s.m->vocab));
+// One token of one slot: sample, stop test, store, deliver, record, limit, and the next
+// input's embedding. A finish ends the slot.
+std::optional<std::string_view> step(Slot& s) {
+  Result<std::uint32_t> nx = s.smp->next(std::span<float>(s.logits, s.m->vocab));
   if (auto f = hook_fail_sample.load(std::memory_order_acquire); f && f(s)) nx = fail(Err::Failed);
   if (!nx) return "error";
   const std::uint32_t id = *nx;
@@ -112,7 +112,7 @@ struct Loop {
   std::uint64_t rotation = 0;
   ChunkSizer sizer;
   std::array<std::size_t, kMaxActive> dec{};  // indices of the decoding slots
-  std::array<Result<std::uint32_t>, kMaxActive> pre_nx{};
+  std::array<std::optional<std::string_view>, kMaxActive> fins{};  // per decoding slot
   std::array<const runner::HybridModel*, kMaxActive> models_v{};
   std::array<std::uint8_t, kMaxActive> group_of{};
   std::size_t n_groups = 0;
@@ -151,28 +151,29 @@ void Loop::admit() {
   }
 }
 
+// Every decoding slot's token, the slots spread over the pool when there are several:
+// each slot's sampler, sink and buffers are its own, so they step side by side, and a
+// sink's hand-over to its stream (which wakes that stream's writer) costs the tick the
+// slowest slot's instead of the sum of all of them.
 void Loop::sampleAndStep() {
   std::size_t n_dec = 0;
   for (std::size_t i = 0; i < n_active; ++i)
     if (!feeding(*active[i])) dec[n_dec++] = i;
-  const bool pre = n_dec > 1;
-  if (pre) {
+  if (n_dec > 1) {
     auto guard = par::ActiveGuard::enter();
     par::run_coarse(n_dec, [&](std::size_t s, std::size_t e) {
-      for (std::size_t k = s; k < e; ++k) {
-        Slot& sl = *active[dec[k]];
-        pre_nx[dec[k]] = sl.smp->next(std::span<float>(sl.logits, sl.m->vocab));
-      }
+      for (std::size_t k = s; k < e; ++k) fins[k] = step(*active[dec[k]]);
     });
+  } else if (n_dec == 1) {
+    fins[0] = step(*active[dec[0]]);
   }
-  // Last admitted first: removing slot i leaves the indices of those still to step.
+  // Last admitted first: removing slot i leaves the indices of those still to end.
   for (std::size_t k = n_dec; k-- > 0;) {
+    if (!fins[k]) continue;
     const std::size_t i = dec[k];
     Slot* s = active[i];
-    if (auto fin = step(*s, pre ? &pre_nx[i] : nullptr)) {
-      removeAt(i);
-      complete(*s, *fin);
-    }
+    removeAt(i);
+    complete(*s, *fins[k]);
   }
 }
 

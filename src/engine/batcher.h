@@ -11,8 +11,9 @@
 // prompt with it).
 //
 // Lock order: the queue mutex is never held together with a slot's completion mutex.
-// Token sinks run on the batching thread, one slot after another: a sink that blocks
-// delays every active sequence.
+// Token sinks run during the batching thread's tick, those of different slots side by
+// side on the pool's threads (a slot's sink on one thread at a time, its tokens in
+// order): a sink that blocks delays every active sequence.
 #pragma once
 
 #include <condition_variable>

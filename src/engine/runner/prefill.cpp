@@ -5,10 +5,14 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "engine/dense.h"
 #include "engine/gdn_chunk.h"
@@ -79,15 +83,66 @@ std::vector<float> af32(std::size_t n) { return scratch<float>(n); }
 
 namespace {
 
+// Buffers of a block that a thread frees are kept for its next block: the chunks a prompt
+// is fed in beside decoding sequences are small and follow one another, and a fresh
+// mapping for each of their buffers cost page faults and, once unmapped, a stop of every
+// core running a thread of the process. Blocks of many rows are freed as before.
+struct BlockCache {
+  static constexpr std::size_t kSlots = 16;
+  // Sizes of the buffers kept: smaller ones come from the heap's free lists anyway.
+  static constexpr std::size_t kMinBytes = std::size_t{64} << 10;
+  static constexpr std::size_t kMaxBytes = std::size_t{512} << 10;
+  struct Kept {
+    void* p = nullptr;
+    std::size_t bytes = 0;
+  };
+  std::array<Kept, kSlots> kept{};
+  ~BlockCache() {
+    for (Kept& k : kept) std::free(k.p);
+  }
+  // The smallest kept buffer of at least `bytes`, taken out of the cache; null if none.
+  Kept take(std::size_t bytes) {
+    if (bytes < kMinBytes) return {};
+    Kept* best = nullptr;
+    for (Kept& k : kept)
+      if (k.p != nullptr && k.bytes >= bytes && (best == nullptr || k.bytes < best->bytes)) best = &k;
+    if (best == nullptr) return {};
+    return std::exchange(*best, Kept{});
+  }
+  void give(void* p, std::size_t bytes) {
+    if (bytes >= kMinBytes && bytes <= kMaxBytes) {
+      for (Kept& k : kept) {
+        if (k.p != nullptr) continue;
+        k = Kept{p, bytes};
+        return;
+      }
+    }
+    std::free(p);
+  }
+};
+thread_local BlockCache t_block_cache;
+
+template <class V>
+struct BlockFree {
+  std::size_t bytes = 0;  // the buffer's whole size
+  void operator()(V* p) const noexcept { t_block_cache.give(p, bytes); }
+};
+template <class V = float>
+using BlockBuf = std::unique_ptr<V[], BlockFree<V>>;
+
 // n values left unset, for buffers that are written whole before they are read ("OOM"
 // stops the process).
 template <class V = float>
-std::unique_ptr<V[]> blockBuffer(std::size_t n) {
-  try {
-    return std::make_unique_for_overwrite<V[]>(n);
-  } catch (const std::bad_alloc&) {
-    panic("OOM");
+BlockBuf<V> blockBuffer(std::size_t n) {
+  static_assert(std::is_trivially_default_constructible_v<V> && std::is_trivially_destructible_v<V>);
+  const std::size_t bytes = std::max<std::size_t>(n, 1) * sizeof(V);
+  BlockCache::Kept k = t_block_cache.take(bytes);
+  if (k.p == nullptr) {
+    k.p = std::malloc(bytes);
+    if (k.p == nullptr) panic("OOM");
+    k.bytes = bytes;
   }
+  return BlockBuf<V>(static_cast<V*>(k.p), BlockFree<V>{k.bytes});
 }
 
 // A block of fewer rows than this, outside a kept-awake kernel team, runs its products
@@ -102,8 +157,8 @@ bool poolProducts(std::size_t m) {
 
 // The m rows (k apart) quantised as the GEMMs quantise their input.
 struct BlockCodes {
-  std::unique_ptr<std::int8_t[]> q;
-  std::unique_ptr<float[]> s;
+  BlockBuf<std::int8_t> q;
+  BlockBuf<float> s;
   BlockCodes(const float* in, std::size_t m, std::size_t k)
       : q(blockBuffer<std::int8_t>(m * k)), s(blockBuffer<float>(m * (k / 256))) {
     for (std::size_t t = 0; t < m; ++t) kernels::gemm_quant_row(in + t * k, k, q.get() + t * k, s.get() + t * (k / 256));
@@ -125,14 +180,14 @@ void poolFfn(const kernels::PackedWeight& g, const kernels::PackedWeight& u, con
              const float* in, std::size_t m, float* out) {
   const std::size_t ffn = g.n;
   const BlockCodes c(in, m, g.k);
-  std::unique_ptr<float[]> gate = blockBuffer(m * ffn), up = blockBuffer(m * ffn);
+  BlockBuf<float> gate = blockBuffer(m * ffn), up = blockBuffer(m * ffn);
   par::run(ffn, [&](std::size_t r0, std::size_t r1) {
     packRowsRange(g, c.q.get(), c.s.get(), m, [&](std::size_t t) { return gate.get() + t * ffn; }, r0, r1);
     packRowsRange(u, c.q.get(), c.s.get(), m, [&](std::size_t t) { return up.get() + t * ffn; }, r0, r1);
     for (std::size_t t = 0; t < m; ++t) kernels::swiglu(gate.get() + t * ffn + r0, up.get() + t * ffn + r0, r1 - r0);
   });
-  std::unique_ptr<std::int8_t[]> hq = blockBuffer<std::int8_t>(m * ffn);
-  std::unique_ptr<float[]> hs = blockBuffer(m * (ffn / 256));
+  BlockBuf<std::int8_t> hq = blockBuffer<std::int8_t>(m * ffn);
+  BlockBuf<float> hs = blockBuffer(m * (ffn / 256));
   par::run_coarse(m, [&](std::size_t s, std::size_t e) {
     for (std::size_t t = s; t < e; ++t)
       kernels::gemm_quant_row(gate.get() + t * ffn, ffn, hq.get() + t * ffn, hs.get() + t * (ffn / 256));
@@ -235,7 +290,7 @@ void HybridModel::matmulF32Batch(const std::vector<float>& w, std::size_t out_le
 void HybridModel::nativeMatmulBatch(const kernels::PackedWeight& p, const Rows& xs, Rows& outs) {
   const std::size_t m = xs.size();
   const std::size_t M = (m + 1) & ~static_cast<std::size_t>(1);
-  std::unique_ptr<float[]> in = blockBuffer(M * p.k), out = blockBuffer(M * p.n);
+  BlockBuf<float> in = blockBuffer(M * p.k), out = blockBuffer(M * p.n);
   blockLoop(m, [&](std::size_t s, std::size_t e) {
     for (std::size_t t = s; t < e; ++t) std::copy(xs[t].begin(), xs[t].begin() + p.k, in.get() + t * p.k);
   });
@@ -301,7 +356,7 @@ void HybridModel::nativeFfnBatch(std::size_t l, const Rows& xf, Rows& x) const {
   }
   const std::size_t t_n = xf.size();
   const std::size_t M = (t_n + 1) & ~static_cast<std::size_t>(1);
-  std::unique_ptr<float[]> in = blockBuffer(M * dim), out = blockBuffer(M * dim);
+  BlockBuf<float> in = blockBuffer(M * dim), out = blockBuffer(M * dim);
   blockLoop(t_n, [&](std::size_t s, std::size_t e) {
     for (std::size_t t = s; t < e; ++t) std::copy(xf[t].begin(), xf[t].begin() + dim, in.get() + t * dim);
   });
@@ -480,7 +535,7 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
       const std::size_t vh = ssm_vh, M = (t_n + 1) & ~static_cast<std::size_t>(1);
       const kernels::PackedWeight &pq = *NP::at(native.ssm_qkv, l), &pz = *NP::at(native.ssm_gate, l),
                                   &po = *NP::at(native.ssm_out, l);
-      std::unique_ptr<float[]> bx = blockBuffer(M * dim), bq = blockBuffer(M * cd), ba = blockBuffer(t_n * vh),
+      BlockBuf<float> bx = blockBuffer(M * dim), bq = blockBuffer(M * cd), ba = blockBuffer(t_n * vh),
                                bb = blockBuffer(t_n * vh), bz = blockBuffer(M * v_dim), bo = blockBuffer(M * v_dim),
                                bm = blockBuffer(M * dim);
       rows([&](std::size_t t) {
@@ -518,7 +573,7 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
                                    ssm_norm[l].data(), st.conv_ring[l].data(), st.ssm_state[l].data(),
                                    st.conv_count[l], normed, dm);
       } else if (native.on) {
-        std::unique_ptr<float[]> bq = blockBuffer(t_n * cd), ba = blockBuffer(t_n * vh), bb = blockBuffer(t_n * vh),
+        BlockBuf<float> bq = blockBuffer(t_n * cd), ba = blockBuffer(t_n * vh), bb = blockBuffer(t_n * vh),
                                  bz = blockBuffer(t_n * v_dim), bo = blockBuffer(t_n * v_dim);
         copyRows(qkv, bq.get(), cd, false);
         copyRows(al, ba.get(), vh, false);
