@@ -107,7 +107,7 @@ constexpr std::size_t kScanMaxState = 1024;
 
 // Entries of a step whose per-entry norms, codes and residual additions run on one
 // member of the team (see perSeq in the step).
-constexpr std::size_t kSerialRows = 16;
+constexpr std::size_t kSerialRows = 4;
 
 // Quantises b_n rows of k values (k apart) to the int8 packs' activation form.
 void packActs(BatchScratch& s, const float* in, std::size_t b_n, std::size_t k) {
