@@ -296,7 +296,7 @@ Result<Rows> readRows(Cursor& c, const std::vector<std::size_t>* want) {
     for (std::size_t r = 0; r < count; ++r) {
       std::uint64_t n = 0;
       if (!c.r64(n) || n > c.left() / 4 || (want && n != (*want)[r])) return fail(Err::Corrupt);
-      rows[r].resize(static_cast<std::size_t>(n));
+      rows[r] = runner::snapshotArray(static_cast<std::size_t>(n));
       if (!c.intoSlice(std::span<float>(rows[r]))) return fail(Err::Corrupt);
     }
     return rows;
@@ -312,7 +312,7 @@ void freeRows(Rows& rows) { Rows().swap(rows); }
 // ---- writer --------------------------------------------------------------------------------
 
 Result<std::vector<std::uint8_t>> serializeEntry(std::string_view compat, std::span<const std::uint32_t> toks,
-                                                 const runner::HybridSnapshot& snap) {
+                                                 const runner::HybridSnapshot& snap, std::vector<std::uint8_t> into) {
   const kv_cache::KvCache& kv = snap.kv;
   auto rowBytes = [](const Rows& rows) {
     std::size_t n = 4;
@@ -321,6 +321,8 @@ Result<std::vector<std::uint8_t>> serializeEntry(std::string_view compat, std::s
   };
   try {
     Buf o;
+    o.b = std::move(into);
+    o.b.clear();
     // The whole file is built in one pass; reserving its size up front keeps the
     // arrays from being copied again as the list grows.
     o.b.reserve(kHeader + compat.size() + 12 * 5 + 9 + 8 + 4 * toks.size() + 21 + kv.layers + kv.bytes() + 8 +

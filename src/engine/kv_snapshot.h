@@ -125,9 +125,11 @@ struct Cursor {
   }
 };
 
-// The snapshot's bytes: header, the five sections and the CRC. OutOfMemory only.
+// The snapshot's bytes: header, the five sections and the CRC, built in `into` (its
+// contents are dropped, its storage reused). OutOfMemory only.
 Result<std::vector<std::uint8_t>> serializeEntry(std::string_view compat, std::span<const std::uint32_t> toks,
-                                                 const runner::HybridSnapshot& snap);
+                                                 const runner::HybridSnapshot& snap,
+                                                 std::vector<std::uint8_t> into = {});
 
 // Validates and decodes a whole snapshot. Errors: BadMagic, BadFormatVersion,
 // NumericsMismatch, CompatMismatch, Corrupt (short anywhere, a section overrun, a bad

@@ -75,6 +75,12 @@ bool foreign(Err e) {
 // ---- writer bookkeeping --------------------------------------------------------------------
 
 std::mutex g_writers_mu;
+// The last writer's file buffer, kept for the next writer: a fresh buffer of a
+// snapshot's size faults in every page on first touch (tens of milliseconds for a few
+// tens of megabytes on virtual machines) on a thread that runs beside the decoding.
+constexpr std::size_t kKeptBufMax = std::size_t{256} << 20;
+std::mutex g_buf_mu;
+std::vector<std::uint8_t>* g_buf = new std::vector<std::uint8_t>();  // never destroyed: writers are detached
 std::condition_variable g_writers_cv;
 std::size_t g_writers = 0;
 std::function<void()> g_writer_gate;
@@ -435,7 +441,12 @@ void persistAsync(const DiskStore& store, std::span<const std::uint32_t> prompt,
 
 void writeEntrySync(const WriteCtx& ctx) {
   if (!ctx.snap) return;
-  auto bytes = kv_snapshot::serializeEntry(ctx.compat, ctx.toks, *ctx.snap);
+  std::vector<std::uint8_t> kept;
+  {
+    std::lock_guard<std::mutex> lk(g_buf_mu);
+    kept.swap(*g_buf);
+  }
+  auto bytes = kv_snapshot::serializeEntry(ctx.compat, ctx.toks, *ctx.snap, std::move(kept));
   if (!bytes) return;
   const Digest dg = digestHex(ctx.compat, ctx.toks);
   const std::string name = fileName(ctx.now_s, view(dg));
@@ -444,6 +455,10 @@ void writeEntrySync(const WriteCtx& ctx) {
   if (!fsx::writeWhole(tmp, *bytes) || !fsx::renamePath(tmp, path)) {
     fsx::deletePath(tmp);
     return;
+  }
+  if (bytes->capacity() <= kKeptBufMax) {
+    std::lock_guard<std::mutex> lk(g_buf_mu);
+    if (bytes->capacity() > g_buf->capacity()) g_buf->swap(*bytes);
   }
   bytes->clear();
   bytes->shrink_to_fit();

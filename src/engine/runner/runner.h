@@ -176,6 +176,12 @@ struct HybridSnapshot {
   std::size_t n = 0;
   std::atomic<std::size_t> rc{1};
 
+  HybridSnapshot() = default;
+  // Hands the recurrent arrays on to the next capture (up to a bound).
+  ~HybridSnapshot();
+  HybridSnapshot(const HybridSnapshot&) = delete;
+  HybridSnapshot& operator=(const HybridSnapshot&) = delete;
+
   // New snapshot (rc 1) of the state's first n positions and its recurrent arrays.
   static Result<HybridSnapshot*> capture(const HybridState& st, std::size_t n);
   void retain();
@@ -184,6 +190,11 @@ struct HybridSnapshot {
   KvKind kvKind() const { return kv.kind; }
   std::size_t bytes() const;
 };
+
+// An array of n values for a snapshot being built: one a freed snapshot left behind
+// when there is one of that size (contents left over, to be overwritten), else a
+// zeroed one. Throws std::bad_alloc.
+std::vector<float> snapshotArray(std::size_t n);
 
 // Idle states of one model, kept to avoid reallocating large caches.
 struct StatePool {

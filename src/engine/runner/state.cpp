@@ -27,6 +27,66 @@ std::size_t floatBytes(const std::vector<std::vector<float>>& a) {
   return 4 * n;
 }
 
+// Recurrent arrays of freed snapshots, kept for the next capture. A snapshot's arrays
+// (a megabyte a layer and more) are above the allocator's mmap threshold, so freeing
+// one hands its pages back to the kernel and the next capture takes fresh ones; a
+// fresh page faults on first touch, which on virtual machines costs microseconds a
+// page (18 MB took 60-80 ms, against about 2 ms to copy into pages already held).
+// Whole arrays of one size are handed on as they are; what the bin keeps is bounded.
+class ArrayBin {
+ public:
+  static constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
+
+  // An array of exactly n values (contents left over), or an empty one.
+  std::vector<float> take(std::size_t n) {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (std::size_t i = bufs_.size(); i-- > 0;) {
+      if (bufs_[i].size() != n) continue;
+      std::vector<float> v = std::move(bufs_[i]);
+      bufs_.erase(bufs_.begin() + static_cast<std::ptrdiff_t>(i));
+      bytes_ -= 4 * n;
+      return v;
+    }
+    return {};
+  }
+  void give(std::vector<float>&& v) {
+    const std::size_t b = 4 * v.size();
+    if (b == 0) return;
+    std::lock_guard<std::mutex> lk(mu_);
+    if (bytes_ + b > kMaxBytes) return;
+    try {
+      bufs_.push_back(std::move(v));
+    } catch (const std::bad_alloc&) {
+      return;  // the array is freed by its owner
+    }
+    bytes_ += b;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<float>> bufs_;
+  std::size_t bytes_ = 0;
+};
+
+// Never destroyed: snapshots may still be freed while the process ends.
+ArrayBin& arrayBin() {
+  static ArrayBin* bin = new ArrayBin();
+  return *bin;
+}
+
+// dst[l] = src[l] for every layer, in arrays from the bin where one of the size is there.
+void copyArrays(std::vector<std::vector<float>>& dst, const std::vector<std::vector<float>>& src) {
+  dst.resize(src.size());
+  for (std::size_t l = 0; l < src.size(); ++l) {
+    dst[l] = arrayBin().take(src[l].size());
+    if (dst[l].size() == src[l].size()) {
+      std::copy(src[l].begin(), src[l].end(), dst[l].begin());
+    } else {
+      dst[l].assign(src[l].begin(), src[l].end());
+    }
+  }
+}
+
 std::mutex g_meminfo_mu;
 std::string g_meminfo_path;  // empty: /proc/meminfo
 
@@ -89,6 +149,12 @@ void HybridState::restoreFrom(const HybridSnapshot& snap) {
   }
 }
 
+std::vector<float> snapshotArray(std::size_t n) {
+  std::vector<float> v = arrayBin().take(n);
+  if (v.size() != n) v.resize(n);
+  return v;
+}
+
 // ---- HybridSnapshot ----------------------------------------------------------------------
 
 Result<HybridSnapshot*> HybridSnapshot::capture(const HybridState& st, std::size_t n) {
@@ -97,15 +163,20 @@ Result<HybridSnapshot*> HybridSnapshot::capture(const HybridState& st, std::size
     if (!kvc) return fail(kvc.error());
     auto s = std::make_unique<HybridSnapshot>();
     s->kv = std::move(*kvc);
-    s->conv_ring = st.conv_ring;
+    copyArrays(s->conv_ring, st.conv_ring);
     s->conv_count = st.conv_count;
-    s->ssm_state = st.ssm_state;
+    copyArrays(s->ssm_state, st.ssm_state);
     s->n = n;
     s->rc.store(1);
     return s.release();
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
+}
+
+HybridSnapshot::~HybridSnapshot() {
+  for (auto& v : conv_ring) arrayBin().give(std::move(v));
+  for (auto& v : ssm_state) arrayBin().give(std::move(v));
 }
 
 void HybridSnapshot::retain() { rc.fetch_add(1, std::memory_order_seq_cst); }

@@ -3,6 +3,7 @@
 // memory floor of a hybrid model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -230,6 +231,44 @@ TEST_F(HybridStateTest, ShapesBytesCaptureRestore) {
     EXPECT_EQ(st->bytes(), st->kv.bytes() + 4 * (2 * m.ssm_conv * m.convDim() +
                                                  2 * m.ssm_vh * m.ssm_state * m.ssm_state + m.layers));
   }
+}
+
+TEST_F(HybridStateTest, CaptureReusesFreedSnapshotArraysWithFreshValues) {
+  // A freed snapshot's recurrent arrays serve the next capture; nothing of the old
+  // values may survive into it.
+  HybridModel& m = model();
+  auto st = m.state(16, KvKind::fp16);
+  ASSERT_TRUE(st.has_value());
+  auto fill = [&](float base) {
+    for (std::size_t l = 0; l < m.layers; ++l) {
+      for (std::size_t i = 0; i < st->ssm_state[l].size(); ++i) st->ssm_state[l][i] = base + static_cast<float>(i);
+      for (std::size_t i = 0; i < st->conv_ring[l].size(); ++i) st->conv_ring[l][i] = -base - static_cast<float>(i);
+    }
+  };
+  fill(1.0f);
+  auto first = HybridSnapshot::capture(*st, 4);
+  ASSERT_TRUE(first.has_value());
+  std::vector<const float*> old;
+  for (const auto& v : (*first)->ssm_state)
+    if (!v.empty()) old.push_back(v.data());
+  (*first)->release();
+
+  fill(1000.0f);
+  auto second = HybridSnapshot::capture(*st, 4);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ((*second)->ssm_state, st->ssm_state);
+  EXPECT_EQ((*second)->conv_ring, st->conv_ring);
+  std::size_t reused = 0;
+  for (const auto& v : (*second)->ssm_state)
+    if (!v.empty() && std::find(old.begin(), old.end(), v.data()) != old.end()) ++reused;
+  EXPECT_EQ(reused, old.size());
+
+  // A state restored from the recycled snapshot holds the new values.
+  auto st2 = m.state(16, KvKind::fp16);
+  ASSERT_TRUE(st2.has_value());
+  st2->restoreFrom(**second);
+  EXPECT_EQ(st2->ssm_state, st->ssm_state);
+  (*second)->release();
 }
 
 TEST_F(HybridStateTest, QuantisedCacheNeedsWholeBlocks) {
