@@ -11,6 +11,8 @@ ratio to the same run's lone chat:
   gap_med_ratio   per stream, the median gap between two streamed tokens over the lone
                   stream's median gap (the list shows every stream)
   gap_max_ratio   per stream, the largest gap over the lone stream's median gap
+  gap_pf_ratio    per stream, the largest gap that overlaps another request's prefill
+                  (from its sending to its first token) over the lone stream's median gap
   ttft_ms         per stream, milliseconds from sending to the first token
 
   bench/chat_conc.py BINARY MODEL.gguf [--levels 1,4,8] [--tokens 200] [--stagger-ms 150]
@@ -154,11 +156,18 @@ def run_level(port, model, c, a, stream, only=None):
     if stream:
         out["gaps"] = []
         out["ttft_ms"] = []
-        for r in results:
+        out["gaps_pf"] = []
+        # Each request's prefill: from its sending to its first token.
+        windows = [(r["t0"], r["times"][0]) for r in results if r["times"]]
+        for i, r in enumerate(results):
             t = r["times"]
             g = [(t[k] - t[k - 1]) * 1e3 for k in range(1, len(t))]
             out["gaps"].append((statistics.median(g), max(g)) if g else (0.0, 0.0))
             out["ttft_ms"].append((t[0] - r["t0"]) * 1e3 if t else 0.0)
+            own = (r["t0"], t[0]) if t else None
+            pf = [(t[k] - t[k - 1]) * 1e3 for k in range(1, len(t))
+                  if any(w != own and w[0] < t[k] and t[k - 1] < w[1] for w in windows)]
+            out["gaps_pf"].append(max(pf) if pf else 0.0)
     return out
 
 
@@ -201,6 +210,7 @@ def main():
                     line["lone_gap_ms"] = round(lone_gap, 2)
                     line["gap_med_ratio"] = [round(g[0] / lone_gap, 2) for g in r["gaps"]]
                     line["gap_max_ratio"] = [round(g[1] / lone_gap, 2) for g in r["gaps"]]
+                    line["gap_pf_ratio"] = [round(g / lone_gap, 2) for g in r["gaps_pf"]]
                     line["ttft_ms"] = [round(x) for x in r["ttft_ms"]]
                 print(json.dumps(line), flush=True)
     finally:

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -20,10 +21,10 @@ namespace engine::batcher {
 namespace {
 
 constexpr std::size_t kMaxActive = 32;
-// Prompt positions of one chunk beside decoding sequences at most: a block of up to
-// eight rows costs about one pass over the weights (one to one and a half lone steps),
-// while each position past them adds about a sixth of a step, so longer chunks soon
-// stretch the decoding sequences' gap between tokens past three lone steps.
+// Prompt positions of one chunk beside decoding sequences: a block of up to eight rows
+// costs about one pass over the weights (one to one and a half lone steps, spread over
+// the ticks its layers run after), while each position past them adds about a sixth of
+// a step.
 constexpr std::size_t kMaxChunk = 8;
 // group_of of a slot whose prompt is still being fed.
 constexpr std::uint8_t kNoGroup = 0xFF;
@@ -49,6 +50,7 @@ std::atomic<void (*)(const runner::HybridModel*, std::size_t)> hook_group{nullpt
 std::atomic<bool (*)(const Slot&)> hook_fail_sample{nullptr};
 std::atomic<void (*)(const Slot&, std::size_t, std::size_t, std::size_t)> hook_fed{nullptr};
 std::atomic<std::size_t> fixed_chunk{0};
+std::atomic<std::size_t> fixed_layers{0};
 
 using runner::tick_prof;
 using runner::TickProf;
@@ -123,11 +125,19 @@ struct Loop {
   std::array<runner::HybridState*, kMaxActive> sts{};
   std::array<std::size_t, kMaxActive> members{};
   std::size_t tick_rows = 0;  // entries of the last tick's steps
+  // The chunk under way: positions [s->pos, to) of slot s, layers [0, layer) run, its
+  // rows in x between ticks. Null s: none.
+  struct Part {
+    Slot* s = nullptr;
+    std::size_t to = 0;
+    std::size_t layer = 0;
+    runner::HybridModel::Rows x;
+  } part;
 
   void admit();
   void sampleAndStep();
   Slot* feeder();
-  std::size_t feedAlone(Slot& f);
+  double feedAlone(Slot& f);
   void fedSome(Slot& f, std::size_t c);
   void endIfFed(Slot& f);
   void groupByModel();
@@ -254,6 +264,8 @@ void Loop::forward() {
 // parts (its first part fed and captured, the last position handed over with the decode
 // phase) starts decoding without waiting behind every prompt that arrived meanwhile.
 Slot* Loop::feeder() {
+  // A chunk under way goes on (its receiver was asked before it started).
+  if (part.s != nullptr) return part.s;
   std::size_t pick = n_active;
   for (std::size_t i = 0; i < n_active; ++i) {
     const Slot& s = *active[i];
@@ -291,20 +303,49 @@ void Loop::endIfFed(Slot& f) {
   }
 }
 
-// A chunk of f's prompt after the tick, through the block prefill (so any division of
-// the prompt gives the bits of its lone run): the rest of it when nothing decodes, else
-// a chunk sized to keep the decoding sequences' gap. Returns the positions fed.
-std::size_t Loop::feedAlone(Slot& f) {
-  const std::size_t left = f.pre_end - f.pos;
-  const std::size_t fixed = fixed_chunk.load(std::memory_order_relaxed);
-  const std::size_t c =
-      n_decoding == 0 ? left : std::min(left, fixed != 0 ? fixed : sizer.positions(n_decoding, kMaxChunk));
+// Prompt work of f after the tick, through the block prefill (so any division of the
+// prompt, and of a chunk's layers over ticks, gives the bits of its lone run): the rest
+// of it when nothing decodes, else the layers of a chunk that keep the decoding
+// sequences' gap (at least one). Returns the position-equivalents run.
+double Loop::feedAlone(Slot& f) {
+  const runner::HybridModel& m = *f.m;
+  if (part.s != &f) {
+    const std::size_t left = f.pre_end - f.pos;
+    const std::size_t fixed = fixed_chunk.load(std::memory_order_relaxed);
+    const std::size_t c = n_decoding == 0 ? left : std::min(left, fixed != 0 ? fixed : kMaxChunk);
+    if (n_decoding == 0 || c > 512) {
+      {
+        auto guard = par::ActiveGuard::enter();
+        m.prefillHybridBatch(f.prompt, f.pos, f.pos + c, *f.st, c == left ? f.logits : nullptr);
+      }
+      fedSome(f, c);
+      return static_cast<double>(c);
+    }
+    part.s = &f;
+    part.to = f.pos + c;
+    part.layer = 0;
+  }
+  const std::size_t c = part.to - f.pos, layers = m.layers;
+  std::size_t n = layers - part.layer;
+  if (n_decoding != 0) {
+    const std::size_t fixed = fixed_layers.load(std::memory_order_relaxed);
+    const double room = sizer.room(n_decoding);
+    const double fit = room <= 0 ? 0.0 : room / static_cast<double>(c) * static_cast<double>(layers);
+    n = std::clamp<std::size_t>(fixed != 0 ? fixed : static_cast<std::size_t>(std::min(fit, 1e9)), 1, n);
+  }
+  const std::size_t l0 = part.layer, l1 = l0 + n;
   {
     auto guard = par::ActiveGuard::enter();
-    f.m->prefillHybridBatch(f.prompt, f.pos, f.pos + c, *f.st, c == left ? f.logits : nullptr);
+    m.prefillHybridLayers(f.prompt, f.pos, part.to, *f.st, part.x, l0, l1,
+                          part.to == f.pre_end ? f.logits : nullptr);
   }
-  fedSome(f, c);
-  return c;
+  part.layer = l1;
+  if (l1 == layers) {
+    part.s = nullptr;
+    runner::HybridModel::Rows().swap(part.x);
+    fedSome(f, c);
+  }
+  return static_cast<double>(c) * static_cast<double>(n) / static_cast<double>(layers);
 }
 
 void Loop::run() {
@@ -321,7 +362,7 @@ void Loop::run() {
     Slot* f = feeder();
     n_decoding = 0;
     if (n_active != 0) forward();
-    const std::size_t fed = f != nullptr ? feedAlone(*f) : 0;
+    const double fed = f != nullptr ? feedAlone(*f) : 0.0;
     if (tick_rows != 0) sizer.tickDone(tick_rows, fed, static_cast<double>(runner::monoNanos() - t0));
     if (f != nullptr) endIfFed(*f);
     // With nothing decoding, the other waiting prompts go whole as well, so requests
@@ -378,41 +419,40 @@ Status submitAndWait(Slot& slot) {
   return {};
 }
 
-void ChunkSizer::tickDone(std::size_t rows, std::size_t positions, double ns) {
+namespace {
+// A running average that a tick slowed by something else (a preempted thread, another
+// process) moves only a little: each sample counts at most half again the average.
+void average(double& avg, double sample) {
+  avg = avg == 0 ? sample : 0.75 * avg + 0.25 * std::min(sample, 1.5 * avg);
+}
+}  // namespace
+
+void ChunkSizer::tickDone(std::size_t rows, double work, double ns) {
   if (rows == 0) return;
-  if (positions == 0 && rows == 1) {
-    lone_ns = lone_ns == 0 ? ns : 0.75 * lone_ns + 0.25 * ns;
+  if (work <= 0 && rows == 1) {
+    average(lone_ns, ns);
     return;
   }
   // Before a lone tick was seen, the first entry is guessed at four times the others.
-  const double entries = static_cast<double>(rows + positions);
+  const double entries = static_cast<double>(rows) + work;
   const double lone = lone_ns > 0 ? lone_ns : ns * 4.0 / (3.0 + entries);
-  if (positions == 0) {
-    const double per = std::max(ns - lone, 0.05 * lone) / static_cast<double>(rows - 1);
-    per_row_ns = per_row_ns == 0 ? per : 0.75 * per_row_ns + 0.25 * per;
+  if (work <= 0) {
+    average(per_row_ns, std::max(ns - lone, 0.05 * lone) / static_cast<double>(rows - 1));
     return;
   }
-  // What the decoding entries would have cost alone; the rest is the chunk's. Its own
-  // pass over the weights is spread over its positions: a chunk of c positions costing
-  // a + b c then gets (room / (a + b c)) c positions next, which settles where the
-  // chunk fills the room, (room - a) / b, or below kFloor when a alone overfills it.
+  // What the decoding entries would have cost alone; the rest is the chunk work's.
   const double row = per_row_ns > 0 ? per_row_ns : lone / 4.0;
   const double decode = lone + row * static_cast<double>(rows - 1);
-  const double per = std::max(ns - decode, 0.05 * lone) / static_cast<double>(positions);
-  per_pos_ns = per_pos_ns == 0 ? per : 0.75 * per_pos_ns + 0.25 * per;
+  average(per_pos_ns, std::max(ns - decode, 0.05 * lone) / work);
 }
 
-std::size_t ChunkSizer::positions(std::size_t rows, std::size_t cap) const {
-  if (per_row_ns <= 0 && per_pos_ns <= 0) return std::min(kFirst, cap);
+double ChunkSizer::room(std::size_t rows) const {
+  if (per_row_ns <= 0 && per_pos_ns <= 0) return kFirst;
   const double row = per_row_ns > 0 ? per_row_ns : per_pos_ns;
   const double pos = per_pos_ns > 0 ? per_pos_ns : per_row_ns;
   const double lone = lone_ns > 0 ? lone_ns : 4.0 * row;
   const double tick = lone + row * static_cast<double>(rows > 0 ? rows - 1 : 0);
-  const double room = (kGapLimit * lone - tick) / pos;
-  // When not even kFloor positions keep the gap, the chunk's own pass over the weights
-  // overruns it whatever the size.
-  if (room < static_cast<double>(kFloor)) return std::min(kOverfull, cap);
-  return std::min(cap, static_cast<std::size_t>(room));
+  return (kGapLimit * lone - tick) / pos;
 }
 
 namespace testing {
@@ -423,6 +463,7 @@ void setHooks(const Hooks& h) {
   hook_fed.store(h.fed, std::memory_order_release);
 }
 void setChunkPositions(std::size_t n) { fixed_chunk.store(n, std::memory_order_relaxed); }
+void setChunkLayers(std::size_t n) { fixed_layers.store(n, std::memory_order_relaxed); }
 std::size_t queued() {
   Queue& q = queue();
   std::lock_guard<std::mutex> lk(q.in_mu);

@@ -5,10 +5,10 @@
 // at once, so the weights are read once per tick instead of once per sequence. The
 // next chunk of the oldest waiting prompt (or of a younger one that one small chunk
 // finishes) follows the tick through the block prefill, so every request gets the bits
-// of its lone run whatever the division of its prompt; it is sized so that the
-// decoding sequences' gap between tokens grows by a bounded amount rather than by the
-// whole prefill. With nothing decoding the prompt goes whole (and every other waiting
-// prompt with it).
+// of its lone run whatever the division of its prompt. A chunk's layers may be spread
+// over several ticks, as many of them after each tick as keep the decoding sequences'
+// gap between tokens near a bound, rather than growing it by the whole prefill. With
+// nothing decoding the prompt goes whole (and every other waiting prompt with it).
 //
 // Lock order: the queue mutex is never held together with a slot's completion mutex.
 // Token sinks run during the batching thread's tick, those of different slots side by
@@ -64,31 +64,27 @@ Status submitAndWait(Slot& slot);
 // stops with "spawn cpu-batcher" when it cannot start.
 void ensureLoop();
 
-// Sizing of the prompt chunks fed after a tick through the block prefill. A tick is
-// taken to cost a lone step and a share per further decoding entry, its chunk a share
-// per prompt position (all measured; the chunk's own pass over the weights is spread
-// over its positions); a chunk gets the positions that keep the decoding sequences'
-// gap between tokens near kGapLimit lone steps, at least kFloor; when not even kFloor
-// keep it, kOverfull.
+// Sizing of the prompt work fed after a tick. A tick is taken to cost a lone step and a
+// share per further decoding entry, a chunk a share per prompt position (all measured;
+// the chunk's own pass over the weights is spread over its positions). A chunk may run
+// its layers over several ticks, so its work is counted in position-equivalents:
+// positions times the share of the layers run. Each tick gets the work that keeps the
+// decoding sequences' gap between tokens near kGapLimit lone steps.
 struct ChunkSizer {
-  static constexpr double kGapLimit = 2.7;
-  static constexpr std::size_t kFirst = 4;  // positions of a chunk before any tick was timed
-  // Positions of a chunk at least, so that a prompt moves on even beside many sequences.
+  static constexpr double kGapLimit = 2.2;
+  static constexpr double kFirst = 4;  // position-equivalents beside a tick before any tick was timed
+  // A younger prompt with at most this many positions left goes ahead of older ones.
   static constexpr std::size_t kFloor = 2;
-  // Positions of a chunk when not even kFloor keep the gap (its own pass over the weights
-  // overfills it): one pass of the multi-row product serves eight rows, so the prompt
-  // still moves on eight positions per such pass while the gap stays near a tick and a
-  // pass.
-  static constexpr std::size_t kOverfull = 8;
   double lone_ns = 0;     // a tick of one decoding entry (running average)
   double per_row_ns = 0;  // each further decoding entry (running average)
-  double per_pos_ns = 0;  // each prompt position of a chunk (running average)
+  double per_pos_ns = 0;  // each position-equivalent of chunk work (running average)
 
-  // A tick of `rows` decoding entries and its chunk of `positions` prompt positions
-  // took ns.
-  void tickDone(std::size_t rows, std::size_t positions, double ns);
-  // Positions of the next chunk beside `rows` decoding entries, in [min(kFloor, cap), cap].
-  std::size_t positions(std::size_t rows, std::size_t cap) const;
+  // A tick of `rows` decoding entries and `work` position-equivalents of chunk work
+  // beside it took ns.
+  void tickDone(std::size_t rows, double work, double ns);
+  // Position-equivalents of chunk work that keep the gap of `rows` decoding entries near
+  // the limit; zero or less when their tick alone reaches it.
+  double room(std::size_t rows) const;
 };
 
 namespace testing {
@@ -105,9 +101,12 @@ struct Hooks {
   void (*fed)(const Slot& slot, std::size_t from, std::size_t to, std::size_t n_decoding) = nullptr;
 };
 void setHooks(const Hooks& h);
-// Every chunk fed beside decoding sequences has at most n positions (0: sized by
-// the measured step times, the default).
+// Every chunk fed beside decoding sequences has at most n positions (0: the default
+// size).
 void setChunkPositions(std::size_t n);
+// Each tick beside decoding sequences runs n layers of the chunk under way (0: as many
+// as the measured step times allow, the default).
+void setChunkLayers(std::size_t n);
 // Slots waiting in the queue (not yet admitted).
 std::size_t queued();
 }  // namespace testing

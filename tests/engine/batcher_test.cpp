@@ -355,15 +355,18 @@ void recordFed(const batcher::Slot& s, std::size_t from, std::size_t to, std::si
 TEST_F(Batcher, PromptsFedBesideDecodingEqualOwnThreadRuns) {
   struct Case {
     const char* name;
-    std::size_t chunk;  // 0: sized by the step times
+    std::size_t chunk;  // 0: the default size
     bool seeded;
     bool packed = false;
+    std::size_t layers = 0;  // layers of a chunk per tick; 0: sized by the step times
   };
   const Case cases[] = {{"one position, greedy", 1, false},
                         {"three positions, seeded", 3, true},
                         {"measured, seeded", 0, true},
+                        {"three positions, a layer a tick, greedy", 3, false, false, 1},
                         {"int8 packs, three positions, greedy", 3, false, true},
-                        {"int8 packs, measured, seeded", 0, true, true}};
+                        {"int8 packs, measured, seeded", 0, true, true},
+                        {"int8 packs, default size, two layers a tick, seeded", 0, true, true, 2}};
   constexpr std::size_t kReq = 3;
   const std::size_t lens[kReq] = {6, 9, 13};
   for (const Case& c : cases) {
@@ -376,6 +379,7 @@ TEST_F(Batcher, PromptsFedBesideDecodingEqualOwnThreadRuns) {
 #endif
     fed_chunks.clear();
     batcher::testing::setChunkPositions(c.chunk);
+    batcher::testing::setChunkLayers(c.layers);
     HookScope hooks({nullptr, nullptr, nullptr, &recordFed});
     auto sampling = [&](std::size_t max_tokens) {
       Sampling sp = testsupport::greedy(max_tokens);
@@ -390,7 +394,7 @@ TEST_F(Batcher, PromptsFedBesideDecodingEqualOwnThreadRuns) {
     on.prefix_cache = false;
     // A sequence already decoding (its prompt fed on this thread) and three requests
     // whose prompts the batching thread feeds.
-    auto runner = std::make_unique<Direct>(M, 5, 77, sampling(24));
+    auto runner = std::make_unique<Direct>(M, 5, 77, sampling(64));
     std::vector<Recorder> recs(kReq);
     std::vector<engine::runner::GenOutput> outs(kReq);
     std::vector<std::thread> th;
@@ -407,6 +411,7 @@ TEST_F(Batcher, PromptsFedBesideDecodingEqualOwnThreadRuns) {
     }, th);
     for (auto& t : th) t.join();
     batcher::testing::setChunkPositions(0);
+    batcher::testing::setChunkLayers(0);
 
     // Each prompt fed in order, position after position; the decoding sequence never.
     std::map<const batcher::Slot*, std::vector<FedChunk>> by_slot;
@@ -446,7 +451,7 @@ TEST_F(Batcher, PromptsFedBesideDecodingEqualOwnThreadRuns) {
       EXPECT_EQ(recs[i].got, own->ids) << i;
       EXPECT_EQ(outs[i].finish, "length");
     }
-    auto own = engine::runner::generateIds(M, testsupport::promptIds(5, 77), sampling(24), nullptr, off);
+    auto own = engine::runner::generateIds(M, testsupport::promptIds(5, 77), sampling(64), nullptr, off);
     ASSERT_TRUE(own);
     EXPECT_EQ(std::vector<std::uint32_t>(runner->out.begin(), runner->out.begin() + runner->slot.gen), own->ids);
   }
@@ -484,42 +489,41 @@ TEST_F(Batcher, ChunksBesideDecodingGiveTheBlockPrefillBits) {
 }
 
 // Chunk sizing from tick times (ms here): the decoding entries' share and the prompt
-// positions' share are learnt apart, so a chunk whose positions cost more than
-// decoding entries gets fewer of them.
+// work's share are learnt apart, so work that costs more than decoding entries gets
+// less room, and a tick slowed by something else moves the estimates only a little.
 TEST(BatcherChunkSizer, KeepsTheGapNearTheLimit) {
   struct Tick {
-    std::size_t rows, positions;
-    double ms;
+    std::size_t rows;
+    double work, ms;
   };
   struct Case {
     const char* name;
     std::vector<Tick> ticks;
-    std::size_t rows, cap, want;
+    std::size_t rows;
+    double want;
   };
   using S = batcher::ChunkSizer;
+  const double g = S::kGapLimit;
   const Case cases[] = {
-      {"nothing timed yet", {}, 3, 64, S::kFirst},
-      {"nothing timed yet, small cap", {}, 3, 2, 2},
-      // lone 10, each further row 2: 4 rows take 16; positions at 2 fit (27 - 16) / 2.
-      {"positions as cheap as rows", {{1, 0, 10}, {4, 0, 16}, {4, 5, 26}}, 4, 64, 5},
-      {"the cap holds", {{1, 0, 10}, {4, 0, 16}, {4, 5, 26}}, 4, 3, 3},
-      // Positions at 3 each: three fit the 11 left.
-      {"positions dearer than rows", {{1, 0, 10}, {4, 0, 16}, {4, 5, 31}}, 4, 64, 3},
-      // Beside one row, (27 - 10) / 4 = 4.25.
-      {"beside a lone sequence", {{1, 0, 10}, {4, 0, 16}, {1, 3, 22}}, 1, 64, 4},
-      {"the floor under a small cap", {{1, 0, 10}, {8, 0, 31}}, 8, 1, 1},
-      // 8 rows at 3 each already pass the limit: no chunk keeps the gap, so one takes
-      // the positions one pass of the multi-row product serves.
-      {"rows past the limit", {{1, 0, 10}, {8, 0, 31}}, 8, 64, S::kOverfull},
-      {"rows past the limit, small cap", {{1, 0, 10}, {8, 0, 31}}, 8, 5, 5},
-      // Lone ticks of 10 and 14 average to 11: (29.7 - 13) / 2 = 8.3 beside two rows.
-      {"lone ticks averaged", {{1, 0, 10}, {1, 0, 14}, {4, 0, 17}, {4, 2, 21}}, 2, 64, 8},
+      {"nothing timed yet", {}, 3, S::kFirst},
+      // lone 10, each further row 2: 4 rows take 16; work at 2 a position-equivalent.
+      {"work as cheap as rows", {{1, 0, 10}, {4, 0, 16}, {4, 5, 26}}, 4, (g * 10 - 16) / 2},
+      {"work dearer than rows", {{1, 0, 10}, {4, 0, 16}, {4, 5, 31}}, 4, (g * 10 - 16) / 3},
+      // Part of a chunk's layers: 2.5 position-equivalents took 10 beside 4 rows.
+      {"part of a chunk", {{1, 0, 10}, {4, 0, 16}, {4, 2.5, 26}}, 4, (g * 10 - 16) / 4},
+      {"beside a lone sequence", {{1, 0, 10}, {4, 0, 16}, {1, 3, 22}}, 1, (g * 10 - 10) / 4},
+      // 8 rows at 3 each already pass the limit.
+      {"rows past the limit", {{1, 0, 10}, {8, 0, 31}}, 8, (g * 10 - 31) / 3},
+      // Lone ticks of 10 and 14 average to 11.
+      {"lone ticks averaged", {{1, 0, 10}, {1, 0, 14}, {4, 0, 17}, {4, 2, 21}}, 2, (g * 11 - 13) / 2},
+      // A lone tick of 40 counts as 15: the average goes to 11.25, not 17.5.
+      {"a slowed tick", {{1, 0, 10}, {1, 0, 40}, {4, 0, 17.75}, {4, 2, 21.75}}, 2, (g * 11.25 - 13.4166666666666667) / 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     S s;
-    for (const Tick& t : c.ticks) s.tickDone(t.rows, t.positions, t.ms * 1e6);
-    EXPECT_EQ(s.positions(c.rows, c.cap), c.want);
+    for (const Tick& t : c.ticks) s.tickDone(t.rows, t.work, t.ms * 1e6);
+    EXPECT_NEAR(s.room(c.rows), c.want, 1e-9);
   }
 }
 

@@ -221,11 +221,13 @@ Result<GenOutput> generateIds(HybridModel& m, std::span<const std::uint32_t> ids
   // request whose client left stops there instead of computing on.
   auto gone = [sink] { return sink != nullptr && !sink->stillWanted(); };
   // With the batching thread the prompt is fed there, in chunks between the steps of
-  // the sequences it decodes, and the last stretch of it goes with the decode phase.
-  const bool on_batcher = opts.use_batcher && opts.batch_prefill && n - reuse_pt >= 2;
+  // the sequences it decodes, and the last stretch of it goes with the decode phase;
+  // also a single position left after a restored prefix, which computed here would
+  // take half the pools from every sequence decoding meanwhile.
+  const bool on_batcher = opts.use_batcher && opts.batch_prefill && n > reuse_pt;
   std::size_t fed = n;           // the prompt positions fed here (the rest go with the decode phase)
   SnapRef fresh;
-  if (opts.batch_prefill && n - reuse_pt >= 2) {
+  if (on_batcher || (opts.batch_prefill && n - reuse_pt >= 2)) {
     if (gone()) return abandoned(n);
     std::size_t from = reuse_pt;
     if (snap_at && reuse_pt < *snap_at && *snap_at < n) {

@@ -403,7 +403,8 @@ void HybridModel::denseFfnBatched(std::size_t l, const Rows& xf, Rows& x) const 
 // ---- layer pass ------------------------------------------------------------------------
 
 void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t from, std::size_t to,
-                               HybridState& st, Rows& x) const {
+                               HybridState& st, Rows& x, std::size_t l0, std::size_t l1) const {
+  l1 = std::min<std::size_t>(l1, layers);
   const std::size_t t_n = to - from;
   // The block's kernel calls follow one another closely: their teams wait busy in
   // between instead of being woken for every call.
@@ -423,7 +424,7 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
       for (std::size_t t = s; t < e; ++t) body(t);
     });
   };
-  rows([&](std::size_t t) { embedRow(ids[from + t], x[t].data()); });
+  if (l0 == 0) rows([&](std::size_t t) { embedRow(ids[from + t], x[t].data()); });
   Rows xn = allocRows(t_n, dim), mix = allocRows(t_n, dim), xf = allocRows(t_n, dim);
   const std::size_t q_out = heads * hd, kv_out = kv * hd, qw = qWidth();
 
@@ -438,7 +439,7 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
     return pq->n == convDim() && pq->k == dim && pz->n == v_dim && pz->k == dim && po->n == dim && po->k == v_dim;
   };
 
-  for (std::size_t l = 0; l < layers; ++l) {
+  for (std::size_t l = l0; l < l1; ++l) {
     rows([&](std::size_t t) { rmsInto(xn[t].data(), x[t].data(), attn_norm[l].data(), dim); });
 
     if (attn_layer[l]) {
@@ -624,10 +625,26 @@ void HybridModel::prefillHybridBatch(std::span<const std::uint32_t> ids, std::si
     x = allocRows(b - a, dim);
     hybridLayers(ids, a, b, st, x);
   }
-  if (logits == nullptr) return;
+  if (logits != nullptr) blockLogits(x, logits);
+}
+
+void HybridModel::blockLogits(const Rows& x, float* logits) const {
   std::vector<float> xn = scratch<float>(dim);
   rmsInto(xn.data(), x.back().data(), out_norm.data(), dim);
   matvecQ8Dispatch(output_t, vocab, dim, xn.data(), logits);
+}
+
+void HybridModel::prefillHybridLayers(std::span<const std::uint32_t> ids, std::size_t from, std::size_t to,
+                                      HybridState& st, Rows& x, std::size_t l0, std::size_t l1,
+                                      float* logits) const {
+  if (from >= to || to > ids.size() || to - from > 512 || l0 >= l1 || l1 > layers) panic("prefill of a bad block");
+  if (l0 == 0 && l1 == layers) {
+    prefillHybridBatch(ids, from, to, st, logits);
+    return;
+  }
+  if (l0 == 0) x = allocRows(to - from, dim);
+  hybridLayers(ids, from, to, st, x, l0, l1);
+  if (l1 == layers && logits != nullptr) blockLogits(x, logits);
 }
 
 }  // namespace engine::runner

@@ -409,10 +409,19 @@ struct HybridModel {
   // from < to.
   void prefillHybridBatch(std::span<const std::uint32_t> ids, std::size_t from, std::size_t to, HybridState& st,
                           float* logits) const;
-  // The layer pass of a block: x (to - from rows of dim) receives the final hidden
-  // rows before the output norm; st advances to to.
+  // Layers [l0, l1) of the same block, x holding its rows between calls (made and
+  // embedded when l0 is 0; at most 512 positions): a block run as several such calls,
+  // whatever else runs in between, gives the bits of one prefillHybridBatch call. After
+  // the last layer the logits of position to - 1 go to `logits` when given.
+  void prefillHybridLayers(std::span<const std::uint32_t> ids, std::size_t from, std::size_t to, HybridState& st,
+                           Rows& x, std::size_t l0, std::size_t l1, float* logits) const;
+  // The layer pass of a block over layers [l0, l1): x (to - from rows of dim, embedded
+  // here when l0 is 0) receives the hidden rows after layer l1 - 1 (before the output
+  // norm after the last layer); st advances to to in those layers.
   void hybridLayers(std::span<const std::uint32_t> ids, std::size_t from, std::size_t to, HybridState& st,
-                    Rows& x) const;
+                    Rows& x, std::size_t l0 = 0, std::size_t l1 = SIZE_MAX) const;
+  // The logits that the last of the block's final hidden rows x predicts.
+  void blockLogits(const Rows& x, float* logits) const;
   // The final-normed hidden state of the last of n prompt ids (n >= 1), the whole
   // prompt run as one block from position 0 (st fresh, room for n positions); out
   // receives dim values.
