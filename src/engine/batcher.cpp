@@ -21,11 +21,12 @@ namespace engine::batcher {
 namespace {
 
 constexpr std::size_t kMaxActive = 32;
-// Prompt positions of one chunk beside decoding sequences: a block of up to eight rows
-// costs about one pass over the weights (one to one and a half lone steps, spread over
-// the ticks its layers run after), while each position past them adds about a sixth of
-// a step.
-constexpr std::size_t kMaxChunk = 8;
+// Prompt positions of one chunk beside decoding sequences. A chunk's own pass over the
+// weights costs about one lone step whatever its size up to here, and each position
+// adds about a tenth of one (12 positions: about two lone steps on the bench files), so
+// a longer chunk spends less per position; its layers are spread over as many ticks as
+// the gap needs.
+constexpr std::size_t kMaxChunk = 12;
 // group_of of a slot whose prompt is still being fed.
 constexpr std::uint8_t kNoGroup = 0xFF;
 
