@@ -1,10 +1,12 @@
 // Sequence state, snapshots, the idle-state pool, the in-memory prefix cache and
 // the memory floor of a hybrid model.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -68,6 +70,24 @@ class ArrayBin {
   std::size_t bytes_ = 0;
 };
 
+// An array of n values in new memory: a copy of from[0 .. n) or, without from, zeroes.
+// Its whole pages are asked of the kernel in one call before they are written: on
+// virtual machines that took half the time of taking them one fault at a time (24 MB:
+// 44 against 86 ms). Kernels without the call fault them in as before.
+std::vector<float> freshArray(std::size_t n, const float* from = nullptr) {
+  std::vector<float> v;
+  v.reserve(n);
+  const auto first = (reinterpret_cast<std::uintptr_t>(v.data()) + 4095) & ~std::uintptr_t{4095};
+  const auto last = reinterpret_cast<std::uintptr_t>(v.data() + n) & ~std::uintptr_t{4095};
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  if (from != nullptr) {
+    v.assign(from, from + n);
+  } else {
+    v.resize(n);
+  }
+  return v;
+}
+
 // Never destroyed: snapshots may still be freed while the process ends.
 ArrayBin& arrayBin() {
   static ArrayBin* bin = new ArrayBin();
@@ -82,7 +102,7 @@ void copyArrays(std::vector<std::vector<float>>& dst, const std::vector<std::vec
     if (dst[l].size() == src[l].size()) {
       std::copy(src[l].begin(), src[l].end(), dst[l].begin());
     } else {
-      dst[l].assign(src[l].begin(), src[l].end());
+      dst[l] = freshArray(src[l].size(), src[l].data());
     }
   }
 }
@@ -113,8 +133,8 @@ Result<HybridState> HybridModel::state(std::size_t cap, KvKind kind) const {
     const std::size_t d = ssm_state;
     for (std::size_t l = 0; l < layers; ++l) {
       if (attn_layer[l]) continue;
-      st.conv_ring[l].assign(ssm_conv * convDim(), 0.0f);
-      st.ssm_state[l].assign(ssm_vh * d * d, 0.0f);
+      st.conv_ring[l] = freshArray(ssm_conv * convDim());
+      st.ssm_state[l] = freshArray(ssm_vh * d * d);
     }
     return st;
   } catch (const std::bad_alloc&) {
@@ -151,8 +171,7 @@ void HybridState::restoreFrom(const HybridSnapshot& snap) {
 
 std::vector<float> snapshotArray(std::size_t n) {
   std::vector<float> v = arrayBin().take(n);
-  if (v.size() != n) v.resize(n);
-  return v;
+  return v.size() == n ? v : freshArray(n);
 }
 
 // ---- HybridSnapshot ----------------------------------------------------------------------
