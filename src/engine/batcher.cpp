@@ -403,20 +403,27 @@ void ensureLoop() {
   while (loop_state.load(std::memory_order_acquire) != 2) __builtin_ia32_pause();
 }
 
-Status submitAndWait(Slot& slot) {
+Status submit(Slot& slot) {
   ensureLoop();
-  {
-    auto& [in_mu, in_cv, incoming] = queue();
-    std::lock_guard<std::mutex> lk(in_mu);
-    try {
-      incoming.push_back(&slot);
-    } catch (const std::bad_alloc&) {
-      return fail(Err::OutOfMemory);
-    }
-    in_cv.notify_one();
+  auto& [in_mu, in_cv, incoming] = queue();
+  std::lock_guard<std::mutex> lk(in_mu);
+  try {
+    incoming.push_back(&slot);
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
   }
+  in_cv.notify_one();
+  return {};
+}
+
+void waitDone(Slot& slot) {
   std::unique_lock<std::mutex> lk(slot.done_mu);
   slot.done_cv.wait(lk, [&] { return slot.done; });
+}
+
+Status submitAndWait(Slot& slot) {
+  if (auto q = submit(slot); !q) return q;
+  waitDone(slot);
   return {};
 }
 

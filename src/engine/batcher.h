@@ -59,6 +59,11 @@ struct Slot {
 // thread has completed it; gen, out_ids and finish are final then. OutOfMemory when the
 // slot cannot be queued (nothing was done with it).
 Status submitAndWait(Slot& slot);
+// The same in two parts, for a requester with work of its own meanwhile (that leaves
+// the slot and its state alone): submit queues the slot (OutOfMemory as above, and then
+// there is nothing to wait for), waitDone blocks until it is complete.
+Status submit(Slot& slot);
+void waitDone(Slot& slot);
 
 // Starts the batching thread once (16 MiB stack, 4 KiB guard, detached); the process
 // stops with "spawn cpu-batcher" when it cannot start.

@@ -98,9 +98,11 @@ Result<GenOutput> decodeHere(const HybridModel& m, HybridState& st, CpuSampler& 
 }
 
 // Prompt positions [from, to) fed on the batching thread, in chunks between its decode
-// steps; false when the receiver left before the last chunk.
+// steps; false when the receiver left before the last chunk. then_capture: st is
+// captured next, and the capture's arrays are made into it meanwhile.
 Result<bool> prefillBatched(HybridModel& m, std::span<const std::uint32_t> ids, std::size_t from, std::size_t to,
-                            HybridState& st, std::vector<float>& logits, const TokenSink* sink) {
+                            HybridState& st, std::vector<float>& logits, const TokenSink* sink,
+                            CaptureArrays* then_capture = nullptr) {
   batcher::Slot slot;
   slot.m = &m;
   slot.logits = logits.data();
@@ -110,7 +112,9 @@ Result<bool> prefillBatched(HybridModel& m, std::span<const std::uint32_t> ids, 
   slot.pre_end = to;
   slot.sink = sink;
   slot.max_tokens = 0;
-  if (auto q = batcher::submitAndWait(slot); !q) return fail(q.error());
+  if (auto q = batcher::submit(slot); !q) return fail(q.error());
+  if (then_capture) *then_capture = CaptureArrays::forState(st);
+  batcher::waitDone(slot);
   return slot.pos == to;
 }
 
@@ -232,15 +236,16 @@ Result<GenOutput> generateIds(HybridModel& m, std::span<const std::uint32_t> ids
     std::size_t from = reuse_pt;
     if (snap_at && reuse_pt < *snap_at && *snap_at < n) {
       const std::size_t sa = *snap_at;
+      CaptureArrays ready;
       if (on_batcher) {
-        auto whole = prefillBatched(m, ids, reuse_pt, sa, st, logits, sink);
+        auto whole = prefillBatched(m, ids, reuse_pt, sa, st, logits, sink, &ready);
         if (!whole) return fail(whole.error());
         if (!*whole) return abandoned(n);
       } else {
         computing();
         m.prefillHybridBatch(ids, reuse_pt, sa, st, logits.data());
       }
-      auto c = HybridSnapshot::capture(st, sa);
+      auto c = HybridSnapshot::capture(st, sa, &ready);
       if (!c) return fail(c.error());
       fresh.s = *c;
       if (gone()) return abandoned(n);

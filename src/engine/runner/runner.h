@@ -167,6 +167,22 @@ struct HybridState {
   void restoreFrom(const HybridSnapshot& snap);
 };
 
+// Arrays for one capture of a state's recurrent arrays, made ahead of it (freed
+// snapshots' arrays or new ones), so that the capture copies into pages already held
+// instead of taking fresh ones (tens of milliseconds on virtual machines). Arrays left
+// unused go to the freed snapshots' arrays.
+struct CaptureArrays {
+  std::vector<std::vector<float>> conv_ring, ssm_state;  // per layer, empty where none
+
+  CaptureArrays() = default;
+  CaptureArrays(CaptureArrays&&) = default;
+  CaptureArrays& operator=(CaptureArrays&&) = default;
+  ~CaptureArrays();
+  // For st's arrays; reads only their sizes, so st may be advanced meanwhile. Best
+  // effort: what memory does not allow stays empty.
+  static CaptureArrays forState(const HybridState& st);
+};
+
 // A frozen copy of a state after positions 0 .. n-1, shared by reference count.
 struct HybridSnapshot {
   KvCache kv;  // cap == n
@@ -183,7 +199,8 @@ struct HybridSnapshot {
   HybridSnapshot& operator=(const HybridSnapshot&) = delete;
 
   // New snapshot (rc 1) of the state's first n positions and its recurrent arrays.
-  static Result<HybridSnapshot*> capture(const HybridState& st, std::size_t n);
+  // The arrays of `ready` are used where their sizes fit.
+  static Result<HybridSnapshot*> capture(const HybridState& st, std::size_t n, CaptureArrays* ready = nullptr);
   void retain();
   // The holder that brings the count from 1 to 0 frees the snapshot.
   void release();
@@ -195,7 +212,6 @@ struct HybridSnapshot {
 // when there is one of that size (contents left over, to be overwritten), else a
 // zeroed one. Throws std::bad_alloc.
 std::vector<float> snapshotArray(std::size_t n);
-
 // Idle states of one model, kept to avoid reallocating large caches.
 struct StatePool {
   std::mutex mu;

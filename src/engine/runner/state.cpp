@@ -94,11 +94,17 @@ ArrayBin& arrayBin() {
   return *bin;
 }
 
-// dst[l] = src[l] for every layer, in arrays from the bin where one of the size is there.
-void copyArrays(std::vector<std::vector<float>>& dst, const std::vector<std::vector<float>>& src) {
+// dst[l] = src[l] for every layer, in the array ready[l] when its size fits, else in
+// one from the bin where one of the size is there, else in a new one.
+void copyArrays(std::vector<std::vector<float>>& dst, const std::vector<std::vector<float>>& src,
+                std::vector<std::vector<float>>* ready) {
   dst.resize(src.size());
   for (std::size_t l = 0; l < src.size(); ++l) {
-    dst[l] = arrayBin().take(src[l].size());
+    if (ready != nullptr && l < ready->size() && (*ready)[l].size() == src[l].size()) {
+      dst[l] = std::move((*ready)[l]);
+    } else {
+      dst[l] = arrayBin().take(src[l].size());
+    }
     if (dst[l].size() == src[l].size()) {
       std::copy(src[l].begin(), src[l].end(), dst[l].begin());
     } else {
@@ -174,17 +180,40 @@ std::vector<float> snapshotArray(std::size_t n) {
   return v.size() == n ? v : freshArray(n);
 }
 
+CaptureArrays::~CaptureArrays() {
+  for (auto& v : conv_ring) arrayBin().give(std::move(v));
+  for (auto& v : ssm_state) arrayBin().give(std::move(v));
+}
+
+CaptureArrays CaptureArrays::forState(const HybridState& st) {
+  CaptureArrays r;
+  auto make = [](const std::vector<std::vector<float>>& src, std::vector<std::vector<float>>& dst) {
+    dst.resize(src.size());
+    for (std::size_t l = 0; l < src.size(); ++l) {
+      if (src[l].empty()) continue;
+      dst[l] = arrayBin().take(src[l].size());
+      if (dst[l].size() != src[l].size()) dst[l] = freshArray(src[l].size());
+    }
+  };
+  try {
+    make(st.conv_ring, r.conv_ring);
+    make(st.ssm_state, r.ssm_state);
+  } catch (const std::bad_alloc&) {
+  }
+  return r;
+}
+
 // ---- HybridSnapshot ----------------------------------------------------------------------
 
-Result<HybridSnapshot*> HybridSnapshot::capture(const HybridState& st, std::size_t n) {
+Result<HybridSnapshot*> HybridSnapshot::capture(const HybridState& st, std::size_t n, CaptureArrays* ready) {
   try {
     auto kvc = st.kv.prefixCopy(n);
     if (!kvc) return fail(kvc.error());
     auto s = std::make_unique<HybridSnapshot>();
     s->kv = std::move(*kvc);
-    copyArrays(s->conv_ring, st.conv_ring);
+    copyArrays(s->conv_ring, st.conv_ring, ready ? &ready->conv_ring : nullptr);
     s->conv_count = st.conv_count;
-    copyArrays(s->ssm_state, st.ssm_state);
+    copyArrays(s->ssm_state, st.ssm_state, ready ? &ready->ssm_state : nullptr);
     s->n = n;
     s->rc.store(1);
     return s.release();

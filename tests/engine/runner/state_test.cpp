@@ -1,4 +1,4 @@
-// ctest-labels: tsan
+// ctest-labels: asan;tsan
 // Sequence states, snapshots, the idle-state pool, the prefix cache and the
 // memory floor of a hybrid model.
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 
 namespace {
 
+using engine::runner::CaptureArrays;
 using engine::runner::HybridModel;
 using engine::runner::HybridSnapshot;
 using engine::runner::HybridState;
@@ -269,6 +270,52 @@ TEST_F(HybridStateTest, CaptureReusesFreedSnapshotArraysWithFreshValues) {
   st2->restoreFrom(**second);
   EXPECT_EQ(st2->ssm_state, st->ssm_state);
   (*second)->release();
+}
+
+TEST_F(HybridStateTest, CaptureTakesArraysMadeAheadAndUnusedOnesAreRecycled) {
+  // Arrays made before the state reaches the captured position (while it is still
+  // being advanced) become the snapshot's, and it holds the state's values at capture.
+  HybridModel& m = model();
+  auto st = m.state(16, KvKind::fp16);
+  ASSERT_TRUE(st.has_value());
+  CaptureArrays ready = CaptureArrays::forState(*st);
+  ASSERT_EQ(ready.ssm_state.size(), m.layers);
+  std::vector<const float*> made;
+  for (std::size_t l = 0; l < m.layers; ++l) {
+    EXPECT_EQ(ready.ssm_state[l].size(), st->ssm_state[l].size());
+    EXPECT_EQ(ready.conv_ring[l].size(), st->conv_ring[l].size());
+    if (!ready.ssm_state[l].empty()) made.push_back(ready.ssm_state[l].data());
+  }
+  ASSERT_FALSE(made.empty());
+  for (std::size_t l = 0; l < m.layers; ++l) {
+    for (std::size_t i = 0; i < st->ssm_state[l].size(); ++i) st->ssm_state[l][i] = 7.0f + static_cast<float>(i);
+    for (std::size_t i = 0; i < st->conv_ring[l].size(); ++i) st->conv_ring[l][i] = -3.0f - static_cast<float>(i);
+  }
+  auto snap = HybridSnapshot::capture(*st, 4, &ready);
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_EQ((*snap)->ssm_state, st->ssm_state);
+  EXPECT_EQ((*snap)->conv_ring, st->conv_ring);
+  std::vector<const float*> used;
+  for (const auto& v : (*snap)->ssm_state)
+    if (!v.empty()) used.push_back(v.data());
+  EXPECT_EQ(used, made);
+  (*snap)->release();
+
+  // Arrays made for a capture that never came go to the next capture.
+  std::vector<const float*> spare;
+  {
+    CaptureArrays unused = CaptureArrays::forState(*st);
+    for (const auto& v : unused.ssm_state)
+      if (!v.empty()) spare.push_back(v.data());
+  }
+  auto next = HybridSnapshot::capture(*st, 4);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ((*next)->ssm_state, st->ssm_state);
+  std::size_t reused = 0;
+  for (const auto& v : (*next)->ssm_state)
+    if (!v.empty() && std::find(spare.begin(), spare.end(), v.data()) != spare.end()) ++reused;
+  EXPECT_EQ(reused, spare.size());
+  (*next)->release();
 }
 
 TEST_F(HybridStateTest, QuantisedCacheNeedsWholeBlocks) {
