@@ -34,7 +34,9 @@ namespace engine::batcher {
 // done_mu, which hands the other fields back.
 struct Slot {
   runner::HybridModel* m = nullptr;
-  float* logits = nullptr;  // vocab values: those of position pos - 1 once the prompt is fed
+  // vocab values: those of position pos - 1 once the prompt is fed; may be null when
+  // max_tokens is 0 (the prompt's output head is then skipped)
+  float* logits = nullptr;
   float* x = nullptr;       // dim values: the embedding of the next input token
   std::size_t pos = 0;      // position of the next input token (st holds [0, pos))
   runner::HybridState* st = nullptr;

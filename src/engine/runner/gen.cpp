@@ -98,14 +98,15 @@ Result<GenOutput> decodeHere(const HybridModel& m, HybridState& st, CpuSampler& 
 }
 
 // Prompt positions [from, to) fed on the batching thread, in chunks between its decode
-// steps; false when the receiver left before the last chunk. then_capture: st is
-// captured next, and the capture's arrays are made into it meanwhile.
+// steps, and the logits of position to - 1 into `logits` when given; false when the
+// receiver left before the last chunk. then_capture: st is captured next, and the
+// capture's arrays are made into it meanwhile.
 Result<bool> prefillBatched(HybridModel& m, std::span<const std::uint32_t> ids, std::size_t from, std::size_t to,
-                            HybridState& st, std::vector<float>& logits, const TokenSink* sink,
+                            HybridState& st, float* logits, const TokenSink* sink,
                             CaptureArrays* then_capture = nullptr) {
   batcher::Slot slot;
   slot.m = &m;
-  slot.logits = logits.data();
+  slot.logits = logits;
   slot.pos = from;
   slot.st = &st;
   slot.prompt = ids;
@@ -237,13 +238,15 @@ Result<GenOutput> generateIds(HybridModel& m, std::span<const std::uint32_t> ids
     if (snap_at && reuse_pt < *snap_at && *snap_at < n) {
       const std::size_t sa = *snap_at;
       CaptureArrays ready;
+      // The prefix's own logits are never read (the prompt goes on past it), so its
+      // block skips the output head.
       if (on_batcher) {
-        auto whole = prefillBatched(m, ids, reuse_pt, sa, st, logits, sink, &ready);
+        auto whole = prefillBatched(m, ids, reuse_pt, sa, st, nullptr, sink, &ready);
         if (!whole) return fail(whole.error());
         if (!*whole) return abandoned(n);
       } else {
         computing();
-        m.prefillHybridBatch(ids, reuse_pt, sa, st, logits.data());
+        m.prefillHybridBatch(ids, reuse_pt, sa, st, nullptr);
       }
       auto c = HybridSnapshot::capture(st, sa, &ready);
       if (!c) return fail(c.error());
@@ -255,7 +258,7 @@ Result<GenOutput> generateIds(HybridModel& m, std::span<const std::uint32_t> ids
       computing();
       m.prefillHybridBatch(ids, from, n, st, logits.data());
     } else if (max_tokens == 0) {
-      auto whole = prefillBatched(m, ids, from, n, st, logits, sink);
+      auto whole = prefillBatched(m, ids, from, n, st, logits.data(), sink);
       if (!whole) return fail(whole.error());
       if (!*whole) return abandoned(n);
     } else {
