@@ -138,7 +138,14 @@ struct Loop {
   void admit();
   void sampleAndStep();
   Slot* feeder();
-  double feedAlone(Slot& f);
+  // Prompt work fed after a tick: a share of a chunk's layers for its positions, and
+  // whether the output head followed.
+  struct Fed {
+    double share = 0;
+    std::size_t positions = 0;
+    bool head = false;
+  };
+  Fed feedAlone(Slot& f);
   void fedSome(Slot& f, std::size_t c);
   void endIfFed(Slot& f);
   void groupByModel();
@@ -307,38 +314,45 @@ void Loop::endIfFed(Slot& f) {
 // Prompt work of f after the tick, through the block prefill (so any division of the
 // prompt, and of a chunk's layers over ticks, gives the bits of its lone run): the rest
 // of it when nothing decodes, else the layers of a chunk that keep the decoding
-// sequences' gap (at least one). Returns the position-equivalents run.
-double Loop::feedAlone(Slot& f) {
+// sequences' gap (at least one).
+Loop::Fed Loop::feedAlone(Slot& f) {
   const runner::HybridModel& m = *f.m;
   if (part.s != &f) {
     const std::size_t left = f.pre_end - f.pos;
     const std::size_t fixed = fixed_chunk.load(std::memory_order_relaxed);
     const std::size_t c = n_decoding == 0 ? left : std::min(left, fixed != 0 ? fixed : kMaxChunk);
     if (n_decoding == 0 || c > 512) {
+      const bool head = c == left && f.logits != nullptr;
       {
         auto guard = par::ActiveGuard::enter();
-        m.prefillHybridBatch(f.prompt, f.pos, f.pos + c, *f.st, c == left ? f.logits : nullptr);
+        m.prefillHybridBatch(f.prompt, f.pos, f.pos + c, *f.st, head ? f.logits : nullptr);
       }
       fedSome(f, c);
-      return static_cast<double>(c);
+      return {1.0, c, head};
     }
     part.s = &f;
     part.to = f.pos + c;
     part.layer = 0;
   }
   const std::size_t c = part.to - f.pos, layers = m.layers;
+  const bool wants_head = part.to == f.pre_end && f.logits != nullptr;
   std::size_t n = layers - part.layer;
   if (n_decoding != 0) {
     const std::size_t fixed = fixed_layers.load(std::memory_order_relaxed);
-    const double room = sizer.room(n_decoding);
-    const double fit = room <= 0 ? 0.0 : room / static_cast<double>(c) * static_cast<double>(layers);
-    n = std::clamp<std::size_t>(fixed != 0 ? fixed : static_cast<std::size_t>(std::min(fit, 1e9)), 1, n);
+    auto fit = [&](bool head) {
+      const double sh = sizer.share(n_decoding, c, head);
+      return sh <= 0 ? 0.0 : std::min(sh * static_cast<double>(layers), 1e9);
+    };
+    double k = fit(false);
+    // A slice that would reach the last layer ends with the output head.
+    if (wants_head && static_cast<double>(part.layer) + k >= static_cast<double>(layers)) k = fit(true);
+    n = std::clamp<std::size_t>(fixed != 0 ? fixed : static_cast<std::size_t>(k), 1, n);
   }
   const std::size_t l0 = part.layer, l1 = l0 + n;
+  const bool head = l1 == layers && wants_head;
   {
     auto guard = par::ActiveGuard::enter();
-    m.prefillHybridLayers(f.prompt, f.pos, part.to, *f.st, part.x, l0, l1,
-                          part.to == f.pre_end ? f.logits : nullptr);
+    m.prefillHybridLayers(f.prompt, f.pos, part.to, *f.st, part.x, l0, l1, head ? f.logits : nullptr);
   }
   part.layer = l1;
   if (l1 == layers) {
@@ -346,7 +360,7 @@ double Loop::feedAlone(Slot& f) {
     runner::HybridModel::Rows().swap(part.x);
     fedSome(f, c);
   }
-  return static_cast<double>(c) * static_cast<double>(n) / static_cast<double>(layers);
+  return {static_cast<double>(n) / static_cast<double>(layers), c, head};
 }
 
 void Loop::run() {
@@ -363,8 +377,9 @@ void Loop::run() {
     Slot* f = feeder();
     n_decoding = 0;
     if (n_active != 0) forward();
-    const double fed = f != nullptr ? feedAlone(*f) : 0.0;
-    if (tick_rows != 0) sizer.tickDone(tick_rows, fed, static_cast<double>(runner::monoNanos() - t0));
+    const Fed fed = f != nullptr ? feedAlone(*f) : Fed{};
+    if (tick_rows != 0)
+      sizer.tickDone(tick_rows, fed.share, fed.positions, fed.head, static_cast<double>(runner::monoNanos() - t0));
     if (f != nullptr) endIfFed(*f);
     // With nothing decoding, the other waiting prompts go whole as well, so requests
     // that arrive together start decoding together.
@@ -435,32 +450,38 @@ void average(double& avg, double sample) {
 }
 }  // namespace
 
-void ChunkSizer::tickDone(std::size_t rows, double work, double ns) {
+void ChunkSizer::tickDone(std::size_t rows, double share, std::size_t positions, bool head, double ns) {
   if (rows == 0) return;
-  if (work <= 0 && rows == 1) {
+  const bool fed = share > 0 && positions > 0;
+  if (!fed && rows == 1) {
     average(lone_ns, ns);
     return;
   }
-  // Before a lone tick was seen, the first entry is guessed at four times the others.
-  const double entries = static_cast<double>(rows) + work;
-  const double lone = lone_ns > 0 ? lone_ns : ns * 4.0 / (3.0 + entries);
-  if (work <= 0) {
+  // Before a lone tick was seen, the first entry is guessed at four times the others
+  // and a chunk's work at a pass and a tenth of one per position.
+  const double work = fed ? share * (1.0 + 0.1 * static_cast<double>(positions)) : 0.0;
+  const double lone = lone_ns > 0 ? lone_ns : ns * 4.0 / (3.0 + static_cast<double>(rows) + 4.0 * work);
+  if (!fed) {
     average(per_row_ns, std::max(ns - lone, 0.05 * lone) / static_cast<double>(rows - 1));
     return;
   }
-  // What the decoding entries would have cost alone; the rest is the chunk work's.
+  // What the decoding entries and the pass would have cost; the rest is the positions'
+  // (or, after a chunk's last layer, the head's once the positions' is known).
   const double row = per_row_ns > 0 ? per_row_ns : lone / 4.0;
-  const double decode = lone + row * static_cast<double>(rows - 1);
-  average(per_pos_ns, std::max(ns - decode, 0.05 * lone) / work);
+  const double rest = ns - lone - row * static_cast<double>(rows - 1) - share * lone;
+  if (head && per_pos_ns > 0) {
+    average(head_ns, std::max(rest - share * static_cast<double>(positions) * per_pos_ns, 0.0));
+    return;
+  }
+  average(per_pos_ns, std::max(rest, 0.0) / (share * static_cast<double>(positions)));
 }
 
-double ChunkSizer::room(std::size_t rows) const {
-  if (per_row_ns <= 0 && per_pos_ns <= 0) return kFirst;
-  const double row = per_row_ns > 0 ? per_row_ns : per_pos_ns;
-  const double pos = per_pos_ns > 0 ? per_pos_ns : per_row_ns;
-  const double lone = lone_ns > 0 ? lone_ns : 4.0 * row;
+double ChunkSizer::share(std::size_t rows, std::size_t positions, bool head) const {
+  const double lone = lone_ns > 0 ? lone_ns : 4.0 * per_row_ns;
+  if (lone <= 0) return kFirst;
+  const double row = per_row_ns > 0 ? per_row_ns : lone / 4.0;
   const double tick = lone + row * static_cast<double>(rows > 0 ? rows - 1 : 0);
-  return (kGapLimit * lone - tick) / pos;
+  return (kGapLimit * lone - tick - (head ? head_ns : 0.0)) / (lone + static_cast<double>(positions) * per_pos_ns);
 }
 
 namespace testing {

@@ -72,26 +72,30 @@ void waitDone(Slot& slot);
 void ensureLoop();
 
 // Sizing of the prompt work fed after a tick. A tick is taken to cost a lone step and a
-// share per further decoding entry, a chunk a share per prompt position (all measured;
-// the chunk's own pass over the weights is spread over its positions). A chunk may run
-// its layers over several ticks, so its work is counted in position-equivalents:
-// positions times the share of the layers run. Each tick gets the work that keeps the
-// decoding sequences' gap between tokens near kGapLimit lone steps.
+// share per further decoding entry. A chunk's layers cost, for a share s of them and c
+// prompt positions, s times a pass over their weights (taken as a lone step, which
+// reads them once) plus s times a share per position; the output head after a chunk's
+// last layer costs a share of its own. All but the pass are measured. Each tick gets the
+// share of the chunk's layers that keeps the decoding sequences' gap between tokens near
+// kGapLimit lone steps: a chunk of few positions, whose cost is mostly the pass, runs
+// fewer positions per tick than a long one.
 struct ChunkSizer {
   static constexpr double kGapLimit = 2.2;
-  static constexpr double kFirst = 4;  // position-equivalents beside a tick before any tick was timed
+  static constexpr double kFirst = 0.25;  // share of a chunk's layers beside a tick before any tick was timed
   // A younger prompt with at most this many positions left goes ahead of older ones.
   static constexpr std::size_t kFloor = 2;
   double lone_ns = 0;     // a tick of one decoding entry (running average)
   double per_row_ns = 0;  // each further decoding entry (running average)
-  double per_pos_ns = 0;  // each position-equivalent of chunk work (running average)
+  double per_pos_ns = 0;  // each position of a chunk's whole layers beyond the pass (running average)
+  double head_ns = 0;     // the output head after a chunk's last layer (running average)
 
-  // A tick of `rows` decoding entries and `work` position-equivalents of chunk work
-  // beside it took ns.
-  void tickDone(std::size_t rows, double work, double ns);
-  // Position-equivalents of chunk work that keep the gap of `rows` decoding entries near
-  // the limit; zero or less when their tick alone reaches it.
-  double room(std::size_t rows) const;
+  // A tick of `rows` decoding entries took ns, with `share` of the layers of a chunk of
+  // `positions` prompt positions beside it (head: and then the output head).
+  void tickDone(std::size_t rows, double share, std::size_t positions, bool head, double ns);
+  // The share of the layers of a chunk of `positions` positions (head: ending with the
+  // output head) that keeps the gap of `rows` decoding entries near the limit; zero or
+  // less when their tick alone reaches it.
+  double share(std::size_t rows, std::size_t positions, bool head) const;
 };
 
 namespace testing {

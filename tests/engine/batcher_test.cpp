@@ -488,42 +488,63 @@ TEST_F(Batcher, ChunksBesideDecodingGiveTheBlockPrefillBits) {
   }
 }
 
-// Chunk sizing from tick times (ms here): the decoding entries' share and the prompt
-// work's share are learnt apart, so work that costs more than decoding entries gets
-// less room, and a tick slowed by something else moves the estimates only a little.
+// Chunk sizing from tick times (ms here): the decoding entries' share, the chunk
+// positions' share beyond the pass over the weights and the output head's are learnt
+// apart, so work that costs more gets less room, a chunk of few positions (mostly the
+// pass) gets fewer positions per tick, a slice that ends with the head leaves room for
+// it, and a tick slowed by something else moves the estimates only a little.
 TEST(BatcherChunkSizer, KeepsTheGapNearTheLimit) {
   struct Tick {
     std::size_t rows;
-    double work, ms;
+    double share;
+    std::size_t positions;
+    bool head;
+    double ms;
   };
   struct Case {
     const char* name;
     std::vector<Tick> ticks;
-    std::size_t rows;
+    std::size_t rows, positions;
+    bool head;
     double want;
   };
   using S = batcher::ChunkSizer;
   const double g = S::kGapLimit;
+  // lone 10, each further row 2: 4 rows take 16.
+  const std::vector<Tick> rows = {{1, 0, 0, false, 10}, {4, 0, 0, false, 16}};
+  auto with = [&](std::initializer_list<Tick> more) {
+    std::vector<Tick> v = rows;
+    v.insert(v.end(), more);
+    return v;
+  };
   const Case cases[] = {
-      {"nothing timed yet", {}, 3, S::kFirst},
-      // lone 10, each further row 2: 4 rows take 16; work at 2 a position-equivalent.
-      {"work as cheap as rows", {{1, 0, 10}, {4, 0, 16}, {4, 5, 26}}, 4, (g * 10 - 16) / 2},
-      {"work dearer than rows", {{1, 0, 10}, {4, 0, 16}, {4, 5, 31}}, 4, (g * 10 - 16) / 3},
-      // Part of a chunk's layers: 2.5 position-equivalents took 10 beside 4 rows.
-      {"part of a chunk", {{1, 0, 10}, {4, 0, 16}, {4, 2.5, 26}}, 4, (g * 10 - 16) / 4},
-      {"beside a lone sequence", {{1, 0, 10}, {4, 0, 16}, {1, 3, 22}}, 1, (g * 10 - 10) / 4},
+      {"nothing timed yet", {}, 3, 12, false, S::kFirst},
+      // Half the layers of 12 positions took 10 beside 4 rows: 5 the pass, 5 the
+      // positions (5 / 6 each of a whole chunk's layers).
+      {"a long chunk", with({{4, 0.5, 12, false, 26}}), 4, 12, false, (g * 10 - 16) / (10 + 12 * 5.0 / 6)},
+      {"dearer positions", with({{4, 0.5, 12, false, 29}}), 4, 12, false, (g * 10 - 16) / (10 + 12 * 8.0 / 6)},
+      {"a chunk of one position", with({{4, 0.5, 12, false, 26}}), 4, 1, false, (g * 10 - 16) / (10 + 5.0 / 6)},
+      // The head took 3 after the last quarter of the layers.
+      {"ending with the head", with({{4, 0.5, 12, false, 26}, {4, 0.25, 12, true, 24}}), 4, 12, true,
+       (g * 10 - 16 - 3) / (10 + 12 * 5.0 / 6)},
+      {"not ending with it", with({{4, 0.5, 12, false, 26}, {4, 0.25, 12, true, 24}}), 4, 12, false,
+       (g * 10 - 16) / (10 + 12 * 5.0 / 6)},
+      {"beside a lone sequence", {{1, 0, 0, false, 10}, {1, 0.5, 6, false, 22}}, 1, 6, false,
+       (g * 10 - 10) / (10 + 6 * 7.0 / 3)},
       // 8 rows at 3 each already pass the limit.
-      {"rows past the limit", {{1, 0, 10}, {8, 0, 31}}, 8, (g * 10 - 31) / 3},
+      {"rows past the limit", {{1, 0, 0, false, 10}, {8, 0, 0, false, 31}}, 8, 12, false, (g * 10 - 31) / 10},
       // Lone ticks of 10 and 14 average to 11.
-      {"lone ticks averaged", {{1, 0, 10}, {1, 0, 14}, {4, 0, 17}, {4, 2, 21}}, 2, (g * 11 - 13) / 2},
+      {"lone ticks averaged", {{1, 0, 0, false, 10}, {1, 0, 0, false, 14}, {4, 0, 0, false, 17}}, 2, 1, false,
+       (g * 11 - 13) / 11},
       // A lone tick of 40 counts as 15: the average goes to 11.25, not 17.5.
-      {"a slowed tick", {{1, 0, 10}, {1, 0, 40}, {4, 0, 17.75}, {4, 2, 21.75}}, 2, (g * 11.25 - 13.4166666666666667) / 2},
+      {"a slowed tick", {{1, 0, 0, false, 10}, {1, 0, 0, false, 40}, {4, 0, 0, false, 17.75}}, 2, 1, false,
+       (g * 11.25 - 13.4166666666666667) / 11.25},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     S s;
-    for (const Tick& t : c.ticks) s.tickDone(t.rows, t.work, t.ms * 1e6);
-    EXPECT_NEAR(s.room(c.rows), c.want, 1e-9);
+    for (const Tick& t : c.ticks) s.tickDone(t.rows, t.share, t.positions, t.head, t.ms * 1e6);
+    EXPECT_NEAR(s.share(c.rows, c.positions, c.head), c.want, 1e-9);
   }
 }
 
