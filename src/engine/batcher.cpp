@@ -473,6 +473,9 @@ void ChunkSizer::tickDone(std::size_t rows, double share, std::size_t positions,
     average(head_ns, std::max(rest - share * static_cast<double>(positions) * per_pos_ns, 0.0));
     return;
   }
+  // A slice of a few positions is mostly the pass, which a lone step only roughly
+  // stands for: what it leaves says little of the positions' cost.
+  if (positions < kLearnFrom && per_pos_ns > 0) return;
   average(per_pos_ns, std::max(rest, 0.0) / (share * static_cast<double>(positions)));
 }
 

@@ -84,6 +84,8 @@ struct ChunkSizer {
   static constexpr double kFirst = 0.25;  // share of a chunk's layers beside a tick before any tick was timed
   // A younger prompt with at most this many positions left goes ahead of older ones.
   static constexpr std::size_t kFloor = 2;
+  // Slices of chunks of fewer positions leave the per-position cost as it is (once known).
+  static constexpr std::size_t kLearnFrom = 4;
   double lone_ns = 0;     // a tick of one decoding entry (running average)
   double per_row_ns = 0;  // each further decoding entry (running average)
   double per_pos_ns = 0;  // each position of a chunk's whole layers beyond the pass (running average)

@@ -524,6 +524,10 @@ TEST(BatcherChunkSizer, KeepsTheGapNearTheLimit) {
       {"a long chunk", with({{4, 0.5, 12, false, 26}}), 4, 12, false, (g * 10 - 16) / (10 + 12 * 5.0 / 6)},
       {"dearer positions", with({{4, 0.5, 12, false, 29}}), 4, 12, false, (g * 10 - 16) / (10 + 12 * 8.0 / 6)},
       {"a chunk of one position", with({{4, 0.5, 12, false, 26}}), 4, 1, false, (g * 10 - 16) / (10 + 5.0 / 6)},
+      // A one-position slice that ran cheaper than the pass taken for it leaves the
+      // positions' cost learnt from long chunks alone.
+      {"a short slice teaches nothing", with({{4, 0.5, 12, false, 26}, {4, 1.0, 1, false, 22}}), 4, 12, false,
+       (g * 10 - 16) / (10 + 12 * 5.0 / 6)},
       // The head took 3 after the last quarter of the layers.
       {"ending with the head", with({{4, 0.5, 12, false, 26}, {4, 0.25, 12, true, 24}}), 4, 12, true,
        (g * 10 - 16 - 3) / (10 + 12 * 5.0 / 6)},
