@@ -212,6 +212,7 @@ struct HybridSnapshot {
 // when there is one of that size (contents left over, to be overwritten), else a
 // zeroed one. Throws std::bad_alloc.
 std::vector<float> snapshotArray(std::size_t n);
+
 // Idle states of one model, kept to avoid reallocating large caches.
 struct StatePool {
   std::mutex mu;
