@@ -94,6 +94,11 @@ ArrayBin& arrayBin() {
   return *bin;
 }
 
+// Every array of a list to the bin.
+void giveArrays(std::vector<std::vector<float>>& arrays) {
+  for (auto& v : arrays) arrayBin().give(std::move(v));
+}
+
 // dst[l] = src[l] for every layer, in the array ready[l] when its size fits, else in
 // one from the bin where one of the size is there, else in a new one.
 void copyArrays(std::vector<std::vector<float>>& dst, const std::vector<std::vector<float>>& src,
@@ -181,8 +186,8 @@ std::vector<float> snapshotArray(std::size_t n) {
 }
 
 CaptureArrays::~CaptureArrays() {
-  for (auto& v : conv_ring) arrayBin().give(std::move(v));
-  for (auto& v : ssm_state) arrayBin().give(std::move(v));
+  giveArrays(conv_ring);
+  giveArrays(ssm_state);
 }
 
 CaptureArrays CaptureArrays::forState(const HybridState& st) {
@@ -190,9 +195,7 @@ CaptureArrays CaptureArrays::forState(const HybridState& st) {
   auto make = [](const std::vector<std::vector<float>>& src, std::vector<std::vector<float>>& dst) {
     dst.resize(src.size());
     for (std::size_t l = 0; l < src.size(); ++l) {
-      if (src[l].empty()) continue;
-      dst[l] = arrayBin().take(src[l].size());
-      if (dst[l].size() != src[l].size()) dst[l] = freshArray(src[l].size());
+      if (!src[l].empty()) dst[l] = snapshotArray(src[l].size());
     }
   };
   try {
@@ -223,8 +226,8 @@ Result<HybridSnapshot*> HybridSnapshot::capture(const HybridState& st, std::size
 }
 
 HybridSnapshot::~HybridSnapshot() {
-  for (auto& v : conv_ring) arrayBin().give(std::move(v));
-  for (auto& v : ssm_state) arrayBin().give(std::move(v));
+  giveArrays(conv_ring);
+  giveArrays(ssm_state);
 }
 
 void HybridSnapshot::retain() { rc.fetch_add(1, std::memory_order_seq_cst); }
