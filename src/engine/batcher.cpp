@@ -144,13 +144,22 @@ struct Loop {
     double share = 0;
     std::size_t positions = 0;
     bool head = false;
+    bool ride = false;  // in the tick's products
   };
   Fed feedAlone(Slot& f);
+  // The chunk of f under way beside decoding sequences, started when there is none.
+  void startPart(Slot& f);
+  // The end of the layers of the chunk under way that this tick runs (ride: in the
+  // tick's products), from part.layer on: as many as keep the gap, at least one.
+  std::size_t sliceEnd(const Slot& f, bool ride) const;
+  // The chunk's layers up to l1 were run; the chunk is fed after its last.
+  Fed advance(Slot& f, std::size_t l1, bool ride);
   void fedSome(Slot& f, std::size_t c);
   void endIfFed(Slot& f);
   void groupByModel();
   std::size_t rotatedGroup(std::size_t k) const { return (rotation + k) % n_groups; }
-  void forward();
+  // The tick, with the chunk of f riding its model's group where it can.
+  Fed forward(Slot* f);
   void removeAt(std::size_t i) {
     for (std::size_t j = i; j + 1 < n_active; ++j) active[j] = active[j + 1];
     --n_active;
@@ -215,10 +224,11 @@ void Loop::groupByModel() {
 
 // One forward step for every group of decoding slots; each model's weights are read
 // once per tick.
-void Loop::forward() {
+Loop::Fed Loop::forward(Slot* f) {
   groupByModel();
   tick_rows = 0;
-  if (n_groups == 0) return;
+  Fed fed;
+  if (n_groups == 0) return fed;
   auto guard = par::ActiveGuard::enter();
   std::array<bool, kMaxActive> failed{};
   bool any_failed = false;
@@ -230,7 +240,25 @@ void Loop::forward() {
     const runner::HybridModel& m = *models_v[members[0]];
     tick_rows += n;
     if (auto h = hook_group.load(std::memory_order_acquire)) h(&m, n);
-    if (n == 1) {
+    // The prompt chunk under way rides its model's group: its products share the
+    // group's pass over the weights.
+    std::optional<runner::HybridModel::StepRider> ride;
+    if (f != nullptr && f->m == &m && !fed.ride) {
+      startPart(*f);
+      const std::size_t c = part.to - f->pos;
+      if (m.canRide(c) && scratch[g].reserve(m, n) && scratch[g].reserveRide(m, c)) {
+        ride.emplace();
+        ride->ids = f->prompt;
+        ride->from = f->pos;
+        ride->to = part.to;
+        ride->st = f->st;
+        ride->x = &part.x;
+        ride->l0 = part.layer;
+        ride->l1 = sliceEnd(*f, true);
+        ride->logits = ride->l1 == m.layers && part.to == f->pre_end ? f->logits : nullptr;
+      }
+    }
+    if (n == 1 && !ride) {
       Slot& s = *active[members[0]];
       m.forwardHybrid(s.x, s.pos, *s.st, s.logits);
       s.pos += 1;
@@ -252,8 +280,9 @@ void Loop::forward() {
     m.forwardHybridBatch(scratch[g], std::span<float* const>(xs.data(), n),
                          std::span<const std::size_t>(poss.data(), n),
                          std::span<runner::HybridState* const>(sts.data(), n),
-                         std::span<float* const>(lgs.data(), n));
+                         std::span<float* const>(lgs.data(), n), ride ? &*ride : nullptr);
     for (std::size_t j = 0; j < n; ++j) active[members[j]]->pos += 1;
+    if (ride) fed = advance(*f, ride->l1, true);
   }
   if (any_failed) {
     for (std::size_t i = n_active; i-- > 0;) {
@@ -264,6 +293,7 @@ void Loop::forward() {
     }
   }
   rotation += 1;
+  return fed;
 }
 
 // The slot whose prompt is fed next, or null; one whose receiver left ends here. The
@@ -319,48 +349,62 @@ Loop::Fed Loop::feedAlone(Slot& f) {
   const runner::HybridModel& m = *f.m;
   if (part.s != &f) {
     const std::size_t left = f.pre_end - f.pos;
-    const std::size_t fixed = fixed_chunk.load(std::memory_order_relaxed);
-    const std::size_t c = n_decoding == 0 ? left : std::min(left, fixed != 0 ? fixed : kMaxChunk);
-    if (n_decoding == 0 || c > 512) {
-      const bool head = c == left && f.logits != nullptr;
+    if (n_decoding == 0) {
+      const bool head = f.logits != nullptr;
       {
         auto guard = par::ActiveGuard::enter();
-        m.prefillHybridBatch(f.prompt, f.pos, f.pos + c, *f.st, head ? f.logits : nullptr);
+        m.prefillHybridBatch(f.prompt, f.pos, f.pre_end, *f.st, head ? f.logits : nullptr);
       }
-      fedSome(f, c);
-      return {1.0, c, head};
+      fedSome(f, left);
+      return {1.0, left, head};
     }
-    part.s = &f;
-    part.to = f.pos + c;
-    part.layer = 0;
+    startPart(f);
   }
-  const std::size_t c = part.to - f.pos, layers = m.layers;
-  const bool wants_head = part.to == f.pre_end && f.logits != nullptr;
-  std::size_t n = layers - part.layer;
-  if (n_decoding != 0) {
-    const std::size_t fixed = fixed_layers.load(std::memory_order_relaxed);
-    auto fit = [&](bool head) {
-      const double sh = sizer.share(n_decoding, c, head);
-      return sh <= 0 ? 0.0 : std::min(sh * static_cast<double>(layers), 1e9);
-    };
-    double k = fit(false);
-    // A slice that would reach the last layer ends with the output head.
-    if (wants_head && static_cast<double>(part.layer) + k >= static_cast<double>(layers)) k = fit(true);
-    n = std::clamp<std::size_t>(fixed != 0 ? fixed : static_cast<std::size_t>(k), 1, n);
-  }
-  const std::size_t l0 = part.layer, l1 = l0 + n;
-  const bool head = l1 == layers && wants_head;
+  const std::size_t l0 = part.layer, l1 = sliceEnd(f, false);
+  const bool head = l1 == m.layers && part.to == f.pre_end && f.logits != nullptr;
   {
     auto guard = par::ActiveGuard::enter();
     m.prefillHybridLayers(f.prompt, f.pos, part.to, *f.st, part.x, l0, l1, head ? f.logits : nullptr);
   }
+  return advance(f, l1, false);
+}
+
+void Loop::startPart(Slot& f) {
+  if (part.s == &f) return;
+  const std::size_t fixed = fixed_chunk.load(std::memory_order_relaxed);
+  part.s = &f;
+  part.to = f.pos + std::min(f.pre_end - f.pos, fixed != 0 ? std::min<std::size_t>(fixed, 512) : kMaxChunk);
+  part.layer = 0;
+}
+
+std::size_t Loop::sliceEnd(const Slot& f, bool ride) const {
+  const std::size_t layers = f.m->layers, c = part.to - f.pos;
+  if (n_decoding == 0) return layers;
+  const bool wants_head = part.to == f.pre_end && f.logits != nullptr;
+  const std::size_t fixed = fixed_layers.load(std::memory_order_relaxed);
+  auto fit = [&](bool head) {
+    const double sh = sizer.share(n_decoding, c, head, ride);
+    return sh <= 0 ? 0.0 : std::min(sh * static_cast<double>(layers), 1e9);
+  };
+  double k = fit(false);
+  // A slice that would reach the last layer ends with the output head.
+  if (wants_head && static_cast<double>(part.layer) + k >= static_cast<double>(layers)) k = fit(true);
+  const std::size_t n = std::clamp<std::size_t>(fixed != 0 ? fixed : static_cast<std::size_t>(k), 1,
+                                                layers - part.layer);
+  return part.layer + n;
+}
+
+Loop::Fed Loop::advance(Slot& f, std::size_t l1, bool ride) {
+  const std::size_t layers = f.m->layers, c = part.to - f.pos;
+  const double share = static_cast<double>(l1 - part.layer) / static_cast<double>(layers);
+  const bool head = l1 == layers && part.to == f.pre_end && f.logits != nullptr;
   part.layer = l1;
   if (l1 == layers) {
     part.s = nullptr;
     runner::HybridModel::Rows().swap(part.x);
     fedSome(f, c);
   }
-  return {static_cast<double>(n) / static_cast<double>(layers), c, head};
+  return {share, c, head, ride};
 }
 
 void Loop::run() {
@@ -376,10 +420,11 @@ void Loop::run() {
     }
     Slot* f = feeder();
     n_decoding = 0;
-    if (n_active != 0) forward();
-    const Fed fed = f != nullptr ? feedAlone(*f) : Fed{};
+    Fed fed = n_active != 0 ? forward(f) : Fed{};
+    if (f != nullptr && !fed.ride) fed = feedAlone(*f);
     if (tick_rows != 0)
-      sizer.tickDone(tick_rows, fed.share, fed.positions, fed.head, static_cast<double>(runner::monoNanos() - t0));
+      sizer.tickDone(tick_rows, fed.share, fed.positions, fed.head, fed.ride,
+                     static_cast<double>(runner::monoNanos() - t0));
     if (f != nullptr) endIfFed(*f);
     // With nothing decoding, the other waiting prompts go whole as well, so requests
     // that arrive together start decoding together.
@@ -450,7 +495,7 @@ void average(double& avg, double sample) {
 }
 }  // namespace
 
-void ChunkSizer::tickDone(std::size_t rows, double share, std::size_t positions, bool head, double ns) {
+void ChunkSizer::tickDone(std::size_t rows, double share, std::size_t positions, bool head, bool ride, double ns) {
   if (rows == 0) return;
   const bool fed = share > 0 && positions > 0;
   if (!fed && rows == 1) {
@@ -458,8 +503,8 @@ void ChunkSizer::tickDone(std::size_t rows, double share, std::size_t positions,
     return;
   }
   // Before a lone tick was seen, the first entry is guessed at four times the others
-  // and a chunk's work at a pass and a tenth of one per position.
-  const double work = fed ? share * (1.0 + 0.1 * static_cast<double>(positions)) : 0.0;
+  // and a chunk's work at a pass (unless it rides) and a tenth of one per position.
+  const double work = fed ? share * ((ride ? 0.0 : 1.0) + 0.1 * static_cast<double>(positions)) : 0.0;
   const double lone = lone_ns > 0 ? lone_ns : ns * 4.0 / (3.0 + static_cast<double>(rows) + 4.0 * work);
   if (!fed) {
     average(per_row_ns, std::max(ns - lone, 0.05 * lone) / static_cast<double>(rows - 1));
@@ -468,7 +513,7 @@ void ChunkSizer::tickDone(std::size_t rows, double share, std::size_t positions,
   // What the decoding entries and the pass would have cost; the rest is the positions'
   // (or, after a chunk's last layer, the head's once the positions' is known).
   const double row = per_row_ns > 0 ? per_row_ns : lone / 4.0;
-  const double rest = ns - lone - row * static_cast<double>(rows - 1) - share * lone;
+  const double rest = ns - lone - row * static_cast<double>(rows - 1) - (ride ? 0.0 : share * lone);
   if (head && per_pos_ns > 0) {
     average(head_ns, std::max(rest - share * static_cast<double>(positions) * per_pos_ns, 0.0));
     return;
@@ -479,12 +524,16 @@ void ChunkSizer::tickDone(std::size_t rows, double share, std::size_t positions,
   average(per_pos_ns, std::max(rest, 0.0) / (share * static_cast<double>(positions)));
 }
 
-double ChunkSizer::share(std::size_t rows, std::size_t positions, bool head) const {
+double ChunkSizer::share(std::size_t rows, std::size_t positions, bool head, bool ride) const {
   const double lone = lone_ns > 0 ? lone_ns : 4.0 * per_row_ns;
   if (lone <= 0) return kFirst;
   const double row = per_row_ns > 0 ? per_row_ns : lone / 4.0;
   const double tick = lone + row * static_cast<double>(rows > 0 ? rows - 1 : 0);
-  return (kGapLimit * lone - tick - (head ? head_ns : 0.0)) / (lone + static_cast<double>(positions) * per_pos_ns);
+  const double pos = static_cast<double>(positions) * per_pos_ns;
+  // A riding slice reads no weights of its own; before its positions' cost is known it
+  // is taken at a tenth of a pass each.
+  const double cost = ride ? (per_pos_ns > 0 ? pos : 0.1 * lone * static_cast<double>(positions)) : lone + pos;
+  return (kGapLimit * lone - tick - (head ? head_ns : 0.0)) / cost;
 }
 
 namespace testing {

@@ -71,14 +71,15 @@ void waitDone(Slot& slot);
 // stops with "spawn cpu-batcher" when it cannot start.
 void ensureLoop();
 
-// Sizing of the prompt work fed after a tick. A tick is taken to cost a lone step and a
-// share per further decoding entry. A chunk's layers cost, for a share s of them and c
-// prompt positions, s times a pass over their weights (taken as a lone step, which
-// reads them once) plus s times a share per position; the output head after a chunk's
-// last layer costs a share of its own. All but the pass are measured. Each tick gets the
-// share of the chunk's layers that keeps the decoding sequences' gap between tokens near
-// kGapLimit lone steps: a chunk of few positions, whose cost is mostly the pass, runs
-// fewer positions per tick than a long one.
+// Sizing of the prompt work of a tick. A tick is taken to cost a lone step and a share
+// per further decoding entry. A chunk's layers cost, for a share s of them and c prompt
+// positions, s times a share per position, plus s times a pass over their weights
+// (taken as a lone step, which reads them once) unless the chunk rides the tick's
+// products; the output head after a chunk's last layer costs a share of its own. All
+// but the pass are measured. Each tick gets the share of the chunk's layers that keeps
+// the decoding sequences' gap between tokens near kGapLimit lone steps: a chunk of few
+// positions fed on its own, whose cost is mostly the pass, runs fewer positions per
+// tick than a long one.
 struct ChunkSizer {
   static constexpr double kGapLimit = 2.2;
   static constexpr double kFirst = 0.25;  // share of a chunk's layers beside a tick before any tick was timed
@@ -92,12 +93,13 @@ struct ChunkSizer {
   double head_ns = 0;     // the output head after a chunk's last layer (running average)
 
   // A tick of `rows` decoding entries took ns, with `share` of the layers of a chunk of
-  // `positions` prompt positions beside it (head: and then the output head).
-  void tickDone(std::size_t rows, double share, std::size_t positions, bool head, double ns);
+  // `positions` prompt positions beside it (head: and then the output head; ride: in
+  // the tick's products).
+  void tickDone(std::size_t rows, double share, std::size_t positions, bool head, bool ride, double ns);
   // The share of the layers of a chunk of `positions` positions (head: ending with the
-  // output head) that keeps the gap of `rows` decoding entries near the limit; zero or
-  // less when their tick alone reaches it.
-  double share(std::size_t rows, std::size_t positions, bool head) const;
+  // output head; ride: in the tick's products) that keeps the gap of `rows` decoding
+  // entries near the limit; zero or less when their tick alone reaches it.
+  double share(std::size_t rows, std::size_t positions, bool head, bool ride = false) const;
 };
 
 namespace testing {

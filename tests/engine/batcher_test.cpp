@@ -547,7 +547,7 @@ TEST(BatcherChunkSizer, KeepsTheGapNearTheLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     S s;
-    for (const Tick& t : c.ticks) s.tickDone(t.rows, t.share, t.positions, t.head, t.ms * 1e6);
+    for (const Tick& t : c.ticks) s.tickDone(t.rows, t.share, t.positions, t.head, false, t.ms * 1e6);
     EXPECT_NEAR(s.share(c.rows, c.positions, c.head), c.want, 1e-9);
   }
 }

@@ -13,6 +13,7 @@
 
 #include "engine/dense.h"
 #include "engine/quant.h"
+#include "engine/runner/block_attn.h"
 #include "engine/runner/internal.h"
 #include "engine/runner/runner.h"
 #include "engine/runner/step.h"
@@ -94,6 +95,60 @@ Status BatchScratch::reserve(const HybridModel& m, std::size_t b_n) {
        claims_.ensure(kClaimsPerLayer * m.layers + 1);
   if (!ok) return fail(Err::OutOfMemory);
   return {};
+}
+
+Status BatchScratch::reserveRide(const HybridModel& m, std::size_t r_n) {
+  const std::size_t dim = m.dim, q_out = m.heads * m.hd, kv_out = m.kvDim();
+  const std::size_t vh = m.ssm_vh, v_dim = m.ssm_vh * m.ssm_state;
+  std::array<std::size_t, kRideBufs> w{};
+  w[r_xn] = w[r_mix] = w[r_xf] = dim;
+  w[r_qg] = m.qWidth();
+  w[r_k] = w[r_v] = kv_out;
+  w[r_query] = w[r_att] = q_out;
+  w[r_qkv] = m.convDim();
+  w[r_al] = w[r_be] = vh;
+  w[r_z] = w[r_normed] = v_dim;
+  w[r_gate] = w[r_up] = m.ffn;
+  bool ok = true;
+  for (std::size_t i = 0; i < kRideBufs; ++i) ok = ok && rf_[i].ensure(r_n * w[i]);
+  const std::size_t cw = std::max({dim, m.ffn, q_out, v_dim});
+  ok = ok && rc8_.ensure(r_n * cw) && rcs_.ensure(r_n * (cw / 256 + 1));
+  if (!ok) return fail(Err::OutOfMemory);
+  return {};
+}
+
+bool BatchScratch::SharedLoops::take(std::uint64_t e) {
+  Job& j = jobs_[e & 1];
+  for (;;) {
+    std::uint64_t t = ticket_.load(std::memory_order_acquire);
+    if ((t >> 32) != e) return false;
+    // A count read from a later loop of the same parity only fails the exchange below.
+    if (static_cast<int>(t & 0xffffffffu) >= j.n.load(std::memory_order_relaxed)) return false;
+    if (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) continue;
+    // The item is this loop's: the next loop of this parity is published only after all
+    // of this one's items are done.
+    const int i = static_cast<int>(t & 0xffffffffu);
+    j.body.load(std::memory_order_relaxed)(j.ctx.load(std::memory_order_relaxed), i, i + 1);
+    j.done.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+void BatchScratch::SharedLoops::run(int n, void (*body)(void*, int, int), void* ctx) {
+  const std::uint64_t e = ++epoch_;
+  Job& j = jobs_[e & 1];
+  j.n.store(n, std::memory_order_relaxed);
+  j.body.store(body, std::memory_order_relaxed);
+  j.ctx.store(ctx, std::memory_order_relaxed);
+  j.done.store(0, std::memory_order_relaxed);
+  ticket_.store(e << 32, std::memory_order_release);
+  take(e);
+  while (j.done.load(std::memory_order_acquire) < n) __builtin_ia32_pause();
+}
+
+void BatchScratch::SharedLoops::help(std::size_t routine) {
+  while (finished_.load(std::memory_order_acquire) < routine) {
+    if (!take(ticket_.load(std::memory_order_acquire) >> 32)) __builtin_ia32_pause();
+  }
 }
 
 namespace testing {
@@ -305,6 +360,11 @@ bool teamable(const HybridModel& m, std::size_t b_n) {
 
 }  // namespace
 
+bool HybridModel::canRide(std::size_t positions) const {
+  return positions >= 1 && positions <= 512 && blockRowsOnPools(positions) && !ilBatchEnabled() &&
+         ssm_state <= kScanMaxState && !(fastPrefillEnabled() && positions >= 16) && teamable(*this, positions + 8);
+}
+
 // The step is one team (par::team): on the broadcast pool its loops cost a barrier each
 // instead of a dispatch, which matters with dozens of loops per layer. A model that
 // needs products with loops of their own runs the same steps on the caller alone.
@@ -313,10 +373,29 @@ bool teamable(const HybridModel& m, std::size_t b_n) {
 // convolution) share one loop, so a layer costs about as many barriers as the
 // single-token step's.
 void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs, std::span<const std::size_t> poss,
-                                     std::span<HybridState* const> sts, std::span<float* const> lgs) const {
+                                     std::span<HybridState* const> sts, std::span<float* const> lgs,
+                                     const StepRider* ride) const {
   const std::size_t b_n = xs.size();
   if (b_n == 0 || poss.size() != b_n || sts.size() != b_n || lgs.size() != b_n)
     panic("batched step with mismatched lists");
+  // The riding chunk: its rows, and where its layers run in this step.
+  const std::size_t r_n = ride != nullptr ? ride->to - ride->from : 0;
+  if (ride != nullptr && (ride->st == nullptr || ride->x == nullptr || ride->from >= ride->to ||
+                          ride->to > ride->ids.size() || ride->l0 >= ride->l1 || ride->l1 > layers || !canRide(r_n)))
+    panic("batched step with a bad riding chunk");
+  std::array<float*, 512> rx{};
+  if (ride != nullptr) {
+    Rows& x = *ride->x;
+    if (ride->l0 == 0) {
+      x = allocRows(r_n, dim);
+      for (std::size_t t = 0; t < r_n; ++t) embedRow(ride->ids[ride->from + t], x[t].data());
+    }
+    if (x.size() != r_n) panic("batched step with a bad riding chunk");
+    for (std::size_t t = 0; t < r_n; ++t) rx[t] = x[t].data();
+  }
+  auto riding = [&](std::size_t l) { return ride != nullptr && l >= ride->l0 && l < ride->l1; };
+  BatchScratch::SharedLoops& shared = s.sharedLoops();
+  shared.reset();
   const bool prof = tickProfOn();
   std::uint64_t t0 = prof ? monoNanos() : 0;
   using B = BatchScratch;
@@ -370,6 +449,7 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
   par::team(
       [&](par::Team& tm) {
         std::size_t claimed = 0;  // claimed loops so far (the same count on every member)
+        std::size_t routines = 0;  // shared-loop routines so far (likewise)
         auto mark = [&](std::size_t p) {
           if (prof) tm.serial([&] { t0 = tick_prof.add(p, t0); });
         };
@@ -392,6 +472,37 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
           perRange([&](std::size_t b0, std::size_t b1) {
             for (std::size_t b = b0; b < b1; ++b) body(b);
           });
+        };
+        // The riding chunk's rows: its codes for the products (as the block's GEMMs
+        // quantise), and rows [r0, r1) of pack p times them into out (p.n apart).
+        std::int8_t* rq = s.rideCodes();
+        float* rsc = s.rideScales();
+        auto rideQuant = [&](const float* in, std::size_t t, std::size_t k) {
+          kernels::gemm_quant_row(in + t * k, k, rq + t * k, rsc + t * (k / 256));
+        };
+        auto ridePart = [&](const kernels::PackedWeight& p, float* out, std::size_t r0, std::size_t r1) {
+          packRowsRange(p, rq, rsc, r_n, [&](std::size_t t) { return out + t * p.n; }, r0, r1);
+        };
+        // perRange's body over the entries, and with the chunk riding layer l, rider(t0,
+        // t1) over its rows in the same loop.
+        auto perRangeRide = [&](std::size_t l, auto&& body, auto&& rider) {
+          if (!riding(l)) {
+            perRange(body);
+            return;
+          }
+          tm.loop(
+              b_n + r_n,
+              [&](std::size_t i0, std::size_t i1) {
+                if (i0 < b_n) body(i0, std::min(i1, b_n));
+                if (i1 > b_n) rider(std::max(i0, b_n) - b_n, i1 - b_n);
+              },
+              1);
+        };
+        // Rows of the riding chunk in a loop of their own.
+        auto perRideRow = [&](auto&& body) {
+          tm.loop(r_n, [&](std::size_t t0, std::size_t t1) {
+            for (std::size_t t = t0; t < t1; ++t) body(t);
+          }, 1);
         };
         // Entries [b0, b1) of out (dim apart) = the RMS norms of their x rows with weights w.
         auto norms = [&](std::size_t b0, std::size_t b1, const float* w, float* out) {
@@ -440,25 +551,42 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
         };
         // One product for all rows: on a team the rows quantised in parallel, then the
         // pack's blocks of rows as the loop's items; otherwise the product's own dispatch.
+        // With the chunk riding layer l, its rows (quantised into the riding codes
+        // before) go to rout over the same blocks of weight rows.
         auto product = [&](const kernels::PackedWeight* p, const F32Copies& wc, std::size_t l,
                            const kernels::Q4il* il4, const kernels::Q5il* il5, std::size_t out_len, std::size_t in_len,
-                           float* in, float* out) {
+                           float* in, float* out, float* rout = nullptr) {
           if (!team) {
             tm.serial([&] { batchProduct(*this, s, p, wc, l, il4, il5, out_len, in_len, in, b_n, out); });
             return;
           }
           perSeq([&](std::size_t b) { quantRow(in, b, in_len, b); });
-          claimLoop(p->n, rowPiece(p->n, p->k), [&](std::size_t r0, std::size_t r1) { packPart(*p, out, r0, r1); });
+          claimLoop(p->n, rowPiece(p->n, p->k), [&](std::size_t r0, std::size_t r1) {
+            packPart(*p, out, r0, r1);
+            if (riding(l)) ridePart(*p, rout, r0, r1);
+          });
         };
 
         for (std::size_t l = 0; l < layers; ++l) {
           // The norm and, on a team, the row's codes for the mixing products: every
           // entry on its own, the positions of a prompt's run too.
-          perRange([&](std::size_t b0, std::size_t b1) {
-            norms(b0, b1, attn_norm[l].data(), xn);
-            if (team)
-              for (std::size_t b = b0; b < b1; ++b) quantRow(xn, b, dim, b);
-          });
+          float* rxn = s.r(B::r_xn);
+          perRangeRide(
+              l,
+              [&](std::size_t b0, std::size_t b1) {
+                norms(b0, b1, attn_norm[l].data(), xn);
+                if (team)
+                  for (std::size_t b = b0; b < b1; ++b) quantRow(xn, b, dim, b);
+              },
+              [&](std::size_t t0, std::size_t t1) {
+                for (std::size_t t = t0; t < t1; ++t) {
+                  rmsInto(rxn + t * dim, rx[t], attn_norm[l].data(), dim);
+                  rideQuant(rxn, t, dim);
+                  if (attn_layer[l]) continue;
+                  dense::DenseModel::matvecF32(ssm_alpha[l].data(), vh, dim, rxn + t * dim, s.r(B::r_al) + t * vh);
+                  dense::DenseModel::matvecF32(ssm_beta[l].data(), vh, dim, rxn + t * dim, s.r(B::r_be) + t * vh);
+                }
+              });
 
           if (attn_layer[l]) {
             float *qg = s.f(B::qg), *kk = s.f(B::k), *vv = s.f(B::v);
@@ -466,10 +594,13 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
             if (team) {
               const kernels::PackedWeight* ps[] = {NP::at(np.q, l), NP::at(np.k, l), NP::at(np.v, l)};
               float* os[] = {qg, kk, vv};
+              float* ros[] = {s.r(B::r_qg), s.r(B::r_k), s.r(B::r_v)};
               const std::size_t sizes[] = {qw, kv_out, kv_out};
               claimLoop(qw + 2 * kv_out, rowPiece(qw + 2 * kv_out, dim), [&](std::size_t r0, std::size_t r1) {
-                batchParts(sizes, r0, r1,
-                           [&](std::size_t i, std::size_t a, std::size_t e) { packPart(*ps[i], os[i], a, e); });
+                batchParts(sizes, r0, r1, [&](std::size_t i, std::size_t a, std::size_t e) {
+                  packPart(*ps[i], os[i], a, e);
+                  if (riding(l)) ridePart(*ps[i], ros[i], a, e);
+                });
               });
             } else {
               product(NP::at(np.q, l), q_w, l, NP::at(np.q_il, l), nullptr, qw, dim, xn, qg);
@@ -530,12 +661,24 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
                   });
                 },
                 1);
+            float* rmix = s.r(B::r_mix);
+            if (riding(l)) {
+              float* ratt = s.r(B::r_att);
+              const BlockAttn ba(*this, *ride->st, l, ride->from, r_n, RowsOf{s.r(B::r_qg), qw},
+                                 RowsOf{s.r(B::r_k), kv_out}, RowsOf{s.r(B::r_v), kv_out},
+                                 RowsOf{s.r(B::r_query), q_out}, RowsOf{ratt, q_out});
+              tm.loop(r_n, [&](std::size_t t0, std::size_t t1) { ba.prep(t0, t1); }, 1);
+              tm.loop(ba.items(), [&](std::size_t i0, std::size_t i1) { ba.attend(i0, i1); }, 1);
+              perRideRow([&](std::size_t t) { rideQuant(ratt, t, q_out); });
+            }
             if (att_codes) {
               const kernels::PackedWeight* po = NP::at(np.o, l);
-              claimLoop(po->n, rowPiece(po->n, po->k),
-                        [&](std::size_t r0, std::size_t r1) { packPart(*po, mix, r0, r1); });
+              claimLoop(po->n, rowPiece(po->n, po->k), [&](std::size_t r0, std::size_t r1) {
+                packPart(*po, mix, r0, r1);
+                if (riding(l)) ridePart(*po, rmix, r0, r1);
+              });
             } else {
-              product(NP::at(np.o, l), o_w, l, NP::at(np.o_il, l), nullptr, dim, q_out, att, mix);
+              product(NP::at(np.o, l), o_w, l, NP::at(np.o_il, l), nullptr, dim, q_out, att, mix, rmix);
             }
             mark(TickProf::attn);
           } else {
@@ -614,6 +757,7 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
                           for (std::size_t c = c0; c < c1; c += 16) __builtin_prefetch(ring + r * cd + c, 1);
                       }
                       packPart(*pq, qkv, c0, c1);
+                      if (riding(l)) ridePart(*pq, s.r(B::r_qkv), c0, c1);
                       for (std::size_t k = 0; k < n_runs; ++k) convRange(k, c0, c1);
                     };
                     channels(i0 * d, i1 * d);                    // queries
@@ -626,6 +770,7 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
                       const std::size_t h1 = gdn_consec ? i1 * ratio : i1 + j * kh;
                       channels(2 * kh * d + h0 * d, 2 * kh * d + h1 * d);
                       packPart(*pg, z, h0 * d, h1 * d);
+                      if (riding(l)) ridePart(*pg, s.r(B::r_z), h0 * d, h1 * d);
                       for (std::size_t b = 0; b < b_n; ++b) {
                         alphaBeta(b, h0, h1, true);
                         alphaBeta(b, h0, h1, false);
@@ -644,9 +789,11 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
                 batchParts(sizes, r0, r1, [&](std::size_t i, std::size_t a, std::size_t e) {
                   if (i == 0) {
                     packPart(*pq, qkv, a, e);
+                    if (riding(l)) ridePart(*pq, s.r(B::r_qkv), a, e);
                     for (std::size_t k = 0; k < n_runs; ++k) convRange(k, a, e);
                   } else if (i == 1) {
                     packPart(*pg, z, a, e);
+                    if (riding(l)) ridePart(*pg, s.r(B::r_z), a, e);
                   } else {
                     for (std::size_t b = 0; b < b_n; ++b) alphaBeta(b, a, e, i == 2);
                   }
@@ -698,24 +845,62 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
                   },
                   1);
             }
+            // The riding chunk's scan, a step of its own: the member with item 0 runs it,
+            // and every member takes its loops' items.
+            if (riding(l)) {
+              const std::size_t routine = ++routines;
+              float* rnormed = s.r(B::r_normed);
+              tm.loop(tm.size(), [&](std::size_t a, std::size_t) {
+              if (a == 0) {
+                HybridState& rst = *ride->st;
+                const OrvLoops loops{&shared, [](void* c, int n, void (*body)(void*, int, int), void* body_ctx) {
+                                       static_cast<BatchScratch::SharedLoops*>(c)->run(n, body, body_ctx);
+                                     }};
+                ssm_scan_f32_on(&loops, s.r(B::r_qkv), s.r(B::r_al), s.r(B::r_be), s.r(B::r_z),
+                                ssm_conv_w[l].data(), ssm_a[l].data(), ssm_dt[l].data(), ssm_norm[l].data(),
+                                rst.conv_ring[l].data(), rst.ssm_state[l].data(), &rst.conv_count[l], rnormed,
+                                static_cast<std::int32_t>(r_n), static_cast<std::int32_t>(kh),
+                                static_cast<std::int32_t>(vh), static_cast<std::int32_t>(d),
+                                static_cast<std::int32_t>(ssm_conv), gdn_consec ? 1 : 0, eps);
+                shared.end(routine);
+              } else {
+                shared.help(routine);
+              }
+              }, 1);
+              perRideRow([&](std::size_t t) { rideQuant(rnormed, t, v_dim); });
+            }
             mark(TickProf::ssm_mid);
-            product(NP::at(np.ssm_out, l), ssm_out, l, nullptr, NP::at(np.ssm_out_il5, l), dim, v_dim, normed, mix);
+            product(NP::at(np.ssm_out, l), ssm_out, l, nullptr, NP::at(np.ssm_out_il5, l), dim, v_dim, normed, mix,
+                    s.r(B::r_mix));
             mark(TickProf::ssm_proj);
           }
 
           const kernels::PackedWeight *gp = NP::at(np.gate, l), *up = NP::at(np.up, l), *dp = NP::at(np.down, l);
           const bool ffn_packs = n_exp == 0 && np.on && gp && up && dp && gp->k == dim && up->k == dim &&
                                  gp->n == ffn && up->n == ffn && dp->k == ffn && dp->n == dim;
-          perRange([&](std::size_t b0, std::size_t b1) {
-            for (std::size_t b = b0; b < b1; ++b) {
-              float* x = xs[b];
-              const float* m = mix + b * dim;
-              for (std::size_t i = 0; i < dim; ++i) x[i] += m[i];
-            }
-            norms(b0, b1, ffn_norm[l].data(), xf);
-            if (ffn_packs)
-              for (std::size_t b = b0; b < b1; ++b) quantRow(xf, b, dim, b);
-          });
+          float* rmix = s.r(B::r_mix);
+          perRangeRide(
+              l,
+              [&](std::size_t b0, std::size_t b1) {
+                for (std::size_t b = b0; b < b1; ++b) {
+                  float* x = xs[b];
+                  const float* m = mix + b * dim;
+                  for (std::size_t i = 0; i < dim; ++i) x[i] += m[i];
+                }
+                norms(b0, b1, ffn_norm[l].data(), xf);
+                if (ffn_packs)
+                  for (std::size_t b = b0; b < b1; ++b) quantRow(xf, b, dim, b);
+              },
+              [&](std::size_t t0, std::size_t t1) {
+                float* rxf = s.r(B::r_xf);
+                for (std::size_t t = t0; t < t1; ++t) {
+                  float* x = rx[t];
+                  const float* m = rmix + t * dim;
+                  for (std::size_t i = 0; i < dim; ++i) x[i] += m[i];
+                  rmsInto(rxf + t * dim, x, ffn_norm[l].data(), dim);
+                  rideQuant(rxf, t, dim);
+                }
+              });
           mark(TickProf::rms_proj);
 
           if (n_exp != 0) {
@@ -739,14 +924,34 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
                 orv_silu_f32(g + r0, g + r0, r1 - r0);
                 for (std::size_t i = r0; i < r1; ++i) g[i] = g[i] * ut[i];
               }
+              if (!riding(l)) return;
+              // The chunk's hidden values as the block's SwiGLU makes them.
+              float *rg = s.r(B::r_gate), *ru = s.r(B::r_up);
+              ridePart(*gp, rg, r0, r1);
+              ridePart(*up, ru, r0, r1);
+              for (std::size_t t = 0; t < r_n; ++t) kernels::swiglu(rg + t * ffn + r0, ru + t * ffn + r0, r1 - r0);
             });
-            perSeq([&](std::size_t b) { quantRow(act, b, ffn, b); });
+            perRangeRide(
+                l,
+                [&](std::size_t b0, std::size_t b1) {
+                  for (std::size_t b = b0; b < b1; ++b) quantRow(act, b, ffn, b);
+                },
+                [&](std::size_t t0, std::size_t t1) {
+                  for (std::size_t t = t0; t < t1; ++t) rideQuant(s.r(B::r_gate), t, ffn);
+                });
             claimLoop(dim, rowPiece(dim, ffn), [&](std::size_t r0, std::size_t r1) {
               packPart(*dp, mix, r0, r1);
               for (std::size_t b = 0; b < b_n; ++b) {
                 float* x = xs[b];
                 const float* m = mix + b * dim;
                 for (std::size_t i = r0; i < r1; ++i) x[i] = x[i] + m[i];
+              }
+              if (!riding(l)) return;
+              ridePart(*dp, rmix, r0, r1);
+              for (std::size_t t = 0; t < r_n; ++t) {
+                float* x = rx[t];
+                const float* m = rmix + t * dim;
+                for (std::size_t i = r0; i < r1; ++i) x[i] += m[i];
               }
             });
           } else {
@@ -782,6 +987,7 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
         mark(TickProf::lm_head);
       },
       team);
+  if (ride != nullptr && ride->l1 == layers && ride->logits != nullptr) blockLogits(*ride->x, ride->logits);
   if (prof) tick_prof.ticks.fetch_add(1, std::memory_order_relaxed);
 }
 

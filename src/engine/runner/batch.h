@@ -47,6 +47,14 @@ class BatchScratch {
     kFloatBufs
   };
   enum CodeBuf : std::size_t { codes, kCodeBufs };
+  // Rows of a prompt chunk riding the step (row t is position from + t).
+  enum RideBuf : std::size_t {
+    r_xn, r_mix, r_xf,                 // dim
+    r_qg, r_k, r_v, r_query, r_att,    // attention
+    r_qkv, r_al, r_be, r_z, r_normed,  // delta-net
+    r_gate, r_up,                      // feed-forward (ffn)
+    kRideBufs
+  };
 
   // Room for b_n sequences of model m. OutOfMemory when a buffer cannot grow; the
   // buffers that did grow stay, and no step may run on this scratch for b_n.
@@ -56,6 +64,11 @@ class BatchScratch {
   std::int8_t* codes8() const { return c8_.p.get(); }
   float* codeScales() const { return cs_.p.get(); }
   std::int32_t* codeSums() const { return csum_.p.get(); }
+  // Room for a riding chunk of r_n positions (OutOfMemory as for reserve).
+  Status reserveRide(const HybridModel& m, std::size_t r_n);
+  float* r(RideBuf b) const { return rf_[b].p.get(); }
+  std::int8_t* rideCodes() const { return rc8_.p.get(); }
+  float* rideScales() const { return rcs_.p.get(); }
   // Room for b_n entries per layer (the convolution counts of every layer).
   std::size_t* seens() const { return seen_.p.get(); }
   // Room for b_n + 1 entries: the first entry of every run of entries sharing a state.
@@ -66,6 +79,37 @@ class BatchScratch {
   // (kClaimsPerLayer per layer and one more).
   static constexpr std::size_t kClaimsPerLayer = 6;
   std::atomic<std::size_t>* claims() const { return claims_.p.get(); }
+
+  // The loops of a routine that one member of a team runs (the riding chunk's delta-net
+  // scan), shared by every member of the team: the member running it publishes each
+  // loop and takes its items, and the others take them too as they come free, until
+  // the routine ends. A team passes at least one of its steps between two routines.
+  class SharedLoops {
+   public:
+    // Starts the step's routines (before its team starts).
+    void reset() { finished_.store(0, std::memory_order_relaxed); }
+    // body(ctx, i, i + 1) for every i < n over the members helping; returns when all
+    // are done. The routine's member only.
+    void run(int n, void (*body)(void*, int, int), void* ctx);
+    // The routine numbered `routine` (1, 2, ... within a step) has ended. Its member only.
+    void end(std::size_t routine) { finished_.store(routine, std::memory_order_release); }
+    // Takes items of the published loops until routine `routine` ends. The other members.
+    void help(std::size_t routine);
+
+   private:
+    struct Job {
+      std::atomic<int> n{0}, done{0};
+      std::atomic<void (*)(void*, int, int)> body{nullptr};
+      std::atomic<void*> ctx{nullptr};
+    };
+    // Items of the loop of epoch e while the ticket holds e; false once none is left.
+    bool take(std::uint64_t e);
+    std::atomic<std::uint64_t> ticket_{0};  // epoch << 32 | next item of the current loop
+    std::array<Job, 2> jobs_;               // the loops of odd and even epochs
+    std::atomic<std::size_t> finished_{0};
+    std::uint64_t epoch_ = 0;  // the routine's member only
+  };
+  SharedLoops& sharedLoops() { return shared_; }
 
  private:
   template <class V>
@@ -82,6 +126,10 @@ class BatchScratch {
   Grow<std::size_t> runs_;
   Grow<float*> heads_;
   Grow<std::atomic<std::size_t>> claims_;
+  std::array<Grow<float>, kRideBufs> rf_;
+  Grow<std::int8_t> rc8_;
+  Grow<float> rcs_;
+  SharedLoops shared_;
 };
 
 namespace testing {

@@ -51,6 +51,10 @@ void rotateHalfHeads(float* v, std::size_t n_heads, std::size_t hd, std::size_t 
 // g / (1 + exp(-g)) in f64 with the deterministic exponential, rounded to f32.
 float silu(float g);
 
+// Whether a prefill block of m rows run by the calling thread takes its products on
+// the pools, as packRowsRange over rows quantised by kernels::gemm_quant_row.
+bool blockRowsOnPools(std::size_t m);
+
 // out_of(t) (p.n values, t < m) gets rows [r0, r1) of the pack times activation row t,
 // already quantised to the packs' form (codes p.k apart, scales p.k / 256 apart). Every
 // output has the single-row product's bits; the weight rows are read once for all the

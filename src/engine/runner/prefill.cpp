@@ -16,8 +16,8 @@
 
 #include "engine/dense.h"
 #include "engine/gdn_chunk.h"
-#include "engine/javamath.h"
 #include "engine/quant.h"
+#include "engine/runner/block_attn.h"
 #include "engine/runner/runner.h"
 #include "engine/runner/internal.h"
 #include "engine/runner/step.h"
@@ -154,6 +154,12 @@ constexpr std::size_t kPoolBlockRows = 16;
 bool poolProducts(std::size_t m) {
   return (m < kPoolBlockRows || par::kThreadChecked) && !t_block_on_kernel_team && kernels::gemv_rows_as_gemm();
 }
+
+}  // namespace
+
+bool blockRowsOnPools(std::size_t m) { return poolProducts(m); }
+
+namespace {
 
 // The m rows (k apart) quantised as the GEMMs quantise their input.
 struct BlockCodes {
@@ -452,79 +458,21 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
         // Every row's norms, rotary embedding and K/V write first: each row then
         // attends to positions 0 .. its own, all in the cache, exactly as when the
         // rows run one after the other.
-        auto prep = [&](std::size_t s, std::size_t e) {
-          for (std::size_t t = s; t < e; ++t) {
-            const auto p = static_cast<std::int32_t>(from + t);
-            for (std::size_t h = 0; h < heads; ++h)
-              std::copy_n(qg[t].begin() + (attn_gated ? 2 * h : h) * hd, hd, query[t].begin() + h * hd);
-            headRms(query[t].data(), heads, qn[l].data());
-            headRms(k[t].data(), kv, kn[l].data());
-            ropePartial3d(query[t].data(), heads, p, p, p);
-            ropePartial3d(k[t].data(), kv, p, p, p);
-            st.kv.write(l, from + t, k[t], v[t]);
-          }
+        std::vector<float*> ptrs = scratch<float*>(5 * t_n);
+        auto of = [&](Rows& r, std::size_t i) {
+          for (std::size_t t = 0; t < t_n; ++t) ptrs[i * t_n + t] = r[t].data();
+          return RowsOf{nullptr, 0, ptrs.data() + i * t_n};
         };
-        // Rows and heads in parallel. An item pairs row p with its mirror t_n - 1 - p,
-        // so every item attends over about the same number of positions; with fp16
-        // rows an item takes every query head of one KV head for a block of
-        // kShareRows consecutive rows and its mirror block (the key and value rows are
-        // read once for all of them), else one query head of one row pair.
-        constexpr std::size_t kShareRows = 16;
-        const bool shared = attnRowsShareF16(*this, st.kv);
-        const std::size_t blocks = (t_n + kShareRows - 1) / kShareRows;
-        const std::size_t pairs = shared ? (blocks + 1) / 2 : (t_n + 1) / 2;
-        const std::size_t per_pair = shared ? kv : heads;
-        auto gateHead = [&](std::size_t t, std::size_t h) {
-          if (!attn_gated) return;
-          const float* gate = qg[t].data() + (2 * h + 1) * hd;
-          float* o = attn_out[t].data() + h * hd;
-          for (std::size_t j = 0; j < hd; ++j) {
-            const float g = static_cast<float>(1.0 / (1.0 + javamath::exp(-static_cast<double>(gate[j]))));
-            o[j] = g * o[j];
-          }
-        };
-        auto attend = [&](std::size_t s, std::size_t e) {
-          for (std::size_t i = s; i < e; ++i) {
-            const std::size_t pr = i / per_pair, c = i % per_pair;
-            if (shared) {
-              std::size_t rows_of[2 * kShareRows], nrows = 0;
-              for (std::size_t b : {pr, blocks - 1 - pr}) {
-                if (nrows != 0 && b == pr) break;
-                for (std::size_t t = b * kShareRows; t < std::min(t_n, (b + 1) * kShareRows); ++t) rows_of[nrows++] = t;
-              }
-              const float* qr[2 * kShareRows];
-              float* outs[2 * kShareRows];
-              std::size_t lens[2 * kShareRows];
-              for (std::size_t r = 0; r < nrows; ++r) {
-                qr[r] = query[rows_of[r]].data();
-                outs[r] = attn_out[rows_of[r]].data();
-                lens[r] = from + rows_of[r] + 1;
-              }
-              attnGroupRowsF16(*this, st.kv, l, c, std::span<const float* const>(qr, nrows),
-                               std::span<const std::size_t>(lens, nrows), std::span<float* const>(outs, nrows));
-              for (std::size_t r = 0; r < nrows; ++r)
-                for (std::size_t h = c * (heads / kv); h < (c + 1) * (heads / kv); ++h) gateHead(rows_of[r], h);
-              continue;
-            }
-            const std::size_t rows_of[2] = {pr, t_n - 1 - pr};
-            const std::size_t nrows = rows_of[0] == rows_of[1] ? 1 : 2;
-            float* scores = threadFloats(ThreadSlot::scores, from + t_n);
-            float* krow = threadFloats(ThreadSlot::krow, hd);
-            float* vrow = threadFloats(ThreadSlot::vrow, hd);
-            for (std::size_t r = 0; r < nrows; ++r) {
-              const std::size_t t = rows_of[r];
-              attnHeadInto(query[t].data(), st.kv, l, c, from + t + 1, attn_out[t].data(), scores, krow, vrow);
-              gateHead(t, c);
-            }
-          }
-        };
+        const BlockAttn ba(*this, st, l, from, t_n, of(qg, 0), of(k, 1), of(v, 2), of(query, 3), of(attn_out, 4));
+        auto prep = [&](std::size_t s, std::size_t e) { ba.prep(s, e); };
+        auto attend = [&](std::size_t s, std::size_t e) { ba.attend(s, e); };
         if (t_block_on_kernel_team) {
           blockLoop(t_n, prep);
-          blockLoop(pairs * per_pair, attend);
+          blockLoop(ba.items(), attend);
         } else {
           par::team([&](par::Team& tm) {
             tm.loop(t_n, prep, 1);
-            tm.loop(pairs * per_pair, attend, 1);
+            tm.loop(ba.items(), attend, 1);
           });
         }
       }

@@ -492,8 +492,23 @@ struct HybridModel {
   // Each entry gets what forwardHybrid gives for it, up to the rounding of the batched
   // products. The buffers come from s, reserved for at least xs.size() entries of this
   // model.
+  //
+  // A prompt chunk may ride the step (ride not null): layers [l0, l1) of positions
+  // [from, to) of its own state, computed as prefillHybridLayers computes them, bit for
+  // bit, with every product sharing the step's pass over the layer's weights. canRide
+  // tells whether a chunk of that many positions can; s must be reserved for it too.
+  struct StepRider {
+    std::span<const std::uint32_t> ids;
+    std::size_t from = 0, to = 0;
+    HybridState* st = nullptr;  // not a state of the entries
+    Rows* x = nullptr;          // the chunk's rows between steps (made and embedded when l0 is 0)
+    std::size_t l0 = 0, l1 = 0;
+    float* logits = nullptr;  // after the last layer, the logits of position to - 1 (null: none)
+  };
+  bool canRide(std::size_t positions) const;
   void forwardHybridBatch(BatchScratch& s, std::span<float* const> xs, std::span<const std::size_t> poss,
-                          std::span<HybridState* const> sts, std::span<float* const> lgs) const;
+                          std::span<HybridState* const> sts, std::span<float* const> lgs,
+                          const StepRider* ride = nullptr) const;
   // The same with buffers of its own ("OOM" stops the process when they cannot be made).
   void forwardHybridBatch(std::span<float* const> xs, std::span<const std::size_t> poss,
                           std::span<HybridState* const> sts, std::span<float* const> lgs) const;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <cstring>
 #include <random>
 
 #include "engine/runner/batch.h"
@@ -283,6 +284,100 @@ TEST(BatchStep, HeadPackOfAnotherShapeFallsBackPerSequence) {
 
 // Buffers only grow: a reserved scratch serves smaller groups without growing, and a
 // growth that fails is reported instead of stepping through a missing buffer.
+// A prompt chunk riding batched steps, its layers spread over them as the batching
+// thread spreads them, leaves exactly what its block prefill leaves (the logits of its
+// last position and the whole state), while the entries keep their single steps' bits.
+TEST(BatchStep, RidingChunkGivesTheBlockPrefillBits) {
+  if (kernels::nativeTier() < 1) GTEST_SKIP() << "needs the int8 packs";
+  struct Case {
+    const char* name;
+    GgmlType wt;
+    bool gated;
+    std::size_t len;                // chunk positions
+    std::vector<std::size_t> cuts;  // layers where a step ends
+    std::uint32_t kh = 0;
+    std::uint32_t hd = 0;
+  };
+  const Case cases[] = {
+      {"Q8_0 gated, ten positions in one step", GgmlType::Q8_0, true, 10, {}},
+      {"Q8_0 gated, ten positions, a layer a step", GgmlType::Q8_0, true, 10, {1, 2, 3}},
+      {"Q4_K plain, one position over two steps", GgmlType::Q4_K, false, 1, {2}},
+      {"Q4_0 gated, three positions, sixteen key heads, heads of 256", GgmlType::Q4_0, true, 3, {1, 3}, 16, 256},
+      {"Q8_0 gated, fifteen positions over two steps", GgmlType::Q8_0, true, 15, {3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = ModelRecipe::tiny("qwen35");
+    rec.pattern = "LALA";
+    rec.wtype = c.wt;
+    rec.gated = c.gated;
+    rec.seed = 33;
+    if (c.kh != 0) {
+      rec.ssm_kh = c.kh;
+      rec.ssm_vh = 2 * c.kh;
+    }
+    if (c.hd != 0) rec.hd = c.hd;
+    TmpDir dir;
+    auto lm = load(dir, rec, true);
+    const HybridModel& m = *lm.model;
+    if (!m.canRide(c.len)) {
+      ADD_FAILURE() << "a chunk of " << c.len << " positions cannot ride on this CPU";
+      continue;
+    }
+    constexpr std::size_t kFrom = 7;
+    const auto ids = testsupport::promptIds(kFrom + c.len, 9);
+    auto ride_st = m.state(kFrom + c.len + 1, KvKind::fp16), own_st = m.state(kFrom + c.len + 1, KvKind::fp16);
+    ASSERT_TRUE(ride_st && own_st);
+    m.prefillHybridBatch(ids, 0, kFrom, *ride_st, nullptr);
+    m.prefillHybridBatch(ids, 0, kFrom, *own_st, nullptr);
+    std::vector<float> want(m.vocab), got(m.vocab, std::numeric_limits<float>::quiet_NaN());
+    m.prefillHybridBatch(ids, kFrom, kFrom + c.len, *own_st, want.data());
+
+    Seq a = makeSeq(m, 5, KvKind::fp16, 1), b = makeSeq(m, 40, KvKind::fp16, 2);
+    BatchScratch s;
+    ASSERT_TRUE(s.reserve(m, 2) && s.reserveRide(m, c.len));
+    HybridModel::Rows x;
+    std::vector<std::size_t> bounds{0};
+    bounds.insert(bounds.end(), c.cuts.begin(), c.cuts.end());
+    bounds.push_back(m.layers);
+    for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
+      StepArgs args;
+      args.single(m, a, 50 + static_cast<std::uint32_t>(k));
+      args.single(m, b, 60 + static_cast<std::uint32_t>(k));
+      HybridModel::StepRider r;
+      r.ids = ids;
+      r.from = kFrom;
+      r.to = kFrom + c.len;
+      r.st = &*ride_st;
+      r.x = &x;
+      r.l0 = bounds[k];
+      r.l1 = bounds[k + 1];
+      r.logits = got.data();
+      m.forwardHybridBatch(s, args.xs, args.poss, args.sts, args.lgs, &r);
+      a.pos += 1;
+      b.pos += 1;
+      EXPECT_TRUE(a.lg == a.lg_single) << "step " << k;
+      EXPECT_TRUE(b.lg == b.lg_single) << "step " << k;
+    }
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << "gap " << gap(got, want);
+    std::vector<float> ra(m.kvDim()), rb(m.kvDim());
+    for (std::size_t l = 0; l < m.layers; ++l) {
+      if (!m.attn_layer[l]) {
+        EXPECT_EQ(ride_st->conv_count[l], own_st->conv_count[l]) << l;
+        EXPECT_TRUE(ride_st->conv_ring[l] == own_st->conv_ring[l]) << l;
+        EXPECT_TRUE(ride_st->ssm_state[l] == own_st->ssm_state[l]) << l;
+        continue;
+      }
+      for (std::size_t p = 0; p < kFrom + c.len; ++p)
+        for (bool key : {true, false}) {
+          ride_st->kv.read(key, l, p, 0, m.kvDim(), ra.data());
+          own_st->kv.read(key, l, p, 0, m.kvDim(), rb.data());
+          EXPECT_TRUE(ra == rb) << "layer " << l << " position " << p;
+        }
+    }
+  }
+}
+
 TEST(BatchStep, ScratchGrowsOnlyAndReportsFailure) {
   auto rec = ModelRecipe::tiny("qwen35");
   TmpDir dir;
