@@ -246,7 +246,7 @@ Loop::Fed Loop::forward(Slot* f) {
     if (f != nullptr && f->m == &m && !fed.ride) {
       startPart(*f);
       const std::size_t c = part.to - f->pos;
-      if (m.canRide(c) && scratch[g].reserve(m, n) && scratch[g].reserveRide(m, c)) {
+      if (m.canRide(c) && scratch[g].reserveRide(m, n, c)) {
         ride.emplace();
         ride->ids = f->prompt;
         ride->from = f->pos;

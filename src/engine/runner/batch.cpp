@@ -97,7 +97,8 @@ Status BatchScratch::reserve(const HybridModel& m, std::size_t b_n) {
   return {};
 }
 
-Status BatchScratch::reserveRide(const HybridModel& m, std::size_t r_n) {
+Status BatchScratch::reserveRide(const HybridModel& m, std::size_t b_n, std::size_t r_n) {
+  if (auto r = reserve(m, b_n + r_n); !r) return r;
   const std::size_t dim = m.dim, q_out = m.heads * m.hd, kv_out = m.kvDim();
   const std::size_t vh = m.ssm_vh, v_dim = m.ssm_vh * m.ssm_state;
   std::array<std::size_t, kRideBufs> w{};
@@ -111,8 +112,6 @@ Status BatchScratch::reserveRide(const HybridModel& m, std::size_t r_n) {
   w[r_gate] = w[r_up] = m.ffn;
   bool ok = true;
   for (std::size_t i = 0; i < kRideBufs; ++i) ok = ok && rf_[i].ensure(r_n * w[i]);
-  const std::size_t cw = std::max({dim, m.ffn, q_out, v_dim});
-  ok = ok && rc8_.ensure(r_n * cw) && rcs_.ensure(r_n * (cw / 256 + 1));
   if (!ok) return fail(Err::OutOfMemory);
   return {};
 }
@@ -475,13 +474,10 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
         };
         // The riding chunk's rows: its codes for the products (as the block's GEMMs
         // quantise), and rows [r0, r1) of pack p times them into out (p.n apart).
-        std::int8_t* rq = s.rideCodes();
-        float* rsc = s.rideScales();
+        // The chunk's codes follow the entries' (row b_n + t for its row t): one kernel
+        // call then serves both, and every output keeps its single-row product's bits.
         auto rideQuant = [&](const float* in, std::size_t t, std::size_t k) {
-          kernels::gemm_quant_row(in + t * k, k, rq + t * k, rsc + t * (k / 256));
-        };
-        auto ridePart = [&](const kernels::PackedWeight& p, float* out, std::size_t r0, std::size_t r1) {
-          packRowsRange(p, rq, rsc, r_n, [&](std::size_t t) { return out + t * p.n; }, r0, r1);
+          kernels::gemm_quant_row(in + t * k, k, s.codes8() + (b_n + t) * k, s.codeScales() + (b_n + t) * (k / 256));
         };
         // perRange's body over the entries, and with the chunk riding layer l, rider(t0,
         // t1) over its rows in the same loop.
@@ -549,21 +545,37 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
         auto packPart = [&](const kernels::PackedWeight& p, float* out, std::size_t r0, std::size_t r1) {
           packGemvRows(s, p, b_n, [&](std::size_t t) { return out + t * p.n; }, r0, r1);
         };
+        // The same, and with the chunk riding layer l its rows into rout (p->n apart).
+        auto packBoth = [&](std::size_t l, const kernels::PackedWeight& p, float* out, float* rout, std::size_t r0,
+                            std::size_t r1) {
+          if (!riding(l)) {
+            packPart(p, out, r0, r1);
+            return;
+          }
+          packGemvRows(s, p, b_n + r_n,
+                       [&](std::size_t t) { return t < b_n ? out + t * p.n : rout + (t - b_n) * p.n; }, r0, r1);
+        };
         // One product for all rows: on a team the rows quantised in parallel, then the
         // pack's blocks of rows as the loop's items; otherwise the product's own dispatch.
         // With the chunk riding layer l, its rows (quantised into the riding codes
         // before) go to rout over the same blocks of weight rows.
         auto product = [&](const kernels::PackedWeight* p, const F32Copies& wc, std::size_t l,
                            const kernels::Q4il* il4, const kernels::Q5il* il5, std::size_t out_len, std::size_t in_len,
-                           float* in, float* out, float* rout = nullptr) {
+                           float* in, float* out, float* rin = nullptr, float* rout = nullptr) {
           if (!team) {
             tm.serial([&] { batchProduct(*this, s, p, wc, l, il4, il5, out_len, in_len, in, b_n, out); });
             return;
           }
-          perSeq([&](std::size_t b) { quantRow(in, b, in_len, b); });
+          perRangeRide(
+              l,
+              [&](std::size_t b0, std::size_t b1) {
+                for (std::size_t b = b0; b < b1; ++b) quantRow(in, b, in_len, b);
+              },
+              [&](std::size_t t0, std::size_t t1) {
+                for (std::size_t t = t0; t < t1; ++t) rideQuant(rin, t, in_len);
+              });
           claimLoop(p->n, rowPiece(p->n, p->k), [&](std::size_t r0, std::size_t r1) {
-            packPart(*p, out, r0, r1);
-            if (riding(l)) ridePart(*p, rout, r0, r1);
+            packBoth(l, *p, out, rout, r0, r1);
           });
         };
 
@@ -598,8 +610,7 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
               const std::size_t sizes[] = {qw, kv_out, kv_out};
               claimLoop(qw + 2 * kv_out, rowPiece(qw + 2 * kv_out, dim), [&](std::size_t r0, std::size_t r1) {
                 batchParts(sizes, r0, r1, [&](std::size_t i, std::size_t a, std::size_t e) {
-                  packPart(*ps[i], os[i], a, e);
-                  if (riding(l)) ridePart(*ps[i], ros[i], a, e);
+                  packBoth(l, *ps[i], os[i], ros[i], a, e);
                 });
               });
             } else {
@@ -661,24 +672,24 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
                   });
                 },
                 1);
-            float* rmix = s.r(B::r_mix);
+            float *rmix = s.r(B::r_mix), *ratt = s.r(B::r_att);
             if (riding(l)) {
-              float* ratt = s.r(B::r_att);
               const BlockAttn ba(*this, *ride->st, l, ride->from, r_n, RowsOf{s.r(B::r_qg), qw},
                                  RowsOf{s.r(B::r_k), kv_out}, RowsOf{s.r(B::r_v), kv_out},
                                  RowsOf{s.r(B::r_query), q_out}, RowsOf{ratt, q_out});
               tm.loop(r_n, [&](std::size_t t0, std::size_t t1) { ba.prep(t0, t1); }, 1);
               tm.loop(ba.items(), [&](std::size_t i0, std::size_t i1) { ba.attend(i0, i1); }, 1);
-              perRideRow([&](std::size_t t) { rideQuant(ratt, t, q_out); });
+              // (Without the entries' codes made in the loop above, the product below
+              // quantises the chunk's rows with theirs.)
+              if (att_codes) perRideRow([&](std::size_t t) { rideQuant(ratt, t, q_out); });
             }
             if (att_codes) {
               const kernels::PackedWeight* po = NP::at(np.o, l);
               claimLoop(po->n, rowPiece(po->n, po->k), [&](std::size_t r0, std::size_t r1) {
-                packPart(*po, mix, r0, r1);
-                if (riding(l)) ridePart(*po, rmix, r0, r1);
+                packBoth(l, *po, mix, rmix, r0, r1);
               });
             } else {
-              product(NP::at(np.o, l), o_w, l, NP::at(np.o_il, l), nullptr, dim, q_out, att, mix, rmix);
+              product(NP::at(np.o, l), o_w, l, NP::at(np.o_il, l), nullptr, dim, q_out, att, mix, ratt, rmix);
             }
             mark(TickProf::attn);
           } else {
@@ -756,8 +767,7 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
                         for (std::size_t r = 0; r < ssm_conv; ++r)
                           for (std::size_t c = c0; c < c1; c += 16) __builtin_prefetch(ring + r * cd + c, 1);
                       }
-                      packPart(*pq, qkv, c0, c1);
-                      if (riding(l)) ridePart(*pq, s.r(B::r_qkv), c0, c1);
+                      packBoth(l, *pq, qkv, s.r(B::r_qkv), c0, c1);
                       for (std::size_t k = 0; k < n_runs; ++k) convRange(k, c0, c1);
                     };
                     channels(i0 * d, i1 * d);                    // queries
@@ -769,8 +779,7 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
                       const std::size_t h0 = gdn_consec ? i0 * ratio : i0 + j * kh;
                       const std::size_t h1 = gdn_consec ? i1 * ratio : i1 + j * kh;
                       channels(2 * kh * d + h0 * d, 2 * kh * d + h1 * d);
-                      packPart(*pg, z, h0 * d, h1 * d);
-                      if (riding(l)) ridePart(*pg, s.r(B::r_z), h0 * d, h1 * d);
+                      packBoth(l, *pg, z, s.r(B::r_z), h0 * d, h1 * d);
                       for (std::size_t b = 0; b < b_n; ++b) {
                         alphaBeta(b, h0, h1, true);
                         alphaBeta(b, h0, h1, false);
@@ -788,12 +797,10 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
               tm.loop(cd + v_dim + 2 * vh, [&](std::size_t r0, std::size_t r1) {
                 batchParts(sizes, r0, r1, [&](std::size_t i, std::size_t a, std::size_t e) {
                   if (i == 0) {
-                    packPart(*pq, qkv, a, e);
-                    if (riding(l)) ridePart(*pq, s.r(B::r_qkv), a, e);
+                    packBoth(l, *pq, qkv, s.r(B::r_qkv), a, e);
                     for (std::size_t k = 0; k < n_runs; ++k) convRange(k, a, e);
                   } else if (i == 1) {
-                    packPart(*pg, z, a, e);
-                    if (riding(l)) ridePart(*pg, s.r(B::r_z), a, e);
+                    packBoth(l, *pg, z, s.r(B::r_z), a, e);
                   } else {
                     for (std::size_t b = 0; b < b_n; ++b) alphaBeta(b, a, e, i == 2);
                   }
@@ -847,11 +854,10 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
             }
             // The riding chunk's scan, a step of its own: the member with item 0 runs it,
             // and every member takes its loops' items.
+            float* rnormed = s.r(B::r_normed);
             if (riding(l)) {
               const std::size_t routine = ++routines;
-              float* rnormed = s.r(B::r_normed);
-              tm.loop(tm.size(), [&](std::size_t a, std::size_t) {
-              if (a == 0) {
+              auto scan = [&] {
                 HybridState& rst = *ride->st;
                 const OrvLoops loops{&shared, [](void* c, int n, void (*body)(void*, int, int), void* body_ctx) {
                                        static_cast<BatchScratch::SharedLoops*>(c)->run(n, body, body_ctx);
@@ -863,15 +869,21 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
                                 static_cast<std::int32_t>(vh), static_cast<std::int32_t>(d),
                                 static_cast<std::int32_t>(ssm_conv), gdn_consec ? 1 : 0, eps);
                 shared.end(routine);
-              } else {
-                shared.help(routine);
-              }
-              }, 1);
-              perRideRow([&](std::size_t t) { rideQuant(rnormed, t, v_dim); });
+              };
+              tm.loop(
+                  tm.size(),
+                  [&](std::size_t a, std::size_t) {
+                    if (a == 0) {
+                      scan();
+                    } else {
+                      shared.help(routine);
+                    }
+                  },
+                  1);
             }
             mark(TickProf::ssm_mid);
             product(NP::at(np.ssm_out, l), ssm_out, l, nullptr, NP::at(np.ssm_out_il5, l), dim, v_dim, normed, mix,
-                    s.r(B::r_mix));
+                    rnormed, s.r(B::r_mix));
             mark(TickProf::ssm_proj);
           }
 
@@ -916,20 +928,18 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
             claimLoop(ffn, rowPiece(ffn, dim), [&](std::size_t r0, std::size_t r1) {
               // The up rows of this piece, one row of ffn values per sequence.
               float* u = threadFloats(ThreadSlot::up, b_n * ffn);
-              packPart(*gp, act, r0, r1);
-              packPart(*up, u, r0, r1);
+              float *rg = s.r(B::r_gate), *ru = s.r(B::r_up);
+              packBoth(l, *gp, act, rg, r0, r1);
+              packBoth(l, *up, u, ru, r0, r1);
               for (std::size_t t = 0; t < b_n; ++t) {
                 // silu(g) a vector at a time (the same values), then times u.
                 float *g = act + t * ffn, *ut = u + t * ffn;
                 orv_silu_f32(g + r0, g + r0, r1 - r0);
                 for (std::size_t i = r0; i < r1; ++i) g[i] = g[i] * ut[i];
               }
-              if (!riding(l)) return;
               // The chunk's hidden values as the block's SwiGLU makes them.
-              float *rg = s.r(B::r_gate), *ru = s.r(B::r_up);
-              ridePart(*gp, rg, r0, r1);
-              ridePart(*up, ru, r0, r1);
-              for (std::size_t t = 0; t < r_n; ++t) kernels::swiglu(rg + t * ffn + r0, ru + t * ffn + r0, r1 - r0);
+              if (riding(l))
+                for (std::size_t t = 0; t < r_n; ++t) kernels::swiglu(rg + t * ffn + r0, ru + t * ffn + r0, r1 - r0);
             });
             perRangeRide(
                 l,
@@ -940,14 +950,13 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
                   for (std::size_t t = t0; t < t1; ++t) rideQuant(s.r(B::r_gate), t, ffn);
                 });
             claimLoop(dim, rowPiece(dim, ffn), [&](std::size_t r0, std::size_t r1) {
-              packPart(*dp, mix, r0, r1);
+              packBoth(l, *dp, mix, rmix, r0, r1);
               for (std::size_t b = 0; b < b_n; ++b) {
                 float* x = xs[b];
                 const float* m = mix + b * dim;
                 for (std::size_t i = r0; i < r1; ++i) x[i] = x[i] + m[i];
               }
               if (!riding(l)) return;
-              ridePart(*dp, rmix, r0, r1);
               for (std::size_t t = 0; t < r_n; ++t) {
                 float* x = rx[t];
                 const float* m = rmix + t * dim;

@@ -64,11 +64,10 @@ class BatchScratch {
   std::int8_t* codes8() const { return c8_.p.get(); }
   float* codeScales() const { return cs_.p.get(); }
   std::int32_t* codeSums() const { return csum_.p.get(); }
-  // Room for a riding chunk of r_n positions (OutOfMemory as for reserve).
-  Status reserveRide(const HybridModel& m, std::size_t r_n);
+  // Room for b_n sequences and a riding chunk of r_n positions (OutOfMemory as for
+  // reserve); the chunk's codes follow the entries' in codes8.
+  Status reserveRide(const HybridModel& m, std::size_t b_n, std::size_t r_n);
   float* r(RideBuf b) const { return rf_[b].p.get(); }
-  std::int8_t* rideCodes() const { return rc8_.p.get(); }
-  float* rideScales() const { return rcs_.p.get(); }
   // Room for b_n entries per layer (the convolution counts of every layer).
   std::size_t* seens() const { return seen_.p.get(); }
   // Room for b_n + 1 entries: the first entry of every run of entries sharing a state.
@@ -127,8 +126,6 @@ class BatchScratch {
   Grow<float*> heads_;
   Grow<std::atomic<std::size_t>> claims_;
   std::array<Grow<float>, kRideBufs> rf_;
-  Grow<std::int8_t> rc8_;
-  Grow<float> rcs_;
   SharedLoops shared_;
 };
 

@@ -496,7 +496,7 @@ struct HybridModel {
   // A prompt chunk may ride the step (ride not null): layers [l0, l1) of positions
   // [from, to) of its own state, computed as prefillHybridLayers computes them, bit for
   // bit, with every product sharing the step's pass over the layer's weights. canRide
-  // tells whether a chunk of that many positions can; s must be reserved for it too.
+  // tells whether a chunk of that many positions can; s must be reserved with reserveRide.
   struct StepRider {
     std::span<const std::uint32_t> ids;
     std::size_t from = 0, to = 0;

@@ -335,7 +335,7 @@ TEST(BatchStep, RidingChunkGivesTheBlockPrefillBits) {
 
     Seq a = makeSeq(m, 5, KvKind::fp16, 1), b = makeSeq(m, 40, KvKind::fp16, 2);
     BatchScratch s;
-    ASSERT_TRUE(s.reserve(m, 2) && s.reserveRide(m, c.len));
+    ASSERT_TRUE(s.reserveRide(m, 2, c.len));
     HybridModel::Rows x;
     std::vector<std::size_t> bounds{0};
     bounds.insert(bounds.end(), c.cuts.begin(), c.cuts.end());
