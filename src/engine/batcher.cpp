@@ -493,13 +493,23 @@ namespace {
 void average(double& avg, double sample) {
   avg = avg == 0 ? sample : 0.75 * avg + 0.25 * std::min(sample, 1.5 * avg);
 }
+// The lone step's estimate follows the median of its ticks: each tick moves it a small
+// step towards itself. Lone ticks come most often while other requests arrive and set
+// up, which slows some of them; an average would carry those into every gap bound.
+void medianLone(double& est, double sample) {
+  if (est == 0) {
+    est = sample;
+    return;
+  }
+  est = sample > est ? std::min(sample, est * 1.03) : std::max(sample, est * 0.97);
+}
 }  // namespace
 
 void ChunkSizer::tickDone(std::size_t rows, double share, std::size_t positions, bool head, bool ride, double ns) {
   if (rows == 0) return;
   const bool fed = share > 0 && positions > 0;
   if (!fed && rows == 1) {
-    average(lone_ns, ns);
+    medianLone(lone_ns, ns);
     return;
   }
   // Before a lone tick was seen, the first entry is guessed at four times the others

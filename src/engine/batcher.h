@@ -81,7 +81,7 @@ void ensureLoop();
 // positions fed on its own, whose cost is mostly the pass, runs fewer positions per
 // tick than a long one.
 struct ChunkSizer {
-  static constexpr double kGapLimit = 2.2;
+  static constexpr double kGapLimit = 2.4;
   static constexpr double kFirst = 0.25;  // share of a chunk's layers beside a tick before any tick was timed
   // A younger prompt with at most this many positions left goes ahead of older ones.
   static constexpr std::size_t kFloor = 2;

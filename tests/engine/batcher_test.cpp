@@ -24,8 +24,10 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "engine/batcher.h"
@@ -459,14 +461,17 @@ TEST_F(Batcher, PromptsFedBesideDecodingEqualOwnThreadRuns) {
 
 // A prompt fed in chunks beside a decoding sequence leaves the logits its block
 // prefill gives, bit for bit, also where the model's int8 packs make the block
-// arithmetic differ from a step's.
+// arithmetic differ from a step's, and where the chunks ride the step's products.
 TEST_F(Batcher, ChunksBesideDecodingGiveTheBlockPrefillBits) {
-  for (const bool packs : {false, true}) {
-    SCOPED_TRACE(packs ? "int8 packs" : "f32 weights");
+  for (const auto& [packs, chunk] : {std::pair{false, 40}, std::pair{true, 40}, std::pair{true, 12}}) {
+    SCOPED_TRACE(std::string(packs ? "int8 packs" : "f32 weights") + ", chunks of " + std::to_string(chunk));
     HybridModel& M = packs ? Packed() : A();
     if (packs && !M.native.on) continue;
+    if (chunk == 12) {
+      EXPECT_TRUE(M.canRide(12));
+    }
     fed_chunks.clear();
-    batcher::testing::setChunkPositions(40);
+    batcher::testing::setChunkPositions(static_cast<std::size_t>(chunk));
     HookScope hooks({nullptr, nullptr, nullptr, &recordFed});
     auto runner = std::make_unique<Direct>(M, 5, 77, testsupport::greedy(400));
     runner->rec.hold_until = [] { return true; };  // marks its first token
@@ -490,9 +495,10 @@ TEST_F(Batcher, ChunksBesideDecodingGiveTheBlockPrefillBits) {
 
 // Chunk sizing from tick times (ms here): the decoding entries' share, the chunk
 // positions' share beyond the pass over the weights and the output head's are learnt
-// apart, so work that costs more gets less room, a chunk of few positions (mostly the
-// pass) gets fewer positions per tick, a slice that ends with the head leaves room for
-// it, and a tick slowed by something else moves the estimates only a little.
+// apart, so work that costs more gets less room, a chunk of few positions fed on its
+// own (mostly the pass) gets fewer positions per tick, a chunk riding the tick costs no
+// pass, a slice that ends with the head leaves room for it, and the lone step follows
+// the median of its ticks.
 TEST(BatcherChunkSizer, KeepsTheGapNearTheLimit) {
   struct Tick {
     std::size_t rows;
@@ -500,6 +506,7 @@ TEST(BatcherChunkSizer, KeepsTheGapNearTheLimit) {
     std::size_t positions;
     bool head;
     double ms;
+    bool ride = false;
   };
   struct Case {
     const char* name;
@@ -507,6 +514,7 @@ TEST(BatcherChunkSizer, KeepsTheGapNearTheLimit) {
     std::size_t rows, positions;
     bool head;
     double want;
+    bool ride = false;
   };
   using S = batcher::ChunkSizer;
   const double g = S::kGapLimit;
@@ -537,18 +545,27 @@ TEST(BatcherChunkSizer, KeepsTheGapNearTheLimit) {
        (g * 10 - 10) / (10 + 6 * 7.0 / 3)},
       // 8 rows at 3 each already pass the limit.
       {"rows past the limit", {{1, 0, 0, false, 10}, {8, 0, 0, false, 31}}, 8, 12, false, (g * 10 - 31) / 10},
-      // Lone ticks of 10 and 14 average to 11.
-      {"lone ticks averaged", {{1, 0, 0, false, 10}, {1, 0, 0, false, 14}, {4, 0, 0, false, 17}}, 2, 1, false,
-       (g * 11 - 13) / 11},
-      // A lone tick of 40 counts as 15: the average goes to 11.25, not 17.5.
-      {"a slowed tick", {{1, 0, 0, false, 10}, {1, 0, 0, false, 40}, {4, 0, 0, false, 17.75}}, 2, 1, false,
-       (g * 11.25 - 13.4166666666666667) / 11.25},
+      // A lone tick of 14 after one of 10 moves the estimate 3 % towards it, one of 40
+      // no further, and one of 9 back 3 %: its median, not its average.
+      {"a slower lone tick", {{1, 0, 0, false, 10}, {1, 0, 0, false, 14}, {4, 0, 0, false, 17}}, 2, 1, false,
+       (g * 10.3 - (10.3 + (17 - 10.3) / 3)) / 10.3},
+      {"a slowed tick", {{1, 0, 0, false, 10}, {1, 0, 0, false, 40}, {4, 0, 0, false, 17}}, 2, 1, false,
+       (g * 10.3 - (10.3 + (17 - 10.3) / 3)) / 10.3},
+      {"a quicker lone tick", {{1, 0, 0, false, 10}, {1, 0, 0, false, 9}, {4, 0, 0, false, 17}}, 2, 1, false,
+       (g * 9.7 - (9.7 + (17 - 9.7) / 3)) / 9.7},
+      // A chunk riding the tick's products reads no weights of its own: half the layers
+      // of 12 positions took 5 beyond 4 rows, all of it the positions'.
+      {"riding", with({{4, 0.5, 12, false, 21, true}}), 4, 12, false, (g * 10 - 16) / (12 * 5.0 / 6), true},
+      {"riding, one position", with({{4, 0.5, 12, false, 21, true}}), 4, 1, false, (g * 10 - 16) / (5.0 / 6), true},
+      {"riding, positions not timed yet", rows, 4, 12, false, (g * 10 - 16) / (0.1 * 10 * 12), true},
+      {"riding, then fed alone", with({{4, 0.5, 12, false, 21, true}}), 4, 12, false,
+       (g * 10 - 16) / (10 + 12 * 5.0 / 6)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     S s;
-    for (const Tick& t : c.ticks) s.tickDone(t.rows, t.share, t.positions, t.head, false, t.ms * 1e6);
-    EXPECT_NEAR(s.share(c.rows, c.positions, c.head), c.want, 1e-9);
+    for (const Tick& t : c.ticks) s.tickDone(t.rows, t.share, t.positions, t.head, t.ride, t.ms * 1e6);
+    EXPECT_NEAR(s.share(c.rows, c.positions, c.head, c.ride), c.want, 1e-9);
   }
 }
 
