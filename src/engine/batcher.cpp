@@ -21,11 +21,12 @@ namespace engine::batcher {
 namespace {
 
 constexpr std::size_t kMaxActive = 32;
-// Prompt positions of one chunk beside decoding sequences. A chunk's own pass over the
-// weights costs about one lone step whatever its size up to here, and each position
-// adds about a tenth of one (12 positions: about two lone steps on the bench files), so
-// a longer chunk spends less per position; its layers are spread over as many ticks as
-// the gap needs.
+// Prompt positions of one chunk beside decoding sequences. A chunk that rides the tick
+// reads no weights of its own and costs about a tenth of a lone step per position on
+// the bench files; one fed on its own also costs a pass over the weights, about one
+// lone step whatever its size up to here, so a longer chunk spends less per position.
+// Blocks of this size still take the products that let a chunk ride. Its layers are
+// spread over as many ticks as the gap needs.
 constexpr std::size_t kMaxChunk = 12;
 // group_of of a slot whose prompt is still being fed.
 constexpr std::uint8_t kNoGroup = 0xFF;

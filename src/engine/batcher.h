@@ -4,11 +4,14 @@
 // delivers it, and runs one forward step per model for all of that model's sequences
 // at once, so the weights are read once per tick instead of once per sequence. The
 // next chunk of the oldest waiting prompt (or of a younger one that one small chunk
-// finishes) follows the tick through the block prefill, so every request gets the bits
-// of its lone run whatever the division of its prompt. A chunk's layers may be spread
-// over several ticks, as many of them after each tick as keep the decoding sequences'
-// gap between tokens near a bound, rather than growing it by the whole prefill. With
-// nothing decoding the prompt goes whole (and every other waiting prompt with it).
+// finishes) goes with the tick: riding its model's step, whose products then serve the
+// chunk's rows from the same pass over the weights, where the model and the CPU allow
+// it, else through the block prefill after the tick. Either way every request gets the
+// bits of its lone run whatever the division of its prompt. A chunk's layers may be
+// spread over several ticks, as many of them in each tick as keep the decoding
+// sequences' gap between tokens near a bound, rather than growing it by the whole
+// prefill. With nothing decoding the prompt goes whole (and every other waiting prompt
+// with it).
 //
 // Lock order: the queue mutex is never held together with a slot's completion mutex.
 // Token sinks run during the batching thread's tick, those of different slots side by

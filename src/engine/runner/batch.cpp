@@ -3,7 +3,10 @@
 // projection, the feed-forward and the output head; what depends on a sequence's own
 // history (attention over its KV rows, its convolution ring and state matrices) runs
 // per sequence, split over the pools as (sequence, head) or (sequence, channel) items
-// so that a few sequences with many heads still fill every worker.
+// so that a few sequences with many heads still fill every worker. A prompt chunk of
+// another sequence may ride the step: its rows join the products' kernel calls, and its
+// attention and delta-net scan run as steps of the same team, all with the block
+// prefill's arithmetic.
 #include "engine/runner/batch.h"
 
 #include <algorithm>
