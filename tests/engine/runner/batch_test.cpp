@@ -58,6 +58,23 @@ double gap(const std::vector<float>& got, const std::vector<float>& want) {
   return worst / std::max(scale, 1e-30);
 }
 
+// A four-layer model (delta-net and attention layers in turn) of the given arch and
+// weight type; kh: delta-net key heads (two value heads each), hd: attention head
+// width (0: the tiny recipe's).
+ModelRecipe recipe(const char* arch, GgmlType wt, bool gated, std::uint64_t seed, std::uint32_t kh, std::uint32_t hd) {
+  auto rec = ModelRecipe::tiny(arch);
+  rec.pattern = "LALA";
+  rec.wtype = wt;
+  rec.gated = gated;
+  rec.seed = seed;
+  if (kh != 0) {
+    rec.ssm_kh = kh;
+    rec.ssm_vh = 2 * kh;
+  }
+  if (hd != 0) rec.hd = hd;
+  return rec;
+}
+
 // One sequence twice: the copy stepped in groups and the copy stepped alone.
 struct Seq {
   HybridState batched, single;
@@ -150,18 +167,8 @@ TEST(BatchStep, MatchesSingleTokenSteps) {
     SCOPED_TRACE(r.name);
     const bool expert = std::string(r.arch) == "qwen35moe";
     if (r.packs && kernels::nativeTier() < (expert ? 2 : 1)) continue;
-    auto rec = ModelRecipe::tiny(r.arch);
-    rec.pattern = "LALA";
-    rec.wtype = r.wt;
-    rec.gated = r.gated;
-    rec.seed = 21;
-    if (r.kh != 0) {
-      rec.ssm_kh = r.kh;
-      rec.ssm_vh = 2 * r.kh;
-    }
-    if (r.hd != 0) rec.hd = r.hd;
     TmpDir dir;
-    auto lm = load(dir, rec, r.packs);
+    auto lm = load(dir, recipe(r.arch, r.wt, r.gated, 21, r.kh, r.hd), r.packs);
     const HybridModel& m = *lm.model;
     ASSERT_EQ(m.native.on, r.packs);
     auto expectClose = [&](const Seq& s, const char* what) {
@@ -307,18 +314,8 @@ TEST(BatchStep, RidingChunkGivesTheBlockPrefillBits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto rec = ModelRecipe::tiny("qwen35");
-    rec.pattern = "LALA";
-    rec.wtype = c.wt;
-    rec.gated = c.gated;
-    rec.seed = 33;
-    if (c.kh != 0) {
-      rec.ssm_kh = c.kh;
-      rec.ssm_vh = 2 * c.kh;
-    }
-    if (c.hd != 0) rec.hd = c.hd;
     TmpDir dir;
-    auto lm = load(dir, rec, true);
+    auto lm = load(dir, recipe("qwen35", c.wt, c.gated, 33, c.kh, c.hd), true);
     const HybridModel& m = *lm.model;
     if (!m.canRide(c.len)) {
       ADD_FAILURE() << "a chunk of " << c.len << " positions cannot ride on this CPU";
