@@ -390,8 +390,14 @@ std::size_t Loop::sliceEnd(const Slot& f, bool ride) const {
   double k = fit(false);
   // A slice that would reach the last layer ends with the output head.
   if (wants_head && static_cast<double>(part.layer) + k >= static_cast<double>(layers)) k = fit(true);
-  const std::size_t n = std::clamp<std::size_t>(fixed != 0 ? fixed : static_cast<std::size_t>(k), 1,
-                                                layers - part.layer);
+  const std::size_t rest = layers - part.layer;
+  std::size_t n = std::clamp<std::size_t>(fixed != 0 ? fixed : static_cast<std::size_t>(k), 1, rest);
+  // The ticks the rest needs at this rate take equal slices: no tick of the chunk's
+  // runs near the bound while another gets a sliver.
+  if (fixed == 0 && n < rest) {
+    const std::size_t ticks = (rest + n - 1) / n;
+    n = (rest + ticks - 1) / ticks;
+  }
   return part.layer + n;
 }
 
