@@ -349,10 +349,10 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
             for (std::size_t b = b0; b < b1; ++b) body(b);
           });
         };
-        // The riding chunk's rows: its codes for the products (as the block's GEMMs
-        // quantise), and rows [r0, r1) of pack p times them into out (p.n apart).
-        // The chunk's codes follow the entries' (row b_n + t for its row t): one kernel
-        // call then serves both, and every output keeps its single-row product's bits.
+        // Row t of the riding chunk's input in (k values apart) quantised as the block's
+        // GEMMs quantise it, to row b_n + t of the codes, after the entries' rows: one
+        // kernel call then serves both, and every output keeps its single-row product's
+        // bits.
         auto rideQuant = [&](const float* in, std::size_t t, std::size_t k) {
           kernels::gemm_quant_row(in + t * k, k, s.codes8() + (b_n + t) * k, s.codeScales() + (b_n + t) * (k / 256));
         };
