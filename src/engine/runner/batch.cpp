@@ -434,8 +434,8 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
         };
         // One product for all rows: on a team the rows quantised in parallel, then the
         // pack's blocks of rows as the loop's items; otherwise the product's own dispatch.
-        // With the chunk riding layer l, its rows (quantised into the riding codes
-        // before) go to rout over the same blocks of weight rows.
+        // With the chunk riding layer l, its rows of rin are quantised alongside and go
+        // to rout over the same blocks of weight rows.
         auto product = [&](const kernels::PackedWeight* p, const F32Copies& wc, std::size_t l,
                            const kernels::Q4il* il4, const kernels::Q5il* il5, std::size_t out_len, std::size_t in_len,
                            float* in, float* out, float* rin = nullptr, float* rout = nullptr) {
