@@ -112,7 +112,9 @@ std::string request(std::string_view method, std::string_view target, std::strin
 }
 
 // Answers with their time stamps and generated ids masked: runs of six or more
-// lower-case hex characters become "H", other runs of digits "N".
+// lower-case hex characters become "H", other runs of digits "N". A completion's usage
+// names its total time only once the request took a millisecond or more, which a slow
+// build reaches on one side and not the other: that field is left out.
 std::string masked(const support::Response& r) {
   std::string s = r.head + r.body, out;
   auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
@@ -129,6 +131,8 @@ std::string masked(const support::Response& r) {
       out += s[i++];
     }
   }
+  for (std::size_t at; (at = out.find(",\"total_time_ms\":N")) != std::string::npos;)
+    out.erase(at, std::string_view(",\"total_time_ms\":N").size());
   return out;
 }
 
