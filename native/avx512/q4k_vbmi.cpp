@@ -122,6 +122,10 @@ ORV_Q4KV_INLINE __m512 q4kvClear(__m512 t) {
   return _mm512_min_ps(_mm512_max_ps(t, _mm512_set1_ps(-127.0f)), _mm512_set1_ps(127.0f));
 }
 
+// A table value is inv * (D * q - M) with D = d * sc and M = dmin * m, as the dequantiser
+// computes them. D * q is exact in f32 (d has 11 significant bits, sc 6, q 4), so one
+// fused multiply-subtract rounds D * q - M exactly as the separate product and subtraction
+// do; infinities and NaN come out the same too.
 // The byte tables of R (1 or 4) units with scale vectors dm (q4kvScaleMins4's layout):
 // byte 16 L + n of tab[u][g] is sub-block 4 g + L's code of nibble n. odd[u]: unit u is
 // not plain (NaN and clamp steps needed). Every step is taken for all units before the
@@ -144,7 +148,7 @@ ORV_Q4KV_INLINE void q4kvTablesOf(const __m512* dm, const float* inv, const bool
 #pragma GCC unroll 4
     for (int s = 0; s < 4; ++s)
 #pragma GCC unroll 8
-      for (int u = 0; u < R; ++u) t[u][s] = _mm512_mul_ps(iv[u], _mm512_sub_ps(_mm512_mul_ps(d[u], k.q[s]), m[u]));
+      for (int u = 0; u < R; ++u) t[u][s] = _mm512_mul_ps(iv[u], _mm512_fmsub_ps(d[u], k.q[s], m[u]));
 #pragma GCC unroll 8
     for (int u = 0; u < R; ++u)
       if (odd[u]) [[unlikely]] {

@@ -100,7 +100,9 @@ __attribute__((always_inline)) inline void qkPairOrder(__m512i v[4]) {
 }
 
 // The int32 codes of table entries for R blocks: lane l of vector s is d * (qbase[l] +
-// 4 s) - m with d and m lanes sub[l] and 8 + sub[l] of the block's qkScaleMins.
+// 4 s) - m with d and m lanes sub[l] and 8 + sub[l] of the block's qkScaleMins. d * q is
+// exact in f32 (d = f16 * 6-bit scale, q at most 5 bits), so the fused multiply-subtract
+// gives the dequantiser's rounded difference.
 template <bool kPlain, int R>
 __attribute__((always_inline)) inline void qkTable(const __m512* dm, __m512i sub, __m512 qbase, const __m512* inv,
                                                    __m512i (*c)[4]) {
@@ -114,7 +116,7 @@ __attribute__((always_inline)) inline void qkTable(const __m512* dm, __m512i sub
   for (int s = 0; s < 4; ++s) {
     const __m512 q = _mm512_add_ps(qbase, _mm512_set1_ps(float(4 * s)));
 #pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) c[r][s] = qkCodes32<kPlain>(inv[r], _mm512_sub_ps(_mm512_mul_ps(d[r], q), m[r]));
+    for (int r = 0; r < R; ++r) c[r][s] = qkCodes32<kPlain>(inv[r], _mm512_fmsub_ps(d[r], q, m[r]));
   }
 }
 
