@@ -1,12 +1,16 @@
 #include "par.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sched.h>
 #include <signal.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -683,12 +687,29 @@ void run_shared(std::size_t n, std::size_t nt, std::size_t sections, void* ctx, 
 struct Team::Shared {
   alignas(128) std::atomic<std::size_t> arrived{0};
   alignas(128) std::atomic<std::uint32_t> phase{0};
+  std::atomic<std::uint32_t> sleepers{0};  // members asleep on phase, or about to be
   void* ctx = nullptr;
   void (*body)(void* ctx, Team& t) = nullptr;
   std::size_t size = 0;
 };
 
 namespace {
+
+// Sleeps while *word holds val, until a wake, a signal or kFutexNapNs; the caller checks
+// again. The time limit bounds the stall should a wake ever be missed: a run once stalled
+// with one member asleep at a step the others had already passed.
+constexpr long kFutexNapNs = 2'000'000;
+
+void futexWait(std::atomic<std::uint32_t>* word, std::uint32_t val) {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  const timespec nap{0, kFutexNapNs};
+  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, val, &nap, nullptr, 0);
+}
+
+void futexWakeAll(std::atomic<std::uint32_t>* word) {
+  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
+                  0);
+}
 
 void teamEntry(void* c, std::size_t s, std::size_t e) {
   (void)e;
@@ -724,15 +745,21 @@ void Team::arrive(void* ctx, void (*fn)(void* ctx)) {
   if (sh_->arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == size_) {
     sh_->arrived.store(0, std::memory_order_relaxed);
     if (fn != nullptr) fn(ctx);
-    sh_->phase.store(ph + 1, std::memory_order_release);
-    sh_->phase.notify_all();
+    // The new phase, then the count of sleepers, both in the single total order: a
+    // member that counts itself in after this load reads the new phase before it sleeps.
+    sh_->phase.store(ph + 1, std::memory_order_seq_cst);
+    if (sh_->sleepers.load(std::memory_order_seq_cst) != 0) futexWakeAll(&sh_->phase);
     return;
   }
   for (int i = 0; i < kBroadcastLooks; ++i) {
     if (sh_->phase.load(std::memory_order_acquire) != ph) return;
     cpuRelax();
   }
-  while (sh_->phase.load(std::memory_order_acquire) == ph) sh_->phase.wait(ph, std::memory_order_acquire);
+  sh_->sleepers.fetch_add(1, std::memory_order_seq_cst);
+  // The kernel sleeps only while the phase still holds ph, so a wake between this load
+  // and the sleep is not lost either.
+  while (sh_->phase.load(std::memory_order_seq_cst) == ph) futexWait(&sh_->phase, ph);
+  sh_->sleepers.fetch_sub(1, std::memory_order_release);
 }
 
 void Team::loopImpl(std::size_t n, std::size_t min_par, void* ctx, Body body) {

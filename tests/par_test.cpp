@@ -591,6 +591,40 @@ void childTeams() {
   }
 }
 
+// --- child: members that fall asleep at a step are woken ----------------------
+
+// Rounds of a loop and a serial step where one member, in turn, arrives late by a
+// varying delay: the others spin, or outlast their spin and sleep, and must all be woken
+// and see the step's result. A lost wake-up hangs the team: the alarm ends the child.
+void childTeamSleepers() {
+  ASSERT_EQ(par::num_threads(), 8u);
+  alarm(120);
+  auto guard = par::ActiveGuard::enter();
+  constexpr int kRounds = 3000;
+  constexpr int kDelaysUs[] = {0, 5, 40, 150, 400};
+  std::uint64_t count = 0;
+  std::atomic<int> wrong{0};
+  std::atomic<std::size_t> size{0};
+  par::team([&](par::Team& tm) {
+    size.store(tm.size());
+    for (int r = 0; r < kRounds; ++r) {
+      tm.loop(tm.size(), [&](std::size_t s, std::size_t e) {
+        if (s <= std::size_t(r) % tm.size() && std::size_t(r) % tm.size() < e) {
+          const auto until = std::chrono::steady_clock::now() +
+                             std::chrono::microseconds(kDelaysUs[(r / tm.size()) % std::size(kDelaysUs)]);
+          while (std::chrono::steady_clock::now() < until) {
+          }
+        }
+      }, 1);
+      tm.serial([&] { ++count; });
+      if (count != std::uint64_t(r) + 1) wrong.fetch_add(1);
+    }
+  });
+  EXPECT_EQ(size.load(), 8u);
+  EXPECT_EQ(count, std::uint64_t(kRounds));
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // --- child: a single worker keeps every loop inline ---------------------------
 
 void childSingleWorker() {
@@ -637,6 +671,7 @@ constexpr ChildCase kChildren[] = {
     {"Submitters65", childSubmitters65},       {"Stress", childStress},
     {"SingleWorker", childSingleWorker},       {"SpawnBroadcast", childSpawnBroadcast},
     {"SpawnShared", childSpawnShared},         {"Teams", childTeams},
+    {"TeamSleepers", childTeamSleepers},
 };
 
 class ChildTest : public ::testing::Test {
@@ -665,6 +700,7 @@ TEST(ParPools, TwoGenerationsShareTheSharedPool) { expectChild("TwoGenerations",
 TEST(ParPools, SixtyFifthSubmitterRunsAlone) { expectChild("Submitters65", {"ORV_THREADS=8"}); }
 TEST(ParPools, EveryItemOnceUnderStress) { expectChild("Stress", {"ORV_THREADS=8"}); }
 TEST(ParPools, TeamStepsInOrderOnEitherPool) { expectChild("Teams", {"ORV_THREADS=8"}); }
+TEST(ParPools, TeamMembersAsleepAtAStepAreWoken) { expectChild("TeamSleepers", {"ORV_THREADS=8"}); }
 TEST(ParPools, ZeroThreadsMeansOneAndInline) { expectChild("SingleWorker", {"ORV_THREADS=0"}); }
 
 TEST(ParPools, FailedWorkerStartStopsTheProcess) {
