@@ -30,7 +30,6 @@ namespace engine::runner {
 using gguf::GgmlType;
 using NP = NativePack;
 
-
 namespace {
 
 // The native delta-net pieces take states up to this width (as in the single-token step).
