@@ -182,7 +182,10 @@ void HybridState::restoreFrom(const HybridSnapshot& snap) {
 
 std::vector<float> snapshotArray(std::size_t n) {
   std::vector<float> v = arrayBin().take(n);
-  return v.size() == n ? v : freshArray(n);
+  // Returned by name: a conditional expression would copy v into fresh pages and free
+  // the pages it holds.
+  if (v.size() == n) return v;
+  return freshArray(n);
 }
 
 CaptureArrays::~CaptureArrays() {

@@ -315,7 +315,18 @@ TEST_F(HybridStateTest, CaptureTakesArraysMadeAheadAndUnusedOnesAreRecycled) {
   for (const auto& v : (*next)->ssm_state)
     if (!v.empty() && std::find(spare.begin(), spare.end(), v.data()) != spare.end()) ++reused;
   EXPECT_EQ(reused, spare.size());
+
+  // The arrays of a freed snapshot are made ahead for the next capture as they are,
+  // not copied into new ones.
+  std::vector<const float*> freed;
+  for (const auto& v : (*next)->ssm_state)
+    if (!v.empty()) freed.push_back(v.data());
   (*next)->release();
+  CaptureArrays again = CaptureArrays::forState(*st);
+  std::size_t handed = 0;
+  for (const auto& v : again.ssm_state)
+    if (!v.empty() && std::find(freed.begin(), freed.end(), v.data()) != freed.end()) ++handed;
+  EXPECT_EQ(handed, freed.size());
 }
 
 TEST_F(HybridStateTest, QuantisedCacheNeedsWholeBlocks) {
