@@ -20,6 +20,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "env.h"
@@ -45,6 +46,12 @@ constexpr unsigned kGenShift = 24;
 constexpr int kBroadcastLooks = 4000;
 constexpr int kSharedScans = 4000;
 constexpr int kWaitPauses = 64000;
+// Team loops are split by the members' measured speeds for teams of up to kSpeedSlots
+// members and loops of at least kSpeedMinItems items per member; others in equal chunks.
+constexpr std::size_t kSpeedSlots = 64;
+constexpr std::size_t kSpeedMinItems = 16;
+constexpr std::uint64_t kSpeedMinNs = 20000;
+constexpr std::size_t kSpeedLoops = 256;  // loops whose speeds are kept
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -688,6 +695,10 @@ struct Team::Shared {
   alignas(128) std::atomic<std::size_t> arrived{0};
   alignas(128) std::atomic<std::uint32_t> phase{0};
   std::atomic<std::uint32_t> sleepers{0};  // members asleep on phase, or about to be
+  // The loop split by speed that ended last (null: none since the speeds were last
+  // learnt), and each member's items and nanoseconds in it.
+  Body timed = nullptr;
+  std::array<std::uint64_t, kSpeedSlots> items{}, took{};
   void* ctx = nullptr;
   void (*body)(void* ctx, Team& t) = nullptr;
   std::size_t size = 0;
@@ -737,6 +748,76 @@ void teamImpl(void* ctx, void (*body)(void* ctx, Team& t), bool allow_pool) {
   broadcastJob(nt, nt, &sh, teamEntry);
 }
 
+namespace {
+
+// The members' relative speeds in each loop of the teams (member 0 the caller, member
+// w + 1 broadcast worker w), learnt from its past runs; a speed of 0 is taken as 1. The
+// cores of a virtual machine can run at unequal speeds for seconds at a time, and with
+// equal chunks every member would wait for the slowest at each step's end; a loop whose
+// items cost unequal amounts learns its own split as well. A loop is known by its body
+// (one per place in the code). Entries are added and written only by the last member to
+// arrive at a step, before the others may go on, and teams run one at a time: every
+// member of a loop reads the same values.
+struct LoopSpeeds {
+  std::atomic<Body> body{nullptr};
+  std::array<std::atomic<float>, kSpeedSlots> speed{};
+};
+std::array<LoopSpeeds, kSpeedLoops> loop_speeds;
+
+// The entry of body, or null when it has none (and `add` is false or the table is full).
+LoopSpeeds* speedsOf(Body body, bool add) {
+  std::size_t h = (reinterpret_cast<std::uintptr_t>(body) >> 4) % kSpeedLoops;
+  for (std::size_t k = 0; k < kSpeedLoops; ++k, h = (h + 1) % kSpeedLoops) {
+    const Body b = loop_speeds[h].body.load(std::memory_order_relaxed);
+    if (b == body) return &loop_speeds[h];
+    if (b == nullptr) {
+      if (!add) return nullptr;
+      loop_speeds[h].body.store(body, std::memory_order_relaxed);
+      return &loop_speeds[h];
+    }
+  }
+  return nullptr;
+}
+
+float speedOf(const LoopSpeeds* ls, std::size_t i) {
+  const float w = ls != nullptr ? ls->speed[i].load(std::memory_order_relaxed) : 0.0f;
+  return w > 0.0f ? w : 1.0f;
+}
+
+std::uint64_t monoNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// Moves each member's speed in the loop just ended a tenth of the way towards its items
+// per nanosecond there, relative to the members' mean (each ratio kept within 2x of it,
+// so that one member preempted once moves little); runs shorter than kSpeedMinNs a
+// member on average teach nothing.
+void learnSpeeds(Team::Shared& sh, std::size_t size) {
+  const Body body = std::exchange(sh.timed, nullptr);
+  if (body == nullptr) return;
+  double rate[kSpeedSlots], mean = 0.0;
+  std::uint64_t took = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (sh.items[i] == 0) return;
+    rate[i] = static_cast<double>(sh.items[i]) / static_cast<double>(std::max<std::uint64_t>(sh.took[i], 1));
+    mean += rate[i];
+    took += sh.took[i];
+  }
+  // A short run's times are mostly the clock's and the caches' noise.
+  if (took < kSpeedMinNs * size) return;
+  LoopSpeeds* ls = speedsOf(body, true);
+  if (ls == nullptr) return;
+  mean /= static_cast<double>(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    const double r = std::clamp(rate[i] / mean, 0.5, 2.0);
+    ls->speed[i].store(static_cast<float>(0.9 * speedOf(ls, i) + 0.1 * r), std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
 // A member that arrives early spins as long as an idle broadcast worker looks for
 // work, then sleeps until the phase moves on: on a machine with more runnable threads
 // than cores the member still missing gets the CPU instead of spinners.
@@ -744,6 +825,7 @@ void Team::arrive(void* ctx, void (*fn)(void* ctx)) {
   const std::uint32_t ph = sh_->phase.load(std::memory_order_acquire);
   if (sh_->arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == size_) {
     sh_->arrived.store(0, std::memory_order_relaxed);
+    if (size_ <= kSpeedSlots) learnSpeeds(*sh_, size_);
     if (fn != nullptr) fn(ctx);
     // The new phase, then the count of sleepers, both in the single total order: a
     // member that counts itself in after this load reads the new phase before it sleeps.
@@ -767,19 +849,40 @@ void Team::loopImpl(std::size_t n, std::size_t min_par, void* ctx, Body body) {
     run_impl(n, min_par, ctx, body);
     return;
   }
+  // The previous loop ends here; this loop's own end waits for the next step.
+  if (open_) arrive(nullptr, nullptr);
+  const bool by_speed = n >= min_par && n >= kSpeedMinItems * size_ && size_ <= kSpeedSlots;
   std::size_t s = 0, e = 0;
   if (n < min_par) {
     if (index_ == 0) e = n;
+  } else if (by_speed) {
+    // Every member sums the same speeds in the same order, so member i's end is
+    // member i + 1's start.
+    const LoopSpeeds* ls = speedsOf(body, false);
+    double total = 0.0, before = 0.0;
+    for (std::size_t i = 0; i < size_; ++i) {
+      total += speedOf(ls, i);
+      if (i + 1 == index_) before = total;
+    }
+    const double after = before + speedOf(ls, index_);
+    const double dn = static_cast<double>(n);
+    s = index_ == 0 ? 0 : std::min(n, static_cast<std::size_t>(dn * before / total + 0.5));
+    e = index_ + 1 == size_ ? n : std::min(n, static_cast<std::size_t>(dn * after / total + 0.5));
+    e = std::max(e, s);
   } else {
     const std::size_t per = (n + size_ - 1) / size_;
     s = std::min(per * index_, n);
     e = std::min(s + per, n);
   }
-  // The previous loop ends here; this loop's own end waits for the next step.
-  if (open_) arrive(nullptr, nullptr);
+  const std::uint64_t t0 = by_speed ? monoNs() : 0;
   if (s < e) {
     reportChunk(testing::Where::broadcast, index_ == 0 ? -1 : static_cast<long>(index_) - 1, ctx, s, e);
     body(ctx, s, e);
+  }
+  if (by_speed) {
+    sh_->took[index_] = monoNs() - t0;
+    sh_->items[index_] = e - s;
+    if (index_ == 0) sh_->timed = body;
   }
   open_ = true;
 }

@@ -100,10 +100,12 @@ class Team {
   // body runs on the caller alone.
   std::size_t index() const { return index_; }
   std::size_t size() const { return size_; }
-  // f(s, e) over a partition of [0, n): contiguous chunks of ceil(n / size) items in
-  // member order (the broadcast pool's split); below min_par items one member runs
-  // them all. Returns after this member's chunk; the whole range is done before the
-  // next step (and when par::team returns).
+  // f(s, e) over a partition of [0, n): contiguous chunks in member order, sized in
+  // proportion to the members' speeds in earlier runs of the same loop (the same f's
+  // type) so that they finish together; equal chunks of ceil(n / size) items (the
+  // broadcast pool's split) until then and for loops of fewer than 16 items per member.
+  // Below min_par items one member runs them all. Returns after this member's chunk; the
+  // whole range is done before the next step (and when par::team returns).
   template <class F>
   void loop(std::size_t n, F&& f, std::size_t min_par = 64) {
     loopImpl(n, min_par, detail::ctxOf(f), &detail::callRange<std::remove_reference_t<F>>);

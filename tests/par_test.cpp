@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -525,17 +526,23 @@ void childTeams() {
     EXPECT_EQ(runChain(&members, &size), want);
     EXPECT_EQ(size, 8u);
     EXPECT_EQ(members.size(), 8u);
-    // One broadcast job of one item per member; each loop split as the broadcast
-    // pool splits: ceil(1000 / 8) = 125 per member.
-    std::map<std::size_t, int> sizes;
+    // One broadcast job of one item per member; every loop's chunks cover the range
+    // once (their sizes follow the members' measured speeds).
+    int items = 0;
+    std::vector<int> covered(n, 0);
     {
       std::lock_guard<std::mutex> lock(g_chunks_mu);
       for (const Chunk& ch : g_chunks) {
         EXPECT_EQ(ch.where, Where::broadcast);
-        sizes[ch.e - ch.s]++;
+        if (ch.e - ch.s == 1) {
+          ++items;
+          continue;
+        }
+        for (std::size_t i = ch.s; i < ch.e; ++i) covered[i]++;
       }
     }
-    EXPECT_EQ(sizes, (std::map<std::size_t, int>{{1, 8}, {125, 8 * 2 * rounds}}));
+    EXPECT_EQ(items, 8);
+    EXPECT_EQ(std::count(covered.begin(), covered.end(), 2 * rounds), static_cast<long>(n));
   }
   {  // A second generation is running: the body runs once on the caller and its loops
      // take the shared pool.
@@ -625,6 +632,40 @@ void childTeamSleepers() {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// --- child: a slower member gets smaller chunks ------------------------------
+
+// Member 3 takes four times as long per item as the others. After some steps its chunk
+// is well below an equal share, and every loop still covers its range once, in member
+// order.
+void childTeamSpeeds() {
+  ASSERT_EQ(par::num_threads(), 8u);
+  auto guard = par::ActiveGuard::enter();
+  constexpr std::size_t kItems = 512;
+  constexpr int kRounds = 150;
+  std::vector<std::atomic<int>> seen(kItems);
+  std::array<std::pair<std::size_t, std::size_t>, 8> last{};
+  par::team([&](par::Team& tm) {
+    for (int r = 0; r < kRounds; ++r) {
+      tm.loop(kItems, [&](std::size_t s, std::size_t e) {
+        const auto per_item = std::chrono::microseconds(tm.index() == 3 ? 8 : 2);
+        const auto until = std::chrono::steady_clock::now() + per_item * (e - s);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        for (std::size_t i = s; i < e; ++i) seen[i].fetch_add(1, std::memory_order_relaxed);
+        if (r + 1 == kRounds) last[tm.index()] = {s, e};
+      }, 1);
+      tm.serial([] {});
+    }
+  });
+  for (std::size_t i = 0; i < kItems; ++i) EXPECT_EQ(seen[i].load(), kRounds) << i;
+  // The last round's chunks in member order, end to end.
+  EXPECT_EQ(last[0].first, 0u);
+  EXPECT_EQ(last[7].second, kItems);
+  for (std::size_t m = 0; m + 1 < 8; ++m) EXPECT_EQ(last[m].second, last[m + 1].first) << m;
+  // (The others then share the rest, more than an equal share each on average.)
+  EXPECT_LT(last[3].second - last[3].first, kItems / 8 * 3 / 4);
+}
+
 // --- child: a single worker keeps every loop inline ---------------------------
 
 void childSingleWorker() {
@@ -671,7 +712,7 @@ constexpr ChildCase kChildren[] = {
     {"Submitters65", childSubmitters65},       {"Stress", childStress},
     {"SingleWorker", childSingleWorker},       {"SpawnBroadcast", childSpawnBroadcast},
     {"SpawnShared", childSpawnShared},         {"Teams", childTeams},
-    {"TeamSleepers", childTeamSleepers},
+    {"TeamSleepers", childTeamSleepers},     {"TeamSpeeds", childTeamSpeeds},
 };
 
 class ChildTest : public ::testing::Test {
@@ -701,6 +742,7 @@ TEST(ParPools, SixtyFifthSubmitterRunsAlone) { expectChild("Submitters65", {"ORV
 TEST(ParPools, EveryItemOnceUnderStress) { expectChild("Stress", {"ORV_THREADS=8"}); }
 TEST(ParPools, TeamStepsInOrderOnEitherPool) { expectChild("Teams", {"ORV_THREADS=8"}); }
 TEST(ParPools, TeamMembersAsleepAtAStepAreWoken) { expectChild("TeamSleepers", {"ORV_THREADS=8"}); }
+TEST(ParPools, TeamChunksFollowMemberSpeeds) { expectChild("TeamSpeeds", {"ORV_THREADS=8"}); }
 TEST(ParPools, ZeroThreadsMeansOneAndInline) { expectChild("SingleWorker", {"ORV_THREADS=0"}); }
 
 TEST(ParPools, FailedWorkerStartStopsTheProcess) {
