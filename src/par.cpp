@@ -731,6 +731,12 @@ void teamEntry(void* c, std::size_t s, std::size_t e) {
 
 }  // namespace
 
+std::uint64_t monoNanos() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
 void teamImpl(void* ctx, void (*body)(void* ctx, Team& t), bool allow_pool) {
   const std::size_t nt = num_threads();
   const std::size_t sections = active.load() + (has_guard ? 0 : 1);
@@ -782,12 +788,6 @@ LoopSpeeds* speedsOf(Body body, bool add) {
 float speedOf(const LoopSpeeds* ls, std::size_t i) {
   const float w = ls != nullptr ? ls->speed[i].load(std::memory_order_relaxed) : 0.0f;
   return w > 0.0f ? w : 1.0f;
-}
-
-std::uint64_t monoNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 // Moves each member's speed in the loop just ended a tenth of the way towards its items
@@ -874,13 +874,13 @@ void Team::loopImpl(std::size_t n, std::size_t min_par, void* ctx, Body body) {
     s = std::min(per * index_, n);
     e = std::min(s + per, n);
   }
-  const std::uint64_t t0 = by_speed ? monoNs() : 0;
+  const std::uint64_t t0 = by_speed ? monoNanos() : 0;
   if (s < e) {
     reportChunk(testing::Where::broadcast, index_ == 0 ? -1 : static_cast<long>(index_) - 1, ctx, s, e);
     body(ctx, s, e);
   }
   if (by_speed) {
-    sh_->took[index_] = monoNs() - t0;
+    sh_->took[index_] = monoNanos() - t0;
     sh_->items[index_] = e - s;
     if (index_ == 0) sh_->timed = body;
   }

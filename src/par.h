@@ -131,6 +131,9 @@ class Team {
   bool open_ = false;  // a loop's chunks may still be running on other members
 };
 
+// The monotonic clock in nanoseconds; 0 when it cannot be read.
+std::uint64_t monoNanos();
+
 // Runs body(Team&) as a team (see Team). allow_pool false keeps the body on the
 // caller alone (its loops are ordinary loops), for bodies that start loops of their
 // own outside the team's steps.

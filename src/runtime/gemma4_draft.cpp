@@ -9,7 +9,6 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <new>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "engine/runner/runner.h"
 #include "engine/sampler.h"
 #include "env.h"
+#include "par.h"
 #include "runtime/gemma4_loop.h"
 #include "runtime/runtime.h"
 
@@ -31,13 +31,6 @@ namespace {
 constexpr std::size_t kMaxDraft = 6;
 // The draft's catch-up goes through its batched prefill from this many tokens on.
 constexpr std::size_t kDraftPrefillMin = 8;
-
-// Monotonic clock in ns; 0 when it cannot be read.
-std::uint64_t monoNs() {
-  timespec ts{};
-  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
-}
 
 }  // namespace
 
@@ -103,7 +96,7 @@ Result<engine::runner::GenOutput> RealEngine::gemma4SpecDecode(LoadedModel& lm, 
             dfwd->step(*dcache, rest[i], i + 1 == rest.size() ? std::span<float>(dlogits) : std::span<float>());
         }
       }
-      if (rounds == 0) spec_t0 = monoNs();
+      if (rounds == 0) spec_t0 = par::monoNanos();
       const std::size_t S = std::min(budget - gen, kMaxDraft);
       // 4. Drafting; the last draft token is not fed to the draft.
       for (std::size_t i = 0; i < S; ++i) {
@@ -172,14 +165,14 @@ Result<engine::runner::GenOutput> RealEngine::gemma4SpecDecode(LoadedModel& lm, 
       if (!mismatch) {
         std::copy_n(vlog.data() + (S - 1) * vocab, vocab, logits.data());
       } else {
-        const std::uint64_t t0 = monoNs();
+        const std::uint64_t t0 = par::monoNanos();
         fwd.step(cache, nx, logits);
-        bonus_ns += monoNs() - t0;
+        bonus_ns += par::monoNanos() - t0;
         ++bonus_n;
       }
       // 11. Give up when speculation does not pay.
       if (rounds >= 2 && accepted_total == 0) break;
-      if (rounds >= 4 && bonus_n >= 2 && monoNs() - spec_t0 > (bonus_ns / bonus_n) * gen) break;
+      if (rounds >= 4 && bonus_n >= 2 && par::monoNanos() - spec_t0 > (bonus_ns / bonus_n) * gen) break;
     }
 
     // The plain loop for the rest, without the draft.

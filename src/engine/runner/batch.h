@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "err.h"
+#include "par.h"
 
 namespace engine::runner {
 
@@ -31,8 +32,7 @@ extern TickProf tick_prof;
 
 // ORV_TICK_PROF is set, to any value (the empty string included). Read once.
 bool tickProfOn();
-// The monotonic clock in nanoseconds; 0 when it cannot be read.
-std::uint64_t monoNanos();
+using par::monoNanos;
 
 // Buffers of the batched decode step for a group of sequences of one model, kept from
 // tick to tick: they only grow, so a steady group allocates nothing. Each buffer holds

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <ctime>
 #include <new>
 
 #include "engine/runner/batch.h"
@@ -29,12 +28,6 @@ bool tickProfOn() {
     tp_cache.store(v, std::memory_order_release);
   }
   return v == 1;
-}
-
-std::uint64_t monoNanos() {
-  timespec ts{};
-  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 std::uint64_t TickProf::add(std::size_t p, std::uint64_t t0) {
