@@ -623,11 +623,11 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
                 }
               }
             };
-            // With no more members than key heads, a member projects and convolves the
+            // With the key heads shared out evenly, a member projects and convolves the
             // rows its key heads read (queries, keys, values, gates, alpha and beta of
             // every entry), then runs those heads: one loop, the heads without waiting
             // for the other members.
-            const bool heads_own = ssm_fused && kh >= 2 && tm.size() <= kh && d % 4 == 0;
+            const bool heads_own = ssm_fused && ssmHeadsOwnRows(tm.size(), kh, d);
             if (heads_own) {
               const kernels::PackedWeight *pq = NP::at(np.ssm_qkv, l), *pg = NP::at(np.ssm_gate, l);
               claimLoop(

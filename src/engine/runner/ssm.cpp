@@ -135,13 +135,11 @@ void ringShiftChannels(float* ring, const float* qkv, std::size_t cd, std::size_
   }
 }
 
-// Whether the member split of the key heads may decide the projection rows too: every
-// member has a head (no more members than heads) and whole row groups per head.
-bool ssmHeadsOwnRows(const par::Team& tm, std::size_t kh, std::size_t d) {
-  return kh >= 2 && tm.size() <= kh && d % 4 == 0;
-}
-
 }  // namespace
+
+bool ssmHeadsOwnRows(std::size_t members, std::size_t kh, std::size_t d) {
+  return kh >= 2 && members <= kh && kh % members == 0 && d % 4 == 0;
+}
 
 void ssmStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, StepIn x, HybridState& st,
              float* out, bool add) {
@@ -206,7 +204,7 @@ void ssmStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, S
       }
     }
   };
-  if (ssmHeadsOwnRows(tm, kh, d)) {
+  if (ssmHeadsOwnRows(tm.size(), kh, d)) {
     // One loop over the key heads: a member projects and convolves exactly the rows its
     // heads read (queries, keys, values, gates, alpha and beta), so the heads follow
     // without waiting for the other members, and every member gets the same share.

@@ -278,8 +278,8 @@ TEST(DeltaNet, DumpStepLogits) {
 }
 
 // The step splits the key heads over the team, each member projecting the rows its
-// heads read, when the team has no more members than key heads (two here), and
-// splits the rows evenly otherwise: one, two and three threads give the same bits.
+// heads read, when the heads share out evenly over the members (two here), and
+// splits the rows otherwise: one, two and three threads give the same bits.
 TEST(DeltaNet, ThreadCountsGiveSameBits) {
   const auto dumps = testsupport::childDumps("DeltaNet.DumpStepLogits", "ORV_SSM_DUMP", {"1", "2", "3"});
   ASSERT_FALSE(dumps[0].empty());
