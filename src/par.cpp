@@ -870,9 +870,10 @@ void Team::loopImpl(std::size_t n, std::size_t min_par, void* ctx, Body body) {
     e = index_ + 1 == size_ ? n : std::min(n, static_cast<std::size_t>(dn * after / total + 0.5));
     e = std::max(e, s);
   } else {
-    const std::size_t per = (n + size_ - 1) / size_;
-    s = std::min(per * index_, n);
-    e = std::min(s + per, n);
+    // Shares differ by one item at most: with 16 items over 7 members, none is left
+    // without work (as ceil-sized chunks would leave one) to sleep through the step.
+    s = n * index_ / size_;
+    e = n * (index_ + 1) / size_;
   }
   const std::uint64_t t0 = by_speed ? monoNanos() : 0;
   if (s < e) {

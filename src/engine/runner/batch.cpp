@@ -37,7 +37,7 @@ constexpr std::size_t kScanMaxState = 1024;
 
 // Entries of a step whose per-entry norms, codes and residual additions run on one
 // member of the team (see perSeq in the step).
-constexpr std::size_t kSerialRows = 4;
+constexpr std::size_t kSerialRows = 1;
 
 // Quantises b_n rows of k values (k apart) to the int8 packs' activation form.
 void packActs(BatchScratch& s, const float* in, std::size_t b_n, std::size_t k) {
@@ -332,10 +332,11 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
         auto quantRow = [&](const float* in, std::size_t b, std::size_t k, std::size_t t) {
           kernels::quant_row_q8(in + b * k, k, s.codes8() + t * k, s.codeScales() + t * (k / 256));
         };
-        // body(b) for every entry. A few entries' norms and codes take less than a
-        // barrier costs (the more so with threads waiting for cores), so up to
-        // kSerialRows of them run on one member as a serial step, which shares the
-        // barrier of the loop before it.
+        // body(b) for every entry. A lone entry's norms and codes take less than a
+        // barrier costs, so up to kSerialRows of them run on one member as a serial
+        // step, which shares the barrier of the loop before it. Several entries run in a
+        // loop of their own: four entries' norms, codes and cache rows on one member
+        // took near a tenth of a tick while the others waited.
         auto perRange = [&](auto&& body) {
           if (b_n <= kSerialRows) {
             tm.serial([&] { body(std::size_t{0}, b_n); });
@@ -394,27 +395,43 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
         // f(a, e) over [0, n) in pieces of `piece` items, each taken by whichever member
         // is free first: the members' shares follow their speed (the memory streams of
         // a few cores run slower at times). Every item is computed as in a split loop.
+        // With `grow`, a piece is a multiple of `piece` near a share of what is left over
+        // twice the members: few claims while much is left, and pieces of `piece` at the
+        // end, so that the members finish within a small piece of each other.
         // Without a team of several members, an ordinary loop.
-        auto claimLoop = [&](std::size_t n, std::size_t piece, auto&& f, std::size_t min_par = 64) {
+        auto claimLoop = [&](std::size_t n, std::size_t piece, auto&& f, std::size_t min_par = 64,
+                             bool grow = false) {
           if (!team || tm.size() == 1) {  // ordinary loops, or one member
             tm.loop(n, [&](std::size_t a, std::size_t e) { f(a, e); }, min_par);
             return;
           }
           if (claimed >= n_claims) panic("batched step with more claimed loops than counters");
           std::atomic<std::size_t>& next = claims[claimed++];
+          const std::size_t spread = 2 * tm.size();
           tm.loop(
               tm.size(),
               [&](std::size_t, std::size_t) {
-                for (std::size_t a; (a = next.fetch_add(piece, std::memory_order_relaxed)) < n;)
-                  f(a, std::min(n, a + piece));
+                if (!grow) {
+                  for (std::size_t a; (a = next.fetch_add(piece, std::memory_order_relaxed)) < n;)
+                    f(a, std::min(n, a + piece));
+                  return;
+                }
+                std::size_t a = next.load(std::memory_order_relaxed);
+                while (a < n) {
+                  const std::size_t take = std::max<std::size_t>(1, (n - a) / spread / piece) * piece;
+                  if (!next.compare_exchange_weak(a, a + take, std::memory_order_relaxed)) continue;
+                  f(a, std::min(n, a + take));
+                  a = next.load(std::memory_order_relaxed);
+                }
               },
               1);
         };
-        // Pieces of rows of a product over activation rows of k values: about 256 KiB of
-        // weight rows and four pieces per member at least, whole blocks of 32 rows.
+        // The smallest pieces of rows of a product over activation rows of k values (the
+        // claims grow them while much is left): about 64 KiB of weight rows and sixteen
+        // pieces per member at least, whole blocks of 32 rows.
         auto rowPiece = [&](std::size_t n, std::size_t k) {
-          const std::size_t by_bytes = 262144 / std::max<std::size_t>(k, 1);
-          const std::size_t by_share = n / (4 * tm.size());
+          const std::size_t by_bytes = 65536 / std::max<std::size_t>(k, 1);
+          const std::size_t by_share = n / (16 * tm.size());
           return std::max<std::size_t>(32, std::min(by_bytes, by_share) / 32 * 32);
         };
         // Rows [r0, r1) of pack p times every row quantised last, into out (p->n apart).
@@ -450,9 +467,9 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
               [&](std::size_t t0, std::size_t t1) {
                 for (std::size_t t = t0; t < t1; ++t) rideQuant(rin, t, in_len);
               });
-          claimLoop(p->n, rowPiece(p->n, p->k), [&](std::size_t r0, std::size_t r1) {
-            packBoth(l, *p, out, rout, r0, r1);
-          });
+          claimLoop(
+              p->n, rowPiece(p->n, p->k),
+              [&](std::size_t r0, std::size_t r1) { packBoth(l, *p, out, rout, r0, r1); }, 64, true);
         };
 
         for (std::size_t l = 0; l < layers; ++l) {
@@ -488,7 +505,7 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
                 batchParts(sizes, r0, r1, [&](std::size_t i, std::size_t a, std::size_t e) {
                   packBoth(l, *ps[i], os[i], ros[i], a, e);
                 });
-              });
+              }, 64, true);
             } else {
               product(NP::at(np.q, l), q_w, l, NP::at(np.q_il, l), nullptr, qw, dim, xn, qg);
               product(NP::at(np.k, l), k_w, l, NP::at(np.k_il, l), nullptr, kv_out, dim, xn, kk);
@@ -563,7 +580,7 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
               const kernels::PackedWeight* po = NP::at(np.o, l);
               claimLoop(po->n, rowPiece(po->n, po->k), [&](std::size_t r0, std::size_t r1) {
                 packBoth(l, *po, mix, rmix, r0, r1);
-              });
+              }, 64, true);
             } else {
               product(NP::at(np.o, l), o_w, l, NP::at(np.o_il, l), nullptr, dim, q_out, att, mix, ratt, rmix);
             }
@@ -712,10 +729,10 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
             // value head reading it, entry after entry within the run. The loop counts
             // one unit per (entry, key head), run after run, so a run of a prompt's
             // positions weighs its length in the split; a member takes the items that
-            // start in its units.
+            // start in its units, taking one unit at a time as it comes free.
             if (!heads_own) {
-              tm.loop(
-                  b_n * kh,
+              claimLoop(
+                  b_n * kh, 1,
                   [&](std::size_t u0, std::size_t u1) {
                     float* u = threadFloats(ThreadSlot::u, 2 * d);
                     std::size_t k = 0;
@@ -816,7 +833,7 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
               // The chunk's hidden values as the block's SwiGLU makes them.
               if (riding(l))
                 for (std::size_t t = 0; t < r_n; ++t) kernels::swiglu(rg + t * ffn + r0, ru + t * ffn + r0, r1 - r0);
-            });
+            }, 64, true);
             perRangeRide(
                 l,
                 [&](std::size_t b0, std::size_t b1) {
@@ -838,7 +855,7 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
                 const float* m = rmix + t * dim;
                 for (std::size_t i = r0; i < r1; ++i) x[i] += m[i];
               }
-            });
+            }, 64, true);
           } else {
             // Without packs, and where a layer's packs are missing, the exact
             // operations of the single-token feed-forward on the file's rows.
@@ -862,7 +879,7 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
         if (lm_pack) {
           claimLoop(vocab, rowPiece(vocab, dim), [&](std::size_t r0, std::size_t r1) {
             packGemvRows(s, *np.lm, n_heads, [&](std::size_t t) { return heads_of[t]; }, r0, r1);
-          });
+          }, 64, true);
         } else {
           tm.serial([&] {
             for (std::size_t b = 0; b < b_n; ++b)
