@@ -434,6 +434,9 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
           const std::size_t by_share = n / (16 * tm.size());
           return std::max<std::size_t>(32, std::min(by_bytes, by_share) / 32 * 32);
         };
+        // f(r0, r1) over the n rows of a product over activation rows of k values, claimed
+        // in growing pieces.
+        auto claimRows = [&](std::size_t n, std::size_t k, auto&& f) { claimLoop(n, rowPiece(n, k), f, 64, true); };
         // Rows [r0, r1) of pack p times every row quantised last, into out (p->n apart).
         auto packPart = [&](const kernels::PackedWeight& p, float* out, std::size_t r0, std::size_t r1) {
           packGemvRows(s, p, b_n, [&](std::size_t t) { return out + t * p.n; }, r0, r1);
@@ -467,9 +470,7 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
               [&](std::size_t t0, std::size_t t1) {
                 for (std::size_t t = t0; t < t1; ++t) rideQuant(rin, t, in_len);
               });
-          claimLoop(
-              p->n, rowPiece(p->n, p->k),
-              [&](std::size_t r0, std::size_t r1) { packBoth(l, *p, out, rout, r0, r1); }, 64, true);
+          claimRows(p->n, p->k, [&](std::size_t r0, std::size_t r1) { packBoth(l, *p, out, rout, r0, r1); });
         };
 
         for (std::size_t l = 0; l < layers; ++l) {
@@ -501,11 +502,11 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
               float* os[] = {qg, kk, vv};
               float* ros[] = {s.r(B::r_qg), s.r(B::r_k), s.r(B::r_v)};
               const std::size_t sizes[] = {qw, kv_out, kv_out};
-              claimLoop(qw + 2 * kv_out, rowPiece(qw + 2 * kv_out, dim), [&](std::size_t r0, std::size_t r1) {
+              claimRows(qw + 2 * kv_out, dim, [&](std::size_t r0, std::size_t r1) {
                 batchParts(sizes, r0, r1, [&](std::size_t i, std::size_t a, std::size_t e) {
                   packBoth(l, *ps[i], os[i], ros[i], a, e);
                 });
-              }, 64, true);
+              });
             } else {
               product(NP::at(np.q, l), q_w, l, NP::at(np.q_il, l), nullptr, qw, dim, xn, qg);
               product(NP::at(np.k, l), k_w, l, NP::at(np.k_il, l), nullptr, kv_out, dim, xn, kk);
@@ -578,9 +579,9 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
             }
             if (att_codes) {
               const kernels::PackedWeight* po = NP::at(np.o, l);
-              claimLoop(po->n, rowPiece(po->n, po->k), [&](std::size_t r0, std::size_t r1) {
+              claimRows(po->n, po->k, [&](std::size_t r0, std::size_t r1) {
                 packBoth(l, *po, mix, rmix, r0, r1);
-              }, 64, true);
+              });
             } else {
               product(NP::at(np.o, l), o_w, l, NP::at(np.o_il, l), nullptr, dim, q_out, att, mix, ratt, rmix);
             }
@@ -818,7 +819,7 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
             // down rows added (mix holds them on the way), as the single-token step
             // does per sequence.
             float* act = s.f(B::act);
-            claimLoop(ffn, rowPiece(ffn, dim), [&](std::size_t r0, std::size_t r1) {
+            claimRows(ffn, dim, [&](std::size_t r0, std::size_t r1) {
               // The up rows of this piece, one row of ffn values per sequence.
               float* u = threadFloats(ThreadSlot::up, b_n * ffn);
               float *rg = s.r(B::r_gate), *ru = s.r(B::r_up);
@@ -833,7 +834,7 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
               // The chunk's hidden values as the block's SwiGLU makes them.
               if (riding(l))
                 for (std::size_t t = 0; t < r_n; ++t) kernels::swiglu(rg + t * ffn + r0, ru + t * ffn + r0, r1 - r0);
-            }, 64, true);
+            });
             perRangeRide(
                 l,
                 [&](std::size_t b0, std::size_t b1) {
@@ -842,7 +843,7 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
                 [&](std::size_t t0, std::size_t t1) {
                   for (std::size_t t = t0; t < t1; ++t) rideQuant(s.r(B::r_gate), t, ffn);
                 });
-            claimLoop(dim, rowPiece(dim, ffn), [&](std::size_t r0, std::size_t r1) {
+            claimRows(dim, ffn, [&](std::size_t r0, std::size_t r1) {
               packBoth(l, *dp, mix, rmix, r0, r1);
               for (std::size_t b = 0; b < b_n; ++b) {
                 float* x = xs[b];
@@ -855,7 +856,7 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
                 const float* m = rmix + t * dim;
                 for (std::size_t i = r0; i < r1; ++i) x[i] += m[i];
               }
-            }, 64, true);
+            });
           } else {
             // Without packs, and where a layer's packs are missing, the exact
             // operations of the single-token feed-forward on the file's rows.
@@ -877,9 +878,9 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
         });
         mark(TickProf::rms_proj);
         if (lm_pack) {
-          claimLoop(vocab, rowPiece(vocab, dim), [&](std::size_t r0, std::size_t r1) {
+          claimRows(vocab, dim, [&](std::size_t r0, std::size_t r1) {
             packGemvRows(s, *np.lm, n_heads, [&](std::size_t t) { return heads_of[t]; }, r0, r1);
-          }, 64, true);
+          });
         } else {
           tm.serial([&] {
             for (std::size_t b = 0; b < b_n; ++b)
