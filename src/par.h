@@ -102,8 +102,8 @@ class Team {
   std::size_t size() const { return size_; }
   // f(s, e) over a partition of [0, n): contiguous chunks in member order, sized in
   // proportion to the members' speeds in earlier runs of the same loop (the same f's
-  // type) so that they finish together; equal chunks of ceil(n / size) items (the
-  // broadcast pool's split) until then and for loops of fewer than 16 items per member.
+  // type) so that they finish together; until then, and for loops of fewer than 16 items
+  // per member, shares that differ by one item at most.
   // Below min_par items one member runs them all. Returns after this member's chunk; the
   // whole range is done before the next step (and when par::team returns).
   template <class F>
