@@ -525,12 +525,24 @@ void ChunkSizer::tickDone(std::size_t rows, double share, std::size_t positions,
   const double lone = lone_ns > 0 ? lone_ns : ns * 4.0 / (3.0 + static_cast<double>(rows) + 4.0 * work);
   if (!fed) {
     average(per_row_ns, std::max(ns - lone, 0.05 * lone) / static_cast<double>(rows - 1));
+    if (rows <= kRowsKept) average(rows_ns[rows], std::max(ns, lone));
     return;
   }
   // What the decoding entries and the pass would have cost; the rest is the positions'
   // (or, after a chunk's last layer, the head's once the positions' is known).
-  const double row = per_row_ns > 0 ? per_row_ns : lone / 4.0;
-  const double rest = ns - lone - row * static_cast<double>(rows - 1) - (ride ? 0.0 : share * lone);
+  const double tick =
+      lone_ns > 0 ? tickNs(rows) : lone + (per_row_ns > 0 ? per_row_ns : lone / 4.0) * static_cast<double>(rows - 1);
+  // The entries cost no more than the whole tick: one quicker than their estimate shows
+  // it high (as when ticks of that many entries are all fed, and none timed alone).
+  if (lone_ns > 0 && rows >= 2 && rows <= kRowsKept && ns < tick) {
+    average(rows_ns[rows], ns);
+    return;
+  }
+  // When no tick of as many entries was timed, their cost is a guess whose error the
+  // rest would carry: it teaches nothing once the positions' cost is known.
+  const bool timed = lone_ns > 0 && (rows == 1 || rows_ns[std::min(rows, kRowsKept)] > 0);
+  if (!timed && per_pos_ns > 0) return;
+  const double rest = ns - tick - (ride ? 0.0 : share * lone);
   if (head && per_pos_ns > 0) {
     average(head_ns, std::max(rest - share * static_cast<double>(positions) * per_pos_ns, 0.0));
     return;
@@ -538,14 +550,34 @@ void ChunkSizer::tickDone(std::size_t rows, double share, std::size_t positions,
   // A slice of a few positions is mostly the pass, which a lone step only roughly
   // stands for: what it leaves says little of the positions' cost.
   if (positions < kLearnFrom && per_pos_ns > 0) return;
-  average(per_pos_ns, std::max(rest, 0.0) / (share * static_cast<double>(positions)));
+  // Positions always cost something: a tick that left less than half the known cost
+  // (its entries ran quicker than their average) moves the cost down at most as far as
+  // a tick that left one and a half times it moves it up.
+  const double sample = std::max(rest, 0.0) / (share * static_cast<double>(positions));
+  average(per_pos_ns, per_pos_ns > 0 ? std::max(sample, 0.5 * per_pos_ns) : sample);
+}
+
+double ChunkSizer::tickNs(std::size_t rows) const {
+  const double lone = lone_ns > 0 ? lone_ns : 4.0 * per_row_ns;
+  if (lone <= 0 || rows <= 1) return lone;
+  const double row = per_row_ns > 0 ? per_row_ns : lone / 4.0;
+  const std::size_t r = std::min(rows, kRowsKept);
+  if (rows_ns[r] > 0) return rows_ns[r] + row * static_cast<double>(rows - r);
+  // The nearest counts below (the lone tick at worst) and above that were timed.
+  std::size_t lo = r - 1;
+  while (lo > 1 && rows_ns[lo] == 0) --lo;
+  const double at_lo = lo == 1 ? lone : rows_ns[lo];
+  std::size_t hi = r + 1;
+  while (hi <= kRowsKept && rows_ns[hi] == 0) ++hi;
+  if (hi > kRowsKept) return at_lo + row * static_cast<double>(rows - lo);
+  const double f = static_cast<double>(rows - lo) / static_cast<double>(hi - lo);
+  return at_lo + f * (rows_ns[hi] - at_lo);
 }
 
 double ChunkSizer::share(std::size_t rows, std::size_t positions, bool head, bool ride) const {
   const double lone = lone_ns > 0 ? lone_ns : 4.0 * per_row_ns;
   if (lone <= 0) return kFirst;
-  const double row = per_row_ns > 0 ? per_row_ns : lone / 4.0;
-  const double tick = lone + row * static_cast<double>(rows > 0 ? rows - 1 : 0);
+  const double tick = tickNs(rows);
   const double pos = static_cast<double>(positions) * per_pos_ns;
   // A riding slice reads no weights of its own; before its positions' cost is known it
   // is taken at a tenth of a pass each.

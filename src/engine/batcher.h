@@ -19,6 +19,7 @@
 // order): a sink that blocks delays every active sequence.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -74,8 +75,11 @@ void waitDone(Slot& slot);
 // stops with "spawn cpu-batcher" when it cannot start.
 void ensureLoop();
 
-// Sizing of the prompt work of a tick. A tick is taken to cost a lone step and a share
-// per further decoding entry. A chunk's layers cost, for a share s of them and c prompt
+// Sizing of the prompt work of a tick. A tick of r decoding entries is taken to cost what
+// such ticks without prompt work cost of late (further entries share the pass over the
+// weights, so each costs less the more there are); for a count not seen yet, a line
+// between the nearest counts that were, or from the nearest one a share per further
+// entry. A chunk's layers cost, for a share s of them and c prompt
 // positions, s times a share per position, plus s times a pass over their weights
 // (taken as a lone step, which reads them once) unless the chunk rides the tick's
 // products; the output head after a chunk's last layer costs a share of its own. All
@@ -90,8 +94,12 @@ struct ChunkSizer {
   static constexpr std::size_t kFloor = 2;
   // Slices of chunks of fewer positions leave the per-position cost as it is (once known).
   static constexpr std::size_t kLearnFrom = 4;
+  // Counts of decoding entries whose ticks are kept apart; more take the last one's and a
+  // share per further entry.
+  static constexpr std::size_t kRowsKept = 32;
   double lone_ns = 0;     // a tick of one decoding entry (running average)
   double per_row_ns = 0;  // each further decoding entry (running average)
+  std::array<double, kRowsKept + 1> rows_ns{};  // a tick of r >= 2 entries (running average)
   double per_pos_ns = 0;  // each position of a chunk's whole layers beyond the pass (running average)
   double head_ns = 0;     // the output head after a chunk's last layer (running average)
 
@@ -103,6 +111,9 @@ struct ChunkSizer {
   // output head; ride: in the tick's products) that keeps the gap of `rows` decoding
   // entries near the limit; zero or less when their tick alone reaches it.
   double share(std::size_t rows, std::size_t positions, bool head, bool ride = false) const;
+  // What a tick of `rows` decoding entries without prompt work costs (zero before any
+  // tick was timed).
+  double tickNs(std::size_t rows) const;
 };
 
 namespace testing {

@@ -498,7 +498,7 @@ TEST_F(Batcher, ChunksBesideDecodingGiveTheBlockPrefillBits) {
 // apart, so work that costs more gets less room, a chunk of few positions fed on its
 // own (mostly the pass) gets fewer positions per tick, a chunk riding the tick costs no
 // pass, a slice that ends with the head leaves room for it, and the lone step follows
-// the median of its ticks.
+// the median of its ticks; ticks of each count of decoding entries are timed apart.
 TEST(BatcherChunkSizer, KeepsTheGapNearTheLimit) {
   struct Tick {
     std::size_t rows;
@@ -531,6 +531,10 @@ TEST(BatcherChunkSizer, KeepsTheGapNearTheLimit) {
       // positions (5 / 6 each of a whole chunk's layers).
       {"a long chunk", with({{4, 0.5, 12, false, 26}}), 4, 12, false, (g * 10 - 16) / (10 + 12 * 5.0 / 6)},
       {"dearer positions", with({{4, 0.5, 12, false, 29}}), 4, 12, false, (g * 10 - 16) / (10 + 12 * 8.0 / 6)},
+      // A slice whose tick left nothing for its positions (its rows ran quick) takes
+      // their cost down to half of it at most: 5 / 6 becomes 0.75 * 5 / 6 + 0.25 * 5 / 12.
+      {"cheaper positions", with({{4, 0.5, 12, false, 26}, {4, 0.5, 12, false, 17}}), 4, 12, false,
+       (g * 10 - 16) / (10 + 12 * (0.75 * 5.0 / 6 + 0.25 * 5.0 / 12))},
       {"a chunk of one position", with({{4, 0.5, 12, false, 26}}), 4, 1, false, (g * 10 - 16) / (10 + 5.0 / 6)},
       // A one-position slice that ran cheaper than the pass taken for it leaves the
       // positions' cost learnt from long chunks alone.
@@ -559,6 +563,23 @@ TEST(BatcherChunkSizer, KeepsTheGapNearTheLimit) {
       {"riding, one position", with({{4, 0.5, 12, false, 21, true}}), 4, 1, false, (g * 10 - 16) / (5.0 / 6), true},
       {"riding, positions not timed yet", rows, 4, 12, false, (g * 10 - 16) / (0.1 * 10 * 12), true},
       {"riding, then fed alone", with({{4, 0.5, 12, false, 21, true}}), 4, 12, false,
+       (g * 10 - 16) / (10 + 12 * 5.0 / 6)},
+      // Further entries cost less the more there are: 2 rows take 14, 8 take 20 (not 34
+      // at the first further entry's 4 each), so half the layers of 12 positions riding
+      // 8 rows took 10 of their own.
+      {"eight rows timed alone", {{1, 0, 0, false, 10}, {2, 0, 0, false, 14}, {8, 0, 0, false, 20},
+                                  {8, 0.5, 12, false, 30, true}},
+       8, 12, false, (g * 10 - 20) / (12 * 10.0 / 6), true},
+      {"a count between two timed ones", {{1, 0, 0, false, 10}, {2, 0, 0, false, 14}, {8, 0, 0, false, 20}}, 5, 1,
+       false, (g * 10 - 17) / 10},
+      // A tick of 8 rows with a slice beside them took 20, less than the 31 of 8 rows
+      // alone: the rows' own cost comes down to 0.75 * 31 + 0.25 * 20.
+      {"rows quicker beside a slice", {{1, 0, 0, false, 10}, {8, 0, 0, false, 31}, {8, 0.25, 12, false, 20, true}}, 8,
+       1, false, (g * 10 - (0.75 * 31 + 0.25 * 20)) / 10},
+      // No tick of 6 rows was timed alone: what its 6 rows cost is a guess (16 and 2 per
+      // further row), so a slice beside them that took longer teaches nothing of the
+      // positions' cost.
+      {"a count not timed alone", with({{4, 0.5, 12, false, 26}, {6, 0.5, 12, false, 33}}), 4, 12, false,
        (g * 10 - 16) / (10 + 12 * 5.0 / 6)},
   };
   for (const Case& c : cases) {
