@@ -641,50 +641,7 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
                 }
               }
             };
-            // With the key heads shared out evenly, a member projects and convolves the
-            // rows its key heads read (queries, keys, values, gates, alpha and beta of
-            // every entry), then runs those heads: one loop, the heads without waiting
-            // for the other members.
-            const bool heads_own = ssm_fused && ssmHeadsOwnRows(tm.size(), kh, d);
-            if (heads_own) {
-              const kernels::PackedWeight *pq = NP::at(np.ssm_qkv, l), *pg = NP::at(np.ssm_gate, l);
-              claimLoop(
-                  kh, 1,
-                  [&](std::size_t i0, std::size_t i1) {
-                    auto channels = [&](std::size_t c0, std::size_t c1) {
-                      // The runs' ring rows and the convolution weights of these channels
-                      // are asked for first, to arrive while the product streams its rows.
-                      const float* cw = ssm_conv_w[l].data();
-                      for (std::size_t c = c0 * ssm_conv; c < c1 * ssm_conv; c += 16) __builtin_prefetch(cw + c);
-                      for (std::size_t k = 0; k < n_runs; ++k) {
-                        const float* ring = sts[runs[k]]->conv_ring[l].data();
-                        for (std::size_t r = 0; r < ssm_conv; ++r)
-                          for (std::size_t c = c0; c < c1; c += 16) __builtin_prefetch(ring + r * cd + c, 1);
-                      }
-                      packBoth(l, *pq, qkv, s.r(B::r_qkv), c0, c1);
-                      for (std::size_t k = 0; k < n_runs; ++k) convRange(k, c0, c1);
-                    };
-                    channels(i0 * d, i1 * d);                    // queries
-                    channels(kh * d + i0 * d, kh * d + i1 * d);  // keys
-                    // The value heads of key heads [i0, i1): one run of heads when they
-                    // are consecutive, else one run per position within the key head.
-                    const std::size_t n_vr = gdn_consec ? 1 : ratio;
-                    for (std::size_t j = 0; j < n_vr; ++j) {
-                      const std::size_t h0 = gdn_consec ? i0 * ratio : i0 + j * kh;
-                      const std::size_t h1 = gdn_consec ? i1 * ratio : i1 + j * kh;
-                      channels(2 * kh * d + h0 * d, 2 * kh * d + h1 * d);
-                      packBoth(l, *pg, z, s.r(B::r_z), h0 * d, h1 * d);
-                      for (std::size_t b = 0; b < b_n; ++b) {
-                        alphaBeta(b, h0, h1, true);
-                        alphaBeta(b, h0, h1, false);
-                      }
-                    }
-                    float* u = threadFloats(ThreadSlot::u, 2 * d);
-                    for (std::size_t k = 0; k < n_runs; ++k) keyHead(k, i0, i1, u);
-                  },
-                  2);
-              mark(TickProf::ssm_proj);
-            } else if (ssm_fused) {
+            if (ssm_fused) {
               // Each member convolves the channels whose projections it made.
               const kernels::PackedWeight *pq = NP::at(np.ssm_qkv, l), *pg = NP::at(np.ssm_gate, l);
               const std::size_t sizes[] = {cd, v_dim, vh, vh};
@@ -731,21 +688,19 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
             // one unit per (entry, key head), run after run, so a run of a prompt's
             // positions weighs its length in the split; a member takes the items that
             // start in its units, taking one unit at a time as it comes free.
-            if (!heads_own) {
-              claimLoop(
-                  b_n * kh, 1,
-                  [&](std::size_t u0, std::size_t u1) {
-                    float* u = threadFloats(ThreadSlot::u, 2 * d);
-                    std::size_t k = 0;
-                    for (std::size_t unit = u0; unit < u1; ++unit) {
-                      while (unit >= runs[k + 1] * kh) ++k;
-                      const std::size_t len = runs[k + 1] - runs[k], off = unit - runs[k] * kh;
-                      if (off % len != 0) continue;
-                      keyHead(k, off / len, off / len + 1, u);
-                    }
-                  },
-                  1);
-            }
+            claimLoop(
+                b_n * kh, 1,
+                [&](std::size_t u0, std::size_t u1) {
+                  float* u = threadFloats(ThreadSlot::u, 2 * d);
+                  std::size_t k = 0;
+                  for (std::size_t unit = u0; unit < u1; ++unit) {
+                    while (unit >= runs[k + 1] * kh) ++k;
+                    const std::size_t len = runs[k + 1] - runs[k], off = unit - runs[k] * kh;
+                    if (off % len != 0) continue;
+                    keyHead(k, off / len, off / len + 1, u);
+                  }
+                },
+                1);
             // The riding chunk's scan, a step of its own: the member with item 0 runs it,
             // and every member takes its loops' items.
             float* rnormed = s.r(B::r_normed);

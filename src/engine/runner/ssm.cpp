@@ -137,10 +137,6 @@ void ringShiftChannels(float* ring, const float* qkv, std::size_t cd, std::size_
 
 }  // namespace
 
-bool ssmHeadsOwnRows(std::size_t members, std::size_t kh, std::size_t d) {
-  return kh >= 2 && members <= kh && kh % members == 0 && d % 4 == 0;
-}
-
 void ssmStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, StepIn x, HybridState& st,
              float* out, bool add) {
   const std::size_t d = m.ssm_state, vh = m.ssm_vh, kh = m.ssm_kh, cd = m.convDim(), v_dim = vh * d, K = m.ssm_conv;
@@ -204,54 +200,20 @@ void ssmStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, S
       }
     }
   };
-  if (ssmHeadsOwnRows(tm.size(), kh, d)) {
-    // One loop over the key heads: a member projects and convolves exactly the rows its
-    // heads read (queries, keys, values, gates, alpha and beta), so the heads follow
-    // without waiting for the other members, and every member gets the same share.
-    tm.loop(
-        kh,
-        [&](std::size_t s, std::size_t e) {
-          // Rows [r0, r1) of route i (rows of whole groups: d is a multiple of four).
-          auto rows = [&](std::size_t i, std::size_t r0, std::size_t r1) {
-            const std::size_t g = in[i]->rowOf(1);
-            in[i]->run(f.in, outs[i], r0 / g, r1 / g);
-          };
-          auto channels = [&](std::size_t c0, std::size_t c1) {
-            rows(0, c0, c1);
-            convolve(c0, c1);
-          };
-          channels(s * d, e * d);                          // queries
-          channels(kh * d + s * d, kh * d + e * d);        // keys
-          // The value heads of key heads [s, e): one run of heads when they are
-          // consecutive, else one run per position within the key head.
-          const std::size_t runs = m.gdn_consec ? 1 : ratio;
-          for (std::size_t j = 0; j < runs; ++j) {
-            const std::size_t h0 = m.gdn_consec ? s * ratio : s + j * kh, h1 = m.gdn_consec ? e * ratio : e + j * kh;
-            channels(2 * kh * d + h0 * d, 2 * kh * d + h1 * d);
-            rows(1, h0 * d, h1 * d);
-            rows(2, h0, h1);
-            rows(3, h0, h1);
-          }
-          float* u = threadFloats(ThreadSlot::u, 2 * d);
-          for (std::size_t i = s; i < e; ++i) keyHead(i, u);
-        },
-        2);
-  } else {
-    // The projections; each member convolves the channels whose projections it made.
-    tm.loop(totalItems(in), [&](std::size_t s, std::size_t e) {
-      forRouteParts(in, s, e, [&](std::size_t i, std::size_t a0, std::size_t a1) {
-        in[i]->run(f.in, outs[i], a0, a1);
-        if (i == 0) convolve(in[0]->rowOf(a0), in[0]->rowOf(a1));
-      });
+  // The projections; each member convolves the channels whose projections it made.
+  tm.loop(totalItems(in), [&](std::size_t s, std::size_t e) {
+    forRouteParts(in, s, e, [&](std::size_t i, std::size_t a0, std::size_t a1) {
+      in[i]->run(f.in, outs[i], a0, a1);
+      if (i == 0) convolve(in[0]->rowOf(a0), in[0]->rowOf(a1));
     });
-    tm.loop(
-        kh,
-        [&](std::size_t s, std::size_t e) {
-          float* u = threadFloats(ThreadSlot::u, 2 * d);
-          for (std::size_t i = s; i < e; ++i) keyHead(i, u);
-        },
-        2);
-  }
+  });
+  tm.loop(
+      kh,
+      [&](std::size_t s, std::size_t e) {
+        float* u = threadFloats(ThreadSlot::u, 2 * d);
+        for (std::size_t i = s; i < e; ++i) keyHead(i, u);
+      },
+      2);
   outputStep(tm, f, f.r[4], f.normed, out, add);
 }
 

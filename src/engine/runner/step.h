@@ -232,12 +232,6 @@ void attnMiddleStep(const HybridModel& m, par::Team& tm, std::size_t l, float* q
 // added to out (out[i] = out[i] + y[i]) when add is set.
 void attnStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, StepIn x, std::size_t pos,
               std::int32_t pt, std::int32_t ph, std::int32_t pw, HybridState& st, float* out, bool add);
-// Whether a team of `members` may split a delta-net layer by key heads alone, each
-// member projecting the rows its heads read and running them without waiting for the
-// others: whole row groups per head (d a multiple of 4), and the heads shared out
-// evenly. With 16 heads over 7 members, five members ran three heads while the others
-// waited, asleep, for a third of the layer.
-bool ssmHeadsOwnRows(std::size_t members, std::size_t kh, std::size_t d);
 // The gated delta-net layer l, output as attnStep.
 void ssmStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, StepIn x, HybridState& st,
              float* out, bool add);

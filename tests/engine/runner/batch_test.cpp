@@ -155,7 +155,7 @@ TEST(BatchStep, MatchesSingleTokenSteps) {
       {"dense Q4_K plain q4 packs", "qwen35", GgmlType::Q4_K, false, KvKind::q4, true},
       {"dense Q4_0 gated q8 packs (derived codes)", "qwen35", GgmlType::Q4_0, true, KvKind::q8, true},
       {"expert Q4_K gated q8 packs", "qwen35moe", GgmlType::Q4_K, true, KvKind::q8, true},
-      // At least as many key heads as threads: a member projects the rows of its own heads.
+      // Sixteen key heads: several to a member in the heads' loop.
       {"dense Q8_0 gated fp16 packs, sixteen key heads", "qwen35", GgmlType::Q8_0, true, KvKind::fp16, true, 300, 16},
       // Heads of whole quantisation blocks: each member makes the output product's codes
       // of its own heads.

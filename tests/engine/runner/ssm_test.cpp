@@ -277,9 +277,8 @@ TEST(DeltaNet, DumpStepLogits) {
   }
 }
 
-// The step splits the key heads over the team, each member projecting the rows its
-// heads read, when the heads share out evenly over the members (two here), and
-// splits the rows otherwise: one, two and three threads give the same bits.
+// The step splits the projections' rows over the team by the members' speeds, then the
+// key heads: one, two and three threads give the same bits.
 TEST(DeltaNet, ThreadCountsGiveSameBits) {
   const auto dumps = testsupport::childDumps("DeltaNet.DumpStepLogits", "ORV_SSM_DUMP", {"1", "2", "3"});
   ASSERT_FALSE(dumps[0].empty());
