@@ -42,4 +42,29 @@ inline void addBlockSums(__m512i dot, const float* act_scale, __m512 w_scale, in
   }
 }
 
+// With at most eight blocks a row and a whole number of rows in sixteen units, every
+// group of a range holds whole rows, and their sums run across vectors block by block
+// (rowSums): true, and pick[j] for j < nb; else false.
+inline bool rowPicks(int nb, __m512i pick[8]) {
+  if (nb > 8 || 16 % nb != 0) return false;
+  const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  for (int j = 0; j < nb; ++j)
+    pick[j] = _mm512_add_epi32(_mm512_mullo_epi32(lane, _mm512_set1_epi32(nb)), _mm512_set1_epi32(j));
+  return true;
+}
+
+// addBlockSums for a group of whole rows (nb blocks each, nb at most 8 and a divisor of
+// 16, the group starting at a row's first block): lane r of pick[j] is r * nb + j, so
+// row r's sum (0 + block 0) + block 1 ... runs in lane r, in block order as the scalar
+// steps add it: the same bits. Returns the row after the group's last.
+inline int rowSums(__m512i dot, const float* act_scale, __m512 w_scale, int cnt, int nb, const __m512i* pick, int row,
+                   float* out) {
+  const __m512 pf = _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(dot), _mm512_loadu_ps(act_scale)), w_scale);
+  __m512 acc = _mm512_setzero_ps();
+  for (int j = 0; j < nb; ++j) acc = _mm512_add_ps(acc, _mm512_permutexvar_ps(pick[j], pf));
+  const int rows = cnt / nb;
+  _mm512_mask_storeu_ps(out + row, __mmask16((1u << rows) - 1), acc);
+  return row + rows;
+}
+
 }  // namespace

@@ -184,31 +184,6 @@ ORV_Q40V_FN inline void q40vActPermuted(const int8_t* act, int nb, __m512i* ap) 
   }
 }
 
-// With at most eight blocks a row and a whole number of rows in sixteen units, every
-// group of a range holds whole rows, and their sums run across vectors block by block
-// (q40vRowSums): true, and pick[j] for j < nb; else false.
-ORV_Q40V_FN inline bool q40vRowPicks(int nb, __m512i pick[8]) {
-  if (nb > 8 || 16 % nb != 0) return false;
-  const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  for (int j = 0; j < nb; ++j)
-    pick[j] = _mm512_add_epi32(_mm512_mullo_epi32(lane, _mm512_set1_epi32(nb)), _mm512_set1_epi32(j));
-  return true;
-}
-
-// addBlockSums for a group of whole rows (nb blocks each, nb at most 8 and a divisor of
-// 16, the group starting at a row's first block): lane r of pick[j] is r * nb + j, so
-// row r's sum (0 + block 0) + block 1 ... runs in lane r, in block order as the scalar
-// steps add it: the same bits. Returns the row after the group's last.
-ORV_Q40V_FN inline int q40vRowSums(__m512i dot, const float* act_scale, __m512 w_scale, int cnt, int nb,
-                                   const __m512i* pick, int row, float* out) {
-  const __m512 pf = _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(dot), _mm512_loadu_ps(act_scale)), w_scale);
-  __m512 acc = _mm512_setzero_ps();
-  for (int j = 0; j < nb; ++j) acc = _mm512_add_ps(acc, _mm512_permutexvar_ps(pick[j], pf));
-  const int rows = cnt / nb;
-  _mm512_mask_storeu_ps(out + row, __mmask16((1u << rows) - 1), acc);
-  return row + rows;
-}
-
 // Partial sums of a unit's codes: its sixteen dwords add up to the unit's code sum.
 ORV_Q40V_FN inline __m512i q40vCodeSums(const __m512i w[4]) {
   const __m512i ones = _mm512_set1_epi8(1);
@@ -264,7 +239,7 @@ ORV_Q40V_FN void q40vGemv(const int8_t* act, const float* act_scale, const uint8
   int row = nStart, b = 0;
   float c = 0.0f;
   __m512i pick[8];
-  const bool rowsWhole = q40vRowPicks(nb, pick);
+  const bool rowsWhole = rowPicks(nb, pick);
   for (long g = long(nStart) * nb; g < u1; g += 16) {
     const int cnt = u1 - g < 16 ? int(u1 - g) : 16;
     const __mmask16 m = __mmask16((1u << cnt) - 1);
@@ -291,7 +266,7 @@ ORV_Q40V_FN void q40vGemv(const int8_t* act, const float* act_scale, const uint8
     const __m512i wsv = kWsum ? _mm512_maskz_loadu_epi32(m, wsum + g) : q40vSums16(ws);
     dot = _mm512_sub_epi32(dot, _mm512_slli_epi32(wsv, 7));
     if (rowsWhole) {
-      row = q40vRowSums(dot, asRep, sc.sv, cnt, nb, pick, row, out);
+      row = rowSums(dot, asRep, sc.sv, cnt, nb, pick, row, out);
     } else {
       addBlockSums(dot, asRep + g % nb, sc.sv, cnt, nb, c, b, row, out);
     }
@@ -323,7 +298,7 @@ ORV_Q40V_FN void q40vGemvMulti(const int8_t* act, const float* act_scale, int M,
   float c[kQ40vMaxRows] = {};
   alignas(64) __m512i wbuf[16][4];
   __m512i pick[8];
-  const bool rowsWhole = q40vRowPicks(nb, pick);
+  const bool rowsWhole = rowPicks(nb, pick);
   for (long g = long(nStart) * nb; g < u1; g += 16) {
     const int cnt = u1 - g < 16 ? int(u1 - g) : 16;
     const __mmask16 msk = __mmask16((1u << cnt) - 1);
@@ -360,7 +335,7 @@ ORV_Q40V_FN void q40vGemvMulti(const int8_t* act, const float* act_scale, int M,
       float cm = c[m];
       int bm = b, rm = row;
       if (rowsWhole) {
-        rm = q40vRowSums(dot, asRep, sc.sv, cnt, nb, pick, row, outs[m]);
+        rm = rowSums(dot, asRep, sc.sv, cnt, nb, pick, row, outs[m]);
       } else {
         addBlockSums(dot, asRep + bb0, sc.sv, cnt, nb, cm, bm, rm, outs[m]);
       }

@@ -312,6 +312,8 @@ ORV_Q4KV_FN void q4kvGemv(const int8_t* act, const float* act_scale, int M, cons
   alignas(64) __m512i wbuf[16][4];
   __m512 dm[4];        // scales of the next four units,
   bool ahead = false;  // when already unpacked
+  __m512i pick[8];
+  const bool rowsWhole = rowPicks(nb, pick);
   for (long g = long(nStart) * nb; g < u1; g += 16) {
     const int cnt = u1 - g < 16 ? int(u1 - g) : 16;
     const __mmask16 msk = __mmask16((1u << cnt) - 1);
@@ -402,7 +404,11 @@ ORV_Q4KV_FN void q4kvGemv(const int8_t* act, const float* act_scale, int M, cons
       const float* asRep = asAll + (size_t(nb) + 16) * m;
       float cm = c[m];
       int bm = b, rm = row;
-      addBlockSums(dot, asRep + bb0, sc.sv, cnt, nb, cm, bm, rm, outs[m]);
+      if (rowsWhole) {
+        rm = rowSums(dot, asRep, sc.sv, cnt, nb, pick, row, outs[m]);
+      } else {
+        addBlockSums(dot, asRep + bb0, sc.sv, cnt, nb, cm, bm, rm, outs[m]);
+      }
       c[m] = cm;
       bEnd = bm;
       rowEnd = rm;
