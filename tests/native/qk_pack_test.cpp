@@ -51,16 +51,19 @@ std::vector<std::uint8_t> qkRows(std::mt19937& rng, const QkLayout& l, std::size
 // Every type on tier 2 (the AVX-512 kernels), 1 and 0 (the portable form), with and
 // without awkward blocks: scales and sums equal the stored pack's, codes of any row
 // range equal its codes, and the GEMV (with and without block sums, from an odd first
-// row), the product of several activation rows at once and the GEMM give its bits.
+// row), the product of several activation rows at once and the GEMM give its bits. Rows
+// of three blocks add their block sums one at a time; rows of four, whose sixteen-block
+// groups hold whole rows, add them across a vector.
 TEST(PackQk, DerivedCodesAndProductsEqualTheStoredPack) {
-  for (const QkLayout& l : kLayouts) {
+  for (const QkLayout& l : kLayouts)
+  for (const std::size_t k : {std::size_t{768}, std::size_t{1024}}) {
     for (auto [tier, awkward] : {std::pair{2, true}, {2, false}, {1, true}, {0, true}}) {
       kref::ScopedTier scoped(tier);
-      SCOPED_TRACE(testing::Message() << "type " << static_cast<int>(l.type) << " tier " << tier << " awkward "
-                                      << awkward);
+      SCOPED_TRACE(testing::Message() << "type " << static_cast<int>(l.type) << " k " << k << " tier " << tier
+                                      << " awkward " << awkward);
       EXPECT_EQ(kernels::PackedWeight::qkFast(l.type), tier == 2);
       std::mt19937 rng(41 + tier + 7 * static_cast<int>(l.type));
-      const std::size_t n = 37, k = 768;
+      const std::size_t n = 37;
       const auto rows = qkRows(rng, l, n, k, awkward);
       std::vector<float> w(n * k);
       engine::quant::dequantRow(rows.data(), l.type, 0, n * k, w.data());
