@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -427,10 +428,10 @@ Result<std::unique_ptr<ModelFile>> ModelFile::open(std::string_view path) {
     return fail(Err::MmapFailed);
   }
   (void)::madvise(p, size, MADV_WILLNEED);
-  ::close(fd);
-  // From here on the destructor unmaps, also when parsing fails.
+  // From here on the destructor unmaps and closes, also when parsing fails.
   mf->data_ = static_cast<const std::uint8_t*>(p);
   mf->size_ = size;
+  mf->fd_ = fd;
 
   auto g = Gguf::parse(mf->mapping());
   if (!g) return fail(g.error());
@@ -447,8 +448,21 @@ void ModelFile::release(std::uint64_t offset, std::uint64_t bytes) const {
   (void)::madvise(const_cast<std::uint8_t*>(data_) + a, b - a, MADV_DONTNEED);
 }
 
+bool ModelFile::read(std::uint64_t offset, std::span<std::uint8_t> dst) const {
+  if (fd_ < 0 || offset > size_ || dst.size() > size_ - offset) return false;
+  std::size_t done = 0;
+  while (done < dst.size()) {
+    const ssize_t n = ::pread(fd_, dst.data() + done, dst.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 ModelFile::~ModelFile() {
   if (data_) (void)::munmap(const_cast<std::uint8_t*>(data_), size_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace gguf

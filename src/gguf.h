@@ -159,6 +159,12 @@ class ModelFile {
   // mapping: they leave its resident set and are read back from the file if touched
   // again (the contents never change). For weights that live on in another form.
   void release(std::uint64_t offset, std::uint64_t bytes) const;
+  // Copies [offset, offset + dst.size()) of the file into dst through the page cache
+  // without mapping it: the pages stay out of the resident set, where a read through the
+  // mapping brings in the whole of each page-cache folio it touches (up to 2 MiB on
+  // kernels that cache files in large folios). For a few scattered rows, such as
+  // embedding lookups. False when the range lies past the end or the read fails.
+  bool read(std::uint64_t offset, std::span<std::uint8_t> dst) const;
 
  private:
   ModelFile() = default;
@@ -166,6 +172,7 @@ class ModelFile {
   Gguf gguf_;
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  int fd_ = -1;
 };
 
 }  // namespace gguf

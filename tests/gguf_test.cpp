@@ -743,6 +743,38 @@ TEST(Gguf, OpenMapsTheFileAndPointsIntoIt) {
   EXPECT_LT(reinterpret_cast<const std::uint8_t*>(name->data()), f.mapping().data() + f.mapping().size());
 }
 
+// Ranges read through the descriptor equal the mapping's bytes; a range reaching past
+// the end is refused whole.
+TEST(Gguf, ReadCopiesRangesOfTheFile) {
+  TmpDir dir;
+  GgufWriter w;
+  std::vector<float> vals(300);
+  for (std::size_t i = 0; i < vals.size(); ++i) vals[i] = static_cast<float>(i) * 0.5f - 7.f;
+  w.add_tensor_f32("t", {300}, vals);
+  const std::string path = dir.file("m.gguf");
+  ASSERT_TRUE(w.write_file(path));
+  auto mf = ModelFile::open(path);
+  ASSERT_TRUE(mf) << errName(mf.error());
+  const ModelFile& f = **mf;
+  const std::uint64_t size = f.mapping().size(), base = f.tensor_base(*f.gguf().tensor("t"));
+  struct Case {
+    std::uint64_t offset, bytes;
+    bool ok;
+  };
+  for (const Case c : {Case{base + 4 * 17, 4 * 9, true}, Case{0, size, true}, Case{size - 3, 3, true},
+                       Case{size, 0, true}, Case{size - 3, 4, false}, Case{size + 1, 0, false},
+                       Case{~std::uint64_t{0} - 2, 8, false}}) {
+    std::vector<std::uint8_t> got(c.bytes, 0xAB);
+    EXPECT_EQ(f.read(c.offset, got), c.ok) << c.offset << "+" << c.bytes;
+    if (c.ok)
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), f.mapping().data() + c.offset)) << c.offset << "+" << c.bytes;
+  }
+  float x[9];
+  ASSERT_TRUE(f.read(base + 4 * 17, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(x), sizeof x)));
+  EXPECT_EQ(x[0], vals[17]);
+  EXPECT_EQ(x[8], vals[25]);
+}
+
 std::string referenceModel(const std::string& name) { return testsupport::referenceModel(name); }
 
 TEST(Gguf, ReferenceModelsFromAnIndependentWriter) {

@@ -47,7 +47,16 @@ void HybridModel::rmsInto(float* out, const float* x, const float* w, std::size_
 
 void HybridModel::embedRow(std::uint32_t id, float* out) const {
   const std::size_t rb = quant::rowBytes(embd.ty, dim);
-  quant::dequantRow(file->mapping().data(), embd.ty, embd.base + static_cast<std::size_t>(id) * rb, dim, out);
+  const std::uint64_t at = embd.base + static_cast<std::uint64_t>(id) * rb;
+  // The row is read, not touched through the mapping: a lookup there would bring the
+  // whole page-cache folio around it into the resident set, and over a few hundred
+  // tokens most of the table.
+  alignas(64) std::uint8_t row[16384];
+  if (rb <= sizeof row && file->read(at, std::span<std::uint8_t>(row, rb))) {
+    quant::dequantRow(row, embd.ty, 0, dim, out);
+    return;
+  }
+  quant::dequantRow(file->mapping().data(), embd.ty, at, dim, out);
 }
 
 HybridModel::QAct HybridModel::qactInit(const float* x, std::size_t n) {
