@@ -123,6 +123,11 @@ void* line_alloc(std::size_t bytes) {
 
 void line_free(void* p, std::size_t bytes) noexcept { ::operator delete(p, lineAlign(bytes)); }
 
+std::size_t line_huge_bytes(std::size_t bytes) {
+  if (bytes < kHugeFrom || bytes > SIZE_MAX - kHugePage) return bytes;
+  return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
+
 bool PackedWeight::wsumEnabled() {
   const auto v = env::get("ORV_W8SUMS");
   return !(v && *v == "0");

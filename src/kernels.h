@@ -49,6 +49,10 @@ void code_block_sums(const std::int8_t* q, std::size_t blocks, std::int32_t* sum
 // a product streaming a pack then takes far fewer page-table misses.
 void* line_alloc(std::size_t bytes);
 void line_free(void* p, std::size_t bytes) noexcept;
+// Bytes to ask of line_alloc for a block of `bytes` that should lie in huge pages
+// whole, tail included: rounded up to whole 2 MiB where line_alloc places the block for
+// them, else bytes.
+std::size_t line_huge_bytes(std::size_t bytes);
 template <class T>
 struct LineAllocator {
   using value_type = T;

@@ -751,3 +751,14 @@ TEST(LineStorage, AlignmentBySize) {
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % 64, 0u) << n;
   }
 }
+
+// A block meant to lie in huge pages whole is rounded up to whole 2 MiB once line_alloc
+// places it for them, and left as it is below that.
+TEST(LineStorage, HugeBytesRoundToWholeHugePages) {
+  constexpr std::size_t M = std::size_t(1) << 20;
+  const std::pair<std::size_t, std::size_t> rows[] = {
+      {0, 0},          {1000, 1000},       {3 * M, 3 * M},   {4 * M - 1, 4 * M - 1}, {4 * M, 4 * M},
+      {4 * M + 1, 6 * M}, {19 * M + 512, 20 * M}, {20 * M, 20 * M}, {SIZE_MAX, SIZE_MAX},
+  };
+  for (const auto& [in, want] : rows) EXPECT_EQ(kernels::line_huge_bytes(in), want) << in;
+}

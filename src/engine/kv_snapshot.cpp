@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <optional>
@@ -235,9 +236,20 @@ Result<LoadedEntry> decode(std::string_view compat, std::span<const std::uint8_t
 
   auto snap = std::make_unique<HybridSnapshot>();
   snap->kv = std::move(*kv);
-  snap->conv_ring = std::move(ssm->rings);
+  try {
+    auto sizes = [](const Rows& rows) {
+      std::vector<std::size_t> n(rows.size());
+      for (std::size_t r = 0; r < rows.size(); ++r) n[r] = rows[r].size();
+      return n;
+    };
+    const auto ring_n = sizes(ssm->rings), state_n = sizes(ssm->states);
+    snap->lay(runner::snapshotBlock(runner::RecurrentArrays::blockFloats(ring_n, state_n)), ring_n, state_n);
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+  for (std::size_t l = 0; l < ssm->rings.size(); ++l) std::ranges::copy(ssm->rings[l], snap->conv_ring[l].begin());
+  for (std::size_t l = 0; l < ssm->states.size(); ++l) std::ranges::copy(ssm->states[l], snap->ssm_state[l].begin());
   snap->conv_count = std::move(ssm->counts);
-  snap->ssm_state = std::move(ssm->states);
   snap->n = static_cast<std::size_t>(meta->n);
   snap->rc.store(1);
   return LoadedEntry{std::move(*toks), SnapPtr(snap.release())};
@@ -296,7 +308,7 @@ Result<Rows> readRows(Cursor& c, const std::vector<std::size_t>* want) {
     for (std::size_t r = 0; r < count; ++r) {
       std::uint64_t n = 0;
       if (!c.r64(n) || n > c.left() / 4 || (want && n != (*want)[r])) return fail(Err::Corrupt);
-      rows[r] = runner::snapshotArray(static_cast<std::size_t>(n));
+      rows[r].resize(static_cast<std::size_t>(n));
       if (!c.intoSlice(std::span<float>(rows[r]))) return fail(Err::Corrupt);
     }
     return rows;
@@ -314,7 +326,7 @@ void freeRows(Rows& rows) { Rows().swap(rows); }
 Result<std::vector<std::uint8_t>> serializeEntry(std::string_view compat, std::span<const std::uint32_t> toks,
                                                  const runner::HybridSnapshot& snap, std::vector<std::uint8_t> into) {
   const kv_cache::KvCache& kv = snap.kv;
-  auto rowBytes = [](const Rows& rows) {
+  auto rowBytes = [](const std::vector<std::span<float>>& rows) {
     std::size_t n = 4;
     for (const auto& r : rows) n += 8 + 4 * r.size();
     return n;
@@ -375,11 +387,11 @@ Result<std::vector<std::uint8_t>> serializeEntry(std::string_view compat, std::s
     }
     close(at);
 
-    auto rows = [&o](const Rows& rs) {
+    auto rows = [&o](const std::vector<std::span<float>>& rs) {
       o.w32(static_cast<std::uint32_t>(rs.size()));
       for (const auto& r : rs) {
         o.w64(r.size());
-        o.slice(std::span(r));
+        o.slice(std::span<const float>(r));
       }
     };
     at = open(TAG_SSM);

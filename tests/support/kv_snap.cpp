@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "engine/runner/runner.h"
 
@@ -18,8 +19,9 @@ std::uint64_t mix(std::uint64_t& s) {
   return z ^ (z >> 31);
 }
 
-template <class T>
-void fill(std::vector<T>& v, std::uint64_t& s) {
+template <class V>
+void fill(V&& v, std::uint64_t& s) {
+  using T = std::remove_cvref_t<decltype(v[0])>;
   for (auto& x : v) {
     const std::uint64_t r = mix(s);
     if constexpr (std::is_same_v<T, float>)
@@ -60,13 +62,17 @@ engine::kv_snapshot::SnapPtr makeSnapshot(const SnapRecipe& recipe) {
   for (auto* a : {&kv->k_q, &kv->v_q})
     for (auto& row : *a) fill(row, s);
   snap->kv = std::move(*kv);
-  snap->conv_ring.resize(layers);
-  snap->ssm_state.resize(layers);
+  std::vector<std::size_t> ring_n(layers, 0), state_n(layers, 0);
+  for (std::size_t l = 0; l < layers; ++l) {
+    if (live[l]) continue;
+    ring_n[l] = recipe.ring_len;
+    state_n[l] = recipe.state_len;
+  }
+  snap->lay(engine::runner::snapshotBlock(engine::runner::RecurrentArrays::blockFloats(ring_n, state_n)), ring_n,
+            state_n);
   snap->conv_count.assign(layers, 0);
   for (std::size_t l = 0; l < layers; ++l) {
     if (live[l]) continue;
-    snap->conv_ring[l].resize(recipe.ring_len);
-    snap->ssm_state[l].resize(recipe.state_len);
     fill(snap->conv_ring[l], s);
     fill(snap->ssm_state[l], s);
     snap->conv_count[l] = recipe.fill;
@@ -105,7 +111,7 @@ bool fixCrc(std::vector<std::uint8_t>& b) {
 }
 
 // Rows equal bit for bit (a NaN equals itself).
-static bool sameRows(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b) {
+static bool sameRows(const std::vector<std::span<float>>& a, const std::vector<std::span<float>>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i].size() != b[i].size()) return false;

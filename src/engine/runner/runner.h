@@ -151,13 +151,54 @@ class F32Copies {
   std::vector<std::unique_ptr<Entry>> e_;
 };
 
+// Memory for the recurrent arrays of a state or snapshot, all layers in one block.
+// From a few megabytes on it is sized and placed for huge pages: a tick walks every
+// array of every sequence it advances, and on virtual machines the first touch of a
+// small page costs microseconds (copying a snapshot's 19 MB into new small pages took
+// about 30 ms, against 4 in huge ones).
+using ArrayBlock = std::vector<float, kernels::UnsetLineAllocator<float>>;
+
+// The recurrent arrays of a state or snapshot: a ring and a state matrix per delta-net
+// layer, empty for the others, laid out in one block that they own.
+struct RecurrentArrays {
+  std::vector<std::span<float>> conv_ring;  // per layer: ssm_conv x conv_dim (delta-net layers)
+  std::vector<std::span<float>> ssm_state;  // per layer: ssm_vh x d x d (delta-net layers)
+
+  RecurrentArrays() = default;
+  RecurrentArrays(RecurrentArrays&&) = default;
+  RecurrentArrays& operator=(RecurrentArrays&&) = default;
+  RecurrentArrays(const RecurrentArrays&) = delete;
+  RecurrentArrays& operator=(const RecurrentArrays&) = delete;
+
+  // Floats of a block for arrays of these sizes per layer (0 where a layer has none).
+  static std::size_t blockFloats(std::span<const std::size_t> ring, std::span<const std::size_t> state);
+  // Lays arrays of these sizes out in b (at least blockFloats values; its contents
+  // stay) and takes it over, with the block held before going to the next capture.
+  void lay(ArrayBlock&& b, std::span<const std::size_t> ring, std::span<const std::size_t> state);
+  // The same sizes as o's arrays, in b.
+  void layLike(ArrayBlock&& b, const RecurrentArrays& o);
+  // Copies o's values; the arrays must have o's sizes.
+  void copyValues(const RecurrentArrays& o);
+  // Bytes of the arrays' values (what the block holds beyond them is not counted).
+  std::size_t arrayBytes() const;
+  // Floats of the block the arrays need (blockFloats of their sizes).
+  std::size_t neededFloats() const;
+  // Hands the block on to the next capture (up to a bound) and leaves no arrays.
+  void recycle();
+  const ArrayBlock& block() const { return block_; }
+
+ private:
+  ArrayBlock block_;
+};
+
+// Sizes of the arrays of a state or snapshot, per layer.
+std::vector<std::size_t> arraySizes(const std::vector<std::span<float>>& a);
+
 // A sequence's mutable state: the KV rows of its attention layers and the
 // recurrent arrays of its delta-net layers.
-struct HybridState {
+struct HybridState : RecurrentArrays {
   KvCache kv;
-  std::vector<std::vector<float>> conv_ring;  // per layer: ssm_conv x conv_dim (delta-net layers)
-  std::vector<std::int32_t> conv_count;       // per layer: rows of history in the ring
-  std::vector<std::vector<float>> ssm_state;  // per layer: ssm_vh x d x d (delta-net layers)
+  std::vector<std::int32_t> conv_count;  // per layer: rows of history in the ring
 
   // Zeroes the recurrent arrays; KV rows stay (stale rows are never read).
   void reset();
@@ -167,39 +208,36 @@ struct HybridState {
   void restoreFrom(const HybridSnapshot& snap);
 };
 
-// Arrays for one capture of a state's recurrent arrays, made ahead of it (freed
-// snapshots' arrays or new ones), so that the capture copies into pages already held
-// instead of taking fresh ones (tens of milliseconds on virtual machines). Arrays left
-// unused go to the freed snapshots' arrays.
+// A block for one capture of a state's recurrent arrays, made ahead of it (a freed
+// snapshot's block or a new one), so that the capture copies into pages already held
+// instead of taking fresh ones. A block left unused goes to the next capture.
 struct CaptureArrays {
-  std::vector<std::vector<float>> conv_ring, ssm_state;  // per layer, empty where none
+  ArrayBlock block;
 
   CaptureArrays() = default;
   CaptureArrays(CaptureArrays&&) = default;
   CaptureArrays& operator=(CaptureArrays&&) = default;
   ~CaptureArrays();
   // For st's arrays; reads only their sizes, so st may be advanced meanwhile. Best
-  // effort: what memory does not allow stays empty.
+  // effort: without the memory the block stays empty.
   static CaptureArrays forState(const HybridState& st);
 };
 
 // A frozen copy of a state after positions 0 .. n-1, shared by reference count.
-struct HybridSnapshot {
+struct HybridSnapshot : RecurrentArrays {
   KvCache kv;  // cap == n
-  std::vector<std::vector<float>> conv_ring;
   std::vector<std::int32_t> conv_count;
-  std::vector<std::vector<float>> ssm_state;
   std::size_t n = 0;
   std::atomic<std::size_t> rc{1};
 
   HybridSnapshot() = default;
-  // Hands the recurrent arrays on to the next capture (up to a bound).
+  // Hands the recurrent arrays' block on to the next capture (up to a bound).
   ~HybridSnapshot();
   HybridSnapshot(const HybridSnapshot&) = delete;
   HybridSnapshot& operator=(const HybridSnapshot&) = delete;
 
   // New snapshot (rc 1) of the state's first n positions and its recurrent arrays.
-  // The arrays of `ready` are used where their sizes fit.
+  // The block of `ready` is used where its size fits.
   static Result<HybridSnapshot*> capture(const HybridState& st, std::size_t n, CaptureArrays* ready = nullptr);
   void retain();
   // The holder that brings the count from 1 to 0 frees the snapshot.
@@ -208,10 +246,10 @@ struct HybridSnapshot {
   std::size_t bytes() const;
 };
 
-// An array of n values for a snapshot being built: one a freed snapshot left behind
-// when there is one of that size (contents left over, to be overwritten), else a
-// zeroed one. Throws std::bad_alloc.
-std::vector<float> snapshotArray(std::size_t n);
+// A block of at least `floats` values for arrays being built: one a freed snapshot
+// left behind when there is one of that size (contents left over, to be overwritten),
+// else a new one (contents unset). Throws std::bad_alloc.
+ArrayBlock snapshotBlock(std::size_t floats);
 
 // Idle states of one model, kept to avoid reallocating large caches.
 struct StatePool {

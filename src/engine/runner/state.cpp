@@ -23,35 +23,28 @@ constexpr std::size_t kMaxIdleStates = 16;
 constexpr std::size_t kMinReuse = 16;        // shortest reusable snapshot
 constexpr std::size_t kMinSnapPrompt = 17;   // shortest prompt that gets a snapshot
 
-std::size_t floatBytes(const std::vector<std::vector<float>>& a) {
-  std::size_t n = 0;
-  for (const auto& v : a) n += v.size();
-  return 4 * n;
-}
-
-// Recurrent arrays of freed snapshots, kept for the next capture. A snapshot's arrays
-// (a megabyte a layer and more) are above the allocator's mmap threshold, so freeing
-// one hands its pages back to the kernel and the next capture takes fresh ones; a
-// fresh page faults on first touch, which on virtual machines costs microseconds a
-// page (18 MB took 60-80 ms, against about 2 ms to copy into pages already held).
-// Whole arrays of one size are handed on as they are; what the bin keeps is bounded.
+// Recurrent-array blocks of freed snapshots, kept for the next capture. A block (tens
+// of megabytes) is above the allocator's mmap threshold, so freeing one hands its pages
+// back to the kernel and the next capture would take fresh ones, whose first touch on
+// virtual machines costs microseconds a page. Blocks are handed on whole, by size; what
+// the bin keeps is bounded.
 class ArrayBin {
  public:
   static constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
 
-  // An array of exactly n values (contents left over), or an empty one.
-  std::vector<float> take(std::size_t n) {
+  // A block of exactly n values (contents left over), or an empty one.
+  ArrayBlock take(std::size_t n) {
     std::lock_guard<std::mutex> lk(mu_);
     for (std::size_t i = bufs_.size(); i-- > 0;) {
       if (bufs_[i].size() != n) continue;
-      std::vector<float> v = std::move(bufs_[i]);
+      ArrayBlock v = std::move(bufs_[i]);
       bufs_.erase(bufs_.begin() + static_cast<std::ptrdiff_t>(i));
       bytes_ -= 4 * n;
       return v;
     }
     return {};
   }
-  void give(std::vector<float>&& v) {
+  void give(ArrayBlock&& v) {
     const std::size_t b = 4 * v.size();
     if (b == 0) return;
     std::lock_guard<std::mutex> lk(mu_);
@@ -59,34 +52,16 @@ class ArrayBin {
     try {
       bufs_.push_back(std::move(v));
     } catch (const std::bad_alloc&) {
-      return;  // the array is freed by its owner
+      return;  // the block is freed by its owner
     }
     bytes_ += b;
   }
 
  private:
   std::mutex mu_;
-  std::vector<std::vector<float>> bufs_;
+  std::vector<ArrayBlock> bufs_;
   std::size_t bytes_ = 0;
 };
-
-// An array of n values in new memory: a copy of from[0 .. n) or, without from, zeroes.
-// Its whole pages are asked of the kernel in one call before they are written: on
-// virtual machines that took half the time of taking them one fault at a time (24 MB:
-// 44 against 86 ms). Kernels without the call fault them in as before.
-std::vector<float> freshArray(std::size_t n, const float* from = nullptr) {
-  std::vector<float> v;
-  v.reserve(n);
-  const auto first = (reinterpret_cast<std::uintptr_t>(v.data()) + 4095) & ~std::uintptr_t{4095};
-  const auto last = reinterpret_cast<std::uintptr_t>(v.data() + n) & ~std::uintptr_t{4095};
-  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-  if (from != nullptr) {
-    v.assign(from, from + n);
-  } else {
-    v.resize(n);
-  }
-  return v;
-}
 
 // Never destroyed: snapshots may still be freed while the process ends.
 ArrayBin& arrayBin() {
@@ -94,27 +69,25 @@ ArrayBin& arrayBin() {
   return *bin;
 }
 
-// Every array of a list to the bin.
-void giveArrays(std::vector<std::vector<float>>& arrays) {
-  for (auto& v : arrays) arrayBin().give(std::move(v));
+// Each array starts on a cache line.
+constexpr std::size_t kArrayAlign = 16;
+
+std::size_t alignUp(std::size_t n) { return (n + kArrayAlign - 1) / kArrayAlign * kArrayAlign; }
+
+// Floats of a block that holds `floats` values, rounded as line_alloc wants it.
+std::size_t blockSize(std::size_t floats) {
+  if (floats > SIZE_MAX / 4) throw std::bad_alloc();
+  return kernels::line_huge_bytes(4 * floats) / 4;
 }
 
-// dst[l] = src[l] for every layer, in the array ready[l] when its size fits, else in
-// one from the bin where one of the size is there, else in a new one.
-void copyArrays(std::vector<std::vector<float>>& dst, const std::vector<std::vector<float>>& src,
-                std::vector<std::vector<float>>* ready) {
-  dst.resize(src.size());
-  for (std::size_t l = 0; l < src.size(); ++l) {
-    if (ready != nullptr && l < ready->size() && (*ready)[l].size() == src[l].size()) {
-      dst[l] = std::move((*ready)[l]);
-    } else {
-      dst[l] = arrayBin().take(src[l].size());
-    }
-    if (dst[l].size() == src[l].size()) {
-      std::copy(src[l].begin(), src[l].end(), dst[l].begin());
-    } else {
-      dst[l] = freshArray(src[l].size(), src[l].data());
-    }
+// Sizes of a model's recurrent arrays per layer.
+void modelSizes(const HybridModel& m, std::vector<std::size_t>& ring, std::vector<std::size_t>& state) {
+  ring.assign(m.layers, 0);
+  state.assign(m.layers, 0);
+  for (std::size_t l = 0; l < m.layers; ++l) {
+    if (m.attn_layer[l]) continue;
+    ring[l] = m.ssm_conv * m.convDim();
+    state[l] = m.ssm_vh * m.ssm_state * m.ssm_state;
   }
 }
 
@@ -138,72 +111,117 @@ Result<HybridState> HybridModel::state(std::size_t cap, KvKind kind) const {
     if (!kvc) return fail(kvc.error());
     HybridState st;
     st.kv = std::move(*kvc);
-    st.conv_ring.resize(layers);
-    st.ssm_state.resize(layers);
+    std::vector<std::size_t> ring, state;
+    modelSizes(*this, ring, state);
+    st.lay(snapshotBlock(RecurrentArrays::blockFloats(ring, state)), ring, state);
     st.conv_count.assign(layers, 0);
-    const std::size_t d = ssm_state;
-    for (std::size_t l = 0; l < layers; ++l) {
-      if (attn_layer[l]) continue;
-      st.conv_ring[l] = freshArray(ssm_conv * convDim());
-      st.ssm_state[l] = freshArray(ssm_vh * d * d);
-    }
+    st.reset();
     return st;
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
 }
 
+// ---- RecurrentArrays ----------------------------------------------------------------
+
+std::size_t RecurrentArrays::blockFloats(std::span<const std::size_t> ring, std::span<const std::size_t> state) {
+  std::size_t n = 0;
+  for (auto s : {state, ring})
+    for (std::size_t v : s) {
+      if (v > SIZE_MAX / 2 - n) throw std::bad_alloc();
+      n += alignUp(v);
+    }
+  return n;
+}
+
+void RecurrentArrays::lay(ArrayBlock&& b, std::span<const std::size_t> ring, std::span<const std::size_t> state) {
+  recycle();
+  block_ = std::move(b);
+  conv_ring.assign(ring.size(), {});
+  ssm_state.assign(state.size(), {});
+  // State matrices first: they are what every step reads and writes.
+  std::size_t off = 0;
+  for (std::size_t l = 0; l < state.size(); ++l) {
+    if (state[l] != 0) ssm_state[l] = std::span<float>(block_.data() + off, state[l]);
+    off += alignUp(state[l]);
+  }
+  for (std::size_t l = 0; l < ring.size(); ++l) {
+    if (ring[l] != 0) conv_ring[l] = std::span<float>(block_.data() + off, ring[l]);
+    off += alignUp(ring[l]);
+  }
+}
+
+std::vector<std::size_t> arraySizes(const std::vector<std::span<float>>& a) {
+  std::vector<std::size_t> n(a.size());
+  for (std::size_t l = 0; l < a.size(); ++l) n[l] = a[l].size();
+  return n;
+}
+
+void RecurrentArrays::layLike(ArrayBlock&& b, const RecurrentArrays& o) {
+  lay(std::move(b), arraySizes(o.conv_ring), arraySizes(o.ssm_state));
+}
+
+void RecurrentArrays::copyValues(const RecurrentArrays& o) {
+  for (std::size_t l = 0; l < o.conv_ring.size(); ++l) std::ranges::copy(o.conv_ring[l], conv_ring[l].begin());
+  for (std::size_t l = 0; l < o.ssm_state.size(); ++l) std::ranges::copy(o.ssm_state[l], ssm_state[l].begin());
+}
+
+std::size_t RecurrentArrays::arrayBytes() const {
+  std::size_t n = 0;
+  for (const auto* a : {&conv_ring, &ssm_state})
+    for (const auto& v : *a) n += v.size();
+  return 4 * n;
+}
+
+std::size_t RecurrentArrays::neededFloats() const {
+  return blockFloats(arraySizes(conv_ring), arraySizes(ssm_state));
+}
+
+void RecurrentArrays::recycle() {
+  conv_ring.clear();
+  ssm_state.clear();
+  arrayBin().give(std::move(block_));
+  block_ = ArrayBlock();
+}
+
+ArrayBlock snapshotBlock(std::size_t floats) {
+  const std::size_t n = blockSize(floats);
+  ArrayBlock v = arrayBin().take(n);
+  // Returned by name: a conditional expression would copy v into fresh pages and free
+  // the pages it holds.
+  if (v.size() == n) return v;
+  v.resize(n);
+  return v;
+}
+
+// ---- HybridState ----------------------------------------------------------------------
+
 void HybridState::reset() {
-  for (auto& r : conv_ring) std::fill(r.begin(), r.end(), 0.0f);
-  for (auto& s : ssm_state) std::fill(s.begin(), s.end(), 0.0f);
+  for (auto& r : conv_ring) std::ranges::fill(r, 0.0f);
+  for (auto& s : ssm_state) std::ranges::fill(s, 0.0f);
   std::fill(conv_count.begin(), conv_count.end(), 0);
 }
 
 void HybridState::deinit() {
   kv = KvCache{};
-  conv_ring = {};
+  static_cast<RecurrentArrays&>(*this) = RecurrentArrays{};
   conv_count = {};
-  ssm_state = {};
 }
 
-std::size_t HybridState::bytes() const {
-  return kv.bytes() + floatBytes(conv_ring) + floatBytes(ssm_state) + 4 * conv_count.size();
-}
+std::size_t HybridState::bytes() const { return kv.bytes() + arrayBytes() + 4 * conv_count.size(); }
 
 void HybridState::restoreFrom(const HybridSnapshot& snap) {
   kv.copyPrefixFrom(snap.kv, snap.n);
   conv_count = snap.conv_count;
-  for (std::size_t l = 0; l < conv_ring.size(); ++l) {
-    if (conv_ring[l].empty()) continue;
-    std::copy(snap.conv_ring[l].begin(), snap.conv_ring[l].end(), conv_ring[l].begin());
-    std::copy(snap.ssm_state[l].begin(), snap.ssm_state[l].end(), ssm_state[l].begin());
-  }
+  copyValues(snap);
 }
 
-std::vector<float> snapshotArray(std::size_t n) {
-  std::vector<float> v = arrayBin().take(n);
-  // Returned by name: a conditional expression would copy v into fresh pages and free
-  // the pages it holds.
-  if (v.size() == n) return v;
-  return freshArray(n);
-}
-
-CaptureArrays::~CaptureArrays() {
-  giveArrays(conv_ring);
-  giveArrays(ssm_state);
-}
+CaptureArrays::~CaptureArrays() { arrayBin().give(std::move(block)); }
 
 CaptureArrays CaptureArrays::forState(const HybridState& st) {
   CaptureArrays r;
-  auto make = [](const std::vector<std::vector<float>>& src, std::vector<std::vector<float>>& dst) {
-    dst.resize(src.size());
-    for (std::size_t l = 0; l < src.size(); ++l) {
-      if (!src[l].empty()) dst[l] = snapshotArray(src[l].size());
-    }
-  };
   try {
-    make(st.conv_ring, r.conv_ring);
-    make(st.ssm_state, r.ssm_state);
+    r.block = snapshotBlock(st.neededFloats());
   } catch (const std::bad_alloc&) {
   }
   return r;
@@ -217,9 +235,13 @@ Result<HybridSnapshot*> HybridSnapshot::capture(const HybridState& st, std::size
     if (!kvc) return fail(kvc.error());
     auto s = std::make_unique<HybridSnapshot>();
     s->kv = std::move(*kvc);
-    copyArrays(s->conv_ring, st.conv_ring, ready ? &ready->conv_ring : nullptr);
+    const std::size_t need = st.neededFloats();
+    ArrayBlock b;
+    if (ready != nullptr && ready->block.size() == blockSize(need)) b = std::move(ready->block);
+    else b = snapshotBlock(need);
+    s->layLike(std::move(b), st);
+    s->copyValues(st);
     s->conv_count = st.conv_count;
-    copyArrays(s->ssm_state, st.ssm_state, ready ? &ready->ssm_state : nullptr);
     s->n = n;
     s->rc.store(1);
     return s.release();
@@ -228,10 +250,7 @@ Result<HybridSnapshot*> HybridSnapshot::capture(const HybridState& st, std::size
   }
 }
 
-HybridSnapshot::~HybridSnapshot() {
-  giveArrays(conv_ring);
-  giveArrays(ssm_state);
-}
+HybridSnapshot::~HybridSnapshot() { recycle(); }
 
 void HybridSnapshot::retain() { rc.fetch_add(1, std::memory_order_seq_cst); }
 
@@ -239,9 +258,7 @@ void HybridSnapshot::release() {
   if (rc.fetch_sub(1, std::memory_order_seq_cst) == 1) delete this;
 }
 
-std::size_t HybridSnapshot::bytes() const {
-  return kv.bytes() + floatBytes(conv_ring) + floatBytes(ssm_state) + 4 * conv_count.size();
-}
+std::size_t HybridSnapshot::bytes() const { return kv.bytes() + arrayBytes() + 4 * conv_count.size(); }
 
 // ---- pool ------------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -361,8 +362,8 @@ TEST(BatchStep, RidingChunkGivesTheBlockPrefillBits) {
     for (std::size_t l = 0; l < m.layers; ++l) {
       if (!m.attn_layer[l]) {
         EXPECT_EQ(ride_st->conv_count[l], own_st->conv_count[l]) << l;
-        EXPECT_TRUE(ride_st->conv_ring[l] == own_st->conv_ring[l]) << l;
-        EXPECT_TRUE(ride_st->ssm_state[l] == own_st->ssm_state[l]) << l;
+        EXPECT_TRUE(std::ranges::equal(ride_st->conv_ring[l], own_st->conv_ring[l])) << l;
+        EXPECT_TRUE(std::ranges::equal(ride_st->ssm_state[l], own_st->ssm_state[l])) << l;
         continue;
       }
       for (std::size_t p = 0; p < kFrom + c.len; ++p)

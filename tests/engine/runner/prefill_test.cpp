@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include "engine/runner/runner.h"
@@ -73,13 +74,13 @@ std::vector<std::uint32_t> promptIds(std::size_t n, std::uint32_t vocab) {
   return ids;
 }
 
-float maxAbs(const std::vector<float>& v) {
+float maxAbs(std::span<const float> v) {
   float m = 0;
   for (float x : v) m = std::max(m, std::fabs(x));
   return m;
 }
 
-void expectClose(const std::vector<float>& a, const std::vector<float>& b, float rel, const std::string& what) {
+void expectClose(std::span<const float> a, std::span<const float> b, float rel, const std::string& what) {
   ASSERT_EQ(a.size(), b.size()) << what;
   const float tol = rel * std::max(1.0f, maxAbs(b));
   float worst = 0;

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <span>
 #include <thread>
 
 #include "engine/runner/runner.h"
@@ -46,8 +48,19 @@ HybridSnapshot* fakeSnap(std::size_t n, KvKind kind = KvKind::fp16, std::size_t 
   auto* s = new HybridSnapshot();
   s->n = n;
   s->kv.kind = kind;
-  if (floats) s->conv_ring.assign(1, std::vector<float>(floats, 0.0f));
+  if (floats) {
+    const std::vector<std::size_t> ring{floats}, state{0};
+    s->lay(engine::runner::snapshotBlock(floats), ring, state);
+  }
   return s;
+}
+
+// Arrays of equal sizes and values, layer by layer.
+bool sameValues(const std::vector<std::span<float>>& a, const std::vector<std::span<float>>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t l = 0; l < a.size(); ++l)
+    if (!std::ranges::equal(a[l], b[l])) return false;
+  return true;
 }
 
 std::vector<std::uint32_t> toks(std::size_t n, std::uint32_t base = 1000) {
@@ -216,8 +229,8 @@ TEST_F(HybridStateTest, ShapesBytesCaptureRestore) {
     auto st2 = m.state(32, kind);
     ASSERT_TRUE(st2.has_value());
     st2->restoreFrom(*s);
-    EXPECT_EQ(st2->conv_ring, st->conv_ring);
-    EXPECT_EQ(st2->ssm_state, st->ssm_state);
+    EXPECT_TRUE(sameValues(st2->conv_ring, st->conv_ring));
+    EXPECT_TRUE(sameValues(st2->ssm_state, st->ssm_state));
     EXPECT_EQ(st2->conv_count, st->conv_count);
     std::vector<float> a(m.hd), b(m.hd);
     for (std::size_t p = 0; p < 10; ++p) {
@@ -257,8 +270,8 @@ TEST_F(HybridStateTest, CaptureReusesFreedSnapshotArraysWithFreshValues) {
   fill(1000.0f);
   auto second = HybridSnapshot::capture(*st, 4);
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ((*second)->ssm_state, st->ssm_state);
-  EXPECT_EQ((*second)->conv_ring, st->conv_ring);
+  EXPECT_TRUE(sameValues((*second)->ssm_state, st->ssm_state));
+  EXPECT_TRUE(sameValues((*second)->conv_ring, st->conv_ring));
   std::size_t reused = 0;
   for (const auto& v : (*second)->ssm_state)
     if (!v.empty() && std::find(old.begin(), old.end(), v.data()) != old.end()) ++reused;
@@ -268,65 +281,74 @@ TEST_F(HybridStateTest, CaptureReusesFreedSnapshotArraysWithFreshValues) {
   auto st2 = m.state(16, KvKind::fp16);
   ASSERT_TRUE(st2.has_value());
   st2->restoreFrom(**second);
-  EXPECT_EQ(st2->ssm_state, st->ssm_state);
+  EXPECT_TRUE(sameValues(st2->ssm_state, st->ssm_state));
   (*second)->release();
 }
 
 TEST_F(HybridStateTest, CaptureTakesArraysMadeAheadAndUnusedOnesAreRecycled) {
-  // Arrays made before the state reaches the captured position (while it is still
-  // being advanced) become the snapshot's, and it holds the state's values at capture.
+  // A block made before the state reaches the captured position (while it is still
+  // being advanced) becomes the snapshot's, and it holds the state's values at capture.
   HybridModel& m = model();
   auto st = m.state(16, KvKind::fp16);
   ASSERT_TRUE(st.has_value());
   CaptureArrays ready = CaptureArrays::forState(*st);
-  ASSERT_EQ(ready.ssm_state.size(), m.layers);
-  std::vector<const float*> made;
-  for (std::size_t l = 0; l < m.layers; ++l) {
-    EXPECT_EQ(ready.ssm_state[l].size(), st->ssm_state[l].size());
-    EXPECT_EQ(ready.conv_ring[l].size(), st->conv_ring[l].size());
-    if (!ready.ssm_state[l].empty()) made.push_back(ready.ssm_state[l].data());
-  }
-  ASSERT_FALSE(made.empty());
+  ASSERT_GE(ready.block.size(), st->neededFloats());
+  const float* made = ready.block.data();
   for (std::size_t l = 0; l < m.layers; ++l) {
     for (std::size_t i = 0; i < st->ssm_state[l].size(); ++i) st->ssm_state[l][i] = 7.0f + static_cast<float>(i);
     for (std::size_t i = 0; i < st->conv_ring[l].size(); ++i) st->conv_ring[l][i] = -3.0f - static_cast<float>(i);
   }
   auto snap = HybridSnapshot::capture(*st, 4, &ready);
   ASSERT_TRUE(snap.has_value());
-  EXPECT_EQ((*snap)->ssm_state, st->ssm_state);
-  EXPECT_EQ((*snap)->conv_ring, st->conv_ring);
-  std::vector<const float*> used;
-  for (const auto& v : (*snap)->ssm_state)
-    if (!v.empty()) used.push_back(v.data());
-  EXPECT_EQ(used, made);
+  EXPECT_TRUE(sameValues((*snap)->ssm_state, st->ssm_state));
+  EXPECT_TRUE(sameValues((*snap)->conv_ring, st->conv_ring));
+  EXPECT_EQ((*snap)->block().data(), made);
+  EXPECT_TRUE(ready.block.empty());
   (*snap)->release();
 
-  // Arrays made for a capture that never came go to the next capture.
-  std::vector<const float*> spare;
+  // A block made for a capture that never came goes to the next capture.
+  const float* spare = nullptr;
   {
     CaptureArrays unused = CaptureArrays::forState(*st);
-    for (const auto& v : unused.ssm_state)
-      if (!v.empty()) spare.push_back(v.data());
+    spare = unused.block.data();
   }
   auto next = HybridSnapshot::capture(*st, 4);
   ASSERT_TRUE(next.has_value());
-  EXPECT_EQ((*next)->ssm_state, st->ssm_state);
-  std::size_t reused = 0;
-  for (const auto& v : (*next)->ssm_state)
-    if (!v.empty() && std::find(spare.begin(), spare.end(), v.data()) != spare.end()) ++reused;
-  EXPECT_EQ(reused, spare.size());
+  EXPECT_TRUE(sameValues((*next)->ssm_state, st->ssm_state));
+  EXPECT_EQ((*next)->block().data(), spare);
 
-  // The arrays of a freed snapshot are made ahead for the next capture as they are,
-  // not copied into new ones.
-  std::vector<const float*> freed;
-  for (const auto& v : (*next)->ssm_state)
-    if (!v.empty()) freed.push_back(v.data());
+  // The block of a freed snapshot is made ahead for the next capture as it is, not
+  // copied into a new one.
+  const float* freed = (*next)->block().data();
   (*next)->release();
   CaptureArrays again = CaptureArrays::forState(*st);
-  std::size_t handed = 0;
-  for (const auto& v : again.ssm_state)
-    if (!v.empty() && std::find(freed.begin(), freed.end(), v.data()) != freed.end()) ++handed;
-  EXPECT_EQ(handed, freed.size());
+  EXPECT_EQ(again.block.data(), freed);
+}
+
+TEST_F(HybridStateTest, RecurrentArraysShareOneBlockOnCacheLines) {
+  // Every layer's arrays lie in the one block, each on its own cache line, none
+  // overlapping another; layers without them have none.
+  HybridModel& m = model();
+  auto st = m.state(16, KvKind::fp16);
+  ASSERT_TRUE(st.has_value());
+  const float* lo = st->block().data();
+  const float* hi = lo + st->block().size();
+  std::vector<std::pair<const float*, const float*>> spans;
+  for (const auto* arrays : {&st->conv_ring, &st->ssm_state}) {
+    ASSERT_EQ(arrays->size(), m.layers);
+    for (std::size_t l = 0; l < m.layers; ++l) {
+      const auto& a = (*arrays)[l];
+      EXPECT_EQ(a.empty(), m.attn_layer[l] != 0) << l;
+      if (a.empty()) continue;
+      EXPECT_GE(a.data(), lo);
+      EXPECT_LE(a.data() + a.size(), hi);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a.data()) % 64, 0u);
+      spans.emplace_back(a.data(), a.data() + a.size());
+    }
+  }
+  std::ranges::sort(spans);
+  for (std::size_t i = 1; i < spans.size(); ++i) EXPECT_LE(spans[i - 1].second, spans[i].first);
+  EXPECT_EQ(st->block().size(), engine::runner::snapshotBlock(st->neededFloats()).size());
 }
 
 TEST_F(HybridStateTest, QuantisedCacheNeedsWholeBlocks) {
