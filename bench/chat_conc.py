@@ -18,7 +18,8 @@ ratio to the same run's lone chat:
   bench/chat_conc.py BINARY MODEL.gguf [--levels 1,4,8] [--tokens 200] [--stagger-ms 150]
                      [--threads N] [--seed S] [--check] [-D key=value ...]
 
-One JSON line per level and mode. Prefix with taskset to pin the server's cores; the
+A warm-up pass at the highest level, on other prompts, comes first. One JSON line per
+level and mode. Prefix with taskset to pin the server's cores; the
 clients sleep in socket reads. The server admits max-inflight requests at once (4 by
 default), so the script raises it to the highest level unless -D sets it.
 """
@@ -126,7 +127,7 @@ def one_chat(port, model, text, tokens, stream, seed, res):
     res.update(t0=t0, t1=t1, n=n, times=times)
 
 
-def run_level(port, model, c, a, stream, only=None):
+def run_level(port, model, c, a, stream, only=None, first=0):
     results = [dict() for _ in range(c)]
     threads = []
     for i in range(c):
@@ -136,9 +137,8 @@ def run_level(port, model, c, a, stream, only=None):
         # 20 .. 80 prompt tokens: the chat template adds about a.template tokens to the
         # text, which the bench files' vocabularies split about one per character.
         target = 20 + (i * 37) % 61
-        th = threading.Thread(target=one_chat, args=(port, model, prompt_text(i, target - a.template), a.tokens,
-                                                      stream, a.seed,
-                                                      results[i]))
+        text = prompt_text(first + i, target - a.template)
+        th = threading.Thread(target=one_chat, args=(port, model, text, a.tokens, stream, a.seed, results[i]))
         th.start()
         threads.append(th)
         if i + 1 < c and only is None:
@@ -190,7 +190,12 @@ def main():
         levels = [1] + levels
     proc, port, work, model = start_server(a.binary, a.model, a.threads, a.props, max(levels))
     try:
-        run_level(port, model, 1, a, True)  # warm-up: pages in, pools started
+        # Warm-up at the highest level, on prompts that none of the measured ones starts
+        # like: the weights paged in, and as many sequence states made and touched as the
+        # measured levels take (a new state's first touch is the machine's cost of fresh
+        # memory, once per state in a server's life), with no prefix of a measured prompt
+        # left in the server's cache.
+        run_level(port, model, max(levels), a, True, first=max(levels))
         for stream in (False, True):
             lone = None
             for c in levels:
