@@ -93,15 +93,20 @@ void orv_avx512_ssm_delta_head(int h, const float* conv, const float* alpha, con
 
 // The AVX-512 copy of the scan's convolution sums (see convSums in native/ssm_loops.inc).
 void orv_avx512_ssm_conv_sums(float* ring, const float* convW, const float* qkv, float* out, int convDim, int K,
-                              int count0, int T, int c0, int c1, float* wT);
+                              int count0, int T, int c0, int c1, float* wT, const float* wTaps);
 
 // ---- Pieces of the delta-net scan (native/ssm.cpp) ----------------------------------------
 // ssm_scan_f32 is these steps in order; a caller with threads of its own runs them on
 // ranges (the single-token step of the hybrid runner).
 // Channels [c0, c1) of one token: the ring's column moves up one row and takes qkv[c],
 // then out[c] = SiLU of the convolution over the `count` newest rows (0 when count < 1).
-void orv_ssm_conv_channels(float* convRing, const float* convW, const float* qkv, float* out, int convDim, int convK,
-                           int count, int c0, int c1);
+// convWTaps: the same weights tap by tap (convK x convDim, orv_ssm_conv_taps), or null;
+// with it a call spends nothing on arranging them.
+void orv_ssm_conv_channels(float* convRing, const float* convW, const float* convWTaps, const float* qkv, float* out,
+                           int convDim, int convK, int count, int c0, int c1);
+// convW (convDim x convK, each channel's taps together) tap by tap into taps (convK x
+// convDim).
+void orv_ssm_conv_taps(const float* convW, int convDim, int convK, float* taps);
 // L2 normalisation of the queries and keys of key heads [i0, i1) of one convolved row.
 void orv_ssm_qk_norm(float* row, int kh, int hd, float eps, int i0, int i1);
 // The gated delta rule of value head h over T tokens (conv: T rows, pre: T rows of

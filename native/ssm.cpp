@@ -44,8 +44,13 @@ void siluDRow(const float* x, float* y, int n) {
 
 }  // namespace
 
-void orv_ssm_conv_channels(float* convRing, const float* convW, const float* qkv, float* out, int convDim, int convK,
-                           int count, int c0, int c1) {
+void orv_ssm_conv_taps(const float* convW, int convDim, int convK, float* taps) {
+  for (int i = 0; i < convK; ++i)
+    for (int c = 0; c < convDim; ++c) taps[size_t(i) * convDim + c] = convW[size_t(c) * convK + i];
+}
+
+void orv_ssm_conv_channels(float* convRing, const float* convW, const float* convWTaps, const float* qkv, float* out,
+                           int convDim, int convK, int count, int c0, int c1) {
   // Tier 2: the scan's own sums for one token (the same products, added in the same
   // order; count is the row count after the token), then the SiLU of the row.
   constexpr int kChannels = 256, kMaxK = 16;
@@ -53,7 +58,7 @@ void orv_ssm_conv_channels(float* convRing, const float* convW, const float* qkv
     float wT[kChannels * kMaxK];
     for (int a = c0; a < c1; a += kChannels) {
       const int b = c1 - a < kChannels ? c1 : a + kChannels;
-      orv_avx512_ssm_conv_sums(convRing, convW, qkv, out, convDim, convK, count - 1, 1, a, b, wT);
+      orv_avx512_ssm_conv_sums(convRing, convW, qkv, out, convDim, convK, count - 1, 1, a, b, wT, convWTaps);
     }
     siluDRow(out + c0, out + c0, c1 - c0);
     return;
@@ -195,9 +200,9 @@ void ssm_scan_f32_on(const OrvLoops* loops, const float* qkv, const float* alpha
       const int c0 = i * kChannels;
       const int c1 = c0 + kChannels < convDim ? c0 + kChannels : convDim;
       if (wide) {
-        orv_avx512_ssm_conv_sums(convRing, convW, qkv, conv, convDim, convK, cc0, T, c0, c1, w);
+        orv_avx512_ssm_conv_sums(convRing, convW, qkv, conv, convDim, convK, cc0, T, c0, c1, w, nullptr);
       } else {
-        convSums(convRing, convW, qkv, conv, convDim, convK, cc0, T, c0, c1, w);
+        convSums(convRing, convW, qkv, conv, convDim, convK, cc0, T, c0, c1, w, nullptr);
       }
       for (int t = 0; t < T; ++t) {
         float* row = conv + size_t(t) * convDim;

@@ -128,6 +128,6 @@ void orv_avx512_ssm_delta_head(int h, const float* conv, const float* alpha, con
 }
 
 void orv_avx512_ssm_conv_sums(float* ring, const float* convW, const float* qkv, float* out, int convDim, int K,
-                              int count0, int T, int c0, int c1, float* wT) {
-  convSums(ring, convW, qkv, out, convDim, K, count0, T, c0, c1, wT);
+                              int count0, int T, int c0, int c1, float* wT, const float* wTaps) {
+  convSums(ring, convW, qkv, out, convDim, K, count0, T, c0, c1, wT, wTaps);
 }

@@ -209,28 +209,37 @@ TEST(SsmScan, SingleTokenPiecesEqualTheScan) {
     std::mt19937 rng(seed++);
     const Inputs in = randomInputs(rng, s, 1);
     const State st0 = randomState(rng, s, c.cc0);
-    State whole = st0, parts = st0;
-    std::vector<float> want(s.vDim()), got(s.vDim());
-    scan(in, whole, want, s, 0, 1);
-    const int count = std::min(parts.cc + 1, s.convK);
-    std::vector<float> conv(s.convDim()), pre(s.vDim()), u(2 * s.hd);
-    int c0 = 0;
-    for (int c1 : c.cuts) {
-      orv_ssm_conv_channels(parts.ring.data(), in.convW.data(), in.qkv.data(), conv.data(), s.convDim(), s.convK,
-                            count, c0, c1);
-      c0 = c1;
+    std::vector<float> taps(in.convW.size());
+    orv_ssm_conv_taps(in.convW.data(), s.convDim(), s.convK, taps.data());
+    for (int i = 0; i < s.convK; ++i)
+      for (int ch = 0; ch < s.convDim(); ++ch)
+        ASSERT_EQ(taps[std::size_t(i) * s.convDim() + ch], in.convW[std::size_t(ch) * s.convK + i]);
+    // The weights arranged per call and arranged once give the same bits.
+    for (const float* w_taps : {static_cast<const float*>(nullptr), static_cast<const float*>(taps.data())}) {
+      SCOPED_TRACE(w_taps ? "taps made once" : "taps arranged per call");
+      State whole = st0, parts = st0;
+      std::vector<float> want(s.vDim()), got(s.vDim());
+      scan(in, whole, want, s, 0, 1);
+      const int count = std::min(parts.cc + 1, s.convK);
+      std::vector<float> conv(s.convDim()), pre(s.vDim()), u(2 * s.hd);
+      int c0 = 0;
+      for (int c1 : c.cuts) {
+        orv_ssm_conv_channels(parts.ring.data(), in.convW.data(), w_taps, in.qkv.data(), conv.data(), s.convDim(),
+                              s.convK, count, c0, c1);
+        c0 = c1;
+      }
+      ASSERT_EQ(c0, s.convDim());
+      orv_ssm_qk_norm(conv.data(), s.kh, s.hd, 1e-6f, 0, s.kh);
+      for (int h = 0; h < s.vh; ++h) {
+        orv_ssm_delta_head(h, conv.data(), in.alpha.data(), in.beta.data(), in.ssmA.data(), in.ssmDt.data(),
+                           parts.S.data(), pre.data(), 1, s.kh, s.vh, s.hd, s.consec, u.data());
+        orv_ssm_gated_norm(pre.data(), in.z.data(), got.data(), in.ssmNorm.data(), s.hd, 1e-6f, h, h + 1);
+      }
+      EXPECT_EQ(whole.cc, count);
+      EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float)));
+      EXPECT_EQ(0, std::memcmp(parts.S.data(), whole.S.data(), parts.S.size() * sizeof(float)));
+      EXPECT_EQ(0, std::memcmp(parts.ring.data(), whole.ring.data(), parts.ring.size() * sizeof(float)));
     }
-    ASSERT_EQ(c0, s.convDim());
-    orv_ssm_qk_norm(conv.data(), s.kh, s.hd, 1e-6f, 0, s.kh);
-    for (int h = 0; h < s.vh; ++h) {
-      orv_ssm_delta_head(h, conv.data(), in.alpha.data(), in.beta.data(), in.ssmA.data(), in.ssmDt.data(),
-                         parts.S.data(), pre.data(), 1, s.kh, s.vh, s.hd, s.consec, u.data());
-      orv_ssm_gated_norm(pre.data(), in.z.data(), got.data(), in.ssmNorm.data(), s.hd, 1e-6f, h, h + 1);
-    }
-    EXPECT_EQ(whole.cc, count);
-    EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float)));
-    EXPECT_EQ(0, std::memcmp(parts.S.data(), whole.S.data(), parts.S.size() * sizeof(float)));
-    EXPECT_EQ(0, std::memcmp(parts.ring.data(), whole.ring.data(), parts.ring.size() * sizeof(float)));
   }
 }
 

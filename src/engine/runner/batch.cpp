@@ -603,9 +603,9 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
               for (std::size_t b = runs[k]; b < runs[k + 1]; ++b) {
                 const auto seen = static_cast<std::int32_t>(seens[b]);
                 if (kernel) {
-                  orv_ssm_conv_channels(sts[b]->conv_ring[l].data(), ssm_conv_w[l].data(), qkv + b * cd,
-                                        convs + b * cd, static_cast<int>(cd), static_cast<int>(ssm_conv), seen,
-                                        static_cast<int>(c0), static_cast<int>(c1));
+                  orv_ssm_conv_channels(sts[b]->conv_ring[l].data(), ssm_conv_w[l].data(), convTaps(l),
+                                        qkv + b * cd, convs + b * cd, static_cast<int>(cd),
+                                        static_cast<int>(ssm_conv), seen, static_cast<int>(c0), static_cast<int>(c1));
                 } else {
                   ssmConvChannels(l, sts[b]->conv_ring[l].data(), seen, convs + b * cd, c0, c1);
                 }

@@ -11,6 +11,7 @@
 #include "engine/javamath.h"
 #include "engine/kv_store.h"
 #include "engine/quant.h"
+#include "i8mm_internal.h"
 #include "par.h"
 
 namespace engine::runner {
@@ -332,6 +333,12 @@ struct Loader {
     if (!dt) return fail(dt.error());
     auto nw = vec(blk(i, "ssm_norm.weight"), d);
     if (!nw) return fail(nw.error());
+    try {
+      m.ssm_conv_taps[i].resize(conv->size());
+    } catch (const std::bad_alloc&) {
+      return fail(Err::OutOfMemory);
+    }
+    orv_ssm_conv_taps(conv->data(), static_cast<int>(conv_dim), static_cast<int>(m.ssm_conv), m.ssm_conv_taps[i].data());
     m.ssm_conv_w[i] = std::move(*conv);
     m.ssm_a[i] = std::move(*a);
     m.ssm_dt[i] = std::move(*dt);
@@ -384,7 +391,8 @@ struct Loader {
   Status layers() {
     const std::size_t L = m.layers;
     for (auto* a : {&m.attn_norm, &m.ffn_norm}) a->resize(L);
-    for (auto* a : {&m.qn, &m.kn, &m.ssm_alpha, &m.ssm_beta, &m.ssm_conv_w, &m.ssm_a, &m.ssm_dt, &m.ssm_norm})
+    for (auto* a : {&m.qn, &m.kn, &m.ssm_alpha, &m.ssm_beta, &m.ssm_conv_w, &m.ssm_conv_taps, &m.ssm_a, &m.ssm_dt,
+                    &m.ssm_norm})
       a->resize(L);
     for (auto* a : {&m.q_w, &m.k_w, &m.v_w, &m.o_w, &m.ssm_qkv, &m.ssm_gate, &m.ssm_out}) a->resize(L);
     for (auto* a : {&m.q_t, &m.k_t, &m.v_t, &m.o_t, &m.ssm_qkv_t, &m.ssm_gate_t, &m.ssm_out_t}) a->resize(L);

@@ -321,6 +321,11 @@ struct HybridModel {
   std::vector<F32s> attn_norm, ffn_norm, qn, kn;
   F32Copies q_w, k_w, v_w, o_w, ssm_qkv, ssm_gate, ssm_out;
   std::vector<F32s> ssm_alpha, ssm_beta, ssm_conv_w, ssm_a, ssm_dt, ssm_norm;
+  std::vector<F32s> ssm_conv_taps;  // ssm_conv_w tap by tap (ssm_conv x conv_dim), for the step's convolution
+  // Layer l's convolution weights tap by tap, or null where the loader made none.
+  const float* convTaps(std::size_t l) const {
+    return l < ssm_conv_taps.size() && !ssm_conv_taps[l].empty() ? ssm_conv_taps[l].data() : nullptr;
+  }
   std::vector<F32s> gate_inp, gate_inp_shexp;
 
   // Per-layer references into the mapping.

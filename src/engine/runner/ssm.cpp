@@ -171,8 +171,9 @@ void ssmStep(const HybridModel& m, par::Team& tm, StepFrame& f, std::size_t l, S
   // Convolves channels [c0, c1) of the projected row.
   auto convolve = [&](std::size_t c0, std::size_t c1) {
     if (kernel) {
-      orv_ssm_conv_channels(ring, m.ssm_conv_w[l].data(), f.qkv, f.conv, static_cast<int>(cd), static_cast<int>(K),
-                            f.count, static_cast<int>(c0), static_cast<int>(c1));
+      orv_ssm_conv_channels(ring, m.ssm_conv_w[l].data(), m.convTaps(l), f.qkv, f.conv,
+                            static_cast<int>(cd), static_cast<int>(K), f.count, static_cast<int>(c0),
+                            static_cast<int>(c1));
     } else {
       ringShiftChannels(ring, f.qkv, cd, K, c0, c1);
       m.ssmConvChannels(l, ring, f.count, f.conv, c0, c1);
