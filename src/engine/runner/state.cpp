@@ -1,7 +1,6 @@
 // Sequence state, snapshots, the idle-state pool, the in-memory prefix cache and
 // the memory floor of a hybrid model.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
