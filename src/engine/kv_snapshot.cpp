@@ -242,8 +242,7 @@ Result<LoadedEntry> decode(std::string_view compat, std::span<const std::uint8_t
       for (std::size_t r = 0; r < rows.size(); ++r) n[r] = rows[r].size();
       return n;
     };
-    const auto ring_n = sizes(ssm->rings), state_n = sizes(ssm->states);
-    snap->lay(runner::snapshotBlock(runner::RecurrentArrays::blockFloats(ring_n, state_n)), ring_n, state_n);
+    snap->layNew(sizes(ssm->rings), sizes(ssm->states));
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }

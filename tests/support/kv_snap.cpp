@@ -68,8 +68,7 @@ engine::kv_snapshot::SnapPtr makeSnapshot(const SnapRecipe& recipe) {
     ring_n[l] = recipe.ring_len;
     state_n[l] = recipe.state_len;
   }
-  snap->lay(engine::runner::snapshotBlock(engine::runner::RecurrentArrays::blockFloats(ring_n, state_n)), ring_n,
-            state_n);
+  snap->layNew(ring_n, state_n);
   snap->conv_count.assign(layers, 0);
   for (std::size_t l = 0; l < layers; ++l) {
     if (live[l]) continue;

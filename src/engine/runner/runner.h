@@ -175,6 +175,8 @@ struct RecurrentArrays {
   // Lays arrays of these sizes out in b (at least blockFloats values; its contents
   // stay) and takes it over, with the block held before going to the next capture.
   void lay(ArrayBlock&& b, std::span<const std::size_t> ring, std::span<const std::size_t> state);
+  // The same in a block of snapshotBlock's (contents left over). Throws std::bad_alloc.
+  void layNew(std::span<const std::size_t> ring, std::span<const std::size_t> state);
   // The same sizes as o's arrays, in b.
   void layLike(ArrayBlock&& b, const RecurrentArrays& o);
   // Copies o's values; the arrays must have o's sizes.
@@ -190,9 +192,6 @@ struct RecurrentArrays {
  private:
   ArrayBlock block_;
 };
-
-// Sizes of the arrays of a state or snapshot, per layer.
-std::vector<std::size_t> arraySizes(const std::vector<std::span<float>>& a);
 
 // A sequence's mutable state: the KV rows of its attention layers and the
 // recurrent arrays of its delta-net layers.

@@ -79,6 +79,13 @@ std::size_t blockSize(std::size_t floats) {
   return kernels::line_huge_bytes(4 * floats) / 4;
 }
 
+// Sizes of the arrays of a state or snapshot, per layer.
+std::vector<std::size_t> arraySizes(const std::vector<std::span<float>>& a) {
+  std::vector<std::size_t> n(a.size());
+  for (std::size_t l = 0; l < a.size(); ++l) n[l] = a[l].size();
+  return n;
+}
+
 // Sizes of a model's recurrent arrays per layer.
 void modelSizes(const HybridModel& m, std::vector<std::size_t>& ring, std::vector<std::size_t>& state) {
   ring.assign(m.layers, 0);
@@ -112,7 +119,7 @@ Result<HybridState> HybridModel::state(std::size_t cap, KvKind kind) const {
     st.kv = std::move(*kvc);
     std::vector<std::size_t> ring, state;
     modelSizes(*this, ring, state);
-    st.lay(snapshotBlock(RecurrentArrays::blockFloats(ring, state)), ring, state);
+    st.layNew(ring, state);
     st.conv_count.assign(layers, 0);
     st.reset();
     return st;
@@ -150,10 +157,8 @@ void RecurrentArrays::lay(ArrayBlock&& b, std::span<const std::size_t> ring, std
   }
 }
 
-std::vector<std::size_t> arraySizes(const std::vector<std::span<float>>& a) {
-  std::vector<std::size_t> n(a.size());
-  for (std::size_t l = 0; l < a.size(); ++l) n[l] = a[l].size();
-  return n;
+void RecurrentArrays::layNew(std::span<const std::size_t> ring, std::span<const std::size_t> state) {
+  lay(snapshotBlock(blockFloats(ring, state)), ring, state);
 }
 
 void RecurrentArrays::layLike(ArrayBlock&& b, const RecurrentArrays& o) {
