@@ -95,6 +95,14 @@ void orv_avx512_ssm_delta_head(int h, const float* conv, const float* alpha, con
 void orv_avx512_ssm_conv_sums(float* ring, const float* convW, const float* qkv, float* out, int convDim, int K,
                               int count0, int T, int c0, int c1, float* wT, const float* wTaps);
 
+// The AVX-512 copies of orv_ssm_qk_norm and orv_ssm_gated_norm (native/avx512/ssm_delta.cpp):
+// the squares and the scaling sixteen values at a time, each sum still added value by
+// value in index order; the gated norm's SiLU with the library exp's copy (callers
+// check orv_libm_exp_copied first).
+void orv_avx512_ssm_qk_norm(float* row, int kh, int hd, float eps, int i0, int i1);
+void orv_avx512_ssm_gated_norm(const float* pre, const float* z, float* normed, const float* ssmNorm, int hd,
+                               float eps, int h0, int h1);
+
 // ---- Pieces of the delta-net scan (native/ssm.cpp) ----------------------------------------
 // ssm_scan_f32 is these steps in order; a caller with threads of its own runs them on
 // ranges (the single-token step of the hybrid runner).
@@ -167,6 +175,9 @@ void orv_attn_softmax_rows_libm(float* const* scores, int nq, const int* lens);
 void orv_avx512_attn_softmax_rows_libm(float* const* scores, int nq, const int* lens);
 // out[i] = the C library's exp(x[i]) as its FMA form computes it, bit for bit.
 void orv_avx512_exp_libm(const double* x, double* out, size_t n);
+// y[i] = float(double(x[i]) / (exp(-double(x[i])) + 1)) with that exp, bit for bit (x and
+// y may be the same).
+void orv_avx512_silu_libm_f32(const float* x, float* y, size_t n);
 // Whether the process's exp gives the bits of orv_avx512_exp_libm on a few hundred
 // inputs that reach every table entry and branch (false below tier 2; the check runs once).
 bool orv_libm_exp_copied();

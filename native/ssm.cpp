@@ -23,21 +23,14 @@ constexpr int kStackHead = 1024;
 
 float siluD(float v) { return float(double(v) / (std::exp(-double(v)) + 1.0)); }
 
-// y[i] = siluD(x[i]) for i < n (x and y may be the same): the exponentials a vector at
-// a time where the AVX-512 copy of the library's exp gives its bits.
+// y[i] = siluD(x[i]) for i < n (x and y may be the same): eight values at a time where
+// the AVX-512 copy of the library's exp gives its bits.
 void siluDRow(const float* x, float* y, int n) {
   if (!orv_libm_exp_copied()) {
     for (int i = 0; i < n; ++i) y[i] = siluD(x[i]);
     return;
   }
-  constexpr int kChunk = 64;
-  double e[kChunk];
-  for (int c = 0; c < n; c += kChunk) {
-    const int m = n - c < kChunk ? n - c : kChunk;
-    for (int i = 0; i < m; ++i) e[i] = -double(x[c + i]);
-    orv_avx512_exp_libm(e, e, size_t(m));
-    for (int i = 0; i < m; ++i) y[c + i] = float(double(x[c + i]) / (e[i] + 1.0));
-  }
+  orv_avx512_silu_libm_f32(x, y, size_t(n));
 }
 
 #include "ssm_loops.inc"
@@ -80,6 +73,10 @@ void orv_ssm_conv_channels(float* convRing, const float* convW, const float* con
 }
 
 void orv_ssm_qk_norm(float* row, int kh, int hd, float eps, int i0, int i1) {
+  if (orvandel_native_tier() >= 2) {
+    orv_avx512_ssm_qk_norm(row, kh, hd, eps, i0, i1);
+    return;
+  }
   const int kDim = kh * hd;
   for (int i = i0; i < i1; ++i) {
     float* q = row + size_t(i) * hd;
@@ -122,6 +119,10 @@ void orv_ssm_delta_head(int h, const float* conv, const float* alpha, const floa
 
 void orv_ssm_gated_norm(const float* pre, const float* z, float* normed, const float* ssmNorm, int hd, float eps, int h0,
                         int h1) {
+  if (orv_libm_exp_copied()) {
+    orv_avx512_ssm_gated_norm(pre, z, normed, ssmNorm, hd, eps, h0, h1);
+    return;
+  }
   for (int h = h0; h < h1; ++h) {
     const float* o = pre + size_t(h) * hd;
     const float* zr = z + size_t(h) * hd;
@@ -204,10 +205,7 @@ void ssm_scan_f32_on(const OrvLoops* loops, const float* qkv, const float* alpha
       } else {
         convSums(convRing, convW, qkv, conv, convDim, convK, cc0, T, c0, c1, w, nullptr);
       }
-      for (int t = 0; t < T; ++t) {
-        float* row = conv + size_t(t) * convDim;
-        for (int c = c0; c < c1; ++c) row[c] = siluD(row[c]);
-      }
+      for (int t = 0; t < T; ++t) siluDRow(conv + size_t(t) * convDim + c0, conv + size_t(t) * convDim + c0, c1 - c0);
     }
   });
   int cc = cc0;

@@ -171,6 +171,14 @@ __attribute__((always_inline)) inline __m512d exp(__m512d x) {
   return _mm512_cmplt_epu64_mask(top, q(0x408)) == 0xFF ? expCommon(x, top) : expGeneral(x, top);
 }
 
+// float(double(x) / (exp(-double(x)) + 1)) for eight floats: the SiLU of the delta-net
+// pieces, the same operations on the same operands as the scalar form.
+__attribute__((always_inline)) inline __m256 silu(__m256 x) {
+  const __m512d xd = _mm512_cvtps_pd(x);
+  const __m512d e = exp(_mm512_xor_pd(xd, _mm512_set1_pd(-0.0)));
+  return _mm512_cvtpd_ps(_mm512_div_pd(xd, _mm512_add_pd(e, _mm512_set1_pd(1.0))));
+}
+
 }  // namespace libm_exp
 
 }  // namespace

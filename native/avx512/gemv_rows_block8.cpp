@@ -100,14 +100,27 @@ void b8Arrange(const int8_t* act, int M, int K, int8_t* dst) {
 // The activation scales of output vector o's lanes for every block: at tab + 16 * (b *
 // kOuts + o) (zero for rows past M).
 template <int G, int V>
+struct B8ActIndex {
+  alignas(64) int32_t idx[B8Shape<G, V>::kOuts][16];
+  constexpr B8ActIndex() : idx{} {
+    for (int o = 0; o < B8Shape<G, V>::kOuts; ++o)
+      for (int l = 0; l < 16; ++l) idx[o][l] = B8Shape<G, V>::act(o, l);
+  }
+};
+
+template <int G, int V>
 void b8Scales(const float* as, int M, int nb, float* tab) {
   using S = B8Shape<G, V>;
-  for (int b = 0; b < nb; ++b)
+  static constexpr B8ActIndex<G, V> kAct{};
+  const int rows = M < G * V ? M : G * V;
+  for (int b = 0; b < nb; ++b) {
+    alignas(64) float v[16] = {};
+    for (int m = 0; m < rows; ++m) v[m] = as[long(m) * nb + b];
+    const __m512 sv = _mm512_load_ps(v);
+#pragma GCC unroll 4
     for (int o = 0; o < S::kOuts; ++o)
-      for (int l = 0; l < 16; ++l) {
-        const int m = S::act(o, l);
-        tab[16 * (b * S::kOuts + o) + l] = m < M ? as[long(m) * nb + b] : 0.0f;
-      }
+      _mm512_store_ps(tab + 16 * (b * S::kOuts + o), _mm512_permutexvar_ps(_mm512_load_si512(kAct.idx[o]), sv));
+  }
 }
 
 // Weight row r's stretch of kChunk codes at p, in every part of a vector.

@@ -217,6 +217,13 @@ void orv_avx512_exp_fdlibm(const double* x, double* out, size_t n) {
   }
 }
 
+void orv_avx512_silu_libm_f32(const float* x, float* y, size_t n) {
+  for (size_t i = 0; i < n; i += 8) {
+    const __mmask8 m = tailMask8(n - i >= 8 ? 8 : static_cast<int>(n - i));
+    _mm256_mask_storeu_ps(y + i, m, libm_exp::silu(_mm256_maskz_loadu_ps(m, x + i)));
+  }
+}
+
 // float(x / (1 + exp(-x))) in double, eight values at once: the same division of the
 // same operands as the scalar form.
 void orv_avx512_silu_f32(const float* x, float* y, size_t n) {

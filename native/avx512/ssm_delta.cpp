@@ -1,11 +1,16 @@
 // The delta-net scan's loops (the convolution sums across channels, the gated delta
-// rule across a head's values), built with the AVX-512 flags so they run sixteen
-// wide. The same source as the portable copies in native/ssm.cpp; tier 2 only.
+// rule across a head's values, the query, key and gated norms), built with the AVX-512
+// flags so they run sixteen wide. The same arithmetic as the portable copies in
+// native/ssm.cpp; tier 2 only.
+// GCC 12 warns about the deliberately undefined source operands inside its own AVX-512 headers.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include "avx512/exp_libm.h"
 #include "i8mm_internal.h"
 
 namespace {
@@ -125,6 +130,77 @@ void orv_avx512_ssm_delta_head(int h, const float* conv, const float* alpha, con
   const int kHead = gdnConsec != 0 ? h / ratio : h % kh;
   for (int j0 = 0; j0 < hd; j0 += kStrip)
     deltaStrip(h, j0, conv, gb, ssmState, pre, T, kh, vh, hd, kHead, invSqrtDk);
+}
+
+namespace {
+
+__mmask16 tail16(int n) { return n >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << n) - 1); }
+
+// The sums from 0 of a[j] * a[j] and of b[j] * b[j] over j < n, each product rounded and
+// then added in index order (as the scalar loop adds them): the squares sixteen at a
+// time, the two chains of additions side by side.
+void sumSquares(const float* a, const float* b, int n, float& sa, float& sb) {
+  float x = 0.0f, y = 0.0f;
+  alignas(64) float qa[16], qb[16];
+  for (int j = 0; j < n; j += 16) {
+    const __mmask16 m = tail16(n - j);
+    const __m512 va = _mm512_maskz_loadu_ps(m, a + j), vb = _mm512_maskz_loadu_ps(m, b + j);
+    _mm512_store_ps(qa, _mm512_mul_ps(va, va));
+    _mm512_store_ps(qb, _mm512_mul_ps(vb, vb));
+    const int c = n - j < 16 ? n - j : 16;
+    for (int l = 0; l < c; ++l) {
+      x = x + qa[l];
+      y = y + qb[l];
+    }
+  }
+  sa = x;
+  sb = y;
+}
+
+// x[j] = x[j] * f for j < n.
+void scaleRow(float* x, int n, float f) {
+  const __m512 v = _mm512_set1_ps(f);
+  for (int j = 0; j < n; j += 16) {
+    const __mmask16 m = tail16(n - j);
+    _mm512_mask_storeu_ps(x + j, m, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, x + j), v));
+  }
+}
+
+}  // namespace
+
+void orv_avx512_ssm_qk_norm(float* row, int kh, int hd, float eps, int i0, int i1) {
+  const int kDim = kh * hd;
+  for (int i = i0; i < i1; ++i) {
+    float* q = row + size_t(i) * hd;
+    float* k = row + kDim + size_t(i) * hd;
+    float qn, kn;
+    sumSquares(q, k, hd, qn, kn);
+    scaleRow(q, hd, float(1.0 / std::sqrt(double(qn + eps))));
+    scaleRow(k, hd, float(1.0 / std::sqrt(double(kn + eps))));
+  }
+}
+
+void orv_avx512_ssm_gated_norm(const float* pre, const float* z, float* normed, const float* ssmNorm, int hd,
+                               float eps, int h0, int h1) {
+  for (int h = h0; h < h1; ++h) {
+    const float* o = pre + size_t(h) * hd;
+    const float* zr = z + size_t(h) * hd;
+    float* dst = normed + size_t(h) * hd;
+    float ss, unused;
+    sumSquares(o, o, hd, ss, unused);
+    const float ms = ss / float(hd) + eps;
+    const __m512 r = _mm512_set1_ps(float(1.0 / std::sqrt(double(ms))));
+    for (int j = 0; j < hd; j += 16) {
+      const __mmask16 m = tail16(hd - j);
+      const __m512 zv = _mm512_maskz_loadu_ps(m, zr + j);
+      const __m512 sz = _mm512_insertf32x8(_mm512_castps256_ps512(libm_exp::silu(_mm512_castps512_ps256(zv))),
+                                           libm_exp::silu(_mm512_extractf32x8_ps(zv, 1)), 1);
+      const __m512 v = _mm512_mul_ps(_mm512_mul_ps(_mm512_mul_ps(r, _mm512_maskz_loadu_ps(m, o + j)),
+                                                   _mm512_maskz_loadu_ps(m, ssmNorm + j)),
+                                     sz);
+      _mm512_mask_storeu_ps(dst + j, m, v);
+    }
+  }
 }
 
 void orv_avx512_ssm_conv_sums(float* ring, const float* convW, const float* qkv, float* out, int convDim, int K,

@@ -243,6 +243,75 @@ TEST(SsmScan, SingleTokenPiecesEqualTheScan) {
   }
 }
 
+float siluScalar(float v) { return float(double(v) / (std::exp(-double(v)) + 1.0)); }
+
+// One token's convolution, query and key norms and gated norm give the bits of plain
+// scalar loops (each sum added value by value from 0), whatever the tier: head widths
+// that leave a partial vector, and SiLU inputs whose exponential is subnormal or
+// overflows.
+TEST(SsmScan, PiecesGiveTheScalarLoopsBits) {
+  const Shape shapes[] = {{2, 4, 72, 4, 1}, {3, 3, 20, 4, 0}, {1, 2, 128, 4, 1}, {2, 2, 8, 3, 0}};
+  const float eps = 1e-6f;
+  unsigned seed = 60;
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE("hd " + std::to_string(s.hd));
+    std::mt19937 rng(seed++);
+    Inputs in = randomInputs(rng, s, 1);
+    State st = randomState(rng, s, 2);
+    const int cd = s.convDim(), kD = s.kDim(), hd = s.hd, count = std::min(st.cc + 1, s.convK);
+    // Channels 0 and 1 sum to about +-720: exp(-720) is subnormal, exp(720) overflows.
+    for (int c : {0, 1}) {
+      const float v = c == 0 ? 300.0f : -300.0f;
+      in.qkv[c] = v;
+      for (int i = 0; i < s.convK; ++i) {
+        st.ring[std::size_t(i) * cd + c] = v;
+        in.convW[std::size_t(c) * s.convK + i] = 0.8f;
+      }
+    }
+    in.z[0] = 800.0f;
+    in.z[1] = -800.0f;
+
+    std::vector<float> ring = st.ring, want(cd);
+    for (int c = 0; c < cd; ++c) {
+      for (int r = 0; r + 1 < s.convK; ++r) ring[std::size_t(r) * cd + c] = ring[std::size_t(r + 1) * cd + c];
+      ring[std::size_t(s.convK - 1) * cd + c] = in.qkv[c];
+      float acc = 0.0f;
+      for (int i = s.convK - count; i < s.convK; ++i)
+        acc = acc + in.convW[std::size_t(c) * s.convK + i] * ring[std::size_t(i) * cd + c];
+      want[c] = siluScalar(acc);
+    }
+    std::vector<float> got(cd);
+    orv_ssm_conv_channels(st.ring.data(), in.convW.data(), nullptr, in.qkv.data(), got.data(), cd, s.convK, count, 0,
+                          cd);
+    ASSERT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float))) << "convolution";
+    ASSERT_EQ(0, std::memcmp(st.ring.data(), ring.data(), ring.size() * sizeof(float))) << "ring";
+
+    for (int i = 0; i < s.kh; ++i)
+      for (int part : {0, kD}) {
+        float* x = want.data() + part + i * hd;
+        float n2 = 0.0f;
+        for (int j = 0; j < hd; ++j) n2 = n2 + x[j] * x[j];
+        const float inv = float(1.0 / std::sqrt(double(n2 + eps)));
+        for (int j = 0; j < hd; ++j) x[j] = x[j] * inv;
+      }
+    orv_ssm_qk_norm(got.data(), s.kh, hd, eps, 0, s.kh);
+    ASSERT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float))) << "query and key norms";
+
+    const auto pre = kref::randomFloats(rng, s.vDim(), -3.0f, 3.0f);
+    std::vector<float> normed(s.vDim()), wantNormed(s.vDim());
+    for (int h = 0; h < s.vh; ++h) {
+      const float* o = pre.data() + h * hd;
+      float ss = 0.0f;
+      for (int j = 0; j < hd; ++j) ss = ss + o[j] * o[j];
+      const float r = float(1.0 / std::sqrt(double(ss / float(hd) + eps)));
+      for (int j = 0; j < hd; ++j)
+        wantNormed[h * hd + j] = ((r * o[j]) * in.ssmNorm[j]) * siluScalar(in.z[h * hd + j]);
+    }
+    orv_ssm_gated_norm(pre.data(), in.z.data(), normed.data(), in.ssmNorm.data(), hd, eps, 0, s.vh);
+    ASSERT_EQ(0, std::memcmp(normed.data(), wantNormed.data(), normed.size() * sizeof(float))) << "gated norm";
+  }
+}
+
 // Heads wider than the 1024-value stack scratch take the heap path.
 TEST(SsmScan, HeadsWiderThanTheStackScratch) { checkAgainstModel({1, 1, 1040, 2, 1}, 2, 1, false, 37); }
 
