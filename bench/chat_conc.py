@@ -15,8 +15,13 @@ ratio to the same run's lone chat:
                   (from its sending to its first token) over the lone stream's median gap
   ttft_ms         per stream, milliseconds from sending to the first token
 
+The lone chat runs --lone-runs times (3 by default; the later runs on prompts of the
+same length whose words start elsewhere, so that none finds the others' prefix cached)
+and the run with the median tokens per second is the one every ratio divides by: a
+single two-second chat swings by a fifth on a shared machine.
+
   bench/chat_conc.py BINARY MODEL.gguf [--levels 1,4,8] [--tokens 200] [--stagger-ms 150]
-                     [--threads N] [--seed S] [--check] [-D key=value ...]
+                     [--lone-runs 3] [--threads N] [--seed S] [--check] [-D key=value ...]
 
 A warm-up pass at the highest level, on other prompts, comes first. One JSON line per
 level and mode. Prefix with taskset to pin the server's cores; the
@@ -178,6 +183,7 @@ def main():
     ap.add_argument("--levels", default="1,4,8")
     ap.add_argument("--tokens", type=int, default=200)
     ap.add_argument("--stagger-ms", type=float, default=150.0)
+    ap.add_argument("--lone-runs", type=int, default=3)
     ap.add_argument("--threads", type=int, default=0)
     ap.add_argument("--seed", type=int, default=None, help="fixed-seed sampling instead of greedy")
     ap.add_argument("--check", action="store_true",
@@ -200,11 +206,18 @@ def main():
             lone = None
             for c in levels:
                 r = run_level(port, model, c, a, stream)
+                runs = [r]
                 if c == 1:
+                    # Prompt numbers past those of the warm-up and the measured levels.
+                    runs += [run_level(port, model, 1, a, stream, first=2 * max(levels) + k)
+                             for k in range(a.lone_runs - 1)]
+                    r = sorted(runs, key=lambda x: x["tps"])[len(runs) // 2]
                     lone = r
                 line = {"model": os.path.basename(a.model), "stream": stream, "chats": c, "tokens": r["tokens"],
                         "wall_s": round(r["wall_s"], 3), "tps": round(r["tps"], 2),
                         "tps_ratio": round(r["tps"] / lone["tps"], 3)}
+                if c == 1:
+                    line["lone_runs_tps"] = [round(x["tps"], 2) for x in runs]
                 if not stream:
                     line["prompt_tokens"] = r["prompt_tokens"]
                     if a.check:
