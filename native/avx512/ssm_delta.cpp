@@ -136,25 +136,24 @@ namespace {
 
 __mmask16 tail16(int n) { return n >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << n) - 1); }
 
-// The sums from 0 of a[j] * a[j] and of b[j] * b[j] over j < n, each product rounded and
-// then added in index order (as the scalar loop adds them): the squares sixteen at a
-// time, the two chains of additions side by side.
-void sumSquares(const float* a, const float* b, int n, float& sa, float& sb) {
-  float x = 0.0f, y = 0.0f;
-  alignas(64) float qa[16], qb[16];
+// For each of the R rows x[r], the sum from 0 of x[r][j] * x[r][j] over j < n, each
+// product rounded and then added in index order (as the scalar loop adds them): the
+// squares sixteen at a time, the rows' chains of additions side by side.
+template <int R>
+void sumSquares(const float* const (&x)[R], int n, float (&sum)[R]) {
+  float acc[R] = {};
+  alignas(64) float sq[R][16];
   for (int j = 0; j < n; j += 16) {
     const __mmask16 m = tail16(n - j);
-    const __m512 va = _mm512_maskz_loadu_ps(m, a + j), vb = _mm512_maskz_loadu_ps(m, b + j);
-    _mm512_store_ps(qa, _mm512_mul_ps(va, va));
-    _mm512_store_ps(qb, _mm512_mul_ps(vb, vb));
-    const int c = n - j < 16 ? n - j : 16;
-    for (int l = 0; l < c; ++l) {
-      x = x + qa[l];
-      y = y + qb[l];
+    for (int r = 0; r < R; ++r) {
+      const __m512 v = _mm512_maskz_loadu_ps(m, x[r] + j);
+      _mm512_store_ps(sq[r], _mm512_mul_ps(v, v));
     }
+    const int c = n - j < 16 ? n - j : 16;
+    for (int l = 0; l < c; ++l)
+      for (int r = 0; r < R; ++r) acc[r] = acc[r] + sq[r][l];
   }
-  sa = x;
-  sb = y;
+  for (int r = 0; r < R; ++r) sum[r] = acc[r];
 }
 
 // x[j] = x[j] * f for j < n.
@@ -173,10 +172,10 @@ void orv_avx512_ssm_qk_norm(float* row, int kh, int hd, float eps, int i0, int i
   for (int i = i0; i < i1; ++i) {
     float* q = row + size_t(i) * hd;
     float* k = row + kDim + size_t(i) * hd;
-    float qn, kn;
-    sumSquares(q, k, hd, qn, kn);
-    scaleRow(q, hd, float(1.0 / std::sqrt(double(qn + eps))));
-    scaleRow(k, hd, float(1.0 / std::sqrt(double(kn + eps))));
+    float n2[2];
+    sumSquares<2>({q, k}, hd, n2);
+    scaleRow(q, hd, float(1.0 / std::sqrt(double(n2[0] + eps))));
+    scaleRow(k, hd, float(1.0 / std::sqrt(double(n2[1] + eps))));
   }
 }
 
@@ -186,9 +185,9 @@ void orv_avx512_ssm_gated_norm(const float* pre, const float* z, float* normed, 
     const float* o = pre + size_t(h) * hd;
     const float* zr = z + size_t(h) * hd;
     float* dst = normed + size_t(h) * hd;
-    float ss, unused;
-    sumSquares(o, o, hd, ss, unused);
-    const float ms = ss / float(hd) + eps;
+    float ss[1];
+    sumSquares<1>({o}, hd, ss);
+    const float ms = ss[0] / float(hd) + eps;
     const __m512 r = _mm512_set1_ps(float(1.0 / std::sqrt(double(ms))));
     for (int j = 0; j < hd; j += 16) {
       const __mmask16 m = tail16(hd - j);
