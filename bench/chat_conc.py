@@ -219,10 +219,11 @@ def main():
                 if c == 1:
                     line["lone_runs_tps"] = [round(x["tps"], 2) for x in runs]
                 if not stream:
-                    line["prompt_tokens"] = r["prompt_tokens"]
+                    # The level's own prompts (for the lone level, its first run's).
+                    line["prompt_tokens"] = runs[0]["prompt_tokens"]
                     if a.check:
                         alone = [run_level(port, model, c, a, False, only=i)["text"] for i in range(c)]
-                        line["same_as_alone"] = [x == y for x, y in zip(r["texts"], alone)]
+                        line["same_as_alone"] = [x == y for x, y in zip(runs[0]["texts"], alone)]
                 if stream:
                     lone_gap = lone["gaps"][0][0] or 1e-9
                     line["lone_gap_ms"] = round(lone_gap, 2)
