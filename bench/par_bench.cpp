@@ -61,6 +61,30 @@ void BM_SharedEmptyLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_SharedEmptyLoop)->Arg(64)->Arg(4096);
 
+// One team of 100 steps: empty loops (range(0) 0) or serial steps (1), each a barrier.
+// Reports ns per step, the barrier's price in a batched decode tick.
+void BM_TeamSteps(benchmark::State& state) {
+  auto guard = par::ActiveGuard::enter();
+  constexpr int kSteps = 100;
+  const bool serial = state.range(0) != 0;
+  std::atomic<std::size_t> sink{0};
+  for (auto _ : state) {
+    par::team([&](par::Team& t) {
+      for (int i = 0; i < kSteps; ++i) {
+        if (serial)
+          t.serial([&] { sink.fetch_add(1, std::memory_order_relaxed); });
+        else
+          t.loop(t.size(), [&](std::size_t s, std::size_t e) { benchmark::DoNotOptimize(s + e); }, 1);
+      }
+    });
+  }
+  state.counters["ns_per_step"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kSteps, benchmark::Counter::kIsRate |
+                                                                               benchmark::Counter::kInvert);
+  setCounters(state, par::num_threads());
+}
+BENCHMARK(BM_TeamSteps)->Arg(0)->Arg(1)->UseRealTime();
+
 // out = W x for a 1024 x 1024 f32 matrix: range(0) = 0 serial, 1 broadcast, 2 shared.
 void BM_MatVec1024(benchmark::State& state) {
   const std::size_t rows = 1024, cols = 1024;

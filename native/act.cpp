@@ -14,6 +14,15 @@ void orv_gelu_tanh_mul(float* gate, const float* up, size_t n) {
   }
 }
 
+size_t orv_first_max_f32(const float* x, size_t n) {
+  if (orvandel_native_tier() >= 2) return orv_avx512_first_max_f32(x, n);
+  if (orvandel_native_tier() >= 1) return orv_avx2_first_max_f32(x, n);
+  size_t best = n;
+  for (size_t i = 0; i < n; ++i)
+    if (!std::isnan(x[i]) && (best == n || x[i] > x[best])) best = i;
+  return best;
+}
+
 void orv_rms_rows_f32(float* out, const float* x, size_t n, int rows, const float* w, float eps) {
   if (orvandel_native_tier() >= 2) return orv_avx512_rms_rows_f32(out, x, n, rows, w, eps);
   for (int r = 0; r < rows; ++r) {

@@ -145,6 +145,10 @@ void orv_expf(const float* x, float* y, size_t n);
 // functions otherwise.
 void orv_exp_fdlibm(const double* x, double* y, size_t n);
 void orv_silu_f32(const float* x, float* y, size_t n);
+// The index of the first value equal to the largest of x[0 .. n) that are not NaN (n
+// when there is none): two passes, the largest value then its first place (vectors on
+// tiers 1 and 2, the same index).
+size_t orv_first_max_f32(const float* x, size_t n);
 // Scores of nr queries (1 to 4, query r at q + r * qstride, hd values) against len keys
 // stored transposed (value d of key j at kt[d * len + j]): scores[r * len + j] = s * scale
 // with s the sum over d in increasing order, from 0, of the rounded products q_d * k_d.

@@ -280,3 +280,28 @@ void orv_avx2_attn_values_f16_rows(float* const* out, int nq, const uint16_t* v,
     }
   }
 }
+
+size_t orv_avx2_first_max_f32(const float* x, size_t n) {
+  // max_ps(v, acc) returns acc when v is NaN, so NaN never enters an accumulator.
+  __m256 a0 = _mm256_set1_ps(-__builtin_inff()), a1 = a0, a2 = a0, a3 = a0;
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    a0 = _mm256_max_ps(_mm256_loadu_ps(x + i), a0);
+    a1 = _mm256_max_ps(_mm256_loadu_ps(x + i + 8), a1);
+    a2 = _mm256_max_ps(_mm256_loadu_ps(x + i + 16), a2);
+    a3 = _mm256_max_ps(_mm256_loadu_ps(x + i + 24), a3);
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, _mm256_max_ps(_mm256_max_ps(a0, a1), _mm256_max_ps(a2, a3)));
+  float best = -__builtin_inff();
+  for (const float v : lanes) best = v > best ? v : best;
+  for (; i < n; ++i) best = x[i] > best ? x[i] : best;
+  const __m256 m = _mm256_set1_ps(best);
+  for (i = 0; i + 8 <= n; i += 8) {
+    const int eq = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(x + i), m, _CMP_EQ_OQ));
+    if (eq != 0) return i + size_t(__builtin_ctz(unsigned(eq)));
+  }
+  for (; i < n; ++i)
+    if (x[i] == best) return i;
+  return n;
+}

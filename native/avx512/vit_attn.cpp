@@ -4,6 +4,9 @@
 // the exponentials run sixteen and eight keys at a time, the double total stays one
 // in-order sum per query, and the weighted values run over the head's width in vectors
 // of 16. Products and sums are separate instructions (no fused multiply-add).
+// GCC 12 warns about the deliberately undefined source operands inside its own AVX-512 headers.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
 #include <algorithm>

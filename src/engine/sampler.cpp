@@ -9,6 +9,7 @@
 #include <new>
 
 #include "engine/javamath.h"
+#include "i8mm.h"
 
 namespace engine::sampler {
 
@@ -49,17 +50,8 @@ double nextDouble() {
 }
 
 std::size_t argmax(std::span<const float> values) {
-  std::size_t best = 0;
-  bool found = false;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const float v = values[i];
-    if (std::isnan(v)) continue;
-    if (!found || v > values[best]) {
-      best = i;
-      found = true;
-    }
-  }
-  return best;
+  const std::size_t best = orv_first_max_f32(values.data(), values.size());
+  return best == values.size() ? 0 : best;
 }
 
 Result<CpuSampler> CpuSampler::init(const Sampling& p, std::int64_t eos,
@@ -142,11 +134,10 @@ Result<std::uint32_t> CpuSampler::next(std::span<float> logits) {
   }
 
   // 6. Greedy: the first maximum.
+  // (NaN is never greater: a NaN first logit stays the choice, later ones never are.)
   if (p.greedy()) {
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < n; ++i)
-      if (logits[i] > logits[best]) best = i;
-    return static_cast<std::uint32_t>(best);
+    if (std::isnan(logits[0])) return 0;
+    return static_cast<std::uint32_t>(orv_first_max_f32(logits.data(), n));
   }
   return sampleBuf(logits);
 }
