@@ -77,10 +77,10 @@ int orv_gemm_amx_rowmajor_ok(void);
 // N = Mfull). The same bits as orv_gemm_amx_full on the tile copy of rhs.
 void orv_gemm_amx_full_rowmajor(const int8_t* ap, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
                                 float* out, int Mfull, int N, int K);
-// AVX2 attention rows (the exported orv_attn_* dispatch to these on tier 1 and up).
 // The tier-1 and tier-2 forms of orv_first_max_f32.
 size_t orv_avx2_first_max_f32(const float* x, size_t n);
 size_t orv_avx512_first_max_f32(const float* x, size_t n);
+// AVX2 attention rows (the exported orv_attn_* dispatch to these on tier 1 and up).
 float orv_avx2_attn_dot_f16(const float* q, const uint16_t* k, int n);
 void orv_avx2_attn_axpy_f16(float* out, const uint16_t* v, float w, int n);
 float orv_avx2_attn_dot_q8(const float* q, const uint8_t* kq, const uint16_t* ksc, const uint16_t* kmn, int blk0,
