@@ -86,6 +86,45 @@ void BM_AttnValues(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * it.pairs);
 }
 
+// One decoding token: nq = range(1) query heads of one KV head over range(0) positions
+// (scores, softmax and value sums), the rows either warm in cache or, with range(2) set,
+// one of several copies of the cache in turn so that they come from memory as they do
+// between the layers of a decode step. items_per_second counts query-position pairs.
+void BM_AttnDecode(benchmark::State& st) {
+  const int ctx = static_cast<int>(st.range(0)), nq = static_cast<int>(st.range(1));
+  const std::size_t copies = st.range(2) != 0 ? 64 : 1;
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> m(0, 1023), e(10, 16), sg(0, 1);
+  std::vector<std::vector<std::uint16_t>> ks(copies), vs(copies);
+  for (std::size_t c = 0; c < copies; ++c) {
+    ks[c].resize(std::size_t(ctx) * kKv * kHd);
+    vs[c].resize(ks[c].size());
+    for (auto& h : ks[c]) h = static_cast<std::uint16_t>((sg(rng) << 15) | (e(rng) << 10) | m(rng));
+    for (auto& h : vs[c]) h = static_cast<std::uint16_t>((sg(rng) << 15) | (e(rng) << 10) | m(rng));
+  }
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<std::vector<float>> q(nq, std::vector<float>(kHd)), s(nq, std::vector<float>(ctx)),
+      o(nq, std::vector<float>(kHd));
+  std::vector<const float*> qp, wp;
+  std::vector<float*> sp, op;
+  std::vector<int> lens(nq, ctx);
+  for (int i = 0; i < nq; ++i) {
+    for (auto& x : q[i]) x = u(rng) * 0.1f;
+    qp.push_back(q[i].data());
+    sp.push_back(s[i].data());
+    wp.push_back(s[i].data());
+    op.push_back(o[i].data());
+  }
+  std::size_t c = 0;
+  for (auto _ : st) {
+    orv_attn_scores_f16_rows(qp.data(), nq, ks[c].data(), kKv * kHd, lens.data(), kHd, 0.0625f, sp.data());
+    orv_attn_softmax_rows(sp.data(), nq, lens.data());
+    orv_attn_values_f16_rows(op.data(), nq, vs[c].data(), kKv * kHd, lens.data(), kHd, wp.data());
+    c = (c + 1) % copies;
+  }
+  st.SetItemsProcessed(st.iterations() * long(ctx) * nq);
+}
+
 // The f32 row-block kernels as the Gemma4 prefill hands them out: four prompt rows at
 // the end of a range(0)-position prefix, range(1) query heads sharing one KV head, head
 // size 256, four KV heads per cache row (items_per_second counts query-position pairs).
@@ -152,6 +191,7 @@ void BM_AttnF32Values(benchmark::State& st) {
 BENCHMARK(BM_AttnScores)->Arg(512)->Arg(4096);
 BENCHMARK(BM_AttnSoftmax)->Arg(512)->Arg(4096);
 BENCHMARK(BM_AttnValues)->Arg(512)->Arg(4096);
+BENCHMARK(BM_AttnDecode)->ArgsProduct({{256, 512}, {1, 2, 4}, {0, 1}});
 BENCHMARK(BM_AttnF32Scores)->Args({512, 2})->Args({512, 4})->Args({2048, 2});
 BENCHMARK(BM_AttnF32Softmax)->Args({512, 2})->Args({512, 4});
 BENCHMARK(BM_AttnF32Values)->Args({512, 2})->Args({512, 4})->Args({2048, 2});

@@ -137,15 +137,20 @@ void orv_avx512_attn_scores_f16_rows(const float* const* q, int nq, const uint16
     for (int i = 0; i < nq; ++i)
       if (lens[i] > t0) live[nl++] = i;
     for (int i = 0; i < nl; ++i) _mm512_store_ps(sums[i], _mm512_setzero_ps());
-    // The next block's rows are on their way while this one is summed: the head's part
-    // of each row (the rows hold every KV head) is a stretch the hardware's stream
-    // detection does not follow, and the sums would wait on every load.
-    const int nn = longest - t0 - 16 < 16 ? longest - t0 - 16 : 16;
-    for (int i = 0; i < nn; ++i) prefetchRow(k + size_t(t0 + 16 + i) * stride, hd);
+    // The rows two blocks ahead are on their way while this one is summed, a few with
+    // each slice of the head: the head's part of each row (the rows hold every KV head)
+    // is a stretch the hardware's stream detection does not follow, and the sums would
+    // wait on every load. The first block's loads and the second's fetches start here.
+    if (t0 == 0)
+      for (int t = 0; t < 32 && t < longest; ++t) prefetchRow(k + size_t(t) * stride, hd);
+    const int tiles = (hd + 15) / 16;
     for (int j0 = 0; j0 < hd; j0 += 16) {
+      const int ti = j0 / 16, p0 = t0 + 32 + ti * 16 / tiles, p1 = t0 + 32 + (ti + 1) * 16 / tiles;
+      for (int t = p0; t < p1 && t < longest; ++t) prefetchRow(k + size_t(t) * stride, hd);
       const int nj = hd - j0 < 16 ? hd - j0 : 16;
       const __mmask16 mj = __mmask16((1u << nj) - 1);
       __m512 r[16];
+#pragma GCC unroll 16
       for (int i = 0; i < 16; ++i) {
         r[i] = i < nt ? _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mj, k + size_t(t0 + i) * stride + j0))
                       : _mm512_setzero_ps();
@@ -191,9 +196,15 @@ void orv_avx512_attn_values_f16_rows(float* const* out, int nq, const uint16_t* 
         mk[i] = n >= 16 ? __mmask16(0xFFFF) : n > 0 ? __mmask16((1u << n) - 1) : __mmask16(0);
       }
       for (int t = b0; t < b1; ++t) {
-        // The first pass over a row fetches the whole of it, a few rows ahead (see the
-        // scores); the later passes find it in cache.
-        if (j0 == 0 && t + kAhead < longest) prefetchRow(v + size_t(t + kAhead) * stride, hd);
+        // The first pass over the first block fetches each whole row a few positions
+        // ahead (see the scores); every pass over a block fetches its share of the next
+        // block's rows, spread over its positions so that they arrive while this block's
+        // passes run. The later passes find a block's rows in cache.
+        if (b0 == 0 && j0 == 0 && t + kAhead < b1) prefetchRow(v + size_t(t + kAhead) * stride, hd);
+        if (t + kBlock < longest) {
+          const char* nxt = reinterpret_cast<const char*>(v + size_t(t + kBlock) * stride);
+          for (int c = 2 * j0; c < 2 * (j0 + span); c += 64) _mm_prefetch(nxt + c, _MM_HINT_T0);
+        }
         const uint16_t* row = v + size_t(t) * stride + j0;
         for (int i = 0; i < nv; ++i)
           _mm512_store_ps(wide + (t - b0) * kWide + 16 * i, _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mk[i], row + 16 * i)));

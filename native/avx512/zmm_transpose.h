@@ -7,13 +7,16 @@
 
 namespace {
 
-// r[i] lane j <- r[j] lane i.
+// r[i] lane j <- r[j] lane i. The loops are unrolled so that the tile stays in
+// registers (rolled, they went through the stack at every stage).
 __attribute__((always_inline)) inline void transpose16(__m512 r[16]) {
   __m512 t[16];
+#pragma GCC unroll 8
   for (int i = 0; i < 16; i += 2) {
     t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
     t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
   }
+#pragma GCC unroll 4
   for (int i = 0; i < 16; i += 4) {
     r[i] = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t[i]), _mm512_castps_pd(t[i + 2])));
     r[i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t[i]), _mm512_castps_pd(t[i + 2])));
@@ -22,6 +25,7 @@ __attribute__((always_inline)) inline void transpose16(__m512 r[16]) {
   }
   // Now r[4a + b] holds, per 128-bit lane L, the 4 x 4 block (rows 4a..4a+3 of lane
   // group L); exchange 128-bit lanes between the four groups.
+#pragma GCC unroll 4
   for (int b = 0; b < 4; ++b) {
     const __m512 a0 = r[b], a1 = r[4 + b], a2 = r[8 + b], a3 = r[12 + b];
     const __m512 u0 = _mm512_shuffle_f32x4(a0, a1, _MM_SHUFFLE(1, 0, 1, 0));
@@ -33,6 +37,7 @@ __attribute__((always_inline)) inline void transpose16(__m512 r[16]) {
     t[8 + b] = _mm512_shuffle_f32x4(u1, u3, _MM_SHUFFLE(2, 0, 2, 0));
     t[12 + b] = _mm512_shuffle_f32x4(u1, u3, _MM_SHUFFLE(3, 1, 3, 1));
   }
+#pragma GCC unroll 16
   for (int i = 0; i < 16; ++i) r[i] = t[i];
 }
 
