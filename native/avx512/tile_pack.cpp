@@ -1,5 +1,7 @@
 // The AMX weight-tile copy with AVX-512: each 1024-byte tile is a 16 x 16 transpose of
 // 4-byte groups, done in registers instead of 256 separate 4-byte copies.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
 #include <cstddef>
