@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "avx512/zmm_transpose.h"
 #include "i8mm_internal.h"
@@ -119,6 +120,72 @@ inline void valueSumsAny(int nv, float* const* out, const float* wide, const int
   }
 }
 
+// The value sums of a few queries (one decoding token's heads of one KV head) straight
+// from the rows: NV sixteen-wide slices from j0 per pass, widened in registers as they
+// are read, every query's sums in registers for the whole pass (NQ x NV chains, enough
+// to keep the adds busy). Positions every query reaches, then the rest checked per query;
+// the first pass fetches the rows kFewAhead positions ahead, the later ones find them
+// in cache. Each sum runs position after position from zero, as in valueSums.
+constexpr int kFewAhead = 32;
+template <int NQ, int NV>
+inline void fewValues(float* const* out, const uint16_t* v, size_t stride, const int* lens, int lo, int hi, int j0,
+                      int hd, const float* const* w) {
+  __m512 acc[NQ][NV];
+#pragma GCC unroll 4
+  for (int a = 0; a < NQ; ++a)
+#pragma GCC unroll 16
+    for (int i = 0; i < NV; ++i) acc[a][i] = _mm512_setzero_ps();
+  const bool fetch = j0 == 0;
+  auto row = [&](int t, auto check) {
+    if (fetch && t + kFewAhead < hi) prefetchRow(v + size_t(t + kFewAhead) * stride, hd);
+    const uint16_t* r = v + size_t(t) * stride + j0;
+    __m512 wt[NQ];
+#pragma GCC unroll 4
+    for (int a = 0; a < NQ; ++a) wt[a] = _mm512_set1_ps(w[a][t]);
+#pragma GCC unroll 16
+    for (int i = 0; i < NV; ++i) {
+      const __m512 vv = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 16 * i)));
+#pragma GCC unroll 4
+      for (int a = 0; a < NQ; ++a) {
+        if (decltype(check)::value && t >= lens[a]) continue;
+        acc[a][i] = _mm512_add_ps(_mm512_mul_ps(wt[a], vv), acc[a][i]);
+      }
+    }
+  };
+  for (int t = 0; t < lo; ++t) row(t, std::false_type{});
+  for (int t = lo; t < hi; ++t) row(t, std::true_type{});
+#pragma GCC unroll 4
+  for (int a = 0; a < NQ; ++a)
+#pragma GCC unroll 16
+    for (int i = 0; i < NV; ++i) _mm512_storeu_ps(out[a] + j0 + 16 * i, acc[a][i]);
+}
+
+// fewValues over the whole head, in passes of at most kPass slices (a power of two),
+// the last ones smaller where the head's slices run out.
+template <int NQ, int kPass>
+inline void fewValuesHead(float* const* out, const uint16_t* v, size_t stride, const int* lens, int lo, int hi,
+                          int hd, const float* const* w) {
+  for (int j0 = 0; j0 < hd;) {
+    const int left = (hd - j0) / 16;
+    if (left >= kPass) {
+      fewValues<NQ, kPass>(out, v, stride, lens, lo, hi, j0, hd, w);
+      j0 += 16 * kPass;
+    } else if (left >= 8 && kPass > 8) {
+      fewValues<NQ, 8>(out, v, stride, lens, lo, hi, j0, hd, w);
+      j0 += 128;
+    } else if (left >= 4 && kPass > 4) {
+      fewValues<NQ, 4>(out, v, stride, lens, lo, hi, j0, hd, w);
+      j0 += 64;
+    } else if (left >= 2 && kPass > 2) {
+      fewValues<NQ, 2>(out, v, stride, lens, lo, hi, j0, hd, w);
+      j0 += 32;
+    } else {
+      fewValues<NQ, 1>(out, v, stride, lens, lo, hi, j0, hd, w);
+      j0 += 16;
+    }
+  }
+}
+
 }  // namespace
 
 void orv_avx512_attn_scores_f16_rows(const float* const* q, int nq, const uint16_t* k, size_t stride,
@@ -180,6 +247,23 @@ void orv_avx512_attn_values_f16_rows(float* const* out, int nq, const uint16_t* 
   // that stays in the first-level cache while every group of four queries takes them.
   // A query's sums are parked in its output between blocks (exact), so each sum still
   // runs position after position, and a position beyond its length is never added to it.
+  // Up to four queries over a head of whole slices (a decoding token) take their sums
+  // straight from the rows: widening the rows into a buffer pays only when many queries
+  // read it.
+  if (nq >= 1 && nq <= 4 && hd % 16 == 0) {
+    int lo = lens[0], hi = lens[0];
+    for (int a = 1; a < nq; ++a) {
+      lo = lens[a] < lo ? lens[a] : lo;
+      hi = lens[a] > hi ? lens[a] : hi;
+    }
+    for (int t = 0; t < kFewAhead && t < hi; ++t) prefetchRow(v + size_t(t) * stride, hd);
+    switch (nq) {
+      case 1: return fewValuesHead<1, 16>(out, v, stride, lens, lo, hi, hd, w);
+      case 2: return fewValuesHead<2, 8>(out, v, stride, lens, lo, hi, hd, w);
+      case 3: return fewValuesHead<3, 4>(out, v, stride, lens, lo, hi, hd, w);
+      default: return fewValuesHead<4, 4>(out, v, stride, lens, lo, hi, hd, w);
+    }
+  }
   constexpr int kRegs = 4, kBlock = 128;
   static_assert(16 * kRegs == kWide);
   alignas(64) float wide[kBlock * kWide];

@@ -112,7 +112,7 @@ TEST_P(AttnTiers, F16ScoresAndValuesKeepTheLoopOrder) {
   auto eq = [](float a, float b) { return same(a, b) || (a != a && b != b); };
   for (int hd : {1, 7, 16, 33, 64, 256, 300})
     for (int len : {1, 5, 16, 17, 40})
-      for (int nq : {1, 3, 8}) {
+      for (int nq : {1, 2, 3, 4, 8}) {
         SCOPED_TRACE("hd=" + std::to_string(hd) + " len=" + std::to_string(len) + " nq=" + std::to_string(nq));
         const std::size_t stride = std::size_t(hd) + 24;
         auto rows = randomHalves(rng, stride * len);
@@ -162,8 +162,8 @@ TEST_P(AttnTiers, F16ScoresAndValuesKeepTheLoopOrder) {
 // The form for queries of different lengths (blocks of prompt rows, each with the
 // query heads of one KV head) gives every query what the one-length form gives it
 // alone, bit for bit: lengths differ inside a block of four rows and between a short
-// block and its long mirror, heads and lengths are off every vector width, and more
-// queries than one group of accumulators. Weights past a query's length are NaN, so a
+// block and its long mirror, heads and lengths are off every vector width, more
+// queries than one group of accumulators, and a decoding token's few queries. Weights past a query's length are NaN, so a
 // position added to a sum it does not reach shows; scores past it must stay unwritten.
 TEST_P(AttnTiers, F16RowsOfDifferentLengthsMatchOneRowAtATime) {
   kref::ScopedTier tier(GetParam());
@@ -179,6 +179,8 @@ TEST_P(AttnTiers, F16RowsOfDifferentLengthsMatchOneRowAtATime) {
       {64, 4, {16, 17, 18, 19, 129, 130, 131}},
       {129, 2, {3, 300, 301, 302, 303}},
       {16, 8, {40, 41, 42, 43, 44, 45, 46, 47}},
+      {64, 1, {3, 40, 41}},
+      {272, 2, {70, 5}},
   };
   for (const Case& c : cases) {
     const int nq = c.group * static_cast<int>(c.row_lens.size());
