@@ -160,30 +160,14 @@ inline void fewValues(float* const* out, const uint16_t* v, size_t stride, const
     for (int i = 0; i < NV; ++i) _mm512_storeu_ps(out[a] + j0 + 16 * i, acc[a][i]);
 }
 
-// fewValues over the whole head, in passes of at most kPass slices (a power of two),
-// the last ones smaller where the head's slices run out.
-template <int NQ, int kPass>
-inline void fewValuesHead(float* const* out, const uint16_t* v, size_t stride, const int* lens, int lo, int hi,
+// fewValues over the whole slices [j0, hd) of the head: passes of NV slices while that
+// many are left, then passes half as wide.
+template <int NQ, int NV>
+inline void fewValuesFrom(int j0, float* const* out, const uint16_t* v, size_t stride, const int* lens, int lo, int hi,
                           int hd, const float* const* w) {
-  for (int j0 = 0; j0 < hd;) {
-    const int left = (hd - j0) / 16;
-    if (left >= kPass) {
-      fewValues<NQ, kPass>(out, v, stride, lens, lo, hi, j0, hd, w);
-      j0 += 16 * kPass;
-    } else if (left >= 8 && kPass > 8) {
-      fewValues<NQ, 8>(out, v, stride, lens, lo, hi, j0, hd, w);
-      j0 += 128;
-    } else if (left >= 4 && kPass > 4) {
-      fewValues<NQ, 4>(out, v, stride, lens, lo, hi, j0, hd, w);
-      j0 += 64;
-    } else if (left >= 2 && kPass > 2) {
-      fewValues<NQ, 2>(out, v, stride, lens, lo, hi, j0, hd, w);
-      j0 += 32;
-    } else {
-      fewValues<NQ, 1>(out, v, stride, lens, lo, hi, j0, hd, w);
-      j0 += 16;
-    }
-  }
+  for (; (hd - j0) / 16 >= NV; j0 += 16 * NV) fewValues<NQ, NV>(out, v, stride, lens, lo, hi, j0, hd, w);
+  if constexpr (NV > 1)
+    if (j0 < hd) fewValuesFrom<NQ, NV / 2>(j0, out, v, stride, lens, lo, hi, hd, w);
 }
 
 }  // namespace
@@ -258,10 +242,10 @@ void orv_avx512_attn_values_f16_rows(float* const* out, int nq, const uint16_t* 
     }
     for (int t = 0; t < kFewAhead && t < hi; ++t) prefetchRow(v + size_t(t) * stride, hd);
     switch (nq) {
-      case 1: return fewValuesHead<1, 16>(out, v, stride, lens, lo, hi, hd, w);
-      case 2: return fewValuesHead<2, 8>(out, v, stride, lens, lo, hi, hd, w);
-      case 3: return fewValuesHead<3, 4>(out, v, stride, lens, lo, hi, hd, w);
-      default: return fewValuesHead<4, 4>(out, v, stride, lens, lo, hi, hd, w);
+      case 1: return fewValuesFrom<1, 16>(0, out, v, stride, lens, lo, hi, hd, w);
+      case 2: return fewValuesFrom<2, 8>(0, out, v, stride, lens, lo, hi, hd, w);
+      case 3: return fewValuesFrom<3, 4>(0, out, v, stride, lens, lo, hi, hd, w);
+      default: return fewValuesFrom<4, 4>(0, out, v, stride, lens, lo, hi, hd, w);
     }
   }
   constexpr int kRegs = 4, kBlock = 128;
