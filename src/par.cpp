@@ -737,6 +737,10 @@ std::uint64_t monoNanos() {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
+namespace {
+void learnSpeeds(Team::Shared& sh, std::size_t size);
+}  // namespace
+
 void teamImpl(void* ctx, void (*body)(void* ctx, Team& t), bool allow_pool) {
   const std::size_t nt = num_threads();
   const std::size_t sections = active.load() + (has_guard ? 0 : 1);
@@ -752,6 +756,9 @@ void teamImpl(void* ctx, void (*body)(void* ctx, Team& t), bool allow_pool) {
   sh.size = nt;
   // One item per member: the caller runs item 0, worker w item w + 1.
   broadcastJob(nt, nt, &sh, teamEntry);
+  // The job's end is every member's: the split of a loop that ended the body is learnt
+  // here, as a step's barrier learns it for the loops before.
+  if (nt <= kSpeedSlots) learnSpeeds(sh, nt);
 }
 
 namespace {

@@ -664,6 +664,23 @@ void childTeamSpeeds() {
   for (std::size_t m = 0; m + 1 < 8; ++m) EXPECT_EQ(last[m].second, last[m + 1].first) << m;
   // (The others then share the rest, more than an equal share each on average.)
   EXPECT_LT(last[3].second - last[3].first, kItems / 8 * 3 / 4);
+
+  // A loop that ends the team's body (no step after it) learns its split too, from one
+  // team to the next.
+  std::array<std::pair<std::size_t, std::size_t>, 8> end{};
+  for (int r = 0; r < kRounds; ++r)
+    par::team([&](par::Team& tm) {
+      tm.loop(kItems, [&](std::size_t s, std::size_t e) {
+        const auto per_item = std::chrono::microseconds(tm.index() == 5 ? 8 : 2);
+        const auto until = std::chrono::steady_clock::now() + per_item * (e - s);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        if (r + 1 == kRounds) end[tm.index()] = {s, e};
+      }, 1);
+    });
+  EXPECT_EQ(end[0].first, 0u);
+  EXPECT_EQ(end[7].second, kItems);
+  EXPECT_LT(end[5].second - end[5].first, kItems / 8 * 3 / 4);
 }
 
 // --- child: a single worker keeps every loop inline ---------------------------
