@@ -354,7 +354,8 @@ void ensureShared() {
 // One job on the broadcast pool; n must fit the job word for the current worker count.
 // Returns once every chunk has finished, without waiting for workers that have not
 // looked yet: their chunks run on whoever claims them first (the caller included).
-void broadcastJob(std::size_t n, std::size_t nt, void* ctx, Body body) {
+// done (when given) runs after the last chunk, before the next job may start.
+void broadcastJob(std::size_t n, std::size_t nt, void* ctx, Body body, void (*done)(void* ctx) = nullptr) {
   std::lock_guard<std::mutex> lock(submit_mutex);
   std::size_t per = (n + nt - 1) / nt;
   std::size_t chunks = (n + per - 1) / per;
@@ -390,6 +391,7 @@ void broadcastJob(std::size_t n, std::size_t nt, void* ctx, Body body) {
       sched_yield();
     }
   }
+  if (done != nullptr) done(ctx);
 }
 
 // A loop too long for the job word runs as consecutive jobs over parts of the range.
@@ -754,11 +756,13 @@ void teamImpl(void* ctx, void (*body)(void* ctx, Team& t), bool allow_pool) {
   sh.ctx = ctx;
   sh.body = body;
   sh.size = nt;
-  // One item per member: the caller runs item 0, worker w item w + 1.
-  broadcastJob(nt, nt, &sh, teamEntry);
-  // The job's end is every member's: the split of a loop that ended the body is learnt
-  // here, as a step's barrier learns it for the loops before.
-  if (nt <= kSpeedSlots) learnSpeeds(sh, nt);
+  // One item per member: the caller runs item 0, worker w item w + 1. The job's end is
+  // every member's: the split of a loop that ended the body is learnt there, as a
+  // step's barrier learns it for the loops before (and before another team may start).
+  broadcastJob(nt, nt, &sh, teamEntry, [](void* c) {
+    auto* shared = static_cast<Team::Shared*>(c);
+    if (shared->size <= kSpeedSlots) learnSpeeds(*shared, shared->size);
+  });
 }
 
 namespace {
@@ -769,8 +773,9 @@ namespace {
 // equal chunks every member would wait for the slowest at each step's end; a loop whose
 // items cost unequal amounts learns its own split as well. A loop is known by its body
 // (one per place in the code). Entries are added and written only by the last member to
-// arrive at a step, before the others may go on, and teams run one at a time: every
-// member of a loop reads the same values.
+// arrive at a step, before the others may go on, or by the caller once a team's job has
+// ended, before the next job may start; teams run one at a time: every member of a loop
+// reads the same values.
 struct LoopSpeeds {
   std::atomic<Body> body{nullptr};
   std::array<std::atomic<float>, kSpeedSlots> speed{};
