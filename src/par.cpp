@@ -761,7 +761,7 @@ void teamImpl(void* ctx, void (*body)(void* ctx, Team& t), bool allow_pool) {
   // step's barrier learns it for the loops before (and before another team may start).
   broadcastJob(nt, nt, &sh, teamEntry, [](void* c) {
     auto* shared = static_cast<Team::Shared*>(c);
-    if (shared->size <= kSpeedSlots) learnSpeeds(*shared, shared->size);
+    learnSpeeds(*shared, shared->size);
   });
 }
 
@@ -805,10 +805,10 @@ float speedOf(const LoopSpeeds* ls, std::size_t i) {
 // Moves each member's speed in the loop just ended a tenth of the way towards its items
 // per nanosecond there, relative to the members' mean (each ratio kept within 2x of it,
 // so that one member preempted once moves little); runs shorter than kSpeedMinNs a
-// member on average teach nothing.
+// member on average, and teams of more than kSpeedSlots members, teach nothing.
 void learnSpeeds(Team::Shared& sh, std::size_t size) {
   const Body body = std::exchange(sh.timed, nullptr);
-  if (body == nullptr) return;
+  if (body == nullptr || size > kSpeedSlots) return;
   double rate[kSpeedSlots], mean = 0.0;
   std::uint64_t took = 0;
   for (std::size_t i = 0; i < size; ++i) {
@@ -837,7 +837,7 @@ void Team::arrive(void* ctx, void (*fn)(void* ctx)) {
   const std::uint32_t ph = sh_->phase.load(std::memory_order_acquire);
   if (sh_->arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == size_) {
     sh_->arrived.store(0, std::memory_order_relaxed);
-    if (size_ <= kSpeedSlots) learnSpeeds(*sh_, size_);
+    learnSpeeds(*sh_, size_);
     if (fn != nullptr) fn(ctx);
     // The new phase, then the count of sleepers, both in the single total order: a
     // member that counts itself in after this load reads the new phase before it sleeps.
