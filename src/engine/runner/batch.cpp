@@ -35,6 +35,10 @@ namespace {
 // The native delta-net pieces take states up to this width (as in the single-token step).
 constexpr std::size_t kScanMaxState = 1024;
 
+// Weight bytes per member from which a product's rows are claimed in pieces rather than
+// split once (see claimRows in the step).
+constexpr std::size_t kClaimedShareBytes = std::size_t{4} << 20;
+
 // Entries of a step whose per-entry norms, codes and residual additions run on one
 // member of the team (see perSeq in the step).
 constexpr std::size_t kSerialRows = 1;
@@ -434,9 +438,19 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
           const std::size_t by_share = n / (16 * tm.size());
           return std::max<std::size_t>(32, std::min(by_bytes, by_share) / 32 * 32);
         };
-        // f(r0, r1) over the n rows of a product over activation rows of k values, claimed
-        // in growing pieces.
-        auto claimRows = [&](std::size_t n, std::size_t k, auto&& f) { claimLoop(n, rowPiece(n, k), f, 64, true); };
+        // f(r0, r1) over the n rows of a product over activation rows of k values. Each
+        // claimed piece starts afresh (the kernel lays out the activation rows again and
+        // the weight stream is fetched cold), which only a long share repays: a product
+        // of many rows per member (the output head) is claimed in growing pieces, a
+        // smaller one is split by the members' learnt speeds and each member streams one
+        // run of rows.
+        auto claimRows = [&](std::size_t n, std::size_t k, auto&& f) {
+          if (n * k / tm.size() >= kClaimedShareBytes) {
+            claimLoop(n, rowPiece(n, k), f, 64, true);
+            return;
+          }
+          tm.loop(n, [&](std::size_t r0, std::size_t r1) { f(r0, r1); });
+        };
         // Rows [r0, r1) of pack p times every row quantised last, into out (p->n apart).
         auto packPart = [&](const kernels::PackedWeight& p, float* out, std::size_t r0, std::size_t r1) {
           packGemvRows(s, p, b_n, [&](std::size_t t) { return out + t * p.n; }, r0, r1);
