@@ -584,7 +584,7 @@ void HybridModel::forwardHybridBatch(BatchScratch& s, std::span<float* const> xs
             if (riding(l)) {
               const BlockAttn ba(*this, *ride->st, l, ride->from, r_n, RowsOf{s.r(B::r_qg), qw},
                                  RowsOf{s.r(B::r_k), kv_out}, RowsOf{s.r(B::r_v), kv_out},
-                                 RowsOf{s.r(B::r_query), q_out}, RowsOf{ratt, q_out});
+                                 RowsOf{s.r(B::r_query), q_out}, RowsOf{ratt, q_out}, tm.size());
               tm.loop(r_n, [&](std::size_t t0, std::size_t t1) { ba.prep(t0, t1); }, 1);
               tm.loop(ba.items(), [&](std::size_t i0, std::size_t i1) { ba.attend(i0, i1); }, 1);
               // (Without the entries' codes made in the loop above, the product below

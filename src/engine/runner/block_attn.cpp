@@ -4,16 +4,20 @@
 #include <cstdint>
 #include <span>
 
-#include "engine/javamath.h"
 #include "engine/runner/step.h"
 
 namespace engine::runner {
 
 BlockAttn::BlockAttn(const HybridModel& m, HybridState& st, std::size_t l, std::size_t from, std::size_t t_n,
-                     RowsOf qg, RowsOf k, RowsOf v, RowsOf query, RowsOf out)
+                     RowsOf qg, RowsOf k, RowsOf v, RowsOf query, RowsOf out, std::size_t threads)
     : m_(m), st_(st), l_(l), from_(from), t_n_(t_n), qg_(qg), k_(k), v_(v), query_(query), out_(out) {
   shared_ = attnRowsShareF16(m, st.kv);
-  blocks_ = (t_n + kShareRows - 1) / kShareRows;
+  // The longest blocks that still give every thread an item: each row's values do not
+  // depend on the rows it shares its key and value reads with.
+  auto pairsOf = [&](std::size_t rows) { return ((t_n + rows - 1) / rows + 1) / 2; };
+  share_rows_ = kShareRows;
+  while (share_rows_ > 1 && pairsOf(share_rows_) * m.kv < threads) --share_rows_;
+  blocks_ = (t_n + share_rows_ - 1) / share_rows_;
   pairs_ = shared_ ? (blocks_ + 1) / 2 : (t_n + 1) / 2;
   per_pair_ = shared_ ? m.kv : m.heads;
 }
@@ -37,12 +41,7 @@ void BlockAttn::prep(std::size_t s, std::size_t e) const {
 void BlockAttn::gateHead(std::size_t t, std::size_t h) const {
   if (!m_.attn_gated) return;
   const std::size_t hd = m_.hd;
-  const float* gate = qg_(t) + (2 * h + 1) * hd;
-  float* o = out_(t) + h * hd;
-  for (std::size_t j = 0; j < hd; ++j) {
-    const float g = static_cast<float>(1.0 / (1.0 + javamath::exp(-static_cast<double>(gate[j]))));
-    o[j] = g * o[j];
-  }
+  gateOutputs(qg_(t) + (2 * h + 1) * hd, out_(t) + h * hd, 0, hd);
 }
 
 void BlockAttn::attend(std::size_t s, std::size_t e) const {
@@ -53,7 +52,7 @@ void BlockAttn::attend(std::size_t s, std::size_t e) const {
       std::size_t rows_of[2 * kShareRows], nrows = 0;
       for (std::size_t b : {pr, blocks_ - 1 - pr}) {
         if (nrows != 0 && b == pr) break;
-        for (std::size_t t = b * kShareRows; t < std::min(t_n_, (b + 1) * kShareRows); ++t) rows_of[nrows++] = t;
+        for (std::size_t t = b * share_rows_; t < std::min(t_n_, (b + 1) * share_rows_); ++t) rows_of[nrows++] = t;
       }
       const float* qr[2 * kShareRows];
       float* outs[2 * kShareRows];

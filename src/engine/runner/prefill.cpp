@@ -463,7 +463,8 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
           for (std::size_t t = 0; t < t_n; ++t) ptrs[i * t_n + t] = r[t].data();
           return RowsOf{nullptr, 0, ptrs.data() + i * t_n};
         };
-        const BlockAttn ba(*this, st, l, from, t_n, of(qg, 0), of(k, 1), of(v, 2), of(query, 3), of(attn_out, 4));
+        const BlockAttn ba(*this, st, l, from, t_n, of(qg, 0), of(k, 1), of(v, 2), of(query, 3), of(attn_out, 4),
+                           par::num_threads());
         auto prep = [&](std::size_t s, std::size_t e) { ba.prep(s, e); };
         auto attend = [&](std::size_t s, std::size_t e) { ba.attend(s, e); };
         if (t_block_on_kernel_team) {

@@ -3,9 +3,11 @@
 // reference written from the mathematics of the layer (RMS norms, gated queries,
 // per-head norms, sectioned rotary embedding, grouped-query softmax attention),
 // for fp16, q8 and q4 caches; bit-reproducibility across runs, thread counts and
-// snapshot restores.
+// snapshot restores; a short block of prompt rows cut into items for many threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +16,9 @@
 #include <iterator>
 #include <thread>
 
+#include "engine/javamath.h"
 #include "engine/quant.h"
+#include "engine/runner/block_attn.h"
 #include "engine/runner/runner.h"
 #include "env.h"
 #include "kernels.h"
@@ -721,6 +725,75 @@ TEST(HybridAttention, FastAttentionSwitch) {
 std::vector<char> slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The attention middle of a short block of prompt rows (a chunk fed beside decoding
+// sequences) cut into an item per thread gives every row the bits it gets uncut: one
+// item per KV head reading the key and value rows once for all twelve rows. The gated
+// outputs come through the vector exponential, so they must equal the scalar gate of
+// the same attention, computed here from the ungated run.
+TEST(HybridAttention, ShortBlockCutForThreadsKeepsTheBits) {
+  using engine::runner::BlockAttn;
+  using engine::runner::RowsOf;
+  auto gated = gatedRecipe();
+  Fixture fx(gated);
+  const HybridModel& m = *fx.lm.model;
+  ASSERT_TRUE(m.attn_gated);
+  constexpr std::size_t kFrom = 5, kRows = 12;
+  auto st = m.state(kFrom + kRows + 1, KvKind::fp16);
+  ASSERT_TRUE(st);
+  const std::size_t qw = m.qWidth(), kvd = m.kvDim(), q_out = m.heads * m.hd;
+  std::vector<float> k(kvd), v(kvd);
+  for (std::size_t p = 0; p < kFrom; ++p) {
+    for (std::size_t i = 0; i < kvd; ++i) {
+      k[i] = std::sin(0.37f * static_cast<float>(p * 11 + i));
+      v[i] = std::cos(0.29f * static_cast<float>(p * 3 + 2 * i));
+    }
+    st->kv.write(0, p, k, v);
+  }
+  std::vector<float> qg(kRows * qw), kr(kRows * kvd), vr(kRows * kvd);
+  for (std::size_t i = 0; i < qg.size(); ++i) qg[i] = 1.5f * std::sin(0.53f * static_cast<float>(i));
+  for (std::size_t i = 0; i < kr.size(); ++i) {
+    kr[i] = std::cos(0.41f * static_cast<float>(i));
+    vr[i] = std::sin(0.19f * static_cast<float>(3 * i + 1));
+  }
+  // The same queries without their gate halves.
+  std::vector<float> qp(kRows * q_out);
+  for (std::size_t t = 0; t < kRows; ++t)
+    for (std::size_t h = 0; h < m.heads; ++h)
+      std::copy_n(qg.data() + t * qw + 2 * h * m.hd, m.hd, qp.data() + t * q_out + h * m.hd);
+  // Every row's output with the items cut for `threads`; the item count through `items`.
+  auto run = [&](bool gate, std::size_t threads, std::size_t& items) {
+    HybridModel& mg = *fx.lm.model;
+    mg.attn_gated = gate;
+    std::vector<float> keys = kr, query(kRows * q_out), out(kRows * q_out);
+    const RowsOf q = gate ? RowsOf{qg.data(), qw} : RowsOf{qp.data(), q_out};
+    const BlockAttn ba(mg, *st, 0, kFrom, kRows, q, RowsOf{keys.data(), kvd}, RowsOf{vr.data(), kvd},
+                       RowsOf{query.data(), q_out}, RowsOf{out.data(), q_out}, threads);
+    ba.prep(0, kRows);
+    items = ba.items();
+    ba.attend(0, items);
+    mg.attn_gated = true;
+    return out;
+  };
+  std::size_t uncut = 0, cut = 0;
+  const auto want = run(true, 1, uncut);
+  const auto got = run(true, 8, cut);
+  EXPECT_EQ(uncut, m.kv);
+  EXPECT_GE(cut, 8u);
+  EXPECT_EQ(0, std::memcmp(got.data(), want.data(), want.size() * sizeof(float)));
+  // Gated and plain heads differ by the scalar gate of the query row's gate half.
+  std::size_t unused = 0;
+  auto plain = run(false, 8, unused);
+  for (std::size_t t = 0; t < kRows; ++t)
+    for (std::size_t h = 0; h < m.heads; ++h)
+      for (std::size_t j = 0; j < m.hd; ++j) {
+        const float g = qg[t * qw + (2 * h + 1) * m.hd + j];
+        const float w = static_cast<float>(1.0 / (1.0 + engine::javamath::exp(-static_cast<double>(g))));
+        const std::size_t i = t * q_out + h * m.hd + j;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(w * plain[i]))
+            << "row " << t << " head " << h << " value " << j;
+      }
 }
 
 TEST(HybridAttention, ThreadCountsGiveSameBits) {
