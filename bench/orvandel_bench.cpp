@@ -36,6 +36,8 @@
 // against the same file's text-only decode.
 // Flash-next files (flash_next_run.cpp) run the prompt in blocks of positions; with --stream they also give the int8 GEMM rate and the prompt's
 // operations per second as a share of it.
+// --ride C,N (hybrid models) times batched decode ticks of C sequences with and without a
+// prompt chunk of N positions riding them (ride_run.cpp).
 //
 // -c (or --concurrent) takes a list of concurrency levels; for hybrid models, for each, that many greedy
 // generations of the prompt run at once through the CPU batching thread, and the
@@ -64,6 +66,7 @@
 #include "gemma4_run.h"
 #include "gemma4_media_run.h"
 #include "nemotron_run.h"
+#include "ride_run.h"
 #include "serve_run.h"
 #include "flash_next_run.h"
 #include "spark_run.h"
@@ -81,7 +84,7 @@ int usage() {
                "usage: orvandel-bench MODEL.gguf [-n PROMPT_TOKENS] [-m GEN_TOKENS] [-t THREADS]\n"
                "       [--native on|off] [--text TEXT] [--kv fp16|q8|q4|f32|f16] [--ids] [--stream] [--repeat]\n"
                "       [--no-yardsticks] [-c|--concurrent N,N,...] [--draft FILE] [--picture] [--long N]\n"
-               "       [--chunks N,N,...]\n");
+               "       [--chunks N,N,...] [--ride C,N]\n");
   return 2;
 }
 
@@ -194,13 +197,15 @@ int main(int argc, char** argv) {
   std::string path, text, kv, native = "on";
   std::size_t n = 512, m_gen = 128, threads = 0, long_n = 0;
   bool print_ids = false, have_text = false, stream = false, repeat = false, yardsticks = true, picture = false;
-  std::vector<std::size_t> levels, chunks;
+  std::vector<std::size_t> levels, chunks, ride;
   std::string draft;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto val = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (a == "-c" || a == "--concurrent" || a == "--chunks") {
       if (!countList(val(), a == "--chunks" ? chunks : levels)) return usage();
+    } else if (a == "--ride") {
+      if (!countList(val(), ride) || ride.size() != 2) return usage();
     } else if (a == "--long") {
       const char* v = val();
       if (!v || (long_n = std::strtoull(v, nullptr, 10)) < 2) return usage();
@@ -317,6 +322,7 @@ int main(int argc, char** argv) {
                     : kv == "q8" ? engine::kv_cache::Kind::q8
                                  : engine::kv_cache::Kind::q4;
 
+  if (!ride.empty()) return orvbench::runRide(model, ids, ride[0], ride[1], kind);
   if (!levels.empty()) {
     if (m_gen < 2) return usage();
     const int tier = kernels::nativeTier();
