@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -689,6 +690,50 @@ void run_shared(std::size_t n, std::size_t nt, std::size_t sections, void* ctx, 
     }
   }
   sl.busy.store(0);
+}
+
+// ---- thread priority -----------------------------------------------------------
+
+namespace {
+
+constexpr int kLowestNice = 19;
+
+int threadId() { return static_cast<int>(syscall(SYS_gettid)); }
+
+// Whether a thread of this process may lower its nice value again after raising it: a
+// thread of its own tries the round trip, so no caller's priority changes here.
+bool niceRestorable() {
+  static const bool ok = [] {
+    bool r = false;
+    pthread_t th;
+    auto probe = [](void* arg) -> void* {
+      const int tid = threadId();
+      errno = 0;
+      const int cur = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+      if (errno != 0 || setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kLowestNice) != 0) return nullptr;
+      *static_cast<bool*>(arg) = setpriority(PRIO_PROCESS, static_cast<id_t>(tid), cur) == 0;
+      return nullptr;
+    };
+    if (pthread_create(&th, nullptr, probe, &r) != 0) return false;
+    pthread_join(th, nullptr);
+    return r;
+  }();
+  return ok;
+}
+
+}  // namespace
+
+LowPriority::LowPriority() {
+  if (!niceRestorable()) return;
+  const auto tid = static_cast<id_t>(threadId());
+  errno = 0;
+  prev_ = getpriority(PRIO_PROCESS, tid);
+  if (errno != 0 || prev_ >= kLowestNice) return;
+  lowered_ = setpriority(PRIO_PROCESS, tid, kLowestNice) == 0;
+}
+
+LowPriority::~LowPriority() {
+  if (lowered_) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(threadId()), prev_);
 }
 
 // ---- teams -------------------------------------------------------------------

@@ -175,6 +175,24 @@ class KernelTeamsWarm {
   int prev_ = -1;  // the setting to restore; -1: nothing was changed
 };
 
+// While alive, the calling thread runs at the lowest time-sharing priority, so that
+// its work (a request preparing its state while other requests decode) does not take a
+// core from a team in the middle of a step, and every member waits on the step's next
+// barrier for it. Restored on the way out. Only where the process may raise its
+// priority back (it cannot always lower a thread's nice value again); elsewhere it does
+// nothing.
+class LowPriority {
+ public:
+  LowPriority();
+  ~LowPriority();
+  LowPriority(const LowPriority&) = delete;
+  LowPriority& operator=(const LowPriority&) = delete;
+
+ private:
+  int prev_ = 0;
+  bool lowered_ = false;
+};
+
 // Brackets one running generation. Nested guards on one thread count once.
 class ActiveGuard {
  public:

@@ -978,4 +978,34 @@ TEST(KernelTeamsWarm, RaisesAndRestoresTheWait) {
   kmp_set_blocktime(before);
 }
 
+// The calling thread runs at the lowest priority inside the guard and at its own again
+// after it, while another thread keeps its priority throughout. A process that may not
+// lower a nice value again (not privileged) is left as it was.
+TEST(LowPriority, LowersAndRestoresOnlyTheCallingThread) {
+  auto niceOf = [](pid_t tid) { return getpriority(PRIO_PROCESS, static_cast<id_t>(tid)); };
+  const pid_t self = gettid();
+  const int before = niceOf(self);
+  ASSERT_LT(before, 19);
+  std::atomic<pid_t> other{0};
+  std::atomic<bool> done{false};
+  std::thread th([&] {
+    other.store(gettid());
+    while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (other.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    par::LowPriority low;
+    if (geteuid() == 0) {
+      EXPECT_EQ(niceOf(self), 19);
+    } else {
+      const int during = niceOf(self);
+      EXPECT_TRUE(during == 19 || during == before) << during;
+    }
+    EXPECT_EQ(niceOf(other.load()), before);
+  }
+  EXPECT_EQ(niceOf(self), before);
+  done.store(true);
+  th.join();
+}
+
 }  // namespace

@@ -177,6 +177,10 @@ Result<GenOutput> generateIds(HybridModel& m, std::span<const std::uint32_t> ids
     if (!guard) guard.emplace(par::ActiveGuard::enter());
   };
   if (!opts.use_batcher) computing();
+  // With the batching thread this thread only prepares: clearing or restoring the state
+  // and capturing a prefix copy tens of megabytes while other requests' steps run.
+  std::optional<par::LowPriority> low;
+  if (opts.use_batcher) low.emplace();
   auto acquired = m.acquireState(n + max_tokens, opts.kv_kind);
   if (!acquired) return fail(acquired.error());
   StateLease lease{m, std::move(*acquired)};
