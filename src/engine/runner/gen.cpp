@@ -181,12 +181,8 @@ Result<GenOutput> generateIds(HybridModel& m, std::span<const std::uint32_t> ids
   // and capturing a prefix copy tens of megabytes while other requests' steps run.
   std::optional<par::LowPriority> low;
   if (opts.use_batcher) low.emplace();
-  auto acquired = m.acquireState(n + max_tokens, opts.kv_kind);
-  if (!acquired) return fail(acquired.error());
-  StateLease lease{m, std::move(*acquired)};
-  HybridState& st = lease.st;
-
-  std::size_t reuse_pt = 0;
+  // The prefix to reuse is found first: a state it is restored into needs no clearing.
+  SnapRef reuse;
   std::optional<std::size_t> snap_at;
   if (opts.prefix_cache) {
     PrefixPlan plan;
@@ -194,7 +190,7 @@ Result<GenOutput> generateIds(HybridModel& m, std::span<const std::uint32_t> ids
       std::lock_guard<std::mutex> lk(m.pfx_mu);
       plan = m.pfx.plan(ids, opts.kv_kind);
     }
-    SnapRef reuse{plan.reuse};
+    reuse.s = plan.reuse;
     // Nothing in memory: the longest stored prefix on disk, which then also enters the
     // memory cache (a failure to cache it does not stop its use).
     if (!reuse.s && m.disk) {
@@ -212,11 +208,17 @@ Result<GenOutput> generateIds(HybridModel& m, std::span<const std::uint32_t> ids
       const std::size_t sa = *plan.snap_at;
       if (m.snapshotBytes(opts.kv_kind, sa) + 4 * (m.layers + sa) > pfxMaxBytes()) plan.snap_at.reset();
     }
-    if (reuse.s) {
-      st.restoreFrom(*reuse.s);
-      reuse_pt = reuse.s->n;
-    }
     snap_at = plan.snap_at;
+  }
+  auto acquired = m.acquireState(n + max_tokens, opts.kv_kind, reuse.s != nullptr);
+  if (!acquired) return fail(acquired.error());
+  StateLease lease{m, std::move(*acquired)};
+  HybridState& st = lease.st;
+  std::size_t reuse_pt = 0;
+  if (reuse.s) {
+    st.restoreFrom(*reuse.s);
+    reuse_pt = reuse.s->n;
+    reuse.take()->release();
   }
 
   std::vector<float> logits;

@@ -368,8 +368,10 @@ struct HybridModel {
   // not a multiple of 32; OutOfMemory.
   Result<HybridState> state(std::size_t cap, KvKind kind) const;
   // Best-fitting idle state (smallest cap >= cap of the same kind), else a new one;
-  // drops idle states and cached prefixes first when memory is below the floor.
-  Result<HybridState> acquireState(std::size_t cap, KvKind kind);
+  // drops idle states and cached prefixes first when memory is below the floor. An idle
+  // state is cleared unless the caller restores a prefix into it at once (`restored`),
+  // which writes every value a clear would.
+  Result<HybridState> acquireState(std::size_t cap, KvKind kind, bool restored = false);
   void releaseState(HybridState&& st);
   std::size_t pooledStateBytes();
   std::size_t prefixCacheBytes();

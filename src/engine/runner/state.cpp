@@ -292,7 +292,7 @@ std::size_t poolMaxBytes() {
 
 std::size_t pfxMaxBytes() { return mibFromEnv("ORV_PFX_MAX_MB", 2048); }
 
-Result<HybridState> HybridModel::acquireState(std::size_t cap, KvKind kind) {
+Result<HybridState> HybridModel::acquireState(std::size_t cap, KvKind kind, bool restored) {
   auto below_floor = [this] {
     if (mem_floor_mb == 0) return false;
     auto avail = availableMemMb();
@@ -314,7 +314,7 @@ Result<HybridState> HybridModel::acquireState(std::size_t cap, KvKind kind) {
       std::size_t b = st.bytes();
       state_pool.idle_bytes = state_pool.idle_bytes > b ? state_pool.idle_bytes - b : 0;
       lk.unlock();
-      st.reset();
+      if (!restored) st.reset();
       return st;
     }
     if (below_floor()) {
