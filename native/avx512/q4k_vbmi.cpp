@@ -2,9 +2,10 @@
 // names): the rows' blocks are taken as one stream of units in memory order, sixteen at a
 // time, each unit's codes made in registers and met by the activation at once, the
 // sixteen block dots reduced together (the Q4_0 kernel's scheme, native/avx512/q40_vbmi.cpp).
-// The steps from a unit's bytes to its codes form long dependent chains, so four units
-// go side by side and the scales of the next four are unpacked while they are worked on:
-// the core's out-of-order window then finds enough independent work.
+// The steps from a unit's bytes to its codes form long dependent chains, so the units go
+// in pairs side by side, and the scales of four are unpacked at once, a step ahead of
+// their use: the core's out-of-order window then finds enough independent work. (Four
+// side by side need more vector registers than there are, and lose to the spills.)
 // Two to eight activation rows over at least eight weight rows take the register-blocked
 // product (native/avx512/gemv_rows_block8.cpp) on eight rows' codes made at a time.
 //
@@ -333,8 +334,8 @@ ORV_Q4KV_FN void q4kvGemv(const int8_t* act, const float* act_scale, int M, cons
       bool odd[16];
       q4kvOddFlags(sc, odd);
       if (cnt == 16) {
-        // Four units side by side: tables, codes and dots in registers, their dot
-        // vectors folded at once (integer sums: any grouping gives the same).
+        // Four units a step: tables, codes and dots in registers, a pair at a time, their
+        // dot vectors folded at once (integer sums: any grouping gives the same).
         __m512i part[4], wpart[4];
         __m512 dmNext[4];
         if (!ahead) q4kvScaleMins4(p, dm);
@@ -344,20 +345,23 @@ ORV_Q4KV_FN void q4kvGemv(const int8_t* act, const float* act_scale, int M, cons
           // The scales of the next four units (the next group's first when it is full).
           ahead = q < 3 || g + 32 <= u1;
           if (ahead) q4kvScaleMins4(p + size_t(4 * q + 4) * kQ4kvUnit, dmNext);
-          q4kvTablesOf<4>(dm, sc.invs + 4 * q, odd + 4 * q, k, tab);
+#pragma GCC unroll 2
+          for (int h = 0; h < 4; h += 2) {
+            q4kvTablesOf<2>(dm + h, sc.invs + 4 * q + h, odd + 4 * q + h, k, tab + h);
+#pragma GCC unroll 2
+            for (int u = h; u < h + 2; ++u) {
+              __m512i w[4];
+              q4kvCodes(p + size_t(4 * q + u) * kQ4kvUnit, tab[u], k, w);
+              xq[u] = q4kvDot(ap + 4 * bb, w);
+              if (!kWsum) {
+                const __m512i o[4] = {ones, ones, ones, ones};
+                wq[u] = q4kvDot(o, w);
+              }
+              if (++bb == nb) bb = 0;
+            }
+          }
 #pragma GCC unroll 4
           for (int u = 0; u < 4; ++u) dm[u] = dmNext[u];
-#pragma GCC unroll 4
-          for (int u = 0; u < 4; ++u) {
-            __m512i w[4];
-            q4kvCodes(p + size_t(4 * q + u) * kQ4kvUnit, tab[u], k, w);
-            xq[u] = q4kvDot(ap + 4 * bb, w);
-            if (!kWsum) {
-              const __m512i o[4] = {ones, ones, ones, ones};
-              wq[u] = q4kvDot(o, w);
-            }
-            if (++bb == nb) bb = 0;
-          }
           part[q] = laneSums(xq[0], xq[1], xq[2], xq[3]);
           if (!kWsum) wpart[q] = laneSums(wq[0], wq[1], wq[2], wq[3]);
         }
