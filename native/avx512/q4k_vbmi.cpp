@@ -127,7 +127,7 @@ ORV_Q4KV_INLINE __m512 q4kvClear(__m512 t) {
 // computes them. D * q is exact in f32 (d has 11 significant bits, sc 6, q 4), so one
 // fused multiply-subtract rounds D * q - M exactly as the separate product and subtraction
 // do; infinities and NaN come out the same too.
-// The byte tables of R (1 or 4) units with scale vectors dm (q4kvScaleMins4's layout):
+// The byte tables of R (1, 2 or 4) units with scale vectors dm (q4kvScaleMins4's layout):
 // byte 16 L + n of tab[u][g] is sub-block 4 g + L's code of nibble n. odd[u]: unit u is
 // not plain (NaN and clamp steps needed). Every step is taken for all units before the
 // next, so that their independent chains lie side by side.
