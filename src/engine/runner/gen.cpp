@@ -172,15 +172,18 @@ Result<GenOutput> generateIds(HybridModel& m, std::span<const std::uint32_t> ids
   // batching thread it mostly prepares and waits, and a tick that starts while another
   // thread counts runs on the batching thread alone: a request setting up its state
   // must not stall every sequence that decodes.
+  // With the batching thread this thread only prepares, at the lowest priority: clearing
+  // or restoring the state and capturing a prefix copy tens of megabytes while other
+  // requests' steps run. Once it computes itself it leads a team again, at its own
+  // priority.
   std::optional<par::ActiveGuard> guard;
-  auto computing = [&guard] {
+  std::optional<par::LowPriority> low;
+  auto computing = [&guard, &low] {
+    low.reset();
     if (!guard) guard.emplace(par::ActiveGuard::enter());
   };
-  if (!opts.use_batcher) computing();
-  // With the batching thread this thread only prepares: clearing or restoring the state
-  // and capturing a prefix copy tens of megabytes while other requests' steps run.
-  std::optional<par::LowPriority> low;
   if (opts.use_batcher) low.emplace();
+  else computing();
   // The prefix to reuse is found first: a state it is restored into needs no clearing.
   SnapRef reuse;
   std::optional<std::size_t> snap_at;
