@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "par.h"
+
 namespace runtime {
 
 namespace async_sink_testing {
@@ -92,6 +94,11 @@ bool AsyncSink::push(std::string_view piece, bool reasoning) {
 }
 
 void* AsyncSink::threadMain(void* self) {
+  // The delivery runs at the lowest priority: woken once per token while the cores
+  // compute the next one, it would otherwise take a core from a member of the
+  // computing team, and every member waits for that one at the team's next step. The
+  // scheduler still gives it its share, far more than a piece's copy to a socket needs.
+  par::LowPriority low;
   static_cast<AsyncSink*>(self)->drain();
   return nullptr;
 }

@@ -37,8 +37,9 @@ class AsyncSink {
   AsyncSink(const AsyncSink&) = delete;
   AsyncSink& operator=(const AsyncSink&) = delete;
 
-  // Starts the delivery thread (16 MiB stack, 4 KiB guard). When no thread can be
-  // started, pieces are delivered on the caller's thread instead; no error is reported.
+  // Starts the delivery thread (16 MiB stack, 4 KiB guard, the lowest priority). When
+  // no thread can be started, pieces are delivered on the caller's thread instead; no
+  // error is reported.
   void start();
   // The sink the piece assembler writes to; it offers a reasoning callback only when
   // the client's sink has one.

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -169,6 +174,38 @@ TEST(AsyncSink, ManyPiecesFromAFastProducer) {
   a.close();
   EXPECT_EQ(pushed, 2000);
   EXPECT_EQ(c.snapshot(), answers(1, 2000));
+}
+
+TEST(AsyncSink, DeliveryRunsAtTheLowestPriority) {
+  // The delivery thread must not take a core from the threads computing the next
+  // token: it lowers itself to nice 19 (when the process could raise it back, as root
+  // always can), and never runs above its creator.
+  struct NiceProbe {
+    std::mutex mu;
+    int nice = -100;
+    static bool onToken(void* c, std::string_view) {
+      auto* p = static_cast<NiceProbe*>(c);
+      errno = 0;
+      const int n = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+      std::lock_guard<std::mutex> lk(p->mu);
+      p->nice = errno == 0 ? n : -100;
+      return true;
+    }
+  } probe;
+  errno = 0;
+  const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  ASSERT_EQ(errno, 0);
+  AsyncSink a(StreamSink{&probe, &NiceProbe::onToken, nullptr});
+  a.start();
+  ASSERT_FALSE(a.syncFallback());
+  StreamSink s = a.sink();
+  ASSERT_TRUE(s.onToken(s.ctx, "p1"));
+  a.close();
+  std::lock_guard<std::mutex> lk(probe.mu);
+  EXPECT_GE(probe.nice, own);
+  if (geteuid() == 0) EXPECT_EQ(probe.nice, 19);
+  errno = 0;
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))), own);  // the caller's unchanged
 }
 
 }  // namespace
