@@ -21,10 +21,16 @@ and the run with the median tokens per second is the one every ratio divides by:
 single two-second chat swings by a fifth on a shared machine.
 
   bench/chat_conc.py BINARY MODEL.gguf [--levels 1,4,8] [--tokens 200] [--stagger-ms 150]
-                     [--lone-runs 3] [--threads N] [--seed S] [--check] [-D key=value ...]
+                     [--lone-runs 3] [--rounds N] [--threads N] [--seed S] [--check]
+                     [-D key=value ...]
 
 A warm-up pass at the highest level, on other prompts, comes first. One JSON line per
-level and mode. Prefix with taskset to pin the server's cores; the
+level and mode. With --rounds N (at most 8) the two modes run N times over on the same
+server, each round on prompts of the same numbers of characters that start unlike any
+before (no cached prefix is reused), every round's ratios to its own lone chat; a line
+per level and mode then gives the medians over the rounds ("round": "median"): of
+tps_ratio, and for the streamed pass of each round's largest gap_med_ratio,
+gap_max_ratio and gap_pf_ratio. Prefix with taskset to pin the server's cores; the
 clients sleep in socket reads. The server admits max-inflight requests at once (4 by
 default), so the script raises it to the highest level unless -D sets it.
 """
@@ -45,9 +51,16 @@ WORDS = ("the river keeps a quiet count of stones and every stone remembers the 
          "water that passed over it in spring when the snow came down from the high fields").split()
 
 
+# Word steps prime to the word count: prompt numbers i and i + len(WORDS) walk the words
+# with different steps, so that no two prompts start alike however many rounds run.
+STEPS = (1, 7, 11, 13, 17, 19, 23, 29)
+
+
 def prompt_text(i, chars):
     """A prompt of `chars` characters, different for every request."""
-    text = " ".join(WORDS[(i * 7 + k) % len(WORDS)] for k in range(chars))
+    n = len(WORDS)
+    step = STEPS[(i // n) % len(STEPS)]
+    text = " ".join(WORDS[(i * 7 + k * step) % n] for k in range(chars))
     return text[:max(chars, 1)]
 
 
@@ -184,6 +197,7 @@ def main():
     ap.add_argument("--tokens", type=int, default=200)
     ap.add_argument("--stagger-ms", type=float, default=150.0)
     ap.add_argument("--lone-runs", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=1, help="measure both modes this many times; medians follow")
     ap.add_argument("--threads", type=int, default=0)
     ap.add_argument("--seed", type=int, default=None, help="fixed-seed sampling instead of greedy")
     ap.add_argument("--check", action="store_true",
@@ -191,6 +205,8 @@ def main():
     ap.add_argument("--template", type=int, default=21, help="prompt tokens the chat template adds")
     ap.add_argument("-D", dest="props", action="append", default=[])
     a = ap.parse_args()
+    if not 1 <= a.rounds <= len(STEPS):
+        ap.error("--rounds takes 1 to %d (each round walks the words its own way)" % len(STEPS))
     levels = [int(x) for x in a.levels.split(",")]
     if 1 not in levels:
         levels = [1] + levels
@@ -202,36 +218,58 @@ def main():
         # memory, once per state in a server's life), with no prefix of a measured prompt
         # left in the server's cache.
         run_level(port, model, max(levels), a, True, first=max(levels))
-        for stream in (False, True):
-            lone = None
-            for c in levels:
-                r = run_level(port, model, c, a, stream)
-                runs = [r]
-                if c == 1:
-                    # Prompt numbers past those of the warm-up and the measured levels.
-                    runs += [run_level(port, model, 1, a, stream, first=2 * max(levels) + k)
-                             for k in range(a.lone_runs - 1)]
-                    r = sorted(runs, key=lambda x: x["tps"])[len(runs) // 2]
-                    lone = r
-                line = {"model": os.path.basename(a.model), "stream": stream, "chats": c, "tokens": r["tokens"],
-                        "wall_s": round(r["wall_s"], 3), "tps": round(r["tps"], 2),
-                        "tps_ratio": round(r["tps"] / lone["tps"], 3)}
-                if c == 1:
-                    line["lone_runs_tps"] = [round(x["tps"], 2) for x in runs]
-                if not stream:
-                    # The level's own prompts (for the lone level, its first run's).
-                    line["prompt_tokens"] = runs[0]["prompt_tokens"]
-                    if a.check:
-                        alone = [run_level(port, model, c, a, False, only=i)["text"] for i in range(c)]
-                        line["same_as_alone"] = [x == y for x, y in zip(runs[0]["texts"], alone)]
+        rounds = a.rounds
+        kept = {}
+        for rnd in range(rounds):
+            # Round 0 takes prompt numbers from 0, as a single round always has; round r
+            # those of the r-th further walk of the words.
+            base = rnd * len(WORDS)
+            for stream in (False, True):
+                lone = None
+                for c in levels:
+                    r = run_level(port, model, c, a, stream, first=base)
+                    runs = [r]
+                    if c == 1:
+                        # Prompt numbers past those of the warm-up and the measured levels.
+                        runs += [run_level(port, model, 1, a, stream, first=base + 2 * max(levels) + k)
+                                 for k in range(a.lone_runs - 1)]
+                        r = sorted(runs, key=lambda x: x["tps"])[len(runs) // 2]
+                        lone = r
+                    line = {"model": os.path.basename(a.model), "stream": stream, "chats": c,
+                            "tokens": r["tokens"], "wall_s": round(r["wall_s"], 3), "tps": round(r["tps"], 2),
+                            "tps_ratio": round(r["tps"] / lone["tps"], 3)}
+                    if rounds > 1:
+                        line["round"] = rnd
+                    if c == 1:
+                        line["lone_runs_tps"] = [round(x["tps"], 2) for x in runs]
+                    if not stream:
+                        # The level's own prompts (for the lone level, its first run's).
+                        line["prompt_tokens"] = runs[0]["prompt_tokens"]
+                        if a.check:
+                            alone = [run_level(port, model, c, a, False, only=i, first=base)["text"]
+                                     for i in range(c)]
+                            line["same_as_alone"] = [x == y for x, y in zip(runs[0]["texts"], alone)]
+                    if stream:
+                        lone_gap = lone["gaps"][0][0] or 1e-9
+                        line["lone_gap_ms"] = round(lone_gap, 2)
+                        line["gap_med_ratio"] = [round(g[0] / lone_gap, 2) for g in r["gaps"]]
+                        line["gap_max_ratio"] = [round(g[1] / lone_gap, 2) for g in r["gaps"]]
+                        line["gap_pf_ratio"] = [round(g / lone_gap, 2) for g in r["gaps_pf"]]
+                        line["ttft_ms"] = [round(x) for x in r["ttft_ms"]]
+                    kept.setdefault((stream, c), []).append(line)
+                    print(json.dumps(line), flush=True)
+        if rounds > 1:
+            for (stream, c), lines in kept.items():
+                med = {"model": os.path.basename(a.model), "stream": stream, "chats": c, "round": "median",
+                       "rounds": rounds,
+                       "tps": round(statistics.median(x["tps"] for x in lines), 2),
+                       "tps_ratio": round(statistics.median(x["tps_ratio"] for x in lines), 3)}
                 if stream:
-                    lone_gap = lone["gaps"][0][0] or 1e-9
-                    line["lone_gap_ms"] = round(lone_gap, 2)
-                    line["gap_med_ratio"] = [round(g[0] / lone_gap, 2) for g in r["gaps"]]
-                    line["gap_max_ratio"] = [round(g[1] / lone_gap, 2) for g in r["gaps"]]
-                    line["gap_pf_ratio"] = [round(g / lone_gap, 2) for g in r["gaps_pf"]]
-                    line["ttft_ms"] = [round(x) for x in r["ttft_ms"]]
-                print(json.dumps(line), flush=True)
+                    for key in ("gap_med_ratio", "gap_max_ratio", "gap_pf_ratio"):
+                        med[key] = round(statistics.median(max(x[key]) for x in lines), 2)
+                if "same_as_alone" in lines[0]:
+                    med["same_as_alone"] = all(all(x["same_as_alone"]) for x in lines)
+                print(json.dumps(med), flush=True)
     finally:
         proc.terminate()
         try:
