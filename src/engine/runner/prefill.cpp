@@ -86,31 +86,42 @@ namespace {
 // Buffers of a block that a thread frees are kept for its next block: the chunks a prompt
 // is fed in beside decoding sequences are small and follow one another, and a fresh
 // mapping for each of their buffers cost page faults and, once unmapped, a stop of every
-// core running a thread of the process. Blocks of many rows are freed as before.
+// core running a thread of the process. While a block runs its layers (a BlockScope
+// lives on the thread) buffers of any size are kept as well, for the next layer and the
+// next block of the prompt: the server maps every allocation of 128 KiB or more afresh,
+// and a block of 512 rows faulted in its megabytes of products layer after layer (more
+// than half the prefill's time on this machine's virtual memory). They are freed when
+// the outermost scope ends.
 struct BlockCache {
   static constexpr std::size_t kSlots = 16;
   // Sizes of the buffers kept: smaller ones come from the heap's free lists anyway.
   static constexpr std::size_t kMinBytes = std::size_t{64} << 10;
+  // The largest kept outside a scope.
   static constexpr std::size_t kMaxBytes = std::size_t{512} << 10;
   struct Kept {
     void* p = nullptr;
     std::size_t bytes = 0;
   };
   std::array<Kept, kSlots> kept{};
+  std::size_t scopes = 0;  // open BlockScopes of the thread
   ~BlockCache() {
     for (Kept& k : kept) std::free(k.p);
   }
   // The smallest kept buffer of at least `bytes`, taken out of the cache; null if none.
+  // A buffer over twice the size asked for (beyond the sizes kept outside a scope) is
+  // left for a request of its own size.
   Kept take(std::size_t bytes) {
     if (bytes < kMinBytes) return {};
+    const std::size_t most = std::max(kMaxBytes, 2 * bytes);
     Kept* best = nullptr;
     for (Kept& k : kept)
-      if (k.p != nullptr && k.bytes >= bytes && (best == nullptr || k.bytes < best->bytes)) best = &k;
+      if (k.p != nullptr && k.bytes >= bytes && k.bytes <= most && (best == nullptr || k.bytes < best->bytes))
+        best = &k;
     if (best == nullptr) return {};
     return std::exchange(*best, Kept{});
   }
   void give(void* p, std::size_t bytes) {
-    if (bytes >= kMinBytes && bytes <= kMaxBytes) {
+    if (bytes >= kMinBytes && (bytes <= kMaxBytes || scopes != 0)) {
       for (Kept& k : kept) {
         if (k.p != nullptr) continue;
         k = Kept{p, bytes};
@@ -119,8 +130,24 @@ struct BlockCache {
     }
     std::free(p);
   }
+  // The outermost scope ended: the buffers kept beyond the usual sizes go.
+  void release() {
+    for (Kept& k : kept)
+      if (k.bytes > kMaxBytes) std::free(std::exchange(k, Kept{}).p);
+  }
 };
 thread_local BlockCache t_block_cache;
+
+// Keeps the block buffers this thread frees, whatever their size, while it lives (see
+// BlockCache).
+struct BlockScope {
+  BlockScope() { ++t_block_cache.scopes; }
+  ~BlockScope() {
+    if (--t_block_cache.scopes == 0) t_block_cache.release();
+  }
+  BlockScope(const BlockScope&) = delete;
+  BlockScope& operator=(const BlockScope&) = delete;
+};
 
 template <class V>
 struct BlockFree {
@@ -412,6 +439,7 @@ void HybridModel::hybridLayers(std::span<const std::uint32_t> ids, std::size_t f
                                HybridState& st, Rows& x, std::size_t l0, std::size_t l1) const {
   l1 = std::min<std::size_t>(l1, layers);
   const std::size_t t_n = to - from;
+  const BlockScope keep;
   // The block's kernel calls follow one another closely: their teams wait busy in
   // between instead of being woken for every call.
   std::optional<par::KernelTeamsWarm> warm;
@@ -568,6 +596,7 @@ void HybridModel::prefillHybridBatch(std::span<const std::uint32_t> ids, std::si
   constexpr std::size_t kPrefillBlockRows = 512;
   const std::size_t t_n = to - from, blocks = (t_n + kPrefillBlockRows - 1) / kPrefillBlockRows;
   const std::size_t per = (t_n + blocks - 1) / blocks;
+  const BlockScope keep;  // every block's buffers serve the next
   Rows x;
   for (std::size_t a = from; a < to; a += per) {
     const std::size_t b = std::min(to, a + per);
