@@ -29,15 +29,17 @@ long minorFaults() {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kCountsFaults = false;  // the sanitizer's allocator ignores the settings
+constexpr bool kCountsFaults = false;  // the sanitizer's allocator takes no such settings
 #else
 constexpr bool kCountsFaults = true;
 #endif
 
 TEST(PrefillMemory, BlocksTakeTheBuffersOfTheBlocksBefore) {
   if (kernels::nativeTier() == 0) GTEST_SKIP() << "no native kernels";
-  ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 128 * 1024), 1);
-  ASSERT_EQ(mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024), 1);
+  if (kCountsFaults) {
+    ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 128 * 1024), 1);
+    ASSERT_EQ(mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024), 1);
+  }
   auto r = testsupport::ModelRecipe::tiny("qwen35");
   r.pattern = "LALA";
   r.layers = 4;
