@@ -8,12 +8,10 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "engine/runner/runner.h"
-#include "env.h"
 #include "kernels.h"
 #include "support/model_gen.h"
 #include "support/tmpdir.h"
