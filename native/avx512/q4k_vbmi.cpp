@@ -41,7 +41,11 @@ namespace {
 
 constexpr int kQ4kvUnit = 144;       // d, dmin, 12 bytes of scales, 128 bytes of nibbles
 constexpr int kQ4kvMaxRows = 8;      // activation rows per multi-row pass
-constexpr int kQ4kvPrefetch = 8192;  // bytes ahead of the unit in work that are fetched
+// Bytes ahead of the units in work that are fetched, a quarter group (nine lines) with
+// each four units: the lines of a whole group asked for at once fill the core's miss
+// buffers, and the loads behind them wait (Q4_K decode at 4 threads: about a quarter
+// faster than sixteen units' lines at once 8 KiB ahead, and than none).
+constexpr int kQ4kvPrefetch = 2048;
 
 // The constants every unit uses, loaded once per call.
 struct Q4kvConst {
@@ -244,11 +248,12 @@ ORV_Q4KV_INLINE void q4kvGroupScales(const float* scales, const uint8_t* p, int 
   }
 }
 
-// The source kQ4kvPrefetch bytes beyond a group at p, prefetched.
-ORV_Q4KV_INLINE void q4kvGroupPrefetch(const uint8_t* p) {
-  const char* f = reinterpret_cast<const char*>(p) + kQ4kvPrefetch;
-#pragma GCC unroll 36
-  for (int l = 0; l < 16 * kQ4kvUnit / 64; ++l) _mm_prefetch(f + 64 * l, _MM_HINT_T0);
+// The source kQ4kvPrefetch bytes beyond the units 4 q .. 4 q + 3 of a full group at p,
+// prefetched.
+ORV_Q4KV_INLINE void q4kvQuarterPrefetch(const uint8_t* p, int q) {
+  const char* f = reinterpret_cast<const char*>(p) + kQ4kvPrefetch + 4 * kQ4kvUnit * q;
+#pragma GCC unroll 9
+  for (int l = 0; l < 4 * kQ4kvUnit / 64; ++l) _mm_prefetch(f + 64 * l, _MM_HINT_T0);
 }
 
 // The units of a group that are not plain, one flag each.
@@ -264,7 +269,6 @@ ORV_Q4KV_INLINE void q4kvOddFlags(const Q4kvScales& sc, bool odd[16]) {
 // already; on return those of the next group's (nextFull: it is a full group).
 ORV_Q4KV_INLINE void q4kvGroupCodes(const uint8_t* p, const Q4kvScales& sc, int cnt, const Q4kvConst& k,
                                     __m512i (*w)[4], __m512* dm, bool& ahead, bool nextFull) {
-  q4kvGroupPrefetch(p);
   bool odd[16];
   q4kvOddFlags(sc, odd);
   if (cnt == 16) {
@@ -273,6 +277,7 @@ ORV_Q4KV_INLINE void q4kvGroupCodes(const uint8_t* p, const Q4kvScales& sc, int 
 #pragma GCC unroll 1
     for (int q = 0; q < 16; q += 4) {
       __m512i tab[4][2];
+      q4kvQuarterPrefetch(p, q / 4);
       // The next four units' scales (the next group's first when it is full) unpacked
       // while these units' tables are made.
       ahead = q < 12 || nextFull;
@@ -330,7 +335,6 @@ ORV_Q4KV_FN void q4kvGemv(const int8_t* act, const float* act_scale, int M, cons
     if constexpr (kOne) {
       const __m512i* ap = apAll;
       int bb = bb0;
-      q4kvGroupPrefetch(p);
       bool odd[16];
       q4kvOddFlags(sc, odd);
       if (cnt == 16) {
@@ -342,6 +346,7 @@ ORV_Q4KV_FN void q4kvGemv(const int8_t* act, const float* act_scale, int M, cons
 #pragma GCC unroll 4
         for (int q = 0; q < 4; ++q) {
           __m512i tab[4][2], xq[4], wq[4];
+          q4kvQuarterPrefetch(p, q);
           // The scales of the next four units (the next group's first when it is full).
           ahead = q < 3 || g + 32 <= u1;
           if (ahead) q4kvScaleMins4(p + size_t(4 * q + 4) * kQ4kvUnit, dmNext);
