@@ -383,22 +383,8 @@ std::size_t Loop::sliceEnd(const Slot& f, bool ride) const {
   if (n_decoding == 0) return layers;
   const bool wants_head = part.to == f.pre_end && f.logits != nullptr;
   const std::size_t fixed = fixed_layers.load(std::memory_order_relaxed);
-  auto fit = [&](bool head) {
-    const double sh = sizer.share(n_decoding, c, head, ride);
-    return sh <= 0 ? 0.0 : std::min(sh * static_cast<double>(layers), 1e9);
-  };
-  double k = fit(false);
-  // A slice that would reach the last layer ends with the output head.
-  if (wants_head && static_cast<double>(part.layer) + k >= static_cast<double>(layers)) k = fit(true);
-  const std::size_t rest = layers - part.layer;
-  std::size_t n = std::clamp<std::size_t>(fixed != 0 ? fixed : static_cast<std::size_t>(k), 1, rest);
-  // The ticks the rest needs at this rate take equal slices: no tick of the chunk's
-  // runs near the bound while another gets a sliver.
-  if (fixed == 0 && n < rest) {
-    const std::size_t ticks = (rest + n - 1) / n;
-    n = (rest + ticks - 1) / ticks;
-  }
-  return part.layer + n;
+  if (fixed != 0) return part.layer + std::clamp<std::size_t>(fixed, 1, layers - part.layer);
+  return part.layer + sizer.layersFor(n_decoding, c, part.layer, layers, wants_head, ride);
 }
 
 Loop::Fed Loop::advance(Slot& f, std::size_t l1, bool ride) {
@@ -572,6 +558,32 @@ double ChunkSizer::tickNs(std::size_t rows) const {
   if (hi > kRowsKept) return at_lo + row * static_cast<double>(rows - lo);
   const double f = static_cast<double>(rows - lo) / static_cast<double>(hi - lo);
   return at_lo + f * (rows_ns[hi] - at_lo);
+}
+
+std::size_t ChunkSizer::layersFor(std::size_t rows, std::size_t positions, std::size_t layer, std::size_t layers,
+                                  bool wants_head, bool ride) const {
+  const std::size_t rest = layers - layer;
+  auto fit = [&](bool head) {
+    const double sh = share(rows, positions, head, ride);
+    return sh <= 0 ? 0.0 : std::min(sh * static_cast<double>(layers), 1e9);
+  };
+  const double k = fit(false);
+  if (wants_head && static_cast<double>(layer) + k >= static_cast<double>(layers)) {
+    // The rest fits; a slice that reaches the last layer ends with the output head.
+    if (static_cast<double>(layer) + fit(true) >= static_cast<double>(layers)) return rest;
+    // With the head it does not: the head's tick comes next, with the last layer alone.
+    // Thinner slices would not make that tick cheaper, only put the chunk's end off by a
+    // tick per slice (a one-position chunk took a tick per layer).
+    return std::max<std::size_t>(rest - 1, 1);
+  }
+  std::size_t n = std::clamp<std::size_t>(static_cast<std::size_t>(k), 1, rest);
+  // The ticks the rest needs at this rate take equal slices: no tick of the chunk's
+  // runs near the bound while another gets a sliver.
+  if (n < rest) {
+    const std::size_t ticks = (rest + n - 1) / n;
+    n = (rest + ticks - 1) / ticks;
+  }
+  return n;
 }
 
 double ChunkSizer::share(std::size_t rows, std::size_t positions, bool head, bool ride) const {

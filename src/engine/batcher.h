@@ -114,6 +114,11 @@ struct ChunkSizer {
   // What a tick of `rows` decoding entries without prompt work costs (zero before any
   // tick was timed).
   double tickNs(std::size_t rows) const;
+  // How many of a chunk's layers, from `layer` on (of `layers`), go beside a tick of `rows`
+  // decoding entries (at least one). wants_head: the chunk's last layer is followed by the
+  // output head, which goes with the slice that reaches it.
+  std::size_t layersFor(std::size_t rows, std::size_t positions, std::size_t layer, std::size_t layers,
+                        bool wants_head, bool ride) const;
 };
 
 namespace testing {

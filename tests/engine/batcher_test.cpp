@@ -590,6 +590,47 @@ TEST(BatcherChunkSizer, KeepsTheGapNearTheLimit) {
   }
 }
 
+// Layers of a chunk per tick (24 in all, 4 rows decoding: lone 10, 4 rows 16; riding
+// positions cost 5 / 6 each for the whole layers). An output head dearer than the room
+// left, as one slow first tick can teach, leaves the last layer alone with it: the rest
+// goes in one tick, not one layer per tick. A head that fits ends the slice that reaches
+// it; without a head the ticks a chunk needs take equal slices.
+TEST(BatcherChunkSizer, SlicesLayersAroundTheHead) {
+  using S = batcher::ChunkSizer;
+  // Head costs 20 (beyond the 16 of the rows and 2.5 of a quarter of 12 positions), or 3.
+  auto sizer = [](double head) {
+    S s;
+    s.tickDone(1, 0, 0, false, false, 10e6);
+    s.tickDone(4, 0, 0, false, false, 16e6);
+    s.tickDone(4, 0.5, 12, false, true, 21e6);
+    s.tickDone(4, 0.25, 12, true, true, (16 + 2.5 + head) * 1e6);
+    return s;
+  };
+  const S dear = sizer(20), cheap = sizer(3);
+  ASSERT_LT(S::kGapLimit * 10 - 16 - 20, 0.0);
+  struct Case {
+    const char* name;
+    const S& s;
+    std::size_t positions, layer;
+    bool wants_head;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"one position, the head does not fit", dear, 1, 0, true, 23},
+      {"then the last layer with the head", dear, 1, 23, true, 1},
+      {"one position, the head fits", cheap, 1, 0, true, 24},
+      {"no head, a slice fits", dear, 1, 0, false, 24},
+      // 12 positions: (2.4 * 10 - 16) / 10 of the layers (19) fit; two equal slices.
+      {"twelve positions, no head", cheap, 12, 0, false, 12},
+      {"the second slice with the head", cheap, 12, 12, true, 12},
+      {"the second slice, the head does not fit", dear, 12, 12, true, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.s.layersFor(4, c.positions, c.layer, 24, c.wants_head, true), c.want);
+  }
+}
+
 // A prompt that one small chunk finishes (the last position of a request whose first
 // part was fed and captured) goes ahead of an older prompt with many positions left,
 // and both still get the ids of their own-thread runs.
