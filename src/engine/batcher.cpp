@@ -573,7 +573,7 @@ std::size_t ChunkSizer::layersFor(std::size_t rows, std::size_t positions, std::
     if (static_cast<double>(layer) + fit(true) >= static_cast<double>(layers)) return rest;
     // With the head it does not: the head's tick comes next, with the last layer alone.
     // Thinner slices would not make that tick cheaper, only put the chunk's end off by a
-    // tick per slice (a one-position chunk took a tick per layer).
+    // tick per slice (a one-position chunk would take a tick per layer).
     return std::max<std::size_t>(rest - 1, 1);
   }
   std::size_t n = std::clamp<std::size_t>(static_cast<std::size_t>(k), 1, rest);
