@@ -151,6 +151,7 @@ struct StartRecord {
 void* threadEntry(void* arg) {
   StartRecord rec = *static_cast<StartRecord*>(arg);
   delete static_cast<StartRecord*>(arg);
+  restorePriority();
   rec.fn(rec.index);
   return nullptr;
 }
@@ -723,6 +724,12 @@ bool niceRestorable() {
 
 }  // namespace
 
+namespace {
+// The priority a LowPriority guard last lowered a thread from (kNoBase: none yet).
+constexpr int kNoBase = INT_MIN;
+std::atomic<int> lowered_from{kNoBase};
+}  // namespace
+
 LowPriority::LowPriority() {
   if (!niceRestorable()) return;
   const auto tid = static_cast<id_t>(threadId());
@@ -730,10 +737,20 @@ LowPriority::LowPriority() {
   prev_ = getpriority(PRIO_PROCESS, tid);
   if (errno != 0 || prev_ >= kLowestNice) return;
   lowered_ = setpriority(PRIO_PROCESS, tid, kLowestNice) == 0;
+  if (lowered_) lowered_from.store(prev_, std::memory_order_relaxed);
 }
 
 LowPriority::~LowPriority() {
   if (lowered_) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(threadId()), prev_);
+}
+
+void restorePriority() {
+  const int base = lowered_from.load(std::memory_order_relaxed);
+  if (base == kNoBase) return;
+  const auto tid = static_cast<id_t>(threadId());
+  errno = 0;
+  const int cur = getpriority(PRIO_PROCESS, tid);
+  if (errno == 0 && cur > base) (void)setpriority(PRIO_PROCESS, tid, base);
 }
 
 // ---- teams -------------------------------------------------------------------

@@ -193,6 +193,13 @@ class LowPriority {
   bool lowered_ = false;
 };
 
+// Brings the calling thread back to the priority that LowPriority guards lower threads
+// from, when it runs below it: a new thread takes its creator's priority, so one started
+// from inside a guard would otherwise serve every later request at the lowest priority.
+// For threads that live on and compute for all requests (the pools' workers, the
+// batching thread). Does nothing while no guard has lowered a thread.
+void restorePriority();
+
 // Brackets one running generation. Nested guards on one thread count once.
 class ActiveGuard {
  public:

@@ -1008,4 +1008,25 @@ TEST(LowPriority, LowersAndRestoresOnlyTheCallingThread) {
   th.join();
 }
 
+// A thread started from inside the guard takes the lowered priority with it; one that
+// serves every request brings itself back to the priority the guard lowered from (here
+// the guard's own thread is the test's main thread). Where the process may not raise a
+// priority again, the guard lowers nothing and the thread starts as it was.
+TEST(LowPriority, AThreadStartedInsideComesBackToTheGuardsBase) {
+  auto niceOf = [](pid_t tid) { return getpriority(PRIO_PROCESS, static_cast<id_t>(tid)); };
+  const int main_nice = niceOf(gettid());
+  int inherited = -100, restored = -100;
+  {
+    par::LowPriority low;
+    std::thread([&] {
+      inherited = niceOf(gettid());
+      par::restorePriority();
+      restored = niceOf(gettid());
+    }).join();
+  }
+  if (geteuid() == 0) EXPECT_EQ(inherited, 19);
+  EXPECT_TRUE(inherited == 19 || inherited == main_nice) << inherited;
+  EXPECT_EQ(restored, main_nice);
+}
+
 }  // namespace

@@ -429,6 +429,8 @@ void Loop::run() {
 }
 
 void* runLoop(void*) {
+  // The first request to arrive starts this thread while it prepares at low priority.
+  par::restorePriority();
   // The loop's buffers live as long as the thread, which is never stopped.
   static Loop* loop = new (std::nothrow) Loop();
   if (!loop) panic("OOM");

@@ -1,15 +1,17 @@
 // ctest-labels: tsan
 // The CPU batching thread on generated tiny models (packs off, so batched steps give
-// the single-token bits; one model with int8 packs): 40 concurrent generations
-// admitted 32 at a time in submission order with the same greedy ids as runs on their
-// own threads; the endings of a slot (stop token first, one-token limit, a refusing
-// sink, a sampler failure, a step buffer that cannot grow); two models whose groups
-// take turns going first; prompts fed in chunks beside a decoding sequence with the
-// ids of their own-thread runs and the logits of the block prefill, a prompt that one
-// chunk finishes going ahead of older ones, and a receiver that leaves while its
-// prompt is fed; the chunk sizes the tick times give; and the timing summary after 64
-// batched ticks (in a child process).
+// the single-token bits; one model with int8 packs): the thread at the requests'
+// priority though a request preparing at the lowest one starts it; 40 concurrent
+// generations admitted 32 at a time in submission order with the same greedy ids as
+// runs on their own threads; the endings of a slot (stop token first, one-token
+// limit, a refusing sink, a sampler failure, a step buffer that cannot grow); two
+// models whose groups take turns going first; prompts fed in chunks beside a decoding
+// sequence with the ids of their own-thread runs and the logits of the block prefill, a
+// prompt that one chunk finishes going ahead of older ones, and a receiver that leaves
+// while its prompt is fed; the chunk sizes the tick times give; and the timing summary
+// after 64 batched ticks (in a child process).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -172,6 +174,30 @@ std::vector<std::pair<const void*, std::size_t>> admissions;  // sink context, a
 void recordAdmission(const batcher::Slot& s, std::size_t n_active) {
   std::lock_guard<std::mutex> lk(adm_mu);
   admissions.emplace_back(s.sink ? s.sink->ctx : nullptr, n_active);
+}
+
+// The first request starts the batching thread while it prepares at the lowest
+// priority; the thread runs every tick at the request's own priority all the same
+// (this test comes first, so its request is the one that starts the thread). A lone
+// decoding slot's sink runs on the batching thread, so its tokens say where that
+// thread stands.
+TEST_F(Batcher, BatchingThreadKeepsTheRequestsPriority) {
+  struct NiceSink {
+    std::vector<int> seen;
+    static bool emit(void* c, std::uint32_t) {
+      static_cast<NiceSink*>(c)->seen.push_back(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())));
+      return true;
+    }
+  } rec;
+  const TokenSink s{&rec, &NiceSink::emit};
+  GenerateOpts on;
+  on.use_batcher = true;
+  on.prefix_cache = false;
+  auto r = engine::runner::generateIds(A(), testsupport::promptIds(5, 7), testsupport::greedy(3), &s, on);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(rec.seen.size(), 3u);
+  const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  for (int n : rec.seen) EXPECT_EQ(n, own);
 }
 
 TEST_F(Batcher, FortyRequestsAdmittedInOrderEqualOwnThreadRuns) {
