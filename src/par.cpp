@@ -699,6 +699,10 @@ namespace {
 
 constexpr int kLowestNice = 19;
 
+// The priority a LowPriority guard last lowered a thread from (kNoBase: none yet).
+constexpr int kNoBase = INT_MIN;
+std::atomic<int> lowered_from{kNoBase};
+
 int threadId() { return static_cast<int>(syscall(SYS_gettid)); }
 
 // Whether a thread of this process may lower its nice value again after raising it: a
@@ -722,12 +726,6 @@ bool niceRestorable() {
   return ok;
 }
 
-}  // namespace
-
-namespace {
-// The priority a LowPriority guard last lowered a thread from (kNoBase: none yet).
-constexpr int kNoBase = INT_MIN;
-std::atomic<int> lowered_from{kNoBase};
 }  // namespace
 
 LowPriority::LowPriority() {
