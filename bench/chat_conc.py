@@ -25,14 +25,18 @@ single two-second chat swings by a fifth on a shared machine.
                      [-D key=value ...]
 
 A warm-up pass at the highest level, on other prompts, comes first. One JSON line per
-level and mode. With --rounds N (at most 8) the two modes run N times over on the same
-server, each round on prompts of the same numbers of characters that start unlike any
-before (no cached prefix is reused), every round's ratios to its own lone chat; a line
-per level and mode then gives the medians over the rounds ("round": "median"): of
-tps_ratio, and for the streamed pass of each round's largest gap_med_ratio,
-gap_max_ratio and gap_pf_ratio. Prefix with taskset to pin the server's cores; the
-clients sleep in socket reads. The server admits max-inflight requests at once (4 by
-default), so the script raises it to the highest level unless -D sets it.
+level and mode. The streamed pass takes prompts of its own, of the same numbers of
+characters as the plain pass's: had it sent the plain pass's prompts again, the server
+would restore their cached prefixes instead of prefilling them, and every streamed figure
+would leave out the prefill of the arriving requests. With --rounds N (at most 8) the two
+modes run N times over on the same server, each round on prompts of the same numbers of
+characters that start unlike any before (no cached prefix is reused), every round's
+ratios to its own lone chat; a line per level and mode then gives the medians over the
+rounds ("round": "median"): of tps_ratio, and for the streamed pass of each round's
+largest gap_med_ratio, gap_max_ratio and gap_pf_ratio. Prefix with taskset to pin the
+server's cores; the clients sleep in socket reads. The server admits max-inflight
+requests at once (4 by default), so the script raises it to the highest level unless -D
+sets it.
 """
 import argparse
 import http.client
@@ -52,8 +56,10 @@ WORDS = ("the river keeps a quiet count of stones and every stone remembers the 
 
 
 # Word steps prime to the word count: prompt numbers i and i + len(WORDS) walk the words
-# with different steps, so that no two prompts start alike however many rounds run.
-STEPS = (1, 7, 11, 13, 17, 19, 23, 29)
+# with different steps, so that no two prompts start alike however many rounds run. Walk
+# r is round r's plain pass, walk MAX_ROUNDS + r its streamed pass.
+STEPS = (1, 7, 11, 13, 17, 19, 23, 29, 3, 5, 9, 15, 21, 25, 27, 31)
+MAX_ROUNDS = len(STEPS) // 2
 
 
 def prompt_text(i, chars):
@@ -205,8 +211,8 @@ def main():
     ap.add_argument("--template", type=int, default=21, help="prompt tokens the chat template adds")
     ap.add_argument("-D", dest="props", action="append", default=[])
     a = ap.parse_args()
-    if not 1 <= a.rounds <= len(STEPS):
-        ap.error("--rounds takes 1 to %d (each round walks the words its own way)" % len(STEPS))
+    if not 1 <= a.rounds <= MAX_ROUNDS:
+        ap.error("--rounds takes 1 to %d (each round's passes walk the words their own ways)" % MAX_ROUNDS)
     levels = [int(x) for x in a.levels.split(",")]
     if 1 not in levels:
         levels = [1] + levels
@@ -221,10 +227,11 @@ def main():
         rounds = a.rounds
         kept = {}
         for rnd in range(rounds):
-            # Round 0 takes prompt numbers from 0, as a single round always has; round r
-            # those of the r-th further walk of the words.
-            base = rnd * len(WORDS)
             for stream in (False, True):
+                # Round 0's plain pass takes prompt numbers from 0, as a single round
+                # always has; round r's plain pass those of the r-th further walk of the
+                # words, its streamed pass those of walk MAX_ROUNDS + r.
+                base = (rnd + (MAX_ROUNDS if stream else 0)) * len(WORDS)
                 lone = None
                 for c in levels:
                     r = run_level(port, model, c, a, stream, first=base)
