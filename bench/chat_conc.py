@@ -14,6 +14,11 @@ ratio to the same run's lone chat:
   gap_pf_ratio    per stream, the largest gap that overlaps another request's prefill
                   (from its sending to its first token) over the lone stream's median gap
   ttft_ms         per stream, milliseconds from sending to the first token
+  all_active_ratio  tokens per second over the stretch in which every stream decodes
+                  (from the last stream's first token to the first stream's last one)
+                  over the lone stream's rate from its first token to its last: the
+                  level's own rate, without the arrivals' and the departures' stretches
+                  that tps_ratio also counts
 
 The lone chat runs --lone-runs times (3 by default; the later runs on prompts of the
 same length whose words start elsewhere, so that none finds the others' prefix cached)
@@ -32,11 +37,11 @@ would leave out the prefill of the arriving requests. With --rounds N (at most 8
 modes run N times over on the same server, each round on prompts of the same numbers of
 characters that start unlike any before (no cached prefix is reused), every round's
 ratios to its own lone chat; a line per level and mode then gives the medians over the
-rounds ("round": "median"): of tps_ratio, and for the streamed pass of each round's
-largest gap_med_ratio, gap_max_ratio and gap_pf_ratio. Prefix with taskset to pin the
-server's cores; the clients sleep in socket reads. The server admits max-inflight
-requests at once (4 by default), so the script raises it to the highest level unless -D
-sets it.
+rounds ("round": "median"): of tps_ratio, and for the streamed pass of all_active_ratio
+and of each round's largest gap_med_ratio, gap_max_ratio and gap_pf_ratio. Prefix with
+taskset to pin the server's cores; the clients sleep in socket reads. The server admits
+max-inflight requests at once (4 by default), so the script raises it to the highest
+level unless -D sets it.
 """
 import argparse
 import http.client
@@ -192,6 +197,12 @@ def run_level(port, model, c, a, stream, only=None, first=0):
             pf = [(t[k] - t[k - 1]) * 1e3 for k in range(1, len(t))
                   if any(w != own and w[0] < t[k] and t[k - 1] < w[1] for w in windows)]
             out["gaps_pf"].append(max(pf) if pf else 0.0)
+        # The stretch in which every stream decodes and the tokens received in it.
+        if all(r["times"] for r in results):
+            a0 = max(r["times"][0] for r in results)
+            a1 = min(r["times"][-1] for r in results)
+            n_in = sum(1 for r in results for x in r["times"] if a0 < x <= a1)
+            out["all_active_tps"] = n_in / (a1 - a0) if a1 > a0 else 0.0
     return out
 
 
@@ -263,6 +274,8 @@ def main():
                         line["gap_max_ratio"] = [round(g[1] / lone_gap, 2) for g in r["gaps"]]
                         line["gap_pf_ratio"] = [round(g / lone_gap, 2) for g in r["gaps_pf"]]
                         line["ttft_ms"] = [round(x) for x in r["ttft_ms"]]
+                        if r.get("all_active_tps") and lone.get("all_active_tps"):
+                            line["all_active_ratio"] = round(r["all_active_tps"] / lone["all_active_tps"], 3)
                     kept.setdefault((stream, c), []).append(line)
                     print(json.dumps(line), flush=True)
         if rounds > 1:
@@ -274,6 +287,9 @@ def main():
                 if stream:
                     for key in ("gap_med_ratio", "gap_max_ratio", "gap_pf_ratio"):
                         med[key] = round(statistics.median(max(x[key]) for x in lines), 2)
+                    active = [x["all_active_ratio"] for x in lines if "all_active_ratio" in x]
+                    if active:
+                        med["all_active_ratio"] = round(statistics.median(active), 3)
                 if "same_as_alone" in lines[0]:
                     med["same_as_alone"] = all(all(x["same_as_alone"]) for x in lines)
                 print(json.dumps(med), flush=True)
