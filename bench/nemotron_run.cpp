@@ -125,12 +125,7 @@ int runNemotron(const NemotronOpts& o) {
                 static_cast<unsigned long long>(wbytes), decode_tps * static_cast<double>(wbytes) / 1e9, per(0), per(1),
                 per(2), ttft_cold, ttft_cached, static_cast<double>(ru.ru_maxrss) / 1024.0);
   line += buf;
-  if (o.stream) {
-    const double gbs = streamReadGbs(5);
-    std::snprintf(buf, sizeof buf, ",\"stream_gbs\":%.2f,\"decode_weight_share\":%.3f", gbs,
-                  gbs > 0 ? decode_tps * static_cast<double>(wbytes) / 1e9 / gbs : 0.0);
-    line += buf;
-  }
+  if (o.stream) line += streamJson(decode_tps * static_cast<double>(wbytes) / 1e9);
   if (o.print_ids) {
     line += ",\"ids\":[";
     for (std::size_t i = 0; i < out.size(); ++i) line += (i ? "," : "") + std::to_string(out[i]);

@@ -460,12 +460,7 @@ int main(int argc, char** argv) {
     }
     line += "]";
   }
-  if (stream || yardsticks) {
-    const double gbs = orvbench::streamReadGbs(5);
-    std::snprintf(buf, sizeof buf, ",\"stream_gbs\":%.2f,\"decode_weight_share\":%.3f", gbs,
-                  gbs > 0 ? decode_gbs / gbs : 0.0);
-    line += buf;
-  }
+  if (stream || yardsticks) line += orvbench::streamJson(decode_gbs);
   if (yardsticks) {
     line += orvbench::gemmJson(prefill_gops);
   }
