@@ -703,8 +703,6 @@ constexpr int kLowestNice = 19;
 constexpr int kNoBase = INT_MIN;
 std::atomic<int> lowered_from{kNoBase};
 
-int threadId() { return static_cast<int>(syscall(SYS_gettid)); }
-
 // Whether a thread of this process may lower its nice value again after raising it: a
 // thread of its own tries the round trip, so no caller's priority changes here.
 bool niceRestorable() {
@@ -742,13 +740,17 @@ LowPriority::~LowPriority() {
   if (lowered_) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(threadId()), prev_);
 }
 
-void restorePriority() {
+int threadId() { return static_cast<int>(syscall(SYS_gettid)); }
+
+void restorePriority() { (void)restoreThreadPriority(threadId()); }
+
+bool restoreThreadPriority(int tid) {
   const int base = lowered_from.load(std::memory_order_relaxed);
-  if (base == kNoBase) return;
-  const auto tid = static_cast<id_t>(threadId());
+  if (base == kNoBase || tid <= 0) return false;
+  const auto id = static_cast<id_t>(tid);
   errno = 0;
-  const int cur = getpriority(PRIO_PROCESS, tid);
-  if (errno == 0 && cur > base) (void)setpriority(PRIO_PROCESS, tid, base);
+  const int cur = getpriority(PRIO_PROCESS, id);
+  return errno == 0 && cur > base && setpriority(PRIO_PROCESS, id, base) == 0;
 }
 
 // ---- teams -------------------------------------------------------------------

@@ -200,6 +200,13 @@ class LowPriority {
 // batching thread). Does nothing while no guard has lowered a thread.
 void restorePriority();
 
+// The kernel's id of the calling thread, by which restoreThreadPriority names it.
+int threadId();
+// Brings thread `tid` of this process back to the priority LowPriority guards lower threads
+// from, when it runs below it: for a thread that waits for the scheduler while work for it
+// piles up. False when nothing was changed.
+bool restoreThreadPriority(int tid);
+
 // Brackets one running generation. Nested guards on one thread count once.
 class ActiveGuard {
  public:

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "par.h"
 
@@ -78,42 +79,63 @@ bool AsyncSink::push(std::string_view piece, bool reasoning) {
     std::free(copy);
     return false;
   }
-  if (len_ == kSlots) {
-    // The client is 64 pieces behind: cut it off. What is still queued is dropped.
+  if (queue_.size() >= kSlots && backlogged()) {
+    // The client takes no more bytes and is 64 pieces behind: cut it off. What is still
+    // queued is dropped.
     alive_ = false;
     overflowed_ = true;
     lk.unlock();
     std::free(copy);
     return false;
   }
-  buf_[(head_ + len_) % kSlots] = Item{copy, piece.size(), reasoning};
-  ++len_;
+  try {
+    queue_.push_back(Item{copy, piece.size(), reasoning});
+  } catch (const std::bad_alloc&) {
+    lk.unlock();
+    std::free(copy);
+    return false;
+  }
+  // Pieces pile up while the delivery thread waits for a core: the lowest priority it
+  // delivers at has made it wait too long, so it competes as an equal from now on.
+  int raise = 0;
+  if (queue_.size() >= kRaiseAt && !raised_ && tid_ != 0) {
+    raised_ = true;
+    raise = tid_;
+  }
   lk.unlock();
   cv_.notify_one();
+  if (raise != 0) (void)par::restoreThreadPriority(raise);
   return true;
 }
+
+// Asked with the lock held; the probe only polls the client's connection.
+bool AsyncSink::backlogged() const { return down_.backlogged == nullptr || down_.backlogged(down_.ctx); }
 
 void* AsyncSink::threadMain(void* self) {
   // The delivery runs at the lowest priority: woken once per token while the cores
   // compute the next one, it would otherwise take a core from a member of the
-  // computing team, and every member waits for that one at the team's next step. The
-  // scheduler still gives it its share, far more than a piece's copy to a socket needs.
+  // computing team, and every member waits for that one at the team's next step. On a
+  // machine busy with other work it may then not be scheduled for long: push raises it
+  // back once pieces pile up.
+  auto* a = static_cast<AsyncSink*>(self);
   par::LowPriority low;
-  static_cast<AsyncSink*>(self)->drain();
+  {
+    std::lock_guard<std::mutex> lk(a->mu_);
+    a->tid_ = par::threadId();
+  }
+  a->drain();
   return nullptr;
 }
 
 void AsyncSink::drain() {
   for (;;) {
     std::unique_lock<std::mutex> lk(mu_);
-    while (len_ == 0) {
+    while (queue_.empty()) {
       if (closed_) return;
       cv_.wait(lk);
     }
-    Item it = buf_[head_];
-    buf_[head_] = Item{};
-    head_ = (head_ + 1) % kSlots;
-    --len_;
+    Item it = queue_.front();
+    queue_.pop_front();
     bool alive = alive_;
     lk.unlock();
     if (alive) {
@@ -143,12 +165,8 @@ void AsyncSink::close() {
 
 void AsyncSink::freeQueued() {
   std::lock_guard<std::mutex> lk(mu_);
-  while (len_ > 0) {
-    std::free(buf_[head_].bytes);
-    buf_[head_] = Item{};
-    head_ = (head_ + 1) % kSlots;
-    --len_;
-  }
+  for (Item& it : queue_) std::free(it.bytes);
+  queue_.clear();
 }
 
 bool AsyncSink::overflowed() const {

@@ -1,6 +1,9 @@
 // Streams pieces to a client from a delivery thread of its own, so that the generation
-// never waits on the client's socket. Pieces are copied into a fixed 64-slot ring; a
-// client that refuses a piece, or that falls 64 pieces behind, is treated as gone.
+// never waits on the client's socket. Pieces are copied into a queue. A client whose write
+// fails, or that stops taking bytes (its connection backlogged) with 64 pieces queued, is
+// treated as gone. Pieces that queue up only because the delivery thread has not been
+// scheduled yet are never dropped: 16 pieces behind, the thread is raised back from the
+// lowest priority it delivers at.
 //
 //   AsyncSink a(client_sink);
 //   a.start();
@@ -12,9 +15,9 @@
 
 #include <pthread.h>
 
-#include <array>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <mutex>
 #include <string_view>
 
@@ -24,10 +27,13 @@ namespace runtime {
 
 class AsyncSink {
  public:
+  // Pieces a backlogged client may fall behind before it is cut off.
   static constexpr std::size_t kSlots = 64;
+  // Pieces behind at which the delivery thread is raised back from the lowest priority.
+  static constexpr std::size_t kRaiseAt = 16;
 
   struct Item {
-    char* bytes = nullptr;  // heap copy owned by the ring; none for an empty piece
+    char* bytes = nullptr;  // heap copy owned by the queue; none for an empty piece
     std::size_t len = 0;
     bool reasoning = false;
   };
@@ -46,15 +52,16 @@ class AsyncSink {
   StreamSink sink();
   static bool onToken(void* ctx, std::string_view piece);
   static bool onReasoning(void* ctx, std::string_view piece);
-  // Queues one piece; false when the client is gone, the ring was full, or the copy
-  // could not be made.
+  // Queues one piece; false when the client is gone, was cut off as backlogged, or the
+  // copy could not be made. A client sink without a backlog probe counts as backlogged
+  // whenever 64 pieces are queued.
   bool push(std::string_view piece, bool reasoning);
   // No more pieces: the thread delivers what is queued (while the client accepts),
   // then ends; close waits for it. After close no call reaches the client any more.
   void close();
 
-  // The ring overflowed: the client fell 64 pieces behind and lost pieces, so the
-  // stream must not end as if it were complete.
+  // The client stopped taking bytes 64 pieces behind and lost pieces, so the stream
+  // must not end as if it were complete.
   bool overflowed() const;
   bool alive() const;
   bool syncFallback() const { return sync_fallback_; }
@@ -63,14 +70,15 @@ class AsyncSink {
   static void* threadMain(void* self);
   void drain();
   void freeQueued();
+  bool backlogged() const;
 
   StreamSink down_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::array<Item, kSlots> buf_{};
-  std::size_t head_ = 0;
-  std::size_t len_ = 0;
+  std::deque<Item> queue_;
   pthread_t th_{};
+  int tid_ = 0;         // the delivery thread's kernel id once it runs
+  bool raised_ = false;  // its priority was raised once already
   bool has_thread_ = false;
   bool closed_ = false;
   bool alive_ = true;

@@ -10,6 +10,10 @@ struct StreamSink {
   void* ctx = nullptr;
   bool (*onToken)(void* ctx, std::string_view piece) = nullptr;
   bool (*onReasoning)(void* ctx, std::string_view piece) = nullptr;  // optional
+  // Optional: true while the client's connection takes no more bytes (its send buffer is
+  // full because the client stopped reading). Asked without waiting, from another thread
+  // than the one that writes the pieces.
+  bool (*backlogged)(void* ctx) = nullptr;
 };
 
 // Whether the client of a request has gone away (its connection closed), asked while a

@@ -187,7 +187,7 @@ bool writeHeadStart(Writer& w, std::uint16_t status, bool keep_alive) {
 const Responder::VTable HttpResponder::vtable = {
     &HttpResponder::jsonImpl,     &HttpResponder::rawImpl,    &HttpResponder::sseStartImpl,
     &HttpResponder::sseWriteImpl, &HttpResponder::sseEndImpl, &HttpResponder::clientGoneImpl,
-    &HttpResponder::jsonPiecesImpl,
+    &HttpResponder::jsonPiecesImpl, &HttpResponder::backloggedImpl,
 };
 
 void Responder::jsonPieces(std::uint16_t status, std::size_t length, BodyPieces pieces) const {
@@ -228,6 +228,17 @@ bool HttpResponder::clientGoneImpl(void* ctx) {
   pollfd p{fd, 0, 0};
   if (::poll(&p, 1, 0) != 1) return false;
   return (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// The socket's send buffer has no room: the client has not taken what was sent. A broken
+// connection counts too, since no write to it can complete.
+bool HttpResponder::backloggedImpl(void* ctx) {
+  const int fd = static_cast<HttpResponder*>(ctx)->request_.fd;
+  if (fd < 0) return false;
+  pollfd p{fd, POLLOUT, 0};
+  const int r = ::poll(&p, 1, 0);
+  if (r < 0) return false;
+  return r == 0 || (p.revents & POLLOUT) == 0 || (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 // The connection stays usable only when the client allows keep-alive and its body was

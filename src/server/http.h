@@ -157,6 +157,7 @@ struct Responder {
     bool (*clientGone)(void* ctx);  // optional
     // optional; without it the pieces are joined and sent through `json`
     void (*jsonPieces)(void* ctx, std::uint16_t status, std::size_t length, BodyPieces pieces);
+    bool (*backlogged)(void* ctx);  // optional
   };
 
   void* ctx;
@@ -181,6 +182,10 @@ struct Responder {
   // True once the client has closed its connection (asked without waiting; false when
   // the responder cannot tell).
   bool clientGone() const { return vtable->clientGone != nullptr && vtable->clientGone(ctx); }
+  // True while the client's connection takes no more bytes (its send buffer is full: the
+  // client stopped reading); false when the responder cannot tell. Asked without waiting,
+  // and the one call that may overlap another on the same Responder.
+  bool backlogged() const { return vtable->backlogged != nullptr && vtable->backlogged(ctx); }
   // The watch a generation keeps on this responder's client; the responder must outlive
   // the generation.
   runtime::ClientWatch watch() const {
@@ -222,6 +227,7 @@ class HttpResponder {
   static bool sseWriteImpl(void* ctx, std::string_view bytes);
   static void sseEndImpl(void* ctx);
   static bool clientGoneImpl(void* ctx);
+  static bool backloggedImpl(void* ctx);
   static void jsonPiecesImpl(void* ctx, std::uint16_t status, std::size_t length, BodyPieces pieces);
   void whole(std::uint16_t status, std::string_view content_type, std::string_view body);
   bool keepAlive();
@@ -452,6 +458,7 @@ class Handler {
 
     static bool onToken(void* ctx, std::string_view piece);
     static bool onReasoning(void* ctx, std::string_view piece);
+    static bool backlogged(void* ctx);
     // Sends the opener (once) and the piece under `key`; an error only for exhausted memory.
     Status onTokenInner(std::string_view piece, std::string_view key);
   };

@@ -427,6 +427,7 @@ bool Handler::StreamCtx::onToken(void* ctx, std::string_view piece) { return del
 bool Handler::StreamCtx::onReasoning(void* ctx, std::string_view piece) {
   return deliver(ctx, piece, "reasoning_content");
 }
+bool Handler::StreamCtx::backlogged(void* ctx) { return static_cast<Handler::StreamCtx*>(ctx)->rsp.backlogged(); }
 
 Status Handler::streamChat(Arena& arena, const runtime::GenRequest& req, std::string_view id, std::string_view model,
                            std::int64_t created, const std::optional<SessCtx>& sess, Responder responder) {
@@ -438,7 +439,7 @@ Status Handler::streamChat(Arena& arena, const runtime::GenRequest& req, std::st
     return fail(Err::OutOfMemory);
   }
   runtime::ErrMsg e;
-  runtime::StreamSink sink{ctx.get(), &StreamCtx::onToken, &StreamCtx::onReasoning};
+  runtime::StreamSink sink{ctx.get(), &StreamCtx::onToken, &StreamCtx::onReasoning, &StreamCtx::backlogged};
   auto result = engine->generateStream(arena, req, sink, e);
   // Memory ran out with the 200 head already sent: no closing events; the connection
   // cannot carry another answer and ends after this request.

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -28,9 +29,12 @@ struct Client {
   bool hold = false;             // block inside the next write until released
   bool in_write = false;
   std::size_t refuse_at = 0;     // 1-based piece number to refuse; 0 never
+  std::atomic<bool> backlog{false};  // what the backlog probe answers
+  int tid = 0;                       // the delivering thread, from its first write
 
   bool take(std::string tag, std::string_view piece) {
     std::unique_lock<std::mutex> lk(mu);
+    if (tid == 0) tid = static_cast<int>(syscall(SYS_gettid));
     got.push_back(tag + std::string(piece));
     in_write = true;
     cv.notify_all();
@@ -43,9 +47,13 @@ struct Client {
   static bool onToken(void* c, std::string_view p) { return static_cast<Client*>(c)->take("t:", p); }
   static bool onReasoning(void* c, std::string_view p) { return static_cast<Client*>(c)->take("r:", p); }
 
+  static bool backlogged(void* c) { return static_cast<Client*>(c)->backlog.load(); }
+
   StreamSink sink(bool with_reasoning = true) {
     return StreamSink{this, &Client::onToken, with_reasoning ? &Client::onReasoning : nullptr};
   }
+  // The sink of a connection that can say whether the client takes bytes.
+  StreamSink probedSink() { return StreamSink{this, &Client::onToken, &Client::onReasoning, &Client::backlogged}; }
   void waitFor(std::size_t n) {
     std::unique_lock<std::mutex> lk(mu);
     cv.wait(lk, [&] { return got.size() >= n; });
@@ -107,6 +115,66 @@ TEST(AsyncSink, ClientFallingBehindOverflowsAndIsCutOff) {
   EXPECT_EQ(c.snapshot(), answers(1, 1));
   EXPECT_TRUE(a.overflowed());
   EXPECT_FALSE(a.alive());
+}
+
+TEST(AsyncSink, OnlyABackloggedClientIsCutOff) {
+  // The delivery thread is held inside its first write, as a thread that has not been
+  // scheduled would be, while 200 more pieces arrive. A connection that still takes
+  // bytes loses none of them; one whose client stopped reading is cut at 64 behind.
+  for (bool backlog : {false, true}) {
+    SCOPED_TRACE(backlog);
+    Client c;
+    c.hold = true;
+    c.backlog = backlog;
+    AsyncSink a(c.probedSink());
+    a.start();
+    StreamSink s = a.sink();
+    ASSERT_TRUE(s.onToken(s.ctx, "p1"));
+    c.waitFor(1);
+    int accepted = 1;
+    for (int i = 2; i <= 201 && s.onToken(s.ctx, "p" + std::to_string(i)); ++i) ++accepted;
+    c.release();
+    a.close();
+    if (backlog) {
+      EXPECT_EQ(accepted, 65);
+      EXPECT_TRUE(a.overflowed());
+      EXPECT_EQ(c.snapshot(), answers(1, 1));
+    } else {
+      EXPECT_EQ(accepted, 201);
+      EXPECT_FALSE(a.overflowed());
+      EXPECT_TRUE(a.alive());
+      EXPECT_EQ(c.snapshot(), answers(1, 201));
+    }
+  }
+}
+
+TEST(AsyncSink, PiecesPilingUpRaiseTheDelivery) {
+  // Delivery starts at the lowest priority; 16 pieces behind, it is raised back to the
+  // caller's, so that a machine busy with other work cannot starve it.
+  if (geteuid() != 0) GTEST_SKIP() << "lowering a thread and raising it again needs the right to";
+  errno = 0;
+  const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  ASSERT_EQ(errno, 0);
+  auto niceOf = [](int tid) { return getpriority(PRIO_PROCESS, static_cast<id_t>(tid)); };
+  Client c;
+  c.hold = true;
+  AsyncSink a(c.probedSink());
+  a.start();
+  StreamSink s = a.sink();
+  ASSERT_TRUE(s.onToken(s.ctx, "p1"));
+  c.waitFor(1);
+  const int tid = [&] {
+    std::lock_guard<std::mutex> lk(c.mu);
+    return c.tid;
+  }();
+  EXPECT_EQ(niceOf(tid), 19);
+  for (int i = 2; i <= 16; ++i) ASSERT_TRUE(s.onToken(s.ctx, "p" + std::to_string(i)));
+  EXPECT_EQ(niceOf(tid), 19);  // 15 behind
+  ASSERT_TRUE(s.onToken(s.ctx, "p17"));
+  EXPECT_EQ(niceOf(tid), own);  // 16 behind
+  c.release();
+  a.close();
+  EXPECT_EQ(c.snapshot(), answers(1, 17));
 }
 
 TEST(AsyncSink, RefusedPieceEndsDelivery) {

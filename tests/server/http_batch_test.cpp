@@ -6,71 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "runtime/runtime.h"
-#include "server/http.h"
-#include "support/http_client.h"
-#include "support/model_gen.h"
-#include "support/tmpdir.h"
-
-namespace http = server::http;
-using support::Client;
+#include "server/batched_server.h"
 
 namespace {
 
-std::string post(std::string_view target, std::string_view body) {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + std::string(body);
-}
-
-class BatchedStreams : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto gm = testsupport::generateModel(testsupport::ModelRecipe::tiny("qwen35"));
-    ASSERT_TRUE(gm.write(dir.file("tiny.gguf")).has_value());
-    runtime::RealEngineConfig cfg;
-    cfg.models_dir = dir.path();
-    cfg.default_model = "tiny";
-    cfg.use_batcher = true;
-    cfg.max_tokens_cap = 4096;
-    cfg.max_inflight = 16;
-    real = std::make_unique<runtime::RealEngine>(cfg);
-    handler.engine = runtime::Engine(real.get());
-    auto s = http::Server::init(handler, "127.0.0.1", 0);
-    ASSERT_TRUE(s.has_value());
-    server = std::move(*s);
-    runner = std::thread([this] { server->run(); });
-  }
-  void TearDown() override {
-    if (server) server->stop();
-    if (runner.joinable()) runner.join();
-  }
-  testsupport::TmpDir dir;
-  std::unique_ptr<runtime::RealEngine> real;
-  http::Handler handler;
-  std::unique_ptr<http::Server> server;
-  std::thread runner;
-};
+using namespace batched_server;
 
 TEST_F(BatchedStreams, EightStreamsOneLeaving) {
-  // The id of "a", forced by a large bias so every stream is max_tokens long.
-  std::string a;
-  {
-    Client c(server->port());
-    ASSERT_TRUE(c.send(post("/v1/tokenize", R"({"text":"a"})")));
-    auto r = c.read();
-    ASSERT_TRUE(r && r->status == 200);
-    const std::size_t at = r->body.find("\"ids\":[");
-    ASSERT_NE(at, std::string::npos) << r->body;
-    a = r->body.substr(at + 7, r->body.find(']', at) - at - 7);
-  }
   constexpr int kClients = 8, kLeaver = 3, kTokens = 16;
-  const std::string body = R"({"stream":true,"max_tokens":)" + std::to_string(kTokens) +
-                           R"(,"logit_bias":{")" + a + R"(":100},"messages":[{"role":"user","content":"hello"}]})";
+  const std::string body = forcedStreamBody(server->port(), kTokens);
+  ASSERT_FALSE(body.empty());
   std::vector<std::string> got(kClients);
   std::vector<int> status(kClients, 0);
   std::vector<std::thread> th;
@@ -99,13 +48,7 @@ TEST_F(BatchedStreams, EightStreamsOneLeaving) {
     SCOPED_TRACE(i);
     EXPECT_EQ(status[i], 200);
     if (i == kLeaver) continue;
-    std::size_t pieces = 0;
-    for (std::size_t at = got[i].find("\"content\":\"a\""); at != std::string::npos;
-         at = got[i].find("\"content\":\"a\"", at + 1))
-      ++pieces;
-    EXPECT_EQ(pieces, static_cast<std::size_t>(kTokens)) << got[i];
-    EXPECT_NE(got[i].find("\"finish_reason\":\"length\""), std::string::npos) << got[i];
-    EXPECT_NE(got[i].find("data: [DONE]"), std::string::npos) << got[i];
+    expectCompleteStream(got[i], kTokens);
   }
   // The leaver's generation ends at its next piece; then every slot is back.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -258,6 +258,27 @@ TEST_F(ResponderTest, ClientGoneIsThePeerClosing) {
   EXPECT_TRUE(w.isGone());
 }
 
+// The connection is backlogged while its send buffer has no room (the client stopped
+// reading) and once it is broken; it takes bytes again once the client has read them.
+TEST_F(ResponderTest, BackloggedIsAFullSendBuffer) {
+  http::HttpResponder r(x);
+  EXPECT_FALSE(r.responder().backlogged()) << "no socket to watch";
+  x.fd = fds_[0];
+  EXPECT_FALSE(r.responder().backlogged());
+  const int flags = fcntl(fds_[0], F_GETFL);
+  ASSERT_EQ(fcntl(fds_[0], F_SETFL, flags | O_NONBLOCK), 0);
+  const std::string chunk(4096, 'x');
+  while (::send(fds_[0], chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  EXPECT_TRUE(r.responder().backlogged());
+  EXPECT_FALSE(received().empty());
+  EXPECT_FALSE(r.responder().backlogged()) << "the client took the bytes";
+  ASSERT_EQ(fcntl(fds_[0], F_SETFL, flags), 0);
+  closePeer();
+  EXPECT_TRUE(r.responder().backlogged()) << "a broken connection takes nothing";
+}
+
 // An answer given in pieces goes out with the length announced first; pieces that do
 // not add up to it break the connection.
 TEST_F(ResponderTest, PiecewiseAnswers) {
