@@ -36,6 +36,7 @@
 #include "engine/runner/batch.h"
 #include "engine/runner/runner.h"
 #include "env.h"
+#include "kernels.h"
 #include "support/model_gen.h"
 #include "support/tmpdir.h"
 
@@ -494,7 +495,9 @@ TEST_F(Batcher, ChunksBesideDecodingGiveTheBlockPrefillBits) {
     HybridModel& M = packs ? Packed() : A();
     if (packs && !M.native.on) continue;
     if (chunk == 12) {
-      EXPECT_TRUE(M.canRide(12));
+      // Chunks ride the tick's products where those take rows as a GEMM (AVX-512);
+      // elsewhere they are fed beside it.
+      EXPECT_EQ(M.canRide(12), kernels::gemv_rows_as_gemm());
     }
     fed_chunks.clear();
     batcher::testing::setChunkPositions(static_cast<std::size_t>(chunk));

@@ -61,7 +61,8 @@ TEST(PackQk, DerivedCodesAndProductsEqualTheStoredPack) {
       kref::ScopedTier scoped(tier);
       SCOPED_TRACE(testing::Message() << "type " << static_cast<int>(l.type) << " k " << k << " tier " << tier
                                       << " awkward " << awkward);
-      EXPECT_EQ(kernels::PackedWeight::qkFast(l.type), tier == 2);
+      // Tier 2 where the CPU has it: this CPU's best tier is what a scope of 2 leaves.
+      EXPECT_EQ(kernels::PackedWeight::qkFast(l.type), kernels::nativeTier() == 2);
       std::mt19937 rng(41 + tier + 7 * static_cast<int>(l.type));
       const std::size_t n = 37;
       const auto rows = qkRows(rng, l, n, k, awkward);

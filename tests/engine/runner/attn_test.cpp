@@ -558,7 +558,12 @@ TEST(HybridAttention, NativeRoutesMatchPortable) {
     direct = run();
   }
   EXPECT_LE(worstRel(direct, portable), 0.03);
-  EXPECT_NE(bits(direct), bits(int8));
+  // The direct block kernels run on AVX-512 only; below it the int8 packs serve.
+  if (engine::runner::rawBlockKernels()) {
+    EXPECT_NE(bits(direct), bits(int8));
+  } else {
+    EXPECT_EQ(bits(direct), bits(int8));
+  }
   addRepacks(m);
   const auto il = run();
   EXPECT_LE(worstRel(il, portable), 0.03);
@@ -579,6 +584,7 @@ TEST(HybridAttention, NativeRoutesMatchPortable) {
 // int8 pack serves; a 6-bit repack comes first of all.
 TEST(HybridAttention, OutputDispatchOrder) {
   if (kernels::nativeTier() == 0) GTEST_SKIP() << "no native kernels on this CPU";
+  if (!engine::runner::rawBlockKernels()) GTEST_SKIP() << "the direct block kernels run on AVX-512 only";
   Fixture fx(kQuantRecipe());
   HybridModel& m = *fx.lm.model;
   addInt8Packs(m);

@@ -297,6 +297,8 @@ TEST(BatchStep, HeadPackOfAnotherShapeFallsBackPerSequence) {
 // last position and the whole state), while the entries keep their single steps' bits.
 TEST(BatchStep, RidingChunkGivesTheBlockPrefillBits) {
   if (kernels::nativeTier() < 1) GTEST_SKIP() << "needs the int8 packs";
+  // Below the AVX-512 tier the products take no rows as a GEMM, and no chunk rides.
+  if (!kernels::gemv_rows_as_gemm()) GTEST_SKIP() << "chunks ride only where products take rows as a GEMM";
   struct Case {
     const char* name;
     GgmlType wt;

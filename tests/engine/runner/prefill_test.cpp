@@ -126,6 +126,8 @@ TEST_P(Prefill, BlockEqualsTokenByToken) {
   auto mm = load(s);
   ASSERT_TRUE(mm);
   const HybridModel& m = *mm->lm.model;
+  // Mixture-of-experts models take int8 packs on the AVX-512 tier only.
+  if (s.native && !m.packsWanted()) GTEST_SKIP() << "this CPU's kernels pack no weights of this model";
   ASSERT_EQ(m.native.on, s.native);
   for (std::size_t n : {1u, 7u, 40u}) {
     const auto ids = promptIds(n, static_cast<std::uint32_t>(m.vocab));
