@@ -124,7 +124,7 @@ std::vector<uint8_t> q40Rows(std::mt19937& rng, std::size_t n, std::size_t k, bo
 // the dequantised rows, derives the same codes, and its products give the same bits,
 // on every tier.
 TEST(PackQ40, DerivedCodesEqualTheStoredPack) {
-  for (int tier : {2, 1, 0}) {
+  for (int tier : kref::distinctTiers({2, 1, 0})) {
     kref::ScopedTier scoped(tier);
     std::mt19937 rng(31 + tier);
     const std::size_t n = 37, k = 768;
@@ -181,7 +181,7 @@ TEST(PackMulti, EveryRowCountGivesTheSingleRowBits) {
   const Form forms[] = {{"stored", 0},       {"stored, no sums", 1}, {"Q4_0 derived", 2},
                         {"Q4_K derived", 3}, {"Q4_0 plain", 4},      {"Q4_0 derived, no sums", 5}};
   const std::size_t ms[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 12};
-  for (int tier : {2, 1}) {
+  for (int tier : kref::distinctTiers({2, 1})) {
     kref::ScopedTier scoped(tier);
     for (std::size_t k : {768u, 1280u, 1024u}) {
       for (const Form& f : forms) {
@@ -416,7 +416,7 @@ TEST(PackQ40, GemmsOnDerivedCodesEqualTheStoredPacks) {
   };
   Weight q = make(nq, dim), g = make(ffn, dim), u = make(ffn, dim), d = make(dim, ffn);
   ASSERT_TRUE(q.derived && g.derived && u.derived && d.derived);
-  for (int tier : {2, 1}) {
+  for (int tier : kref::distinctTiers({2, 1})) {
     kref::ScopedTier scoped(tier);
     for (std::size_t m : {1u, 3u, 4u, 37u}) {
       const auto x = kref::randomFloats(rng, m * ffn, -2.0f, 2.0f);
@@ -501,7 +501,7 @@ std::vector<uint8_t> plainRows(std::mt19937& rng, gguf::GgmlType ty, std::size_t
 // dequantised rows (codes, scales, sums), with and without the sums, on every tier.
 TEST(PackDirect, FileValuesGiveTheBytesOfTheDequantisedPack) {
   using gguf::GgmlType;
-  for (int tier : {2, 1, 0})
+  for (int tier : kref::distinctTiers({2, 1, 0}))
     for (bool sums : {true, false})
       for (GgmlType ty : {GgmlType::Q8_0, GgmlType::F16, GgmlType::BF16, GgmlType::F32}) {
         kref::ScopedTier scoped(tier);

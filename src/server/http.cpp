@@ -885,8 +885,9 @@ Result<std::unique_ptr<Server>> Server::init(Handler& handler, std::string_view 
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(Err::ListenFailed);
   int one = 1;
+  // Address reuse lets a restart bind over connections still closing; port sharing is
+  // never asked for, so a second server on a port in use fails to start.
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), slen) != 0 || ::listen(fd, 128) != 0) {
     ::close(fd);
     return fail(Err::ListenFailed);

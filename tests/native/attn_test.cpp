@@ -52,7 +52,13 @@ std::vector<uint16_t> randomHalves(std::mt19937& rng, std::size_t n) {
 
 bool same(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-class AttnTiers : public ::testing::TestWithParam<int> {};
+class AttnTiers : public ::testing::TestWithParam<int> {
+ protected:
+  // A tier above this CPU's runs what the CPU's own tier's instance runs.
+  void SetUp() override {
+    if (GetParam() > kref::cpuTier()) GTEST_SKIP() << "the instance of this CPU's tier runs it";
+  }
+};
 
 TEST_P(AttnTiers, F16RowsFollowTheFusedOrder) {
   kref::ScopedTier tier(GetParam());

@@ -65,7 +65,13 @@ const int kMs[] = {1, 4, 15, 16, 35};
 const int kNs[] = {16, 40};
 const int kKs[] = {0, 128, 256, 1024};
 
-class GemmModes : public ::testing::TestWithParam<Mode> {};
+class GemmModes : public ::testing::TestWithParam<Mode> {
+ protected:
+  // A tier above this CPU's runs what the CPU's own tier's instance runs.
+  void SetUp() override {
+    if (!GetParam().amx && GetParam().tier > kref::cpuTier()) GTEST_SKIP() << "the instance of this CPU's tier runs it";
+  }
+};
 
 // Number of tile products the AMX path runs for a shape (0 when it does not apply).
 long expectedTileDps(int M, int N, int K) {

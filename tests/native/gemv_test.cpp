@@ -216,7 +216,7 @@ TEST(PackGemv, AllTiersAndBothSumModesMatchTheModel) {
     const auto rs = kref::randomScales(rng, std::size_t(N) * (K / 256));
     const auto ws = kref::blockSums(rhs, N, K);
     const auto model = kref::gemm(act.data(), as.data(), rhs.data(), rs.data(), 1, N, K);
-    for (int tier : {2, 1, 0}) {
+    for (int tier : kref::distinctTiers({2, 1, 0})) {
       kref::ScopedTier scope(tier);
       for (bool withSums : {true, false}) {
         std::vector<float> out = sentinel(N);
@@ -307,7 +307,7 @@ TEST(InterleavedGemv, KBelowOneBlockGivesZero) {
   std::mt19937 rng(26);
   const auto a = kref::randomQ8(rng, 256);
   std::vector<uint8_t> packed(4096, 0x55);
-  for (int tier : {2, 1}) {
+  for (int tier : kref::distinctTiers({2, 1})) {
     kref::ScopedTier scope(tier);
     std::vector<float> o1 = sentinel(8), o2 = sentinel(8), o3 = sentinel(8), o4 = sentinel(8);
     q4kil_gemv(packed.data(), a.q(), a.s(), a.sum(), o1.data(), 128, 0, 2);

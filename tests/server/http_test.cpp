@@ -434,6 +434,28 @@ TEST_F(ServerTest, InitRefusesHostNames) {
   }
 }
 
+// A port another server listens on is refused, so that a second start fails instead of
+// sharing the connections; once that server is gone (its answered connections waiting
+// out their close), the port can be taken again at once.
+TEST_F(ServerTest, APortInUseIsRefusedAndFreedOnStop) {
+  start();
+  const std::uint16_t port = server->port();
+  {
+    Client c(port);
+    ASSERT_TRUE(c.send(get("/health")));
+    ASSERT_TRUE(c.read());
+  }  // an answered connection, whose close may leave the port waiting out its close
+  auto second = http::Server::init(handler, "127.0.0.1", port);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), Err::ListenFailed);
+  server->stop();
+  runner.join();
+  server.reset();
+  auto again = http::Server::init(handler, "127.0.0.1", port);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->port(), port);
+}
+
 TEST_F(ServerTest, KeepAliveAndPipelining) {
   start();
   Client c(server->port());

@@ -115,6 +115,24 @@ ScopedTier::~ScopedTier() {
   kernels::resetTierForTests();
 }
 
+int cpuTier() {
+  ScopedTier unlowered(2);
+  return kernels::nativeTier();
+}
+
+std::vector<int> distinctTiers(std::initializer_list<int> wanted) {
+  const int best = cpuTier();
+  std::vector<int> out;
+  std::vector<int> seen;
+  for (int t : wanted) {
+    const int runs = std::min(t, best);
+    if (std::find(seen.begin(), seen.end(), runs) != seen.end()) continue;
+    seen.push_back(runs);
+    out.push_back(t);
+  }
+  return out;
+}
+
 // ---- software tile unit ---------------------------------------------------------------
 namespace {
 

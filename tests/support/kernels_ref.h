@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <random>
 #include <span>
 #include <string>
@@ -52,6 +53,13 @@ class ScopedTier {
   bool had_;
   std::string old_;
 };
+
+// The best tier this CPU runs (ORV_NATIVE_TIER aside).
+int cpuTier();
+// The tiers of `wanted` (highest first) that run kernels of their own on this CPU: a tier
+// above the CPU's best runs what the best runs, so of several such only the first stays.
+// On a CPU with every tier this is `wanted` itself.
+std::vector<int> distinctTiers(std::initializer_list<int> wanted);
 
 // Makes AMX usable for the scope: this CPU's registers with the AMX-INT8 bit, and the
 // software tile unit in place of the instructions.
