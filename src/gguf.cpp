@@ -311,6 +311,14 @@ std::uint32_t GgmlType_blockBytes(GgmlType t) {
 // ---------------------------------------------------------------------------
 // Typed readers
 
+MetadataValue::MetadataValue() = default;
+MetadataValue::MetadataValue(Variant value) : v(std::move(value)) {}
+MetadataValue::MetadataValue(const MetadataValue&) = default;
+MetadataValue::MetadataValue(MetadataValue&&) noexcept = default;
+MetadataValue& MetadataValue::operator=(const MetadataValue&) = default;
+MetadataValue& MetadataValue::operator=(MetadataValue&&) noexcept = default;
+MetadataValue::~MetadataValue() = default;
+
 std::optional<std::int64_t> MetadataValue::as_i64() const {
   switch (kind()) {
     case uint8: return std::get<std::uint8_t>(v);

@@ -62,6 +62,17 @@ struct MetadataValue {
 
   Variant v;
 
+  // The special members are defined with the parser: the variant's, with their visit
+  // tables for two dozen alternatives, cost more to compile than most files that hold a
+  // parsed header, and each such file would make its own copy.
+  MetadataValue();
+  explicit MetadataValue(Variant value);
+  MetadataValue(const MetadataValue&);
+  MetadataValue(MetadataValue&&) noexcept;
+  MetadataValue& operator=(const MetadataValue&);
+  MetadataValue& operator=(MetadataValue&&) noexcept;
+  ~MetadataValue();
+
   Kind kind() const { return static_cast<Kind>(v.index()); }
 
   // Typed readers: nullopt when the value does not fit (never converts between

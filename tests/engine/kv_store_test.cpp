@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <regex>
 #include <thread>
 #include <string>
 
@@ -19,12 +18,14 @@
 #include "env.h"
 #include "fsx.h"
 #include "support/kv_snap.h"
+#include "support/pattern.h"
 #include "support/tmpdir.h"
 
 namespace {
 
 namespace ks = engine::kv_snapshot;
 namespace kst = engine::kv_store;
+namespace pattern = testsupport::pattern;
 using engine::kv_cache::Kind;
 using Bytes = std::vector<std::uint8_t>;
 using testsupport::SnapRecipe;
@@ -124,7 +125,7 @@ TEST(KvStoreWriter, NamesModesDuplicatesAndBudget) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_TRUE(std::regex_match(names(dir)[0], std::regex("[0-9]{12}-[0-9a-f]{32}\\.orvkv")));
+  EXPECT_TRUE(pattern::matches(names(dir)[0], "[0-9]{12}-[0-9a-f]{32}\\.orvkv"));
 
   // A newer file of the same prefix, in another kind, replaces the older one.
   kst::writeEntrySync(writeCtx(dir, a, 200, 1u << 30, Kind::q8));

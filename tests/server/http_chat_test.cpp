@@ -6,7 +6,6 @@
 
 #include <memory_resource>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,11 +18,13 @@
 #include "server/sessions/sessions.h"
 #include "support/http_client.h"
 #include "support/model_gen.h"
+#include "support/pattern.h"
 #include "support/tmpdir.h"
 #include "fsx.h"
 
 namespace http = server::http;
 namespace j = api::jsonutil;
+namespace pattern = testsupport::pattern;
 using support::Client;
 
 namespace {
@@ -75,11 +76,11 @@ const http::Responder::VTable kRecVTable = {
 
 // Ids, call ids and times vary from run to run: they are replaced by fixed words.
 std::string norm(std::string s) {
-  s = std::regex_replace(s, std::regex(R"(chatcmpl-orvandel-native-[0-9a-f]+-[0-9]+)"), "CHATID");
-  s = std::regex_replace(s, std::regex(R"(cmpl-orvandel-native-[0-9a-f]+-[0-9]+)"), "CMPLID");
-  s = std::regex_replace(s, std::regex(R"(call_[0-9a-f]+)"), "CALLID");
-  s = std::regex_replace(s, std::regex(R"("created":[0-9]+)"), R"("created":0)");
-  s = std::regex_replace(s, std::regex(R"(,"total_time_ms":[0-9]+)"), "");
+  s = pattern::replaceAll(s, R"(chatcmpl-orvandel-native-[0-9a-f]+-[0-9]+)", "CHATID");
+  s = pattern::replaceAll(s, R"(cmpl-orvandel-native-[0-9a-f]+-[0-9]+)", "CMPLID");
+  s = pattern::replaceAll(s, R"(call_[0-9a-f]+)", "CALLID");
+  s = pattern::replaceAll(s, R"("created":[0-9]+)", R"("created":0)");
+  s = pattern::replaceAll(s, R"(,"total_time_ms":[0-9]+)", "");
   return s;
 }
 
@@ -224,8 +225,8 @@ TEST(NextId, HexMillisecondsAndCounter) {
   auto a = h.nextId(arena);
   auto b = h.nextId(arena);
   ASSERT_TRUE(a && b);
-  EXPECT_TRUE(std::regex_match(std::string(*a), std::regex("[1-9a-f][0-9a-f]*-1"))) << *a;
-  EXPECT_TRUE(std::regex_match(std::string(*b), std::regex("[1-9a-f][0-9a-f]*-2"))) << *b;
+  EXPECT_TRUE(pattern::matches(std::string(*a), "[1-9a-f][0-9a-f]*-1")) << *a;
+  EXPECT_TRUE(pattern::matches(std::string(*b), "[1-9a-f][0-9a-f]*-2")) << *b;
   EXPECT_NE(*a, *b);
 }
 
@@ -305,11 +306,11 @@ TEST_F(ChatTest, PlainStreamSequence) {
   want.push_back(kDone);
   EXPECT_EQ(events(r), want);
   // One id and one creation time for the whole stream.
-  std::smatch m;
   std::string first = r.events.front();
-  ASSERT_TRUE(std::regex_search(first, m, std::regex(R"re("id":"[^"]+","object":"chat.completion.chunk","created":[0-9]+)re")));
+  const auto m = pattern::find(first, R"re("id":"[^"]+","object":"chat.completion.chunk","created":[0-9]+)re");
+  ASSERT_TRUE(m);
   for (std::size_t i = 0; i + 1 < r.events.size(); ++i) {
-    EXPECT_NE(r.events[i].find(m[0].str()), std::string::npos) << r.events[i];
+    EXPECT_NE(r.events[i].find(*m), std::string::npos) << r.events[i];
   }
 }
 

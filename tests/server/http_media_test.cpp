@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory_resource>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,11 +18,13 @@
 #include "server/http.h"
 #include "support/addons.h"
 #include "support/image_enc.h"
+#include "support/pattern.h"
 #include "support/recording_responder.h"
 #include "support/tmpdir.h"
 
 namespace http = server::http;
 namespace j = api::jsonutil;
+namespace pattern = testsupport::pattern;
 
 namespace {
 
@@ -326,8 +327,8 @@ constexpr std::string_view kDefaultsSeen =
 TEST_F(ImageEdits, AnswerShapeAndImageForms) {
   Rec r = edit("");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_TRUE(std::regex_match(r.body, std::regex(R"(\{"created":[0-9]+,"data":\[\{"b64_json":"[A-Za-z0-9+/=]+"\}\],)"
-                                                  R"("total_time_ms":[0-9]+\})")))
+  EXPECT_TRUE(pattern::matches(r.body, R"(\{"created":[0-9]+,"data":\[\{"b64_json":"[A-Za-z0-9+/=]+"\}\],)"
+                                       R"("total_time_ms":[0-9]+\})"))
       << r.body;
   EXPECT_EQ(edited(r), kDefaultsSeen);
   // A data URL gives the same image as the bare base64 text.
@@ -339,7 +340,7 @@ TEST_F(ImageEdits, AnswerShapeAndImageForms) {
   const std::string refused = badRequest("'image' and 'prompt' are required");
   for (const std::string& image : {b64_.substr(1), b64_.substr(0, 8) + "\n" + b64_.substr(8, b64_.size() - 9),
                                    "*" + b64_.substr(1), std::string("data:image/png;base64,")}) {
-    std::string escaped = std::regex_replace(image, std::regex("\n"), "\\n");
+    std::string escaped = pattern::replaceAll(image, "\n", "\\n");
     Rec bad = call(h, "/v1/images/edits", R"({"prompt":"p","image":")" + escaped + "\"}");
     EXPECT_EQ(bad.status, 400) << image.substr(0, 20);
     EXPECT_EQ(bad.body, refused);

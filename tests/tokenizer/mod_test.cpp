@@ -1,7 +1,6 @@
 // ctest-labels: tsan
 #include "tokenizer/mod.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>

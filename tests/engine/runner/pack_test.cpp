@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <regex>
 
 #include "engine/runner/runner.h"
 #include "env.h"
@@ -21,6 +20,7 @@
 #include "support/env_set.h"
 #include "support/hybrid_ref.h"
 #include "support/model_gen.h"
+#include "support/pattern.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -30,6 +30,7 @@ using engine::runner::NativePack;
 using engine::runner::W4Class;
 using gguf::GgmlType;
 using testsupport::ModelRecipe;
+namespace pattern = testsupport::pattern;
 using testsupport::TmpDir;
 
 const std::vector<std::uint32_t> kIds = {350, 17, 200, 5, 99};
@@ -188,7 +189,7 @@ TEST(HybridPacks, SwitchGrammarsInFreshProcesses) {
 // "[native] packed int8 weights in X.Ys" once per model that gets packs.
 TEST(HybridPacks, TimingLine) {
   if (kernels::nativeTier() < 2) GTEST_SKIP() << "the counts assume a tier-2 CPU";
-  const std::regex line(R"(^\[native\] packed int8 weights in [0-9]+\.[0-9]s$)");
+  const char* const line = R"(^\[native\] packed int8 weights in [0-9]+\.[0-9]s$)";
   struct Row {
     const char* env;
     int lines;
@@ -203,7 +204,7 @@ TEST(HybridPacks, TimingLine) {
       const std::size_t nl = c.err.find('\n', pos);
       const std::string ln = c.err.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
       if (ln.rfind("[native]", 0) == 0) {
-        EXPECT_TRUE(std::regex_match(ln, line)) << ln;
+        EXPECT_TRUE(pattern::matches(ln, line)) << ln;
         ++n;
       }
       if (nl == std::string::npos) break;
