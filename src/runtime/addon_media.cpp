@@ -248,10 +248,11 @@ Result<std::string_view> RealEngine::adapterTranscribeWav(Arena& arena, std::spa
       return fail(withText(e, Err::Unavailable, "mmproj for '" + lm.id + "' has no audio support"));
     }
     const std::int32_t rate = std::max<std::int32_t>(ad.media_audio_rate(*me), 1);
-    auto samples = media::asr::parse_wav_mono(arena, wav, static_cast<std::size_t>(rate));
+    // The add-on takes the clip's length as a u32.
+    auto samples = media::asr::parse_wav_mono(arena, wav, static_cast<std::size_t>(rate), UINT32_MAX);
     if (!samples) {
       if (samples.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
-      return fail(withText(e, Err::Failed, "wav: " + std::string(errName(samples.error()))));
+      return fail(withText(e, Err::Failed, "wav: " + wavRefusalWords(samples.error(), wav)));
     }
     if (samples->empty()) return fail(withText(e, Err::Failed, "audio too short to transcribe"));
 

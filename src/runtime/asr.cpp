@@ -27,6 +27,9 @@ namespace {
 
 // The greatest number of tokens one transcription generates, whatever max-tokens says.
 constexpr std::size_t kAsrMaxTokens = 1024;
+// Audio vectors the encoder gives for each whole second at 16 kHz: one chunk of 100
+// spectrogram frames (media::asr::featOutLen).
+constexpr std::size_t kAsrTokensPerSecond = 13;
 
 // The special texts of the prompt with the ids a vocabulary without them gets.
 struct AsrSpecial {
@@ -52,6 +55,24 @@ bool asrHasWords(std::string_view s) {
 std::pmr::memory_resource& asrLongLived() { return *std::pmr::new_delete_resource(); }
 
 }  // namespace
+
+std::string wavRefusalWords(Err code, std::span<const std::uint8_t> wav) {
+  if (code != Err::BadSampleRate) return std::string(errName(code));
+  return "sample rate " + std::to_string(media::asr::wav_rate(wav)) + " Hz is outside " +
+         std::to_string(media::asr::kWavMinRate) + "-" + std::to_string(media::asr::kWavMaxRate) + " Hz";
+}
+
+std::size_t clipSampleCap(std::size_t cap, std::size_t per_second) noexcept {
+  constexpr std::size_t kRate = 16000;
+  const std::size_t seconds = cap == 0 ? 0 : (cap + per_second - 1) / per_second;
+  if (seconds == 0 || seconds > media::asr::kWavAnyLength / kRate) return media::asr::kWavAnyLength;
+  return seconds * kRate - 1;
+}
+
+std::string clipTooLongText(std::size_t cap, std::size_t per_second) {
+  return "context_length_exceeded: audio of " + std::to_string((cap + per_second - 1) / per_second) +
+         " s or more does not fit max-context " + std::to_string(cap);
+}
 
 AsrSteps defaultAsrSteps() {
   AsrSteps s;
@@ -213,10 +234,14 @@ Result<std::string_view> RealEngine::transcribeWav(Arena& arena, std::span<const
     if (asr_steps.transcribe) return asr_steps.transcribe(arena, wav, prompt, e);
     auto guard = par::ActiveGuard::enter();
 
-    auto samples = media::asr::parse_wav_16k_mono(arena, wav);
+    // Audio whose vectors alone would fill the context is refused before it is decoded.
+    auto samples = media::asr::parse_wav_16k_mono(arena, wav, clipSampleCap(opts.max_context, kAsrTokensPerSecond));
     if (!samples) {
       if (samples.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
-      return fail(withText(e, Err::Failed, "wav: " + std::string(errName(samples.error()))));
+      if (samples.error() == Err::AudioTooLong) {
+        return fail(withText(e, Err::Failed, clipTooLongText(opts.max_context, kAsrTokensPerSecond)));
+      }
+      return fail(withText(e, Err::Failed, "wav: " + wavRefusalWords(samples.error(), wav)));
     }
     auto mel = media::asr::log_mel_var(arena, *samples, s.melf);
     if (!mel) return fail(mel.error());

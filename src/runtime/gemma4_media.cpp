@@ -53,13 +53,27 @@ Status g4mEncodePicture(Arena& arena, const VisionBackend& vb, const G4Media& pr
   return {};
 }
 
-// The audio input's soft tokens, appended to the item list.
+// Soft tokens of a whole second of 16 kHz audio: one per 640 samples in the unified
+// projector, and as many from each 30 s chunk of the audio tower.
+constexpr std::size_t kG4AudioTokensPerSecond = 25;
+
+// The audio input's soft tokens, appended to the item list. `cap` is the context the
+// whole prompt must fit: audio whose tokens alone would fill it is refused before it is
+// decoded.
 Status g4mEncodeAudio(Arena& arena, const LoadedModel& lm, const G4Media& proj, std::span<const std::uint8_t> bytes,
-                      G4MediaItems& out, ErrMsg& e) {
-  auto samples = media::asr::parse_wav_16k_mono(arena, bytes);
+                      std::size_t cap, G4MediaItems& out, ErrMsg& e) {
+  auto samples = media::asr::parse_wav_16k_mono(arena, bytes, clipSampleCap(cap, kG4AudioTokensPerSecond));
   if (!samples) {
-    if (samples.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
-    return fail(withText(e, Err::Failed, "input_audio: not a decodable WAV"));
+    switch (samples.error()) {
+      case Err::OutOfMemory:
+        return fail(Err::OutOfMemory);
+      case Err::BadSampleRate:
+        return fail(invalidRequest(e, "input_audio: " + wavRefusalWords(samples.error(), bytes)));
+      case Err::AudioTooLong:
+        return fail(withText(e, Err::Failed, clipTooLongText(cap, kG4AudioTokensPerSecond)));
+      default:
+        return fail(withText(e, Err::Failed, "input_audio: not a decodable WAV"));
+    }
   }
   auto audioErr = [&e](Err code) {
     if (code == Err::OutOfMemory) return code;
@@ -194,9 +208,12 @@ Result<G4MediaItems> RealEngine::gemma4MediaEncode(Arena& arena, LoadedModel& lm
           if (auto st = g4mEncodePicture(arena, vb, proj, frame, out, e); !st) return fail(st.error());
         }
         break;
-      case Media::Kind::audio:
-        if (auto st = g4mEncodeAudio(arena, lm, proj, media.bytes, out, e); !st) return fail(st.error());
+      case Media::Kind::audio: {
+        // The media run's context cap.
+        const std::size_t cap = opts.max_context != 0 ? opts.max_context : 8192;
+        if (auto st = g4mEncodeAudio(arena, lm, proj, media.bytes, cap, out, e); !st) return fail(st.error());
         break;
+      }
       case Media::Kind::video_file:
         // The request execution answers video files for these models itself.
         return fail(withText(e, Err::Failed, "model '" + lm.id + "' does not support this media input yet"));

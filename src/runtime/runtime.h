@@ -116,6 +116,18 @@ std::string_view trimAsciiWs(std::string_view s) noexcept;
 // "context_length_exceeded: prompt is {n} tokens, which meets or exceeds max-context {cap}"
 std::string contextExceededText(std::size_t n, std::size_t cap);
 
+// What a WAV the decoder refused is told, after "wav: ": for BadSampleRate the rate and
+// the accepted range ("sample rate 1 Hz is outside 8000-192000 Hz"), else the error's name.
+std::string wavRefusalWords(Err code, std::span<const std::uint8_t> wav);
+// The most 16 kHz samples a clip may have when every whole second of it becomes at least
+// `per_second` tokens and a context of `cap` tokens must hold them: a clip of
+// ceil(cap / per_second) seconds fills the context on its own, so the cap is one sample
+// less. Any length for cap 0 (no context cap).
+std::size_t clipSampleCap(std::size_t cap, std::size_t per_second) noexcept;
+// "context_length_exceeded: audio of {ceil(cap / per_second)} s or more does not fit
+// max-context {cap}", for a clip longer than clipSampleCap.
+std::string clipTooLongText(std::size_t cap, std::size_t per_second);
+
 // The error buffers handed to an add-on are this long; addonText reads one back: up to
 // its first NUL, or all of it when there is none.
 inline constexpr std::size_t kAddonErrBuf = 256;

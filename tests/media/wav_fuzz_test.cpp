@@ -2,9 +2,8 @@
 // A mutation fuzzer over the WAV reader at both callers' rates (16 and 24 kHz). Seeds are
 // the writer's layouts (every sample format, the extensible header, extra, odd-sized and
 // reordered chunks, a lying data size); each round stacks a few mutations and parses
-// under a 64 MiB allocation budget (a lying rate can ask for a huge resampled buffer,
-// which must come back as OutOfMemory). A result is one of the reader's errors or samples
-// no longer than the data allows, and nothing stays allocated. Inputs that parse join
+// under a 64 MiB allocation budget. A result is one of the reader's errors or samples no
+// longer than the data allows at the lowest accepted rate, and nothing stays allocated. Inputs that parse join
 // the pool (up to 200, then replacing earlier ones).
 //
 // CI runs a short, fixed-seed round count. A long run is opt-in:
@@ -33,6 +32,7 @@ bool readerError(Err e) {
     case Err::ZeroChannels:
     case Err::ZeroBits:
     case Err::UnsupportedFormat:
+    case Err::BadSampleRate:
     case Err::OutOfMemory: return true;
     default: return false;
   }
@@ -57,8 +57,9 @@ TEST(WavFuzz, MutatedFilesGiveSamplesOrAnError) {
           ++ok;
           parsed = true;
           // Without resampling there is at most one sample per data byte; resampling to
-          // `target` from at least 1 Hz multiplies that by at most target + 0.5.
-          ASSERT_LE(r->size(), std::max<std::size_t>(1, data.size() * (target + 1))) << "iteration " << i;
+          // `target` from at least 8000 Hz multiplies that by at most target / 8000, and
+          // rounding adds at most one sample.
+          ASSERT_LE(r->size(), data.size() * target / 8000 + 1) << "iteration " << i;
         } else {
           ++failed;
           ASSERT_TRUE(readerError(r.error())) << errName(r.error()) << " at iteration " << i;

@@ -1,7 +1,8 @@
 // ctest-labels: asan
-// WAV input: the chunk walk, the checks and their order, the sample conversions, channel
-// averaging, the resampling threshold and the linear resampler, on files built by the
-// test writer. Every case also runs under a counting allocator that must end empty.
+// WAV input: the chunk walk, the checks and their order, the accepted sample rates, the
+// caller's length bound, the sample conversions, channel averaging, the resampling
+// threshold and the linear resampler, on files built by the test writer. Every case also
+// runs under a counting allocator that must end empty.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -28,6 +29,7 @@ struct Case {
   WavBytes file;
   std::variant<F, Err> want;
   std::size_t target = 16000;
+  std::size_t max_samples = asr::kWavAnyLength;
 };
 
 WavBytes header(std::size_t extra) {
@@ -95,7 +97,45 @@ std::vector<Case> cases() {
       {"no data beats zero channels", WavWriter().fmt({.channels = 0}).bytes(), Err::MissingData},
       {"zero channels", testsupport::wavFile({.channels = 0}, {1, 2}), Err::ZeroChannels},
       {"zero channels beats zero bits", testsupport::wavFile({.channels = 0, .bits = 0}, {1, 2}), Err::ZeroChannels},
-      {"rate 0 is not resampled", testsupport::wavFile({.rate = 0}, testsupport::pcm16(half)), F{0.5f, -0.5f}},
+      // Rates: 8000 to 192000 Hz, whatever the target.
+      {"rate 0", testsupport::wavFile({.rate = 0}, testsupport::pcm16(half)), Err::BadSampleRate},
+      {"rate 1", testsupport::wavFile({.rate = 1}, testsupport::pcm16(half)), Err::BadSampleRate},
+      {"rate 7999", testsupport::wavFile({.rate = 7999}, testsupport::pcm16(half)), Err::BadSampleRate},
+      {"rate 7999, target 8000", testsupport::wavFile({.rate = 7999}, testsupport::pcm16(half)), Err::BadSampleRate,
+       8000},
+      {"rate 8000", testsupport::wavFile({.rate = 8000}, testsupport::pcm16(half)), F{0.5f, 0.0f, -0.5f, -0.5f}},
+      {"rate 192000", testsupport::wavFile({.rate = 192000}, testsupport::pcm16(std::vector<std::int16_t>(12, 16384))),
+       F{0.5f}},
+      {"rate 192001", testsupport::wavFile({.rate = 192001}, testsupport::pcm16(half)), Err::BadSampleRate},
+      {"rate 4294967295", testsupport::wavFile({.rate = 0xFFFFFFFF}, testsupport::pcm16(half)), Err::BadSampleRate},
+      {"rate 1 with no frame", testsupport::wavFile({.rate = 1}, {}), Err::BadSampleRate},
+      {"zero bits beats the rate", testsupport::wavFile({.rate = 1, .bits = 0}, {1, 2}), Err::ZeroBits},
+      {"the rate beats the format", testsupport::wavFile({.rate = 1, .bits = 12}, {1, 2}), Err::BadSampleRate},
+      {"the rate of the later fmt", WavWriter().fmt({}).data(testsupport::pcm16(half)).fmt({.rate = 2}).bytes(),
+       Err::BadSampleRate},
+      // Lying sizes: the samples come from the bytes present, at the declared rate.
+      {"data declares 4 GiB at 8 kHz",
+       WavWriter().fmt({.rate = 8000}).data(testsupport::pcm16(half), 0xFFFFFFFF).bytes(), F{0.5f, 0.0f, -0.5f, -0.5f}},
+      {"byte rate and block align lie",
+       [&half] {
+         auto b = testsupport::wavFile({.rate = 8000}, testsupport::pcm16(half));
+         std::memset(b.data() + 28, 0xFF, 6);  // the byte rate and the block alignment
+         return b;
+       }(),
+       F{0.5f, 0.0f, -0.5f, -0.5f}},
+      // The caller's bound, on the length after resampling.
+      {"as long as the bound", testsupport::wavFile({}, testsupport::pcm16(half)), F{0.5f, -0.5f}, 16000, 2},
+      {"a sample past the bound", testsupport::wavFile({}, testsupport::pcm16(half)), Err::AudioTooLong, 16000, 1},
+      {"8 kHz doubled to the bound", testsupport::wavFile({.rate = 8000}, testsupport::pcm16(half)),
+       F{0.5f, 0.0f, -0.5f, -0.5f}, 16000, 4},
+      {"8 kHz doubled past the bound", testsupport::wavFile({.rate = 8000}, testsupport::pcm16(half)),
+       Err::AudioTooLong, 16000, 3},
+      {"48 kHz to one sample, bound 0", testsupport::wavFile({.rate = 48000}, testsupport::pcm16(half)),
+       Err::AudioTooLong, 16000, 0},
+      {"no frame, bound 0", testsupport::wavFile({.rate = 8000}, {}), F{}, 16000, 0},
+      {"a lying data size past the bound",
+       WavWriter().fmt({.rate = 8000}).data(testsupport::pcm16(half), 0xFFFFFFFF).bytes(), Err::AudioTooLong, 16000,
+       3},
       {"24 kHz kept for a 24 kHz target", testsupport::wavFile({.rate = 24001}, testsupport::pcm16(half)),
        F{0.5f, -0.5f}, 24000},
       {"resampled to 1 sample", testsupport::wavFile({.rate = 48000}, testsupport::pcm16(half)), F{0.5f}},
@@ -110,10 +150,12 @@ TEST(Wav, Table) {
     SCOPED_TRACE(c.name);
     testsupport::BudgetResource mem;
     {
-      auto r = asr::parse_wav_mono(mem, c.file, c.target);
+      auto r = asr::parse_wav_mono(mem, c.file, c.target, c.max_samples);
       if (const Err* e = std::get_if<Err>(&c.want)) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(errName(r.error()), errName(*e));
+        // A refused file was judged on its header: nothing was allocated for it.
+        if (*e != Err::UnsupportedFormat) EXPECT_EQ(mem.peak(), 0u);
       } else {
         ASSERT_TRUE(r.has_value()) << errName(r.error());
         const F& want = std::get<F>(c.want);
@@ -122,6 +164,39 @@ TEST(Wav, Table) {
       }
     }
     EXPECT_EQ(mem.live(), 0u);
+  }
+}
+
+// A few kilobytes that declare a rate far below the target, or more audio than the
+// caller can use, are refused from the header alone. The file's samples and the result
+// of a legal rate stay within a small multiple of the file's size.
+TEST(Wav, MemoryIsBoundedByTheBytes) {
+  const WavBytes body(10 * 1024, 0x80);
+  for (std::uint32_t rate : {1u, 2u, 100u, 7999u}) {
+    testsupport::BudgetResource mem(std::size_t{1} << 20);
+    auto r = asr::parse_wav_16k_mono(mem, testsupport::wavFile({.rate = rate, .bits = 8}, body));
+    ASSERT_FALSE(r.has_value()) << rate;
+    EXPECT_EQ(errName(r.error()), "BadSampleRate") << rate;
+    EXPECT_EQ(mem.peak(), 0u) << rate;
+  }
+  {
+    // 10240 frames at 8 kHz become 20480 samples at 16 kHz: a caller that takes one
+    // second gets none of them.
+    testsupport::BudgetResource mem;
+    auto r = asr::parse_wav_16k_mono(mem, testsupport::wavFile({.rate = 8000, .bits = 8}, body), 16000);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Err::AudioTooLong);
+    EXPECT_EQ(mem.peak(), 0u);
+  }
+  for (std::size_t target : {16000u, 24000u}) {
+    // The greatest growth: 8-bit mono at the lowest rate, one float per byte read and
+    // target / 8000 floats per byte resampled.
+    const WavBytes big(64 * 1024, 0x80);
+    testsupport::BudgetResource mem;
+    auto r = asr::parse_wav_mono(mem, testsupport::wavFile({.rate = 8000, .bits = 8}, big), target);
+    ASSERT_TRUE(r.has_value()) << target;
+    EXPECT_EQ(r->size(), big.size() * target / 8000) << target;
+    EXPECT_LE(mem.peak(), big.size() * sizeof(float) * (1 + target / 8000)) << target;
   }
 }
 

@@ -629,7 +629,8 @@ void recordGate(void* ctx) {
 
 // The speech model ("speech" or "speech.gguf") on the add-on: its speech projector, one
 // audio item at the projector's rate (a rate of 0 is 1 Hz), the prompt with the marker and
-// the words, the add-on's transcript, inside one admission slot.
+// the words, the add-on's transcript, inside one admission slot. A file declaring a rate
+// outside 8-192 kHz is refused before it reaches the add-on.
 TEST(AddonTranscribe, OnTheAddOn) {
   for (std::string name : {"speech", "speech.gguf"}) {
     Rig rig(RigOpts{.asr_model = name, .max_inflight = 1});
@@ -669,6 +670,9 @@ TEST(AddonTranscribe, OnTheAddOn) {
       {"negative rate", -5, wavOf(32000), "", 2, ""},
       {"a few samples", 16000, wavOf(3), "", 3, ""},
       {"no samples", 16000, wavOf(0), "", 0, "audio too short to transcribe"},
+      {"a file at 8 kHz", 16000, wavOf(80, 8000), "", 160, ""},
+      {"a file at 1 Hz", 16000, wavOf(5120, 1), "", 0, "wav: sample rate 1 Hz is outside 8000-192000 Hz"},
+      {"a file at 192001 Hz", 16000, wavOf(64, 192001), "", 0, "wav: sample rate 192001 Hz is outside 8000-192000 Hz"},
   };
   for (const Case& c : cases) {
     Rig rig(RigOpts{.asr_model = "speech"});

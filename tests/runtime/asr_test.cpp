@@ -28,6 +28,7 @@
 #include "runtime/runtime.h"
 #include "support/addons.h"
 #include "support/audio_gen.h"
+#include "support/budget_resource.h"
 #include "support/build_gate.h"
 #include "support/dense_gen.h"
 #include "support/tmpdir.h"
@@ -221,6 +222,9 @@ TEST(AsrTexts, Table) {
       {"79 samples at 8 kHz", [](auto&) {}, tone(79, 8000), "", Err::Failed,
        "audio too short to transcribe (needs >= 10ms at 16 kHz)"},
       {"prompt not UTF-8", [](auto&) {}, tone(1600), "names: \xff", Err::Failed, "prompt is not valid UTF-8"},
+      {"rate 1 Hz", [](auto&) {}, tone(5120, 1), "", Err::Failed, "wav: sample rate 1 Hz is outside 8000-192000 Hz"},
+      {"rate 192001 Hz", [](auto&) {}, tone(1600, 192001), "", Err::Failed,
+       "wav: sample rate 192001 Hz is outside 8000-192000 Hz"},
   };
   for (const Case& c : cases) {
     auto cfg = asrConfig(d);
@@ -237,7 +241,7 @@ TEST(AsrTexts, Table) {
     EXPECT_EQ(eng.gateCount(), 0u) << c.name;
     // A failed build keeps nothing; a request that failed after the build keeps the stack.
     const bool built = !c.code || c.name == "text bytes" || c.name.find("samples") != std::string::npos ||
-                       c.name == "prompt not UTF-8";
+                       c.name == "prompt not UTF-8" || c.name.starts_with("rate");
     EXPECT_EQ(eng.asr_stack != nullptr, built) << c.name;
   }
 }
@@ -382,6 +386,48 @@ TEST(AsrLimits, TokenCapAndContext) {
     ASSERT_TRUE(transcribe(eng, wav).text);
     EXPECT_EQ(seen.out_tokens, 1u);
   }
+}
+
+// A file that declares 1 Hz, or more audio than the context can hold, is refused from its
+// header: the request's arena never holds its samples (at 1 Hz, 10 KB would be 82 million
+// samples at 16 kHz), and the encoder never runs. Audio one sample shorter is decoded
+// and meets the context check after the encoder.
+TEST(AsrLimits, HostileRateAndLengthRefusedBeforeDecoding) {
+  testsupport::TmpDir dir;
+  writeStack(dir);
+  auto cfg = asrConfig(dir.path());
+  cfg.max_context = 26;  // two seconds of audio vectors
+  RealEngine eng(cfg);
+  struct Case {
+    std::string name;
+    testsupport::WavBytes wav;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {"10 KB at 1 Hz", tone(5120, 1), "wav: sample rate 1 Hz is outside 8000-192000 Hz"},
+      {"2 s at 16 kHz", tone(32000), "context_length_exceeded: audio of 2 s or more does not fit max-context 26"},
+      {"2 s at 8 kHz", tone(16000, 8000),
+       "context_length_exceeded: audio of 2 s or more does not fit max-context 26"},
+  };
+  Seen seen;
+  recordLoop(eng, seen);
+  for (const Case& c : cases) {
+    testsupport::BudgetResource arena(std::size_t{16} << 20);
+    runtime::ErrMsg e;
+    auto r = eng.transcribeWav(arena, c.wav, {}, e);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), Err::Failed) << c.name;
+    EXPECT_EQ(e.msg, c.msg) << c.name;
+    EXPECT_EQ(arena.refused(), 0u) << c.name;
+    EXPECT_LT(arena.peak(), std::size_t{64} << 10) << c.name;  // paths and words only
+    EXPECT_TRUE(seen.ids.empty()) << c.name;
+    EXPECT_EQ(eng.gateCount(), 0u) << c.name;
+  }
+  // 31999 samples: 26 audio vectors, which with the prompt around them exceed the context.
+  Answer a = transcribe(eng, tone(31999));
+  ASSERT_FALSE(a.text);
+  EXPECT_TRUE(a.msg.starts_with("context_length_exceeded: multimodal prompt is ")) << a.msg;
+  EXPECT_EQ(std::count(seen.ids.begin(), seen.ids.end(), seen.splice), 26);
 }
 
 // ---- the stack ----------------------------------------------------------------------------

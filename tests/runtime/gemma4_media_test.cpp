@@ -388,6 +388,46 @@ TEST(G4MediaEncodeRefusals, CanvasBeyondPositionsAndDeafTowers) {
   EXPECT_EQ(y.r->items[0].size(), 49u * 256);
 }
 
+// Audio that declares a rate outside 8-192 kHz, or whose soft tokens alone would fill the
+// context (25 a second in both forms), is refused from the WAV header: the request's
+// arena never holds its samples. One sample less is encoded (and left to the run's
+// context check).
+TEST(G4MediaEncodeRefusals, AudioRateAndLengthBeforeDecoding) {
+  const auto at_1hz = testsupport::wavFile({.rate = 1}, testsupport::pcm16(std::vector<std::int16_t>(5120, 1000)));
+  const auto at_192001hz = testsupport::wavFile({.rate = 192001}, testsupport::pcm16(std::vector<std::int16_t>(64)));
+  const auto two_s = tone(32000), just_under = tone(31999);
+  for (auto make : {std::function<const GenModel&()>([]() -> const GenModel& { return g4mfix::unified(); }),
+                    std::function<const GenModel&()>(g4mfix::toweredWithAudio)}) {
+    Rig rig(&make(), {kId}, nullptr, [](runtime::RealEngineConfig& c) { c.max_context = 50; });
+    const G4Media* proj = projector(rig);
+    ASSERT_NE(proj, nullptr);
+    struct Case {
+      const char* name;
+      const testsupport::WavBytes& wav;
+      std::string msg;
+    };
+    const Case cases[] = {
+        {"10 KB at 1 Hz", at_1hz, "invalid_request: input_audio: sample rate 1 Hz is outside 8000-192000 Hz"},
+        {"192001 Hz", at_192001hz, "invalid_request: input_audio: sample rate 192001 Hz is outside 8000-192000 Hz"},
+        {"2 s", two_s, "context_length_exceeded: audio of 2 s or more does not fit max-context 50"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      testsupport::BudgetResource arena(1 << 20);
+      ErrMsg e;
+      auto r = rig.eng->gemma4MediaEncode(arena, *rig.lm, *proj, audio(c.wav), e);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), Err::Failed);
+      EXPECT_EQ(e.msg, c.msg);
+      EXPECT_EQ(arena.refused(), 0u);
+      EXPECT_EQ(arena.peak(), 0u);
+    }
+    Encoded x = encode(rig, audio(just_under), proj);
+    ASSERT_TRUE(x.r.has_value()) << x.msg;
+    EXPECT_EQ(x.r->soft_tokens, 50u);
+  }
+}
+
 // A frame list longer than the engine takes is refused while the request's media is
 // extracted: the projector is never loaded.
 TEST(G4MediaEncodeRefusals, SeventeenFramesNeverReachTheProjector) {

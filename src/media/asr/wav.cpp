@@ -136,10 +136,15 @@ Result<Samples> vecOf(std::pmr::memory_resource& gpa, std::size_t n) {
   }
 }
 
+// The resampler's output count before its floor of 1: floor(n * to / from + 0.5) in f64.
+double resampledCount(std::size_t n, float from, float to) {
+  return std::floor(static_cast<double>(n) * static_cast<double>(to) / static_cast<double>(from) + 0.5);
+}
+
 }  // namespace
 
 Result<Samples> parse_wav_mono(std::pmr::memory_resource& gpa, std::span<const std::uint8_t> bytes,
-                               std::size_t target_sr) noexcept {
+                               std::size_t target_sr, std::size_t max_samples) noexcept {
   if (bytes.size() < 12 || !idIs(bytes.data(), "RIFF") || !idIs(bytes.data() + 8, "WAVE")) return fail(Err::NotWave);
   auto hr = walkChunks(bytes);
   if (!hr) return fail(hr.error());
@@ -148,22 +153,38 @@ Result<Samples> parse_wav_mono(std::pmr::memory_resource& gpa, std::span<const s
   if (h.data == nullptr) return fail(Err::MissingData);
   if (h.channels == 0) return fail(Err::ZeroChannels);
   if (h.bits < 8) return fail(Err::ZeroBits);
+  if (h.rate < kWavMinRate || h.rate > kWavMaxRate) return fail(Err::BadSampleRate);
 
   // At most 65535 * 8191 bytes per frame, and never more frames than data bytes.
   const std::uint64_t frame_bytes = std::uint64_t{h.channels} * (h.bits / 8u);
   const std::uint64_t frames = h.data_len / frame_bytes;
+  const std::uint64_t rate = h.rate;
+  const std::uint64_t diff = rate > target_sr ? rate - target_sr : target_sr - rate;
+  const bool keep = diff <= 1;
+  // The length of the result as the resampler will count it (at least 1 sample from a
+  // frame): neither buffer is taken for audio longer than the caller can use.
+  const double out_n = keep || frames == 0 ? static_cast<double>(frames)
+                                           : std::max(1.0, resampledCount(static_cast<std::size_t>(frames),
+                                                                          static_cast<float>(h.rate),
+                                                                          static_cast<float>(target_sr)));
+  if (out_n > static_cast<double>(max_samples)) return fail(Err::AudioTooLong);
   auto buf = vecOf(gpa, static_cast<std::size_t>(frames));
   if (!buf) return fail(buf.error());
   if (frames > 0 && !convert(h, static_cast<std::size_t>(frames), buf->data())) return fail(Err::UnsupportedFormat);
 
-  const std::uint64_t rate = h.rate;
-  const std::uint64_t diff = rate > target_sr ? rate - target_sr : target_sr - rate;
-  if (diff <= 1) return std::move(*buf);
+  if (keep) return std::move(*buf);
   return resample_linear(gpa, *buf, static_cast<float>(h.rate), static_cast<float>(target_sr));
 }
 
-Result<Samples> parse_wav_16k_mono(std::pmr::memory_resource& gpa, std::span<const std::uint8_t> bytes) noexcept {
-  return parse_wav_mono(gpa, bytes, 16000);
+Result<Samples> parse_wav_16k_mono(std::pmr::memory_resource& gpa, std::span<const std::uint8_t> bytes,
+                                   std::size_t max_samples) noexcept {
+  return parse_wav_mono(gpa, bytes, 16000, max_samples);
+}
+
+std::uint32_t wav_rate(std::span<const std::uint8_t> bytes) noexcept {
+  if (bytes.size() < 12 || !idIs(bytes.data(), "RIFF") || !idIs(bytes.data() + 8, "WAVE")) return 0;
+  auto h = walkChunks(bytes);
+  return h && h->have_fmt ? h->rate : 0;
 }
 
 Result<Samples> resample_linear(std::pmr::memory_resource& gpa, std::span<const float> samples, float from,
@@ -175,7 +196,7 @@ Result<Samples> resample_linear(std::pmr::memory_resource& gpa, std::span<const 
     return copy;
   }
   const double f = from, t = to;
-  const double want = std::floor(static_cast<double>(n) * t / f + 0.5);
+  const double want = resampledCount(n, from, to);
   if (want >= 0x1p62) return fail(Err::OutOfMemory);
   // A NaN or negative count (only from a target that is not a positive number) is 1.
   const std::size_t out_n = want >= 1.0 ? static_cast<std::size_t>(want) : 1;

@@ -15,20 +15,34 @@ namespace media::asr {
 
 using Samples = std::pmr::vector<float>;
 
+// The sample rates a file may declare. Anything outside is no recording: a rate of 1 Hz
+// would turn a few kilobytes into hours of audio at the caller's rate.
+inline constexpr std::uint32_t kWavMinRate = 8000;
+inline constexpr std::uint32_t kWavMaxRate = 192000;
+// max_samples for a caller that takes audio of any length.
+inline constexpr std::size_t kWavAnyLength = static_cast<std::size_t>(-1);
+
 // The file's samples converted to floats (integers times 2^-(bits - 1), 8-bit ones less
 // 128 first), channels averaged, resampled linearly to target_sr when the file's rate is
-// more than 1 Hz away from it (a file rate of 0 gives the samples as they are:
-// resampling from 0 Hz is a copy).
+// more than 1 Hz away from it. The result holds at most max_samples samples: its length
+// is worked out from the data bytes present and the two rates before anything is
+// allocated, and a longer one is refused.
 // Errors, in the order checked: NotWave (shorter than 12 bytes, "RIFF"/"WAVE" missing),
 // TruncatedFmt (a "fmt " chunk with fewer than 16 body bytes present), MissingFmt,
-// MissingData, ZeroChannels, ZeroBits (fewer than 8 bits per sample), UnsupportedFormat
-// (a whole frame exists and the format tag / bits pair is not 8/16/24/32-bit PCM or
-// 32-bit float), OutOfMemory.
+// MissingData, ZeroChannels, ZeroBits (fewer than 8 bits per sample), BadSampleRate (a
+// rate outside kWavMinRate..kWavMaxRate), AudioTooLong (more than max_samples samples
+// at target_sr), UnsupportedFormat (a whole frame exists and the format tag / bits pair
+// is not 8/16/24/32-bit PCM or 32-bit float), OutOfMemory.
 Result<Samples> parse_wav_mono(std::pmr::memory_resource& gpa, std::span<const std::uint8_t> bytes,
-                               std::size_t target_sr) noexcept;
+                               std::size_t target_sr, std::size_t max_samples = kWavAnyLength) noexcept;
 
 // parse_wav_mono at 16000 Hz.
-Result<Samples> parse_wav_16k_mono(std::pmr::memory_resource& gpa, std::span<const std::uint8_t> bytes) noexcept;
+Result<Samples> parse_wav_16k_mono(std::pmr::memory_resource& gpa, std::span<const std::uint8_t> bytes,
+                                   std::size_t max_samples = kWavAnyLength) noexcept;
+
+// The sample rate the file declares, from the "fmt " chunk parse_wav_mono reads (the
+// last one); 0 when it has none or is no RIFF/WAVE file. For the words of a refusal.
+std::uint32_t wav_rate(std::span<const std::uint8_t> bytes) noexcept;
 
 // Linear interpolation in f64 from `from` Hz to `to` Hz: floor(n * to / from + 0.5)
 // samples (at least 1); output i sits at input position i * from / to. No samples, or a
