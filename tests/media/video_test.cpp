@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <memory_resource>
@@ -80,6 +83,43 @@ struct Root {
 
 Result<std::vector<video::Frame>> run(const std::string& program, const Bytes& bytes) {
   return video::extract(*std::pmr::new_delete_resource(), program, bytes, 1.0, 16, 448);
+}
+
+// Whether the process runs (a zombie no longer does).
+bool running(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(f, text)) return false;
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return false;
+  return text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
+// Whether the process stops running within `limit`.
+bool endsWithin(pid_t pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (running(pid)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The process id a script wrote to `path`, once the file is there (at most `limit`).
+std::optional<pid_t> pidFrom(const std::string& path, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string text = readText(path);
+    if (!text.empty()) return static_cast<pid_t>(std::stol(text));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+// Script text that writes the shell's own process id (which an exec keeps) to `path`,
+// whole or not at all.
+std::string writePid(const std::string& path, const char* pid = "$$") {
+  return std::string("echo ") + pid + " > '" + path + ".part' && mv '" + path + ".part' '" + path + "'";
 }
 
 // ---- real ffmpeg ----------------------------------------------------------------------------
@@ -341,7 +381,7 @@ TEST(VideoFake, ChildOverTheLimitIsKilledAndReaped) {
   const auto took = std::chrono::steady_clock::now() - t0;
   video::setChildTimeLimit(old);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), Err::FfmpegSpawnFailed);
+  EXPECT_EQ(got.error(), Err::FfmpegTimedOut);
   EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_TRUE(noChildren());
   EXPECT_TRUE(dirEmpty(r.root));
@@ -364,6 +404,85 @@ TEST(VideoRunQuiet, Statuses) {
   EXPECT_EQ(video::runQuiet(std::vector<std::string>{}), std::nullopt);
   EXPECT_TRUE(video::ffmpeg_available("true"));
   EXPECT_FALSE(video::ffmpeg_available("false"));
+  EXPECT_TRUE(noChildren());
+}
+
+// ---- the child's process ------------------------------------------------------------------
+
+// A server killed with SIGKILL while its child runs takes the child along; nothing is left
+// running with the client's video.
+TEST(VideoChild, DiesWithItsServer) {
+  testsupport::TmpDir tmp;
+  const std::string pidfile = tmp.file("child.pid");
+  const pid_t server = fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    video::setChildTimeLimit(std::chrono::minutes(10));
+    const std::vector<std::string> args = {"sh", "-c", writePid(pidfile) + " && exec sleep 300"};
+    video::runQuiet(args);
+    _exit(0);
+  }
+  const auto child = pidFrom(pidfile, std::chrono::seconds(60));
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
+  ASSERT_TRUE(child) << "the child never wrote its process id";
+  const bool ended = endsWithin(*child, std::chrono::seconds(30));
+  if (!ended) ::kill(*child, SIGKILL);
+  EXPECT_TRUE(ended) << "the child outlived its server";
+}
+
+// The child leads a process group of its own and runs under the data and CPU limits, as
+// it sees them itself.
+TEST(VideoChild, OwnGroupAndLimits) {
+  testsupport::TmpDir tmp;
+  const std::string seen = tmp.file("seen");
+  const std::vector<std::string> args = {
+      "sh", "-c",
+      "read -r pid comm state ppid pgrp rest < /proc/$$/stat; echo \"$pid $pgrp\" > '" + seen +
+          "'; grep -E '^Max (cpu time|data size) ' /proc/$$/limits >> '" + seen + "'"};
+  ASSERT_EQ(video::runQuiet(args), std::optional<std::uint8_t>(0));
+  const auto got = lines(readText(seen));
+  ASSERT_EQ(got.size(), 3u) << readText(seen);
+  std::istringstream ids(got[0]);
+  pid_t pid = 0, pgrp = 0;
+  ids >> pid >> pgrp;
+  EXPECT_EQ(pgrp, pid) << "the child is its group's leader";
+  EXPECT_NE(pgrp, ::getpgrp());
+  // "Max cpu time  <soft>  <hard>  seconds" and "Max data size  <soft>  <hard>  bytes".
+  auto limitsOf = [&](const std::string& prefix) {
+    for (const std::string& l : got) {
+      if (!l.starts_with(prefix)) continue;
+      std::istringstream in(l.substr(prefix.size()));
+      std::string soft, hard;
+      in >> soft >> hard;
+      return std::pair(soft, hard);
+    }
+    return std::pair(std::string("missing"), std::string("missing"));
+  };
+  const std::string cpu = std::to_string(video::childCpuLimitSeconds());
+  const std::string data = std::to_string(video::kChildDataLimit);
+  EXPECT_EQ(cpu, std::to_string(std::chrono::duration_cast<std::chrono::seconds>(video::kChildTimeLimit).count() +
+                                video::kChildCpuMarginSeconds));
+  EXPECT_EQ(limitsOf("Max cpu time"), std::pair(cpu, cpu));
+  EXPECT_EQ(limitsOf("Max data size"), std::pair(data, data));
+  EXPECT_TRUE(noChildren());
+}
+
+// At the time limit the whole group goes, not only the program that was started: what it
+// started in turn is killed too.
+TEST(VideoChild, TimeOutKillsTheWholeGroup) {
+  testsupport::TmpDir tmp;
+  const std::string pidfile = tmp.file("grandchild.pid");
+  const std::vector<std::string> args = {"sh", "-c", "sleep 300 & " + writePid(pidfile, "$!") + "; wait"};
+  const auto old = video::setChildTimeLimit(std::chrono::seconds(5));
+  const auto got = video::runQuiet(args);
+  video::setChildTimeLimit(old);
+  EXPECT_EQ(got, std::nullopt);
+  const auto grandchild = pidFrom(pidfile, std::chrono::seconds(1));
+  ASSERT_TRUE(grandchild) << "the script did not start its own child in 5 s";
+  const bool ended = endsWithin(*grandchild, std::chrono::seconds(30));
+  if (!ended) ::kill(*grandchild, SIGKILL);
+  EXPECT_TRUE(ended) << "the child's own child outlived the time-out";
   EXPECT_TRUE(noChildren());
 }
 

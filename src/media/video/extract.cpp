@@ -101,8 +101,8 @@ Result<std::vector<Frame>> extract(std::pmr::memory_resource& gpa, const std::st
 
     if (!fsx::writeWhole(*dir + "/input", bytes)) return fail(Err::IoFailed);
 
-    const auto status = runQuiet(ffmpegArgs(program, *dir, fps, max_frames, max_side));
-    if (!status) return fail(Err::FfmpegSpawnFailed);
+    const auto status = runChild(ffmpegArgs(program, *dir, fps, max_frames, max_side));
+    if (!status) return fail(status.error());
     if (*status != 0) return fail(Err::FfmpegFailed);
 
     auto names = fsx::listDir(*dir);
