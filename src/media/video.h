@@ -7,8 +7,11 @@
 // reads them back. The child runs with a fixed argument list (no shell), its standard
 // streams on /dev/null, no other descriptor, in a process group of its own, under memory
 // and CPU limits and a wall-clock limit after which its group is killed and it is reaped;
-// it is killed when the server dies.
+// it is killed when the server dies. Each directory's name carries the server's process
+// id, so a later start can remove what a killed server left behind.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -75,8 +78,15 @@ bool ffmpeg_available(const std::string& program) noexcept;
 
 // The root of the working directories: TMPDIR as set (even when empty), else "/tmp".
 std::string tempRoot();
-// root + "/orvandel-vid-" + the stamp in lower-case hexadecimal.
-std::string workDirPath(std::string_view root, std::uint64_t stamp);
+// root + "/orvandel-vid-" + the owner's process id in decimal + "-" + the stamp in
+// lower-case hexadecimal.
+std::string workDirPath(std::string_view root, pid_t owner, std::uint64_t stamp);
+
+// Removes the working directories under root (its entries named as workDirPath names
+// them) that are directories of this user, not symbolic links, and whose owner process
+// no longer exists, with the files in them; the number removed. Anything else, and any
+// directory of a live process (this one included), stays. Called once at start.
+std::size_t sweepWorkDirs(std::string_view root) noexcept;
 
 // The ffmpeg arguments of one extraction (the program first).
 std::vector<std::string> ffmpegArgs(const std::string& program, std::string_view dir, double fps,

@@ -122,6 +122,14 @@ std::string writePid(const std::string& path, const char* pid = "$$") {
   return std::string("echo ") + pid + " > '" + path + ".part' && mv '" + path + ".part' '" + path + "'";
 }
 
+// A process id that was in use a moment ago and is no longer.
+pid_t deadPid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
 // ---- real ffmpeg ----------------------------------------------------------------------------
 
 bool haveFfmpeg() { return video::ffmpeg_available("ffmpeg"); }
@@ -305,7 +313,7 @@ TEST(VideoFake, ArgumentsStreamsAndModes) {
   const auto args = lines(readText(fake.file("args")));
   ASSERT_EQ(args.size(), 16u);  // the program itself is not among "$@"
   const std::string dir = args[8].substr(0, args[8].size() - 6);
-  EXPECT_TRUE(dir.starts_with(r.root + "/orvandel-vid-")) << dir;
+  EXPECT_TRUE(dir.starts_with(r.root + "/orvandel-vid-" + std::to_string(getpid()) + "-")) << dir;
   const std::vector<std::string> want = {
       "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file", "-format_whitelist",
       "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,flv,mpegts,ogg", "-i", dir + "/input", "-vf",
@@ -498,10 +506,10 @@ TEST(VideoDirs, RootAndNaming) {
   {
     testsupport::EnvSet env("TMPDIR", "");
     EXPECT_EQ(video::tempRoot(), "");
-    EXPECT_EQ(video::workDirPath(video::tempRoot(), 0xabc), "/orvandel-vid-abc");
+    EXPECT_EQ(video::workDirPath(video::tempRoot(), 42, 0xabc), "/orvandel-vid-42-abc");
   }
-  EXPECT_EQ(video::workDirPath("/r", 0), "/r/orvandel-vid-0");
-  EXPECT_EQ(video::workDirPath("/r", ~0ULL), "/r/orvandel-vid-ffffffffffffffff");
+  EXPECT_EQ(video::workDirPath("/r", 7, 0), "/r/orvandel-vid-7-0");
+  EXPECT_EQ(video::workDirPath("/r", 2147483647, ~0ULL), "/r/orvandel-vid-2147483647-ffffffffffffffff");
 }
 
 TEST(VideoDirs, SixteenTakenNamesGiveIoFailed) {
@@ -510,7 +518,8 @@ TEST(VideoDirs, SixteenTakenNamesGiveIoFailed) {
   const auto old = video::setClock(&fixedClock);
   const std::uint64_t s = video::vid_seq.load();
   for (std::uint64_t i = 0; i < 16; ++i) {
-    ASSERT_TRUE(fs::create_directory(video::workDirPath(r.root, fixedClock() ^ ((s + i) * 0x9E3779B97F4A7C15ULL))));
+    ASSERT_TRUE(
+        fs::create_directory(video::workDirPath(r.root, getpid(), fixedClock() ^ ((s + i) * 0x9E3779B97F4A7C15ULL))));
   }
   auto got = run(fake.program, Bytes{1});
   video::setClock(old);
@@ -523,7 +532,7 @@ TEST(VideoDirs, SixteenTakenNamesGiveIoFailed) {
   video::setClock(&fixedClock);
   const std::uint64_t s2 = video::vid_seq.load();
   for (std::uint64_t i = 0; i < 15; ++i) {
-    fs::create_directory(video::workDirPath(r.root, fixedClock() ^ ((s2 + i) * 0x9E3779B97F4A7C15ULL)));
+    fs::create_directory(video::workDirPath(r.root, getpid(), fixedClock() ^ ((s2 + i) * 0x9E3779B97F4A7C15ULL)));
   }
   got = run(fake.program, Bytes{1});
   video::setClock(old);
@@ -540,6 +549,59 @@ TEST(VideoDirs, SixteenTakenNamesGiveIoFailed) {
   got = run(fake.program, Bytes{1});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), Err::IoFailed);
+}
+
+// Only directories named as this server names them, of this user, not links, whose owner
+// is gone, are removed at start, with what they hold; a link inside is unlinked, never
+// followed.
+TEST(VideoDirs, SweepRemovesOnlyWhatDeadServersLeft) {
+  Root r;
+  const pid_t dead = deadPid();
+  const std::string d = std::to_string(dead);
+  const std::string outside = r.tmp.file("outside");
+  ASSERT_TRUE(fsx::writeWhole(outside, std::string_view("keep")));
+  const std::string outside_dir = r.tmp.file("outside-dir");
+  ASSERT_TRUE(fs::create_directory(outside_dir));
+  ASSERT_TRUE(fsx::writeWhole(outside_dir + "/f_00001.png", std::string_view("keep")));
+
+  const std::string left = video::workDirPath(r.root, dead, 0xabc);
+  ASSERT_TRUE(fs::create_directory(left));
+  ASSERT_TRUE(fsx::writeWhole(left + "/input", std::string_view("the client's video")));
+  ASSERT_TRUE(fsx::writeWhole(left + "/f_00001.png", std::string_view("frame")));
+  fs::create_symlink(outside, left + "/link");
+
+  const std::vector<std::string> stays = {
+      video::workDirPath(r.root, getpid(), 0xabc),  // this process
+      video::workDirPath(r.root, 1, 0xabc),         // a live process
+      r.root + "/orvandel-vid-abc",                 // no owner in the name
+      r.root + "/orvandel-vid-0" + d + "-abc",      // not a name of ours
+      r.root + "/orvandel-vid-" + d + "-",
+      r.root + "/orvandel-vid-" + d + "-ABC",
+      r.root + "/orvandel-vid-" + d + "-abcg",
+      r.root + "/orvandel-vid-" + d + "-12345678901234567",
+      r.root + "/orvandel-vid--" + d + "-abc",
+      r.root + "/other-" + d + "-abc",
+  };
+  for (const std::string& dir : stays) {
+    ASSERT_TRUE(fs::create_directory(dir)) << dir;
+    ASSERT_TRUE(fsx::writeWhole(dir + "/input", std::string_view("x")));
+  }
+  // Names of a dead owner that are not directories: a link to one, and a file.
+  const std::string link = video::workDirPath(r.root, dead, 0x1);
+  fs::create_directory_symlink(outside_dir, link);
+  const std::string file = video::workDirPath(r.root, dead, 0x2);
+  ASSERT_TRUE(fsx::writeWhole(file, std::string_view("x")));
+
+  EXPECT_EQ(video::sweepWorkDirs(r.root), 1u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(left)));
+  for (const std::string& dir : stays) EXPECT_TRUE(fs::exists(dir + "/input")) << dir;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+  EXPECT_EQ(readText(outside), "keep");
+  EXPECT_EQ(readText(outside_dir + "/f_00001.png"), "keep");
+  // Nothing more to do a second time; a root that is not there is no error.
+  EXPECT_EQ(video::sweepWorkDirs(r.root), 0u);
+  EXPECT_EQ(video::sweepWorkDirs(r.tmp.file("missing")), 0u);
 }
 
 TEST(VideoDirs, ParallelExtractionsUseDistinctDirectories) {
