@@ -41,7 +41,7 @@
   /* media */                                                                               \
   X(NotWave) X(TruncatedFmt) X(MissingFmt) X(MissingData) X(ZeroChannels) X(ZeroBits)      \
   X(UnsupportedFormat) X(NoSpeakerTensors) X(NoFrames) X(TooFewFrames) X(FfmpegFailed)      \
-  X(FfmpegSpawnFailed) X(BadSampleRate) X(AudioTooLong)
+  X(FfmpegSpawnFailed) X(BadSampleRate) X(AudioTooLong) X(FfmpegTimedOut)
 
 enum class Err : std::uint16_t {
 #define ORV_ERR_ENUM(name) name,

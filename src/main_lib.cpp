@@ -20,6 +20,7 @@
 #include "fsx.h"
 #include "kernels.h"
 #include "runtime/runtime.h"
+#include "media/video.h"
 #include "server/http.h"
 #include "server/memories.h"
 #include "server/catalog.h"
@@ -509,6 +510,10 @@ Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
     if (auto st = err.print(msg); !st) return fail(st.error());
     return 1;
   }
+
+  // Video working directories (each holding a client's video) of servers that were
+  // killed during an extraction.
+  media::video::sweepWorkDirs(media::video::tempRoot());
 
   // Real or stub engine.
   std::string models_dir(entries.getStr("models-dir").value_or("models"));

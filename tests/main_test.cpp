@@ -171,6 +171,30 @@ TEST(ServerBinary, StubEngineWithPermission) {
       << health.second;
 }
 
+// Video working directories left by a server killed during an extraction (their owner's
+// process gone) are removed when a server starts; one of a running process stays.
+TEST(ServerBinary, StartRemovesVideoDirsOfDeadServers) {
+  testsupport::TmpDir dir;
+  const std::string root = dir.file("tmp");
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string left = root + "/orvandel-vid-" + std::to_string(dead) + "-5eed";
+  const std::string live = root + "/orvandel-vid-" + std::to_string(::getpid()) + "-5eed";
+  for (const std::string& d : {left, live}) {
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    writeFile(d + "/input", "the client's video");
+  }
+  const int port = freePort();
+  Proc p(dir.path(), {"--allow-stub", "-Dorvandel.config.server.port=" + std::to_string(port)}, std::nullopt, false,
+         {{"TMPDIR", root}});
+  ASSERT_TRUE(p.waitFor(" listening on ")) << p.out << p.err;
+  struct stat st {};
+  EXPECT_NE(::lstat(left.c_str(), &st), 0) << "the leftover of a dead server is still there";
+  EXPECT_EQ(::lstat((live + "/input").c_str(), &st), 0);
+}
+
 // The real engine on a generated model: no model is loaded at start-up, the model list
 // names it, and the health probe answers 200.
 TEST(ServerBinary, RealEngineOnGeneratedModel) {

@@ -121,6 +121,17 @@ MediaStepsPtr makeMediaSteps() {
 
 bool ffmpegRuns(const std::string& program) { return media::video::ffmpeg_available(program); }
 
+namespace {
+
+// The extraction's time limit as a client reads it: "60 s", or milliseconds when it is
+// not whole seconds.
+std::string limitText() {
+  const auto ms = media::video::childTimeLimit().count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
 Result<std::vector<media::video::Frame>> videoFileFrames(const VisionBackend& vb, const RealEngineConfig& cfg,
                                                          Arena& arena, std::span<const std::uint8_t> video,
                                                          ErrMsg& e) noexcept {
@@ -136,7 +147,9 @@ Result<std::vector<media::video::Frame>> videoFileFrames(const VisionBackend& vb
     auto got = vb.extract(arena, program, video);
     if (!got) {
       if (got.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
-      return fail(withText(e, Err::Failed, "video: " + std::string(errName(got.error()))));
+      std::string text = "video: " + std::string(errName(got.error()));
+      if (got.error() == Err::FfmpegTimedOut) text += " (frame extraction is limited to " + limitText() + ")";
+      return fail(withText(e, Err::Failed, text));
     }
     return std::move(*got);
   } catch (const std::bad_alloc&) {

@@ -154,7 +154,8 @@ bool ffmpegRuns(const std::string& program);
 // The frames of a chat's video file through the extraction seams: more than
 // kMaxVideoBytes is Failed "video_too_large: {d} bytes"; an ffmpeg program (video-ffmpeg,
 // else "ffmpeg") that does not run is Unavailable "video_unavailable: ffmpeg not found";
-// an extraction error other than OutOfMemory is Failed "video: {name}".
+// an extraction error other than OutOfMemory is Failed "video: {name}", and a time-out
+// "video: FfmpegTimedOut (frame extraction is limited to {t})" with the limit in force.
 Result<std::vector<media::video::Frame>> videoFileFrames(const VisionBackend& vb, const RealEngineConfig& cfg,
                                                          Arena& arena, std::span<const std::uint8_t> video,
                                                          ErrMsg& e) noexcept;

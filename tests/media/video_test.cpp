@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <memory_resource>
@@ -80,6 +83,51 @@ struct Root {
 
 Result<std::vector<video::Frame>> run(const std::string& program, const Bytes& bytes) {
   return video::extract(*std::pmr::new_delete_resource(), program, bytes, 1.0, 16, 448);
+}
+
+// Whether the process runs (a zombie no longer does).
+bool running(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(f, text)) return false;
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return false;
+  return text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
+// Whether the process stops running within `limit`.
+bool endsWithin(pid_t pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (running(pid)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The process id a script wrote to `path`, once the file is there (at most `limit`).
+std::optional<pid_t> pidFrom(const std::string& path, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string text = readText(path);
+    if (!text.empty()) return static_cast<pid_t>(std::stol(text));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+// Script text that writes the shell's own process id (which an exec keeps) to `path`,
+// whole or not at all.
+std::string writePid(const std::string& path, const char* pid = "$$") {
+  return std::string("echo ") + pid + " > '" + path + ".part' && mv '" + path + ".part' '" + path + "'";
+}
+
+// A process id that was in use a moment ago and is no longer.
+pid_t deadPid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
 }
 
 // ---- real ffmpeg ----------------------------------------------------------------------------
@@ -265,7 +313,7 @@ TEST(VideoFake, ArgumentsStreamsAndModes) {
   const auto args = lines(readText(fake.file("args")));
   ASSERT_EQ(args.size(), 16u);  // the program itself is not among "$@"
   const std::string dir = args[8].substr(0, args[8].size() - 6);
-  EXPECT_TRUE(dir.starts_with(r.root + "/orvandel-vid-")) << dir;
+  EXPECT_TRUE(dir.starts_with(r.root + "/orvandel-vid-" + std::to_string(getpid()) + "-")) << dir;
   const std::vector<std::string> want = {
       "-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file", "-format_whitelist",
       "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,flv,mpegts,ogg", "-i", dir + "/input", "-vf",
@@ -341,7 +389,7 @@ TEST(VideoFake, ChildOverTheLimitIsKilledAndReaped) {
   const auto took = std::chrono::steady_clock::now() - t0;
   video::setChildTimeLimit(old);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), Err::FfmpegSpawnFailed);
+  EXPECT_EQ(got.error(), Err::FfmpegTimedOut);
   EXPECT_LT(took, std::chrono::seconds(20));
   EXPECT_TRUE(noChildren());
   EXPECT_TRUE(dirEmpty(r.root));
@@ -367,6 +415,85 @@ TEST(VideoRunQuiet, Statuses) {
   EXPECT_TRUE(noChildren());
 }
 
+// ---- the child's process ------------------------------------------------------------------
+
+// A server killed with SIGKILL while its child runs takes the child along; nothing is left
+// running with the client's video.
+TEST(VideoChild, DiesWithItsServer) {
+  testsupport::TmpDir tmp;
+  const std::string pidfile = tmp.file("child.pid");
+  const pid_t server = fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    video::setChildTimeLimit(std::chrono::minutes(10));
+    const std::vector<std::string> args = {"sh", "-c", writePid(pidfile) + " && exec sleep 300"};
+    video::runQuiet(args);
+    _exit(0);
+  }
+  const auto child = pidFrom(pidfile, std::chrono::seconds(60));
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
+  ASSERT_TRUE(child) << "the child never wrote its process id";
+  const bool ended = endsWithin(*child, std::chrono::seconds(30));
+  if (!ended) ::kill(*child, SIGKILL);
+  EXPECT_TRUE(ended) << "the child outlived its server";
+}
+
+// The child leads a process group of its own and runs under the data and CPU limits, as
+// it sees them itself.
+TEST(VideoChild, OwnGroupAndLimits) {
+  testsupport::TmpDir tmp;
+  const std::string seen = tmp.file("seen");
+  const std::vector<std::string> args = {
+      "sh", "-c",
+      "read -r pid comm state ppid pgrp rest < /proc/$$/stat; echo \"$pid $pgrp\" > '" + seen +
+          "'; grep -E '^Max (cpu time|data size) ' /proc/$$/limits >> '" + seen + "'"};
+  ASSERT_EQ(video::runQuiet(args), std::optional<std::uint8_t>(0));
+  const auto got = lines(readText(seen));
+  ASSERT_EQ(got.size(), 3u) << readText(seen);
+  std::istringstream ids(got[0]);
+  pid_t pid = 0, pgrp = 0;
+  ids >> pid >> pgrp;
+  EXPECT_EQ(pgrp, pid) << "the child is its group's leader";
+  EXPECT_NE(pgrp, ::getpgrp());
+  // "Max cpu time  <soft>  <hard>  seconds" and "Max data size  <soft>  <hard>  bytes".
+  auto limitsOf = [&](const std::string& prefix) {
+    for (const std::string& l : got) {
+      if (!l.starts_with(prefix)) continue;
+      std::istringstream in(l.substr(prefix.size()));
+      std::string soft, hard;
+      in >> soft >> hard;
+      return std::pair(soft, hard);
+    }
+    return std::pair(std::string("missing"), std::string("missing"));
+  };
+  const std::string cpu = std::to_string(video::childCpuLimitSeconds());
+  const std::string data = std::to_string(video::kChildDataLimit);
+  EXPECT_EQ(cpu, std::to_string(std::chrono::duration_cast<std::chrono::seconds>(video::kChildTimeLimit).count() +
+                                video::kChildCpuMarginSeconds));
+  EXPECT_EQ(limitsOf("Max cpu time"), std::pair(cpu, cpu));
+  EXPECT_EQ(limitsOf("Max data size"), std::pair(data, data));
+  EXPECT_TRUE(noChildren());
+}
+
+// At the time limit the whole group goes, not only the program that was started: what it
+// started in turn is killed too.
+TEST(VideoChild, TimeOutKillsTheWholeGroup) {
+  testsupport::TmpDir tmp;
+  const std::string pidfile = tmp.file("grandchild.pid");
+  const std::vector<std::string> args = {"sh", "-c", "sleep 300 & " + writePid(pidfile, "$!") + "; wait"};
+  const auto old = video::setChildTimeLimit(std::chrono::seconds(5));
+  const auto got = video::runQuiet(args);
+  video::setChildTimeLimit(old);
+  EXPECT_EQ(got, std::nullopt);
+  const auto grandchild = pidFrom(pidfile, std::chrono::seconds(1));
+  ASSERT_TRUE(grandchild) << "the script did not start its own child in 5 s";
+  const bool ended = endsWithin(*grandchild, std::chrono::seconds(30));
+  if (!ended) ::kill(*grandchild, SIGKILL);
+  EXPECT_TRUE(ended) << "the child's own child outlived the time-out";
+  EXPECT_TRUE(noChildren());
+}
+
 // ---- working directories ---------------------------------------------------------------------
 
 std::uint64_t fixedClock() noexcept { return 0x0123456789ABCDEFULL; }
@@ -379,10 +506,10 @@ TEST(VideoDirs, RootAndNaming) {
   {
     testsupport::EnvSet env("TMPDIR", "");
     EXPECT_EQ(video::tempRoot(), "");
-    EXPECT_EQ(video::workDirPath(video::tempRoot(), 0xabc), "/orvandel-vid-abc");
+    EXPECT_EQ(video::workDirPath(video::tempRoot(), 42, 0xabc), "/orvandel-vid-42-abc");
   }
-  EXPECT_EQ(video::workDirPath("/r", 0), "/r/orvandel-vid-0");
-  EXPECT_EQ(video::workDirPath("/r", ~0ULL), "/r/orvandel-vid-ffffffffffffffff");
+  EXPECT_EQ(video::workDirPath("/r", 7, 0), "/r/orvandel-vid-7-0");
+  EXPECT_EQ(video::workDirPath("/r", 2147483647, ~0ULL), "/r/orvandel-vid-2147483647-ffffffffffffffff");
 }
 
 TEST(VideoDirs, SixteenTakenNamesGiveIoFailed) {
@@ -391,7 +518,8 @@ TEST(VideoDirs, SixteenTakenNamesGiveIoFailed) {
   const auto old = video::setClock(&fixedClock);
   const std::uint64_t s = video::vid_seq.load();
   for (std::uint64_t i = 0; i < 16; ++i) {
-    ASSERT_TRUE(fs::create_directory(video::workDirPath(r.root, fixedClock() ^ ((s + i) * 0x9E3779B97F4A7C15ULL))));
+    ASSERT_TRUE(
+        fs::create_directory(video::workDirPath(r.root, getpid(), fixedClock() ^ ((s + i) * 0x9E3779B97F4A7C15ULL))));
   }
   auto got = run(fake.program, Bytes{1});
   video::setClock(old);
@@ -404,7 +532,7 @@ TEST(VideoDirs, SixteenTakenNamesGiveIoFailed) {
   video::setClock(&fixedClock);
   const std::uint64_t s2 = video::vid_seq.load();
   for (std::uint64_t i = 0; i < 15; ++i) {
-    fs::create_directory(video::workDirPath(r.root, fixedClock() ^ ((s2 + i) * 0x9E3779B97F4A7C15ULL)));
+    fs::create_directory(video::workDirPath(r.root, getpid(), fixedClock() ^ ((s2 + i) * 0x9E3779B97F4A7C15ULL)));
   }
   got = run(fake.program, Bytes{1});
   video::setClock(old);
@@ -421,6 +549,59 @@ TEST(VideoDirs, SixteenTakenNamesGiveIoFailed) {
   got = run(fake.program, Bytes{1});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), Err::IoFailed);
+}
+
+// Only directories named as this server names them, of this user, not links, whose owner
+// is gone, are removed at start, with what they hold; a link inside is unlinked, never
+// followed.
+TEST(VideoDirs, SweepRemovesOnlyWhatDeadServersLeft) {
+  Root r;
+  const pid_t dead = deadPid();
+  const std::string d = std::to_string(dead);
+  const std::string outside = r.tmp.file("outside");
+  ASSERT_TRUE(fsx::writeWhole(outside, std::string_view("keep")));
+  const std::string outside_dir = r.tmp.file("outside-dir");
+  ASSERT_TRUE(fs::create_directory(outside_dir));
+  ASSERT_TRUE(fsx::writeWhole(outside_dir + "/f_00001.png", std::string_view("keep")));
+
+  const std::string left = video::workDirPath(r.root, dead, 0xabc);
+  ASSERT_TRUE(fs::create_directory(left));
+  ASSERT_TRUE(fsx::writeWhole(left + "/input", std::string_view("the client's video")));
+  ASSERT_TRUE(fsx::writeWhole(left + "/f_00001.png", std::string_view("frame")));
+  fs::create_symlink(outside, left + "/link");
+
+  const std::vector<std::string> stays = {
+      video::workDirPath(r.root, getpid(), 0xabc),  // this process
+      video::workDirPath(r.root, 1, 0xabc),         // a live process
+      r.root + "/orvandel-vid-abc",                 // no owner in the name
+      r.root + "/orvandel-vid-0" + d + "-abc",      // not a name of ours
+      r.root + "/orvandel-vid-" + d + "-",
+      r.root + "/orvandel-vid-" + d + "-ABC",
+      r.root + "/orvandel-vid-" + d + "-abcg",
+      r.root + "/orvandel-vid-" + d + "-12345678901234567",
+      r.root + "/orvandel-vid--" + d + "-abc",
+      r.root + "/other-" + d + "-abc",
+  };
+  for (const std::string& dir : stays) {
+    ASSERT_TRUE(fs::create_directory(dir)) << dir;
+    ASSERT_TRUE(fsx::writeWhole(dir + "/input", std::string_view("x")));
+  }
+  // Names of a dead owner that are not directories: a link to one, and a file.
+  const std::string link = video::workDirPath(r.root, dead, 0x1);
+  fs::create_directory_symlink(outside_dir, link);
+  const std::string file = video::workDirPath(r.root, dead, 0x2);
+  ASSERT_TRUE(fsx::writeWhole(file, std::string_view("x")));
+
+  EXPECT_EQ(video::sweepWorkDirs(r.root), 1u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(left)));
+  for (const std::string& dir : stays) EXPECT_TRUE(fs::exists(dir + "/input")) << dir;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+  EXPECT_EQ(readText(outside), "keep");
+  EXPECT_EQ(readText(outside_dir + "/f_00001.png"), "keep");
+  // Nothing more to do a second time; a root that is not there is no error.
+  EXPECT_EQ(video::sweepWorkDirs(r.root), 0u);
+  EXPECT_EQ(video::sweepWorkDirs(r.tmp.file("missing")), 0u);
 }
 
 TEST(VideoDirs, ParallelExtractionsUseDistinctDirectories) {

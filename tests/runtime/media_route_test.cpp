@@ -622,4 +622,37 @@ TEST(MediaRoute, RealVideoExtraction) {
   other.expectRest("fake ffmpeg");
 }
 
+
+// An extraction that runs past the time limit reaches the client as a time-out that names
+// the limit, not as a program that could not be started.
+TEST(MediaRoute, VideoPastTheTimeLimit) {
+  testsupport::TmpDir tmp;
+  const std::string fake = tmp.file("slow-ffmpeg");
+  std::ofstream(fake) << "#!/bin/sh\n[ \"$1\" = -version ] && exit 0\nexec sleep 300\n";
+  ::chmod(fake.c_str(), 0700);
+  runtime::RealEngineConfig cfg;
+  cfg.video_ffmpeg = fake;
+  Rig rig(cfg);
+  embfix::FakeVision fv;
+  fv.install(*rig.eng);
+  rig.addProjector();
+  const runtime::MediaStepsPtr real = runtime::makeMediaSteps();
+  auto& vb = rig.eng->mediaSteps().vision;
+  vb.extract = real->vision.extract;
+  vb.ffmpeg_available = real->vision.ffmpeg_available;
+  const std::uint8_t bytes[] = {1, 2, 3};
+  Media file;
+  file.kind = Media::Kind::video_file;
+  file.bytes = bytes;
+  ErrMsg e;
+  const auto old = media::video::setChildTimeLimit(std::chrono::milliseconds(1500));
+  auto got = rig.eng->runVision(rig.arena, rig.req(chat(R"({"type":"text","text":"what happens"})")), file, nullptr, e);
+  media::video::setChildTimeLimit(old);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), Err::Failed);
+  EXPECT_EQ(e.msg, "video: FfmpegTimedOut (frame extraction is limited to 1500 ms)");
+  EXPECT_EQ(fv.videos, 0);
+  rig.expectRest("time-out");
+}
+
 }  // namespace

@@ -658,6 +658,8 @@ TEST(EngineError, AnswersByCode) {
       {Err::Failed, "image: InvalidData", 400, badReq("image: InvalidData")},
       {Err::Failed, "image_too_large: 20971521 bytes", 400, badReq("image_too_large: 20971521 bytes")},
       {Err::Failed, "video: NoFrames", 400, badReq("video: NoFrames")},
+      {Err::Failed, "video: FfmpegTimedOut (frame extraction is limited to 60 s)", 400,
+       badReq("video: FfmpegTimedOut (frame extraction is limited to 60 s)")},
       {Err::Failed, "video_too_large: 209715201 bytes", 400, badReq("video_too_large: 209715201 bytes")},
       {Err::Failed, "wav: not a RIFF file", 400, badReq("wav: not a RIFF file")},
       {Err::Failed, "image_unavailable: x", 503, backendUnavail("image_unavailable: x")},
