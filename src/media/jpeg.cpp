@@ -7,6 +7,7 @@
 
 #include <csetjmp>
 
+#include "media/image.h"
 #include "media/png.h"
 
 namespace media::jpeg {
@@ -48,7 +49,11 @@ Result<image::Rgba> decodeRgba(image::LimitAllocator& mem, std::span<const std::
   jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&cinfo, TRUE);
   // The library's working memory follows from the size: the rule runs before any pixel.
-  if (!png::checkDims(cinfo.image_width, cinfo.image_height)) {
+  // Arithmetic coding can spend far less than a bit on a block of a plain picture, so only
+  // Huffman-coded files are held to the format's ratio.
+  const bool sized = cinfo.arith_code ? mem.checkCanvas(cinfo.image_width, cinfo.image_height, 0).has_value()
+                                      : mem.checkCanvas(cinfo.image_width, cinfo.image_height).has_value();
+  if (!sized) {
     err = Err::BadDimensions;
     std::longjmp(jerr.back, 1);
   }

@@ -79,7 +79,7 @@ Result<image::Rgba> decodeRgba(image::LimitAllocator& mem, std::span<const std::
   png_read_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
-  if (!checkDims(width, height)) {
+  if (!mem.checkCanvas(width, height)) {
     r.err = Err::BadDimensions;
     png_error(png, "dimensions");
   }

@@ -80,10 +80,14 @@ Result<std::vector<std::uint8_t>> RealEngine::editImage(std::span<const std::uin
       return failWith(e, Err::Unavailable, "image_unavailable: set image-vae in the server config");
     }
 
-    // 2.-3. Decoding and the RGB bytes, before the lock.
+    // 2.-3. Decoding and the RGB bytes, before the lock, within an admission slot held to
+    // the end of the edit and the picture budget of a request.
+    if (auto st = admit(0, e); !st) return fail(st.error());
+    AdmitHold slot{*this};
     std::vector<std::uint8_t> rgb;
     std::uint32_t width = 0, height = 0;
     {
+      PictureBudget pixels;
       auto decoded = decodeGuarded(image, e);
       if (!decoded) return fail(decoded.error());
       rgb = rgb8FromPacked(*decoded);

@@ -2,12 +2,14 @@
 // prompt; its vector is the final-normed hidden state of the prompt's last position.
 // The rerank judge reads how much the model prefers "yes" over "no" there.
 //
-// Nothing passes the admission gate or the memory floor and nothing is cached: each
-// prompt runs in a fresh sequence state of its own, made from the heap and freed after
-// the prompt.
+// Text passes neither the admission gate nor the memory floor, and nothing is cached:
+// each prompt runs in a fresh sequence state of its own, made from the heap and freed
+// after the prompt. A request with pictures decodes them under an admission slot and
+// one picture budget for all its inputs.
 #include <cmath>
 #include <memory_resource>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,27 @@ Status appendImage(RealEngine& eng, Arena& arena, std::string_view id, PromptIds
   return {};
 }
 
+// An admission slot and a picture budget for a request with pictures; nothing for text.
+struct PictureSlot {
+  std::optional<AdmitHold> slot;
+  std::optional<PictureBudget> pixels;
+
+  Status take(RealEngine& eng, bool pictures, ErrMsg& e) {
+    if (!pictures) return {};
+    if (auto st = eng.admit(0, e); !st) return st;
+    slot.emplace(eng);
+    pixels.emplace();
+    return {};
+  }
+};
+
+bool anyPicture(std::span<const EmbedInput> inputs) {
+  for (const EmbedInput& in : inputs) {
+    if (in.image) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::vector<std::uint32_t>> RealEngine::embedPromptIds(Arena& arena, LoadedModel& lm, const EmbedInput& in,
@@ -177,6 +200,8 @@ Result<std::vector<std::vector<float>>> RealEngine::embedInputs(Arena& arena, st
   auto m = cpuWeights(lm, id, e);
   if (!m) return fail(m.error());
   try {
+    PictureSlot pictures;
+    if (auto st = pictures.take(*this, anyPicture(inputs), e); !st) return fail(st.error());
     std::vector<std::vector<float>> out;
     out.reserve(inputs.size());
     std::size_t counted = 0;
@@ -245,6 +270,8 @@ Result<std::vector<float>> RealEngine::rerankInputs(Arena& arena, std::string_vi
     hm.embedRow(*yes, yes_row.data());
     hm.embedRow(*no, no_row.data());
 
+    PictureSlot pictures;
+    if (auto st = pictures.take(*this, query.image || anyPicture(docs), e); !st) return fail(st.error());
     std::vector<float> scores;
     scores.reserve(docs.size());
     std::size_t counted = 0;

@@ -95,6 +95,7 @@ Result<GenResult> RealEngine::gemma4MediaRun(Arena& arena, const GenRequest& req
     if (auto st = admit(0, e); !st) return fail(st.error());
     AdmitHold slot{*this};
     auto active = par::ActiveGuard::enter();
+    PictureBudget picture_budget;
 
     auto proj = g4MediaProjector(arena, lm, e);
     if (!proj) return fail(proj.error());

@@ -222,6 +222,7 @@ Result<GenResult> RealEngine::runVision(Arena& arena, const GenRequest& req, con
       if (lm.gpu_model == nullptr) return fail(withText(e, Err::Unavailable, mediaUnsupportedText(lm.id)));
       if (auto st = admit(0, e); !st) return fail(st.error());
       AdmitHold slot{*this};
+      PictureBudget pixels;
       return call(runs.adapter_vision, "the GPU add-on media run");
     }
     return cpuVision(arena, req, lm, media, sink, e);
@@ -232,6 +233,61 @@ Result<GenResult> RealEngine::runVision(Arena& arena, const GenRequest& req, con
 
 // ---- the CPU vision path -------------------------------------------------------------------------
 
+Result<media::vision::PreResult> RealEngine::framesPreprocessed(Arena& arena,
+                                                                std::span<const std::span<const std::uint8_t>> refs,
+                                                                ErrMsg& e) noexcept {
+  try {
+    const VisionBackend& vb = media_->vision;
+    // Fewer than two frames: preprocessing words the refusal once they are decoded.
+    if (refs.size() < 2) {
+      std::vector<media::video::Frame> frames;
+      for (std::span<const std::uint8_t> bytes : refs) {
+        auto img = vb.decode(arena, bytes, e);
+        if (!img) return fail(img.error());
+        frames.push_back(std::move(*img));
+      }
+      return preprocessVideoGuarded(arena, frames, e);
+    }
+    // Frames go in pairs (one temporal group each) and every group is preprocessed on its
+    // own, so a pair is decoded, turned into encoder pixels and dropped before the next:
+    // at most two decoded frames are alive at once. Every frame must have the first one's
+    // size; a last odd frame is decoded and then dropped, as preprocessing drops it.
+    media::vision::PreResult out;
+    std::size_t w = 0, h = 0;
+    bool first = true, mismatch = false;
+    std::vector<media::video::Frame> pair;
+    for (std::size_t k = 0; k < refs.size(); ++k) {
+      auto img = vb.decode(arena, refs[k], e);
+      if (!img) return fail(img.error());
+      if (k == 0) {
+        w = img->width;
+        h = img->height;
+      }
+      const bool paired = k < refs.size() / 2 * 2;
+      if (!paired) break;
+      if (img->width != w || img->height != h) mismatch = true;
+      if (mismatch) continue;  // decoding goes on, so an undecodable later frame still says so
+      pair.push_back(std::move(*img));
+      if (pair.size() < 2) continue;
+      auto got = preprocessVideoGuarded(arena, pair, e);
+      pair.clear();
+      if (!got) return fail(got.error());
+      if (first) {
+        out = std::move(*got);
+        first = false;
+        continue;
+      }
+      out.grid_t += got->grid_t;
+      out.n += got->n;
+      out.pixel_values.insert(out.pixel_values.end(), got->pixel_values.begin(), got->pixel_values.end());
+    }
+    if (mismatch) return fail(withText(e, Err::Failed, "video: " + std::string(errName(Err::BadDimensions))));
+    return out;
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
+}
+
 Result<GenResult> RealEngine::cpuVision(Arena& arena, const GenRequest& req, LoadedModel& lm, const Media& media,
                                         const StreamSink* sink, ErrMsg& e) noexcept {
   try {
@@ -241,6 +297,7 @@ Result<GenResult> RealEngine::cpuVision(Arena& arena, const GenRequest& req, Loa
     if (auto st = admit((m.pooledStateBytes() + m.prefixCacheBytes()) >> 20, e); !st) return fail(st.error());
     AdmitHold slot{*this};
     auto active = par::ActiveGuard::enter();
+    PictureBudget pixels;
 
     // Pixels by media kind.
     const VisionBackend& vb = media_->vision;
@@ -258,12 +315,7 @@ Result<GenResult> RealEngine::cpuVision(Arena& arena, const GenRequest& req, Loa
       }
       case Media::Kind::video_frames:
         if (!vb.decode) return fail(notBuilt(e, "image decoding"));
-        for (std::span<const std::uint8_t> bytes : media.frames) {
-          auto img = vb.decode(arena, bytes, e);
-          if (!img) return fail(img.error());
-          frames.push_back(std::move(*img));
-        }
-        pre = preprocessVideoGuarded(arena, frames, e);
+        pre = framesPreprocessed(arena, media.frames, e);
         break;
       case Media::Kind::video_file: {
         auto got = videoFileFrames(vb, cfg, arena, media.bytes, e);

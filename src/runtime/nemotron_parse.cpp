@@ -57,6 +57,7 @@ Result<GenResult> RealEngine::nemotronParseRun(Arena& arena, const GenRequest& r
     if (auto st = admit(0, e); !st) return fail(st.error());
     AdmitHold slot{*this};
     auto guard = par::ActiveGuard::enter();
+    PictureBudget picture_budget;
 
     auto img = decodeGuarded(media.bytes, e);
     if (!img) return fail(img.error());

@@ -186,6 +186,7 @@ Result<GenResult> RealEngine::nemotronVisionRun(Arena& arena, const GenRequest& 
     if (auto st = admit(0, e); !st) return fail(st.error());
     AdmitHold slot{*this};
     auto guard = par::ActiveGuard::enter();
+    PictureBudget picture_budget;
 
     auto img = decodeGuarded(media.bytes, e);
     if (!img) return fail(img.error());

@@ -720,9 +720,10 @@ class RealEngine {
   // ---- embeddings and rerank (hybrid-runner models) ----
   // One vector per input: the final-normed hidden state of the last position of a
   // chat-shaped prompt around the instruction and the input (image first, then text).
-  // `tokens` grows by each prompt's length. Failures: those of getOrLoad, Failed
-  // "model '{s}' has no CPU weights", the image steps' own, Failed without words for
-  // text the tokenizer refuses, OutOfMemory.
+  // `tokens` grows by each prompt's length. Inputs with images take an admission slot
+  // (Overloaded when none frees in time) and one picture budget for the whole request.
+  // Failures: those of getOrLoad, Failed "model '{s}' has no CPU weights", the image
+  // steps' own, Failed without words for text the tokenizer refuses, OutOfMemory.
   Result<std::vector<std::vector<float>>> embedInputs(Arena& arena, std::string_view id,
                                                       std::span<const EmbedInput> inputs,
                                                       std::string_view instruction, std::size_t& tokens,
@@ -805,6 +806,12 @@ class RealEngine {
   // "image: {name}".
   Result<media::vision::PreResult> preprocessImageGuarded(Arena& arena, const media::video::Frame& img,
                                                           ErrMsg& e) noexcept;
+  // A chat's list of frame references decoded and preprocessed a pair at a time (each
+  // temporal group is preprocessed on its own, so the result is that of preprocessing
+  // all frames at once); words as preprocessVideoGuarded's.
+  Result<media::vision::PreResult> framesPreprocessed(Arena& arena,
+                                                      std::span<const std::span<const std::uint8_t>> refs,
+                                                      ErrMsg& e) noexcept;
   // Frames as encoder pixels; NoFrames and TooFewFrames become Failed "video: {name}".
   Result<media::vision::PreResult> preprocessVideoGuarded(Arena& arena, std::span<const media::video::Frame> frames,
                                                           ErrMsg& e) noexcept;
@@ -945,9 +952,10 @@ class RealEngine {
                                                 ErrMsg& e) noexcept;
 
   // ---- images ----
-  // One image edit through the image add-on: settings checked, the picture decoded, then
-  // under img_mu the add-on loaded and its pipeline opened on first use, and the edit
-  // run. The bytes the add-on produced.
+  // One image edit through the image add-on: settings checked, an admission slot taken
+  // (held to the end), the picture decoded within a picture budget, then under img_mu the
+  // add-on loaded and its pipeline opened on first use, and the edit run. The bytes the
+  // add-on produced.
   Result<std::vector<std::uint8_t>> editImage(std::span<const std::uint8_t> image, std::string_view prompt,
                                               std::uint32_t out_w, std::uint32_t out_h, std::uint32_t steps,
                                               std::int64_t seed, ErrMsg& e) noexcept;
@@ -955,6 +963,9 @@ class RealEngine {
   std::string imageFilePath(std::string_view setting) const;
   // A request image decoded within the size limits: more than 0xA00000 bytes gives
   // "image_too_large: <n> bytes", any decoding error "image: <ErrorName>" (both Failed).
+  // A declared size that its bytes cannot encode, or that passes what is left of the
+  // thread's PictureBudget, is "image: BadDimensions (<what to change>)". The decoded
+  // picture is charged to that budget.
   static Result<media::png::Image> decodeGuarded(std::span<const std::uint8_t> bytes, ErrMsg& e) noexcept;
   // Packed 0x00RRGGBB words as R, G, B bytes, row after row.
   static std::vector<std::uint8_t> rgb8FromPacked(const media::png::Image& img);
@@ -1018,6 +1029,40 @@ class RealEngine {
 struct ModelHold {
   LoadedModel* m;
   ~ModelHold() { m->release(); }
+};
+
+// The pixels that the pictures of one request may decode to, all of them together (the
+// frames of a video, the images of an embedding batch): every picture decoded on this
+// thread while the budget lives is charged to it, and a picture whose declared size is
+// more than what is left is refused before its pixels are allocated. The same encoded
+// bytes decoded again (a rerank query with each document) are charged once. The routes
+// open one after taking their admission slot, so decoded pictures are bounded per slot.
+// Budgets nest: the innermost one counts.
+class PictureBudget {
+ public:
+  // 4096 x 3072: a 12-megapixel photo; the encoders resize every picture to far less.
+  static constexpr std::uint64_t kRequestPixels = 12582912;
+
+  explicit PictureBudget(std::uint64_t pixels = kRequestPixels) noexcept;
+  ~PictureBudget();
+  PictureBudget(const PictureBudget&) = delete;
+  PictureBudget& operator=(const PictureBudget&) = delete;
+
+  // The budget of this thread's request, or null outside one.
+  static PictureBudget* current() noexcept;
+  std::uint64_t total() const { return total_; }
+  std::uint64_t left() const { return left_; }
+  // Whether these bytes were charged already.
+  bool charged(std::span<const std::uint8_t> bytes) const noexcept;
+  // Charges a decoded picture of `pixels` (at most left()) for these bytes.
+  void charge(std::span<const std::uint8_t> bytes, std::uint64_t pixels) noexcept;
+
+ private:
+  std::uint64_t total_, left_;
+  PictureBudget* outer_;
+  static constexpr std::size_t kRemembered = 32;
+  std::array<std::span<const std::uint8_t>, kRemembered> seen_{};
+  std::size_t n_seen_ = 0;
 };
 
 // An admission slot from admit, given back when the holder goes.

@@ -105,9 +105,11 @@ Result<Rgba> decodeRgba(LimitAllocator& mem, std::span<const std::uint8_t> bytes
   const bool top_down = height < 0;
   if (top_down) height = -height;
   if (width < 0) return fail(Err::BadDimensions);
-  if (!png::checkDims(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height))) {
-    return fail(Err::BadDimensions);
-  }
+  // Rows stored plainly hold at least one bit a pixel; run-length rows, which may skip,
+  // are held to the format's ratio.
+  const auto uw = static_cast<std::uint64_t>(width), uh = static_cast<std::uint64_t>(height);
+  const bool rle = comp == kRle8 || comp == kRle4;
+  if (!(rle ? mem.checkCanvas(uw, uh) : mem.checkCanvas(uw, uh, 8))) return fail(Err::BadDimensions);
 
   // Bit fields: inside the larger headers, or three (four) words after the 40-byte one.
   Field red, green, blue, alpha;

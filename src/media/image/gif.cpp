@@ -76,7 +76,7 @@ Result<Rgba> decodeRgba(LimitAllocator& mem, std::span<const std::uint8_t> bytes
   if (DGifGetImageDesc(f) == GIF_ERROR) return fail(Err::InvalidData);
   const GifImageDesc& im = f->Image;
   if (im.Left < 0 || im.Top < 0 || im.Width <= 0 || im.Height <= 0) return fail(Err::InvalidData);
-  if (!png::checkDims(static_cast<std::uint64_t>(im.Width), static_cast<std::uint64_t>(im.Height))) {
+  if (!mem.checkCanvas(static_cast<std::uint64_t>(im.Width), static_cast<std::uint64_t>(im.Height))) {
     return fail(Err::BadDimensions);
   }
   const ColorMapObject* map = im.ColorMap != nullptr ? im.ColorMap : f->SColorMap;

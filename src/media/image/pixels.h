@@ -143,9 +143,10 @@ class Block {
 // The picture being decoded: width x height RGBA pixels (4 bytes each, row-major).
 class Canvas {
  public:
-  // The size rule on the header's numbers first (BadDimensions), then the pixels.
+  // The header's numbers against the size rule, the encoded size and the caller's
+  // allowance first (LimitAllocator::checkCanvas, BadDimensions), then the pixels.
   static Result<Canvas> make(LimitAllocator& mem, std::uint64_t width, std::uint64_t height) noexcept {
-    if (auto st = png::checkDims(width, height); !st) return fail(st.error());
+    if (auto st = mem.checkCanvas(width, height); !st) return fail(st.error());
     auto b = Block::make(mem, static_cast<std::size_t>(width * height * 4));
     if (!b) return fail(b.error());
     return Canvas(std::move(*b), static_cast<std::size_t>(width), static_cast<std::size_t>(height));
