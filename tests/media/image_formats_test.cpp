@@ -185,10 +185,21 @@ TEST(ImageFormats, Bombs) {
     EXPECT_EQ(r.error(), Err::BadDimensions) << f.name;
     EXPECT_LT(counted.peak, std::size_t{1} << 20) << f.name;
 
-    // Exactly at the pixel limit the header passes, and the missing body fails.
-    auto cut = decode(f.write(10000, 5000, f.name == std::string("gif") ? four : lines));
+    // Exactly at the pixel limit the size rule passes; two lines of body cannot fill the
+    // picture, so it is refused for its bytes before the canvas is allocated (a fax-coded
+    // TIFF can repeat a row in one bit, so there the missing body fails).
+    Counting at_limit;
+    media::image::Limits limits;
+    auto cut = media::image::decode(at_limit, f.write(10000, 5000, f.name == std::string("gif") ? four : lines),
+                                    limits);
     ASSERT_FALSE(cut) << f.name;
-    EXPECT_EQ(cut.error(), Err::InvalidData) << f.name;
+    if (f.name == std::string("tiff")) {
+      EXPECT_EQ(cut.error(), Err::InvalidData) << f.name;
+    } else {
+      EXPECT_EQ(cut.error(), Err::BadDimensions) << f.name;
+      EXPECT_EQ(limits.refused, media::image::SizeRefusal::implausible) << f.name;
+      EXPECT_LT(at_limit.peak, std::size_t{1} << 20) << f.name;
+    }
   }
 
   // With the budget lowered, a picture whose pixels need more is refused.

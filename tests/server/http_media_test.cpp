@@ -269,6 +269,8 @@ class ImageEdits : public ::testing::Test {
     cfg.image_llm = dir.file("llm.gguf");
     cfg.image_vae = "vae.gguf";
     cfg.image_offload = true;
+    cfg.max_inflight = 4;  // an edit holds an admission slot like any request
+    cfg.queue_timeout_ms = 5000;
     use(cfg);
     Bytes px = {10, 20, 30, 255, 0, 0, 0, 0, 1, 2, 3, 255, 4, 5, 6, 255};
     png_ = testsupport::encodePng(2, 2, px);

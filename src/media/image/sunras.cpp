@@ -55,6 +55,8 @@ Result<Rgba> decodeRgba(LimitAllocator& mem, std::span<const std::uint8_t> bytes
     for (std::size_t i = 0; i < 256; ++i) pal[i] = {std::uint8_t(i), std::uint8_t(i), std::uint8_t(i)};
   }
 
+  // Lines stored plainly hold at least one bit a pixel; run-length ones the format's ratio.
+  if (type != kByteRun && !mem.checkCanvas(width, height, 8)) return fail(Err::BadDimensions);
   auto cv = Canvas::make(mem, width, height);
   if (!cv) return fail(cv.error());
   const std::size_t w = cv->width();
