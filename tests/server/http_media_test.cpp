@@ -353,6 +353,14 @@ TEST_F(ImageEdits, AnswerShapeAndImageForms) {
   Rec text = edit("", b64(Bytes{'h', 'e', 'l', 'l', 'o', '!'}));
   EXPECT_EQ(text.status, 400);
   EXPECT_EQ(text.body, badRequest("image: Unsupported"));
+  // A 35-byte GIF declaring a 10000 x 5000 screen is refused for its bytes before any
+  // canvas, as the client's mistake, in words saying what to change.
+  const Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 0x10, 0x27, 0x88, 0x13, 0x80, 0, 0, 0, 0, 0, 255, 255,
+                     255, ',', 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 0x01, 0, ';'};
+  Rec bomb = edit("", b64(gif));
+  EXPECT_EQ(bomb.status, 400);
+  EXPECT_EQ(bomb.body, badRequest("image: BadDimensions (a 35-byte picture declares 10000 x 5000 pixels, more than its "
+                                  "format can encode in that many bytes; send the picture as it was saved)"));
 }
 
 TEST_F(ImageEdits, SizeStepsAndSeed) {
