@@ -477,7 +477,9 @@ Result<int> start(const CommandLine& cl, Out& out, Out& err, bool allow_stub) {
       std::string msg = "TLS init failed: " + made.error() + "\n";
       if (auto keyText = fsx::readWholeAlloc(*cfg.ssl_key)) {
         std::string_view k(reinterpret_cast<const char*>(keyText->data()), keyText->size());
-        if (k.find("BEGIN ENCRYPTED PRIVATE KEY") != std::string_view::npos) {
+        // Encrypted PKCS#8, or the traditional PEM form whose headers say it is encrypted.
+        if (k.find("BEGIN ENCRYPTED PRIVATE KEY") != std::string_view::npos ||
+            k.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos) {
           msg += "  ssl-key " + *cfg.ssl_key + " is an encrypted private key; decrypt it first:\n"
                  "    openssl pkcs8 -topk8 -nocrypt -in " + *cfg.ssl_key + " -out key-pkcs8.pem\n";
         }

@@ -359,6 +359,11 @@ TEST(ServerBinary, TlsStartUp) {
        "TLS init failed: parse ssl-key: ",
        "  ssl-key " + certs.enc_key + " is an encrypted private key; decrypt it first:\n    openssl pkcs8 -topk8 "
        "-nocrypt -in " + certs.enc_key + " -out key-pkcs8.pem\n"},
+      // The same in the traditional encrypted PEM form gets the same hint.
+      {{cert + certs.cert, key + certs.enc_trad_key},
+       "TLS init failed: parse ssl-key: ",
+       "  ssl-key " + certs.enc_trad_key + " is an encrypted private key; decrypt it first:\n    openssl pkcs8 "
+       "-topk8 -nocrypt -in " + certs.enc_trad_key + " -out key-pkcs8.pem\n"},
       // Neither file exists: the failure and both "cannot read" hints.
       {{cert + absent_cert, key + absent_key},
        "TLS init failed: parse ssl-cert: ",

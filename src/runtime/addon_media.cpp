@@ -126,7 +126,7 @@ Status addonPictures(RealEngine& eng, Arena& arena, const Media& media, AddonIte
     case Media::Kind::audio:
       break;
   }
-  return fail(withText(e, Err::Unavailable, kNoAudioRunText));
+  return fail(invalidRequest(e, kNoAudioRunText));
 }
 
 }  // namespace
@@ -168,7 +168,7 @@ Result<GenResult> RealEngine::adapterRunVision(Arena& arena, const GenRequest& r
     // A model the add-on does not hold (a spark or flash-next model on the CPU) has
     // nothing to run media on.
     if (lm.gpu_model == nullptr || lm.ad == nullptr) {
-      return fail(withText(e, Err::Unavailable, mediaUnsupportedText(lm.id)));
+      return fail(invalidRequest(e, mediaUnsupportedText(lm.id)));
     }
     const gl::Adapter& ad = *lm.ad;
     auto me = gpuMedia(arena, lm, e);
@@ -254,7 +254,7 @@ Result<std::string_view> RealEngine::adapterTranscribeWav(Arena& arena, std::spa
       if (samples.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
       return fail(withText(e, Err::Failed, "wav: " + wavRefusalWords(samples.error(), wav)));
     }
-    if (samples->empty()) return fail(withText(e, Err::Failed, "audio too short to transcribe"));
+    if (samples->empty()) return fail(invalidRequest(e, "audio too short to transcribe"));
 
     const std::string_view marker = addonMarker(ad);
     const std::string words = addonWithoutMarker(prompt, marker);

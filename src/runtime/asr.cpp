@@ -246,7 +246,7 @@ Result<std::string_view> RealEngine::transcribeWav(Arena& arena, std::span<const
     auto mel = media::asr::log_mel_var(arena, *samples, s.melf);
     if (!mel) return fail(mel.error());
     if (mel->frames == 0) {
-      return fail(withText(e, Err::Failed, "audio too short to transcribe (needs >= 10ms at 16 kHz)"));
+      return fail(invalidRequest(e, "audio too short to transcribe (needs >= 10ms at 16 kHz)"));
     }
     auto emb = s.enc->encode(arena, *mel);
     if (!emb) return fail(emb.error());

@@ -73,7 +73,7 @@ struct PromptIds {
 // The model's hybrid runner, or Failed "model '{s}' has no CPU weights".
 Result<engine::runner::HybridModel*> cpuWeights(LoadedModel& lm, std::string_view id, ErrMsg& e) {
   if (lm.model != nullptr) return lm.model;
-  return fail(withText(e, Err::Failed, "model '" + std::string(id) + "' has no CPU weights"));
+  return fail(invalidRequest(e, "model '" + std::string(id) + "' cannot embed or rerank (it has no CPU weights)"));
 }
 
 // "tokenizer.ggml.add_eos_token" stored as a boolean (default false), and

@@ -72,7 +72,8 @@ Status g4mEncodeAudio(Arena& arena, const LoadedModel& lm, const G4Media& proj, 
       case Err::AudioTooLong:
         return fail(withText(e, Err::Failed, clipTooLongText(cap, kG4AudioTokensPerSecond)));
       default:
-        return fail(withText(e, Err::Failed, "input_audio: not a decodable WAV"));
+        return fail(
+            invalidRequest(e, "input_audio: not a decodable WAV (" + wavRefusalWords(samples.error(), bytes) + ")"));
     }
   }
   auto audioErr = [&e](Err code) {
@@ -87,7 +88,8 @@ Status g4mEncodeAudio(Arena& arena, const LoadedModel& lm, const G4Media& proj, 
   }
   const gt::AudioTower* tower = proj.towers().audio.get();
   if (tower == nullptr) {
-    return fail(withText(e, Err::Unavailable, "no gemma4a audio tower in '" + lm.id + "' mmproj"));
+    return fail(
+        invalidRequest(e, "model '" + lm.id + "' cannot take audio input (no gemma4a audio tower in its mmproj)"));
   }
   auto rows = tower->audioTokens(*samples);
   if (!rows) return fail(audioErr(rows.error()));

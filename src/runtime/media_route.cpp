@@ -215,11 +215,11 @@ Result<GenResult> RealEngine::runVision(Arena& arena, const GenRequest& req, con
       const bool towered = !(lm.template_ == ChatTemplate::gemma4_e && g4TowerMediaOff());
       const bool picture = media.kind == Media::Kind::image || media.kind == Media::Kind::video_frames;
       if (media.kind == Media::Kind::audio || (picture && towered)) return call(runs.gemma4, "the Gemma4 media run");
-      return fail(withText(e, Err::Failed, "model '" + lm.id + "' does not support this media input yet"));
+      return fail(invalidRequest(e, mediaUnsupportedText(lm.id)));
     }
     if (lm.model == nullptr) {
       // Only a model the add-on holds has a media path here (not a spark or flash-next one).
-      if (lm.gpu_model == nullptr) return fail(withText(e, Err::Unavailable, mediaUnsupportedText(lm.id)));
+      if (lm.gpu_model == nullptr) return fail(invalidRequest(e, mediaUnsupportedText(lm.id)));
       if (auto st = admit(0, e); !st) return fail(st.error());
       AdmitHold slot{*this};
       PictureBudget pixels;
@@ -325,7 +325,7 @@ Result<GenResult> RealEngine::cpuVision(Arena& arena, const GenRequest& req, Loa
         break;
       }
       case Media::Kind::audio:
-        return fail(withText(e, Err::Unavailable, kNoAudioRunText));
+        return fail(invalidRequest(e, kNoAudioRunText));
     }
     if (!pre) return fail(pre.error());
 

@@ -52,7 +52,7 @@ Result<GenResult> RealEngine::nemotronParseRun(Arena& arena, const GenRequest& r
                                                const Media& media, const StreamSink* sink, ErrMsg& e) noexcept {
   try {
     if (media.kind != Media::Kind::image) {
-      return fail(withText(e, Err::Failed, "model '" + lm.id + "' parses document images only (no audio/video/text)"));
+      return fail(invalidRequest(e, "model '" + lm.id + "' parses document images only (no audio/video/text)"));
     }
     if (auto st = admit(0, e); !st) return fail(st.error());
     AdmitHold slot{*this};

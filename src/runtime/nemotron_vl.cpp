@@ -168,15 +168,14 @@ Result<GenResult> RealEngine::nemotronVisionRun(Arena& arena, const GenRequest& 
                                                 const Media& media, const StreamSink* sink, ErrMsg& e) noexcept {
   try {
     if (media.kind != Media::Kind::image) {
-      return fail(withText(e, Err::Failed, "model '" + lm.id + "' supports image input only (no audio/video yet)"));
+      return fail(invalidRequest(e, "model '" + lm.id + "' supports image input only (no audio/video yet)"));
     }
     // Checked before anything is loaded or admitted: without the placeholder at the id
     // the generator looks for, the picture would silently be left out of the answer, and
     // the rows fit only a model of their width.
     if (!lm.tok || lm.tok->vocab.id("<image>") != std::optional<std::uint32_t>(kVlImageId)) {
-      return fail(withText(e, Err::Failed,
-                           "model '" + lm.id + "' has no <image> token " + std::to_string(kVlImageId) +
-                               " in its vocabulary"));
+      return fail(invalidRequest(e, "model '" + lm.id + "' does not take pictures (no <image> token " +
+                                        std::to_string(kVlImageId) + " in its vocabulary)"));
     }
     if (!lm.nmt || lm.nmt->d.dim != kVlRowWidth) return fail(withText(e, Err::Failed, "nemotron vision forward failed"));
 

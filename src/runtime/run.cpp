@@ -102,8 +102,7 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     LoadedModel& lm = **got;
 
     if (lm.nparse_dec) {
-      return fail(withText(e, Err::Failed,
-                           "model '" + lm.id + "' is a document parser and requires an image input"));
+      return fail(invalidRequest(e, "model '" + lm.id + "' is a document parser and requires an image input"));
     }
     const bool gpu = lm.gpu_model != nullptr;
     if (gpu && adapter == nullptr) {

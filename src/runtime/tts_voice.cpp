@@ -30,15 +30,18 @@ Result<std::span<const float>> RealEngine::voiceEmbedding(Arena& arena, TtsStack
                                                           ErrMsg& e) noexcept {
   try {
     const std::string name(voice);
-    if (!isSafeName(voice)) return fail(withText(e, Err::Failed, "invalid voice name '" + name + "'"));
+    // The voice is the client's choice: a name that is no voice is refused as such, and
+    // the words never show where the recordings live.
+    if (!isSafeName(voice)) return fail(invalidRequest(e, "invalid voice name '" + name + "'"));
     const std::string dir = cfg.tts_voices ? *cfg.tts_voices : cfg.models_dir + "/tts-voices";
     const std::string path = dir + "/" + name + ".wav";
     if (tts_voice_steps.on_read) tts_voice_steps.on_read(path);
 
     Result<media::asr::Samples> samples = fail(Err::OutOfMemory);
     {
+      if (!isFile(path)) return fail(invalidRequest(e, "unknown voice '" + name + "' (no recording of that name)"));
       auto bytes = fsx::readWholeAlloc(path);  // freed once decoded
-      if (!bytes) return fail(withText(e, Err::Failed, "voice '" + name + "': " + path + " not readable"));
+      if (!bytes) return fail(withText(e, Err::Failed, "voice '" + name + "': recording not readable"));
       samples = media::asr::parse_wav_mono(arena, *bytes, kVoiceEmbRate);
     }
     if (!samples) {

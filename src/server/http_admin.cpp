@@ -217,8 +217,10 @@ Result<std::string_view> Handler::peerNodesJson(Arena& arena) {
   for (const cluster::Addr& peer : cluster->peerAddrs()) {
     auto address = addrText(arena, peer.host, peer.port);
     if (!address) return fail(address.error());
-    auto resp = cluster::httpRequest(arena, peer.host, peer.port, "GET", "/admin/status?shallow=1", "", secret,
-                                     std::nullopt, cluster::kStatusFanoutMs);
+    // A learned peer that has not proved it holds the secret is asked without it.
+    auto resp = cluster::httpRequest(arena, peer.host, peer.port, "GET", "/admin/status?shallow=1", "",
+                                     cluster->trusted(peer) ? secret : std::nullopt, std::nullopt,
+                                     cluster::kStatusFanoutMs);
     auto node = peerNode(arena, *address, resp);
     if (!node) return fail(node.error());
     if (!j::append(nodes, *node)) return fail(Err::OutOfMemory);

@@ -327,6 +327,13 @@ Status Handler::chatCompletions(Arena& arena, const Request& request, Responder 
         responder.json(400, kInvalidSessionBody);
         return {};
       }
+      // A session whose document was found damaged is not continued as a new, empty one.
+      if (auto aside = sessions->damagedName(*sid)) {
+        const std::string text = server::sessions::damagedText("session", *sid, *aside);
+        auto msg = em::join(arena, {text});
+        if (!msg) return fail(msg.error());
+        return Handler::apiError(arena, responder, em::err(arena, 500, "server_error", "session_damaged", *msg));
+      }
       sess = **joined;
     }
   }

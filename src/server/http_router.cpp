@@ -267,7 +267,19 @@ Status Handler::handleInner(Arena& arena, const Request& request, Responder resp
   // Cluster token gate: cluster traffic and requests forwarded by a peer carry the secret.
   if (cluster != nullptr && (request.routed || path.starts_with("/cluster/")) &&
       !cluster::tokenEq(cluster->secret, request.cluster_token)) {
-    responder.json(403, kClusterTokenBody);
+    // A node that learned this one's address challenges it before it sends the secret:
+    // the refusal then carries the proof that this node holds the secret as well.
+    auto nonce = cluster::challengeOf(request.target);
+    std::optional<std::string> proof;
+    if (nonce && cluster->secret) proof = cluster::proofOf(*cluster->secret, *nonce, cluster->advertise);
+    if (!proof) {
+      responder.json(403, kClusterTokenBody);
+      return {};
+    }
+    auto body = em::join(arena, {kClusterTokenBody.substr(0, kClusterTokenBody.size() - 1), R"(,"proof":")", *proof,
+                                 R"("})"});
+    if (!body) return fail(body.error());
+    responder.json(403, *body);
     return {};
   }
 

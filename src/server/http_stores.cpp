@@ -33,6 +33,16 @@ std::string nameList(std::string_view key, const std::vector<std::string>& names
   out.append("]}");
   return out;
 }
+
+// The answer for a document found damaged and set aside: 500 with {"error": words that
+// name the set-aside copy by its file name in the store}.
+Status damagedAnswer(Arena& arena, Responder responder, std::string_view what, std::string_view name,
+                     std::string_view aside) {
+  const std::string text = server::sessions::damagedText(what, name, aside);
+  j::Value body = j::obj(arena);
+  if (!j::put(body, "error", j::str(text))) return fail(Err::OutOfMemory);
+  return Handler::jsonValue(arena, responder, 500, body);
+}
 }  // namespace
 
 Status Handler::sessionsApi(Arena& arena, const Request& request, std::string_view path, Responder responder) {
@@ -57,6 +67,8 @@ Status Handler::sessionsApi(Arena& arena, const Request& request, std::string_vi
     if (del) {
       if (sessions->delete_(id)) {
         responder.json(200, kDeleted);
+      } else if (auto aside = sessions->damagedName(id)) {
+        return damagedAnswer(arena, responder, "session", id, *aside);
       } else {
         responder.json(404, kNoSuchSession);
       }
@@ -64,6 +76,7 @@ Status Handler::sessionsApi(Arena& arena, const Request& request, std::string_vi
     }
     auto loaded = sessions->load(arena, id);
     if (!loaded) {
+      if (auto aside = sessions->damagedName(id)) return damagedAnswer(arena, responder, "session", id, *aside);
       responder.json(404, kNoSuchSession);
       return {};
     }
@@ -124,6 +137,8 @@ Status Handler::memoriesApi(Arena& arena, const Request& request, std::string_vi
       }
       if (engine && memories->add(*engine, *scope, *text, "manual")) {
         responder.json(200, R"({"added":true})");
+      } else if (auto aside = server::sessions::damagedAside(memories->dir, *scope)) {
+        return damagedAnswer(arena, responder, "memory scope", *scope, *aside);
       } else {
         responder.json(500, R"({"error":"embed/store failed"})");
       }
@@ -145,8 +160,13 @@ Status Handler::memoriesApi(Arena& arena, const Request& request, std::string_vi
         responder.json(400, R"({"error":"bad id"})");
         return {};
       }
-      if (memories->remove(rest.substr(0, slash), *id)) {
+      const std::string_view scope = rest.substr(0, slash);
+      std::optional<std::string> aside;
+      if (memories->remove(scope, *id)) {
         responder.json(200, kDeleted);
+      } else if (server::memories::validScope(scope) &&
+                 (aside = server::sessions::damagedAside(memories->dir, scope))) {
+        return damagedAnswer(arena, responder, "memory scope", scope, *aside);
       } else {
         responder.json(404, R"({"error":"not found"})");
       }
@@ -160,9 +180,15 @@ Status Handler::memoriesApi(Arena& arena, const Request& request, std::string_vi
       return {};
     }
     server::memories::MemoryStore::Doc doc;
+    auto found = server::memories::MemoryStore::Found::ok;
     {
       std::lock_guard lock(memories->mu);
-      doc = memories->loadDoc(arena, rest);
+      doc = memories->loadDoc(arena, rest, &found);
+    }
+    if (found == server::memories::MemoryStore::Found::unparsable) {
+      if (auto aside = server::sessions::damagedAside(memories->dir, rest)) {
+        return damagedAnswer(arena, responder, "memory scope", rest, *aside);
+      }
     }
     j::Value list = j::arr(arena);
     for (const auto& it : doc.items) {

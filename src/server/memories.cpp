@@ -150,12 +150,18 @@ MemoryStore::Doc MemoryStore::loadDoc(Arena& arena, std::string_view scope, Foun
   }
   fsx::ReadWhole file = reader(*path);
   if (file.status != fsx::ReadStatus::ok) {
+    // A scope whose damaged document was set aside stays damaged until a person deals
+    // with the copy.
+    if (file.status == fsx::ReadStatus::missing && server::sessions::damagedAside(dir, scope)) {
+      set(Found::unparsable);
+      return {};
+    }
     set(file.status == fsx::ReadStatus::missing ? Found::missing : Found::unreadable);
     return {};
   }
   auto root = j::parse(arena, asText(file.bytes));
   if (server::sessions::damagedDoc(root)) {
-    // Kept aside, so that the scope can start afresh without losing it.
+    // Kept aside for a person to look at; the scope is refused meanwhile.
     set(server::sessions::setAsideDamaged("memories", *path) ? Found::unparsable : Found::unreadable);
     return {};
   }
@@ -216,8 +222,8 @@ bool MemoryStore::addWith(const EmbedFn& embed, std::string_view scope, std::str
     Found found = Found::ok;
     Doc doc = loadDoc(arena, scope, &found);
     // A document that exists but cannot be read may hold a user's memories: leave it. A
-    // damaged one has been set aside by the load.
-    if (found == Found::unreadable) return false;
+    // damaged one has been set aside by the load and is not started afresh either.
+    if (found == Found::unreadable || found == Found::unparsable) return false;
     for (const Item& it : doc.items) {
       if (it.text == text) return true;
     }

@@ -81,7 +81,7 @@ class MemoryStore {
   };
 
   // How a scope document was found: writers must not take an unreadable file for an
-  // empty scope.
+  // empty scope. unparsable: damaged, set aside now or earlier (sessions::damagedAside).
   enum class Found : std::uint8_t { ok, missing, unreadable, unparsable };
 
   // Embeds one text; nothing on failure.

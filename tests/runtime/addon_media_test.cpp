@@ -482,8 +482,9 @@ TEST(AddonMedia, RefusalTable) {
     m.kind = Media::Kind::audio;
     auto got = rig.direct(m);
     ASSERT_FALSE(got.r);
-    EXPECT_EQ(got.r.error(), Err::Unavailable);
-    EXPECT_EQ(got.msg, "audio input is not supported on this model/path yet (gemma-12B audio lands next)");
+    EXPECT_EQ(got.r.error(), Err::Failed);
+    EXPECT_EQ(got.msg,
+              "invalid_request: audio input is not supported on this model/path yet (gemma-12B audio lands next)");
     EXPECT_EQ(rig.fake->counts().eval_media, 0);
   }
   // More frames than a video may have never reach the add-on.
@@ -514,8 +515,8 @@ TEST(AddonMedia, CpuFamilyWithoutHybridWeights) {
   runtime::ErrMsg e;
   auto got = rig.eng->run(arena, req, nullptr, e);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), Err::Unavailable);
-  EXPECT_EQ(e.msg, "model 'a' does not support this media input yet");
+  EXPECT_EQ(got.error(), Err::Failed);
+  EXPECT_EQ(e.msg, "invalid_request: model 'a' does not support this media input yet");
   EXPECT_EQ(rig.eng->gateCount(), 0u);
 
   // The run itself, called for such a model, refuses the same way.
@@ -527,7 +528,7 @@ TEST(AddonMedia, CpuFamilyWithoutHybridWeights) {
   runtime::ErrMsg de;
   auto direct = rig.eng->adapterRunVision(arena, req, **lm, m, nullptr, de);
   ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error(), Err::Unavailable);
+  EXPECT_EQ(direct.error(), Err::Failed);
   EXPECT_EQ(de.msg, e.msg);
 }
 
@@ -669,7 +670,7 @@ TEST(AddonTranscribe, OnTheAddOn) {
       {"rate 0 is 1 Hz", 0, wavOf(32000), " \t\n", 2, ""},
       {"negative rate", -5, wavOf(32000), "", 2, ""},
       {"a few samples", 16000, wavOf(3), "", 3, ""},
-      {"no samples", 16000, wavOf(0), "", 0, "audio too short to transcribe"},
+      {"no samples", 16000, wavOf(0), "", 0, "invalid_request: audio too short to transcribe"},
       {"a file at 8 kHz", 16000, wavOf(80, 8000), "", 160, ""},
       {"a file at 1 Hz", 16000, wavOf(5120, 1), "", 0, "wav: sample rate 1 Hz is outside 8000-192000 Hz"},
       {"a file at 192001 Hz", 16000, wavOf(64, 192001), "", 0, "wav: sample rate 192001 Hz is outside 8000-192000 Hz"},

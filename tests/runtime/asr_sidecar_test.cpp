@@ -42,7 +42,9 @@ using runtime::ErrMsg;
 using runtime::RealEngine;
 using testsupport::EnvSet;
 
-constexpr std::string_view kNotHere = "audio input is not supported on this model/path yet (gemma-12B audio lands next)";
+// A model that cannot hear refuses audio as the request's fault.
+constexpr std::string_view kNotHere =
+    "invalid_request: audio input is not supported on this model/path yet (gemma-12B audio lands next)";
 
 // ---- generated files ------------------------------------------------------------------------
 
@@ -380,7 +382,7 @@ TEST(AsrSidecar, SwitchIsReadAtEveryRequest) {
       EXPECT_EQ(rig.transcriptions, 1) << name;
     } else {
       ASSERT_FALSE(got.r) << name;
-      EXPECT_EQ(got.r.error(), Err::Unavailable) << name;
+      EXPECT_EQ(got.r.error(), Err::Failed) << name;
       EXPECT_EQ(got.msg, kNotHere) << name;
       EXPECT_EQ(rig.transcriptions, 0) << name;
     }
@@ -411,7 +413,7 @@ TEST(AsrSidecar, SilentWithoutTheStackAndFailsWithTheTranscription) {
     SideRig rig(setup);
     auto got = rig.chat(req);
     ASSERT_FALSE(got.r) << c.name;
-    EXPECT_EQ(got.r.error(), Err::Unavailable) << c.name;
+    EXPECT_EQ(got.r.error(), Err::Failed) << c.name;
     EXPECT_EQ(got.msg, kNotHere) << c.name;
     EXPECT_EQ(rig.builds, 0) << c.name;
     EXPECT_EQ(rig.reruns, 0) << c.name;

@@ -259,7 +259,8 @@ TEST(Embed, Refusals) {
     std::string text;
   };
   const Case cases[] = {
-      {"another family", "g", {"hi", std::nullopt}, Err::Failed, "model 'g' has no CPU weights"},
+      {"another family", "g", {"hi", std::nullopt}, Err::Failed,
+       "invalid_request: model 'g' cannot embed or rerank (it has no CPU weights)"},
       {"unknown", "nope", {"hi", std::nullopt}, Err::ModelNotFound, "nope"},
       {"bad utf-8", "tiny", {"a\xff", std::nullopt}, Err::Failed, ""},
       {"image without projector", "tiny", {"", std::span<const std::uint8_t>(png)}, Err::Failed,

@@ -321,7 +321,7 @@ TEST_P(G4MediaEncode, Table) {
       {"zero frames", frames(none), {}, ""},
       {"24,000 samples", audio(s24000), {38}, ""},
       {"641 samples", audio(s641), {2}, ""},
-      {"text bytes as audio", audio(text_bytes), {}, "input_audio: not a decodable WAV"},
+      {"text bytes as audio", audio(text_bytes), {}, "invalid_request: input_audio: not a decodable WAV (NotWave)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,8 +377,8 @@ TEST(G4MediaEncodeRefusals, CanvasBeyondPositionsAndDeafTowers) {
   const auto wav = tone(24000);
   Encoded x = encode(rig, audio(wav));
   ASSERT_FALSE(x.r.has_value());
-  EXPECT_EQ(x.r.error(), Err::Unavailable);
-  EXPECT_EQ(x.msg, "no gemma4a audio tower in 'g4-tiny' mmproj");
+  EXPECT_EQ(x.r.error(), Err::Failed);
+  EXPECT_EQ(x.msg, "invalid_request: model 'g4-tiny' cannot take audio input (no gemma4a audio tower in its mmproj)");
   // The towered form's pictures: one soft token per 48 x 48 cell as well.
   const auto square = picture(304, 304);
   Encoded y = encode(rig, image(square));

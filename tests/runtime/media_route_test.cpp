@@ -303,11 +303,11 @@ TEST(MediaRoute, RuleTable) {
       {"gemma4-e image, towers on", g4, runtime::ChatTemplate::gemma4_e, frames, nullptr, "1", false, false,
        {"gemma4"}, "", 0},
       {"gemma4-e image, towers off", g4, runtime::ChatTemplate::gemma4_e, image, nullptr, "0", false, false, {},
-       "model 'm' does not support this media input yet", 0},
+       "invalid_request: model 'm' does not support this media input yet", 0},
       {"gemma4-e audio, towers off", g4, runtime::ChatTemplate::gemma4_e, audio, nullptr, "0", false, false,
        {"gemma4"}, "", 0},
       {"gemma4 video file", g4, runtime::ChatTemplate::gemma4, file, nullptr, nullptr, false, false, {},
-       "model 'm' does not support this media input yet", 0},
+       "invalid_request: model 'm' does not support this media input yet", 0},
       {"add-on model", addon, {}, image, nullptr, nullptr, false, false, {"add-on"}, "", 1},
   };
   for (const Case& c : cases) {
@@ -531,8 +531,8 @@ TEST(MediaRoute, VideoAudioAndFfmpeg) {
   audio.bytes = small_bytes;
   auto au = rig.eng->runVision(rig.arena, req, audio, nullptr, e);
   ASSERT_FALSE(au);
-  EXPECT_EQ(au.error(), Err::Unavailable);
-  EXPECT_EQ(e.msg, "audio input is not supported on this model/path yet (gemma-12B audio lands next)");
+  EXPECT_EQ(au.error(), Err::Failed);
+  EXPECT_EQ(e.msg, "invalid_request: audio input is not supported on this model/path yet (gemma-12B audio lands next)");
   rig.expectRest("video");
 
   // Admission full: refused, nothing kept.

@@ -215,7 +215,7 @@ TEST(NemotronParseRun, OneStreamedPiece) {
 // decoder's words; a failed step gives its error.
 TEST(NemotronParseRun, Refusals) {
   ParseRig& rig = sharedRig();
-  const std::string refused = "model 'doc' parses document images only (no audio/video/text)";
+  const std::string refused = "invalid_request: model 'doc' parses document images only (no audio/video/text)";
   {
     ErrMsg e;
     ASSERT_TRUE(rig.eng->admit(0, e));
@@ -249,7 +249,7 @@ TEST(NemotronParseRun, Refusals) {
 
   auto text = rig.run(R"({"model":"doc","messages":[{"role":"user","content":"hello"}]})", 0);
   ASSERT_FALSE(text.r);
-  EXPECT_EQ(text.msg, "model 'doc' is a document parser and requires an image input");
+  EXPECT_EQ(text.msg, "invalid_request: model 'doc' is a document parser and requires an image input");
 
   auto bad = rig.run(imageChat("data:image/png;base64,UE5HMQ=="), 0);
   ASSERT_FALSE(bad.r);

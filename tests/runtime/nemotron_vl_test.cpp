@@ -156,12 +156,12 @@ TEST(NemotronVlRun, RefusalsComeBeforeTheTowerAndTheGate) {
   };
   const Case cases[] = {
       {"<image> not 131072", 5120, kImageId + 1, runtime::Media::Kind::image,
-       "model 'vlm' has no <image> token 131072 in its vocabulary"},
+       "invalid_request: model 'vlm' does not take pictures (no <image> token 131072 in its vocabulary)"},
       {"4096 wide", 4096, kImageId, runtime::Media::Kind::image, "nemotron vision forward failed"},
       {"audio", 5120, kImageId, runtime::Media::Kind::audio,
-       "model 'vlm' supports image input only (no audio/video yet)"},
+       "invalid_request: model 'vlm' supports image input only (no audio/video yet)"},
       {"video", 5120, kImageId, runtime::Media::Kind::video_file,
-       "model 'vlm' supports image input only (no audio/video yet)"},
+       "invalid_request: model 'vlm' supports image input only (no audio/video yet)"},
   };
   for (const Case& c : cases) {
     VlRig rig(c.dim, c.image_id, true, /*inflight=*/1);
@@ -183,7 +183,7 @@ TEST(NemotronVlRun, RefusalsComeBeforeTheTowerAndTheGate) {
   VlRig rig;
   auto audio = rig.run(body({msg("user", R"([{"type":"input_audio","input_audio":{"data":"UklGRg==","format":"wav"}}])")}));
   ASSERT_FALSE(audio.r);
-  EXPECT_EQ(audio.err, "model 'vlm' supports image input only (no audio/video yet)");
+  EXPECT_EQ(audio.err, "invalid_request: model 'vlm' supports image input only (no audio/video yet)");
 }
 
 TEST(NemotronVlRun, TowerLoading) {

@@ -473,7 +473,7 @@ TEST(RunFamilies, ModelsWithoutAGenerationPathAreRefused) {
   const Case cases[] = {
       {"document parser",
        [](runtime::LoadedModel& lm) { lm.nparse_dec = reinterpret_cast<engine::nemotron_parse::Decoder*>(&dummy); },
-       Err::Failed, "model 'm' is a document parser and requires an image input"},
+       Err::Failed, "invalid_request: model 'm' is a document parser and requires an image input"},
       {"no runner", [](runtime::LoadedModel&) {}, Err::Unavailable,
        "model 'm' has no generation engine in this build"},
       {"add-on model without the add-on",

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -131,12 +132,12 @@ TEST(VoiceEmbedding, NameRuleComesBeforeAnyFile) {
     const int before = env.reads;
     const std::string msg = errOf(env.ask(ok));
     EXPECT_EQ(env.reads.load(), before + 1) << ok;
-    EXPECT_EQ(msg, "voice '" + ok + "': " + env.voices + "/" + ok + ".wav not readable");
+    EXPECT_EQ(msg, "invalid_request: unknown voice '" + ok + "' (no recording of that name)");
   }
   env.reads = 0;
   for (const std::string& bad : {std::string(""), std::string(".hidden"), std::string("a..b"), std::string("a/b"),
                                  std::string("a b"), std::string("caf\xc3\xa9"), l129}) {
-    EXPECT_EQ(errOf(env.ask(bad)), "invalid voice name '" + bad + "'");
+    EXPECT_EQ(errOf(env.ask(bad)), "invalid_request: invalid voice name '" + bad + "'");
   }
   EXPECT_EQ(env.reads.load(), 0);
   EXPECT_EQ(env.loads.load(), 0);
@@ -145,7 +146,7 @@ TEST(VoiceEmbedding, NameRuleComesBeforeAnyFile) {
 TEST(VoiceEmbedding, RecordingsFromTheVoicesDirectory) {
   {  // no tts-voices: "{models_dir}/tts-voices"
     VoiceEnv env(false, "models");
-    EXPECT_EQ(errOf(env.ask("alice")), "voice 'alice': models/tts-voices/alice.wav not readable");
+    EXPECT_EQ(errOf(env.ask("alice")), "invalid_request: unknown voice 'alice' (no recording of that name)");
     EXPECT_EQ(env.last_path, "models/tts-voices/alice.wav");
   }
   VoiceEnv env;
@@ -169,9 +170,21 @@ TEST(VoiceEmbedding, RecordingsFromTheVoicesDirectory) {
     EXPECT_EQ(0, std::memcmp(direct->data(), emb.data(), emb.size() * sizeof(float)));
   }
 
-  EXPECT_EQ(errOf(env.ask("nobody")), "voice 'nobody': " + env.voices + "/nobody.wav not readable");
+  // A name without a recording is the client's to change; the answer never shows where
+  // the recordings are kept.
+  EXPECT_EQ(errOf(env.ask("nobody")), "invalid_request: unknown voice 'nobody' (no recording of that name)");
   ::mkdir((env.voices + "/dir.wav").c_str(), 0700);
-  EXPECT_EQ(errOf(env.ask("dir")), "voice 'dir': " + env.voices + "/dir.wav not readable");
+  EXPECT_EQ(errOf(env.ask("dir")), "invalid_request: unknown voice 'dir' (no recording of that name)");
+  for (const std::string& bad : {std::string("../x"), std::string(".."), std::string("."), std::string("a/../b")}) {
+    EXPECT_EQ(errOf(env.ask(bad)), "invalid_request: invalid voice name '" + bad + "'");
+  }
+  if (::geteuid() != 0) {  // a recording the server cannot read is its own fault, still without the path
+    env.voice("locked", 256);
+    ::chmod((env.voices + "/locked.wav").c_str(), 0);
+    const std::string msg = errOf(env.ask("locked"));
+    EXPECT_EQ(msg, "voice 'locked': recording not readable");
+    EXPECT_EQ(msg.find(env.dir.path()), std::string::npos);
+  }
   const std::string text = "just some words, not a recording\n";
   writeBytes(env.voices + "/x.wav", std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   EXPECT_EQ(errOf(env.ask("x")), "voice 'x' wav: NotWave");

@@ -329,11 +329,12 @@ TEST(EmbedRoutes, ModelWithoutCpuWeights) {
                                              return b;
                                            }});
   Answer a = rig.routes->post("/v1/embeddings", R"({"model":"other","input":"x"})");
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(message(a), "Native generation failed: model 'other' has no CPU weights");
+  // A model that cannot embed or rerank is the request's choice to change.
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(message(a), "model 'other' cannot embed or rerank (it has no CPU weights)");
   Answer r = rig.routes->post("/v1/rerank", R"({"model":"other","query":"x","documents":["y"]})");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(message(r), "Native generation failed: model 'other' has no CPU weights");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(message(r), "model 'other' cannot embed or rerank (it has no CPU weights)");
   Answer s = rig.routes->post("/v1/score", R"({"model":"other","query":"x","label_token_ids":[1]})");
   EXPECT_EQ(s.status, 500);
   EXPECT_EQ(message(s), "Native generation failed: scoring is not supported for model 'other' in this release "

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/jsonutil.h"
+#include "fsx.h"
 #include "runtime/runtime.h"
 #include "server/http.h"
 #include "server/memories.h"
@@ -119,6 +120,54 @@ TEST_F(StoreRoutesTest, SessionRoutes) {
   }
   EXPECT_EQ(call("GET", "/v1/sessions").body, R"({"sessions":[]})");
   EXPECT_EQ(call("GET", "/v1/sessions", {}, false).status, 401);
+}
+
+// A damaged document is moved aside and its session or scope is then answered as
+// damaged, naming the set-aside copy by its file name only, by every route that reaches
+// it (a chat included), until an operator deals with the copy: never as missing or empty.
+TEST_F(StoreRoutesTest, DamagedDocumentsAnswerAsDamagedUntilDealtWith) {
+  ASSERT_TRUE(fsx::writeWhole(dir.file("s") + "/d.json", R"({"v":1,"rev":4,"summary":"","turns":[{"ro)"));
+  ASSERT_TRUE(fsx::writeWhole(dir.file("m") + "/w.json", R"({"v":1,"seq":2,"items":[{"id":1,"te)"));
+  const std::string session =
+      "session 'd' is damaged: its stored document was moved aside to d.json.bad; an operator must restore or "
+      "remove that file before it can be used again";
+  const std::string scope =
+      "memory scope 'w' is damaged: its stored document was moved aside to w.json.bad; an operator must restore "
+      "or remove that file before it can be used again";
+  const std::string chat = R"({"model":"m1","session":"d","messages":[{"role":"user","content":"hi"}]})";
+  struct Row {
+    const char* method;
+    const char* target;
+    std::string body;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"GET", "/v1/sessions/d", "", R"({"error":")" + session + R"("})"},
+      {"GET", "/v1/sessions/d", "", R"({"error":")" + session + R"("})"},
+      {"DELETE", "/v1/sessions/d", "", R"({"error":")" + session + R"("})"},
+      {"POST", "/v1/chat/completions", chat,
+       R"({"error":{"message":")" + session + R"(","type":"server_error","param":null,"code":"session_damaged"}})"},
+      {"GET", "/v1/memories/w", "", R"({"error":")" + scope + R"("})"},
+      {"GET", "/v1/memories/w", "", R"({"error":")" + scope + R"("})"},
+      {"DELETE", "/v1/memories/w/1", "", R"({"error":")" + scope + R"("})"},
+      {"POST", "/v1/memories", R"({"scope":"w","text":"a fact"})", R"({"error":")" + scope + R"("})"},
+  };
+  for (const Row& r : rows) {
+    auto a = call(r.method, r.target, r.body);
+    EXPECT_EQ(a.status, 500) << r.method << " " << r.target;
+    EXPECT_EQ(a.body, r.want) << r.method << " " << r.target;
+    EXPECT_EQ(a.body.find(dir.path()), std::string::npos) << "no server path";
+  }
+  EXPECT_FALSE(fsx::statPath((dir.file("s") + "/d.json").c_str()).ok) << "the chat started no new session";
+  EXPECT_FALSE(fsx::statPath((dir.file("m") + "/w.json").c_str()).ok);
+
+  // Once the copies are dealt with, the names are free again.
+  fsx::deletePath(dir.file("s") + "/d.json.bad");
+  fsx::deletePath(dir.file("m") + "/w.json.bad");
+  EXPECT_EQ(call("GET", "/v1/sessions/d").status, 404);
+  auto w = call("GET", "/v1/memories/w");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, R"({"scope":"w","memories":[]})");
 }
 
 TEST_F(StoreRoutesTest, MemoryRoutes) {

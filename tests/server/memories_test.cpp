@@ -197,7 +197,8 @@ TEST_F(MemoryStoreTest, RemoveAndReadingRules) {
 }
 
 // A read error is not an empty scope: nothing is written over the file. An unparsable
-// document is moved aside before the scope starts afresh.
+// document is moved aside, and the scope does not start afresh until the set-aside copy
+// is dealt with.
 TEST_F(MemoryStoreTest, UnreadableIsKeptAndUnparsableIsSetAside) {
   ASSERT_TRUE(add("k", "precious"));
   const std::string before = readText(file("k"));
@@ -209,8 +210,16 @@ TEST_F(MemoryStoreTest, UnreadableIsKeptAndUnparsableIsSetAside) {
   EXPECT_EQ(readText(file("k")), before);
 
   ASSERT_TRUE(fsx::writeWhole(file("broken"), "{not json"));
-  ASSERT_TRUE(add("broken", "fresh start"));
+  EXPECT_FALSE(add("broken", "fresh start"));
   EXPECT_EQ(readText(file("broken") + ".bad"), "{not json");
+  EXPECT_EQ(readText(file("broken")), "<missing>");
+  EXPECT_FALSE(add("broken", "fresh start")) << "still refused once set aside";
+  EXPECT_FALSE(store->remove("broken", 1));
+  EXPECT_EQ(readText(file("broken")), "<missing>");
+  EXPECT_EQ(server::sessions::damagedAside(store->dir, "broken"), std::optional<std::string>("broken.json.bad"));
+  fsx::deletePath(file("broken") + ".bad");
+  EXPECT_EQ(server::sessions::damagedAside(store->dir, "broken"), std::nullopt);
+  ASSERT_TRUE(add("broken", "fresh start"));
   EXPECT_EQ(doc("broken").seq, 1u);
   std::pmr::monotonic_buffer_resource arena;
   auto scopes = store->listScopes(arena);

@@ -4,6 +4,8 @@
 #   server.pem      the server's certificate for localhost and 127.0.0.1, signed by the CA
 #   server.key      the server's private key, unencrypted (PKCS#8)
 #   server-enc.key  the same key as encrypted PKCS#8 (password "orvandel-test")
+#   server-enc-trad.key  the same key encrypted in the traditional PEM form (Proc-Type and
+#                   DEK-Info headers, same password)
 # Keys are made fresh on every run and never kept in the repository.
 set -euo pipefail
 dir=$1
@@ -25,4 +27,6 @@ EXT
 openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -sha256 \
   -extfile server.ext -out server.pem 2>/dev/null
 openssl pkcs8 -topk8 -in server.key -v2 aes-256-cbc -passout pass:orvandel-test -out server-enc.key
+openssl ec -in server.key -aes256 -passout pass:orvandel-test -out server-enc-trad.key 2>/dev/null
+grep -q '^Proc-Type: 4,ENCRYPTED' server-enc-trad.key
 rm -f server.csr server.ext ca.srl

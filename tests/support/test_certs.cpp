@@ -11,7 +11,8 @@ TestCerts makeTestCerts(const std::string& dir) {
     std::fprintf(stderr, "making the test certificates failed: %s\n", cmd.c_str());
     std::abort();
   }
-  return TestCerts{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key", dir + "/server-enc.key", dir + "/ca.key"};
+  return TestCerts{dir + "/ca.pem",  dir + "/server.pem", dir + "/server.key", dir + "/server-enc.key",
+                   dir + "/ca.key", dir + "/server-enc-trad.key"};
 }
 
 }  // namespace testsupport

@@ -12,6 +12,7 @@ struct TestCerts {
   std::string key;      // its private key, unencrypted
   std::string enc_key;  // the same key as encrypted PKCS#8
   std::string ca_key;   // the authority's own key: a valid key that is not the server's
+  std::string enc_trad_key;  // the same key encrypted in the traditional PEM form
 };
 
 // Makes a fresh set in `dir`; aborts the process when openssl fails.

@@ -76,6 +76,21 @@ bool Cluster::tryJoin() {
 
 void Cluster::probePeer(const Addr& peer, std::vector<PullCand>& cache, std::vector<FileCand>& files) {
   Scratch arena;
+  // A learned address may be anyone's: it is sent nothing carrying the secret before it
+  // has shown that it holds the secret as well.
+  if (!trusted(peer)) {
+    auto nonce = newNonce();
+    std::optional<SmallResp> answer;
+    if (nonce && secret) {
+      answer = httpRequest(arena, peer.host, peer.port, "GET", "/cluster/state?challenge=" + *nonce, "", std::nullopt,
+                           std::nullopt, kProbeMs);
+    }
+    if (!answer || !provesSecret(*secret, *nonce, peer, answer->status, answer->body)) {
+      updatePeer(peer, false, 0, nullptr);
+      return;
+    }
+    markProven(peer);
+  }
   auto resp = httpRequest(arena, peer.host, peer.port, "GET", "/cluster/state", "", secretOf(secret), std::nullopt,
                           kProbeMs);
   std::optional<State> st;

@@ -245,6 +245,21 @@ std::vector<Addr> Cluster::peerAddrs() const {
   return out;
 }
 
+bool Cluster::trusted(const Addr& peer) const {
+  std::lock_guard lock(mu);
+  for (const Peer& p : peers) {
+    if (p.port == peer.port && p.host == peer.host) return !p.learned || p.proven;
+  }
+  return false;
+}
+
+void Cluster::markProven(const Addr& peer) {
+  std::lock_guard lock(mu);
+  for (Peer& p : peers) {
+    if (p.port == peer.port && p.host == peer.host) p.proven = true;
+  }
+}
+
 std::optional<Addr> Cluster::dupAddr(const Peer& peer) {
   try {
     return Addr{peer.host, peer.port};

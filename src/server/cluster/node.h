@@ -64,6 +64,7 @@ struct Peer {
   bool alive = false;           // the last probe succeeded; false until the first one
   std::uint32_t failures = 0;   // probes failed in a row
   bool learned = false;         // known only from another peer's list: neither configured nor joined
+  bool proven = false;          // a learned peer has shown it holds the secret (see provesSecret)
 
   bool vacant() const { return host.empty(); }
 };
@@ -172,6 +173,11 @@ class Cluster {
   std::string peersJsonArray() const;
   // Copies of every peer's address, taken under `mu`.
   std::vector<Addr> peerAddrs() const;
+  // Whether the peer at this address may be sent the secret: a configured or joined peer,
+  // or a learned one that has proved it holds the secret. False for an unknown address.
+  bool trusted(const Addr& peer) const;
+  // Records that the learned peer at this address has proved it holds the secret.
+  void markProven(const Addr& peer);
   // A copy of a peer's address (a routing target); none when memory runs out.
   static std::optional<Addr> dupAddr(const Peer& peer);
 
@@ -210,7 +216,9 @@ class Cluster {
   // One join attempt through the seed; true once it has worked.
   bool tryJoin();
   // Probes one peer with GET /cluster/state, records the outcome, learns its peers and
-  // collects its ads.
+  // collects its ads. A learned peer that has not proved it holds the secret is first
+  // challenged (without the secret); until it answers with the proof it counts as failed
+  // and is sent nothing else.
   void probePeer(const Addr& peer, std::vector<PullCand>& cache, std::vector<FileCand>& files);
   // Sets a peer's health under `mu`; `models` replaces its list when given. A learned peer
   // whose probes failed kForgetAfterFailures times in a row is forgotten: its slot is

@@ -1,5 +1,10 @@
 #include "server/cluster/protocol.h"
 
+#include <mbedtls/md.h>
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
 #include <memory_resource>
 #include <new>
 
@@ -18,6 +23,83 @@ bool tokenEq(const std::optional<std::string>& secret, std::optional<std::string
     diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
   }
   return diff == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Proof of the secret
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+std::optional<std::string> newNonce() {
+  std::array<unsigned char, 16> raw{};
+  std::size_t got = 0;
+  while (got < raw.size()) {
+    ssize_t n = ::getrandom(raw.data() + got, raw.size() - got, 0);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return std::nullopt;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  try {
+    std::string out;
+    for (unsigned char b : raw) {
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    }
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string_view> challengeOf(std::string_view target) {
+  constexpr std::string_view kHead = "/cluster/state?challenge=";
+  if (!target.starts_with(kHead)) return std::nullopt;
+  std::string_view nonce = target.substr(kHead.size());
+  if (nonce.size() < kNonceHexMin || nonce.size() > kNonceHexMax) return std::nullopt;
+  for (char c : nonce) {
+    if (!isHex(c)) return std::nullopt;
+  }
+  return nonce;
+}
+
+std::optional<std::string> proofOf(std::string_view secret, std::string_view nonce, const Addr& self) {
+  try {
+    const std::string text = "orvandel-cluster-proof\n" + std::string(nonce) + "\n" + self.host + ":" +
+                             std::to_string(self.port);
+    std::array<unsigned char, 32> mac{};
+    const mbedtls_md_info_t* sha = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
+    if (sha == nullptr ||
+        mbedtls_md_hmac(sha, reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
+                        reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac.data()) != 0) {
+      return std::nullopt;
+    }
+    std::string out;
+    for (unsigned char b : mac) {
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    }
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+bool provesSecret(std::string_view secret, std::string_view nonce, const Addr& peer, std::uint16_t status,
+                  std::string_view body) {
+  if (status != 403 || secret.empty()) return false;
+  auto given = scanJsonString(body, "proof");
+  if (!given) return false;
+  auto want = proofOf(secret, nonce, peer);
+  return want && tokenEq(want, *given);
 }
 
 // ---------------------------------------------------------------------------

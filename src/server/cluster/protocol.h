@@ -31,6 +31,27 @@ inline constexpr std::size_t kStateFileAds = 96;
 // on the lengths, never on where the texts differ. The token is never logged.
 bool tokenEq(const std::optional<std::string>& secret, std::optional<std::string_view> token);
 
+// A peer learned from another peer's list is sent nothing that carries the secret until it
+// has shown that it holds the secret too. The check: GET /cluster/state?challenge=<nonce>
+// without a token, which a node refuses like any other call without one, but whose
+// refusal (403) from a node with a secret carries "proof": the HMAC-SHA256 under the
+// secret, in lower-case hex, of "orvandel-cluster-proof\n" + nonce + "\n" + the node's own
+// advertised "host:port". A proof obtained from one node names that node's address and
+// does not pass for a listener at another address.
+inline constexpr std::size_t kNonceHexMin = 32;
+inline constexpr std::size_t kNonceHexMax = 128;
+// 32 lower-case hex digits from the system's random source; none when it cannot be read.
+std::optional<std::string> newNonce();
+// The nonce of a request target "/cluster/state?challenge=<nonce>": kNonceHexMin to
+// kNonceHexMax hex digits and nothing else in the query.
+std::optional<std::string_view> challengeOf(std::string_view target);
+// The proof of `nonce` by the node at `self` (see above); none when it cannot be made.
+std::optional<std::string> proofOf(std::string_view secret, std::string_view nonce, const Addr& self);
+// Whether a challenge's answer carries the proof the peer at `peer` owes for `nonce`:
+// a 403 whose body has a "proof" string equal to proofOf (compared in constant time).
+bool provesSecret(std::string_view secret, std::string_view nonce, const Addr& peer, std::uint16_t status,
+                  std::string_view body);
+
 // The raw string value of the first occurrence of "key" whose value is a string: after
 // the quoted key, optional spaces, tabs, CR and LF, a colon, the same white space and a
 // double quote; the value runs to the next double quote not escaped by a backslash (or

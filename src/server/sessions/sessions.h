@@ -57,6 +57,15 @@ bool damagedDoc(const Result<api::jsonutil::Value>& doc);
 // look at, and says so in one line on standard error naming both paths after `what`
 // ("sessions", "memories"). False when it cannot be moved: the caller then leaves it.
 bool setAsideDamaged(std::string_view what, std::string_view path);
+// The file name (relative to the store's directory) of the set-aside copy of document
+// `name` while the document stays damaged: "{name}.json" is gone and "{name}.json.bad" is
+// still there. Until a person restores or removes the copy, the name is answered as
+// damaged, never taken for a new, empty document. Nothing otherwise.
+std::optional<std::string> damagedAside(std::string_view dir, std::string_view name);
+// The words a client is told about such a document: "<what> '<name>' is damaged: its
+// stored document was moved aside to <aside>; an operator must restore or remove that
+// file before it can be used again".
+std::string damagedText(std::string_view what, std::string_view name, std::string_view aside);
 
 // A session as read from its document; strings and values live in the caller's arena.
 struct Loaded {
@@ -145,8 +154,12 @@ class SessionStore {
 
   // Nothing for an invalid id, a missing, unreadable or damaged file, or a tombstone. A
   // damaged file is set aside (setAsideDamaged); so are those that append, delete_ and
-  // acceptRaw meet before they write, which never write over one.
+  // acceptRaw meet before they write, which never write over one. append and delete_
+  // then refuse the session for as long as it stays damaged (damagedName); acceptRaw may
+  // put a peer's copy in its place.
   std::optional<Loaded> load(Arena& arena, std::string_view id);
+  // damagedAside for a session id.
+  std::optional<std::string> damagedName(std::string_view id) const;
   // Nothing when the bytes are not a JSON object or "deleted" is true.
   static std::optional<Loaded> parseDoc(Arena& arena, std::string_view bytes);
 

@@ -47,6 +47,26 @@ bool setAsideDamaged(std::string_view what, std::string_view path) {
   }
 }
 
+std::optional<std::string> damagedAside(std::string_view dir, std::string_view name) {
+  try {
+    auto path = docPath(dir, name);
+    if (!path || path->size() + 4 + 1 > kPathBuf) return std::nullopt;
+    if (fsx::statPath(path->c_str()).ok) return std::nullopt;
+    const std::string bad = *path + ".bad";
+    if (!fsx::statPath(bad.c_str()).ok) return std::nullopt;
+    return std::string(name) + ".json.bad";
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+std::string damagedText(std::string_view what, std::string_view name, std::string_view aside) {
+  std::string out(what);
+  out.append(" '").append(name).append("' is damaged: its stored document was moved aside to ").append(aside);
+  out.append("; an operator must restore or remove that file before it can be used again");
+  return out;
+}
+
 bool validId(std::string_view id) {
   if (id.empty() || id.size() > 64 || id.front() == '.') return false;
   for (char c : id) {
@@ -93,6 +113,11 @@ std::unique_ptr<SessionStore> SessionStore::init(std::string_view dir, std::size
 }
 
 std::optional<std::string> SessionStore::pathFor(std::string_view id) const { return docPath(dir, id); }
+
+std::optional<std::string> SessionStore::damagedName(std::string_view id) const {
+  if (!validId(id)) return std::nullopt;
+  return damagedAside(dir, id);
+}
 
 namespace {
 
@@ -169,11 +194,17 @@ std::optional<std::pair<std::size_t, std::size_t>> SessionStore::append(std::str
     std::string_view summary;
     std::span<const j::Value> old_turns;
     std::uint64_t rev = 1;
+    // A session whose document was found damaged does not start afresh behind a
+    // person's back: it stays refused until the set-aside copy is dealt with.
+    if (file.status == fsx::ReadStatus::missing && damagedAside(dir, id)) return std::nullopt;
     if (file.status == fsx::ReadStatus::ok) {
       auto doc = j::parseKeepingNumberText(arena, asText(file.bytes));
       if (!doc && doc.error() == Err::OutOfMemory) return std::nullopt;
-      // A damaged file is kept aside, never written over; the conversation starts afresh.
-      if (damagedDoc(doc) && !setAsideDamaged("sessions", *path)) return std::nullopt;
+      // A damaged file is kept aside, never written over.
+      if (damagedDoc(doc)) {
+        setAsideDamaged("sessions", *path);
+        return std::nullopt;
+      }
       if (doc && doc->kind() == j::Kind::object) {
         // A session used again after its deletion continues above the tombstone's
         // revision, so that the tombstone cannot replicate back over it.
@@ -239,7 +270,10 @@ bool SessionStore::delete_(std::string_view id) {
     std::uint64_t rev = 0;
     auto doc = j::parse(arena, asText(file.bytes));
     if (!doc && doc.error() == Err::OutOfMemory) return false;
-    if (damagedDoc(doc) && !setAsideDamaged("sessions", *path)) return false;
+    if (damagedDoc(doc)) {
+      setAsideDamaged("sessions", *path);
+      return false;
+    }
     if (doc && doc->kind() == j::Kind::object) {
       if (isDeleted(*doc)) return false;
       rev = revOf(*doc).value_or(0);

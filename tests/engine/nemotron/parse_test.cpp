@@ -195,7 +195,7 @@ TEST(NemotronParse, FullSizeSparseFile) {
   runtime::ErrMsg re;
   auto r = eng.run(arena, req, nullptr, re);
   ASSERT_FALSE(r);
-  EXPECT_EQ(re.msg, "model 'full' is a document parser and requires an image input");
+  EXPECT_EQ(re.msg, "invalid_request: model 'full' is a document parser and requires an image input");
   lm->release();
   EXPECT_TRUE(eng.unloadModel("full"));
 

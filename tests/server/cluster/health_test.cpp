@@ -261,6 +261,55 @@ TEST_F(HealthTest, LearnedPeersThatNeverAnswerAreForgotten) {
   EXPECT_EQ(a.cluster->peers.size(), cl::kMaxPeers) << "free slots stay, so every peer keeps its index";
 }
 
+// A listener posing as a peer, listed by a configured peer: it is challenged without the
+// secret and, unable to answer, never receives the secret nor anything authenticated, is
+// never routed to and in the end is forgotten. A real node learned the same way answers
+// the challenge and is probed with the secret as usual.
+TEST_F(HealthTest, LearnedPeersGetNoSecretBeforeTheyProveTheyHoldIt) {
+  ScriptServer poser;
+  cl::Cluster::State fake;
+  fake.peers = {addr(poser.port())};
+  advertise(poser, fake);  // answers a probe as a node would, had it been sent one
+  poser.on("/admin/status?shallow=1", testsupport::okBody("{}"));
+  Node real(stub.get());
+  ScriptServer lister;
+  cl::Cluster::State st;
+  st.peers = {addr(lister.port()), addr(poser.port()), addr(real.port())};
+  advertise(lister, st);
+  Node a(stub.get(), addr(lister.port()));
+
+  // Learned in the first cycle, challenged from the second on.
+  for (std::uint32_t i = 0; i <= cl::kForgetAfterFailures; ++i) {
+    a.cluster->healthCycle();
+    if (i == 1) {
+      EXPECT_TRUE(a.peer(real.port()).alive) << "the real node proved itself and was probed";
+      EXPECT_FALSE(a.peer(poser.port()).alive);
+      // The status fan-out asks the unproven peer without the secret.
+      std::pmr::monotonic_buffer_resource arena;
+      (void)a.handler.peerNodesJson(arena);
+    }
+    for (int k = 0; k < 4; ++k) {
+      auto r = a.cluster->route(std::nullopt, std::nullopt, "", false);
+      EXPECT_FALSE(r.target && r.target->port == poser.port()) << "never routed to";
+      a.cluster->routeDone(r.charged);
+    }
+  }
+  auto seen = poser.seen();
+  ASSERT_FALSE(seen.empty());
+  std::size_t challenges = 0;
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.head.find("X-ORV-Cluster"), std::string::npos) << s.target;
+    EXPECT_EQ(s.head.find(kSecret), std::string::npos) << s.target;
+    if (s.target.starts_with("/cluster/state?challenge=")) ++challenges;
+  }
+  EXPECT_EQ(count(poser, "/cluster/state"), 0u);
+  EXPECT_EQ(challenges + count(poser, "/admin/status?shallow=1"), seen.size());
+  const std::vector<std::string> left = a.peerList();
+  EXPECT_EQ(std::find(left.begin(), left.end(), addr(poser.port())), left.end())
+      << "forgotten after failing its challenges";
+  EXPECT_TRUE(a.peer(real.port()).alive);
+}
+
 class DocsTest : public HealthTest {
  protected:
   void SetUp() override {

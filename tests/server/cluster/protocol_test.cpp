@@ -99,6 +99,43 @@ TEST_F(Node, TokenTable) {
   EXPECT_NE(call("GET", "/health", {}, std::nullopt, true).status, 403);
 }
 
+// A challenge is refused like any call without a token, but the refusal proves that this
+// node holds the secret, for this node's own address only. Anything else in the query, or
+// a nonce of the wrong length or alphabet, gets the plain refusal.
+TEST_F(Node, ChallengeIsAnsweredWithAProofBoundToThisNode) {
+  const std::string nonce(32, 'a'), long_nonce(128, '7');
+  const cl::Addr self{"127.0.0.1", 9001};
+  for (const std::string& n : {nonce, long_nonce}) {
+    RecordedAnswer a = call("GET", "/cluster/state?challenge=" + n, {}, std::nullopt);
+    EXPECT_EQ(a.status, 403);
+    EXPECT_TRUE(a.body.starts_with(R"({"error":{"message":"invalid cluster token","type":"forbidden"},"proof":")"))
+        << a.body;
+    EXPECT_EQ(a.body.find("s3cret"), std::string::npos);
+    EXPECT_TRUE(cl::provesSecret("s3cret-2025", n, self, a.status, a.body)) << a.body;
+    // The same answer proves nothing for another address, another nonce or another secret.
+    EXPECT_FALSE(cl::provesSecret("s3cret-2025", n, cl::Addr{"127.0.0.1", 9002}, a.status, a.body));
+    EXPECT_FALSE(cl::provesSecret("s3cret-2025", n, cl::Addr{"127.0.0.2", 9001}, a.status, a.body));
+    EXPECT_FALSE(cl::provesSecret("s3cret-2025", std::string(32, 'b'), self, a.status, a.body));
+    EXPECT_FALSE(cl::provesSecret("s3cret-2024", n, self, a.status, a.body));
+    EXPECT_FALSE(cl::provesSecret("s3cret-2025", n, self, 200, a.body));
+  }
+  for (std::string target : {"/cluster/state?challenge=" + std::string(31, 'a'),
+                             "/cluster/state?challenge=" + std::string(129, 'a'),
+                             "/cluster/state?challenge=" + std::string(31, 'a') + "g",
+                             "/cluster/state?challenge=" + nonce + "&x=1", "/cluster/kv/m/x?challenge=" + nonce}) {
+    RecordedAnswer a = call("GET", target, {}, std::nullopt);
+    EXPECT_EQ(a.status, 403) << target;
+    EXPECT_EQ(a.body, k403) << target;
+  }
+  // With the token the challenge is an ordinary state request.
+  EXPECT_EQ(call("GET", "/cluster/state?challenge=" + nonce).status, 200);
+  // Nonces are fresh hex.
+  auto n1 = cl::newNonce(), n2 = cl::newNonce();
+  ASSERT_TRUE(n1 && n2);
+  EXPECT_NE(*n1, *n2);
+  EXPECT_TRUE(cl::challengeOf("/cluster/state?challenge=" + *n1).has_value());
+}
+
 std::vector<std::string> peersOf(std::string_view doc) {
   auto st = cl::parseState(doc);
   return st ? st->peers : std::vector<std::string>{"<no state>"};

@@ -135,10 +135,15 @@ TEST_F(SessionStoreTest, ListHidesTombstonesAndOddFilesButAdsShowThem) {
   EXPECT_EQ(got["arr"].first, 0u);
   EXPECT_EQ(got["norev"].first, 0u);
 
-  // A document without "rev" continues at 1; an array is absent and overwritten.
+  // A document without "rev" continues at 1. An array is damaged: set aside, and refused
+  // until the set-aside copy is dealt with; only then does the session start at 1.
   ASSERT_TRUE(append("norev", R"([])", "x"));
   EXPECT_EQ(store->localRev("norev"), 1u);
   EXPECT_FALSE(store->load(arena, "arr").has_value());
+  EXPECT_EQ(store->damagedName("arr"), std::optional<std::string>("arr.json.bad"));
+  EXPECT_FALSE(append("arr", R"([])", "x"));
+  fsx::deletePath(file("arr") + ".bad");
+  EXPECT_EQ(store->damagedName("arr"), std::nullopt);
   ASSERT_TRUE(append("arr", R"([])", "x"));
   EXPECT_EQ(store->localRev("arr"), 1u);
 }
@@ -162,7 +167,9 @@ TEST_F(SessionStoreTest, LargeRevisionsGoOnByOne) {
 
 // A damaged document (cut short by a full disk, say) is moved aside with one log line
 // naming both paths, by every operation that would otherwise take it for no session and
-// write over it; listing leaves it where it is.
+// write over it; listing leaves it where it is. The session is then refused as damaged,
+// never restarted at revision 1, until the copy is dealt with (a peer's document taken
+// by replication puts a readable one in its place).
 TEST_F(SessionStoreTest, DamagedDocumentIsSetAsideNeverWrittenOver) {
   const std::string cut = R"({"v":1,"rev":3,"summary":"","turns":[{"role":"user","content":"keep)";
   struct Row {
@@ -173,10 +180,8 @@ TEST_F(SessionStoreTest, DamagedDocumentIsSetAsideNeverWrittenOver) {
   std::pmr::monotonic_buffer_resource arena;
   const std::vector<Row> rows = {
       {"load", [&] { EXPECT_FALSE(store->load(arena, "d").has_value()); }, "<missing>"},
-      {"append",
-       [&] { EXPECT_TRUE(append("d", R"([])", "x").has_value()); },
-       R"({"v":1,"rev":1,"summary":"","turns":[{"role":"assistant","content":"x"}]})"},
-      {"delete", [&] { EXPECT_TRUE(store->delete_("d")); }, R"({"v":1,"rev":1,"deleted":true})"},
+      {"append", [&] { EXPECT_FALSE(append("d", R"([])", "x").has_value()); }, "<missing>"},
+      {"delete", [&] { EXPECT_FALSE(store->delete_("d")); }, "<missing>"},
       {"acceptRaw", [&] { EXPECT_TRUE(store->acceptRaw("d", R"({"rev":2,"turns":[]})")); }, R"({"rev":2,"turns":[]})"},
   };
   for (const Row& r : rows) {
@@ -191,6 +196,19 @@ TEST_F(SessionStoreTest, DamagedDocumentIsSetAsideNeverWrittenOver) {
     EXPECT_EQ(readText(file("d") + ".bad"), cut);
     EXPECT_EQ(readText(file("d")), r.after);
     EXPECT_EQ(log, "sessions: damaged document " + file("d") + " moved to " + file("d") + ".bad\n");
+    if (r.after != "<missing>") {
+      EXPECT_EQ(store->damagedName("d"), std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(store->damagedName("d"), std::optional<std::string>("d.json.bad"));
+    // Every later use is refused the same way, and nothing is written.
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(store->load(arena, "d").has_value());
+    EXPECT_FALSE(append("d", R"([])", "x").has_value());
+    EXPECT_FALSE(store->delete_("d"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(readText(file("d")), "<missing>");
+    EXPECT_EQ(readText(file("d") + ".bad"), cut);
   }
 }
 
