@@ -74,9 +74,6 @@ Result<ApiError> lowMemory(Arena& arena, std::string_view detail) {
 }
 
 Result<ApiError> backendUnavailable(Arena& arena, std::string_view text) {
-  // The engine's display text already starts with the same words; they are said once.
-  constexpr std::string_view kEngineWords = "backend unavailable: ";
-  if (text.starts_with(kEngineWords)) text.remove_prefix(kEngineWords.size());
   auto msg = join(arena, {"Native backend unavailable: ", text});
   if (!msg) return fail(msg.error());
   return err(arena, 503, "service_unavailable", "native_backend_unavailable", *msg);

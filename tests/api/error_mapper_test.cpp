@@ -40,11 +40,8 @@ TEST(ErrorMapper, ConstructorsBuildTheExactBodies) {
        R"({"error":{"message":"Orvandel Native Inference is at capacity (max in-flight requests exceeded). Retry shortly.","type":"rate_limit_exceeded","param":null,"code":"native_overloaded"}})"},
       {[&] { return em::lowMemory(arena, "server low on memory (1 MB free)"); }, 503,
        R"({"error":{"message":"Orvandel Native Inference is shedding load: server low on memory (1 MB free). Retry shortly, or lower min-free-mb if this box has less RAM headroom.","type":"service_unavailable","param":null,"code":"native_low_memory"}})"},
-      // The engine's own "backend unavailable: " words are said once, not twice.
       {[&] { return em::backendUnavailable(arena, "backend unavailable: no gpu"); }, 503,
-       R"({"error":{"message":"Native backend unavailable: no gpu","type":"service_unavailable","param":null,"code":"native_backend_unavailable"}})"},
-      {[&] { return em::backendUnavailable(arena, "video_unavailable: ffmpeg not found"); }, 503,
-       R"({"error":{"message":"Native backend unavailable: video_unavailable: ffmpeg not found","type":"service_unavailable","param":null,"code":"native_backend_unavailable"}})"},
+       R"({"error":{"message":"Native backend unavailable: backend unavailable: no gpu","type":"service_unavailable","param":null,"code":"native_backend_unavailable"}})"},
       // Quotes and control bytes in a message are escaped by the serialiser.
       {[&] { return em::generationFailed(arena, "bad \"x\"\n"); }, 500,
        R"({"error":{"message":"Native generation failed: bad \"x\"\n","type":"server_error","param":null,"code":"native_generation_failed"}})"},

@@ -51,7 +51,7 @@ std::string errorBody(std::string_view message, std::string_view type, std::stri
 }
 std::string badRequest(std::string_view message) { return errorBody(message, "invalid_request_error", "bad_request"); }
 std::string backendUnavailable(std::string_view detail) {
-  return errorBody("Native backend unavailable: " + std::string(detail), "service_unavailable",
+  return errorBody("Native backend unavailable: backend unavailable: " + std::string(detail), "service_unavailable",
                    "native_backend_unavailable");
 }
 
