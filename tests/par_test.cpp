@@ -1,4 +1,4 @@
-// ctest-labels: tsan
+// ctest-labels: tsan;release
 #include "par.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// ctest-labels: tsan
+// ctest-labels: tsan;release
 // The CPU batching thread on generated tiny models (packs off, so batched steps give
 // the single-token bits; one model with int8 packs): the thread at the requests'
 // priority though a request preparing at the lowest one starts it; 40 concurrent

@@ -1,4 +1,4 @@
-// ctest-labels: tsan
+// ctest-labels: tsan;release
 // Chunked gated delta-net against the per-token delta rule: outputs, final state
 // matrices, ring and count, for blocks that fill one chunk, a chunk and one row,
 // and several chunks with a short tail; fresh states and states already advanced

@@ -1,4 +1,4 @@
-// ctest-labels: asan
+// ctest-labels: asan;release
 // The snapshot byte format: round trips of every KV kind with attention and delta-net
 // layers, the byte count of the KV arrays, damaged images (every flipped bit, every
 // cut, appended bytes), hand-built sections the reader must refuse, the head reader,

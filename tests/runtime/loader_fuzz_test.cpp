@@ -1,4 +1,4 @@
-// ctest-labels: asan
+// ctest-labels: asan;release
 // Mutation fuzzing of model loading: generated files of every family (hybrid, Nemotron-H,
 // Gemma4, spark, flash-next) and reference model files are damaged field by field (counts, lengths, hyper-parameters, type ids,
 // extents, offsets, key and name bytes, truncation) and each damaged file goes through

@@ -72,6 +72,7 @@ const http::Responder::VTable kRecVTable = {
     [](void* c) { ++static_cast<Rec*>(c)->ends; },
     [](void* c) { return static_cast<Rec*>(c)->gone; },
     nullptr,
+    nullptr,
 };
 
 // Ids, call ids and times vary from run to run: they are replaced by fixed words.

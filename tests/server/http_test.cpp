@@ -1,4 +1,4 @@
-// ctest-labels: tsan
+// ctest-labels: tsan;release
 #include "server/http.h"
 
 #include <arpa/inet.h>

@@ -1,4 +1,4 @@
-// ctest-labels: asan
+// ctest-labels: asan;release
 // Memory of the block prefill under the server's allocator settings (every allocation
 // of 128 KiB or more mapped afresh, and unmapped when freed): a block keeps the buffers
 // of its products from layer to layer and the next block of the prompt takes them
