@@ -38,6 +38,16 @@ __m256i laneSums8(const __m256i p[8]) {
   return _mm256_add_epi32(_mm256_permute2x128_si256(ab, cd, 0x20), _mm256_permute2x128_si256(ab, cd, 0x31));
 }
 
+// orv_unpack_k4_scales, inlined: bytes 0..7 the eight 6-bit scales, 8..15 the minimums.
+void unpackScales(const uint8_t* q, uint8_t sm[16]) {
+  for (int j = 0; j < 4; ++j) {
+    sm[j] = q[j] & 63;
+    sm[8 + j] = q[j + 4] & 63;
+    sm[4 + j] = static_cast<uint8_t>((q[j + 8] & 0xF) | ((q[j] >> 6) << 4));
+    sm[12 + j] = static_cast<uint8_t>((q[j + 8] >> 4) | ((q[j + 4] >> 6) << 4));
+  }
+}
+
 // 0x10 in each byte of qh whose bit `bit` is set.
 __m256i fifthBits(__m256i qh, int bit) {
   const __m256i m = _mm256_set1_epi8(static_cast<char>(1u << bit));
@@ -69,7 +79,7 @@ void q45Terms(const uint8_t* blk, const int8_t* a, const int32_t* asum, float te
   }
   const __m256 isum = _mm256_cvtepi32_ps(laneSums8(p));
   uint8_t sm[16];
-  orv_unpack_k4_scales(blk + 4, sm);
+  unpackScales(blk + 4, sm);
   const __m128i smv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sm));
   const __m256 sc = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(smv));
   const __m256 mn = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(smv, 8)));
