@@ -153,8 +153,10 @@ void q6Products(const uint8_t* blk, const int8_t* a, const int32_t* xs, float pr
   for (int h = 0; h < 2; ++h) {
     const __m256i A = _mm256_hadd_epi32(p[4 * h], p[4 * h + 1]), B = _mm256_hadd_epi32(p[4 * h + 2], p[4 * h + 3]);
     __m256i isum = _mm256_permutevar8x32_epi32(_mm256_hadd_epi32(A, B), order);
-    isum = _mm256_sub_epi32(isum, _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs + 8 * h)), 5));
-    const __m256 scale = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(blk + 192 + 8 * h))));
+    const __m256i x32 = _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs + 8 * h)), 5);
+    isum = _mm256_sub_epi32(isum, x32);
+    const __m128i sc8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(blk + 192 + 8 * h));
+    const __m256 scale = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(sc8));
     _mm256_storeu_ps(prod + 8 * h, _mm256_mul_ps(scale, _mm256_cvtepi32_ps(isum)));
   }
 }
