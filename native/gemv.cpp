@@ -1,7 +1,8 @@
 // Exported GEMV entry points. The AVX-512 VNNI implementations are reached only when
 // orvandel_native_tier() is 2; on lower tiers the same products run on the portable
-// implementations (the int8 pack product on the AVX2 kernel at tier 1), so no caller
-// can execute an AVX-512 instruction on a CPU or configuration below tier 2.
+// implementations (at tier 1 the int8 pack product and the K-quant products on AVX2
+// kernels), so no caller can execute an AVX-512 instruction on a CPU or configuration
+// below tier 2, nor an AVX2 one on tier 0.
 //
 // Limits the kernels themselves do not have: the several-row entry points take any M
 // (rows beyond 8 run as further calls of at most 8), and the Q6_K 16-value activation
@@ -20,7 +21,9 @@ namespace {
 std::atomic<const OrvGemvOps*> g_test_vnni{nullptr};
 
 const OrvGemvOps* ops() {
-  if (orvandel_native_tier() < 2) return orv_gemv_scalar_ops();
+  const int tier = orvandel_native_tier();
+  if (tier == 0) return orv_gemv_scalar_ops();
+  if (tier == 1) return orv_gemv_avx2_ops();
   const OrvGemvOps* t = g_test_vnni.load(std::memory_order_acquire);
   return t ? t : orv_gemv_vnni_ops();
 }

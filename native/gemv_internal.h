@@ -1,8 +1,8 @@
 // Seams of the GEMV family (interleaved K-quant groups, raw GGML blocks, int8 packs).
 // The exported entry points (native/gemv.cpp) pick one table of implementations per
-// call: the AVX-512 VNNI table on tier 2 only, the portable table otherwise. Both
-// tables compute the same integer dot products and the same float steps in the same
-// order, so their outputs are identical. Declarations only (see i8mm_internal.h).
+// call: the AVX-512 VNNI table on tier 2 only, the AVX2 table on tier 1, the portable
+// table otherwise. All tables compute the same integer dot products and the same float
+// steps in the same order, so their outputs are identical. Declarations only (see i8mm_internal.h).
 #pragma once
 
 #include <cstddef>
@@ -77,6 +77,9 @@ void orv_q4k16_vnni(const uint8_t* packed, const int8_t* act, const float* as, c
 void orv_avx512_q4k16_repack(const uint8_t* rows, int K, uint8_t* dst);
 // The portable implementations (native/gemv_scalar.cpp).
 const OrvGemvOps* orv_gemv_scalar_ops(void);
+// The portable table with the K-quant row and group kernels (q4k, q5k, q6k, q4kil, q5kil,
+// q6kil) in AVX2 form (native/avx2/gemv_kquants.cpp). Tier 1 and above only.
+const OrvGemvOps* orv_gemv_avx2_ops(void);
 // Replaces the tier-2 table for tests (null: the AVX-512 table again).
 void orv_test_set_gemv_vnni_ops(const OrvGemvOps* ops);
 

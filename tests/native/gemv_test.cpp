@@ -434,6 +434,139 @@ TEST(SixteenRowQ4k, EveryRowHasTheRawKernelBits) {
     }
 }
 
+// ---- the AVX2 table -------------------------------------------------------------------------
+
+// How a test fills the weight values of every block (scales and d/dmin stay random).
+enum class WFill {
+  Random,
+  AllMax,          // every nibble 15 with its fifth bit (Q5_K) / every Q6_K value 63
+  ZeroLowHighSet,  // every nibble 0, fifth bits set (Q5_K); Q6_K low bits 0, high bits 3
+  MaxScales,       // AllMax, and 6-bit scales and minimums 63 / Q6_K scales 127 and -128
+};
+// How a test fills the activation codes (the sums always agree with the codes). Large
+// codes against the largest Q6_K values and scales take the block sums past 2^24, where
+// their order shows in the bits.
+enum class AFill { Random, Plus127, Minus128, Alternating, Large };
+
+void fillWeights(std::vector<uint8_t>& w, GgmlType t, WFill f) {
+  if (f == WFill::Random) return;
+  const std::size_t bytes = engine::quant::rowBytes(t, 256);
+  const uint8_t low = f == WFill::ZeroLowHighSet ? 0x00 : 0xFF;
+  for (std::size_t off = 0; off < w.size(); off += bytes) {
+    uint8_t* b = w.data() + off;
+    if (t == GgmlType::Q6_K) {  // ql[128], qh[64], scales[16], d
+      std::memset(b, low, 128);
+      std::memset(b + 128, 0xFF, 64);
+      if (f == WFill::MaxScales)
+        for (int s = 0; s < 16; ++s) b[192 + s] = s < 12 ? 0x7F : 0x80;
+    } else {  // d, dmin, scales[12], (qh[32]), qs[128]
+      const bool five = t == GgmlType::Q5_K;
+      std::memset(b + (five ? 48 : 16), low, 128);
+      if (five) std::memset(b + 16, 0xFF, 32);
+      if (f == WFill::MaxScales) std::memset(b + 4, 0xFF, 12);
+    }
+  }
+}
+
+kref::Q8Rows fillAct(std::mt19937& rng, int K, int M, AFill f) {
+  kref::Q8Rows a = kref::randomQ8(rng, K, M);
+  if (f == AFill::Random) return a;
+  std::uniform_int_distribution<int> large(64, 127);
+  for (std::size_t i = 0; i < a.codes.size(); ++i)
+    a.codes[i] = f == AFill::Plus127    ? 127
+                 : f == AFill::Minus128 ? -128
+                 : f == AFill::Large    ? int8_t(large(rng))
+                                        : (i % 2 ? 127 : -128);
+  for (std::size_t u = 0; u < a.sums.size(); ++u) {
+    int32_t s = 0;
+    for (int i = 0; i < 32; ++i) s += a.codes[32 * u + i];
+    a.sums[u] = s;
+  }
+  return a;
+}
+
+std::vector<int32_t> sums16(const kref::Q8Rows& a) {
+  std::vector<int32_t> s(a.codes.size() / 16, 0);
+  for (std::size_t u = 0; u < s.size(); ++u)
+    for (int i = 0; i < 16; ++i) s[u] += a.codes[16 * u + i];
+  return s;
+}
+
+// The tier-1 table's K-quant kernels (raw rows over ranges that are not whole batches of
+// four, interleaved groups for 1 to 8 activation rows) against the portable table's, bit
+// for bit, on random blocks and on the extremes of the integer products: largest values
+// against codes of +127 and -128, zero nibbles leaving the minimum term alone, largest
+// scales. Rows outside the range stay unwritten.
+TEST(Avx2GemvTable, KQuantKernelsGiveThePortableBits) {
+  if (kref::cpuTier() < 1) GTEST_SKIP() << "this CPU has no AVX2 tier";
+  const OrvGemvOps* fast = orv_gemv_avx2_ops();
+  const OrvGemvOps* plain = orv_gemv_scalar_ops();
+  struct Case {
+    int K;
+    WFill w;
+    AFill a;
+  };
+  const Case cases[] = {
+      {256, WFill::Random, AFill::Random},          {768, WFill::Random, AFill::Random},
+      {2304, WFill::Random, AFill::Random},         {512, WFill::AllMax, AFill::Plus127},
+      {512, WFill::AllMax, AFill::Minus128},        {512, WFill::MaxScales, AFill::Minus128},
+      {512, WFill::MaxScales, AFill::Alternating},  {256, WFill::ZeroLowHighSet, AFill::Random},
+      {512, WFill::ZeroLowHighSet, AFill::Minus128}, {1024, WFill::Random, AFill::Plus127},
+      {1024, WFill::MaxScales, AFill::Large},       {2304, WFill::AllMax, AFill::Large},
+  };
+  std::mt19937 rng(41);
+  const int N = 13, Nil = 12;
+  const int ranges[][2] = {{0, 13}, {1, 12}, {5, 6}, {2, 10}};
+  const int groups[][2] = {{0, 3}, {1, 3}};
+  for (GgmlType t : {GgmlType::Q4_K, GgmlType::Q5_K, GgmlType::Q6_K})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(gguf::GgmlType_name(t)) + " K=" + std::to_string(c.K) + " weights " +
+                   std::to_string(int(c.w)) + " codes " + std::to_string(int(c.a)));
+      auto w = kref::randomBlocks(rng, t, N, c.K);
+      fillWeights(w, t, c.w);
+      const auto a = fillAct(rng, c.K, 8, c.a);
+      const auto xs = sums16(a);
+      for (const auto& r : ranges) {
+        SCOPED_TRACE("rows " + std::to_string(r[0]) + ".." + std::to_string(r[1]));
+        std::vector<float> got = sentinel(N), want = sentinel(N);
+        for (const OrvGemvOps* o : {fast, plain}) {
+          float* out = (o == fast ? got : want).data();
+          if (t == GgmlType::Q4_K)
+            o->q4k(w.data(), a.q(), a.s(), a.sum(), out, c.K, r[0], r[1]);
+          else if (t == GgmlType::Q5_K)
+            o->q5k(w.data(), a.q(), a.s(), a.sum(), out, c.K, r[0], r[1]);
+          else
+            o->q6k(w.data(), a.q(), a.s(), xs.data(), out, c.K, r[0], r[1]);
+        }
+        EXPECT_TRUE(sameBits(got, want));
+        for (int n = 0; n < N; ++n) EXPECT_EQ(std::isnan(got[n]), n < r[0] || n >= r[1]) << "row " << n;
+      }
+      std::vector<uint8_t> packed;
+      if (t == GgmlType::Q4_K) packed = kernels::Q4il::build(w.data(), Nil, c.K).value().data;
+      if (t == GgmlType::Q5_K) packed = kernels::Q5il::build(w.data(), Nil, c.K).value().data;
+      if (t == GgmlType::Q6_K) packed = kernels::Q6il::build(w.data(), Nil, c.K).value().data;
+      const int stride = Nil + 3;
+      for (int M = 1; M <= 8; ++M)
+        for (const auto& g : groups) {
+          SCOPED_TRACE("M=" + std::to_string(M) + " groups " + std::to_string(g[0]) + ".." + std::to_string(g[1]));
+          std::vector<float> got = sentinel(std::size_t(M) * stride), want = got;
+          for (const OrvGemvOps* o : {fast, plain}) {
+            float* out = (o == fast ? got : want).data();
+            if (t == GgmlType::Q4_K)
+              o->q4kil(packed.data(), a.q(), a.s(), a.sum(), out, M, stride, c.K, g[0], g[1]);
+            else if (t == GgmlType::Q5_K)
+              o->q5kil(packed.data(), a.q(), a.s(), a.sum(), out, M, stride, c.K, g[0], g[1]);
+            else
+              o->q6kil(packed.data(), a.q(), a.s(), xs.data(), out, M, stride, c.K, g[0], g[1]);
+          }
+          EXPECT_TRUE(sameBits(got, want));
+          for (int m = 0; m < M; ++m)
+            for (int n = 0; n < stride; ++n)
+              EXPECT_EQ(std::isnan(got[m * stride + n]), n < 4 * g[0] || n >= 4 * g[1]) << "row " << m << " col " << n;
+        }
+    }
+}
+
 // ---- the tier guard ------------------------------------------------------------------------
 
 // One call of every exported entry point that has an AVX-512 form, on small valid inputs.
