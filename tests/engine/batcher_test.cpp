@@ -91,6 +91,7 @@ struct Recorder {
   std::size_t refuse_at = 0;  // 1-based; 0: never
   std::function<bool()> hold_until;
   std::atomic<bool> holding{false}, released{false};
+  std::atomic<bool> leave{false};  // refuses its next token (its receiver has left)
   static bool emit(void* c, std::uint32_t id) {
     auto* r = static_cast<Recorder*>(c);
     if (r->got.empty() && r->hold_until) {
@@ -99,6 +100,7 @@ struct Recorder {
       r->released = true;
     }
     r->got.push_back(id);
+    if (r->leave.load()) return false;
     return r->refuse_at == 0 || r->got.size() < r->refuse_at;
   }
   TokenSink sink() { return TokenSink{this, &Recorder::emit}; }
@@ -519,6 +521,8 @@ TEST_F(Batcher, ChunksBesideDecodingGiveTheBlockPrefillBits) {
     std::thread t([&] { EXPECT_TRUE(batcher::submitAndWait(runner->slot)); });
     ASSERT_TRUE(waitFor([&] { return runner->rec.holding.load(); }));
     EXPECT_TRUE(batcher::submitAndWait(feeder->slot));
+    // The decoding slot has done its part: it leaves rather than decode its 400 tokens.
+    runner->rec.leave = true;
     t.join();
     batcher::testing::setChunkPositions(0);
     std::size_t beside = 0;
