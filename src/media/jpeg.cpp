@@ -24,14 +24,18 @@ namespace {
 struct ErrorMgr {
   jpeg_error_mgr base;
   std::jmp_buf back;
-  bool truncated = false;  // the data ended early (the library made up the rest)
+  bool truncated = false;  // the pixel data ended early (the library made up the rest)
 };
 
 void errorExit(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<ErrorMgr*>(cinfo->err)->back, 1); }
-// Warnings and trace messages are not printed. The library only warns when the data
-// ends before the picture does and fills the rest in grey; that is noted here.
+// Warnings and trace messages are not printed. When the file ends, or a marker comes,
+// before the picture's data does, the library only warns and fills the rest in grey;
+// that is noted here.
 void quiet(j_common_ptr cinfo, int level) {
-  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) reinterpret_cast<ErrorMgr*>(cinfo->err)->truncated = true;
+  const int code = cinfo->err->msg_code;
+  if (level < 0 && (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER)) {
+    reinterpret_cast<ErrorMgr*>(cinfo->err)->truncated = true;
+  }
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ namespace media::jpeg {
 bool isJpeg(std::span<const std::uint8_t> bytes) noexcept;
 
 // A JPEG as 8-bit RGBA (alpha 255). Errors: BadDimensions, OutOfMemory (the budget
-// refused the pixels), Truncated (the data ends before the last row of pixels),
+// refused the pixels), Truncated (the file, or the data before a marker, ends before
+// the last row of pixels),
 // InvalidData (anything libjpeg refuses).
 Result<image::Rgba> decodeRgba(image::LimitAllocator& mem, std::span<const std::uint8_t> bytes) noexcept;
 

@@ -89,6 +89,8 @@ TEST(ImageDecode, FailureTexts) {
   half_jpeg.resize(half_jpeg.size() / 2);
   Bytes half_progressive = testsupport::encodeJpeg(64, 64, jpeg_rgb, false, true);
   half_progressive.resize(half_progressive.size() / 2);
+  Bytes half_closed = half_jpeg;  // cut, then closed with an end-of-image marker
+  half_closed.insert(half_closed.end(), {0xFF, 0xD9});
   struct Case {
     const char* name;
     Bytes bytes;
@@ -106,6 +108,7 @@ TEST(ImageDecode, FailureTexts) {
       {"JPEG of 10000 x 5001", big_jpeg, "image: BadDimensions"},
       {"truncated JPEG", half_jpeg, "image: Truncated"},
       {"truncated progressive JPEG", half_progressive, "image: Truncated"},
+      {"truncated JPEG closed with an end marker", half_closed, "image: Truncated"},
       {"WebP of 10000 x 5001", testsupport::webpHeaderOnly(10000, 5001), "image: BadDimensions"},
       // At exactly the pixel limit the header passes, and the missing pixel data fails.
       {"WebP header of 10000 x 5000", testsupport::webpHeaderOnly(10000, 5000), "image: InvalidData"},
