@@ -147,7 +147,7 @@ void check(const Bytes& in, std::size_t round) {
   }
   ASSERT_EQ(r.error(), Err::Failed) << "round " << round;
   static const std::vector<std::string> kTexts = {"image: Unsupported", "image: InvalidData", "image: BadDimensions",
-                                                  "image: OutOfMemory"};
+                                                  "image: OutOfMemory", "image: Truncated"};
   ASSERT_NE(std::find(kTexts.begin(), kTexts.end(), e.msg), kTexts.end()) << "round " << round << ": " << e.msg;
 }
 
