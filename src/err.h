@@ -32,6 +32,7 @@
   X(NumericsMismatch) X(BadDimensions)                                                      \
   /* engine */                                                                              \
   X(ModelNotFound) X(ModelCapacityExceeded) X(ContextLengthExceeded) X(EmptyPrompt)         \
+  X(ClientLeft)                                                                             \
   /* backends */                                                                            \
   X(GpuInitFailed) X(InvalidGpuConfig) X(LibraryNotFound) X(SymbolMissing) X(AbiMismatch)    \
   /* server */                                                                              \

@@ -131,7 +131,8 @@ struct DenseModel {
 // Runs the decoder over a prompt whose splice_token ids take the rows of `embeds`
 // (dim values each, in order) and then samples up to sp0.max_tokens ids. positions
 // holds one rotary position per prompt id; generated token k runs at rope_start + k.
-// max_context 0 means no limit. Errors: ContextLengthExceeded (prompt as long as
+// max_context 0 means no limit. The sink is asked before every prompt position (once
+// it no longer wants tokens, nothing is generated). Errors: ContextLengthExceeded (prompt as long as
 // max_context), InvalidData (a splice token without a row, or a prompt id outside the
 // vocabulary, or fewer positions than ids), OutOfMemory, a sampler's error.
 Result<runner::GenOutput> generateMmDense(const DenseModel& m, std::span<const std::uint32_t> ids,

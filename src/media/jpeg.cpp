@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include <csetjmp>
 
@@ -24,10 +25,19 @@ namespace {
 struct ErrorMgr {
   jpeg_error_mgr base;
   std::jmp_buf back;
+  bool truncated = false;  // the pixel data ended early (the library made up the rest)
 };
 
 void errorExit(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<ErrorMgr*>(cinfo->err)->back, 1); }
-void quiet(j_common_ptr, int) {}  // warnings and trace messages are not printed
+// Warnings and trace messages are not printed. When the file ends, or a marker comes,
+// before the picture's data does, the library only warns and fills the rest in grey;
+// that is noted here.
+void quiet(j_common_ptr cinfo, int level) {
+  const int code = cinfo->err->msg_code;
+  if (level < 0 && (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER)) {
+    reinterpret_cast<ErrorMgr*>(cinfo->err)->truncated = true;
+  }
+}
 
 }  // namespace
 
@@ -59,7 +69,11 @@ Result<image::Rgba> decodeRgba(image::LimitAllocator& mem, std::span<const std::
   }
   cinfo.out_color_space = JCS_EXT_RGBA;
   cinfo.mem->max_memory_to_use = static_cast<long>(mem.budget() - mem.used());
-  jpeg_start_decompress(&cinfo);
+  jpeg_start_decompress(&cinfo);  // a progressive file's scans are all read here
+  if (jerr.truncated) {
+    err = Err::Truncated;
+    std::longjmp(jerr.back, 1);
+  }
   const std::size_t width = cinfo.output_width, height = cinfo.output_height;
   if (cinfo.output_components != 4) std::longjmp(jerr.back, 1);
   px = static_cast<std::uint8_t*>(mem.alloc(width * height * 4));
@@ -70,6 +84,10 @@ Result<image::Rgba> decodeRgba(image::LimitAllocator& mem, std::span<const std::
   while (cinfo.output_scanline < cinfo.output_height) {
     JSAMPROW row = px + std::size_t{cinfo.output_scanline} * width * 4;
     jpeg_read_scanlines(&cinfo, &row, 1);
+    if (jerr.truncated) {
+      err = Err::Truncated;
+      std::longjmp(jerr.back, 1);
+    }
   }
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);

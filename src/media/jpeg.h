@@ -15,7 +15,9 @@ namespace media::jpeg {
 bool isJpeg(std::span<const std::uint8_t> bytes) noexcept;
 
 // A JPEG as 8-bit RGBA (alpha 255). Errors: BadDimensions, OutOfMemory (the budget
-// refused the pixels), InvalidData (anything libjpeg refuses).
+// refused the pixels), Truncated (the file, or the data before a marker, ends before
+// the last row of pixels),
+// InvalidData (anything libjpeg refuses).
 Result<image::Rgba> decodeRgba(image::LimitAllocator& mem, std::span<const std::uint8_t> bytes) noexcept;
 
 }  // namespace media::jpeg

@@ -233,7 +233,8 @@ Result<GenResult> RealEngine::adapterRunVision(Arena& arena, const GenRequest& r
 // ---- transcription ------------------------------------------------------------------------------
 
 Result<std::string_view> RealEngine::adapterTranscribeWav(Arena& arena, std::span<const std::uint8_t> wav,
-                                                          std::string_view prompt, ErrMsg& e) noexcept {
+                                                          std::string_view prompt, ErrMsg& e,
+                                                          ClientWatch watch) noexcept {
   try {
     if (!cfg.asr_model) return fail(withText(e, Err::Unavailable, kStubAsrText));
     auto got = getOrLoad(asrModelId(*cfg.asr_model), e);
@@ -277,12 +278,14 @@ Result<std::string_view> RealEngine::adapterTranscribeWav(Arena& arena, std::spa
     const engine::sampler::Sampling sp = transcriptionSampling(cfg.max_tokens_cap);
     PieceAssembler pa(arena, PieceDecoder::of(*lm.tok), {});
     pa.reasoning = false;
-    engine::runner::TokenSink sink{&pa, &PieceAssembler::emit};
+    pa.follow(nullptr, watch, false);
+    engine::runner::TokenSink sink{&pa, &PieceAssembler::emit, &PieceAssembler::wanted};
     auto out = adapterDecode(lm, stream->get(), logits, {}, ad.stream_n_past(stream->get()), sp, sink, e);
     pa.finish();
     if (!out) return fail(out.error());
     out->ids = {};
     if (pa.oom) return fail(Err::OutOfMemory);
+    if (pa.client_left) return fail(Err::ClientLeft);
     return keptTranscript(arena, std::string_view(pa.sb));
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);

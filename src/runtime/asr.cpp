@@ -214,13 +214,14 @@ std::string_view asrModelId(std::string_view setting) noexcept {
 }
 
 Result<std::string_view> RealEngine::transcribeWav(Arena& arena, std::span<const std::uint8_t> wav,
-                                                   std::string_view prompt, ErrMsg& e) noexcept {
+                                                   std::string_view prompt, ErrMsg& e, ClientWatch watch) noexcept {
   try {
+    if (cfg.continue_after_disconnect) watch = {};
     if (adapter && adapter->hasMedia()) {
       if (auto st = admit(0, e); !st) return fail(st.error());
       Result<std::string_view> gpu = [&] {
         AdmitHold slot{*this};
-        return adapterTranscribeWav(arena, wav, prompt, e);
+        return adapterTranscribeWav(arena, wav, prompt, e, watch);
       }();
       if (gpu || gpu.error() != Err::Unavailable) return gpu;
     }
@@ -243,12 +244,13 @@ Result<std::string_view> RealEngine::transcribeWav(Arena& arena, std::span<const
       }
       return fail(withText(e, Err::Failed, "wav: " + wavRefusalWords(samples.error(), wav)));
     }
+    if (watch.isGone()) return fail(Err::ClientLeft);
     auto mel = media::asr::log_mel_var(arena, *samples, s.melf);
     if (!mel) return fail(mel.error());
     if (mel->frames == 0) {
       return fail(invalidRequest(e, "audio too short to transcribe (needs >= 10ms at 16 kHz)"));
     }
-    auto emb = s.enc->encode(arena, *mel);
+    auto emb = s.enc->encode(arena, *mel, [&watch] { return !watch.isGone(); });
     if (!emb) return fail(emb.error());
 
     const tokenizer::mod::Tokenizer& tok = *s.tok;
@@ -277,7 +279,8 @@ Result<std::string_view> RealEngine::transcribeWav(Arena& arena, std::span<const
 
     PieceAssembler pa(arena, PieceDecoder::of(tok), {});
     pa.reasoning = false;
-    engine::runner::TokenSink sink{&pa, &PieceAssembler::emit};
+    pa.follow(nullptr, watch, false);
+    engine::runner::TokenSink sink{&pa, &PieceAssembler::emit, &PieceAssembler::wanted};
     auto out = asr_steps.generate(*s.dense_m, ids, emb->data, audio_pad, positions,
                                   static_cast<std::int32_t>(ids.size()), sp, &sink, opts.kv_kind, opts.max_context);
     pa.finish();
@@ -295,6 +298,7 @@ Result<std::string_view> RealEngine::transcribeWav(Arena& arena, std::span<const
     }
     out->ids = {};
     if (pa.oom) return fail(Err::OutOfMemory);
+    if (pa.client_left) return fail(Err::ClientLeft);
     // The assembler's buffer goes with it: the transcript is copied into the arena.
     return keptTranscript(arena, std::string_view(pa.sb));
   } catch (const std::bad_alloc&) {

@@ -82,7 +82,12 @@ Result<std::optional<GenResult>> RealEngine::asrSidecar(Arena& arena, const GenR
     std::optional<Media> next;
     std::span<const std::uint8_t> clip = audio;
     for (bool first = true;; first = false) {
-      auto text = transcribeWav(arena, clip, {}, e);
+      auto text = transcribeWav(arena, clip, {}, e, req.watch);
+      if (!text && text.error() == Err::ClientLeft) {
+        GenResult left;
+        left.client_left = true;
+        return Out(std::move(left));
+      }
       if (!text) return fail(text.error());
       std::optional<json::Value> msgs;
       if (req.raw.kind() == json::Kind::object) msgs = json::get(req.raw, "messages");

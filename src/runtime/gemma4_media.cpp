@@ -160,7 +160,12 @@ Result<G4Media*> RealEngine::g4MediaProjector(Arena& arena, LoadedModel& lm, Err
       auto mf = gguf::ModelFile::open(path);
       if (!mf) {
         if (mf.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
-        return fail(withText(e, Err::Unavailable, "no media projector for '" + lm.id + "'"));
+        if (!isFile(std::string(std::string_view(path)))) {
+          return fail(withText(e, Err::Unavailable, "no media projector for '" + lm.id + "'"));
+        }
+        // The file is there but cannot be read as a model file.
+        return fail(withText(e, Err::Unavailable, "gemma media projector " + lm.id + ": damaged file (" +
+                                                      std::string(errName(mf.error())) + ")"));
       }
       auto vt = gt::VisionTower::load(**mf);
       if (!vt || !*vt) {

@@ -57,6 +57,19 @@ Err unusable(ErrMsg& e, const std::string& what, std::string_view why) {
   return invalidRequest(e, what + " " + std::string(why));
 }
 
+// Why a reference gave no bytes. A web address with user information before its host
+// is never fetched (the fetch refuses it), and says so.
+std::string_view unresolvedWhy(std::string_view ref) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (!asciiPrefixIeq(ref, scheme)) continue;
+    const std::string_view rest = ref.substr(scheme.size());
+    if (rest.substr(0, rest.find('/')).find('@') != std::string_view::npos) {
+      return "carries user information (user@host), which is never sent";
+    }
+  }
+  return "could not be resolved to image bytes";
+}
+
 using Extracted = Result<std::optional<Media>>;
 
 }  // namespace
@@ -147,7 +160,7 @@ Result<std::optional<Media>> RealEngine::extractMedia(Arena& arena, const json::
             if (!ref) return fail(unusable(e, what, "is neither an image reference nor an image_url object"));
             auto bytes = resolveImageRef(arena, *ref);
             if (!bytes) return fail(bytes.error());
-            if (!*bytes) return fail(unusable(e, what, "could not be resolved to image bytes"));
+            if (!*bytes) return fail(unusable(e, what, unresolvedWhy(*ref)));
             m.frames.push_back(**bytes);
           }
           return std::optional<Media>(std::move(m));
@@ -172,7 +185,7 @@ Result<std::optional<Media>> RealEngine::extractMedia(Arena& arena, const json::
           if (!url) return fail(unusable(e, partPath(i, j, "image_url"), "needs a string 'url'"));
           auto bytes = resolveImageRef(arena, *url);
           if (!bytes) return fail(bytes.error());
-          if (!*bytes) return fail(unusable(e, partPath(i, j, "image_url.url"), "could not be resolved to image bytes"));
+          if (!*bytes) return fail(unusable(e, partPath(i, j, "image_url.url"), unresolvedWhy(*url)));
           Media m;
           m.kind = Media::Kind::image;
           m.bytes = **bytes;

@@ -34,16 +34,17 @@ constexpr std::size_t kNpDefaultNew = 1024, kNpMaxNew = 9000;
 NparseSteps defaultNparseSteps() {
   NparseSteps s;
   s.forward = [](const np::VisionTrunk& t, std::pmr::memory_resource& gpa, std::span<const float> canvas,
-                 std::span<float> summary, std::size_t h_px, std::size_t w_px) {
-    return t.forward(gpa, canvas, summary, h_px, w_px);
+                 std::span<float> summary, std::size_t h_px, std::size_t w_px, const NparseSteps::KeepGoing& keep_going) {
+    return t.forward(gpa, canvas, summary, h_px, w_px, keep_going);
   };
   s.neck = [](const np::VisionTrunk& t, std::pmr::memory_resource& gpa, std::span<const float> features,
               std::span<const float> summary, std::size_t hp, std::size_t wp) {
     return t.neck(gpa, features, summary, hp, wp);
   };
   s.generate = [](const np::Decoder& d, std::pmr::memory_resource& gpa, std::span<const float> memory,
-                  std::size_t n_kv, std::size_t max_new, std::uint32_t eos, float rep_penalty) {
-    return d.generateCached(gpa, memory, n_kv, max_new, eos, rep_penalty);
+                  std::size_t n_kv, std::size_t max_new, std::uint32_t eos, float rep_penalty,
+                  const NparseSteps::KeepGoing& keep_going) {
+    return d.generateCached(gpa, memory, n_kv, max_new, eos, rep_penalty, keep_going);
   };
   return s;
 }
@@ -58,6 +59,11 @@ Result<GenResult> RealEngine::nemotronParseRun(Arena& arena, const GenRequest& r
     AdmitHold slot{*this};
     auto guard = par::ActiveGuard::enter();
     PictureBudget picture_budget;
+    // A client that leaves stops the trunk and the decoder between their blocks and steps.
+    const ClientWatch watch = cfg.continue_after_disconnect ? ClientWatch{} : req.watch;
+    const NparseSteps::KeepGoing keep_going = [&watch] { return !watch.isGone(); };
+    GenResult left;
+    left.client_left = true;
 
     auto img = decodeGuarded(media.bytes, e);
     if (!img) return fail(img.error());
@@ -75,7 +81,9 @@ Result<GenResult> RealEngine::nemotronParseRun(Arena& arena, const GenRequest& r
     {
       auto summary = engine::pmrBuffer<float>(gpa, kNpSummary);
       if (!summary) return fail(summary.error());
-      auto features = nparse_steps.forward(*lm.nparse_trunk, gpa, page, *summary, kNpGridH * 16, kNpGridW * 16);
+      auto features =
+          nparse_steps.forward(*lm.nparse_trunk, gpa, page, *summary, kNpGridH * 16, kNpGridW * 16, keep_going);
+      if (!features && features.error() == Err::ClientLeft) return left;
       if (!features) return fail(features.error());
       auto mem = nparse_steps.neck(*lm.nparse_trunk, gpa, *features, *summary, kNpGridH, kNpGridW);
       if (!mem) return fail(mem.error());
@@ -85,7 +93,8 @@ Result<GenResult> RealEngine::nemotronParseRun(Arena& arena, const GenRequest& r
 
     const std::size_t max_new = req.max_tokens == 0 ? kNpDefaultNew : std::min(req.max_tokens, kNpMaxNew);
     auto ids = nparse_steps.generate(*lm.nparse_dec, gpa, memory, kNpMemoryRows, max_new, np::kStopId,
-                                     np::kRepPenalty);
+                                     np::kRepPenalty, keep_going);
+    if (!ids && ids.error() == Err::ClientLeft) return left;
     if (!ids) return fail(ids.error());
     NparseSteps::Buf{}.swap(memory);
 

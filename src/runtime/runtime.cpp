@@ -533,13 +533,13 @@ Result<std::vector<double>> Engine::scoreLabelIds(std::string_view id, std::stri
 }
 
 Result<std::span<const std::uint8_t>> Engine::synthesizeSpeech(Arena& arena, std::string_view text,
-                                                               std::optional<std::string_view> voice,
-                                                               ErrMsg& e) const noexcept {
+                                                               std::optional<std::string_view> voice, ErrMsg& e,
+                                                               ClientWatch watch) const noexcept {
   if (isStub()) {
     if (auto st = e.set(kStubTtsText); !st) return fail(st.error());
     return fail(Err::Unavailable);
   }
-  if (!real()->speech.synthesize) return real()->synthesizeTts(arena, text, voice, e);
+  if (!real()->speech.synthesize) return real()->synthesizeTts(arena, text, voice, e, watch);
   auto wav = real()->speech.synthesize(text, voice, e);
   if (!wav) return fail(wav.error());
   try {
@@ -551,8 +551,8 @@ Result<std::span<const std::uint8_t>> Engine::synthesizeSpeech(Arena& arena, std
   }
 }
 
-Result<std::string> Engine::transcribeAudio(std::span<const std::uint8_t> wav, std::string_view prompt,
-                                            ErrMsg& e) const noexcept {
+Result<std::string> Engine::transcribeAudio(std::span<const std::uint8_t> wav, std::string_view prompt, ErrMsg& e,
+                                            ClientWatch watch) const noexcept {
   if (isStub()) {
     if (auto st = e.set(kStubAsrText); !st) return fail(st.error());
     return fail(Err::Unavailable);
@@ -560,7 +560,7 @@ Result<std::string> Engine::transcribeAudio(std::span<const std::uint8_t> wav, s
   if (real()->speech.transcribe) return real()->speech.transcribe(wav, prompt, e);
   try {
     std::pmr::monotonic_buffer_resource arena;
-    auto text = real()->transcribeWav(arena, wav, prompt, e);
+    auto text = real()->transcribeWav(arena, wav, prompt, e, watch);
     if (!text) return fail(text.error());
     return std::string(*text);
   } catch (const std::bad_alloc&) {

@@ -313,12 +313,14 @@ struct NmtVisionSteps {
 NmtVisionSteps defaultNmtVisionSteps();
 
 // The model steps of the document-parsing run: the trunk's forward over the canvas, its
-// neck, and the greedy decoder. The defaults are the model's own; tests script them.
+// neck, and the greedy decoder. The forward and the decoder ask keep_going between their
+// blocks and steps (false: ClientLeft). The defaults are the model's own; tests script them.
 struct NparseSteps {
   using Buf = std::pmr::vector<float>;
+  using KeepGoing = std::function<bool()>;
   std::function<Result<Buf>(const engine::nemotron_parse::VisionTrunk& t, std::pmr::memory_resource& gpa,
                             std::span<const float> canvas, std::span<float> summary, std::size_t h_px,
-                            std::size_t w_px)>
+                            std::size_t w_px, const KeepGoing& keep_going)>
       forward;
   std::function<Result<Buf>(const engine::nemotron_parse::VisionTrunk& t, std::pmr::memory_resource& gpa,
                             std::span<const float> features, std::span<const float> summary, std::size_t hp,
@@ -327,7 +329,8 @@ struct NparseSteps {
   std::function<Result<std::pmr::vector<std::uint32_t>>(const engine::nemotron_parse::Decoder& d,
                                                         std::pmr::memory_resource& gpa,
                                                         std::span<const float> memory, std::size_t n_kv,
-                                                        std::size_t max_new, std::uint32_t eos, float rep_penalty)>
+                                                        std::size_t max_new, std::uint32_t eos, float rep_penalty,
+                                                        const KeepGoing& keep_going)>
       generate;
 };
 NparseSteps defaultNparseSteps();
@@ -868,9 +871,11 @@ class RealEngine {
   std::unique_ptr<AsrStack> asr_stack;
   // One WAV file as text: the GPU add-on first when it has media entry points (its
   // Unavailable falls back), else or then the CPU stack. The transcript lives in the
-  // arena. Failures leave their words in `e`.
+  // arena. The client's watch is asked between the encoder's chunks and layers and at
+  // every decoder position: once it is gone the work stops with ClientLeft and the
+  // admission slot is freed. Failures leave their words in `e`.
   Result<std::string_view> transcribeWav(Arena& arena, std::span<const std::uint8_t> wav, std::string_view prompt,
-                                         ErrMsg& e) noexcept;
+                                         ErrMsg& e, ClientWatch watch = {}) noexcept;
   // The stack, built under asr_mu when absent; a failed build keeps nothing.
   Result<AsrStack*> asrStack(Arena& arena, ErrMsg& e) noexcept;
   // ---- the speech sidecar of chat ----
@@ -893,9 +898,10 @@ class RealEngine {
                                                 std::string_view transcript) noexcept;
   // The GPU add-on's transcription: the speech model (asr-model, a ".gguf" ending cut)
   // loaded onto the add-on, the WAV at the projector's rate as one audio item, greedy
-  // decoding. Unavailable (the caller falls back to the CPU stack) when the add-on cannot.
+  // decoding, stopped with ClientLeft once the watch says the client is gone.
+  // Unavailable (the caller falls back to the CPU stack) when the add-on cannot.
   Result<std::string_view> adapterTranscribeWav(Arena& arena, std::span<const std::uint8_t> wav,
-                                                std::string_view prompt, ErrMsg& e) noexcept;
+                                                std::string_view prompt, ErrMsg& e, ClientWatch watch = {}) noexcept;
   // "{dir}/{name}" with ".gguf" appended unless the name ends with it. OutOfMemory.
   static Result<std::pmr::string> ggufPath(Arena& arena, std::string_view dir, std::string_view name) noexcept;
   // Appends the ids of plain text (no special-token recognition); Failed "prompt is not
@@ -932,9 +938,11 @@ class RealEngine {
   Result<TtsStack*> ttsStack(Arena& arena, ErrMsg& e) noexcept;
   // The input text spoken as a WAV file (24 kHz, 16-bit mono) in the arena; no voice,
   // an empty one or "default" in any letter case speaks without a speaker embedding.
-  // Failures leave their words in `e`.
+  // The client's watch is asked before every frame and between the codec's stages: once
+  // it is gone the work stops with ClientLeft. Failures leave their words in `e`.
   Result<std::span<const std::uint8_t>> synthesizeTts(Arena& arena, std::string_view text,
-                                                      std::optional<std::string_view> voice, ErrMsg& e) noexcept;
+                                                      std::optional<std::string_view> voice, ErrMsg& e,
+                                                      ClientWatch watch = {}) noexcept;
   // Seams of the voice embedding for tests: called with a recording's path just before
   // it is read, and under tts_mu before every load of the speaker weights.
   struct TtsVoiceSteps {
@@ -1165,12 +1173,13 @@ class Engine {
   Result<std::vector<double>> scoreLabelIds(std::string_view id, std::string_view query,
                                             std::span<const std::uint64_t> label_ids, bool apply_softmax,
                                             std::size_t& tokens, ErrMsg& e) const noexcept;
-  // The WAV bytes live in the arena.
+  // The WAV bytes live in the arena. Both stop with ClientLeft once `watch` says the
+  // client is gone.
   Result<std::span<const std::uint8_t>> synthesizeSpeech(Arena& arena, std::string_view text,
-                                                         std::optional<std::string_view> voice,
-                                                         ErrMsg& e) const noexcept;
-  Result<std::string> transcribeAudio(std::span<const std::uint8_t> wav, std::string_view prompt,
-                                      ErrMsg& e) const noexcept;
+                                                         std::optional<std::string_view> voice, ErrMsg& e,
+                                                         ClientWatch watch = {}) const noexcept;
+  Result<std::string> transcribeAudio(std::span<const std::uint8_t> wav, std::string_view prompt, ErrMsg& e,
+                                      ClientWatch watch = {}) const noexcept;
   Result<std::vector<std::uint8_t>> editImage(std::span<const std::uint8_t> image, std::string_view prompt,
                                               std::uint32_t out_w, std::uint32_t out_h, std::uint32_t steps,
                                               std::int64_t seed, ErrMsg& e) const noexcept;

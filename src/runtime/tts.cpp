@@ -3,6 +3,7 @@
 // built by the first request before it is admitted. A request frames its text as the
 // assistant's turn, generates codec frames with the talker (optionally in a cloned
 // voice), decodes them to samples and writes them as 24 kHz 16-bit mono WAV.
+#include <functional>
 #include <memory_resource>
 #include <new>
 #include <string>
@@ -87,8 +88,8 @@ Result<RealEngine::TtsStack*> RealEngine::ttsStack(Arena& arena, ErrMsg& e) noex
 }
 
 Result<std::span<const std::uint8_t>> RealEngine::synthesizeTts(Arena& arena, std::string_view text,
-                                                                std::optional<std::string_view> voice,
-                                                                ErrMsg& e) noexcept {
+                                                                std::optional<std::string_view> voice, ErrMsg& e,
+                                                                ClientWatch watch) noexcept {
   try {
     auto stack = ttsStack(arena, e);
     if (!stack) return fail(stack.error());
@@ -97,6 +98,8 @@ Result<std::span<const std::uint8_t>> RealEngine::synthesizeTts(Arena& arena, st
     if (auto st = admit(0, e); !st) return fail(st.error());
     AdmitHold slot{*this};
     auto guard = par::ActiveGuard::enter();
+    if (cfg.continue_after_disconnect) watch = {};
+    const std::function<bool()> keep_going = [&watch] { return !watch.isGone(); };
 
     std::optional<std::span<const float>> speaker;
     if (voice && !voice->empty() && !ttsIsDefaultVoice(*voice)) {
@@ -122,11 +125,12 @@ Result<std::span<const std::uint8_t>> RealEngine::synthesizeTts(Arena& arena, st
     ids.push_back(kTtsImStart);
     if (auto st = encTok(tok, "assistant\n", ids, e); !st) return fail(st.error());
 
-    auto frames = s.talker->generateFrames(arena, ids, header, text_ids, speaker);
+    auto frames = s.talker->generateFrames(arena, ids, header, text_ids, speaker, nullptr, media::tts::kMaxFrames,
+                                           *std::pmr::new_delete_resource(), keep_going);
     if (!frames) return fail(frames.error());
     if (frames->empty()) return fail(withText(e, Err::Failed, "tts_failed: no audio frames generated"));
     std::string why;
-    auto samples = s.codec->decode(arena, *frames, &why);
+    auto samples = s.codec->decode(arena, *frames, &why, *std::pmr::new_delete_resource(), keep_going);
     if (!samples) {
       if (samples.error() == Err::Failed) return fail(withText(e, Err::Failed, why));
       return fail(samples.error());

@@ -259,12 +259,34 @@ bool filesBlamed(Err load_error) {
   }
 }
 
+// A host under the reserved name "invalid" never resolves (the built-in download base is
+// one): asking the resolver would only wait for its answer.
+bool neverResolves(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  constexpr std::string_view kTld = "invalid";
+  if (host.size() < kTld.size()) return false;
+  const std::string_view tail = host.substr(host.size() - kTld.size());
+  for (std::size_t i = 0; i < kTld.size(); ++i) {
+    const char c = tail[i] >= 'A' && tail[i] <= 'Z' ? static_cast<char>(tail[i] + 32) : tail[i];
+    if (c != kTld[i]) return false;
+  }
+  return host.size() == kTld.size() || host[host.size() - kTld.size() - 1] == '.';
+}
+
 }  // namespace
 
 void runDownload(runtime::Engine engine, std::size_t row, const std::string& dir, const std::string& base) {
   Slot& s = slots[row];
   const Entry& e = CATALOG[row];
   try {
+    {
+      std::pmr::monotonic_buffer_resource arena;
+      if (auto url = cluster::parseUrl(arena, base); url && neverResolves(url->host)) {
+        setErr(s, "no download address: " + std::string(url->host) +
+                      " is a placeholder that never resolves; set ORVANDEL_MODELS_URL");
+        return;
+      }
+    }
     std::vector<std::string_view> fetched;
     for (std::string_view file : e.files) {
       if (fileExists(dir, file)) continue;
@@ -304,6 +326,7 @@ Status fetchToFile(std::string_view base, std::string_view dir, std::string_view
     first.append(base).append("/").append(file);
     auto url = cluster::parseUrl(arena, first);
     if (!url) return fail(Err::BadUrl);
+    if (neverResolves(url->host)) return fail(Err::HostUnreachable);
     int budget = kRedirectBudget;
     for (;;) {
       std::string_view path = url->path.empty() ? std::string_view("/") : url->path;
@@ -322,6 +345,7 @@ Status fetchToFile(std::string_view base, std::string_view dir, std::string_view
       op->conn.close();
       auto nu = cluster::parseUrl(arena, *next);
       if (!nu) return fail(Err::BadUrl);
+      if (neverResolves(nu->host)) return fail(Err::HostUnreachable);
       // A download that began over TLS stays on TLS: a plain hop could swap the file.
       if (url->tls && !nu->tls) return fail(Err::BadUrl);
       url = nu;

@@ -98,10 +98,12 @@ void unlinkQuiet(const std::string& path);
 // The download thread's work: each missing file of the row in table order, then the load.
 // When the load fails for anything but a lack of room (memory, model budget, backend),
 // the files this download fetched are deleted, so the next load request downloads them
-// again; the row shows the load's error.
+// again; the row shows the load's error. A base on a host under the reserved name
+// "invalid" (the built-in one) fails at once with words naming ORVANDEL_MODELS_URL.
 void runDownload(runtime::Engine engine, std::size_t row, const std::string& dir, const std::string& base);
 // One file from "{base without trailing /}/{file}", following at most 4 redirects (never
-// from https to http), streamed into "{dir}/{file}". Errors: BadUrl, HostUnreachable,
+// from https to http), streamed into "{dir}/{file}". Errors: BadUrl, HostUnreachable
+// (also for a host under the reserved name "invalid", which is never looked up),
 // HttpStatus, TooManyRedirects, WriteFailed, Truncated, OutOfMemory. Bytes are counted
 // in the row's slot.
 Status fetchToFile(std::string_view base, std::string_view dir, std::string_view file, std::size_t row);

@@ -129,8 +129,10 @@ Status Handler::audioTranscriptions(Arena& arena, const Request& request, Respon
   }
   if (audio.empty()) return Handler::apiError(arena, responder, em::badRequest(arena, "empty audio payload"));
 
+  // A client that leaves stops the work; nobody is left to answer.
   runtime::ErrMsg e;
-  auto text = engine->transcribeAudio(bytesOf(audio), prompt, e);
+  auto text = engine->transcribeAudio(bytesOf(audio), prompt, e, responder.watch());
+  if (!text && text.error() == Err::ClientLeft) return {};
   if (!text) return engineError(arena, responder, text.error(), e.msg);
   auto copy = em::join(arena, {*text});
   if (!copy) return fail(copy.error());
@@ -146,10 +148,13 @@ Status Handler::audioSpeech(Arena& arena, const Request& request, Responder resp
   const j::Value& body = **parsed;
   auto input = j::getStr(body, "input");
   if (!input) return Handler::apiError(arena, responder, em::badRequest(arena, "missing 'input'"));
+  // Nothing to say: the talker would speak until its frame limit.
+  if (input->empty()) return Handler::apiError(arena, responder, em::badRequest(arena, "'input' is empty"));
   std::optional<std::string_view> voice = j::getStr(body, "voice");
 
   runtime::ErrMsg e;
-  auto wav = engine->synthesizeSpeech(arena, *input, voice, e);
+  auto wav = engine->synthesizeSpeech(arena, *input, voice, e, responder.watch());
+  if (!wav && wav.error() == Err::ClientLeft) return {};
   if (!wav) return engineError(arena, responder, wav.error(), e.msg);
   responder.raw(200, "audio/wav", std::string_view(reinterpret_cast<const char*>(wav->data()), wav->size()));
   return {};

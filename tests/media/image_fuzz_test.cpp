@@ -147,7 +147,7 @@ void check(const Bytes& in, std::size_t round) {
   }
   ASSERT_EQ(r.error(), Err::Failed) << "round " << round;
   static const std::vector<std::string> kTexts = {"image: Unsupported", "image: InvalidData", "image: BadDimensions",
-                                                  "image: OutOfMemory"};
+                                                  "image: OutOfMemory", "image: Truncated"};
   // A declared size refused for the picture's bytes says so after the name.
   const bool explained = e.msg.starts_with("image: BadDimensions (") && e.msg.ends_with(")");
   ASSERT_TRUE(explained || std::find(kTexts.begin(), kTexts.end(), e.msg) != kTexts.end())

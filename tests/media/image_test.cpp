@@ -82,6 +82,15 @@ TEST(ImageDecode, FailureTexts) {
   testsupport::patchJpegSize(big_jpeg, 10000, 5001);
   Bytes big_png = testsupport::encodePng(2, 2, gradient(2, 2));
   testsupport::patchPngSize(big_png, 10000, 5001);
+  // JPEGs cut halfway: the library would fill the missing rows in grey and call it done.
+  Bytes jpeg_rgb(64 * 64 * 3);
+  for (std::size_t i = 0; i < jpeg_rgb.size(); ++i) jpeg_rgb[i] = static_cast<std::uint8_t>(i * 7 % 251);
+  Bytes half_jpeg = testsupport::encodeJpeg(64, 64, jpeg_rgb);
+  half_jpeg.resize(half_jpeg.size() / 2);
+  Bytes half_progressive = testsupport::encodeJpeg(64, 64, jpeg_rgb, false, true);
+  half_progressive.resize(half_progressive.size() / 2);
+  Bytes half_closed = half_jpeg;  // cut, then closed with an end-of-image marker
+  half_closed.insert(half_closed.end(), {0xFF, 0xD9});
   struct Case {
     const char* name;
     Bytes bytes;
@@ -97,6 +106,9 @@ TEST(ImageDecode, FailureTexts) {
       {"PNG of width 0", zero_png, "image: InvalidData"},  // libpng refuses the header itself
       {"PNG of 10000 x 5001", big_png, "image: BadDimensions"},
       {"JPEG of 10000 x 5001", big_jpeg, "image: BadDimensions"},
+      {"truncated JPEG", half_jpeg, "image: Truncated"},
+      {"truncated progressive JPEG", half_progressive, "image: Truncated"},
+      {"truncated JPEG closed with an end marker", half_closed, "image: Truncated"},
       {"WebP of 10000 x 5001", testsupport::webpHeaderOnly(10000, 5001), "image: BadDimensions"},
       // At exactly the pixel limit the header passes, and the missing pixel data fails.
       {"WebP header of 10000 x 5000", testsupport::webpHeaderOnly(10000, 5000), "image: InvalidData"},

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -164,7 +165,9 @@ TEST(G4MediaProjector, FailuresCacheNothing) {
     std::string name;
     const GenModel* file;
     std::string words;
+    bool cut = false;  // the file is cut to half its length
   };
+  const GenModel whole = g4mfix::unified(256, 8);
   GenModel no_audio_proj = g4mfix::unified(256, 8);  // a copy
   no_audio_proj.eraseTensor("mm.a.input_projection.weight");
   GenModel untyped = g4mfix::towered();
@@ -173,11 +176,16 @@ TEST(G4MediaProjector, FailuresCacheNothing) {
       {"no file", nullptr, "no media projector for 'g4-tiny'"},
       {"unified file missing a tensor", &no_audio_proj, "gemma media projector g4-tiny: UnsupportedProjector"},
       {"no projector type", &untyped, "gemma media projector g4-tiny: MissingMetadata"},
+      {"file cut short", &whole, "gemma media projector g4-tiny: damaged file (TensorOutOfBounds)", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig(c.file);
     ASSERT_NE(rig.lm, nullptr);
+    if (c.cut) {
+      const std::string path = rig.dir.file(g4mfix::kId + "-mmproj.gguf");
+      std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+    }
     const std::size_t bytes0 = rig.lm->bytes;
     const std::size_t opened = opens::g4ProjectorOpens();
     ErrMsg e;

@@ -214,6 +214,28 @@ TEST_F(MediaFetch, AnswerTable) {
   EXPECT_EQ(openFds(), fds_before);
 }
 
+// A URL with user information is refused before any name is resolved, first or after a
+// redirect: "a@127.0.0.1" is no host.
+TEST_F(MediaFetch, UserInformationIsRefusedUnresolved) {
+  Net net;
+  net.web.on("/to-userinfo", ts::redirect("http://a@img.example/ok.png"));
+  net.web.on("/ok.png", ts::okBody("PNGDATA"));
+  const struct {
+    std::string url;
+    std::vector<std::string> resolves;
+  } rows[] = {
+      {"http://a@127.0.0.1/ok.png", {}},
+      {"http://a@img.example/ok.png", {}},
+      {"https://user:secret@localhost/ok.png", {}},
+      {"http://img.example/to-userinfo", {"img.example:80"}},
+  };
+  for (const auto& r : rows) {
+    net.seam.clear();
+    EXPECT_EQ(fetch(r.url), std::nullopt) << r.url;
+    EXPECT_EQ(net.seam.resolves(), r.resolves) << r.url;
+  }
+}
+
 // A path-less URL asks for "/".
 TEST_F(MediaFetch, EmptyPathAsksForTheRoot) {
   Net net;

@@ -102,6 +102,12 @@ TEST(ExtractMedia, Table) {
        "invalid_request: messages[0].content[0].image_url needs a string 'url'"},
       {"remote image that gives nothing", chat(imagePart("https://example.com/a.png")), std::nullopt, "",
        "invalid_request: messages[0].content[0].image_url.url could not be resolved to image bytes"},
+      {"remote image with user information", chat(imagePart("http://a@127.0.0.1/a.png")), std::nullopt, "",
+       "invalid_request: messages[0].content[0].image_url.url carries user information (user@host), which is never "
+       "sent"},
+      {"remote frame with user information", chat(R"({"video":[")" + kPng + R"(","HTTPS://u:p@example.com/f.png"]})"),
+       std::nullopt, "",
+       "invalid_request: messages[0].content[0].video[1] carries user information (user@host), which is never sent"},
       {"bad base64 in a data URL", chat(imagePart("data:image/png;base64,AA-A")), std::nullopt, "",
        "invalid_request: messages[0].content[0].image_url.url could not be resolved to image bytes"},
       {"undecodable video", chat(R"({"video":"data:video/mp4;base64,abc"})"), std::nullopt, "",

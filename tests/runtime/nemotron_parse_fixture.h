@@ -73,6 +73,7 @@ inline runtime::Family parseFamily() {
 // Scripted steps: the decoder answers the start ids and then `script`, cut to max_new.
 struct Script {
   std::atomic<int> forwards{0}, necks{0}, gens{0};
+  std::size_t steps = 0;  // scripted ids handed out, all calls
   std::mutex mu;
   std::vector<std::uint32_t> script;
   std::size_t max_new = 0, n_kv = 0;      // the last decoder call's arguments
@@ -82,7 +83,8 @@ struct Script {
   void install(runtime::RealEngine& eng) {
     eng.nparse_steps.forward = [this](const np::VisionTrunk&, std::pmr::memory_resource& gpa,
                                       std::span<const float> canvas, std::span<float> summary, std::size_t,
-                                      std::size_t) -> Result<runtime::NparseSteps::Buf> {
+                                      std::size_t, const runtime::NparseSteps::KeepGoing&)
+        -> Result<runtime::NparseSteps::Buf> {
       ++forwards;
       if (fail_forward != Err::Failed) return fail(fail_forward);
       {
@@ -99,14 +101,20 @@ struct Script {
       return runtime::NparseSteps::Buf(32, 2.0f, &gpa);
     };
     eng.nparse_steps.generate = [this](const np::Decoder&, std::pmr::memory_resource& gpa, std::span<const float>,
-                                       std::size_t n_kv_in, std::size_t max_new_in, std::uint32_t,
-                                       float) -> Result<std::pmr::vector<std::uint32_t>> {
+                                       std::size_t n_kv_in, std::size_t max_new_in, std::uint32_t, float,
+                                       const runtime::NparseSteps::KeepGoing& keep_going)
+        -> Result<std::pmr::vector<std::uint32_t>> {
       ++gens;
       std::lock_guard<std::mutex> lk(mu);
       max_new = max_new_in;
       n_kv = n_kv_in;
       std::pmr::vector<std::uint32_t> ids(np::kStartIds.begin(), np::kStartIds.end(), &gpa);
-      for (std::size_t i = 0; i < script.size() && i < max_new_in; ++i) ids.push_back(script[i]);
+      // One scripted id per step, the receiver asked before each as the decoder does.
+      for (std::size_t i = 0; i < script.size() && i < max_new_in; ++i) {
+        if (keep_going && !keep_going()) return fail(Err::ClientLeft);
+        ids.push_back(script[i]);
+        ++steps;
+      }
       return ids;
     };
   }

@@ -78,12 +78,14 @@ struct ParseRig {
     static std::vector<std::byte> block(np::kCanvasValues * 4 + (4u << 20));
     return block;
   }
-  Out run(const std::string& body, std::size_t max_tokens, const runtime::StreamSink* sink = nullptr) {
+  Out run(const std::string& body, std::size_t max_tokens, const runtime::StreamSink* sink = nullptr,
+          runtime::ClientWatch watch = {}) {
     std::pmr::monotonic_buffer_resource arena(arenaBlock().data(), arenaBlock().size());
     runtime::GenRequest req;
     req.model = "doc";
     req.raw = *api::jsonutil::parse(arena, body);
     req.max_tokens = max_tokens;
+    req.watch = watch;
     ErrMsg e;
     CountedHeap heap;
     auto r = eng->run(arena, req, sink, e);
@@ -102,12 +104,38 @@ ParseRig& sharedRig() {
   rig.script.forwards = 0;
   rig.script.necks = 0;
   rig.script.gens = 0;
+  rig.script.steps = 0;
   return rig;
 }
 
 const std::string& page() {
   static const std::string url = npfix::pngDataUrl(24, 16);
   return url;
+}
+
+// A client that leaves while the page is decoded stops the decoder at its next step: the
+// run ends as one whose client left (nothing is answered), its slot free and nothing of
+// the general allocator kept.
+TEST(NemotronParseRun, StopsWhenItsClientLeaves) {
+  ParseRig& rig = sharedRig();
+  rig.script.script.assign(5000, 'a');
+  struct Asked {
+    int n = 0;
+  } asked;
+  const runtime::ClientWatch leaves_at_fourth{&asked, [](void* c) { return ++static_cast<Asked*>(c)->n >= 4; }};
+  auto out = rig.run(imageChat(page()), 9000, nullptr, leaves_at_fourth);
+  ASSERT_TRUE(out.r) << out.msg;
+  EXPECT_TRUE(out.r->client_left);
+  EXPECT_EQ(out.r->text, "");
+  EXPECT_EQ(rig.script.steps, 3u);
+  EXPECT_EQ(asked.n, 4);
+
+  // A client that stays gets every id.
+  rig.script.steps = 0;
+  auto whole = rig.run(imageChat(page()), 9000);
+  ASSERT_TRUE(whole.r) << whole.msg;
+  EXPECT_FALSE(whole.r->client_left);
+  EXPECT_EQ(rig.script.steps, 5000u);
 }
 
 // max_tokens 0, 5 and 20000 allow 1024, 5 and 9000 generated ids; the decoder reads the

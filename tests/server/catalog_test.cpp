@@ -27,6 +27,7 @@
 #include "runtime/runtime.h"
 #include "server/http.h"
 #include "support/model_gen.h"
+#include "support/net_seam.h"
 #include "support/recording_responder.h"
 #include "support/script_server.h"
 #include "support/test_certs.h"
@@ -326,6 +327,31 @@ TEST_F(CatalogTest, FailureTable) {
   EXPECT_EQ(fetch("x.gguf").error(), Err::BadUrl);
   handler.models_url = "http://127.0.0.1:1/m";
   EXPECT_EQ(fetch("x.gguf").error(), Err::HostUnreachable);
+}
+
+// The built-in download base is on a name under "invalid", which never resolves: a
+// download fails at once with words naming the setting to change, and neither it nor a
+// redirect to such a name is ever looked up.
+TEST_F(CatalogTest, PlaceholderNamesAreNeverLookedUp) {
+  testsupport::NetSeamRig net;
+  net.name("127.0.0.1", {"127.0.0.1"});
+  net.route("127.0.0.1", server.port());
+  handler.models_url = std::string(cat::kDefaultModelsUrl);
+  ASSERT_EQ(call("/v1/models/load", R"({"model":"q35-0.8b"})").status, 202);
+  ASSERT_EQ(settle(kRow08), cat::State::err);
+  EXPECT_EQ(errText(kRow08),
+            "no download address: models.orvandel.invalid is a placeholder that never resolves; set ORVANDEL_MODELS_URL");
+  for (const char* base : {"http://Models.Example.INVALID./m", "https://invalid/m"}) {
+    handler.models_url = base;
+    EXPECT_EQ(fetch("x.gguf").error(), Err::HostUnreachable) << base;
+  }
+  EXPECT_EQ(net.resolves(), std::vector<std::string>{});
+
+  server.on("/m/hop.gguf", testsupport::redirect("http://files.example.invalid/hop.gguf"));
+  handler.models_url = server.base() + "/m";
+  EXPECT_EQ(fetch("hop.gguf").error(), Err::HostUnreachable);
+  EXPECT_EQ(net.resolves(), std::vector<std::string>{"127.0.0.1:" + std::to_string(server.port())});
+  EXPECT_FALSE(exists(dir.file("hop.gguf")));
 }
 
 // A body with neither length nor chunking that ends in a reset is not complete.

@@ -227,11 +227,20 @@ TEST_F(FakeSpeech, SpeechAnswersWav) {
   EXPECT_TRUE(r.body.starts_with("RIFF"));
   EXPECT_EQ(said, "say this");
   EXPECT_EQ(voice_used, std::optional<std::string>("default"));
-  // An empty input is passed on; a voice that is not a string selects none.
-  r = call(h, "/v1/audio/speech", R"({"input":"","voice":5})");
+  // A voice that is not a string selects none.
+  r = call(h, "/v1/audio/speech", R"({"input":"x","voice":5})");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(said, "");
+  EXPECT_EQ(said, "x");
   EXPECT_EQ(voice_used, std::nullopt);
+  // An empty input is refused before the engine (the talker would speak until its frame
+  // limit); blanks are text.
+  said = "unset";
+  r = call(h, "/v1/audio/speech", R"({"input":"","voice":"default"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, badRequest("'input' is empty"));
+  EXPECT_EQ(said, "unset");
+  EXPECT_EQ(call(h, "/v1/audio/speech", R"({"input":" "})").status, 200);
+  EXPECT_EQ(said, " ");
   EXPECT_EQ(call(h, "/v1/audio/speech", R"({"text":"x"})").body, badRequest("missing 'input'"));
 
   // Without the fakes the real engine answers for itself: no speech synthesis without

@@ -50,6 +50,13 @@ Result<runner::GenOutput> generateMmDense(const DenseModel& m, std::span<const s
   const std::size_t rows = m.dim == 0 ? 0 : embeds.size() / m.dim;
   std::size_t next_row = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    // A receiver that left while the prompt is read ends the generation there, with
+    // nothing generated.
+    if (sink != nullptr && !sink->stillWanted()) {
+      out.prompt_tokens = n;
+      out.finish = "stop";
+      return out;
+    }
     if (ids[i] == splice_token) {
       if (next_row >= rows) return fail(Err::InvalidData);
       std::copy_n(embeds.begin() + next_row * m.dim, m.dim, x.begin());

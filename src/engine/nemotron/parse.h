@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <memory_resource>
 #include <span>
@@ -59,9 +60,10 @@ struct VisionTrunk {
   // (row by row from the top left). `summary` receives the first sum_in / width class
   // tokens after the last block, end to end. Every buffer comes from gpa; only the
   // features outlive the call. BadDimensions for a canvas or summary of the wrong size
-  // or a grid the position table cannot cover; otherwise only OutOfMemory.
+  // or a grid the position table cannot cover; keep_going, when set, is asked before
+  // every block (false: ClientLeft); otherwise only OutOfMemory.
   Result<Buf> forward(std::pmr::memory_resource& gpa, std::span<const float> canvas, std::span<float> summary,
-                      std::size_t h_px, std::size_t w_px) const;
+                      std::size_t h_px, std::size_t w_px, const std::function<bool()>& keep_going = {}) const;
   // The decoder's memory from the features of an hp x wp grid and the summary:
   // hp * wp / 4 + 1 rows of `neck` (groups of four adjacent patches along a row in
   // reading order, then the summary row). BadDimensions for sizes that do not match.
@@ -119,10 +121,12 @@ struct Decoder {
   // distinct id of the list so far has its logit penalised once per step. Self-attention
   // keys and values are cached, so each step after the first runs one row. The list
   // comes from gpa and belongs to the caller; all working memory comes from gpa and is
-  // released before return. OutOfMemory (nothing left allocated); BadDimensions for a
-  // memory shorter than n_kv rows.
+  // released before return. keep_going, when set, is asked before every step (false:
+  // ClientLeft). OutOfMemory (nothing left allocated); BadDimensions for a memory
+  // shorter than n_kv rows.
   Result<Ids> generateCached(std::pmr::memory_resource& gpa, std::span<const float> memory, std::size_t n_kv,
-                             std::size_t max_new, std::uint32_t eos, float rep_penalty) const;
+                             std::size_t max_new, std::uint32_t eos, float rep_penalty,
+                             const std::function<bool()>& keep_going = {}) const;
   // Attention of nq query rows (row i is position q_base + i) over the first nkv rows of
   // k and v, 16 heads of dim / 16 columns, all rows `dim` wide. Causal: row i sees keys
   // 0 .. q_base + i. A row that sees no key gets zeros. The score rows come from gpa and

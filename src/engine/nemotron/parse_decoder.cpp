@@ -228,7 +228,7 @@ std::span<float> DecodeState::logits() {
 
 Result<Decoder::Ids> Decoder::generateCached(std::pmr::memory_resource& gpa, std::span<const float> memory,
                                              std::size_t n_kv, std::size_t max_new, std::uint32_t eos,
-                                             float rep_penalty) const {
+                                             float rep_penalty, const std::function<bool()>& keep_going) const {
   try {
     std::size_t cap = 0;
     if (__builtin_add_overflow(max_new, kStartIds.size(), &cap)) return fail(Err::OutOfMemory);
@@ -237,6 +237,7 @@ Result<Decoder::Ids> Decoder::generateCached(std::pmr::memory_resource& gpa, std
     Ids ids(kStartIds.begin(), kStartIds.end(), &gpa);
     std::size_t processed = 0;
     for (;;) {
+      if (keep_going && !keep_going()) return fail(Err::ClientLeft);
       const std::size_t L = ids.size();
       if (auto f = st->forward(ids, processed); !f) return fail(f.error());
       if (L >= cap) break;

@@ -71,7 +71,8 @@ void trunkAdd(float* x, const float* y, std::size_t n) {
 }  // namespace
 
 Result<VisionTrunk::Buf> VisionTrunk::forward(std::pmr::memory_resource& gpa, std::span<const float> canvas,
-                                              std::span<float> summary, std::size_t h_px, std::size_t w_px) const {
+                                              std::span<float> summary, std::size_t h_px, std::size_t w_px,
+                                              const std::function<bool()>& keep_going) const {
   const TrunkShape& s = shape;
   const std::size_t W = s.width, side = trunkSquareSide(s.patch / 3), tside = trunkSquareSide(s.positions);
   if (side == 0 || 3 * side * side != s.patch || tside == 0 || W == 0 || s.heads == 0 || W % s.heads != 0 ||
@@ -136,6 +137,7 @@ Result<VisionTrunk::Buf> VisionTrunk::forward(std::pmr::memory_resource& gpa, st
   auto u = pmrBuffer<float>(gpa, N * s.mlp);
   if (!u) return fail(u.error());
   for (const VBlock& b : blocks) {
+    if (keep_going && !keep_going()) return fail(Err::ClientLeft);
     layerNorm(x->data(), h->data(), N, b.ln1_w, b.ln1_b);
     trunkGemm(h->data(), b.qkv_w, b.qkv_b.data(), qkv->data(), N, W, 3 * W);
     if (auto st = attention(gpa, qkv->data(), att->data(), N); !st) return fail(st.error());

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory_resource>
 #include <span>
 #include <string_view>
@@ -73,8 +74,10 @@ struct AutEncoder {
 
   // The embeddings of a 128-bin spectrogram (data holds 128 × frames values). Only the
   // result comes from gpa; working memory is taken from the heap and given back as the
-  // pass goes. OutOfMemory.
-  Result<Embeds> encode(std::pmr::memory_resource& gpa, const Mel& mel) const;
+  // pass goes. keep_going, when set, is asked before every chunk and every layer: false
+  // ends the pass with ClientLeft. OutOfMemory.
+  Result<Embeds> encode(std::pmr::memory_resource& gpa, const Mel& mel,
+                        const std::function<bool()>& keep_going = {}) const;
 
   // Layer l over the hidden rows x (n × dm, updated in place); cu holds the window
   // boundaries. Throws std::bad_alloc when scratch cannot be had.

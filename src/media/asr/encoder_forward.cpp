@@ -118,7 +118,8 @@ void AutEncoder::layer(std::size_t l, float* x, std::size_t n, std::span<const s
   autAddInto(x, q.data(), n * D);
 }
 
-Result<AutEncoder::Embeds> AutEncoder::encode(std::pmr::memory_resource& gpa, const Mel& mel) const {
+Result<AutEncoder::Embeds> AutEncoder::encode(std::pmr::memory_resource& gpa, const Mel& mel,
+                                              const std::function<bool()>& keep_going) const {
   try {
     Embeds res{std::pmr::vector<float>(&gpa), 0, out};
     const std::size_t frames = mel.frames, n = featOutLen(frames);
@@ -133,6 +134,7 @@ Result<AutEncoder::Embeds> AutEncoder::encode(std::pmr::memory_resource& gpa, co
       std::vector<float> tok(13 * feat), cols, prod;
       std::size_t t0 = 0;
       for (std::size_t c0 = 0; c0 < frames; c0 += kAutChunk) {
+        if (keep_going && !keep_going()) return fail(Err::ClientLeft);
         const std::size_t L = std::min(kAutChunk, frames - c0), v = featOutLen(L);
         std::fill(chunk.begin(), chunk.end(), 0.0f);
         for (std::size_t m = 0; m < kAutBins; ++m)
@@ -152,7 +154,10 @@ Result<AutEncoder::Embeds> AutEncoder::encode(std::pmr::memory_resource& gpa, co
       }
     }
     const std::vector<std::size_t> cu = buildCu(n);
-    for (std::size_t l = 0; l < layers; ++l) layer(l, x.data(), n, cu);
+    for (std::size_t l = 0; l < layers; ++l) {
+      if (keep_going && !keep_going()) return fail(Err::ClientLeft);
+      layer(l, x.data(), n, cu);
+    }
     std::vector<float> y(n * D), h(n * D);
     for (std::size_t r = 0; r < n; ++r) ln(x.data() + r * D, D, lp_w.data(), lp_b.data(), y.data() + r * D);
     gemmB(y.data(), n, D, p1_w.data(), p1_b.data(), D, h.data());

@@ -72,10 +72,12 @@ struct Codec {
   // Exactly 1920 samples per frame in [-1, 1], allocated from gpa. Intermediates come
   // from work through a RecycleResource and are all freed before the call returns.
   // Failed when a tensor is missing or short, found before any work, with "missing
-  // {name}" in *why (when given); OutOfMemory. No samples on failure.
+  // {name}" in *why (when given); OutOfMemory. keep_going, when set, is asked before
+  // every stage: false ends the call with ClientLeft. No samples on failure.
   Result<std::pmr::vector<float>> decode(std::pmr::memory_resource& gpa, std::span<const Frame> frames,
                                          std::string* why = nullptr,
-                                         std::pmr::memory_resource& work = *std::pmr::new_delete_resource()) const;
+                                         std::pmr::memory_resource& work = *std::pmr::new_delete_resource(),
+                                         const std::function<bool()>& keep_going = {}) const;
   // The frames embedded through the 16 codebooks and their projections (codec_embd rows,
   // one column per frame; an id of 2048 or more reads row 0), then the first causal
   // convolution: codec_latent rows. From gpa; the tensors are not checked here.

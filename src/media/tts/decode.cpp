@@ -108,7 +108,8 @@ Result<Array2d> Codec::embedFrames(std::pmr::memory_resource& gpa, std::span<con
 }
 
 Result<std::pmr::vector<float>> Codec::decode(std::pmr::memory_resource& gpa, std::span<const Frame> frames,
-                                              std::string* why, std::pmr::memory_resource& upstream) const {
+                                              std::string* why, std::pmr::memory_resource& upstream,
+                                              const std::function<bool()>& keep_going) const {
   try {
     if (auto name = missing()) {
       if (why) *why = "missing " + *name;
@@ -117,18 +118,23 @@ Result<std::pmr::vector<float>> Codec::decode(std::pmr::memory_resource& gpa, st
     const std::size_t t_n = frames.size();
     std::pmr::vector<float> out(kSamplesPerFrame * t_n, 0.0f, &gpa);
     if (t_n == 0) return out;
+    const auto stopped = [&keep_going] { return keep_going && !keep_going(); };
     RecycleResource work(upstream);
+    if (stopped()) return fail(Err::ClientLeft);
     auto e = embedFrames(work, frames);
     if (!e) return fail(e.error());
+    if (stopped()) return fail(Err::ClientLeft);
     auto p = preTransformer(work, *e, t_n);
     if (!p) return fail(p.error());
     free2d(*e);
     Array2d h = std::move(*p);
     for (std::size_t u = 0; u < kUpsampleBlocks; ++u) {
+      if (stopped()) return fail(Err::ClientLeft);
       auto g = upsampleBlock(work, h, u);
       if (!g) return fail(g.error());
       h = std::move(*g);
     }
+    if (stopped()) return fail(Err::ClientLeft);
     auto s = decStack(work, h, work);
     if (!s) return fail(s.error());
     free2d(h);

@@ -135,7 +135,8 @@ Result<std::pmr::vector<Frame>> Talker::generateFrames(std::pmr::memory_resource
                                                        std::size_t text_len,
                                                        std::optional<std::span<const float>> speaker,
                                                        FrameTrace* trace, std::size_t max_frames,
-                                                       std::pmr::memory_resource& work) const {
+                                                       std::pmr::memory_resource& work,
+                                                       const std::function<bool()>& keep_going) const {
   const std::size_t td = dims.talker.dim;
   if (ids.size() < kMinPromptIds || header_len > ids.size() || text_len > ids.size() - header_len)
     return fail(Err::InvalidData);
@@ -162,6 +163,7 @@ Result<std::pmr::vector<Frame>> Talker::generateFrames(std::pmr::memory_resource
       }
       if (auto s = framesCache(gpa, dims.talker, rows + max_frames + kCacheSpare, kc, vc); !s) return fail(s.error());
       for (std::size_t r = 0; r < rows; ++r) {
+        if (keep_going && !keep_going()) return fail(Err::ClientLeft);
         auto y = step(mr, layers, dims.talker, (*prompt)[r], r, kc, vc, out_norm, work);
         if (!y) return fail(y.error());
         h = std::move(*y);
@@ -174,6 +176,7 @@ Result<std::pmr::vector<Frame>> Talker::generateFrames(std::pmr::memory_resource
     history.reserve(max_frames + 1);
     std::size_t pos = rows;
     while (frames.size() < max_frames) {
+      if (keep_going && !keep_going()) return fail(Err::ClientLeft);
       matvecBf16(codec_head.data(), kCodecVocab, td, h.data(), logits.data());
       std::copy(logits.begin(), logits.end(), v.begin());
       for (std::uint32_t c : history) v[c] = v[c] > 0 ? v[c] / kRepetitionPenalty : v[c] * kRepetitionPenalty;

@@ -148,13 +148,15 @@ struct Talker {
   // masked except the end code) and codes 1 to 15 from the code predictor, with one
   // generator seeded 0 per call, until the end code (not stored) or max_frames frames.
   // The frames and every intermediate come from gpa (freed ones are reused within the
-  // call); step scratch from work. An id beyond the text embedding: InvalidData;
-  // OutOfMemory.
+  // call); step scratch from work. keep_going, when set, is asked before every prompt
+  // row and every frame: false ends the call with ClientLeft. An id beyond the text
+  // embedding: InvalidData; OutOfMemory.
   Result<std::pmr::vector<Frame>> generateFrames(
       std::pmr::memory_resource& gpa, std::span<const std::uint32_t> ids, std::size_t header_len,
       std::size_t text_len, std::optional<std::span<const float>> speaker, FrameTrace* trace = nullptr,
       std::size_t max_frames = kMaxFrames,
-      std::pmr::memory_resource& work = *std::pmr::new_delete_resource()) const;
+      std::pmr::memory_resource& work = *std::pmr::new_delete_resource(),
+      const std::function<bool()>& keep_going = {}) const;
   // The talker's input rows for the prompt (talker dim wide, from gpa): the header's text
   // projections, the three prefix codes, the speaker, text begin, the text, text end and
   // the start code; pad is the pad id's projection (added to every codec-only row).

@@ -329,6 +329,9 @@ std::optional<UrlParts> parseUrl(Arena& arena, std::string_view url) {
   std::size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
   std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  // User information ("user:password@") is never sent anywhere: a URL carrying it is
+  // refused rather than "user@host" handed to name resolution as a host.
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
   std::string_view host = authority;
   if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
     auto port = parseDecimal(authority.substr(colon + 1), 65535);

@@ -125,8 +125,9 @@ struct SmallResp {
 // ---------------------------------------------------------------------------
 
 // "http://" or "https://" (any letter case), an authority up to the first "/", whose last
-// ":" splits off a decimal port. Absent for another scheme, an empty host, a port that is
-// empty, not decimal or above 65535, and for a URL whose host or path holds a byte up to
+// ":" splits off a decimal port. Absent for another scheme, an empty host, user
+// information ("user@" before the host), a port that is empty, not decimal or above
+// 65535, and for a URL whose host or path holds a byte up to
 // 0x20, 0x7F or a non-ASCII byte (such bytes would end up in the request line or Host
 // header).
 std::optional<UrlParts> parseUrl(Arena& arena, std::string_view url);

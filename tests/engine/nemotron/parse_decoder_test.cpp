@@ -181,6 +181,41 @@ TEST(NemotronParseDecoder, LengthsAndStop) {
   }
 }
 
+// A receiver that stops wanting the ids ends the decoding before the next step, with
+// nothing left allocated; one that always wants them changes no id.
+TEST(NemotronParseDecoder, StopsBetweenSteps) {
+  const np::Decoder* d = &sharedDecoder();
+  const auto memory = parseRandom(kKv * kDecShape.dim, 1.5f, 4);
+  const std::size_t max_new = 6;
+  std::vector<std::uint32_t> plain;
+  {
+    testsupport::BudgetResource mem;
+    auto got = d->generateCached(mem, memory, kKv, max_new, np::kStopId, np::kRepPenalty);
+    ASSERT_TRUE(got.has_value());
+    plain = toVec(*got);
+  }
+  const std::size_t steps = plain.size() - np::kStartIds.size() + (plain.back() == np::kStopId ? 0 : 1);
+  for (std::size_t wanted : {std::size_t{0}, std::size_t{2}, steps}) {
+    SCOPED_TRACE(wanted);
+    testsupport::BudgetResource mem;
+    std::size_t asked = 0;
+    {
+      auto got = d->generateCached(mem, memory, kKv, max_new, np::kStopId, np::kRepPenalty,
+                                   [&] { return asked++ < wanted; });
+      if (wanted < steps) {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), Err::ClientLeft);
+        EXPECT_EQ(asked, wanted + 1);
+      } else {
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(toVec(*got), plain);
+        EXPECT_EQ(asked, steps);
+      }
+    }
+    EXPECT_EQ(mem.live(), 0u);
+  }
+}
+
 // Every allocation of a decoding refused in turn: OutOfMemory, nothing left allocated.
 TEST(NemotronParseDecoder, RefusedAllocationsAreReleased) {
   const np::Decoder* d = &sharedDecoder();

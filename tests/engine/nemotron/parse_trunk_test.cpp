@@ -228,6 +228,35 @@ TEST(NemotronParseTrunk, SameBitsOnOneAndEightThreads) {
   EXPECT_TRUE(dumps[0] == dumps[1]);
 }
 
+// A receiver that stops wanting the forward ends it before the next block, with
+// nothing left allocated; one that always wants it is asked once per block and changes
+// no bit of the features.
+TEST(NemotronParseTrunk, StopsBetweenBlocks) {
+  auto t = testsupport::randomTrunk(kFwdTrunk, 9);
+  const auto canvas = parseRandom(3 * 8 * 8, 2.0f, 10);
+  std::vector<float> summary(kFwdTrunk.sum_in);
+  auto plain = t->forward(heap(), canvas, summary, 8, 8);
+  ASSERT_TRUE(plain.has_value());
+  for (std::size_t wanted : {std::size_t{0}, std::size_t{1}, np::kTrunkBlocks - 1, np::kTrunkBlocks}) {
+    SCOPED_TRACE(wanted);
+    testsupport::BudgetResource mem;
+    std::size_t asked = 0;
+    {
+      auto r = t->forward(mem, canvas, summary, 8, 8, [&] { return asked++ < wanted; });
+      if (wanted < np::kTrunkBlocks) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), Err::ClientLeft);
+        EXPECT_EQ(asked, wanted + 1);
+      } else {
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(asked, np::kTrunkBlocks);
+        EXPECT_TRUE(std::equal(r->begin(), r->end(), plain->begin(), plain->end()));
+      }
+    }
+    EXPECT_EQ(mem.live(), 0u);
+  }
+}
+
 // Every allocation of a forward and of a neck refused in turn: exhausted memory,
 // nothing left allocated. Shapes that do not fit are refused before anything is taken.
 TEST(NemotronParseTrunk, RefusedAllocationsLeakNothing) {

@@ -70,6 +70,11 @@ TEST(ClientUrl, ParseTable) {
       {"http://h:8a/", false},
       {"http://:80/", false},
       {"http://u:p@h/x", false},  // the last ":" splits off "p@h" as the port
+      // User information is refused, never left in the host.
+      {"http://a@127.0.0.1", false},
+      {"http://a@h:80/x", false},
+      {"https://u:p@h:8443/x", false},
+      {"http://@h/x", false},
       // Bytes that would land in the request line or the Host header are refused.
       {"http://h/p\r\nX-Evil: 1", false},
       {"http://h\r\nX-Evil: 1/p", false},

@@ -1,0 +1,177 @@
+// Work whose client left: a transcription and a speech synthesis on small generated
+// models behind a real server on loopback with one admission slot. A client that resets
+// its connection while its work runs frees the slot long before the work would have
+// ended, and the next client is served. The work is made long by its size (minutes of
+// audio, a long text spoken to the frame limit); each case first times the same work
+// with its client staying, and the abandoned one must end in a fraction of that.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime.h"
+#include "server/http.h"
+#include "support/audio_gen.h"
+#include "support/dense_gen.h"
+#include "support/http_client.h"
+#include "support/tmpdir.h"
+#include "support/tts_gen.h"
+#include "support/tts_talker_gen.h"
+#include "support/wav_writer.h"
+
+namespace http = server::http;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::string post(std::string_view path, std::string_view content_type, std::string_view body) {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nContent-Type: " + std::string(content_type) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+int connectLoopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A 16-bit mono 16 kHz recording of the given length: two tones, never silence.
+std::string recording(std::size_t seconds) {
+  std::vector<std::int16_t> v(seconds * 16000);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    v[i] = static_cast<std::int16_t>(8000.0 * std::sin(0.05 * static_cast<double>(i)) +
+                                     3000.0 * std::sin(0.0031 * static_cast<double>(i * i % 9973)));
+  }
+  auto bytes = testsupport::wavFile({.rate = 16000}, testsupport::pcm16(v));
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// A real engine behind a server on 127.0.0.1 with one admission slot.
+class AbandonedWork : public ::testing::Test {
+ protected:
+  void start(runtime::RealEngineConfig cfg) {
+    cfg.models_dir = dir.path();
+    cfg.max_inflight = 1;
+    cfg.queue_timeout_ms = 600000;
+    real = std::make_unique<runtime::RealEngine>(cfg);
+    handler.engine = runtime::Engine(real.get());
+    auto s = http::Server::init(handler, "127.0.0.1", 0);
+    ASSERT_TRUE(s.has_value());
+    server = std::move(*s);
+    runner = std::thread([this] { server->run(); });
+  }
+  void TearDown() override {
+    if (runner.joinable()) {
+      server->stop();
+      runner.join();
+    }
+  }
+
+  // One whole request answered to a client that stays.
+  support::Response call(const std::string& request) {
+    support::Client c(server->port());
+    c.setReadTimeout(900);
+    EXPECT_TRUE(c.send(request));
+    auto r = c.read();
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : support::Response{};
+  }
+
+  bool waitFor(auto pred, double seconds) {
+    const auto t0 = Clock::now();
+    while (!pred()) {
+      if (secondsSince(t0) > seconds) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  // Times `request` answered in full, then sends it again and resets the connection once
+  // it holds the slot: the slot must be free again within a quarter of the full time.
+  void expectAbandonedWorkStops(const std::string& request, const std::string& small_request) {
+    ASSERT_EQ(call(small_request).status, 200) << "the stack is built before anything is timed";
+    auto t0 = Clock::now();
+    const support::Response whole = call(request);
+    const double full = secondsSince(t0);
+    ASSERT_EQ(whole.status, 200) << whole.body.substr(0, 200);
+
+    const int fd = connectLoopback(server->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(waitFor([&] { return real->gateCount() == 1; }, 600));
+    linger reset_on_close{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof reset_on_close);
+    t0 = Clock::now();
+    ::close(fd);  // the client leaves while its work runs
+    const bool freed = waitFor([&] { return real->gateCount() == 0; }, full / 4);
+    const double left = secondsSince(t0);
+    EXPECT_TRUE(freed) << "the slot was still held " << left << " s after the client left; the whole work takes "
+                       << full << " s";
+    ASSERT_TRUE(waitFor([&] { return real->gateCount() == 0; }, 900));
+
+    const support::Response next = call(small_request);
+    EXPECT_EQ(next.status, 200) << next.body.substr(0, 200);
+  }
+
+  testsupport::TmpDir dir;
+  std::unique_ptr<runtime::RealEngine> real;
+  http::Handler handler;
+  std::unique_ptr<http::Server> server;
+  std::thread runner;
+};
+
+// Five minutes of audio: the encoder's chunks and thousands of decoder positions.
+TEST_F(AbandonedWork, TranscriptionStopsWhenItsClientLeaves) {
+  ASSERT_TRUE(testsupport::generateDense(testsupport::DenseRecipe::narrow("qwen3asr")).write(dir.file("speech.gguf")));
+  auto enc = testsupport::AudioRecipe::tiny();
+  enc.layers = 1;
+  enc.out = 64;
+  ASSERT_TRUE(testsupport::generateAudio(enc).write(dir.file("mmproj-qwen3-asr.gguf")));
+  runtime::RealEngineConfig cfg;
+  cfg.asr_model = "speech";
+  cfg.max_tokens_cap = 4;
+  start(cfg);
+  expectAbandonedWorkStops(post("/v1/audio/transcriptions", "audio/wav", recording(300)),
+                           post("/v1/audio/transcriptions", "audio/wav", recording(1)));
+}
+
+// A long text spoken to the frame limit, then decoded by the codec.
+TEST_F(AbandonedWork, SpeechStopsWhenItsClientLeaves) {
+  namespace gen = testsupport::tts_gen;
+  auto talker = testsupport::TalkerRecipe::tiny();
+  ASSERT_TRUE(testsupport::generateTalker(talker).write(dir.file("talker.gguf")));
+  gen::CodecFile codec;
+  codec.dims = gen::tinyCodecDims();
+  codec.weights = gen::codecWeights(codec.dims, 7);
+  ASSERT_TRUE(gen::writeCodecFile(dir.file("codec.gguf"), codec));
+  runtime::RealEngineConfig cfg;
+  cfg.tts_talker = "talker";
+  cfg.tts_codec = "codec";
+  start(cfg);
+  std::string text;
+  while (text.size() < 3000) text += "the quick brown fox jumps over the lazy dog ";
+  expectAbandonedWorkStops(post("/v1/audio/speech", "application/json", R"({"input":")" + text + R"("})"),
+                           post("/v1/audio/speech", "application/json", R"({"input":"hi"})"));
+}
+
+}  // namespace
