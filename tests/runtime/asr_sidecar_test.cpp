@@ -528,7 +528,8 @@ TEST(AsrSidecar, NemotronAudioIsTranscribed) {
   ASSERT_TRUE(got.r) << got.msg;
   EXPECT_EQ(rig.transcriptions, 1);
   EXPECT_EQ(rig.reruns, 1);
-  const std::string want = R"([{"role":"user","content":[)" + textPart("answer") + "," + heard("a spoken question") + "]}]";
+  const std::string want =
+      R"([{"role":"user","content":[)" + textPart("answer") + "," + heard("a spoken question") + "]}]";
   EXPECT_EQ(rig.seen_messages, want);
   auto typed = rig.chat(body(want), "nemo");
   ASSERT_TRUE(typed.r) << typed.msg;
@@ -538,7 +539,8 @@ TEST(AsrSidecar, NemotronAudioIsTranscribed) {
   auto picture = rig.chat(body(R"([{"role":"user","content":[)" + imagePart(pngUrl()) + "]}]"), "nemo");
   EXPECT_EQ(rig.transcriptions, 1);
   ASSERT_FALSE(picture.r);
-  EXPECT_EQ(picture.msg, "invalid_request: model 'nemo' does not take pictures (no <image> token 131072 in its vocabulary)");
+  EXPECT_EQ(picture.msg,
+            "invalid_request: model 'nemo' does not take pictures (no <image> token 131072 in its vocabulary)");
   rig.expectRest("nemotron picture");
 }
 

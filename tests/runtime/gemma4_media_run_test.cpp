@@ -497,8 +497,9 @@ TEST(G4MediaRun, ProjectorOfAnotherWidthIsRefused) {
       std::pmr::monotonic_buffer_resource arena;
       const std::string data(is_audio ? *api::base64::encode(arena, tone(24000))
                                       : *api::base64::encode(arena, smallPicture()));
-      const std::string body = R"({"model":"g4-tiny","messages":[{"role":"user","content":[{"type":"text","text":"what is this"},)" +
-                               (is_audio ? audio_part + data + R"("}})" : image_part + data + R"("}})") + "]}]}";
+      const std::string body =
+          R"({"model":"g4-tiny","messages":[{"role":"user","content":[{"type":"text","text":"what is this"},)" +
+          (is_audio ? audio_part : image_part) + data + R"("}}]}]})";
       auto raw = json::parse(arena, body);
       ASSERT_TRUE(raw.has_value());
       GenRequest req;

@@ -241,8 +241,8 @@ TEST(G4MediaAudioInput, ByFamily) {
     bool hears;
   };
   const std::vector<Case> cases = {
-      {"add-on model without the add-on", [](runtime::LoadedModel& lm) { lm.gpu_model = reinterpret_cast<backend::gpu_loader::Model>(&dummy); },
-       false},
+      {"add-on model without the add-on",
+       [](runtime::LoadedModel& lm) { lm.gpu_model = reinterpret_cast<backend::gpu_loader::Model>(&dummy); }, false},
       {"hybrid runner", [](runtime::LoadedModel& lm) { lm.model = reinterpret_cast<engine::runner::HybridModel*>(&dummy); },
        false},
       {"spark", [](runtime::LoadedModel& lm) { lm.spk = reinterpret_cast<engine::spark::Model*>(&dummy); }, false},
