@@ -1,5 +1,5 @@
 // Media on the GPU add-on: the add-on's media projector of a loaded model, chats with
-// pictures evaluated by the add-on, and transcription on the add-on.
+// pictures or audio evaluated by the add-on, and transcription on the add-on.
 //
 // The add-on tokenizes the prompt text itself and puts one media item where its media
 // marker stands, so the engine writes exactly one marker per item and cuts every marker
@@ -81,7 +81,8 @@ Result<AddonStreamPtr> addonPrefill(const LoadedModel& lm, gl::Media me, const s
   return stream;
 }
 
-// The media items of one request; the pictures' packed RGB bytes live as long as the list.
+// The media items of one request; the pictures' packed RGB bytes live as long as the list
+// (an audio item's samples live in the request arena).
 struct AddonItems {
   std::vector<std::vector<std::uint8_t>> rgb;
   std::vector<gl::CBitmap> list;
@@ -97,7 +98,53 @@ struct AddonItems {
     b.samples = nullptr;
     list.push_back(b);
   }
+  // Mono samples at the projector's rate as one audio item.
+  void addAudio(std::span<const float> samples) {
+    gl::CBitmap b{};
+    b.kind = gl::BITMAP_AUDIO;
+    b.width = static_cast<std::uint32_t>(samples.size());
+    b.height = 0;
+    b.rgb = nullptr;
+    b.samples = samples.data();
+    list.push_back(b);
+  }
 };
+
+// The add-on's projector of a model when it hears audio; else no projector and why not.
+struct AddonEar {
+  gl::Media me = nullptr;
+  std::string_view why;
+};
+
+Result<AddonEar> addonEar(RealEngine& eng, Arena& arena, LoadedModel& lm, ErrMsg& e) {
+  if (lm.ad == nullptr || !lm.ad->hasMedia()) return AddonEar{nullptr, "the GPU add-on has no media entry points"};
+  auto me = eng.gpuMedia(arena, lm, e);
+  if (!me) {
+    // A projector that exists and fails to open is the server's fault, not the request's.
+    if (me.error() != Err::Unavailable) return fail(me.error());
+    return AddonEar{nullptr, "no mmproj file beside it"};
+  }
+  if (lm.ad->media_has_audio(*me) == 0) return AddonEar{nullptr, "its mmproj has no audio support"};
+  return AddonEar{*me, {}};
+}
+
+// The chat's audio as one audio item at the projector's rate.
+Status addonAudio(const gl::Adapter& ad, gl::Media me, Arena& arena, std::span<const std::uint8_t> wav,
+                  AddonItems& items, ErrMsg& e) {
+  const std::int32_t rate = std::max<std::int32_t>(ad.media_audio_rate(me), 1);
+  // The add-on takes the clip's length as a u32.
+  auto samples = media::asr::parse_wav_mono(arena, wav, static_cast<std::size_t>(rate), UINT32_MAX);
+  if (!samples) {
+    if (samples.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
+    if (samples.error() == Err::BadSampleRate) {
+      return fail(invalidRequest(e, "input_audio: " + wavRefusalWords(samples.error(), wav)));
+    }
+    return fail(invalidRequest(e, "input_audio: not a decodable WAV (" + wavRefusalWords(samples.error(), wav) + ")"));
+  }
+  if (samples->empty()) return fail(invalidRequest(e, "input_audio: the WAV holds no samples"));
+  items.addAudio(*samples);
+  return {};
+}
 
 // The pictures of a chat's media item as image items, in order.
 Status addonPictures(RealEngine& eng, Arena& arena, const Media& media, AddonItems& items, ErrMsg& e) {
@@ -171,13 +218,25 @@ Result<GenResult> RealEngine::adapterRunVision(Arena& arena, const GenRequest& r
       return fail(invalidRequest(e, mediaUnsupportedText(lm.id)));
     }
     const gl::Adapter& ad = *lm.ad;
-    auto me = gpuMedia(arena, lm, e);
-    if (!me) return fail(me.error());
-    if (ad.media_has_vision(*me) == 0) {
-      return fail(withText(e, Err::Unavailable, "mmproj for '" + lm.id + "' has no vision support"));
-    }
+    gl::Media me = nullptr;
     AddonItems items;
-    if (auto st = addonPictures(*this, arena, media, items, e); !st) return fail(st.error());
+    if (media.kind == Media::Kind::audio) {
+      auto ear = addonEar(*this, arena, lm, e);
+      if (!ear) return fail(ear.error());
+      if (ear->me == nullptr) {
+        return fail(invalidRequest(e, "model '" + lm.id + "' cannot take audio input (" + std::string(ear->why) + ")"));
+      }
+      me = ear->me;
+      if (auto st = addonAudio(ad, me, arena, media.bytes, items, e); !st) return fail(st.error());
+    } else {
+      auto got = gpuMedia(arena, lm, e);
+      if (!got) return fail(got.error());
+      me = *got;
+      if (ad.media_has_vision(me) == 0) {
+        return fail(withText(e, Err::Unavailable, "mmproj for '" + lm.id + "' has no vision support"));
+      }
+      if (auto st = addonPictures(*this, arena, media, items, e); !st) return fail(st.error());
+    }
 
     // The prompt: one marker per item, then the user messages joined by line feeds.
     auto msgs = messagesFrom(arena, req.raw);
@@ -200,7 +259,7 @@ Result<GenResult> RealEngine::adapterRunVision(Arena& arena, const GenRequest& r
     }
 
     std::vector<float> logits;
-    auto stream = addonPrefill(lm, *me, prompt, items.list, logits, "gpu media prefill failed: ", e);
+    auto stream = addonPrefill(lm, me, prompt, items.list, logits, "gpu media prefill failed: ", e);
     if (!stream) return fail(stream.error());
     const std::size_t n_past = ad.stream_n_past(stream->get());
 
@@ -227,6 +286,16 @@ Result<GenResult> RealEngine::adapterRunVision(Arena& arena, const GenRequest& r
     return assembledResult(pa, out->finish, n_past, cfg.gpu_backend_name);
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
+  }
+}
+
+bool RealEngine::adapterHearsAudio(LoadedModel& lm, ErrMsg& e) noexcept {
+  try {
+    std::pmr::monotonic_buffer_resource arena(512);
+    auto ear = addonEar(*this, arena, lm, e);
+    return ear && ear->me != nullptr;
+  } catch (const std::bad_alloc&) {
+    return false;
   }
 }
 

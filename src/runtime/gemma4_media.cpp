@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "engine/gemma4/model.h"
 #include "media/asr/wav.h"
 #include "runtime/vision.h"
 
@@ -179,6 +180,22 @@ Result<G4Media*> RealEngine::g4MediaProjector(Arena& arena, LoadedModel& lm, Err
       if (auto at = gt::AudioTower::load(**mf)) towers.audio = std::move(*at);
       mf->reset();  // the towers keep their own copies of every weight
       rec->form = std::move(towers);
+    }
+
+    // Soft tokens go into the text model in place of its embeddings: a projector of another
+    // width cannot serve it. Refused here, before anything is kept.
+    if (lm.g4 != nullptr) {
+      const std::size_t model_w = lm.g4->dim;
+      auto mismatch = [&](const char* what, std::size_t w) {
+        return fail(withText(e, Err::Unavailable,
+                             "gemma media projector " + lm.id + ": " + what + " width " + std::to_string(w) +
+                                 " does not match the model width " + std::to_string(model_w)));
+      };
+      if (rec->width() != model_w) return mismatch("projector", rec->width());
+      if (!rec->unified()) {
+        const gt::AudioTower* at = rec->towers().audio.get();
+        if (at != nullptr && at->out_dim != model_w) return mismatch("audio tower", at->out_dim);
+      }
     }
 
     const std::size_t packed = rec->packedBytes();

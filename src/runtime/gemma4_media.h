@@ -42,6 +42,7 @@ struct G4Media {
   const Towers& towers() const { return std::get<1>(form); }
 
   // Width of one soft token: the unified projector's dim, or the vision tower's out_dim.
+  // A stored projector's width (and its audio tower's) is the text model's width.
   std::size_t width() const noexcept;
   // Largest canvas side in pixels the picture encoder's position table covers.
   std::size_t maxCanvasSide() const noexcept;

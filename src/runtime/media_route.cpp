@@ -216,13 +216,15 @@ Result<GenResult> RealEngine::runVision(Arena& arena, const GenRequest& req, con
     };
 
     if (lm.nparse_dec != nullptr) return call(runs.nemotron_parse, "the Nemotron document-parser run");
-    if (lm.nmt != nullptr) return call(runs.nemotron_vision, "the Nemotron vision-language run");
+    // Audio for a model that cannot hear it goes to the sidecar first, whichever run would
+    // otherwise take the model's media.
     if (sidecar && media.kind == Media::Kind::audio && asrSidecarEnabled() && !supportsAudioInput(lm, e)) {
       if (!runs.asr_sidecar) return fail(notBuilt(e, "the speech-recognition sidecar"));
       auto r = runs.asr_sidecar(*this, arena, req, lm, media.bytes, sink, e);
       if (!r) return fail(r.error());
       if (*r) return std::move(**r);
     }
+    if (lm.nmt != nullptr) return call(runs.nemotron_vision, "the Nemotron vision-language run");
     if (lm.g4 != nullptr) {
       // Per-layer-embedding models keep pictures off their towers when switched so.
       const bool towered = !(lm.template_ == ChatTemplate::gemma4_e && g4TowerMediaOff());

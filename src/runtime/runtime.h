@@ -624,8 +624,14 @@ class RealEngine {
   // packed RGB item per picture, one media marker per item before the user messages, the
   // prompt and items evaluated in one call, then adapterDecode. The caller holds the
   // admission slot and the model reference. Every stream opened is freed.
+  // Audio takes the same road as one audio item of mono samples at the projector's rate;
+  // a model whose add-on cannot hear it (no media entry points, no projector file, a
+  // projector without audio) refuses it as the request's fault, naming the model.
   Result<GenResult> adapterRunVision(Arena& arena, const GenRequest& req, LoadedModel& lm, const Media& media,
                                      const StreamSink* sink, ErrMsg& e) noexcept;
+  // Whether a model the add-on holds takes chat audio on the add-on: the add-on has the
+  // media entry points and the model's projector (opened here when it is not yet) hears.
+  bool adapterHearsAudio(LoadedModel& lm, ErrMsg& e) noexcept;
   // The Nemotron-H generation loop: context check, a cached prompt state reused when it
   // is a strict prefix, the prompt fed position by position (with image embeddings,
   // each image marker id expands to 256 rows of 5120 values and the cache is neither
@@ -819,8 +825,9 @@ class RealEngine {
   Result<media::vision::PreResult> preprocessVideoGuarded(Arena& arena, std::span<const media::video::Frame> frames,
                                                           ErrMsg& e) noexcept;
   // Whether the model takes audio itself: a Gemma4 model whose projector has an audio
-  // encoder (asked through the gemma4_audio seam), or a model the GPU add-on holds.
-  // Every other family answers false, so its audio goes to the speech sidecar.
+  // encoder (asked through the gemma4_audio seam), or a model the GPU add-on holds when
+  // the add-on's projector of it hears (adapterHearsAudio). Every other family answers
+  // false, so its audio goes to the speech sidecar.
   bool supportsAudioInput(LoadedModel& lm, ErrMsg& e) noexcept;
   // The Gemma4 media projector of a model, loaded from "{models_dir}/{id}-mmproj.gguf"
   // by the first call (under media_mu, held for the whole load): the unified form when

@@ -291,7 +291,8 @@ bool RealEngine::supportsAudioInput(LoadedModel& lm, ErrMsg& e) noexcept {
     const MediaRuns& r = media_->runs;
     return r.gemma4_audio ? r.gemma4_audio(*this, lm, e) : false;
   }
-  return lm.gpu_model != nullptr;
+  if (lm.gpu_model != nullptr) return adapterHearsAudio(lm, e);
+  return false;
 }
 
 }  // namespace runtime

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <memory_resource>
 #include <string>
@@ -475,7 +476,7 @@ TEST(AddonMedia, RefusalTable) {
     EXPECT_EQ(got.r.error(), Err::Unavailable);
     EXPECT_EQ(got.msg, "gpu adapter is text-only (ABI v1); update the GPU add-on or use backend=cpu for multimodal");
   }
-  // Audio is not taken by the picture run.
+  // Audio for a projector that does not hear is not taken.
   {
     Rig rig;
     Media m;
@@ -483,8 +484,7 @@ TEST(AddonMedia, RefusalTable) {
     auto got = rig.direct(m);
     ASSERT_FALSE(got.r);
     EXPECT_EQ(got.r.error(), Err::Failed);
-    EXPECT_EQ(got.msg,
-              "invalid_request: audio input is not supported on this model/path yet (gemma-12B audio lands next)");
+    EXPECT_EQ(got.msg, "invalid_request: model 'g' cannot take audio input (its mmproj has no audio support)");
     EXPECT_EQ(rig.fake->counts().eval_media, 0);
   }
   // More frames than a video may have never reach the add-on.
@@ -759,6 +759,118 @@ TEST(AddonTranscribe, FallsBackToTheCpuStack) {
   EXPECT_EQ(rig.fake->counts().media_open, 1);
   EXPECT_EQ(rig.fake->counts().eval_media, 0);
   rig.expectIdle("fallback");
+}
+
+// ---- chats with audio ------------------------------------------------------------------------------
+
+std::string audioBody(std::span<const std::uint8_t> wav, std::string_view text = "what is said") {
+  std::pmr::monotonic_buffer_resource a;
+  auto enc = api::base64::encode(a, wav);
+  EXPECT_TRUE(enc);
+  return R"({"messages":[{"role":"user","content":[{"type":"text","text":")" + std::string(text) +
+         R"("},{"type":"input_audio","input_audio":{"format":"wav","data":")" +
+         std::string(enc ? std::string_view(*enc) : std::string_view{}) + R"("}}]}]})";
+}
+
+// Whether the route takes the model for one that hears audio itself.
+bool hears(Rig& rig, const std::string& model = "g") {
+  runtime::ErrMsg e;
+  auto got = rig.eng->getOrLoad(model, e);
+  EXPECT_TRUE(got) << e.msg;
+  if (!got) return false;
+  runtime::ModelHold hold{*got};
+  return rig.eng->supportsAudioInput(**got, e);
+}
+
+// A projector that hears takes a chat's audio as one audio item of mono samples at its
+// rate, with one marker before the user text, and the add-on's answer is the chat's,
+// whole and streamed.
+TEST(AddonMedia, ChatAudioOnTheAddOn) {
+  for (const int rate : {16000, 8000}) {
+    SCOPED_TRACE(rate);
+    Rig rig;
+    rig.fake->caps(1, 1, rate, "<__media__>");
+    EXPECT_TRUE(hears(rig));
+    rig.fake->scriptText("heard");
+    auto got = rig.chat(audioBody(wavOf(3200), "what is <__media__>said"));
+    ASSERT_TRUE(got.r) << got.msg;
+    EXPECT_EQ(got.r->text, "heard");
+    EXPECT_EQ(got.r->finish_reason, "stop");
+    EXPECT_EQ(got.r->backend, "cuda");
+    const std::string prompt = rig.fake->prompt();
+    EXPECT_EQ(prompt, std::string(kOpen) + std::string(kMark) + "what is said" + std::string(kClose));
+    EXPECT_EQ(got.r->prompt_tokens, prompt.size() - kMark.size() + 4);
+    const auto items = rig.fake->items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].kind, 1);
+    EXPECT_EQ(items[0].width, 3200u * static_cast<std::uint32_t>(rate) / 16000u);
+    EXPECT_EQ(items[0].height, 0u);
+    EXPECT_EQ(items[0].rgb_len, 0u);
+    if (rate == 16000) {
+      EXPECT_FLOAT_EQ(items[0].first_sample, 1000.0f / 32768.0f);
+    }
+    EXPECT_EQ(rig.fake->counts().media_open, 1);
+    rig.expectIdle("whole");
+
+    struct Pieces {
+      std::string text;
+      static bool on(void* c, std::string_view p) {
+        static_cast<Pieces*>(c)->text += p;
+        return true;
+      }
+    } pieces;
+    runtime::StreamSink sink{&pieces, &Pieces::on, nullptr};
+    rig.fake->scriptText("again");
+    auto streamed = rig.chat(audioBody(wavOf(1600)), "g", 8, &sink);
+    ASSERT_TRUE(streamed.r) << streamed.msg;
+    EXPECT_EQ(pieces.text, "again");
+    EXPECT_EQ(streamed.r->text, "again");
+    EXPECT_EQ(rig.fake->counts().media_open, 1);  // the projector stays with the model
+    rig.expectIdle("streamed");
+  }
+}
+
+// An add-on that cannot hear the chat's audio (no media entry points, no projector file,
+// a projector without audio) does not count as hearing it, and its refusal is the
+// request's fault in words that name the requested model and no other; undecodable
+// audio never reaches the add-on.
+TEST(AddonMedia, ChatAudioRefusals) {
+  const testsupport::Bytes not_wave = {'n', 'o', 't', ' ', 'a', ' ', 'w', 'a', 'v', 'e'};
+  struct Case {
+    std::string name;
+    std::string variant;
+    std::function<void(Rig&)> setup;
+    std::string model;
+    testsupport::Bytes wav;
+    bool hears;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"text-only add-on", "gpu_abi1", [](Rig&) {}, "g", wavOf(3200), false,
+       "invalid_request: model 'g' cannot take audio input (the GPU add-on has no media entry points)"},
+      {"no projector file", "gpu_abi2", [](Rig& r) { r.addModel("n", {}, false); }, "n", wavOf(3200), false,
+       "invalid_request: model 'n' cannot take audio input (no mmproj file beside it)"},
+      {"projector without audio", "gpu_abi2", [](Rig& r) { r.fake->caps(1, 0, 16000, "<__media__>"); }, "g",
+       wavOf(3200), false, "invalid_request: model 'g' cannot take audio input (its mmproj has no audio support)"},
+      {"not a WAV", "gpu_abi2", [](Rig& r) { r.fake->caps(1, 1, 16000, "<__media__>"); }, "g", not_wave, true,
+       "invalid_request: input_audio: not a decodable WAV (NotWave)"},
+      {"no samples", "gpu_abi2", [](Rig& r) { r.fake->caps(1, 1, 16000, "<__media__>"); }, "g", wavOf(0), true,
+       "invalid_request: input_audio: the WAV holds no samples"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(RigOpts{.variant = c.variant});
+    c.setup(rig);
+    EXPECT_EQ(hears(rig, c.model), c.hears);
+    auto got = rig.chat(audioBody(c.wav), c.model);
+    ASSERT_FALSE(got.r);
+    EXPECT_EQ(got.r.error(), Err::Failed);
+    EXPECT_EQ(got.msg, c.text);
+    EXPECT_EQ(got.msg.find("gemma"), std::string::npos);
+    EXPECT_EQ(rig.fake->counts().eval_media, 0);
+    EXPECT_EQ(rig.eng->gateCount(), 0u);
+    EXPECT_EQ(rig.fake->open_streams(), 0);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // read at every request, the cases the sidecar leaves alone, a transcription's error, a
 // thousand audio parts worked off without nesting, and every media road of the engine
 // giving back its slot and its model references.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../fake_gpu_addon/fake_addon.h"
 #include "api/base64.h"
 #include "engine/runner/runner.h"
 #include "runtime/embed_fixture.h"
@@ -69,6 +71,10 @@ const testsupport::GenModel& speechProjector() {
   }();
   return m;
 }
+const testsupport::GenModel& nemotronModel() {
+  static const testsupport::GenModel m = testsupport::generateNemotron(testsupport::NemotronRecipe::tiny("nemotron_h"));
+  return m;
+}
 const testsupport::GenModel& gemma4Model() {
   static const testsupport::GenModel m = testsupport::generateGemma4(testsupport::Gemma4Recipe::tiny());
   return m;
@@ -119,6 +125,7 @@ std::string body(std::string_view messages, std::size_t max_tokens = 3) {
 
 struct RigSetup {
   bool gemma4 = false;                            // g4 (towered, no audio tower) and g4u (unified)
+  bool nemotron = false;                          // nemo, a Nemotron-H text model
   std::optional<std::string> asr_model = "speech";
   std::optional<std::string> asr_mmproj;
   std::size_t max_context = 0;
@@ -154,6 +161,9 @@ struct SideRig {
       EXPECT_TRUE(g4mfix::towered().write(dir.file("g4-mmproj.gguf")));
       EXPECT_TRUE(gemma4Model().write(dir.file("g4u.gguf")));
       EXPECT_TRUE(g4mfix::unified().write(dir.file("g4u-mmproj.gguf")));
+    }
+    if (s.nemotron) {
+      EXPECT_TRUE(nemotronModel().write(dir.file("nemo.gguf")));
     }
     runtime::RealEngineConfig cfg;
     cfg.models_dir = dir.path();
@@ -462,19 +472,76 @@ TEST(AsrSidecar, Gemma4ByItsProjector) {
   EXPECT_TRUE(unified.r) << unified.msg;
 }
 
-// A model the GPU add-on holds takes audio itself as far as the route can tell: the
-// sidecar leaves it alone and the add-on path answers.
-TEST(AsrSidecar, AddonModelIsNotTranscribed) {
+// A model the GPU add-on holds takes audio itself when the add-on's projector hears: the
+// sidecar leaves it alone and the add-on answers. When the projector does not hear, the
+// audio is transcribed and the add-on answers the text.
+TEST(AsrSidecar, AddonModelByWhatItsProjectorHears) {
   EnvSet on("ORV_ASR_SIDECAR", "1");
-  SideRig rig;
-  ASSERT_TRUE(rig.eng->attachGpu(testsupport::fakeAddon("gpu_abi2")));
-  auto got = rig.chat(body(R"([{"role":"user","content":[)" + audioPart(b64(toneWav())) + "]}]"));
-  ASSERT_FALSE(got.r);
+  const std::string a = b64(toneWav());
+  for (const bool hears : {true, false}) {
+    const std::string what = hears ? "add-on hears" : "add-on deaf";
+    SideRig rig;
+    rig.script = {"a spoken question"};
+    ASSERT_TRUE(rig.eng->attachGpu(testsupport::fakeAddon("gpu_abi2")));
+    auto caps = reinterpret_cast<fake_gpu::MediaCapsFn>(dlsym(rig.eng->adapter->lib, "orv_fake_media_caps"));
+    auto counts = reinterpret_cast<fake_gpu::CountsFn>(dlsym(rig.eng->adapter->lib, "orv_fake_media_counts"));
+    ASSERT_NE(caps, nullptr);
+    auto reset = reinterpret_cast<fake_gpu::MediaResetFn>(dlsym(rig.eng->adapter->lib, "orv_fake_media_reset"));
+    ASSERT_NE(counts, nullptr);
+    ASSERT_NE(reset, nullptr);
+    reset();
+    caps(1, hears ? 1 : 0, 16000, "<__media__>");
+    auto got = rig.chat(body(R"([{"role":"user","content":[)" + textPart("answer") + "," + audioPart(a) + "]}]"));
+    ASSERT_TRUE(got.r) << what << ": " << got.msg;
+    FakeMediaCounts n{};
+    counts(&n);
+    EXPECT_EQ(n.eval_media, hears ? 1 : 0) << what;  // the add-on heard the audio, or answered the text
+    EXPECT_GT(n.eval, 0) << what;
+    EXPECT_EQ(rig.transcriptions, hears ? 0 : 1) << what;
+    EXPECT_EQ(rig.reruns, hears ? 0 : 1) << what;
+    if (!hears) {
+      EXPECT_EQ(rig.seen_messages,
+                R"([{"role":"user","content":[)" + textPart("answer") + "," + heard("a spoken question") + "]}]");
+    }
+    rig.expectRest(what);
+  }
+}
+
+// A Nemotron-H text model cannot hear: with the sidecar on its audio is transcribed and
+// answered as text, as for the other families; without it the model's own run refuses.
+// Pictures still go to that run.
+TEST(AsrSidecar, NemotronAudioIsTranscribed) {
+  RigSetup setup;
+  setup.nemotron = true;
+  SideRig rig(setup);
+  rig.script = {"a spoken question"};
+  const std::string ask = body(R"([{"role":"user","content":[)" + textPart("answer") + "," + audioPart(b64(toneWav())) +
+                               "]}]");
+  auto off = rig.chat(ask, "nemo");
+  ASSERT_FALSE(off.r);
+  EXPECT_EQ(off.msg, "invalid_request: model 'nemo' supports image input only (no audio/video yet)");
   EXPECT_EQ(rig.transcriptions, 0);
-  EXPECT_EQ(rig.builds, 0);
-  EXPECT_EQ(rig.reruns, 0);
-  rig.expectRest("add-on");
-  EXPECT_EQ(got.msg, kNotHere);
+  rig.expectRest("sidecar off");
+
+  EnvSet on("ORV_ASR_SIDECAR", "1");
+  auto got = rig.chat(ask, "nemo");
+  ASSERT_TRUE(got.r) << got.msg;
+  EXPECT_EQ(rig.transcriptions, 1);
+  EXPECT_EQ(rig.reruns, 1);
+  const std::string want =
+      R"([{"role":"user","content":[)" + textPart("answer") + "," + heard("a spoken question") + "]}]";
+  EXPECT_EQ(rig.seen_messages, want);
+  auto typed = rig.chat(body(want), "nemo");
+  ASSERT_TRUE(typed.r) << typed.msg;
+  expectSameAnswer(*got.r, *typed.r, "nemotron");
+  rig.expectRest("nemotron");
+
+  auto picture = rig.chat(body(R"([{"role":"user","content":[)" + imagePart(pngUrl()) + "]}]"), "nemo");
+  EXPECT_EQ(rig.transcriptions, 1);
+  ASSERT_FALSE(picture.r);
+  EXPECT_EQ(picture.msg,
+            "invalid_request: model 'nemo' does not take pictures (no <image> token 131072 in its vocabulary)");
+  rig.expectRest("nemotron picture");
 }
 
 // ---- many parts -----------------------------------------------------------------------------

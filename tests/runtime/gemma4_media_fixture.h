@@ -37,6 +37,18 @@ inline const testsupport::GenModel& unified(std::uint32_t dim = 256, std::uint32
   return it->second;
 }
 
+// The tiny Gemma4 model at the given width. Generated once per width and process.
+inline const testsupport::GenModel& textModel(std::uint32_t dim) {
+  static std::map<std::uint32_t, testsupport::GenModel> made;
+  auto it = made.find(dim);
+  if (it == made.end()) {
+    auto r = testsupport::Gemma4Recipe::tiny();
+    r.dim = dim;
+    it = made.emplace(dim, testsupport::generateGemma4(r)).first;
+  }
+  return it->second;
+}
+
 // A vision tower of 16-pixel patches (one soft token per 48 x 48 cell, as the unified
 // form) covering 512-pixel canvases, with soft tokens of the model's width.
 inline testsupport::VisionTowerRecipe visionRecipe() {

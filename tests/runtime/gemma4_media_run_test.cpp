@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <tuple>
@@ -449,6 +451,83 @@ TEST(G4MediaRun, ErrorPathsReleaseSlotAndModel) {
   ASSERT_TRUE(r.has_value()) << rig.e.msg;
   EXPECT_EQ(rig.eng->gateCount(), 0u);
   EXPECT_EQ(rig.lm->refs.load(), refs);
+}
+
+// A projector whose soft tokens are not as wide as the text model (128 or 512 beside 256,
+// in the unified form, in the vision tower or in the audio tower alone) is refused when it
+// loads, for pictures and audio alike, with both widths named: no row is read at the wrong
+// width, nothing is kept with the model, its file is not left mapped, no cache was built,
+// and the slot and the reference are given back. The next request tries again and is
+// refused the same way.
+TEST(G4MediaRun, ProjectorOfAnotherWidthIsRefused) {
+  auto towers = [](std::uint32_t vision_w, std::uint32_t audio_w) {
+    auto v = g4mfix::visionRecipe();
+    v.out_dim = vision_w;
+    auto a = testsupport::AudioTowerRecipe::tiny();
+    a.out_dim = audio_w;
+    a.projection_dim = audio_w;
+    return testsupport::generateMediaTowers(v, a);
+  };
+  const testsupport::GenModel towers128 = towers(128, 128), audio512 = towers(256, 512);
+  struct Case {
+    std::string name;
+    const testsupport::GenModel* proj;
+    std::string words;
+  };
+  const std::string pre = "gemma media projector g4-tiny: ";
+  const std::vector<Case> cases = {
+      {"unified 128", &g4mfix::unified(128, 8), pre + "projector width 128 does not match the model width 256"},
+      {"unified 512", &g4mfix::unified(512, 8), pre + "projector width 512 does not match the model width 256"},
+      {"towered 128", &towers128, pre + "projector width 128 does not match the model width 256"},
+      {"audio tower 512", &audio512, pre + "audio tower width 512 does not match the model width 256"},
+  };
+  auto mapped = [] {
+    std::ifstream in("/proc/self/maps");
+    std::string maps((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return maps.find("g4-tiny-mmproj.gguf") != std::string::npos;
+  };
+  const std::string audio_part = R"({"type":"input_audio","input_audio":{"format":"wav","data":")";
+  const std::string image_part = R"({"type":"image_url","image_url":{"url":"data:image/png;base64,)";
+  for (const Case& c : cases) {
+    for (const bool is_audio : {true, false}) {
+      SCOPED_TRACE(c.name + (is_audio ? ", audio" : ", picture"));
+      Rig rig(c.proj, {kId}, &markedModel());
+      ASSERT_NE(rig.lm, nullptr);
+      ASSERT_EQ(rig.lm->g4->dim, 256u);
+      std::pmr::monotonic_buffer_resource arena;
+      const std::string data(is_audio ? *api::base64::encode(arena, tone(24000))
+                                      : *api::base64::encode(arena, smallPicture()));
+      const std::string body =
+          R"({"model":"g4-tiny","messages":[{"role":"user","content":[{"type":"text","text":"what is this"},)" +
+          (is_audio ? audio_part : image_part) + data + R"("}}]}]})";
+      auto raw = json::parse(arena, body);
+      ASSERT_TRUE(raw.has_value());
+      GenRequest req;
+      req.model = kId;
+      req.raw = *raw;
+      req.max_tokens = 2;
+      const std::size_t bytes0 = rig.lm->bytes;
+      const std::uint32_t refs = rig.lm->refs.load();
+      const std::size_t caches = runtime::testing::g4MediaCaches();
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        ErrMsg e;
+        auto r = rig.eng->run(arena, req, nullptr, e);
+        ASSERT_FALSE(r.has_value()) << "attempt " << attempt << " answered: " << r->text;
+        EXPECT_EQ(r.error(), Err::Unavailable);
+        EXPECT_EQ(e.msg, c.words);
+        EXPECT_TRUE(rig.lm->g4_media == nullptr);
+        EXPECT_EQ(rig.lm->bytes, bytes0);
+        EXPECT_FALSE(mapped());
+        EXPECT_EQ(runtime::testing::g4MediaCaches(), caches);
+        EXPECT_EQ(rig.eng->gateCount(), 0u);
+        EXPECT_EQ(rig.lm->refs.load(), refs);
+      }
+      // The model does not take audio itself then, and says why.
+      ErrMsg e;
+      EXPECT_FALSE(rig.eng->supportsAudioInput(*rig.lm, e));
+      EXPECT_EQ(e.msg, c.words);
+    }
+  }
 }
 
 }  // namespace

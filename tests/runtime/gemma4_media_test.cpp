@@ -123,7 +123,7 @@ TEST(G4MediaProjector, FormsLogLineAndReuse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EnvSet packs("ORV_G4_MEDIA_PACKS", c.packs_env);
-    Rig rig(c.make());
+    Rig rig(&c.make(), {kId}, &g4mfix::textModel(static_cast<std::uint32_t>(c.width)));  // a model of its width
     ASSERT_NE(rig.lm, nullptr);
     std::int64_t ticks = 0;
     rig.eng->hooks.mono_ns = [&ticks] { return 1000 + 7'250'000 * ticks++; };
@@ -237,8 +237,9 @@ TEST(G4MediaProjector, LastReleaseFreesIt) {
 }
 
 // Which models take audio themselves: a Gemma4 model by its projector (above), a model the
-// GPU add-on holds, and no other family, so that their audio goes to the sidecar. No
-// projector file is looked at for any of them.
+// GPU add-on holds when the add-on's projector hears (the add-on's own tests), and no
+// other family, so that their audio goes to the sidecar. An add-on model without the
+// add-on's interface cannot hear. No projector file is looked at for any of them.
 TEST(G4MediaAudioInput, ByFamily) {
   static int dummy;
   using Bind = std::function<void(runtime::LoadedModel&)>;
@@ -248,8 +249,8 @@ TEST(G4MediaAudioInput, ByFamily) {
     bool hears;
   };
   const std::vector<Case> cases = {
-      {"add-on model", [](runtime::LoadedModel& lm) { lm.gpu_model = reinterpret_cast<backend::gpu_loader::Model>(&dummy); },
-       true},
+      {"add-on model without the add-on",
+       [](runtime::LoadedModel& lm) { lm.gpu_model = reinterpret_cast<backend::gpu_loader::Model>(&dummy); }, false},
       {"hybrid runner", [](runtime::LoadedModel& lm) { lm.model = reinterpret_cast<engine::runner::HybridModel*>(&dummy); },
        false},
       {"spark", [](runtime::LoadedModel& lm) { lm.spk = reinterpret_cast<engine::spark::Model*>(&dummy); }, false},

@@ -298,8 +298,13 @@ TEST(MediaRoute, RuleTable) {
   };
   const std::vector<Case> cases = {
       {"parser first", parser, {}, image, "1", nullptr, false, false, {"parser"}, "", 0},
-      {"nemotron vision", vl, {}, audio, "1", nullptr, false, false, {"nemotron-vl"}, "", 0},
-      {"sidecar for audio", addon, {}, audio, "1", nullptr, false, false, {"add-on"}, "", 1},
+      {"nemotron vision", vl, {}, image, "1", nullptr, false, false, {"nemotron-vl"}, "", 0},
+      {"nemotron audio to the sidecar", vl, {}, audio, "1", nullptr, false, false, {"sidecar"}, "", 0},
+      {"nemotron audio, sidecar declines", vl, {}, audio, "1", nullptr, true, false, {"sidecar", "nemotron-vl"}, "", 0},
+      {"nemotron audio, sidecar off", vl, {}, audio, "0", nullptr, false, false, {"nemotron-vl"}, "", 0},
+      // A model marked as the add-on's without the add-on's interface cannot hear.
+      {"sidecar for audio", addon, {}, audio, "1", nullptr, false, false, {"sidecar"}, "", 0},
+      {"add-on audio, sidecar declines", addon, {}, audio, "1", nullptr, true, false, {"sidecar", "add-on"}, "", 1},
       {"sidecar on, gemma4 without audio", g4, {}, audio, "1", nullptr, false, false, {"sidecar"}, "", 0},
       {"sidecar declines", g4, {}, audio, "1", nullptr, true, false, {"sidecar", "gemma4"}, "", 0},
       {"sidecar 10 counts as on", g4, {}, audio, "10", nullptr, true, false, {"sidecar", "gemma4"}, "", 0},
