@@ -509,6 +509,10 @@ class Handler {
 struct MultipartResult {
   std::string_view file;    // the content of the last part whose headers carry a file name
   std::string_view prompt;  // the last part named "prompt", ASCII whitespace trimmed
+  // The last parts named "response_format" and "stream", blanks trimmed; absent when the
+  // form has none. The transcription route refuses the values it cannot honour.
+  std::optional<std::string_view> response_format;
+  std::optional<std::string_view> stream;
 };
 
 // A Content-Type that names a form: its first 19 bytes are "multipart/form-data" in any

@@ -136,6 +136,38 @@ TEST(Multipart, PartsTable) {
   }
 }
 
+// The option fields the transcription route checks: the last of each wins, blanks
+// trimmed; a name without quotes is no such field.
+TEST(Multipart, OptionParts) {
+  const std::string fmt = "Content-Disposition: form-data; name=\"response_format\"";
+  const std::string stream = "Content-Disposition: form-data; name=\"stream\"";
+  using Opt = std::optional<std::string>;
+  struct Case {
+    const char* name;
+    std::string body;
+    Opt response_format, stream;
+  };
+  const Case cases[] = {
+      {"neither", form("XyZ", {{kFileHeaders, "w"}, {kPromptHeaders, "p"}}), std::nullopt, std::nullopt},
+      {"both, trimmed", form("XyZ", {{fmt, " srt\r\n"}, {stream, "\ttrue "}, {kFileHeaders, "w"}}), "srt", "true"},
+      {"the last wins", form("XyZ", {{fmt, "vtt"}, {fmt, "json"}, {stream, "true"}, {stream, "false"}}), "json",
+       "false"},
+      {"empty values", form("XyZ", {{fmt, ""}, {stream, ""}}), "", ""},
+      {"unquoted names", form("XyZ", {{"Content-Disposition: form-data; name=response_format", "srt"},
+                                      {"Content-Disposition: form-data; name=stream", "true"}}),
+       std::nullopt, std::nullopt},
+      {"a longer name", form("XyZ", {{"Content-Disposition: form-data; name=\"stream_options\"", "x"}}),
+       std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::pmr::monotonic_buffer_resource arena;
+    auto r = http::parseMultipart(arena, c.body, "XyZ");
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->response_format ? Opt(std::string(*r->response_format)) : std::nullopt, c.response_format) << c.name;
+    EXPECT_EQ(r->stream ? Opt(std::string(*r->stream)) : std::nullopt, c.stream) << c.name;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Audio routes
 // ---------------------------------------------------------------------------
@@ -216,6 +248,111 @@ TEST_F(FakeSpeech, TranscriptionUploads) {
     Rec r = call(h, "/v1/audio/transcriptions", b, "multipart/form-data; boundary=XyZ");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, badRequest("empty audio payload"));
+  }
+}
+
+// Options the route cannot honour are refused before any recognition, naming what is
+// made; the ones it honours (or their absence) reach the engine.
+TEST_F(FakeSpeech, TranscriptionOptions) {
+  const std::string fmt = "Content-Disposition: form-data; name=\"response_format\"";
+  const std::string stream = "Content-Disposition: form-data; name=\"stream\"";
+  auto formatRefused = [](std::string_view v) {
+    return badRequest("unsupported 'response_format' '" + std::string(v) +
+                      "': transcriptions are answered as json only (send 'json' or leave it out)");
+  };
+  const std::string streamRefused = badRequest(
+      "'stream' is not supported for transcriptions: the transcript is answered whole as json (send 'false' or "
+      "leave it out)");
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> options;
+    std::string refusal;  // empty: answered
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{{fmt, "json"}}, ""},
+      {{{fmt, " json\r\n"}}, ""},
+      {{{fmt, ""}}, ""},
+      {{{stream, "false"}}, ""},
+      {{{fmt, "json"}, {stream, "false"}}, ""},
+      {{{fmt, "text"}}, formatRefused("text")},
+      {{{fmt, "srt"}}, formatRefused("srt")},
+      {{{fmt, "vtt"}}, formatRefused("vtt")},
+      {{{fmt, "verbose_json"}}, formatRefused("verbose_json")},
+      {{{fmt, "JSON"}}, formatRefused("JSON")},
+      {{{fmt, std::string(100, 'x')}}, formatRefused(std::string(64, 'x'))},
+      {{{stream, "true"}}, streamRefused},
+      {{{stream, "1"}}, streamRefused},
+      {{{fmt, "json"}, {stream, "true"}}, streamRefused},
+      {{{fmt, "srt"}, {stream, "true"}}, formatRefused("srt")},
+  };
+  for (const Case& c : cases) {
+    auto parts = c.options;
+    parts.push_back({kFileHeaders, "RIFF-wav"});
+    std::string label;
+    for (const auto& [h, v] : c.options) label += (h == fmt ? "format=" : "stream=") + v.substr(0, 12) + " ";
+    heard = "unset";
+    Rec r = call(h, "/v1/audio/transcriptions", form("XyZ", parts), "multipart/form-data; boundary=XyZ");
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.status, 200) << label;
+      EXPECT_EQ(r.body, R"({"text":"transcript of 8 bytes"})") << label;
+      EXPECT_EQ(heard, "RIFF-wav") << label;
+    } else {
+      EXPECT_EQ(r.status, 400) << label;
+      EXPECT_EQ(r.body, c.refusal) << label;
+      EXPECT_EQ(heard, "unset") << label;
+    }
+  }
+}
+
+TEST_F(FakeSpeech, SpeechOptions) {
+  auto formatRefused = [](std::string_view v) {
+    return badRequest("unsupported 'response_format' '" + std::string(v) +
+                      "': speech is answered as wav only (send 'wav' or leave it out)");
+  };
+  auto speedRefused = [](std::string_view v) {
+    return badRequest("unsupported 'speed' " + std::string(v) +
+                      ": speech is made at normal speed only (send 1 or leave it out)");
+  };
+  struct Case {
+    std::string extra;    // members after "input"
+    std::string refusal;  // empty: answered with WAV bytes
+  };
+  const Case cases[] = {
+      {"", ""},
+      {R"(,"response_format":"wav")", ""},
+      {R"(,"response_format":null)", ""},
+      {R"(,"speed":1)", ""},
+      {R"(,"speed":1.0)", ""},
+      {R"(,"speed":null)", ""},
+      {R"(,"response_format":"wav","speed":1)", ""},
+      {R"(,"response_format":"mp3")", formatRefused("mp3")},
+      {R"(,"response_format":"opus")", formatRefused("opus")},
+      {R"(,"response_format":"pcm")", formatRefused("pcm")},
+      {R"(,"response_format":"aac")", formatRefused("aac")},
+      {R"(,"response_format":"flac")", formatRefused("flac")},
+      {R"(,"response_format":"WAV")", formatRefused("WAV")},
+      {R"(,"response_format":"")", formatRefused("")},
+      {R"(,"response_format":3)", formatRefused("3")},
+      {R"(,"speed":1.5)", speedRefused("1.5")},
+      {R"(,"speed":0.25)", speedRefused("0.25")},
+      {R"(,"speed":2)", speedRefused("2")},
+      {R"(,"speed":0)", speedRefused("0")},
+      {R"(,"speed":"1")", speedRefused(R"(\"1\")")},
+      {R"(,"response_format":"mp3","speed":2)", formatRefused("mp3")},
+      {R"(,"response_format":"wav","speed":2)", speedRefused("2")},
+  };
+  for (const Case& c : cases) {
+    said = "unset";
+    Rec r = call(h, "/v1/audio/speech", R"({"input":"hi")" + c.extra + "}");
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.status, 200) << c.extra;
+      EXPECT_EQ(r.content_type, "audio/wav") << c.extra;
+      EXPECT_EQ(said, "hi") << c.extra;
+    } else {
+      EXPECT_EQ(r.status, 400) << c.extra;
+      EXPECT_EQ(r.body, c.refusal) << c.extra;
+      EXPECT_EQ(said, "unset") << c.extra;
+    }
   }
 }
 
