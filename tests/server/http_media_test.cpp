@@ -392,6 +392,44 @@ TEST_F(FakeSpeech, SpeechAnswersWav) {
   EXPECT_EQ(eng->gateCount(), 0u);
 }
 
+// The speech files share the models directory with the chat models; a chat naming one
+// is told what the file is for instead of failing to load it as a chat model.
+TEST(SpeechFiles, ChatWithASpeechFileSaysWhatItIsFor) {
+  testsupport::TmpDir dir;
+  for (const char* f : {"voice-talker.gguf", "voice-codec.gguf", "ears.gguf", "ears-proj.gguf", "other.gguf"}) {
+    std::ofstream(dir.file(f)) << "not a model";
+  }
+  runtime::RealEngineConfig cfg;
+  cfg.models_dir = dir.path();
+  cfg.tts_talker = "voice-talker";
+  cfg.tts_codec = "voice-codec.gguf";
+  cfg.asr_model = "ears";
+  cfg.asr_mmproj = "ears-proj";
+  runtime::RealEngine eng(cfg);
+  http::Handler h;
+  h.engine = runtime::Engine(&eng);
+  struct Case {
+    std::string model;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"voice-talker", "model 'voice-talker' is a speech synthesis model: use /v1/audio/speech"},
+      {"voice-codec", "model 'voice-codec' is the audio codec of speech synthesis: use /v1/audio/speech"},
+      {"ears", "model 'ears' is a speech recognition model: use /v1/audio/transcriptions"},
+      {"ears-proj", "model 'ears-proj' is the audio encoder of speech recognition: use /v1/audio/transcriptions"},
+  };
+  for (const Case& c : cases) {
+    Rec r = call(h, "/v1/chat/completions",
+                 R"({"model":")" + c.model + R"(","messages":[{"role":"user","content":"hi"}]})");
+    EXPECT_EQ(r.status, 400) << c.model;
+    EXPECT_EQ(r.body, badRequest(c.message)) << c.model;
+  }
+  // Any other file is loaded as a chat model (and this one is none).
+  Rec other = call(h, "/v1/chat/completions", R"({"model":"other","messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_NE(other.status, 400) << other.body;
+  EXPECT_EQ(other.body.find("speech"), std::string::npos) << other.body;
+}
+
 // ---------------------------------------------------------------------------
 // Image edits
 // ---------------------------------------------------------------------------
