@@ -39,6 +39,22 @@ void quiet(j_common_ptr cinfo, int level) {
   }
 }
 
+// One row of C, M, Y, K bytes turned into R, G, B, 255 in place. Files with an Adobe
+// marker (those of the common editors) store the inks inverted, 255 for no ink; the
+// others store the amount of ink. Each colour is what its ink and the black leave of
+// full brightness.
+void cmykRowToRgba(std::uint8_t* row, std::size_t width, bool inverted) {
+  for (std::size_t x = 0; x < width; ++x) {
+    std::uint8_t* p = row + x * 4;
+    const unsigned k = inverted ? p[3] : 255u - p[3];
+    for (int c = 0; c < 3; ++c) {
+      const unsigned left = inverted ? p[c] : 255u - p[c];
+      p[c] = static_cast<std::uint8_t>((left * k + 127) / 255);
+    }
+    p[3] = 255;
+  }
+}
+
 }  // namespace
 
 Result<image::Rgba> decodeRgba(image::LimitAllocator& mem, std::span<const std::uint8_t> bytes) noexcept {
@@ -67,7 +83,10 @@ Result<image::Rgba> decodeRgba(image::LimitAllocator& mem, std::span<const std::
     err = Err::BadDimensions;
     std::longjmp(jerr.back, 1);
   }
-  cinfo.out_color_space = JCS_EXT_RGBA;
+  // The library cannot turn four-ink files into RGB: those are read as CMYK and converted
+  // here, row by row, in place.
+  const bool inks = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  cinfo.out_color_space = inks ? JCS_CMYK : JCS_EXT_RGBA;
   cinfo.mem->max_memory_to_use = static_cast<long>(mem.budget() - mem.used());
   jpeg_start_decompress(&cinfo);  // a progressive file's scans are all read here
   if (jerr.truncated) {
@@ -88,6 +107,7 @@ Result<image::Rgba> decodeRgba(image::LimitAllocator& mem, std::span<const std::
       err = Err::Truncated;
       std::longjmp(jerr.back, 1);
     }
+    if (inks) cmykRowToRgba(row, width, cinfo.saw_Adobe_marker != 0);
   }
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);

@@ -14,7 +14,8 @@ namespace media::jpeg {
 // The SOI marker and the first byte of the next marker (FF D8 FF).
 bool isJpeg(std::span<const std::uint8_t> bytes) noexcept;
 
-// A JPEG as 8-bit RGBA (alpha 255). Errors: BadDimensions, OutOfMemory (the budget
+// A JPEG as 8-bit RGBA (alpha 255); four-ink (CMYK or YCCK) files are converted to RGB,
+// inverted inks read as such when the file carries an Adobe marker. Errors: BadDimensions, OutOfMemory (the budget
 // refused the pixels), Truncated (the file, or the data before a marker, ends before
 // the last row of pixels),
 // InvalidData (anything libjpeg refuses).

@@ -57,7 +57,18 @@ std::pmr::memory_resource& asrLongLived() { return *std::pmr::new_delete_resourc
 }  // namespace
 
 std::string wavRefusalWords(Err code, std::span<const std::uint8_t> wav) {
-  if (code != Err::BadSampleRate) return std::string(errName(code));
+  switch (code) {
+    case Err::NotWave:
+      return "NotWave (not a RIFF WAVE file: FLAC, OGG, MP3 and other formats are not read; send WAV with PCM or "
+             "float samples)";
+    case Err::ZeroBits:
+      return "ZeroBits (samples of fewer than 8 bits, as compressed WAV such as ADPCM stores them; send WAV with PCM "
+             "or float samples)";
+    case Err::BadSampleRate:
+      break;
+    default:
+      return std::string(errName(code));
+  }
   return "sample rate " + std::to_string(media::asr::wav_rate(wav)) + " Hz is outside " +
          std::to_string(media::asr::kWavMinRate) + "-" + std::to_string(media::asr::kWavMaxRate) + " Hz";
 }
@@ -286,10 +297,17 @@ Result<std::string_view> RealEngine::transcribeWav(Arena& arena, std::span<const
     pa.finish();
     if (!out) {
       switch (out.error()) {
-        case Err::ContextLengthExceeded:
-          return fail(withText(e, Err::Failed,
-                               "context_length_exceeded: multimodal prompt is " + std::to_string(ids.size()) +
-                                   " tokens"));
+        case Err::ContextLengthExceeded: {
+          std::string text = "context_length_exceeded: multimodal prompt is " + std::to_string(ids.size()) + " tokens";
+          // The audio takes all but the prompt's own tokens: say how long a clip fits.
+          const std::size_t own = ids.size() - emb->n;
+          if (opts.max_context != 0) {
+            const std::size_t fits = opts.max_context > own ? (opts.max_context - own) / kAsrTokensPerSecond : 0;
+            text += " (" + std::to_string(emb->n) + " of them audio; max-context " + std::to_string(opts.max_context) +
+                    " fits about " + std::to_string(fits) + " s of audio; send a shorter clip)";
+          }
+          return fail(withText(e, Err::Failed, text));
+        }
         case Err::InvalidData:
           return fail(withText(e, Err::Failed, "audio splice token has no embedding"));
         default:

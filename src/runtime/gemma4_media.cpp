@@ -35,7 +35,13 @@ Status g4mEncodePicture(Arena& arena, const VisionBackend& vb, const G4Media& pr
   // A very long, thin picture keeps a canvas beyond the position table: refused before
   // the canvas is allocated.
   const std::size_t side = proj.maxCanvasSide();
-  if (t.w > side || t.h > side) return fail(withText(e, Err::Failed, "image: BadDimensions"));
+  if (t.w > side || t.h > side) {
+    return fail(withText(e, Err::Failed,
+                         "image: BadDimensions (" + std::to_string(img->width) + " x " + std::to_string(img->height) +
+                             " pixels is too long and thin: it needs a " + std::to_string(t.w) + " x " +
+                             std::to_string(t.h) + " canvas, and the model places at most " + std::to_string(side) +
+                             " pixels a side; crop the picture or pad it closer to square)"));
+  }
   // The canvas is working memory of this picture only: taken from the heap, so a frame
   // list does not pile canvases up in the request arena.
   std::pmr::memory_resource& heap = *std::pmr::get_default_resource();

@@ -93,6 +93,32 @@ bool RealEngine::isSafeName(std::string_view id) noexcept {
   return id.find("..") == std::string_view::npos;
 }
 
+namespace {
+
+// What a file of the models directory configured as a speech file is for ("a speech
+// synthesis model: use /v1/audio/speech"), or empty for any other file.
+std::string_view speechFileUse(const RealEngineConfig& cfg, const std::string& path) {
+  struct Use {
+    const std::optional<std::string>& name;
+    std::string_view words;
+  };
+  const Use uses[] = {
+      {cfg.tts_talker, "a speech synthesis model: use /v1/audio/speech"},
+      {cfg.tts_codec, "the audio codec of speech synthesis: use /v1/audio/speech"},
+      {cfg.asr_model, "a speech recognition model: use /v1/audio/transcriptions"},
+      {cfg.asr_mmproj, "the audio encoder of speech recognition: use /v1/audio/transcriptions"},
+  };
+  for (const Use& u : uses) {
+    if (!u.name) continue;
+    std::string configured = cfg.models_dir + "/" + *u.name;
+    if (!u.name->ends_with(".gguf")) configured += ".gguf";
+    if (configured == path) return u.words;
+  }
+  return {};
+}
+
+}  // namespace
+
 LoadedModel* RealEngine::findLoaded(std::string_view id) const {
   for (LoadedModel* m : models_) {
     if (m->id == id) return m;
@@ -144,6 +170,14 @@ Result<LoadedModel*> RealEngine::getOrLoad(std::string_view id_in, ErrMsg& e) no
     if (!isFile(path)) {
       lock.unlock();
       return failWith(Err::ModelNotFound, id);
+    }
+    // The speech files live among the chat models but the CPU loader cannot run them as
+    // one: say what they are for instead of failing to load them. (A GPU add-on loads
+    // the recognition model this way for transcriptions.)
+    std::string_view use = adapter == nullptr ? speechFileUse(cfg, path) : std::string_view();
+    if (!use.empty()) {
+      lock.unlock();
+      return fail(invalidRequest(e, "model '" + key + "' is " + std::string(use)));
     }
     state = std::make_shared<LoadState>();
     loading_.emplace(key, state);

@@ -241,7 +241,12 @@ Result<media::vision::PreResult> RealEngine::preprocessVideoGuarded(Arena& arena
   auto pre = vb.preprocess_video(arena, frames);
   if (pre) return pre;
   if (pre.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
-  return fail(withText(e, Err::Failed, "video: " + std::string(errName(pre.error()))));
+  std::string text = "video: " + std::string(errName(pre.error()));
+  if (pre.error() == Err::TooFewFrames) {
+    text += " (a video needs at least 2 frames: a clip of at least 2 s, as frames are taken at 1 a second, or a "
+            "list of 2 or more pictures)";
+  }
+  return fail(withText(e, Err::Failed, text));
 }
 
 Result<media::vision::PreResult> RealEngine::preprocessImageGuarded(Arena& arena, const media::video::Frame& img,
@@ -251,7 +256,19 @@ Result<media::vision::PreResult> RealEngine::preprocessImageGuarded(Arena& arena
   auto pre = vb.preprocess(arena, img);
   if (pre) return pre;
   if (pre.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
-  return fail(withText(e, Err::Failed, "image: " + std::string(errName(pre.error()))));
+  std::string text = "image: " + std::string(errName(pre.error()));
+  // A picture far longer than it is wide (or the reverse) loses its short side when it is
+  // scaled to the encoder's pixel count.
+  if (pre.error() == Err::BadDimensions && img.width != 0 && img.height != 0) {
+    const auto t = media::vision::Preprocessor::smart_resize(img.width, img.height);
+    if (t.w == 0 || t.h == 0) {
+      text += " (" + std::to_string(img.width) + " x " + std::to_string(img.height) +
+              " pixels is too long and thin: the longer side may be at most about " +
+              std::to_string(media::vision::kMaxAspect) +
+              " times the shorter; crop the picture or pad it closer to square)";
+    }
+  }
+  return fail(withText(e, Err::Failed, text));
 }
 
 Result<MmSegment> RealEngine::embedEncodeImage(Arena& arena, std::string_view id,

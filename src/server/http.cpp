@@ -356,6 +356,11 @@ bool Handler::pathAllowsLargeBody(std::string_view path) {
   return path == "/v1/chat/completions" || path == "/v1/audio/transcriptions" || path == "/v1/images/edits";
 }
 
+std::string tooLargeBody(std::size_t cap) {
+  return R"x({"error":{"message":"request body too large (the limit for this route is )x" + std::to_string(cap) +
+         R"x( bytes; send a smaller body)","type":"invalid_request_error","code":"payload_too_large"}})x";
+}
+
 std::size_t Handler::bodyCap(std::size_t max_body_bytes, std::string_view path) {
   if (pathAllowsLargeBody(path)) return max_body_bytes;
   return max_body_bytes < kSmallBodyCap ? max_body_bytes : kSmallBodyCap;
@@ -828,7 +833,7 @@ void Connection::serve() {
         if (!upgrade) {
           BodyEnd end = readBody(body);
           if (body.too_long) {
-            fixedAnswer(x, 413, kTooLargeBody);
+            fixedAnswer(x, 413, tooLargeBody(body.cap));
             return;
           }
           if (end == BodyEnd::bad_framing) {
@@ -837,7 +842,7 @@ void Connection::serve() {
           }
           if (end != BodyEnd::done) return;  // failed or timed-out read, or no memory
         } else if (body.too_long) {
-          fixedAnswer(x, 413, kTooLargeBody);
+          fixedAnswer(x, 413, tooLargeBody(body.cap));
           return;
         }
         req.body = {body.data ? body.data : "", body.len};

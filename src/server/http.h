@@ -54,8 +54,8 @@ inline constexpr std::size_t kThreadStackBytes = 16777216;
 
 inline constexpr std::string_view kUnauthorizedBody =
     R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error","code":"invalid_api_key"}})";
-inline constexpr std::string_view kTooLargeBody =
-    R"({"error":{"message":"request body too large","type":"invalid_request_error","code":"payload_too_large"}})";
+// The 413 answer for a body over the route's cap, naming the cap.
+std::string tooLargeBody(std::size_t cap);
 inline constexpr std::string_view kOutOfMemoryBody =
     R"({"error":{"message":"Native generation failed: out of memory","type":"server_error","param":null,"code":"native_generation_failed"}})";
 
@@ -509,6 +509,10 @@ class Handler {
 struct MultipartResult {
   std::string_view file;    // the content of the last part whose headers carry a file name
   std::string_view prompt;  // the last part named "prompt", ASCII whitespace trimmed
+  // The last parts named "response_format" and "stream", blanks trimmed; absent when the
+  // form has none. The transcription route refuses the values it cannot honour.
+  std::optional<std::string_view> response_format;
+  std::optional<std::string_view> stream;
 };
 
 // A Content-Type that names a form: its first 19 bytes are "multipart/form-data" in any

@@ -91,6 +91,10 @@ Result<MultipartResult> parseMultipart(Arena& arena, std::string_view body, std:
         out.file = content;
       } else if (headers.find("name=\"prompt\"") != std::string_view::npos) {
         out.prompt = trimBlanks(content);
+      } else if (headers.find("name=\"response_format\"") != std::string_view::npos) {
+        out.response_format = trimBlanks(content);
+      } else if (headers.find("name=\"stream\"") != std::string_view::npos) {
+        out.stream = trimBlanks(content);
       }
     }
     if (next == std::string_view::npos) break;
@@ -109,6 +113,61 @@ std::span<const std::uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// A client value quoted in a refusal, cut short when long.
+std::string_view shown(std::string_view v) { return v.substr(0, 64); }
+
+// Why a transcription option cannot be honoured, or nothing. Only json answers are made,
+// and only whole: a stream would reach the client as an empty one.
+Result<std::optional<std::string_view>> transcriptionOptionRefusal(Arena& arena, const MultipartResult& form) {
+  using Out = std::optional<std::string_view>;
+  if (form.response_format && !form.response_format->empty() && *form.response_format != "json") {
+    auto msg = em::join(arena, {"unsupported 'response_format' '", shown(*form.response_format),
+                                "': transcriptions are answered as json only (send 'json' or leave it out)"});
+    if (!msg) return fail(msg.error());
+    return Out(*msg);
+  }
+  if (form.stream && !form.stream->empty() && *form.stream != "false") {
+    return Out("'stream' is not supported for transcriptions: the transcript is answered whole as json "
+               "(send 'false' or leave it out)");
+  }
+  return Out();
+}
+
+// Why a speech option cannot be honoured, or nothing: the audio is made as WAV only, at
+// the talker's own pace. A JSON null counts as absent.
+Result<std::optional<std::string_view>> speechOptionRefusal(Arena& arena, const j::Value& body) {
+  using Out = std::optional<std::string_view>;
+  if (auto format = j::get(body, "response_format"); format && !format->isNull()) {
+    auto name = j::asStr(*format);
+    if (!name || *name != "wav") {
+      std::string_view given;
+      if (name) {
+        given = *name;
+      } else {
+        auto text = j::stringify(arena, *format);
+        if (!text) return fail(text.error());
+        given = *text;
+      }
+      auto msg = em::join(arena, {"unsupported 'response_format' '", shown(given),
+                                  "': speech is answered as wav only (send 'wav' or leave it out)"});
+      if (!msg) return fail(msg.error());
+      return Out(*msg);
+    }
+  }
+  if (auto speed = j::get(body, "speed"); speed && !speed->isNull()) {
+    auto v = j::asF64(*speed);
+    if (!v || *v != 1.0) {
+      auto text = j::stringify(arena, *speed);
+      if (!text) return fail(text.error());
+      auto msg = em::join(arena, {"unsupported 'speed' ", shown(*text),
+                                  ": speech is made at normal speed only (send 1 or leave it out)"});
+      if (!msg) return fail(msg.error());
+      return Out(*msg);
+    }
+  }
+  return Out();
+}
+
 }  // namespace
 
 Status Handler::audioTranscriptions(Arena& arena, const Request& request, Responder responder) {
@@ -125,6 +184,9 @@ Status Handler::audioTranscriptions(Arena& arena, const Request& request, Respon
       if (!form) return fail(form.error());
       audio = form->file;
       prompt = form->prompt;
+      auto refused = transcriptionOptionRefusal(arena, *form);
+      if (!refused) return fail(refused.error());
+      if (*refused) return Handler::apiError(arena, responder, em::badRequest(arena, **refused));
     }
   }
   if (audio.empty()) return Handler::apiError(arena, responder, em::badRequest(arena, "empty audio payload"));
@@ -151,6 +213,9 @@ Status Handler::audioSpeech(Arena& arena, const Request& request, Responder resp
   // Nothing to say: the talker would speak until its frame limit.
   if (input->empty()) return Handler::apiError(arena, responder, em::badRequest(arena, "'input' is empty"));
   std::optional<std::string_view> voice = j::getStr(body, "voice");
+  auto refused = speechOptionRefusal(arena, body);
+  if (!refused) return fail(refused.error());
+  if (*refused) return Handler::apiError(arena, responder, em::badRequest(arena, **refused));
 
   runtime::ErrMsg e;
   auto wav = engine->synthesizeSpeech(arena, *input, voice, e, responder.watch());

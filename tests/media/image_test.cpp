@@ -221,6 +221,49 @@ TEST(ImageDecode, FormatsAndLayouts) {
   close(guarded(testsupport::encodeWebp(w, h, opaque, false)), 60, "lossy webp");
 }
 
+// Four-ink JPEGs (CMYK, and YCCK as editors save them) decode to the colours the inks
+// stand for: inverted inks when the file carries an Adobe marker, plain ones without.
+TEST(ImageDecode, CmykJpeg) {
+  const int w = 24, h = 16;
+  Bytes rgb, plain;  // the picture, and its inks (C, M, Y, K: amount of ink)
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const int r = 40 + x * 8, g = 220 - y * 10, b = 90 + x * 3 + y * 4;
+      rgb.insert(rgb.end(), {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b)});
+      const int bright = std::max({r, g, b});
+      for (int v : {r, g, b}) plain.push_back(static_cast<std::uint8_t>(255 - (v * 255 + bright / 2) / bright));
+      plain.push_back(static_cast<std::uint8_t>(255 - bright));
+    }
+  }
+  Bytes inverted = plain;
+  for (auto& v : inverted) v = static_cast<std::uint8_t>(255 - v);
+  struct Case {
+    const char* name;
+    Bytes jpeg;
+  };
+  const Case cases[] = {
+      {"Adobe CMYK", testsupport::encodeCmykJpeg(w, h, inverted, true, false, 100)},
+      {"Adobe YCCK", testsupport::encodeCmykJpeg(w, h, inverted, true, true, 100)},
+      {"CMYK without a marker", testsupport::encodeCmykJpeg(w, h, plain, false, false, 100)},
+  };
+  for (const Case& c : cases) {
+    Decoded d = guarded(c.jpeg);
+    ASSERT_TRUE(d.img) << c.name << ": " << d.text;
+    ASSERT_EQ(d.img->width, static_cast<std::size_t>(w)) << c.name;
+    ASSERT_EQ(d.img->height, static_cast<std::size_t>(h)) << c.name;
+    int worst = 0;
+    for (std::size_t i = 0; i < d.img->rgb.size(); ++i) {
+      const std::uint32_t word = d.img->rgb[i];
+      EXPECT_EQ(word >> 24, 0u) << c.name;
+      for (int ch = 0; ch < 3; ++ch) {
+        const int got = static_cast<int>((word >> (16 - 8 * ch)) & 0xFF);
+        worst = std::max(worst, std::abs(got - static_cast<int>(rgb[i * 3 + ch])));
+      }
+    }
+    EXPECT_LE(worst, 8) << c.name;
+  }
+}
+
 TEST(ImageDecode, BudgetAllocator) {
   std::pmr::monotonic_buffer_resource arena;
   media::image::LimitAllocator mem(arena, 100);

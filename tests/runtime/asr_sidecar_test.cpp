@@ -438,7 +438,9 @@ TEST(AsrSidecar, SilentWithoutTheStackAndFailsWithTheTranscription) {
   auto got = rig.chat(bad);
   ASSERT_FALSE(got.r);
   EXPECT_EQ(got.r.error(), Err::Failed);
-  EXPECT_EQ(got.msg, "wav: NotWave");
+  EXPECT_EQ(got.msg,
+            "wav: NotWave (not a RIFF WAVE file: FLAC, OGG, MP3 and other formats are not read; send WAV with PCM or "
+            "float samples)");
   EXPECT_EQ(rig.transcriptions, 0);
   EXPECT_EQ(rig.reruns, 0);
   rig.expectRest("not a wave");

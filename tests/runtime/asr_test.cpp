@@ -190,6 +190,18 @@ TEST(AsrTexts, Table) {
   }
   const std::string d = dir.path();
   const auto words = testsupport::WavBytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!'};
+  // Files clients send by mistake: a FLAC, an Ogg and an MP3 head, and a 4-bit IMA ADPCM WAV.
+  auto headed = [](std::string head) {
+    testsupport::WavBytes b(head.begin(), head.end());
+    b.resize(64, 0);
+    return b;
+  };
+  const std::string kNotWave =
+      "NotWave (not a RIFF WAVE file: FLAC, OGG, MP3 and other formats are not read; send WAV with PCM or float "
+      "samples)";
+  const std::string kAdpcm =
+      "wav: ZeroBits (samples of fewer than 8 bits, as compressed WAV such as ADPCM stores them; send WAV with PCM or "
+      "float samples)";
 
   struct Case {
     std::string name;
@@ -214,7 +226,12 @@ TEST(AsrTexts, Table) {
        "asr tokenizer: UnsupportedTokenizerModel"},
       {"broken projector", [](auto& c) { c.asr_mmproj = "badproj.gguf"; }, tone(1600), "", Err::Failed,
        "asr mmproj load: MissingTensor"},
-      {"text bytes", [](auto&) {}, words, "", Err::Failed, "wav: NotWave"},
+      {"text bytes", [](auto&) {}, words, "", Err::Failed, "wav: " + kNotWave},
+      {"FLAC", [](auto&) {}, headed("fLaC"), "", Err::Failed, "wav: " + kNotWave},
+      {"Ogg", [](auto&) {}, headed("OggS"), "", Err::Failed, "wav: " + kNotWave},
+      {"MP3", [](auto&) {}, headed("ID3\x04"), "", Err::Failed, "wav: " + kNotWave},
+      {"IMA ADPCM", [](auto&) {}, testsupport::wavFile({.tag = 0x11, .bits = 4}, testsupport::WavBytes(256, 0x11)), "",
+       Err::Failed, kAdpcm},
       {"no samples", [](auto&) {}, tone(0), "", Err::Failed,
        "invalid_request: audio too short to transcribe (needs >= 10ms at 16 kHz)"},
       {"159 samples", [](auto&) {}, tone(159), "", Err::Failed,
@@ -243,7 +260,8 @@ TEST(AsrTexts, Table) {
     EXPECT_EQ(eng.gateCount(), 0u) << c.name;
     // A failed build keeps nothing; a request that failed after the build keeps the stack.
     const bool built = !c.code || c.name == "text bytes" || c.name.find("samples") != std::string::npos ||
-                       c.name == "prompt not UTF-8" || c.name.starts_with("rate");
+                       c.name == "prompt not UTF-8" || c.name.starts_with("rate") || c.name == "FLAC" ||
+                       c.name == "Ogg" || c.name == "MP3" || c.name == "IMA ADPCM";
     EXPECT_EQ(eng.asr_stack != nullptr, built) << c.name;
   }
 }
@@ -361,13 +379,14 @@ TEST(AsrLimits, TokenCapAndContext) {
     EXPECT_LE(seen.out_tokens, want) << cap;
   }
 
-  std::size_t n = 0;
+  std::size_t n = 0, audio = 0;
   {
     RealEngine eng(asrConfig(dir.path()));
     Seen seen;
     recordLoop(eng, seen, /*fake=*/true);
     ASSERT_TRUE(transcribe(eng, wav).text);
     n = seen.ids.size();
+    audio = static_cast<std::size_t>(std::count(seen.ids.begin(), seen.ids.end(), seen.splice));
   }
   {
     auto cfg = asrConfig(dir.path());
@@ -376,7 +395,10 @@ TEST(AsrLimits, TokenCapAndContext) {
     Answer a = transcribe(eng, wav);
     ASSERT_FALSE(a.text);
     EXPECT_EQ(a.text.error(), Err::Failed);
-    EXPECT_EQ(a.msg, "context_length_exceeded: multimodal prompt is " + std::to_string(n) + " tokens");
+    // The words say how much audio the context holds (13 vectors a second).
+    EXPECT_EQ(a.msg, "context_length_exceeded: multimodal prompt is " + std::to_string(n) + " tokens (" +
+                         std::to_string(audio) + " of them audio; max-context " + std::to_string(n) + " fits about " +
+                         std::to_string(audio / 13) + " s of audio; send a shorter clip)");
     EXPECT_EQ(eng.gateCount(), 0u);
   }
   {

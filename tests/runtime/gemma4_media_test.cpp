@@ -24,6 +24,7 @@
 #include "support/child_dump.h"
 #include "support/env_set.h"
 #include "support/image_enc.h"
+#include "support/pattern.h"
 #include "support/stderr_capture.h"
 #include "support/wav_writer.h"
 
@@ -330,7 +331,8 @@ TEST_P(G4MediaEncode, Table) {
       {"zero frames", frames(none), {}, ""},
       {"24,000 samples", audio(s24000), {38}, ""},
       {"641 samples", audio(s641), {2}, ""},
-      {"text bytes as audio", audio(text_bytes), {}, "invalid_request: input_audio: not a decodable WAV (NotWave)"},
+      {"text bytes as audio", audio(text_bytes), {}, "invalid_request: input_audio: not a decodable WAV (NotWave (not a RIFF WAVE file: FLAC, OGG, MP3 and "
+       "other formats are not read; send WAV with PCM or float samples))"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,7 +379,11 @@ TEST(G4MediaEncodeRefusals, CanvasBeyondPositionsAndDeafTowers) {
     std::pmr::set_default_resource(old);
     ASSERT_FALSE(x.r.has_value());
     EXPECT_EQ(x.r.error(), Err::Failed);
-    EXPECT_EQ(x.msg, "image: BadDimensions");
+    // The words name the picture, the canvas it needs, the bound and what to change.
+    EXPECT_TRUE(testsupport::pattern::matches(x.msg, R"(image: BadDimensions \(100000 x 10 pixels is too long and thin: it needs )"
+                                        R"(a [0-9]+ x [0-9]+ canvas, and the model places at most [0-9]+ pixels a )"
+                                        R"(side; crop the picture or pad it closer to square\))"))
+        << x.msg;
     EXPECT_EQ(budget.refused(), 0u);
     EXPECT_EQ(budget.peak(), 0u);
   }

@@ -286,7 +286,46 @@ TEST(RequestPictures, PairwiseFramesMatchAllAtOnce) {
   EXPECT_EQ(e.msg, "video: BadDimensions");
   const std::vector<std::span<const std::uint8_t>> one = {files[0]};
   ASSERT_FALSE(r.rig.eng->framesPreprocessed(r.rig.arena, one, e));
-  EXPECT_EQ(e.msg, "video: TooFewFrames");
+  EXPECT_EQ(e.msg,
+            "video: TooFewFrames (a video needs at least 2 frames: a clip of at least 2 s, as frames are taken at 1 "
+            "a second, or a list of 2 or more pictures)");
+}
+
+// A picture too long and thin for the encoder is refused in words giving the bound; one
+// just within it is encoded.
+TEST(RequestPictures, LongThinPictureNamesTheAspectBound) {
+  RealRig r({}, true);
+  auto frame = [](std::size_t w, std::size_t h) {
+    media::video::Frame f;
+    f.width = w;
+    f.height = h;
+    f.rgb.assign(w * h, 0x406080u);
+    return f;
+  };
+  struct Case {
+    std::size_t w, h;
+    std::string msg;  // empty: preprocessed
+  };
+  const Case cases[] = {
+      {10000, 10, "image: BadDimensions (10000 x 10 pixels is too long and thin: the longer side may be at most "
+                  "about 146 times the shorter; crop the picture or pad it closer to square)"},
+      {10, 10000, "image: BadDimensions (10 x 10000 pixels is too long and thin: the longer side may be at most "
+                  "about 146 times the shorter; crop the picture or pad it closer to square)"},
+      {7400, 50, "image: BadDimensions (7400 x 50 pixels is too long and thin: the longer side may be at most "
+                 "about 146 times the shorter; crop the picture or pad it closer to square)"},
+      {7300, 50, ""},
+      {4380, 30, ""},
+  };
+  for (const Case& c : cases) {
+    ErrMsg e;
+    auto pre = r.rig.eng->preprocessImageGuarded(r.rig.arena, frame(c.w, c.h), e);
+    if (c.msg.empty()) {
+      EXPECT_TRUE(pre) << c.w << "x" << c.h << ": " << e.msg;
+    } else {
+      ASSERT_FALSE(pre) << c.w << "x" << c.h;
+      EXPECT_EQ(e.msg, c.msg);
+    }
+  }
 }
 
 // Embeddings and rerank with pictures decode only under an admission slot: with the only

@@ -197,7 +197,8 @@ TEST(VisionRoad, Video) {
   const struct {
     std::string part, msg;
   } refusals[] = {
-      {frames(1, p64), "video: TooFewFrames"},
+      {frames(1, p64), "video: TooFewFrames (a video needs at least 2 frames: a clip of at least 2 s, as frames are "
+                       "taken at 1 a second, or a list of 2 or more pictures)"},
       {R"({"video":[")" + p64 + R"(",")" + p96 + R"("]})", "video: BadDimensions"},
   };
   for (const auto& r : refusals) {

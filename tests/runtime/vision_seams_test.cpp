@@ -82,7 +82,9 @@ TEST(VisionSeams, RealPreprocessingFeedsTheRoute) {
 
   auto bad = rig.eng->run(rig.arena, rig.req(body(pngUrl(100000, 10))), nullptr, e);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(e.msg, "image: BadDimensions");
+  EXPECT_EQ(e.msg,
+            "image: BadDimensions (100000 x 10 pixels is too long and thin: the longer side may be at most about 146 "
+            "times the shorter; crop the picture or pad it closer to square)");
   rig.expectRest("elongated");
 
   // The video seam words its refusals through the engine.

@@ -136,6 +136,38 @@ TEST(Multipart, PartsTable) {
   }
 }
 
+// The option fields the transcription route checks: the last of each wins, blanks
+// trimmed; a name without quotes is no such field.
+TEST(Multipart, OptionParts) {
+  const std::string fmt = "Content-Disposition: form-data; name=\"response_format\"";
+  const std::string stream = "Content-Disposition: form-data; name=\"stream\"";
+  using Opt = std::optional<std::string>;
+  struct Case {
+    const char* name;
+    std::string body;
+    Opt response_format, stream;
+  };
+  const Case cases[] = {
+      {"neither", form("XyZ", {{kFileHeaders, "w"}, {kPromptHeaders, "p"}}), std::nullopt, std::nullopt},
+      {"both, trimmed", form("XyZ", {{fmt, " srt\r\n"}, {stream, "\ttrue "}, {kFileHeaders, "w"}}), "srt", "true"},
+      {"the last wins", form("XyZ", {{fmt, "vtt"}, {fmt, "json"}, {stream, "true"}, {stream, "false"}}), "json",
+       "false"},
+      {"empty values", form("XyZ", {{fmt, ""}, {stream, ""}}), "", ""},
+      {"unquoted names", form("XyZ", {{"Content-Disposition: form-data; name=response_format", "srt"},
+                                      {"Content-Disposition: form-data; name=stream", "true"}}),
+       std::nullopt, std::nullopt},
+      {"a longer name", form("XyZ", {{"Content-Disposition: form-data; name=\"stream_options\"", "x"}}),
+       std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::pmr::monotonic_buffer_resource arena;
+    auto r = http::parseMultipart(arena, c.body, "XyZ");
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->response_format ? Opt(std::string(*r->response_format)) : std::nullopt, c.response_format) << c.name;
+    EXPECT_EQ(r->stream ? Opt(std::string(*r->stream)) : std::nullopt, c.stream) << c.name;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Audio routes
 // ---------------------------------------------------------------------------
@@ -219,6 +251,111 @@ TEST_F(FakeSpeech, TranscriptionUploads) {
   }
 }
 
+// Options the route cannot honour are refused before any recognition, naming what is
+// made; the ones it honours (or their absence) reach the engine.
+TEST_F(FakeSpeech, TranscriptionOptions) {
+  const std::string fmt = "Content-Disposition: form-data; name=\"response_format\"";
+  const std::string stream = "Content-Disposition: form-data; name=\"stream\"";
+  auto formatRefused = [](std::string_view v) {
+    return badRequest("unsupported 'response_format' '" + std::string(v) +
+                      "': transcriptions are answered as json only (send 'json' or leave it out)");
+  };
+  const std::string streamRefused = badRequest(
+      "'stream' is not supported for transcriptions: the transcript is answered whole as json (send 'false' or "
+      "leave it out)");
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> options;
+    std::string refusal;  // empty: answered
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{{fmt, "json"}}, ""},
+      {{{fmt, " json\r\n"}}, ""},
+      {{{fmt, ""}}, ""},
+      {{{stream, "false"}}, ""},
+      {{{fmt, "json"}, {stream, "false"}}, ""},
+      {{{fmt, "text"}}, formatRefused("text")},
+      {{{fmt, "srt"}}, formatRefused("srt")},
+      {{{fmt, "vtt"}}, formatRefused("vtt")},
+      {{{fmt, "verbose_json"}}, formatRefused("verbose_json")},
+      {{{fmt, "JSON"}}, formatRefused("JSON")},
+      {{{fmt, std::string(100, 'x')}}, formatRefused(std::string(64, 'x'))},
+      {{{stream, "true"}}, streamRefused},
+      {{{stream, "1"}}, streamRefused},
+      {{{fmt, "json"}, {stream, "true"}}, streamRefused},
+      {{{fmt, "srt"}, {stream, "true"}}, formatRefused("srt")},
+  };
+  for (const Case& c : cases) {
+    auto parts = c.options;
+    parts.push_back({kFileHeaders, "RIFF-wav"});
+    std::string label;
+    for (const auto& [h, v] : c.options) label += (h == fmt ? "format=" : "stream=") + v.substr(0, 12) + " ";
+    heard = "unset";
+    Rec r = call(h, "/v1/audio/transcriptions", form("XyZ", parts), "multipart/form-data; boundary=XyZ");
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.status, 200) << label;
+      EXPECT_EQ(r.body, R"({"text":"transcript of 8 bytes"})") << label;
+      EXPECT_EQ(heard, "RIFF-wav") << label;
+    } else {
+      EXPECT_EQ(r.status, 400) << label;
+      EXPECT_EQ(r.body, c.refusal) << label;
+      EXPECT_EQ(heard, "unset") << label;
+    }
+  }
+}
+
+TEST_F(FakeSpeech, SpeechOptions) {
+  auto formatRefused = [](std::string_view v) {
+    return badRequest("unsupported 'response_format' '" + std::string(v) +
+                      "': speech is answered as wav only (send 'wav' or leave it out)");
+  };
+  auto speedRefused = [](std::string_view v) {
+    return badRequest("unsupported 'speed' " + std::string(v) +
+                      ": speech is made at normal speed only (send 1 or leave it out)");
+  };
+  struct Case {
+    std::string extra;    // members after "input"
+    std::string refusal;  // empty: answered with WAV bytes
+  };
+  const Case cases[] = {
+      {"", ""},
+      {R"(,"response_format":"wav")", ""},
+      {R"(,"response_format":null)", ""},
+      {R"(,"speed":1)", ""},
+      {R"(,"speed":1.0)", ""},
+      {R"(,"speed":null)", ""},
+      {R"(,"response_format":"wav","speed":1)", ""},
+      {R"(,"response_format":"mp3")", formatRefused("mp3")},
+      {R"(,"response_format":"opus")", formatRefused("opus")},
+      {R"(,"response_format":"pcm")", formatRefused("pcm")},
+      {R"(,"response_format":"aac")", formatRefused("aac")},
+      {R"(,"response_format":"flac")", formatRefused("flac")},
+      {R"(,"response_format":"WAV")", formatRefused("WAV")},
+      {R"(,"response_format":"")", formatRefused("")},
+      {R"(,"response_format":3)", formatRefused("3")},
+      {R"(,"speed":1.5)", speedRefused("1.5")},
+      {R"(,"speed":0.25)", speedRefused("0.25")},
+      {R"(,"speed":2)", speedRefused("2")},
+      {R"(,"speed":0)", speedRefused("0")},
+      {R"(,"speed":"1")", speedRefused(R"(\"1\")")},
+      {R"(,"response_format":"mp3","speed":2)", formatRefused("mp3")},
+      {R"(,"response_format":"wav","speed":2)", speedRefused("2")},
+  };
+  for (const Case& c : cases) {
+    said = "unset";
+    Rec r = call(h, "/v1/audio/speech", R"({"input":"hi")" + c.extra + "}");
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.status, 200) << c.extra;
+      EXPECT_EQ(r.content_type, "audio/wav") << c.extra;
+      EXPECT_EQ(said, "hi") << c.extra;
+    } else {
+      EXPECT_EQ(r.status, 400) << c.extra;
+      EXPECT_EQ(r.body, c.refusal) << c.extra;
+      EXPECT_EQ(said, "unset") << c.extra;
+    }
+  }
+}
+
 TEST_F(FakeSpeech, SpeechAnswersWav) {
   Rec r = call(h, "/v1/audio/speech", R"({"input":"say this","voice":"default","model":"x"})");
   EXPECT_EQ(r.status, 200);
@@ -253,6 +390,44 @@ TEST_F(FakeSpeech, SpeechAnswersWav) {
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, backendUnavailable("no ASR model configured (set asr-model)"));
   EXPECT_EQ(eng->gateCount(), 0u);
+}
+
+// The speech files share the models directory with the chat models; a chat naming one
+// is told what the file is for instead of failing to load it as a chat model.
+TEST(SpeechFiles, ChatWithASpeechFileSaysWhatItIsFor) {
+  testsupport::TmpDir dir;
+  for (const char* f : {"voice-talker.gguf", "voice-codec.gguf", "ears.gguf", "ears-proj.gguf", "other.gguf"}) {
+    std::ofstream(dir.file(f)) << "not a model";
+  }
+  runtime::RealEngineConfig cfg;
+  cfg.models_dir = dir.path();
+  cfg.tts_talker = "voice-talker";
+  cfg.tts_codec = "voice-codec.gguf";
+  cfg.asr_model = "ears";
+  cfg.asr_mmproj = "ears-proj";
+  runtime::RealEngine eng(cfg);
+  http::Handler h;
+  h.engine = runtime::Engine(&eng);
+  struct Case {
+    std::string model;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"voice-talker", "model 'voice-talker' is a speech synthesis model: use /v1/audio/speech"},
+      {"voice-codec", "model 'voice-codec' is the audio codec of speech synthesis: use /v1/audio/speech"},
+      {"ears", "model 'ears' is a speech recognition model: use /v1/audio/transcriptions"},
+      {"ears-proj", "model 'ears-proj' is the audio encoder of speech recognition: use /v1/audio/transcriptions"},
+  };
+  for (const Case& c : cases) {
+    Rec r = call(h, "/v1/chat/completions",
+                 R"({"model":")" + c.model + R"(","messages":[{"role":"user","content":"hi"}]})");
+    EXPECT_EQ(r.status, 400) << c.model;
+    EXPECT_EQ(r.body, badRequest(c.message)) << c.model;
+  }
+  // Any other file is loaded as a chat model (and this one is none).
+  Rec other = call(h, "/v1/chat/completions", R"({"model":"other","messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_NE(other.status, 400) << other.body;
+  EXPECT_EQ(other.body.find("speech"), std::string::npos) << other.body;
 }
 
 // ---------------------------------------------------------------------------

@@ -667,8 +667,11 @@ TEST_F(ServerTest, HeadSizeLimit) {
 
 TEST_F(ServerTest, BodyCaps) {
   start(0, std::size_t{1} << 20);
-  const std::string_view too_large = http::kTooLargeBody;
-  ASSERT_EQ(too_large.size(), 104u);
+  // The answer names the route's limit.
+  const std::string too_large = http::tooLargeBody(std::size_t{1} << 20);
+  ASSERT_EQ(too_large,
+            R"x({"error":{"message":"request body too large (the limit for this route is 1048576 bytes; send a )x"
+            R"x(smaller body)","type":"invalid_request_error","code":"payload_too_large"}})x");
   {
     Client c(server->port());
     ASSERT_TRUE(c.send(post("/v1/chat/completions", std::string(1048575, 'a'), auth())));
@@ -684,8 +687,8 @@ TEST_F(ServerTest, BodyCaps) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 413);
     EXPECT_EQ(r->head,
-              "HTTP/1.1 413 Payload Too Large\r\nconnection: close\r\ncontent-length: 104\r\n"
-              "content-type: application/json; charset=utf-8\r\n\r\n");
+              "HTTP/1.1 413 Payload Too Large\r\nconnection: close\r\ncontent-length: " +
+                  std::to_string(too_large.size()) + "\r\ncontent-type: application/json; charset=utf-8\r\n\r\n");
     EXPECT_EQ(r->body, too_large);
     EXPECT_TRUE(c.closedByServer());
   }
@@ -723,7 +726,7 @@ TEST_F(ServerTest, SmallBodyCapOnOtherPaths) {
     auto r = c.read();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 413);
-    EXPECT_EQ(r->body, http::kTooLargeBody);
+    EXPECT_EQ(r->body, http::tooLargeBody(http::kSmallBodyCap));
     EXPECT_TRUE(c.closedByServer());
   }
   EXPECT_EQ(http::Handler::bodyCap(64u << 20, "/v1/audio/transcriptions"), 64u << 20);

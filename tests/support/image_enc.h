@@ -19,6 +19,9 @@ Bytes encodePng(int width, int height, const Bytes& rgba, PngKind kind = PngKind
 // A JPEG of R, G, B bytes (gray: one byte per pixel, a grey-scale file).
 Bytes encodeJpeg(int width, int height, const Bytes& pixels, bool gray = false, bool progressive = false,
                  int quality = 95);
+// A four-ink JPEG of C, M, Y, K bytes, stored as given: as CMYK or (ycck) YCCK, with
+// or without the Adobe marker that tells a reader the inks are inverted.
+Bytes encodeCmykJpeg(int width, int height, const Bytes& cmyk, bool adobe, bool ycck = false, int quality = 95);
 // A lossless (or lossy) WebP of R, G, B, A bytes.
 Bytes encodeWebp(int width, int height, const Bytes& rgba, bool lossless = true);
 // Only a lossless WebP's container and header, announcing width x height, followed by

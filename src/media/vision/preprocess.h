@@ -23,6 +23,10 @@ inline constexpr std::size_t kPatch = 16;
 inline constexpr std::size_t kFactor = 32;                       // patch side × merge size
 inline constexpr std::size_t kPatchPlane = kPatch * kPatch;      // one block of a patch vector
 inline constexpr std::size_t kFeat = 3 * 2 * kPatchPlane;        // channels × temporal slices × block
+// The most a large picture's longer side may exceed its shorter one, as a whole factor:
+// scaled down to the encoder's 150000 pixels, a longer one leaves its short side under
+// kFactor, which rounds to nothing.
+inline constexpr std::size_t kMaxAspect = 150000 / (kFactor * kFactor);
 
 // Three colour planes (red, green, blue) of h rows by w values.
 using Planes = std::array<std::pmr::vector<float>, 3>;
