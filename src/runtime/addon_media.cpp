@@ -99,11 +99,11 @@ struct AddonItems {
   }
 };
 
-// The pictures of a chat's media item as image items, in order.
-Status addonPictures(RealEngine& eng, Arena& arena, const Media& media, AddonItems& items, ErrMsg& e) {
+// The pictures of one media item as image items, in order.
+Status addonItemPictures(RealEngine& eng, Arena& arena, const Media& media, AddonItems& items, ErrMsg& e) {
   const VisionBackend& vb = eng.mediaSteps().vision;
   auto decodeOne = [&](std::span<const std::uint8_t> bytes) -> Status {
-    if (!vb.decode) return fail(withText(e, Err::Unavailable, "image decoding is not available in this build"));
+    if (!vb.decode) return fail(stepMissing(e, "image decoding"));
     auto img = vb.decode(arena, bytes, e);
     if (!img) return fail(img.error());
     items.addPicture(*img);
@@ -127,6 +127,17 @@ Status addonPictures(RealEngine& eng, Arena& arena, const Media& media, AddonIte
       break;
   }
   return fail(invalidRequest(e, kNoAudioRunText));
+}
+
+// The pictures of every media item of a chat, in the order the client sent them. Audio
+// after the first item is refused naming its part.
+Status addonPictures(RealEngine& eng, Arena& arena, const Media& media, AddonItems& items, ErrMsg& e) {
+  if (auto st = addonItemPictures(eng, arena, media, items, e); !st) return st;
+  for (const Media& m : media.more) {
+    if (m.kind == Media::Kind::audio) return fail(mediaItemRefused(e, m, kNoAudioRunText));
+    if (auto st = addonItemPictures(eng, arena, m, items, e); !st) return st;
+  }
+  return {};
 }
 
 }  // namespace
