@@ -1,9 +1,10 @@
-// Media input routing: the one media item of a chat request (an image, a list of video
-// frames, a video file or an audio clip), the choice of the run that answers it, and the
-// CPU vision path of hybrid-runner models.
+// Media input routing: the media items of a chat request (images, lists of video frames,
+// video files and audio clips), the choice of the run that answers them, and the CPU
+// vision path of hybrid-runner models.
 //
-// A part the client sent that cannot be used is refused in words naming it: answering
-// such a request as if it were text only would hide the loss of its picture or sound.
+// A part the client sent that cannot be used, or that the answering run cannot take as
+// well as the others, is refused in words naming it: answering such a request as if the
+// part were not there would hide the loss of its picture or sound.
 #include <algorithm>
 #include <new>
 #include <string>
