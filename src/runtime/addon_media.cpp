@@ -146,11 +146,11 @@ Status addonAudio(const gl::Adapter& ad, gl::Media me, Arena& arena, std::span<c
   return {};
 }
 
-// The pictures of a chat's media item as image items, in order.
-Status addonPictures(RealEngine& eng, Arena& arena, const Media& media, AddonItems& items, ErrMsg& e) {
+// The pictures of one media item as image items, in order.
+Status addonItemPictures(RealEngine& eng, Arena& arena, const Media& media, AddonItems& items, ErrMsg& e) {
   const VisionBackend& vb = eng.mediaSteps().vision;
   auto decodeOne = [&](std::span<const std::uint8_t> bytes) -> Status {
-    if (!vb.decode) return fail(withText(e, Err::Unavailable, "image decoding is not available in this build"));
+    if (!vb.decode) return fail(stepMissing(e, "image decoding"));
     auto img = vb.decode(arena, bytes, e);
     if (!img) return fail(img.error());
     items.addPicture(*img);
@@ -174,6 +174,17 @@ Status addonPictures(RealEngine& eng, Arena& arena, const Media& media, AddonIte
       break;
   }
   return fail(invalidRequest(e, kNoAudioRunText));
+}
+
+// The pictures of every media item of a chat, in the order the client sent them. Audio
+// after the first item is refused naming its part.
+Status addonPictures(RealEngine& eng, Arena& arena, const Media& media, AddonItems& items, ErrMsg& e) {
+  if (auto st = addonItemPictures(eng, arena, media, items, e); !st) return st;
+  for (const Media& m : media.more) {
+    if (m.kind == Media::Kind::audio) return fail(mediaItemRefused(e, m, kNoAudioRunText));
+    if (auto st = addonItemPictures(eng, arena, m, items, e); !st) return st;
+  }
+  return {};
 }
 
 }  // namespace
@@ -227,6 +238,10 @@ Result<GenResult> RealEngine::adapterRunVision(Arena& arena, const GenRequest& r
         return fail(invalidRequest(e, "model '" + lm.id + "' cannot take audio input (" + std::string(ear->why) + ")"));
       }
       me = ear->me;
+      // One clip per chat on this road: a further item is refused naming its part.
+      if (!media.more.empty()) {
+        return fail(mediaItemRefused(e, media.more.front(), "the GPU add-on takes one audio clip per chat"));
+      }
       if (auto st = addonAudio(ad, me, arena, media.bytes, items, e); !st) return fail(st.error());
     } else {
       auto got = gpuMedia(arena, lm, e);

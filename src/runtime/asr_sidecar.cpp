@@ -77,8 +77,8 @@ Result<std::optional<GenResult>> RealEngine::asrSidecar(Arena& arena, const GenR
       return Out{};
     }
 
-    // Each pass transcribes the request's first media item while it is audio and puts
-    // the transcript in that part's place; `next` is what the run then meets first.
+    // Each pass transcribes the request's first audio item and puts the transcript in
+    // that part's place, until no audio is left; `next` is the media the run then meets.
     std::optional<Media> next;
     std::span<const std::uint8_t> clip = audio;
     for (bool first = true;; first = false) {
@@ -97,9 +97,11 @@ Result<std::optional<GenResult>> RealEngine::asrSidecar(Arena& arena, const GenR
       if (!*replaced && first) return Out{};
       auto media = extractMedia(arena, req.raw, e);
       if (!media) return fail(media.error());
-      if (*replaced && *media && (*media)->kind == Media::Kind::audio) {
-        clip = (*media)->bytes;
-        continue;
+      if (*replaced && *media) {
+        if (const Media* more_audio = firstAudio(**media)) {
+          clip = more_audio->bytes;
+          continue;
+        }
       }
       next = std::move(*media);
       break;

@@ -28,7 +28,7 @@ Err g4mPictureErr(ErrMsg& e, Err code) {
 // One picture's soft tokens, appended to the item list.
 Status g4mEncodePicture(Arena& arena, const VisionBackend& vb, const G4Media& proj, std::span<const std::uint8_t> bytes,
                         G4MediaItems& out, ErrMsg& e) {
-  if (!vb.decode) return fail(withText(e, Err::Unavailable, "image decoding is not available in this build"));
+  if (!vb.decode) return fail(stepMissing(e, "image decoding"));
   auto img = vb.decode(arena, bytes, e);
   if (!img) return fail(img.error());
   const gm::Size t = gm::Media12B::targetSize(img->width, img->height);

@@ -1,12 +1,14 @@
 // The Gemma4 media run: projector, encoding, the rendered prompt with the media spliced in
-// at one point, the whole sequence fed once, then plain token-by-token sampling through the
-// piece assembler straight to the caller's sink.
+// where the client put them, the whole sequence fed once, then plain token-by-token
+// sampling through the piece assembler straight to the caller's sink.
 //
-// The sequence fed: ids[0 .. P), then per media item its begin marker, its soft tokens
-// and its end marker, then ids[P + R .. end). P is the first placeholder of the input's
-// kind (replaced: R = 1), else the position after the first "<|turn>" + "user\n", else the
-// end of the prompt. Pictures go through the span step (their rows see one another), audio
-// row by row. Nothing of it is looked up in or offered to the prompt prefix cache.
+// The sequence fed for one media item: ids[0 .. P), then per input of the item (a picture,
+// a frame, a clip) its begin marker, its soft tokens and its end marker, then
+// ids[P + R .. end). P is the first placeholder of the item's kind (replaced: R = 1), else
+// the position after the first "<|turn>" + "user\n", else the end of the prompt. Each
+// further item goes at the next placeholder of its kind after the item before it, else
+// right after that item. Pictures go through the span step (their rows see one another),
+// audio row by row. Nothing of it is looked up in or offered to the prompt prefix cache.
 #include <algorithm>
 #include <atomic>
 #include <new>
@@ -99,8 +101,16 @@ Result<GenResult> RealEngine::gemma4MediaRun(Arena& arena, const GenRequest& req
 
     auto proj = g4MediaProjector(arena, lm, e);
     if (!proj) return fail(proj.error());
-    auto enc = gemma4MediaEncode(arena, lm, **proj, media, e);
-    if (!enc) return fail(enc.error());
+    // Every media item of the request, in the order the client sent them.
+    std::vector<const Media*> all{&media};
+    for (const Media& more : media.more) all.push_back(&more);
+    std::vector<G4MediaItems> encs;
+    encs.reserve(all.size());
+    for (const Media* item : all) {
+      auto enc = gemma4MediaEncode(arena, lm, **proj, *item, e);
+      if (!enc) return fail(enc.error());
+      encs.push_back(std::move(*enc));
+    }
     const std::size_t width = (*proj)->width();
     auto sp = samplingFrom(cfg.max_tokens_cap, arena, req.raw, req.max_tokens);
     if (!sp) return fail(sp.error());
@@ -116,19 +126,45 @@ Result<GenResult> RealEngine::gemma4MediaRun(Arena& arena, const GenRequest& req
       if (ids.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
       return fail(withText(e, Err::Failed, "prompt render failed"));
     }
-    const G4RunMarks mk = g4runMarks(*lm.tok, media.kind);
-    const G4RunSplice sp_at = g4runSplice(*lm.tok, *ids, mk.placeholder);
-    const std::size_t P = sp_at.at;
-    const std::span<const std::uint32_t> prefix = std::span<const std::uint32_t>(*ids).first(P);
-    const std::span<const std::uint32_t> tail = std::span<const std::uint32_t>(*ids).subspan(P + (sp_at.replaced ? 1 : 0));
-    const std::size_t items = enc->count, soft = enc->soft_tokens;
-    const std::size_t prompt_tokens = P + soft + 2 * items + tail.size();
+
+    // What is fed, in order: runs of prompt ids and media items. Each item goes at the
+    // next placeholder of its kind; the first one without a placeholder at the point of
+    // g4runSplice, a later one right after the item before it.
+    struct G4Op {
+      std::span<const std::uint32_t> ids;
+      const G4MediaItems* enc = nullptr;
+      G4RunMarks mk;
+      bool audio = false;
+    };
+    std::vector<G4Op> plan;
+    const std::span<const std::uint32_t> all_ids(*ids);
+    std::size_t from = 0, items = 0, soft = 0, placeholders = 0;
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      const G4RunMarks mk = g4runMarks(*lm.tok, all[k]->kind);
+      G4RunSplice at{from, false};
+      if (k == 0) {
+        at = g4runSplice(*lm.tok, all_ids, mk.placeholder);
+      } else if (mk.placeholder) {
+        auto it = std::find(all_ids.begin() + static_cast<std::ptrdiff_t>(from), all_ids.end(), *mk.placeholder);
+        if (it != all_ids.end()) at = {static_cast<std::size_t>(it - all_ids.begin()), true};
+      }
+      if (at.at > from) plan.push_back(G4Op{all_ids.subspan(from, at.at - from)});
+      plan.push_back(G4Op{{}, &encs[k], mk, all[k]->kind == Media::Kind::audio});
+      from = at.at + (at.replaced ? 1 : 0);
+      placeholders += at.replaced ? 1 : 0;
+      items += encs[k].count;
+      soft += encs[k].soft_tokens;
+    }
+    if (from < all_ids.size()) plan.push_back(G4Op{all_ids.subspan(from)});
+    const std::size_t prompt_tokens = all_ids.size() - placeholders + soft + 2 * items;
 
     // Every id fed must name a row of the embedding.
     auto outside = [&](std::uint32_t id) { return id >= m.vocab; };
-    if (std::any_of(prefix.begin(), prefix.end(), outside) || std::any_of(tail.begin(), tail.end(), outside) ||
-        (items > 0 && (outside(mk.begin) || outside(mk.end)))) {
-      return fail(Err::InvalidData);
+    for (const G4Op& op : plan) {
+      if (std::any_of(op.ids.begin(), op.ids.end(), outside)) return fail(Err::InvalidData);
+      if (op.enc != nullptr && op.enc->count > 0 && (outside(op.mk.begin) || outside(op.mk.end))) {
+        return fail(Err::InvalidData);
+      }
     }
     if (prompt_tokens == 0) return fail(withText(e, Err::Failed, "prompt render failed"));
     // The text model's context cap holds for the whole multimodal prompt.
@@ -175,32 +211,43 @@ Result<GenResult> RealEngine::gemma4MediaRun(Arena& arena, const GenRequest& req
       return {};
     };
 
-    // A client gone before a part of the prompt ends the run as a refused first token would.
-    if (!ts.stillWanted()) return ended();
-    if (auto st = feedIds(prefix, items == 0 && tail.empty()); !st) return fail(st.error());
-    for (std::size_t k = 0; k < items; ++k) {
-      if (!ts.stillWanted()) return ended();
-      const std::span<const float> rows(enc->items[k]);
-      const std::size_t n = width == 0 ? 0 : rows.size() / width;
-      g4runRecord(G4Fed::How::step, mk.begin, 1, false);
-      fwd->step(*cache, mk.begin, {});
-      if (media.kind == Media::Kind::audio) {
-        for (std::size_t r = 0; r < n; ++r) {
-          g4runRecord(G4Fed::How::embed, 0, 1, false);
-          fwd->stepEmbed(*cache, rows.subspan(r * width, width));
-        }
-      } else {
-        g4runRecord(G4Fed::How::span, 0, n, false);
-        if (auto st = fwd->stepSpan(*cache, rows.first(n * width)); !st) return fail(st.error());
+    // The last thing fed computes the logits of the first token: a run of ids, or the
+    // end marker of the last input of an item. An item with no inputs feeds nothing.
+    std::size_t last_op = plan.size();
+    for (std::size_t i = plan.size(); i-- > 0;) {
+      if (plan[i].enc == nullptr || plan[i].enc->count > 0) {
+        last_op = i;
+        break;
       }
-      // Without a tail the last end marker computes the logits of the first token.
-      const bool lg = tail.empty() && k + 1 == items;
-      g4runRecord(G4Fed::How::step, mk.end, 1, lg);
-      fwd->step(*cache, mk.end, lg ? std::span<float>(logits) : std::span<float>());
     }
-    if (!tail.empty()) {
-      if (!ts.stillWanted()) return ended();
-      if (auto st = feedIds(tail, true); !st) return fail(st.error());
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      const G4Op& op = plan[i];
+      const bool last = i == last_op;
+      // A client gone before a part of the prompt ends the run as a refused first token would.
+      if (op.enc == nullptr) {
+        if (!ts.stillWanted()) return ended();
+        if (auto st = feedIds(op.ids, last); !st) return fail(st.error());
+        continue;
+      }
+      for (std::size_t k = 0; k < op.enc->count; ++k) {
+        if (!ts.stillWanted()) return ended();
+        const std::span<const float> rows(op.enc->items[k]);
+        const std::size_t n = width == 0 ? 0 : rows.size() / width;
+        g4runRecord(G4Fed::How::step, op.mk.begin, 1, false);
+        fwd->step(*cache, op.mk.begin, {});
+        if (op.audio) {
+          for (std::size_t r = 0; r < n; ++r) {
+            g4runRecord(G4Fed::How::embed, 0, 1, false);
+            fwd->stepEmbed(*cache, rows.subspan(r * width, width));
+          }
+        } else {
+          g4runRecord(G4Fed::How::span, 0, n, false);
+          if (auto st = fwd->stepSpan(*cache, rows.first(n * width)); !st) return fail(st.error());
+        }
+        const bool lg = last && k + 1 == op.enc->count;
+        g4runRecord(G4Fed::How::step, op.mk.end, 1, lg);
+        fwd->step(*cache, op.mk.end, lg ? std::span<float>(logits) : std::span<float>());
+      }
     }
 
     auto smp0 = engine::sampler::CpuSampler::init(*sp, lm.eos, lm.end_of_turn, *ids);

@@ -1,9 +1,10 @@
-// Media input routing: the one media item of a chat request (an image, a list of video
-// frames, a video file or an audio clip), the choice of the run that answers it, and the
-// CPU vision path of hybrid-runner models.
+// Media input routing: the media items of a chat request (images, lists of video frames,
+// video files and audio clips), the choice of the run that answers them, and the CPU
+// vision path of hybrid-runner models.
 //
-// A part the client sent that cannot be used is refused in words naming it: answering
-// such a request as if it were text only would hide the loss of its picture or sound.
+// A part the client sent that cannot be used, or that the answering run cannot take as
+// well as the others, is refused in words naming it: answering such a request as if the
+// part were not there would hide the loss of its picture or sound.
 #include <algorithm>
 #include <new>
 #include <string>
@@ -42,10 +43,6 @@ bool g4TowerMediaOff() {
     return v && v->starts_with('0');
   }};
   return cache.get();
-}
-
-Err notBuilt(ErrMsg& e, std::string_view step) {
-  return withText(e, Err::Unavailable, std::string(step) + " is not available in this build");
 }
 
 // "messages[i].content[j]" and a key.
@@ -114,6 +111,8 @@ Result<std::optional<Media>> RealEngine::extractMedia(Arena& arena, const json::
   try {
     auto msgs = json::get(raw, "messages");
     if (!msgs || msgs->kind() != json::Kind::array) return std::optional<Media>();
+    // Every media part in order; each part gives at most one item.
+    std::vector<Media> items;
     const auto messages = msgs->items();
     for (std::size_t i = 0; i < messages.size(); ++i) {
       auto content = json::get(messages[i], "content");
@@ -126,6 +125,7 @@ Result<std::optional<Media>> RealEngine::extractMedia(Arena& arena, const json::
         // Video: a "data:video/" URL, or a list of frames.
         std::optional<json::Value> video = json::get(part, "video");
         std::string_view video_key = "video";
+        const bool video_part = video.has_value() || json::get(part, "video_url").has_value();
         if (!video) {
           if (auto vu = json::get(part, "video_url")) {
             video = json::get(*vu, "url");
@@ -139,11 +139,14 @@ Result<std::optional<Media>> RealEngine::extractMedia(Arena& arena, const json::
           Media m;
           m.kind = Media::Kind::video_file;
           m.bytes = **bytes;
-          return std::optional<Media>(std::move(m));
+          m.part = partPath(i, j, video_key);
+          items.push_back(std::move(m));
+          continue;
         }
         if (video && video->kind() == json::Kind::array) {
           Media m;
           m.kind = Media::Kind::video_frames;
+          m.part = partPath(i, j, video_key);
           const auto frames = video->items();
           // Each frame may be a remote fetch decoding to a large picture: the count is
           // checked before any of them is resolved.
@@ -163,7 +166,8 @@ Result<std::optional<Media>> RealEngine::extractMedia(Arena& arena, const json::
             if (!*bytes) return fail(unusable(e, what, unresolvedWhy(*ref)));
             m.frames.push_back(**bytes);
           }
-          return std::optional<Media>(std::move(m));
+          items.push_back(std::move(m));
+          continue;
         }
 
         // Audio: base64 data.
@@ -176,7 +180,9 @@ Result<std::optional<Media>> RealEngine::extractMedia(Arena& arena, const json::
           Media m;
           m.kind = Media::Kind::audio;
           m.bytes = **bytes;
-          return std::optional<Media>(std::move(m));
+          m.part = partPath(i, j, "input_audio");
+          items.push_back(std::move(m));
+          continue;
         }
 
         // Image.
@@ -189,11 +195,25 @@ Result<std::optional<Media>> RealEngine::extractMedia(Arena& arena, const json::
           Media m;
           m.kind = Media::Kind::image;
           m.bytes = **bytes;
-          return std::optional<Media>(std::move(m));
+          m.part = partPath(i, j, "image_url");
+          items.push_back(std::move(m));
+          continue;
+        }
+
+        // A video that is neither a data:video/ URL nor a list of frames, in a part that
+        // holds nothing else to use.
+        if (video_part) {
+          if (!video) return fail(unusable(e, partPath(i, j, "video_url"), "needs a string 'url'"));
+          return fail(unusable(e, partPath(i, j, video_key),
+                               "is neither a base64 data:video/ URL nor a list of frames"));
         }
       }
     }
-    return std::optional<Media>();
+    if (items.empty()) return std::optional<Media>();
+    Media first = std::move(items.front());
+    first.more.reserve(items.size() - 1);
+    for (std::size_t k = 1; k < items.size(); ++k) first.more.push_back(std::move(items[k]));
+    return std::optional<Media>(std::move(first));
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
@@ -211,26 +231,40 @@ Result<GenResult> RealEngine::runVision(Arena& arena, const GenRequest& req, con
     LoadedModel& lm = **got;
     MediaRuns& runs = media_->runs;
     auto call = [&](const MediaRunFn& fn, std::string_view step) -> Result<GenResult> {
-      if (!fn) return fail(notBuilt(e, step));
+      if (!fn) return fail(stepMissing(e, step));
       return fn(*this, arena, req, lm, media, sink, e);
     };
 
-    if (lm.nparse_dec != nullptr) return call(runs.nemotron_parse, "the Nemotron document-parser run");
-    // Audio for a model that cannot hear it goes to the sidecar first, whichever run would
-    // otherwise take the model's media.
-    if (sidecar && media.kind == Media::Kind::audio && asrSidecarEnabled() && !supportsAudioInput(lm, e)) {
-      if (!runs.asr_sidecar) return fail(notBuilt(e, "the speech-recognition sidecar"));
-      auto r = runs.asr_sidecar(*this, arena, req, lm, media.bytes, sink, e);
+    // The runs of one media item refuse a request that brings more.
+    auto single = [&](const MediaRunFn& fn, std::string_view step) -> Result<GenResult> {
+      if (auto st = singleMediaItem(e, media, lm.id); !st) return fail(st.error());
+      return call(fn, step);
+    };
+
+    if (lm.nparse_dec != nullptr) return single(runs.nemotron_parse, "the Nemotron document-parser run");
+    // Audio anywhere in the request, for a model that cannot hear it, goes to the sidecar
+    // first, whichever run would otherwise take the model's media: the sidecar types it in
+    // and runs the request again with what is left.
+    const Media* audio = firstAudio(media);
+    if (sidecar && audio != nullptr && asrSidecarEnabled() && !supportsAudioInput(lm, e)) {
+      if (!runs.asr_sidecar) return fail(stepMissing(e, "the speech-recognition sidecar"));
+      auto r = runs.asr_sidecar(*this, arena, req, lm, audio->bytes, sink, e);
       if (!r) return fail(r.error());
       if (*r) return std::move(**r);
     }
-    if (lm.nmt != nullptr) return call(runs.nemotron_vision, "the Nemotron vision-language run");
+    if (lm.nmt != nullptr) return single(runs.nemotron_vision, "the Nemotron vision-language run");
     if (lm.g4 != nullptr) {
       // Per-layer-embedding models keep pictures off their towers when switched so.
       const bool towered = !(lm.template_ == ChatTemplate::gemma4_e && g4TowerMediaOff());
-      const bool picture = media.kind == Media::Kind::image || media.kind == Media::Kind::video_frames;
-      if (media.kind == Media::Kind::audio || (picture && towered)) return call(runs.gemma4, "the Gemma4 media run");
-      return fail(invalidRequest(e, mediaUnsupportedText(lm.id)));
+      auto takes = [&](const Media& m) {
+        const bool picture = m.kind == Media::Kind::image || m.kind == Media::Kind::video_frames;
+        return m.kind == Media::Kind::audio || (picture && towered);
+      };
+      if (!takes(media)) return fail(invalidRequest(e, mediaUnsupportedText(lm.id)));
+      for (const Media& m : media.more) {
+        if (!takes(m)) return fail(mediaItemRefused(e, m, mediaUnsupportedText(lm.id)));
+      }
+      return call(runs.gemma4, "the Gemma4 media run");
     }
     if (lm.model == nullptr) {
       // Only a model the add-on holds has a media path here (not a spark or flash-next one).
@@ -240,6 +274,7 @@ Result<GenResult> RealEngine::runVision(Arena& arena, const GenRequest& req, con
       PictureBudget pixels;
       return call(runs.adapter_vision, "the GPU add-on media run");
     }
+    if (auto st = singleMediaItem(e, media, lm.id); !st) return fail(st.error());
     return cpuVision(arena, req, lm, media, sink, e);
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
@@ -322,14 +357,14 @@ Result<GenResult> RealEngine::cpuVision(Arena& arena, const GenRequest& req, Loa
     switch (media.kind) {
       case Media::Kind::image: {
         pad_text = "<|image_pad|>";
-        if (!vb.decode) return fail(notBuilt(e, "image decoding"));
+        if (!vb.decode) return fail(stepMissing(e, "image decoding"));
         auto img = vb.decode(arena, media.bytes, e);
         if (!img) return fail(img.error());
         pre = preprocessImageGuarded(arena, *img, e);
         break;
       }
       case Media::Kind::video_frames:
-        if (!vb.decode) return fail(notBuilt(e, "image decoding"));
+        if (!vb.decode) return fail(stepMissing(e, "image decoding"));
         pre = framesPreprocessed(arena, media.frames, e);
         break;
       case Media::Kind::video_file: {

@@ -777,14 +777,16 @@ class RealEngine {
   static std::vector<float> restrictedSoftmax(std::span<const float> logits, std::span<const std::uint32_t> ids);
 
   // ---- media input ----
-  // The first media item of a chat body, none for a text-only request. A part the
-  // client sent that cannot be used (an unresolvable image or frame, base64 audio or a
-  // video data URL that does not decode) fails with Failed "invalid_request: ..."
-  // naming it; OutOfMemory.
+  // The media items of a chat body in order (the first one, the others in its `more`),
+  // none for a text-only request. A part the client sent that cannot be used (an
+  // unresolvable image or frame, base64 audio or a video data URL that does not decode,
+  // a video that is neither a data:video/ URL nor a frame list) fails with Failed
+  // "invalid_request: ..." naming it; OutOfMemory.
   Result<std::optional<Media>> extractMedia(Arena& arena, const api::jsonutil::Value& raw, ErrMsg& e) noexcept;
   // Answers a request that carries media: memory floor, model reference, then the first
   // routing rule that applies (document parser, Nemotron vision, speech sidecar,
-  // Gemma4, GPU add-on, the CPU vision path).
+  // Gemma4, GPU add-on, the CPU vision path). A run that takes one item refuses a
+  // further one naming its part.
   // `sidecar` false leaves the speech sidecar out (the sidecar's own re-run).
   Result<GenResult> runVision(Arena& arena, const GenRequest& req, const Media& media, const StreamSink* sink,
                               ErrMsg& e, bool sidecar = true) noexcept;

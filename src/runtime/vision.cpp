@@ -15,13 +15,29 @@
 
 namespace runtime {
 
-namespace {
+// ---- media items ------------------------------------------------------------------------------
 
-Err notBuilt(ErrMsg& e, std::string_view step) {
-  return withText(e, Err::Unavailable, std::string(step) + " is not available in this build");
+const Media* firstAudio(const Media& media) noexcept {
+  if (media.kind == Media::Kind::audio) return &media;
+  for (const Media& m : media.more) {
+    if (m.kind == Media::Kind::audio) return &m;
+  }
+  return nullptr;
 }
 
-}  // namespace
+Err mediaItemRefused(ErrMsg& e, const Media& item, std::string_view why) {
+  return invalidRequest(e, item.part + " cannot be used: " + std::string(why));
+}
+
+Status singleMediaItem(ErrMsg& e, const Media& media, std::string_view model_id) {
+  if (media.more.empty()) return {};
+  const std::string why = "model '" + std::string(model_id) + "' takes one picture, video or audio clip per request";
+  return fail(mediaItemRefused(e, media.more.front(), why));
+}
+
+Err stepMissing(ErrMsg& e, std::string_view step) {
+  return withText(e, Err::Failed, "internal error: " + std::string(step) + " is not set up");
+}
 
 // ---- positions ------------------------------------------------------------------------------
 
@@ -143,7 +159,7 @@ Result<std::vector<media::video::Frame>> videoFileFrames(const VisionBackend& vb
     if (!vb.ffmpeg_available || !vb.ffmpeg_available(program)) {
       return fail(withText(e, Err::Unavailable, "video_unavailable: ffmpeg not found"));
     }
-    if (!vb.extract) return fail(notBuilt(e, "video frame extraction"));
+    if (!vb.extract) return fail(stepMissing(e, "video frame extraction"));
     auto got = vb.extract(arena, program, video);
     if (!got) {
       if (got.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
@@ -184,7 +200,7 @@ Result<const media::vision::VisionEncoder*> RealEngine::visionTower(std::string_
       // cannot do.
       return fail(invalidRequest(e, "no mmproj for model '" + id + "' (vision not available)"));
     }
-    if (!ms.vision.load_mmproj) return fail(notBuilt(e, "the vision encoder"));
+    if (!ms.vision.load_mmproj) return fail(stepMissing(e, "the vision encoder"));
     // Loaded without any lock held, so a slow load blocks no other model.
     auto loaded = ms.vision.load_mmproj(path);
     if (!loaded) {
@@ -237,7 +253,7 @@ Result<media::vision::PreResult> RealEngine::preprocessVideoGuarded(Arena& arena
                                                                     std::span<const media::video::Frame> frames,
                                                                     ErrMsg& e) noexcept {
   const VisionBackend& vb = media_->vision;
-  if (!vb.preprocess_video) return fail(notBuilt(e, "video preprocessing"));
+  if (!vb.preprocess_video) return fail(stepMissing(e, "video preprocessing"));
   auto pre = vb.preprocess_video(arena, frames);
   if (pre) return pre;
   if (pre.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
@@ -252,7 +268,7 @@ Result<media::vision::PreResult> RealEngine::preprocessVideoGuarded(Arena& arena
 Result<media::vision::PreResult> RealEngine::preprocessImageGuarded(Arena& arena, const media::video::Frame& img,
                                                                     ErrMsg& e) noexcept {
   const VisionBackend& vb = media_->vision;
-  if (!vb.preprocess) return fail(notBuilt(e, "image preprocessing"));
+  if (!vb.preprocess) return fail(stepMissing(e, "image preprocessing"));
   auto pre = vb.preprocess(arena, img);
   if (pre) return pre;
   if (pre.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
@@ -279,7 +295,7 @@ Result<MmSegment> RealEngine::embedEncodeImage(Arena& arena, std::string_view id
     auto enc = visionTower(id, e);
     if (!enc) return fail(enc.error());
     const VisionBackend& vb = media_->vision;
-    if (!vb.decode) return fail(notBuilt(e, "image decoding"));
+    if (!vb.decode) return fail(stepMissing(e, "image decoding"));
     auto img = vb.decode(arena, image, e);
     if (!img) return fail(img.error());
     auto pre = preprocessImageGuarded(arena, *img, e);

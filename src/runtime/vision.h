@@ -1,12 +1,12 @@
-// Media input of the engine: the one media item a chat request carries, the image
-// segment of an embedding or generation prompt with its three-axis rotary positions,
-// and the steps that turn pictures into model rows.
+// Media input of the engine: the media items a chat request carries, the image segment
+// of an embedding or generation prompt with its three-axis rotary positions, and the
+// steps that turn pictures into model rows.
 //
 // The vision encoder, the image decoder, video frame extraction and the media runs of
 // the other families (Nemotron, Gemma4, the speech sidecar, the GPU add-on) are reached
-// through the seams below. Each seam starts out answering that its step is not
-// available in this build; the families and media modules fill them as they arrive,
-// and tests put fakes in them.
+// through the seams below. Every seam is set to the engine's own step when the engine is
+// built; tests put fakes in them. A seam left empty is a fault of the code that emptied
+// it, answered as an internal error.
 #pragma once
 
 #include <cstddef>
@@ -41,13 +41,32 @@ inline std::string mediaUnsupportedText(std::string_view model_id) {
 inline constexpr std::string_view kNoAudioRunText =
     "audio input is not supported on this model/path yet (gemma-12B audio lands next)";
 
-// The media item of a chat request; every payload lives in the request arena.
+// The media items of a chat request: the first one, with the others in the order the
+// client sent them in `more`; every payload lives in the request arena.
 struct Media {
   enum class Kind : std::uint8_t { image = 0, video_frames = 1, video_file = 2, audio = 3 };
   Kind kind = Kind::image;
   std::span<const std::uint8_t> bytes;                      // image, video file or audio bytes
   std::vector<std::span<const std::uint8_t>> frames;        // video_frames: one encoded image each
+  // The content part the item came from ("messages[1].content[0].image_url"), for the
+  // words of a refusal.
+  std::string part;
+  // The request's later items (only the first item has them).
+  std::vector<Media> more;
 };
+
+// The first audio item of a request's media (the first item or one of `more`), or none.
+const Media* firstAudio(const Media& media) noexcept;
+
+// The refusal of a media item that the run answering the request cannot take as well:
+// an invalid request naming the item's part.
+Err mediaItemRefused(ErrMsg& e, const Media& item, std::string_view why);
+
+// A run that takes one media item: with more, the first further item is refused.
+Status singleMediaItem(ErrMsg& e, const Media& media, std::string_view model_id);
+
+// A media step whose seam was left empty: Failed "internal error: {step} is not set up".
+Err stepMissing(ErrMsg& e, std::string_view step);
 
 // One encoded picture in a prompt: `embeds` holds one row of the model's width per
 // placeholder id (grid_t x mh x mw of them), `deepstack` one block of as many rows per
@@ -77,8 +96,8 @@ struct MmPositions {
 Result<MmPositions> mmPositions(std::span<const std::uint32_t> ids, std::optional<std::uint32_t> pad,
                                 std::size_t grid_t, std::size_t mh, std::size_t mw) noexcept;
 
-// The steps that turn picture and video bytes into encoder rows. An empty member
-// answers Unavailable "<step> is not available in this build".
+// The steps that turn picture and video bytes into encoder rows. An empty member is an
+// internal error (stepMissing).
 struct VisionBackend {
   // The vision encoder of a projector file (the path of an existing regular file).
   std::function<Result<std::unique_ptr<media::vision::VisionEncoder>>(const std::string& path)> load_mmproj;
@@ -106,7 +125,7 @@ struct VisionBackend {
 
 // The media runs of the other families and of the GPU add-on. Each gets the engine, the
 // request arena, the request, the loaded model (a reference the route holds), the media
-// item and the caller's sink; an empty member answers Unavailable.
+// item and the caller's sink; an empty member is an internal error.
 using MediaRunFn = std::function<Result<GenResult>(RealEngine& eng, Arena& arena, const GenRequest& req,
                                                    LoadedModel& lm, const Media& media, const StreamSink* sink,
                                                    ErrMsg& e)>;

@@ -358,9 +358,10 @@ Status Handler::chatCompletions(Arena& arena, const Request& request, Responder 
   runtime::ErrMsg e;
   auto result = engine->generate(arena, gen, e);
   if (!result) return engineError(arena, responder, result.error(), e.msg);
-  // Stopped because the client left: nothing is stored or answered (the connection ends).
-  if (result->client_left) return {};
   if (auto s = sessionAppend(sess, result->text); !s) return s;
+  // Stopped because the client left: the turn and the text generated so far are stored
+  // above, but nothing is answered (the connection ends).
+  if (result->client_left) return {};
   rm::CompletionResult cr = completionResult(*result, msSince(t0));
 
   if (!tool_names->empty()) {
@@ -466,11 +467,12 @@ Status Handler::streamChat(Arena& arena, const runtime::GenRequest& req, std::st
     responder.sseEnd();
     return {};
   }
-  // Stopped because the client left: a cut answer, neither stored nor closed as complete.
-  if (result->client_left) return {};
   // The exchange is stored before the closing events go out: a client that sends its next
   // request as soon as it reads the finish reason or [DONE] finds its last exchange there.
+  // A client that left keeps its turn and the text generated so far in the session.
   if (auto s = sessionAppend(sess, result->text); !s) return s;
+  // Stopped because the client left: a cut answer, never closed as complete.
+  if (result->client_left) return {};
   auto empty = j::obj(arena);
   auto w = writeChunk(arena, responder, id, model, created, empty, std::string_view(result->finish_reason));
   if (!w) return fail(w.error());
@@ -486,8 +488,9 @@ Status Handler::streamChatWithTools(Arena& arena, const runtime::GenRequest& req
   runtime::ErrMsg e;
   auto result = engine->generate(arena, req, e);
   if (!result) return engineError(arena, responder, result.error(), e.msg);
-  if (result->client_left) return {};
   if (auto s = sessionAppend(sess, result->text); !s) return s;
+  // A client that left gets no stream: its cut answer is stored, never replayed as complete.
+  if (result->client_left) return {};
   auto out = api::tool_call_parser::parseWithKnown(arena, result->text, tool_names);
   if (!out) return fail(out.error());
   if (!responder.sseStart()) return {};

@@ -2,8 +2,7 @@
 // a picture to the vision model, a picture and a clip to the Gemma4 model, a clip to the
 // hybrid model through the speech sidecar (answered as the same chat with the transcript
 // typed in), transcriptions, speech synthesis, and a picture to a model the GPU add-on
-// holds (second server). A road whose plain request does not answer 200 in this build is
-// listed as waiting instead of checked.
+// holds (second server). Every road must answer: one that does not fails the run.
 //
 //   node media_client.mjs <base url> <base url with the GPU add-on attached>
 // Exit status: 0 pass, 1 failure.
@@ -27,34 +26,12 @@ const audio = { type: "input_audio", input_audio: { data: wav.toString("base64")
 const ask = (text, part) => [{ role: "user", content: [{ type: "text", text }, part] }];
 const opts = { max_tokens: 6, temperature: 0 };
 
-const waiting = [];
 let step = "";
 
 async function check(name, fn) {
   step = name;
   await fn();
   console.log(`ok - ${name}`);
-}
-
-// The HTTP status of a plain request on a road.
-async function statusOf(url, path, body) {
-  const r = await fetch(`${url}${path}`, {
-    method: "POST",
-    headers: { Authorization: `Bearer ${key}`, "Content-Type": "application/json" },
-    body: JSON.stringify(body),
-  });
-  await r.arrayBuffer();
-  return r.status;
-}
-
-// A road checked only where it answers: else it is listed as waiting.
-async function road(name, url, path, body, fn) {
-  const status = await statusOf(url, path, body);
-  if (status !== 200) {
-    waiting.push(`${name} (answers ${status})`);
-    return;
-  }
-  await check(name, fn);
 }
 
 // The chat whole and streamed: one answer, the same text both ways.
@@ -93,16 +70,32 @@ try {
     for (const k of ["prompt_tokens", "completion_tokens", "total_tokens"]) assert.equal(heard.usage[k], typed.usage[k], k);
   });
 
+  await check("a second picture or a video URL the vision model cannot take is a 400 naming the part", async () => {
+    const refused = async (content, part) =>
+      assert.rejects(
+        client.chat.completions.create({ ...opts, model: "tiny", messages: [{ role: "user", content }] }),
+        (e) => e instanceof OpenAI.APIError && e.status === 400 && e.message.includes(part),
+      );
+    await refused([{ type: "text", text: "Compare." }, image, image], "messages[0].content[2].image_url");
+    await refused([{ type: "video_url", video_url: { url: "http://127.0.0.1:9/v.mp4" } }], "messages[0].content[0].video_url.url");
+  });
+
   const g4Chat = (part) => ({ ...opts, model: "g4", messages: ask("Describe it.", part) });
-  await road("a picture to the Gemma4 model", base, "/v1/chat/completions", g4Chat(g4image), async () => {
+  await check("two pictures and a clip to the Gemma4 model", async () => {
+    const one = await client.chat.completions.create(g4Chat(g4image));
+    const messages = [{ role: "user", content: [{ type: "text", text: "Describe it." }, g4image, audio, g4image] }];
+    const all = await wholeAndStreamed(client, "g4", messages);
+    assert.ok(all.usage.prompt_tokens > one.usage.prompt_tokens + 49, `every item is in the prompt, got ${all.usage.prompt_tokens}`);
+  });
+  await check("a picture to the Gemma4 model", async () => {
     await wholeAndStreamed(client, "g4", g4Chat(g4image).messages);
   });
-  await road("a clip to the Gemma4 model", base, "/v1/chat/completions", g4Chat(audio), async () => {
+  await check("a clip to the Gemma4 model", async () => {
     await wholeAndStreamed(client, "g4", g4Chat(audio).messages);
   });
 
   const speech = { model: "tts", input: "Hello there.", voice: "default" };
-  await road("speech synthesis", base, "/v1/audio/speech", speech, async () => {
+  await check("speech synthesis", async () => {
     const r = await client.audio.speech.create(speech);
     const bytes = Buffer.from(await r.arrayBuffer());
     assert.equal(bytes.subarray(0, 4).toString("latin1"), "RIFF");
@@ -110,7 +103,7 @@ try {
   });
 
   const addonChat = { ...opts, model: "tiny", messages: ask("What is in this picture?", image) };
-  await road("a picture to a model the GPU add-on holds", baseAddon, "/v1/chat/completions", addonChat, async () => {
+  await check("a picture to a model the GPU add-on holds", async () => {
     await wholeAndStreamed(addon, "tiny", addonChat.messages);
   });
 } catch (e) {
@@ -118,5 +111,4 @@ try {
   console.error(e);
   process.exit(1);
 }
-for (const w of waiting) console.log(`waiting - ${w}`);
-console.log(`media: ok (${waiting.length} road(s) not in this build)`);
+console.log("media: ok");

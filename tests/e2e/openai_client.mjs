@@ -15,7 +15,7 @@
 //     too many video frames, embeddings and rerank with a picture
 //   mode "addon": backend=cuda with the stand-in GPU add-on, whose script answers
 //     "Hello!": a chat with a picture (whole and streamed) and a transcription
-// Exit status: 0 pass, 1 failure, 77 skipped (the server cannot generate yet).
+// Exit status: 0 pass, 1 failure.
 import assert from "node:assert/strict";
 import OpenAI, { toFile } from "openai";
 import { bmpOf, pngOf, wavOf } from "./media_files.mjs";
@@ -55,19 +55,6 @@ try {
     }
     model = list.data[0].id;
   });
-
-  // The real engine may not be able to generate in this build yet: skip, do not fail.
-  if (!stub) {
-    try {
-      await client.chat.completions.create({ model, messages, max_tokens: 4 });
-    } catch (e) {
-      if (e instanceof OpenAI.APIError && e.status === 503 && /not available in this build/.test(e.message)) {
-        console.log(`skip - generation on the real engine: ${e.message}`);
-        process.exit(77);
-      }
-      throw e;
-    }
-  }
 
   if (mode === "vl") {
     await visionChecks(model);

@@ -31,8 +31,7 @@
 #                                    the add-on attached
 #   run.sh <orvandel binary> speech <orvandel-mkmodel binary>  speech synthesis with a
 #                                    generated talker and codec (speech_client.mjs)
-# Exit status 77 (a skip for ctest) when node or the npm packages are absent, or when the
-# real engine cannot generate yet.
+# Exit status 77 (a skip for ctest) when node or the npm packages are absent.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$1
@@ -200,7 +199,7 @@ else
   node "$here/openai_client.mjs" "$url" "$client_mode"
 fi
 status=$?
-if [ $status -ne 0 ] && [ $status -ne 77 ]; then
+if [ $status -ne 0 ]; then
   echo "--- server output"
   cat "$work/out" "$work/err"
 fi

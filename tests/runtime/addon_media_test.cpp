@@ -337,6 +337,45 @@ TEST(AddonMedia, PicturesPromptAndAnswer) {
   EXPECT_EQ(rig.fake->counts().stream_free, 2);
 }
 
+// Every picture of a request is an item, in the order sent (a frame list, then a picture
+// in a later message), each with its marker; audio after a picture is refused by its part
+// before the add-on sees anything.
+TEST(AddonMedia, EveryPictureOfTheRequest) {
+  Rig rig;
+  const testsupport::Bytes a = pngOf(3, 2, 1), b = pngOf(2, 2, 2), c = pngOf(1, 1, 3);
+  rig.fake->scriptText("seen");
+  const std::string body = R"({"messages":[{"role":"user","content":[{"type":"text","text":"these"},)"
+                           R"({"type":"video","video":[")" + dataUrl(a) + R"(",")" + dataUrl(b) + R"("]}]},)"
+                           R"({"role":"assistant","content":"ok"},{"role":"user","content":[)"
+                           R"({"type":"image_url","image_url":{"url":")" + dataUrl(c) +
+                           R"("}},{"type":"text","text":"and this"}]}]})";
+  auto got = rig.chat(body);
+  ASSERT_TRUE(got.r) << got.msg;
+  EXPECT_EQ(got.r->text, "seen");
+  EXPECT_EQ(rig.fake->prompt(), std::string(kOpen) + std::string(kMark) + std::string(kMark) +
+                                    std::string(kMark) + "these\nand this" + std::string(kClose));
+  const auto items = rig.fake->items();
+  ASSERT_EQ(items.size(), 3u);
+  const std::uint32_t widths[] = {3, 2, 1};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(items[i].kind, 0) << i;
+    EXPECT_EQ(items[i].width, widths[i]) << i;
+  }
+  rig.expectIdle("three pictures");
+
+  Rig other;
+  const std::string with_audio = R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":")" +
+                                 dataUrl(a) + R"("}},{"type":"input_audio","input_audio":{"data":"UklGRg=="}}]}]})";
+  auto refused = other.chat(with_audio);
+  ASSERT_FALSE(refused.r);
+  EXPECT_EQ(refused.r.error(), Err::Failed);
+  EXPECT_EQ(refused.msg,
+            "invalid_request: messages[0].content[1].input_audio cannot be used: audio input is not supported on "
+            "this model/path yet (gemma-12B audio lands next)");
+  EXPECT_EQ(other.fake->counts().eval_media, 0);
+  other.expectIdle("audio after a picture");
+}
+
 // The empty think block closes the prompt only with thinking off and both think tokens
 // in the model's vocabulary.
 TEST(AddonMedia, ThinkSuffixNeedsBothTokens) {

@@ -299,12 +299,18 @@ TEST(AsrSidecar, TranscriptsTakeTheAudioSlotsAndOneRunAnswers) {
        R"([{"role":"user","content":[)" + heard("first") + "," + textPart("and") + "," + heard("second") + "]}]",
        2,
        "[Audio transcript]: \"first\"\nand\n[Audio transcript]: \"second\""},
-      {"audio then image: the picture goes to the vision path",
+      {"audio around an image: both transcribed, the picture goes to the vision path",
        R"([{"role":"user","content":[)" + audioPart(a) + "," + imagePart(img) + "," + audioPart(a) + "]}]",
-       {"look"},
-       R"([{"role":"user","content":[)" + heard("look") + "," + imagePart(img) + "," + audioPart(a) + "]}]",
+       {"look", "then"},
+       R"([{"role":"user","content":[)" + heard("look") + "," + imagePart(img) + "," + heard("then") + "]}]",
+       2,
+       "[Audio transcript]: \"look\"\n[Audio transcript]: \"then\""},
+      {"image then audio: the audio behind the picture is transcribed too",
+       R"([{"role":"user","content":[)" + imagePart(img) + "," + audioPart(a) + "]}]",
+       {"after"},
+       R"([{"role":"user","content":[)" + imagePart(img) + "," + heard("after") + "]}]",
        1,
-       "[Audio transcript]: \"look\""},
+       "[Audio transcript]: \"after\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,8 +324,8 @@ TEST(AsrSidecar, TranscriptsTakeTheAudioSlotsAndOneRunAnswers) {
     EXPECT_EQ(rig.seen_user, c.user);
     rig.expectRest(c.name);
 
-    // The same request with the transcripts typed in (the trailing audio of the image
-    // case is behind the picture, which the vision path answers, as before).
+    // The same request with the transcripts typed in (a picture still goes to the
+    // vision path).
     auto typed = rig.chat(body(c.want));
     ASSERT_TRUE(typed.r) << typed.msg;
     EXPECT_EQ(rig.reruns, 1);

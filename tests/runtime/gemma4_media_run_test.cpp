@@ -256,6 +256,48 @@ TEST(G4MediaRun, AudioRowsOneByOne) {
   EXPECT_EQ(r->prompt_tokens, ids.size() - 1 + 2 + 2);
 }
 
+// Every media item of a request, sent through the engine: two pictures and a clip between
+// them each land at their own placeholder, in order.
+TEST(G4MediaRun, EveryItemAtItsOwnPlaceholder) {
+  RunRig rig;
+  auto b64 = [&](std::span<const std::uint8_t> bytes) {
+    auto t = api::base64::encode(rig.arena, bytes);
+    EXPECT_TRUE(t.has_value());
+    return std::string(*t);
+  };
+  const std::string image = R"({"type":"image_url","image_url":{"url":"data:image/png;base64,)" +
+                            b64(smallPicture()) + R"("}})";
+  const auto wav = tone(641);  // 2 soft tokens
+  const std::string audio = R"({"type":"input_audio","input_audio":{"data":")" + b64(wav) + R"(","format":"wav"}})";
+  const std::string body = R"({"messages":[{"role":"user","content":[{"type":"text","text":"look"},)" + image +
+                           R"(,{"type":"text","text":"then listen"},)" + audio + "]},"
+                           R"({"role":"assistant","content":"ok"},{"role":"user","content":[)" + image + "]}]}";
+  GenRequest req = rig.request(body, 1);
+  const auto ids = rig.rendered(req);
+  ASSERT_EQ(std::count(ids.begin(), ids.end(), 53u), 2);
+  ASSERT_EQ(std::count(ids.begin(), ids.end(), 54u), 1);
+  std::vector<std::uint32_t> want;
+  for (std::uint32_t id : ids) {
+    if (id == 53u) {
+      want.insert(want.end(), {kImgBegin, kRows, kImgEnd});
+    } else if (id == 54u) {
+      want.insert(want.end(), {kAudBegin, kRows, kRows, kAudEnd});
+    } else {
+      want.push_back(id);
+    }
+  }
+  std::vector<G4Fed> feeds;
+  runtime::testing::g4RecordFeeds(&feeds);
+  auto r = rig.eng->run(rig.arena, req, nullptr, rig.e);
+  runtime::testing::g4RecordFeeds(nullptr);
+  ASSERT_TRUE(r.has_value()) << rig.e.msg;
+  EXPECT_EQ(fedIds(feeds), want);
+  EXPECT_EQ(r->prompt_tokens, ids.size() - 3 + 2 * (49 + 2) + (2 + 2));
+  EXPECT_EQ(std::count_if(feeds.begin(), feeds.end(), [](const G4Fed& f) { return f.logits; }), 1);
+  EXPECT_TRUE(feeds.back().logits);
+  EXPECT_EQ(rig.eng->gateCount(), 0u);
+}
+
 // A prefix of 7 ids is stepped, one of 8 goes through the batched prefill (the model has
 // packs); on a model with per-layer inputs a prompt of 20 ids with a 49-token picture
 // counts 70, and a context cap of 64 refuses it before any cache is allocated.

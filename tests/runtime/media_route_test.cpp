@@ -58,9 +58,9 @@ Extracted extract(Rig& rig, std::string_view body) {
 
 std::string text(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
 
-// The first item wins; a "video" list beats an image in the same part; a plain "video"
-// string falls through to the part's image; parts that cannot be used are refused by
-// path; text-only bodies have no media.
+// Every item in the order sent, the first one leading; a "video" list beats an image in
+// the same part; a plain "video" string falls through to the part's image; parts that
+// cannot be used are refused by path; text-only bodies have no media.
 TEST(ExtractMedia, Table) {
   Rig rig;
   testsupport::NetSeamRig net;  // no name resolves: remote references give nothing
@@ -71,10 +71,25 @@ TEST(ExtractMedia, Table) {
     std::optional<Media::Kind> kind;  // none: no media
     std::string payload;              // bytes, or frames joined by "|"
     std::string refusal;              // non-empty: Failed with these words
+    std::string items = "";           // non-empty: every item as kind:payload@part, in order
   };
+  const std::string kPng2 = "data:image/png;base64," + b64("PNG2");
   const std::vector<Case> cases = {
-      {"image then audio", chat(imagePart(kPng) + "," + audio), Media::Kind::image, "PNG1", ""},
-      {"audio then image", chat(audio + "," + imagePart(kPng)), Media::Kind::audio, "WAVE", ""},
+      {"image then audio", chat(imagePart(kPng) + "," + audio), Media::Kind::image, "PNG1", "",
+       "image:PNG1@messages[0].content[0].image_url audio:WAVE@messages[0].content[1].input_audio"},
+      {"audio then image", chat(audio + "," + imagePart(kPng)), Media::Kind::audio, "WAVE", "",
+       "audio:WAVE@messages[0].content[0].input_audio image:PNG1@messages[0].content[1].image_url"},
+      {"a picture in each of two messages",
+       R"({"messages":[{"role":"user","content":[)" + imagePart(kPng) + R"(]},{"role":"assistant","content":"ok"},)"
+       R"({"role":"user","content":[{"type":"text","text":"and"},)" + imagePart(kPng2) + "]}]}",
+       Media::Kind::image, "PNG1", "",
+       "image:PNG1@messages[0].content[0].image_url image:PNG2@messages[2].content[1].image_url"},
+      {"frames, a video file and a picture",
+       chat(R"({"video":[")" + kPng + R"("]},{"video_url":{"url":"data:video/mp4;base64,)" + b64("MP4!") + R"("}},)" +
+            imagePart(kPng2)),
+       Media::Kind::video_frames, "PNG1", "",
+       "frames:PNG1@messages[0].content[0].video video_file:MP4!@messages[0].content[1].video_url.url "
+       "image:PNG2@messages[0].content[2].image_url"},
       {"video list beats image_url",
        chat(R"({"video":[")" + kPng + R"(",{"image_url":{"url":"data:,;base64,)" + b64("F2") + R"("}}],"image_url":{"url":")" +
             kPng + R"("}})"),
@@ -116,6 +131,21 @@ TEST(ExtractMedia, Table) {
        "invalid_request: messages[0].content[0].video[1] could not be resolved to image bytes"},
       {"frame of another shape", chat(R"({"video":[7]})"), std::nullopt, "",
        "invalid_request: messages[0].content[0].video[0] is neither an image reference nor an image_url object"},
+      // A video that is not a data:video/ URL, with nothing else in its part to use.
+      {"video_url over http", chat(R"({"type":"video_url","video_url":{"url":"http://example.com/v.mp4"}})"),
+       std::nullopt, "",
+       "invalid_request: messages[0].content[0].video_url.url is neither a base64 data:video/ URL nor a list of "
+       "frames"},
+      {"video_url of another type",
+       chat(R"({"type":"text","text":"x"},{"video_url":{"url":"data:application/octet-stream;base64,)" + b64("MP4!") +
+            R"("}})"),
+       std::nullopt, "",
+       "invalid_request: messages[0].content[1].video_url.url is neither a base64 data:video/ URL nor a list of "
+       "frames"},
+      {"plain video string alone", chat(R"({"video":"clip.mp4"})"), std::nullopt, "",
+       "invalid_request: messages[0].content[0].video is neither a base64 data:video/ URL nor a list of frames"},
+      {"video_url without a url", chat(R"({"video_url":{"href":"x"}})"), std::nullopt, "",
+       "invalid_request: messages[0].content[0].video_url needs a string 'url'"},
       {"seventeen frames, counted before any is looked at",
        chat(R"({"video_url":{"url":[)" + [] {
          std::string list = "7";
@@ -143,6 +173,24 @@ TEST(ExtractMedia, Table) {
       EXPECT_EQ(joined, c.payload) << c.name;
     } else {
       EXPECT_EQ(text(m.bytes), c.payload) << c.name;
+    }
+    if (!c.items.empty()) {
+      auto describe = [](const Media& item) {
+        static const char* kinds[] = {"image", "frames", "video_file", "audio"};
+        std::string payload;
+        if (item.kind == Media::Kind::video_frames) {
+          for (auto f : item.frames) payload += (payload.empty() ? "" : "|") + text(f);
+        } else {
+          payload = text(item.bytes);
+        }
+        return std::string(kinds[static_cast<int>(item.kind)]) + ":" + payload + "@" + item.part;
+      };
+      std::string all = describe(m);
+      for (const Media& more : m.more) {
+        EXPECT_TRUE(more.more.empty()) << c.name;
+        all += " " + describe(more);
+      }
+      EXPECT_EQ(all, c.items) << c.name;
     }
   }
   EXPECT_TRUE(rig.eng->loadedModelIds()->empty()) << "extraction touches no model";
@@ -283,6 +331,8 @@ TEST(MediaRoute, RuleTable) {
   const std::string audio = chat(R"({"input_audio":{"data":")" + b64("WAVE") + R"("}})");
   const std::string frames = chat(R"({"video":[")" + kPng + R"("]})");
   const std::string file = chat(R"({"video":"data:video/mp4;base64,)" + b64("MP4!") + R"("})");
+  const std::string two_images = chat(imagePart(kPng) + "," + imagePart(kPng));
+  const std::string image_audio = chat(imagePart(kPng) + R"(,{"input_audio":{"data":")" + b64("WAVE") + R"("}})");
   struct Case {
     std::string name;
     Bind bind;
@@ -320,6 +370,22 @@ TEST(MediaRoute, RuleTable) {
       {"gemma4 video file", g4, runtime::ChatTemplate::gemma4, file, nullptr, nullptr, false, false, {},
        "invalid_request: model 'm' does not support this media input yet", 0},
       {"add-on model", addon, {}, image, nullptr, nullptr, false, false, {"add-on"}, "", 1},
+      // Several items: the runs of one item refuse the second by its part; audio anywhere
+      // goes to the sidecar first; the Gemma4 and add-on runs take them all.
+      {"nemotron vision, two pictures", vl, {}, two_images, nullptr, nullptr, false, false, {},
+       "invalid_request: messages[0].content[1].image_url cannot be used: model 'm' takes one picture, video or "
+       "audio clip per request", 0},
+      {"parser, a picture then audio", parser, {}, image_audio, "1", nullptr, false, false, {},
+       "invalid_request: messages[0].content[1].input_audio cannot be used: model 'm' takes one picture, video or "
+       "audio clip per request", 0},
+      {"sidecar for audio after a picture", g4, {}, image_audio, "1", nullptr, false, false, {"sidecar"}, "", 0},
+      {"gemma4, a picture then audio", g4, runtime::ChatTemplate::gemma4, image_audio, nullptr, nullptr, false, true,
+       {"gemma4"}, "", 0},
+      {"gemma4-e, towers off, audio then a picture", g4, runtime::ChatTemplate::gemma4_e,
+       chat(R"({"input_audio":{"data":")" + b64("WAVE") + R"("}},)" + imagePart(kPng)), nullptr, "0", false, true, {},
+       "invalid_request: messages[0].content[1].image_url cannot be used: model 'm' does not support this media "
+       "input yet", 0},
+      {"add-on model, two pictures", addon, {}, two_images, nullptr, nullptr, false, false, {"add-on"}, "", 1},
   };
   for (const Case& c : cases) {
     EnvSet sidecar("ORV_ASR_SIDECAR", c.sidecar);
@@ -420,6 +486,21 @@ TEST(MediaRoute, CpuVisionPathOnATinyModel) {
   EXPECT_EQ(fv.decodes, 1);
   rig.expectRest("cpu image");
 
+  // The path takes one picture: a second one, or audio after it (no sidecar), is refused
+  // by its part before anything is decoded.
+  const std::string audio = R"({"type":"input_audio","input_audio":{"data":")" + b64("WAVE") + R"("}})";
+  for (const auto& [more, part] : {std::pair{imagePart(kPng), std::string("image_url")},
+                                   std::pair{audio, std::string("input_audio")}}) {
+    const std::string two = R"({"messages":[{"role":"user","content":[)" + imagePart(kPng) + "," + more + "]}]}";
+    auto refused = rig.eng->run(rig.arena, rig.req(two), nullptr, e);
+    ASSERT_FALSE(refused) << part;
+    EXPECT_EQ(refused.error(), Err::Failed);
+    EXPECT_EQ(e.msg, "invalid_request: messages[0].content[1]." + part +
+                         " cannot be used: model 'tiny' takes one picture, video or audio clip per request");
+    EXPECT_EQ(fv.decodes, 1);
+    rig.expectRest("two items");
+  }
+
   // The same through an engine that limits the context below the prompt, and through an
   // encoder whose rows do not match the placeholders.
   runtime::RealEngineConfig cfg;
@@ -467,8 +548,10 @@ TEST(MediaRoute, Qwen38PadExpansionAndFallback) {
   ASSERT_TRUE(r1) << e.msg;
   EXPECT_EQ(r1->prompt_tokens, rendered->size() - 1 + 6);
 
+  // Two pad ids from one picture and a bare image part, which renders a pad but brings no
+  // picture (a second picture would be refused: the path takes one).
   const std::string two = R"({"messages":[{"role":"system","content":"sys"},{"role":"user","content":[)" +
-                          imagePart(kPng) + "," + imagePart(kPng) +
+                          imagePart(kPng) + R"(,{"type":"image"})" +
                           R"(,{"type":"text","text":"compare"}]}],"thinking":false})";
   auto r2 = rig.eng->run(rig.arena, rig.req(two), nullptr, e);
   ASSERT_TRUE(r2) << e.msg;

@@ -610,6 +610,97 @@ TEST_F(RealChatTest, StoppedForADepartedClientIsNeverAnswered) {
   EXPECT_EQ(t.json_calls, 0) << t.status << " " << t.body;
 }
 
+// A session chat on the generated model whose client leaves: the answer is still never
+// reported as complete, but the session keeps the user's turn and the text generated so
+// far, on every chat path.
+class RealSessionChatTest : public ChatTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testsupport::generateModel(testsupport::ModelRecipe::tiny("qwen35")).write(dir.file("tiny.gguf")));
+    runtime::RealEngineConfig cfg;
+    cfg.models_dir = dir.path();
+    cfg.default_model = "tiny";
+    cfg.max_inflight = 2;
+    cfg.queue_timeout_ms = 60000;
+    cfg.max_context = 1024;
+    cfg.max_tokens_cap = 1024;
+    real = std::make_unique<runtime::RealEngine>(cfg);
+    runtime::ErrMsg e;
+    auto lm = real->getOrLoad("tiny", e);
+    ASSERT_TRUE(lm) << e.msg;
+    auto a_ids = (*lm)->tok->encode("a");
+    (*lm)->release();
+    ASSERT_TRUE(a_ids && a_ids->size() == 1);
+    a_id = (*a_ids)[0];
+    handler.engine = runtime::Engine(real.get());
+    sessions = server::sessions::SessionStore::init(dir.file("sessions"), 24000);
+    ASSERT_NE(sessions, nullptr);
+    handler.sessions = sessions.get();
+  }
+  void TearDown() override {
+    if (sessions) sessions->waitForCompactions();
+  }
+  testsupport::TmpDir dir;
+  std::unique_ptr<runtime::RealEngine> real;
+  std::unique_ptr<server::sessions::SessionStore> sessions;
+  std::uint32_t a_id = 0;
+};
+
+TEST_F(RealSessionChatTest, ADepartedClientKeepsItsTurnAndThePartialAnswer) {
+  struct Case {
+    const char* name;
+    std::string extra;  // more members of the request
+    bool gone;          // the connection is seen gone from the start
+    int fail_from;      // event-stream writes from this one on fail
+    std::size_t delivered;  // content pieces the client received before it left
+  } cases[] = {
+      {"whole", "", true, -1, 0},
+      {"streamed", R"(,"stream":true)", true, -1, 0},
+      {"tools-stream", R"(,"stream":true,)" + kTools, true, -1, 0},
+      {"left-after-two-pieces", R"(,"stream":true)", false, 3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    preset = Rec{};
+    preset.gone = c.gone;
+    preset.fail_from = c.fail_from;
+    const std::string turn = R"({"role":"user","content":"hi","n":1.50})";
+    const std::string body = std::string(R"({"session":")") + c.name + R"(","messages":[)" + turn +
+                             R"(],"max_tokens":40,"logit_bias":{")" + std::to_string(a_id) + R"(":100})" + c.extra +
+                             "}";
+    Rec r = call("/v1/chat/completions", body);
+    // Nothing is answered as if complete.
+    EXPECT_EQ(r.json_calls, 0) << r.status << " " << r.body;
+    EXPECT_EQ(r.ends, 0);
+    std::string received;
+    for (const std::string& ev : r.events) {
+      EXPECT_EQ(ev.find("finish_reason\":\""), std::string::npos) << ev;
+      EXPECT_NE(ev, kDone);
+      std::pmr::monotonic_buffer_resource a;
+      auto v = j::parse(a, std::string_view(ev).substr(6));
+      ASSERT_TRUE(v.has_value()) << ev;
+      auto choices = j::get(*v, "choices");
+      ASSERT_TRUE(choices.has_value()) << ev;
+      auto delta = j::get(choices->items()[0], "delta");
+      if (auto piece = j::getStr(*delta, "content")) received += *piece;
+    }
+    EXPECT_EQ(received, std::string(c.delivered, 'a'));
+
+    // The session holds the turn as sent and the text generated so far, which is all
+    // forced "a" tokens and begins with what the client received.
+    auto b = fsx::readWholeAlloc(*sessions->pathFor(c.name));
+    ASSERT_TRUE(b.has_value()) << "no session document";
+    const std::string doc(b->begin(), b->end());
+    const std::string head = R"({"v":1,"rev":1,"summary":"","turns":[)" + turn + R"(,{"role":"assistant","content":")";
+    ASSERT_TRUE(doc.starts_with(head)) << doc;
+    ASSERT_TRUE(doc.ends_with(R"("}]})")) << doc;
+    const std::string answer = doc.substr(head.size(), doc.size() - head.size() - 4);
+    EXPECT_TRUE(answer.starts_with(received)) << answer;
+    EXPECT_EQ(answer.find_first_not_of('a'), std::string::npos) << answer;
+    EXPECT_LT(answer.size(), 40u) << "generation stopped early";
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Over a socket
 // ---------------------------------------------------------------------------
