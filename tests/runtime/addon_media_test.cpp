@@ -892,7 +892,8 @@ TEST(AddonMedia, ChatAudioRefusals) {
       {"projector without audio", "gpu_abi2", [](Rig& r) { r.fake->caps(1, 0, 16000, "<__media__>"); }, "g",
        wavOf(3200), false, "invalid_request: model 'g' cannot take audio input (its mmproj has no audio support)"},
       {"not a WAV", "gpu_abi2", [](Rig& r) { r.fake->caps(1, 1, 16000, "<__media__>"); }, "g", not_wave, true,
-       "invalid_request: input_audio: not a decodable WAV (NotWave)"},
+       "invalid_request: input_audio: not a decodable WAV (NotWave (not a RIFF WAVE file: FLAC, OGG, MP3 and other "
+       "formats are not read; send WAV with PCM or float samples))"},
       {"no samples", "gpu_abi2", [](Rig& r) { r.fake->caps(1, 1, 16000, "<__media__>"); }, "g", wavOf(0), true,
        "invalid_request: input_audio: the WAV holds no samples"},
   };
