@@ -256,6 +256,10 @@ TEST_F(Batcher, FortyRequestsAdmittedInOrderEqualOwnThreadRuns) {
     }
     EXPECT_LE(admissions[i + 1].second, 32u);
   }
+#if defined(__SANITIZE_THREAD__)
+  // The thread checks cover the batched run; the plain build compares it with own runs.
+  return;
+#endif
   GenerateOpts off = on;
   off.use_batcher = false;
   for (std::size_t i = 0; i < kN; ++i) {
