@@ -154,6 +154,9 @@ TEST(VisionLoad, RefusalsTable) {
        Err::BadDimensions},
       {"zero merge", noop, [&](GenModel& m) { m.set(c + "spatial_merge_size", GgufValue::u32(0)); },
        Err::BadDimensions},
+      // A merger input (merge x merge x hidden) past 64 bits is a damaged file.
+      {"a merge size whose merger overflows", noop,
+       [&](GenModel& m) { m.set(c + "spatial_merge_size", GgufValue::u32(0xFFFFFFFFu)); }, Err::BadDimensions},
       {"image smaller than a patch", noop, [&](GenModel& m) { m.set(c + "image_size", GgufValue::u32(8)); },
        Err::BadDimensions},
       {"zero out_hidden", noop, [&](GenModel& m) { m.set(c + "projection_dim", GgufValue::u32(0)); },

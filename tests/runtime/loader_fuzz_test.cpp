@@ -4,10 +4,13 @@
 // extents, offsets, key and name bytes, truncation) and each damaged file goes through
 // the whole load path of the engine: GGUF parse, the CPU type check, the family load,
 // the tokenizer, a two-token generation and the unload. Any crash, sanitizer report,
-// hang or load that runs out of memory is a finding.
+// hang or load that runs out of memory is a finding. Media files (vision and speech
+// projectors, the speech decoder, talker and codec, the Nemotron tower and the
+// document-parsing model) go through the engine call that loads each for a request.
 //
 // By default a short run (a fixed number of iterations) belongs to the suite. The long
-// run is opt-in, one family per test (--gtest_filter=LoaderFuzz.Gemma4Models):
+// run is opt-in, one family per test (--gtest_filter=LoaderFuzz.Gemma4Models or
+// LoaderFuzz.MediaModels):
 //   ORV_FUZZ_SECONDS=600  run this long (the iteration count is then unlimited)
 //   ORV_FUZZ_SEED=N       base seed (default 1); iteration i uses seed N and i
 //   ORV_FUZZ_ONLY=I       replay iteration I alone
@@ -28,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory_resource>
 #include <mutex>
@@ -36,19 +40,30 @@
 #include <vector>
 
 #include "engine/flash_next/ple.h"
+#include "engine/nemotron/parse.h"
+#include "engine/nemotron/vl.h"
 #include "env.h"
 #include "fsx.h"
 #include "runtime/runtime.h"
+#include "runtime/vision.h"
+#include "support/audio_gen.h"
+#include "support/dense_gen.h"
 #include "support/fnx_gen.h"
 #include "support/gemma4_gen.h"
+#include "support/gemma4_towers_gen.h"
 #include "support/gguf_fields.h"
 #include "support/model_gen.h"
 #include "support/mutator.h"
+#include "support/nemotron_vl_gen.h"
+#include "support/nparse_gen.h"
 #include "support/proc_status.h"
 #include "support/shared_models.h"
 #include "support/small_engine.h"
 #include "support/spark_gen.h"
 #include "support/tmpdir.h"
+#include "support/tts_gen.h"
+#include "support/tts_talker_gen.h"
+#include "support/vision_gen.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -229,6 +244,11 @@ struct Seed {
   std::vector<Field> fields;
   std::unique_ptr<FieldGroups> groups;
   bool generate = true;  // false: a seed without the weights to answer is only loaded
+  // A media file: the name the damaged copy takes in the models directory (its own bytes
+  // go back after the iteration, as the file beside another kind's) and the engine call
+  // that loads it and lets it go again. Empty: the text model "m.gguf" through getOrLoad.
+  std::string file;
+  std::function<Status(runtime::RealEngine&, runtime::ErrMsg&)> load;
 };
 
 struct Tally {
@@ -236,10 +256,22 @@ struct Tally {
   std::size_t iterations = 0, loaded = 0, generated = 0;
 };
 
+// The engine's configuration and what the models directory holds besides the seeds.
+struct EngineSetup {
+  std::function<void(runtime::RealEngineConfig&)> tune;
+  std::function<void(runtime::RealEngine&, const testsupport::TmpDir&)> prepare;
+};
+
 class Fuzz {
  public:
-  explicit Fuzz(std::vector<Seed> seeds) : seeds_(std::move(seeds)) {
-    eng_ = testsupport::smallEngine(dir_.path());
+  explicit Fuzz(std::vector<Seed> seeds, const EngineSetup& setup = {}) : seeds_(std::move(seeds)) {
+    eng_ = testsupport::smallEngine(dir_.path(), setup.tune);
+    if (setup.prepare) setup.prepare(*eng_, dir_);
+    for (const Seed& s : seeds_) {
+      if (!s.file.empty() && !fsx::writeWhole(dir_.file(s.file), std::span<const std::uint8_t>(s.bytes))) {
+        ADD_FAILURE() << "cannot write " << s.file;
+      }
+    }
     path_ = dir_.file("m.gguf");
     std::snprintf(g_file, sizeof g_file, "%s", path_.c_str());
   }
@@ -255,14 +287,16 @@ class Fuzz {
     const unsigned n = roll < 12 ? 1 : roll < 17 ? 2 : roll < 19 ? 3 : 4;
     for (unsigned k = 0; k < n && !img.empty(); ++k) mutate(rng, img, s.fields, *s.groups, what);
     std::snprintf(g_what, sizeof g_what, "%s", what.c_str());
-    if (!fsx::writeWhole(path_, std::span<const std::uint8_t>(img))) {
-      ADD_FAILURE() << "cannot write " << path_;
+    const std::string path = s.file.empty() ? path_ : dir_.file(s.file);
+    std::snprintf(g_file, sizeof g_file, "%s", path.c_str());
+    if (!fsx::writeWhole(path, std::span<const std::uint8_t>(img))) {
+      ADD_FAILURE() << "cannot write " << path;
       return;
     }
     ++t.iterations;
     started_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     const auto t0 = std::chrono::steady_clock::now();
-    std::string outcome = once(t, s.generate);
+    std::string outcome = s.load ? onceMedia(t, s) : once(t, s.generate);
     started_.store(0);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (secs > slowest_) {
@@ -273,6 +307,9 @@ class Fuzz {
     if (outcome.find("OutOfMemory") != std::string::npos) {
       keepFinding();
       ADD_FAILURE() << what << ": the load ran out of memory (" << outcome << ")";
+    }
+    if (!s.file.empty() && !fsx::writeWhole(path, std::span<const std::uint8_t>(s.bytes))) {
+      ADD_FAILURE() << "cannot restore " << path;
     }
   }
 
@@ -308,6 +345,13 @@ class Fuzz {
   }
 
  private:
+  std::string onceMedia(Tally& t, const Seed& s) {
+    runtime::ErrMsg e;
+    if (auto st = s.load(*eng_, e); !st) return std::string(errName(st.error())) + ": " + firstWords(e.msg);
+    ++t.loaded;
+    return "loaded";
+  }
+
   std::string once(Tally& t, bool generate) {
     runtime::ErrMsg e;
     auto got = eng_->getOrLoad("m", e);
@@ -357,14 +401,15 @@ class Fuzz {
 Seed seedOf(std::string name, std::vector<std::uint8_t> bytes) {
   auto fields = testsupport::ggufFields(bytes);
   EXPECT_TRUE(fields) << name;
-  Seed s{std::move(name), std::move(bytes), fields ? std::move(*fields) : std::vector<Field>{}, nullptr, true};
+  Seed s{std::move(name), std::move(bytes), fields ? std::move(*fields) : std::vector<Field>{}, nullptr, true, {}, {}};
   s.groups = std::make_unique<FieldGroups>(s.fields);
   return s;
 }
 
+// In one read: a byte-wise stream copy of a projector's megabytes takes many seconds
+// in the unoptimised sanitizer build.
 std::vector<std::uint8_t> readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return fsx::readWholeAlloc(path).value_or(std::vector<std::uint8_t>{});
 }
 
 std::vector<Seed> generatedSeeds(const testsupport::TmpDir& dir) {
@@ -407,7 +452,7 @@ void limitAddressSpace() {
   }
 }
 
-void runFuzz(std::vector<Seed> seeds, std::uint64_t short_iterations) {
+void runFuzz(std::vector<Seed> seeds, std::uint64_t short_iterations, const EngineSetup& setup = {}) {
   ASSERT_FALSE(seeds.empty());
   // A few malloc arenas: each reserves 64 MiB of address space.
   mallopt(M_ARENA_MAX, 2);
@@ -420,7 +465,7 @@ void runFuzz(std::vector<Seed> seeds, std::uint64_t short_iterations) {
   const std::uint64_t base = envU64("ORV_FUZZ_SEED", 1);
   const auto only = env::get("ORV_FUZZ_ONLY");
 
-  Fuzz fz(std::move(seeds));
+  Fuzz fz(std::move(seeds), setup);
   limitAddressSpace();
   fz.watch(std::chrono::seconds(ORV_FUZZ_SANITIZED ? 300 : 60));
   Tally t;
@@ -529,6 +574,190 @@ TEST(LoaderFuzz, FlashNextModels) {
   seeds.push_back(seedOf("flash_next", readAll(p)));
   seeds.back().generate = false;
   runFuzz(std::move(seeds), ORV_FUZZ_SANITIZED ? 20 : 40);
+}
+
+// ---------------------------------------------------------------------------------
+// Media files: each kind goes through the engine call that loads it for a request, then
+// the engine lets it go so that the next iteration loads afresh.
+// ---------------------------------------------------------------------------------
+
+// A model loaded for the call and unloaded after it (the projectors hang off their model).
+Status withModel(runtime::RealEngine& eng, const char* id, runtime::ErrMsg& e,
+                 const std::function<Status(runtime::LoadedModel&)>& call) {
+  auto lm = eng.getOrLoad(id, e);
+  if (!lm) return fail(lm.error());
+  Status st = call(**lm);
+  (*lm)->release();
+  eng.unloadModel(id);
+  return st;
+}
+
+// The document-parsing family at the sizes of the generated file: the trunk and decoder
+// loaders the built-in row calls, given the file's shapes instead of the full model's.
+class SmallParseFamily : public runtime::FamilyModel {
+ public:
+  SmallParseFamily(std::unique_ptr<engine::nemotron_parse::VisionTrunk> t,
+                   std::unique_ptr<engine::nemotron_parse::Decoder> d)
+      : trunk_(std::move(t)), dec_(std::move(d)) {}
+  void bind(runtime::LoadedModel& lm) override {
+    lm.nparse_trunk = trunk_.get();
+    lm.nparse_dec = dec_.get();
+  }
+
+ private:
+  std::unique_ptr<engine::nemotron_parse::VisionTrunk> trunk_;
+  std::unique_ptr<engine::nemotron_parse::Decoder> dec_;
+};
+
+runtime::Family smallParseFamily() {
+  namespace np = engine::nemotron_parse;
+  return runtime::Family{"small document-parsing", {"nemotron-parse"},
+                         [](runtime::RealEngine&, std::string_view, const gguf::ModelFile& mf,
+                            runtime::ErrMsg& e) -> Result<runtime::FamilyBuild> {
+                           auto trunk = np::VisionTrunk::load(mf, testsupport::kSmallTrunk);
+                           if (!trunk) return fail(runtime::withText(e, trunk.error(), "vision trunk"));
+                           auto dec = np::Decoder::load(mf, testsupport::kSmallDecoder);
+                           if (!dec) return fail(runtime::withText(e, dec.error(), "decoder"));
+                           runtime::FamilyBuild b;
+                           b.obj = std::make_unique<SmallParseFamily>(std::move(*trunk), std::move(*dec));
+                           b.template_ = runtime::ChatTemplate::chatml;
+                           b.vocab = testsupport::kSmallDecoder.vocab;
+                           b.eos = 2;
+                           b.end_of_turn = {2};
+                           return b;
+                         }};
+}
+
+// Every media file kind the engine loads, each seed a small generated file: the Qwen-VL
+// vision projector, the Gemma4 unified projector and its towered forms (vision alone, and
+// vision with audio), the speech decoder and its audio projector, the speech talker and
+// codec, the Nemotron vision-language tower and the document-parsing model. The two
+// Nemotron kinds are loaded at the generated file's sizes (the engine's own sizes are
+// those of the full models, gigabytes of weights); everything else is the engine's path
+// as it stands.
+TEST(LoaderFuzz, MediaModels) {
+  testsupport::TmpDir dir;
+  std::vector<Seed> seeds;
+  auto add = [&](std::string name, std::string file, const testsupport::GenModel& m,
+                 std::function<Status(runtime::RealEngine&, runtime::ErrMsg&)> load) {
+    const std::string p = dir.file(name + ".gguf");
+    ASSERT_TRUE(m.write(p).has_value()) << name;
+    seeds.push_back(seedOf(std::move(name), readAll(p)));
+    seeds.back().file = std::move(file);
+    seeds.back().load = std::move(load);
+  };
+
+  auto qwenVision = [](runtime::RealEngine& eng, runtime::ErrMsg& e) -> Status {
+    auto enc = eng.visionTower("qvl", e);
+    runtime::MediaSteps& ms = eng.mediaSteps();
+    {
+      std::lock_guard<std::mutex> lk(ms.towers_mu);
+      ms.towers.clear();
+    }
+    if (!enc) return fail(enc.error());
+    return {};
+  };
+  add("qwen_vl_mmproj", "qvl-mmproj.gguf", testsupport::generateQwenVision(testsupport::QwenVisionRecipe::tiny()),
+      qwenVision);
+
+  auto gemma = [](runtime::RealEngine& eng, runtime::ErrMsg& e) -> Status {
+    return withModel(eng, "g4", e, [&](runtime::LoadedModel& lm) -> Status {
+      std::pmr::monotonic_buffer_resource arena;
+      auto p = eng.g4MediaProjector(arena, lm, e);
+      if (!p) return fail(p.error());
+      return {};
+    });
+  };
+  testsupport::MediaProjectorRecipe unified;  // width 256, the tiny Gemma4's
+  add("gemma4_unified", "g4-mmproj.gguf", testsupport::generateMediaProjector(unified), gemma);
+  auto vision = testsupport::VisionTowerRecipe::tiny();
+  vision.out_dim = 256;
+  add("gemma4_vision_tower", "g4-mmproj.gguf", testsupport::generateVisionTower(vision), gemma);
+  auto audio = testsupport::AudioTowerRecipe::tiny();
+  audio.out_dim = 256;
+  audio.projection_dim = 256;
+  add("gemma4_towers", "g4-mmproj.gguf", testsupport::generateMediaTowers(vision, audio), gemma);
+
+  auto speech = [](runtime::RealEngine& eng, runtime::ErrMsg& e) -> Status {
+    std::pmr::monotonic_buffer_resource arena;
+    auto s = eng.asrStack(arena, e);
+    {
+      std::lock_guard<std::mutex> lk(eng.asr_mu);
+      eng.asr_stack.reset();
+    }
+    if (!s) return fail(s.error());
+    return {};
+  };
+  add("asr_decoder", "speech.gguf", testsupport::generateDense(testsupport::DenseRecipe::narrow("qwen3asr")), speech);
+  auto enc = testsupport::AudioRecipe::tiny();
+  enc.layers = 1;
+  enc.out = 64;  // the narrow decoder's width
+  add("asr_projector", "speech-mmproj.gguf", testsupport::generateAudio(enc), speech);
+
+  auto tts = [](runtime::RealEngine& eng, runtime::ErrMsg& e) -> Status {
+    std::pmr::monotonic_buffer_resource arena;
+    auto s = eng.ttsStack(arena, e);
+    {
+      std::lock_guard<std::mutex> lk(eng.tts_mu);
+      eng.tts_stack.reset();
+    }
+    if (!s) return fail(s.error());
+    return {};
+  };
+  auto talker = testsupport::TalkerRecipe::tiny();
+  talker.embd_type = gguf::GgmlType::Q8_0;  // the fixed text vocabulary: the smallest embedding it takes
+  add("tts_talker", "talker.gguf", testsupport::generateTalker(talker), tts);
+  {
+    testsupport::tts_gen::CodecFile f;
+    f.dims = testsupport::tts_gen::tinyCodecDims();
+    f.weights = testsupport::tts_gen::codecWeights(f.dims, 7);
+    const std::string p = dir.file("tts_codec.gguf");
+    ASSERT_TRUE(testsupport::tts_gen::writeCodecFile(p, f).has_value());
+    seeds.push_back(seedOf("tts_codec", readAll(p)));
+    seeds.back().file = "codec.gguf";
+    seeds.back().load = tts;
+  }
+
+  const auto vl = testsupport::NemotronVlRecipe::reduced();
+  add("nemotron_vl_mmproj", "nvl-mmproj.gguf", testsupport::generateNemotronVl(vl),
+      [](runtime::RealEngine& eng, runtime::ErrMsg& e) -> Status {
+        return withModel(eng, "nvl", e, [&](runtime::LoadedModel& lm) -> Status {
+          auto t = eng.nemotronVisionTower(lm, e);
+          if (!t) return fail(t.error());
+          return {};
+        });
+      });
+  {
+    const std::string p = dir.file("nemotron_parse.gguf");
+    ASSERT_TRUE(testsupport::writeParseFile(p, {}));
+    seeds.push_back(seedOf("nemotron_parse", readAll(p)));
+    seeds.back().file = "nparse.gguf";
+    seeds.back().load = [](runtime::RealEngine& eng, runtime::ErrMsg& e) -> Status {
+      return withModel(eng, "nparse", e, [](runtime::LoadedModel&) -> Status { return {}; });
+    };
+  }
+
+  EngineSetup setup;
+  setup.tune = [](runtime::RealEngineConfig& c) {
+    c.asr_model = "speech";
+    c.asr_mmproj = "speech-mmproj";
+    c.tts_talker = "talker";
+    c.tts_codec = "codec";
+  };
+  // The text models the projectors hang off, and the small Nemotron loaders.
+  setup.prepare = [vl](runtime::RealEngine& eng, const testsupport::TmpDir& d) {
+    EXPECT_TRUE(testsupport::generateGemma4(testsupport::Gemma4Recipe::tiny()).write(d.file("g4.gguf")).has_value());
+    EXPECT_TRUE(testsupport::generateNemotron(testsupport::NemotronRecipe::tiny("nemotron_h"))
+                    .write(d.file("nvl.gguf"))
+                    .has_value());
+    eng.nmt_vision_steps.load = [dims = vl.dims](const gguf::ModelFile& mf) -> Result<runtime::NmtVisionPtr> {
+      auto t = engine::nemotron_vl::VisionTower::load(mf, dims);
+      if (!t) return fail(t.error());
+      return runtime::NmtVisionPtr(t->release());
+    };
+    eng.families.insert(eng.families.begin(), smallParseFamily());
+  };
+  runFuzz(std::move(seeds), ORV_FUZZ_SANITIZED ? 30 : 60, setup);
 }
 
 TEST(LoaderFuzz, ReferenceModels) {

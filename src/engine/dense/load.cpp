@@ -64,6 +64,9 @@ Status readSizes(const gguf::Gguf& g, std::string_view prefix, const DenseKeys& 
   auto layers = denseU32(g, prefix, k.layers), dim = denseU32(g, prefix, k.dim), heads = denseU32(g, prefix, k.heads),
        kv = denseU32(g, prefix, k.kv), ffn = denseU32(g, prefix, k.ffn);
   if (!layers || !dim || !heads || !kv || !ffn) return fail(Err::MissingMetadata);
+  // The layers' matrices are what hold the head width to the file: without them a lying
+  // width would size the rotary table and the pass's buffers.
+  if (*layers == 0) return fail(Err::BadDimensions);
   m.layers = *layers;
   m.dim = *dim;
   m.heads = *heads;
@@ -252,12 +255,14 @@ Status loadInto(const gguf::ModelFile& f, DenseModel& m) {
   if (!e) return fail(e.error());
   m.embd = *e;
 
+  if (auto s = loadLayers(m); !s) return s;
+  // After the layers: their matrices hold heads x head width rows, so the width is one
+  // the file backs.
   m.inv_f.resize(m.hd / 2);
   for (std::size_t j = 0; j < m.inv_f.size(); ++j)
     m.inv_f[j] = static_cast<float>(
         1.0 / javamath::pow(static_cast<double>(m.theta), static_cast<double>(2 * j) / static_cast<double>(m.hd)));
 
-  if (auto s = loadLayers(m); !s) return s;
   if (packsAllowed(m))
     if (auto s = buildPacks(m); !s) return s;
   return {};

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/counts.h"
 #include "engine/dense.h"
 
 namespace engine::gemma4_towers {
@@ -116,6 +117,8 @@ Result<TowerLoad<VisionTower>> loadInner(const gguf::ModelFile& mf) {
   }
   if (!n_embd || !n_head || !ffn || !blocks || !out_dim) return none;
   if (*n_embd % *n_head != 0) return fail(Err::BadDimensions);
+  // The block array is sized from the count: it must be one the file's tensors back.
+  if (auto s = counts::layersBacked(*blocks, mf.gguf()); !s) return fail(s.error());
   t->n_embd = *n_embd;
   t->n_head = *n_head;
   t->hd = *n_embd / *n_head;

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "engine/counts.h"
 #include "engine/dense.h"
 #include "engine/javamath.h"
 #include "engine/quant.h"
@@ -58,6 +59,8 @@ Status talkerLoadInto(Talker& t) {
   const std::size_t td = d.talker.dim, cd = d.code_pred.dim;
 
   const auto layerList = [&](const char* prefix, const LmDims& ld, std::span<const Layer>& out) -> Status {
+    // The list is sized from the count: it must be one the file's tensors back.
+    if (auto s = engine::counts::layersBacked(ld.layers, f.gguf()); !s) return s;
     Layer* list = talkerArenaArray<Layer>(arena, ld.layers);
     if (!list) return fail(Err::OutOfMemory);
     for (std::size_t l = 0; l < ld.layers; ++l) {

@@ -13,13 +13,9 @@ namespace media::vision {
 
 namespace {
 
-// Overflow-checked product; an overflow is reported as OutOfMemory (memory that large
-// can never be had).
-Result<std::uint64_t> mul(std::initializer_list<std::uint64_t> f) {
-  auto n = engine::counts::product(f);
-  if (!n) return fail(Err::OutOfMemory);
-  return *n;
-}
+// Overflow-checked product; an overflow is BadDimensions: sizes that multiply past 64
+// bits are a damaged file, not a shortage of memory.
+Result<std::uint64_t> mul(std::initializer_list<std::uint64_t> f) { return engine::counts::product(f); }
 
 Result<std::string_view> formatName(std::span<char, kNameBuf> buf, const char* fmt, std::size_t d,
                                      std::string_view s) {

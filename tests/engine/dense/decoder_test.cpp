@@ -124,6 +124,9 @@ TEST(DenseLoad, LayoutsDefaultsAndRefusals) {
       {"zero kv", q3, setU32({{"qwen3.attention.head_count_kv", 0}}), Err::BadDimensions},
       {"zero dim", asr, setU32({{"qwen3asr.llm.d_model", 0}}), Err::BadDimensions},
       {"zero head width", asr, setU32({{"qwen3asr.llm.head_dim", 0}}), Err::BadDimensions},
+      // A decoder without layers has no tensor to hold its head width to.
+      {"no layers", asr, setU32({{"qwen3asr.llm.n_layers", 0}, {"qwen3asr.llm.head_dim", 0xFFFFFFFF}}),
+       Err::BadDimensions},
       {"no embedding", asr, [](GenModel& g) { g.eraseTensor("token_embd.weight"); }, Err::MissingTensor},
       {"no final norm", asr, [](GenModel& g) { g.eraseTensor("output_norm.weight"); }, Err::MissingTensor},
       {"layer 1 without down", asr, [](GenModel& g) { g.eraseTensor("blk.1.ffn_down.weight"); }, Err::MissingTensor},
@@ -131,6 +134,8 @@ TEST(DenseLoad, LayoutsDefaultsAndRefusals) {
        Err::MissingTensor},
       // Wider heads than the file's matrices hold: no row read may leave them.
       {"q matrix short", asr, setU32({{"qwen3asr.llm.head_dim", 256}}), Err::MissingTensor},
+      // Refused by the matrices before the rotary table of that width is made.
+      {"head width beyond the file", asr, setU32({{"qwen3asr.llm.head_dim", 0xFFFFFFFF}}), Err::MissingTensor},
       {"ffn wider than the file", asr, setU32({{"qwen3asr.llm.ff_dim", 512}}), Err::MissingTensor},
       {"output shorter than vocab", asr,
        [](GenModel& g) {

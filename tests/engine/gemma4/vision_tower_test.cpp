@@ -219,8 +219,12 @@ TEST(GemmaVisionTower, RefusedFiles) {
          t->bytes.resize(64 * 4);
        },
        Err::BadDimensions},
+      // Layer counts the file's tensors do not back are refused before the block array is
+      // sized, whether or not an array of that many blocks could be.
       {"a layer count no array holds", [&](GenModel& m) { m.set(c + "block_count", GgufValue::u64(1ull << 62)); },
-       Err::OutOfMemory},
+       Err::MissingTensor},
+      {"a layer count of terabytes of blocks", [&](GenModel& m) { m.set(c + "block_count", GgufValue::u32(3200000000u)); },
+       Err::MissingTensor},
       {"width not a multiple of the heads", [&](GenModel& m) { m.set(c + "attention.head_count", GgufValue::u32(5)); },
        Err::BadDimensions},
       {"block scalar", [](GenModel& m) {

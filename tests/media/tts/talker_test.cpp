@@ -255,6 +255,13 @@ TEST(TtsTalkerLoad, MissingShortAndMalformedRefusedWithNothingLeft) {
        Err::UnsupportedTensorType},
       {"predictor table 14", [](testsupport::GenModel& m) { m.eraseTensor("code_pred.lm_head.14.weight"); },
        Err::MissingTensor},
+      // Layer counts the file's tensors do not back, refused before a list is sized.
+      {"predictor layer count past the tensors",
+       [](testsupport::GenModel& m) { m.set("orvandel.tts.code_pred.layers", testsupport::GgufValue::u32(3200000000u)); },
+       Err::MissingTensor},
+      {"talker layer count past the tensors",
+       [](testsupport::GenModel& m) { m.set("orvandel.tts.talker.layers", testsupport::GgufValue::u32(3200000000u)); },
+       Err::MissingTensor},
       {"query heads not a multiple of the kv heads",
        [](testsupport::GenModel& m) { m.set("orvandel.tts.talker.kv_heads", testsupport::GgufValue::u32(3)); },
        Err::BadDimensions},
