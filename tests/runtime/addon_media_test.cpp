@@ -30,6 +30,15 @@
 
 namespace {
 
+// A stream sink's pieces, joined.
+struct Pieces {
+  std::string text;
+  static bool on(void* c, std::string_view p) {
+    static_cast<Pieces*>(c)->text += p;
+    return true;
+  }
+};
+
 namespace json = api::jsonutil;
 using runtime::GenRequest;
 using runtime::Media;
@@ -319,13 +328,7 @@ TEST(AddonMedia, PicturesPromptAndAnswer) {
   rig.expectIdle("whole");
 
   // One image, streamed: the pieces are the answer's.
-  struct Pieces {
-    std::string text;
-    static bool on(void* c, std::string_view p) {
-      static_cast<Pieces*>(c)->text += p;
-      return true;
-    }
-  } pieces;
+  Pieces pieces;
   runtime::StreamSink sink{&pieces, &Pieces::on, nullptr};
   auto streamed = rig.chat(imageBody(dataUrl(a)), "g", 8, &sink);
   ASSERT_TRUE(streamed.r) << streamed.msg;
@@ -851,13 +854,7 @@ TEST(AddonMedia, ChatAudioOnTheAddOn) {
     EXPECT_EQ(rig.fake->counts().media_open, 1);
     rig.expectIdle("whole");
 
-    struct Pieces {
-      std::string text;
-      static bool on(void* c, std::string_view p) {
-        static_cast<Pieces*>(c)->text += p;
-        return true;
-      }
-    } pieces;
+    Pieces pieces;
     runtime::StreamSink sink{&pieces, &Pieces::on, nullptr};
     rig.fake->scriptText("again");
     auto streamed = rig.chat(audioBody(wavOf(1600)), "g", 8, &sink);

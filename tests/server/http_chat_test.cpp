@@ -518,6 +518,17 @@ TEST_F(ChatTest, KeyIsRequiredOnEveryRoute) {
 // The real engine front, on a generated model and a file that does not load
 // ---------------------------------------------------------------------------
 
+// The id of "a" in the tiny model, the token the forced answers repeat.
+void forcedTokenId(runtime::RealEngine& real, std::uint32_t& id) {
+  runtime::ErrMsg e;
+  auto lm = real.getOrLoad("tiny", e);
+  ASSERT_TRUE(lm) << e.msg;
+  auto a_ids = (*lm)->tok->encode("a");
+  (*lm)->release();
+  ASSERT_TRUE(a_ids && a_ids->size() == 1);
+  id = (*a_ids)[0];
+}
+
 class RealChatTest : public ChatTest {
  protected:
   void SetUp() override {
@@ -625,13 +636,7 @@ class RealSessionChatTest : public ChatTest {
     cfg.max_context = 1024;
     cfg.max_tokens_cap = 1024;
     real = std::make_unique<runtime::RealEngine>(cfg);
-    runtime::ErrMsg e;
-    auto lm = real->getOrLoad("tiny", e);
-    ASSERT_TRUE(lm) << e.msg;
-    auto a_ids = (*lm)->tok->encode("a");
-    (*lm)->release();
-    ASSERT_TRUE(a_ids && a_ids->size() == 1);
-    a_id = (*a_ids)[0];
+    ASSERT_NO_FATAL_FAILURE(forcedTokenId(*real, a_id));
     handler.engine = runtime::Engine(real.get());
     sessions = server::sessions::SessionStore::init(dir.file("sessions"), 24000);
     ASSERT_NE(sessions, nullptr);
@@ -864,13 +869,7 @@ class TinyServerTest : public ::testing::Test {
     cfg.max_context = max_context;
     cfg.max_tokens_cap = max_context;
     real = std::make_unique<runtime::RealEngine>(cfg);
-    runtime::ErrMsg e;
-    auto lm = real->getOrLoad("tiny", e);
-    ASSERT_TRUE(lm) << e.msg;
-    auto a_ids = (*lm)->tok->encode("a");
-    (*lm)->release();
-    ASSERT_TRUE(a_ids && a_ids->size() == 1);
-    a_id = (*a_ids)[0];
+    ASSERT_NO_FATAL_FAILURE(forcedTokenId(*real, a_id));
     handler.engine = runtime::Engine(real.get());
     auto s = http::Server::init(handler, "127.0.0.1", 0);
     ASSERT_TRUE(s.has_value());

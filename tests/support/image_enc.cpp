@@ -87,7 +87,12 @@ Bytes encodePng(int width, int height, const Bytes& rgba, PngKind kind, bool int
   return out;
 }
 
-Bytes encodeJpeg(int width, int height, const Bytes& pixels, bool gray, bool progressive, int quality) {
+namespace {
+
+// Rows of `components` samples a pixel in `space`, compressed with the library's defaults
+// as `setup` adjusts them.
+template <class Setup>
+Bytes compressJpeg(int width, int height, const Bytes& pixels, int components, J_COLOR_SPACE space, Setup setup) {
   jpeg_compress_struct c;
   jpeg_error_mgr err;
   c.err = jpeg_std_error(&err);
@@ -97,13 +102,12 @@ Bytes encodeJpeg(int width, int height, const Bytes& pixels, bool gray, bool pro
   jpeg_mem_dest(&c, &buf, &size);
   c.image_width = width;
   c.image_height = height;
-  c.input_components = gray ? 1 : 3;
-  c.in_color_space = gray ? JCS_GRAYSCALE : JCS_RGB;
+  c.input_components = components;
+  c.in_color_space = space;
   jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, quality, TRUE);
-  if (progressive) jpeg_simple_progression(&c);
+  setup(c);
   jpeg_start_compress(&c, TRUE);
-  const int stride = width * (gray ? 1 : 3);
+  const int stride = width * components;
   while (c.next_scanline < c.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(&pixels[static_cast<std::size_t>(c.next_scanline) * stride]);
     jpeg_write_scanlines(&c, &row, 1);
@@ -115,33 +119,21 @@ Bytes encodeJpeg(int width, int height, const Bytes& pixels, bool gray, bool pro
   return out;
 }
 
+}  // namespace
+
+Bytes encodeJpeg(int width, int height, const Bytes& pixels, bool gray, bool progressive, int quality) {
+  return compressJpeg(width, height, pixels, gray ? 1 : 3, gray ? JCS_GRAYSCALE : JCS_RGB, [&](jpeg_compress_struct& c) {
+    jpeg_set_quality(&c, quality, TRUE);
+    if (progressive) jpeg_simple_progression(&c);
+  });
+}
+
 Bytes encodeCmykJpeg(int width, int height, const Bytes& cmyk, bool adobe, bool ycck, int quality) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &buf, &size);
-  c.image_width = width;
-  c.image_height = height;
-  c.input_components = 4;
-  c.in_color_space = JCS_CMYK;
-  jpeg_set_defaults(&c);
-  jpeg_set_colorspace(&c, ycck ? JCS_YCCK : JCS_CMYK);
-  c.write_Adobe_marker = adobe ? TRUE : FALSE;
-  jpeg_set_quality(&c, quality, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  const int stride = width * 4;
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(&cmyk[static_cast<std::size_t>(c.next_scanline) * stride]);
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  Bytes out(buf, buf + size);
-  jpeg_destroy_compress(&c);
-  std::free(buf);
-  return out;
+  return compressJpeg(width, height, cmyk, 4, JCS_CMYK, [&](jpeg_compress_struct& c) {
+    jpeg_set_colorspace(&c, ycck ? JCS_YCCK : JCS_CMYK);
+    c.write_Adobe_marker = adobe ? TRUE : FALSE;
+    jpeg_set_quality(&c, quality, TRUE);
+  });
 }
 
 Bytes encodeWebp(int width, int height, const Bytes& rgba, bool lossless) {
