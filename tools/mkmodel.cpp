@@ -115,9 +115,73 @@ int usage() {
                "       [--dim N] [--heads N] [--ffn N] [--patch N] [--out-dim N] [--clamp] [--no-post-ln] [--no-std]\n"
                "       -o PATH\n"
                "       orvandel-mkmodel [--preset tiny|bench] --speech codec [--type F32|F16|BF16|Q8_0] [--seed N] -o PATH\n"
-               "       orvandel-mkmodel [--preset tiny|bench] --speech talker [--type T] [--embd-type T] [--speaker] [--seed N] -o PATH\n");
+               "       orvandel-mkmodel [--preset tiny|bench] --speech talker [--type T] [--embd-type T] [--speaker] [--seed N] -o PATH\n"
+               "       orvandel-mkmodel --help   (every mode and option, one line each)\n");
   return 2;
 }
+
+// Every mode and option, one line each (--help).
+constexpr const char* kHelp =
+    "orvandel-mkmodel: writes a model file with random weights in the layout real files have.\n"
+    "\n"
+    "Modes (one per run; -o PATH names the file written):\n"
+    "  --arch qwen35           hybrid delta-net and attention chat model (the default)\n"
+    "  --arch qwen35moe        the same with a mixture of experts\n"
+    "  --arch nemotron_h       Mamba-2, attention and feed-forward blocks (Nemotron-H)\n"
+    "  --arch nemotron_h_moe   the same with a mixture of experts\n"
+    "  --arch gemma4           Gemma4 chat model (sliding and global attention)\n"
+    "  --arch spark2_5         Spark chat model (131072-token vocabulary)\n"
+    "  --arch roza4zuv         flash-next model at the family's full size, mostly file holes\n"
+    "  --arch qwen3            dense text decoder under its own keys\n"
+    "  --arch qwen3asr         the same decoder under the speech-recognition model's keys\n"
+    "  --arch clip             Qwen-VL picture projector (serve it as {id}-mmproj.gguf)\n"
+    "  --arch clip-audio       speech-recognition audio projector\n"
+    "  --arch nemotron_parse   document-parsing model at full size, all file holes\n"
+    "  --projector gemma4v     Gemma4 projector file with a vision tower\n"
+    "  --projector gemma4a     Gemma4 projector file with an audio tower\n"
+    "  --projector gemma4v+gemma4a  one Gemma4 projector file with both towers\n"
+    "  --projector gemma4uv    Gemma4 unified media projector\n"
+    "  --projector nemotron_v2_vl  Nemotron vision-language image tower\n"
+    "  --speech talker         speech-synthesis talker file\n"
+    "  --speech codec          speech codec file\n"
+    "\n"
+    "Options (each mode refuses the ones it cannot use):\n"
+    "  --preset tiny|bench     small test sizes, or the released model's sizes (default tiny)\n"
+    "  -o PATH                 the file to write (required)\n"
+    "  --type T                projection and feed-forward weights: F32 F16 BF16 Q8_0 Q4_0 Q4_K Q5_K Q6_K\n"
+    "  --embd-type T           the token embedding's type\n"
+    "  --out-type T            the output matrix's type\n"
+    "  --seed N                random seed of the weights\n"
+    "  --layers N              number of blocks (projectors: tower blocks)\n"
+    "  --pattern P             block kinds: qwen35 A/L, nemotron_h M/A/F, gemma4 S/G\n"
+    "  --tied                  the output matrix is the token embedding\n"
+    "  --untied                an output matrix of its own\n"
+    "  --ungated               qwen35: a query projection without the output gate\n"
+    "  --ssm-ba                qwen35: one packed ssm_ba tensor instead of alpha and beta\n"
+    "  --no-shared             mixture of experts without the shared expert\n"
+    "  --vocab N               vocabulary size\n"
+    "  --nextn N               qwen35: the last N blocks are extra prediction layers\n"
+    "  --dim N                 model width (clip, clip-audio, gemma4uv: the language model's width)\n"
+    "  --words a,b             qwen35: extra whole-word tokens (e.g. yes,no for reranking)\n"
+    "  --shared-kv N           gemma4: trailing layers that read an earlier layer's cache\n"
+    "  --ple N                 gemma4: per-layer input width\n"
+    "  --experts N             gemma4: experts per block (with --top-k and --expert-ffn)\n"
+    "  --top-k K               gemma4: experts chosen per token\n"
+    "  --expert-ffn E          gemma4: an expert's feed-forward width\n"
+    "  --window N              gemma4: sliding window length\n"
+    "  --softcap X             gemma4: final logit soft cap (0: none)\n"
+    "  --no-global-v           gemma4: global layers without values of their own (keys double as values)\n"
+    "  --scheme audio|a2d|a1d  clip-audio: tensor naming (default a2d)\n"
+    "  --no-pos                clip-audio: no stored position table\n"
+    "  --heads N               gemma4v/gemma4a: attention heads\n"
+    "  --ffn N                 gemma4v/gemma4a: feed-forward width\n"
+    "  --patch N               gemma4v: patch size\n"
+    "  --out-dim N             gemma4v/gemma4a: output width\n"
+    "  --clamp                 gemma4v/gemma4a: clamp scalars on every linear\n"
+    "  --no-post-ln            gemma4v: no post-norm\n"
+    "  --no-std                gemma4v: neither std_bias nor std_scale\n"
+    "  --speaker               speech talker: add the speaker encoder\n"
+    "  --help                  this list\n";
 
 // Options that only Gemma4 files take.
 struct Gemma4Opts {
@@ -338,6 +402,10 @@ int main(int argc, char** argv) {
   bool no_pos = false, speaker = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
     auto val = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     auto u32 = [](const char* v) { return static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10)); };
     if (a == "--projector" || a == "--heads" || a == "--ffn" || a == "--patch" || a == "--out-dim") {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -497,6 +498,41 @@ TEST(HybridGenerator, ToolWritesLoadableFiles) {
     r.check(*lm->model);
   }
   EXPECT_NE(std::system((tool + " --type Q9_9 -o " + dir.file("x.gguf") + " 2>/dev/null").c_str()), 0);
+}
+
+// --help names every mode and every option of the usage text, one line each.
+TEST(HybridGenerator, HelpListsEveryModeAndOption) {
+  const std::string tool = std::string(ORV_BINARY_DIR) + "/orvandel-mkmodel";
+  auto output = [](const std::string& cmd, int& status) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    status = pclose(p);
+    return out;
+  };
+  int status = -1;
+  const std::string help = output(tool + " --help", status);
+  ASSERT_EQ(status, 0);
+  const std::string usage = output(tool + " --no-such-option 2>&1", status);
+  EXPECT_NE(status, 0);
+  std::size_t flags = 0;
+  for (std::size_t at = usage.find("--"); at != std::string::npos; at = usage.find("--", at + 2)) {
+    std::size_t end = at + 2;
+    while (end < usage.size() && (std::isalnum(static_cast<unsigned char>(usage[end])) || usage[end] == '-')) ++end;
+    const std::string flag = usage.substr(at, end - at);
+    EXPECT_NE(help.find("\n  " + flag + " "), std::string::npos) << flag;
+    ++flags;
+  }
+  EXPECT_GT(flags, 40u);
+  for (const char* mode :
+       {"--arch qwen35 ", "--arch qwen35moe", "--arch nemotron_h ", "--arch nemotron_h_moe", "--arch gemma4",
+        "--arch spark2_5", "--arch roza4zuv", "--arch qwen3 ", "--arch qwen3asr", "--arch clip ", "--arch clip-audio",
+        "--arch nemotron_parse", "--projector gemma4v ", "--projector gemma4a", "--projector gemma4v+gemma4a",
+        "--projector gemma4uv", "--projector nemotron_v2_vl", "--speech talker", "--speech codec"}) {
+    EXPECT_NE(help.find("\n  " + std::string(mode)), std::string::npos) << mode;
+  }
 }
 
 }  // namespace
