@@ -627,6 +627,10 @@ TEST_F(RealChatTest, StoppedForADepartedClientIsNeverAnswered) {
 class RealSessionChatTest : public ChatTest {
  protected:
   void SetUp() override {
+    // Portable products: the int8 packs' block prefill runs on OpenMP teams, whose
+    // hand-overs ThreadSanitizer cannot follow.
+    setenv("ORV_NATIVE", "0", 1);
+    env::resetForTests();
     ASSERT_TRUE(testsupport::generateModel(testsupport::ModelRecipe::tiny("qwen35")).write(dir.file("tiny.gguf")));
     runtime::RealEngineConfig cfg;
     cfg.models_dir = dir.path();
@@ -644,6 +648,8 @@ class RealSessionChatTest : public ChatTest {
   }
   void TearDown() override {
     if (sessions) sessions->waitForCompactions();
+    unsetenv("ORV_NATIVE");
+    env::resetForTests();
   }
   testsupport::TmpDir dir;
   std::unique_ptr<runtime::RealEngine> real;
