@@ -529,6 +529,25 @@ void forcedTokenId(runtime::RealEngine& real, std::uint32_t& id) {
   id = (*a_ids)[0];
 }
 
+// The tiny generated model in `dir` behind a real engine with portable products (the
+// int8 packs' block prefill runs on OpenMP teams, whose hand-overs ThreadSanitizer
+// cannot follow; the caller unsets ORV_NATIVE), and the id of its forced token.
+void portableTinyEngine(const testsupport::TmpDir& dir, std::size_t max_inflight, std::uint64_t queue_timeout_ms,
+                        std::size_t max_context, std::unique_ptr<runtime::RealEngine>& real, std::uint32_t& a_id) {
+  setenv("ORV_NATIVE", "0", 1);
+  env::resetForTests();
+  ASSERT_TRUE(testsupport::generateModel(testsupport::ModelRecipe::tiny("qwen35")).write(dir.file("tiny.gguf")));
+  runtime::RealEngineConfig cfg;
+  cfg.models_dir = dir.path();
+  cfg.default_model = "tiny";
+  cfg.max_inflight = max_inflight;
+  cfg.queue_timeout_ms = queue_timeout_ms;
+  cfg.max_context = max_context;
+  cfg.max_tokens_cap = max_context;
+  real = std::make_unique<runtime::RealEngine>(cfg);
+  ASSERT_NO_FATAL_FAILURE(forcedTokenId(*real, a_id));
+}
+
 class RealChatTest : public ChatTest {
  protected:
   void SetUp() override {
@@ -627,20 +646,7 @@ TEST_F(RealChatTest, StoppedForADepartedClientIsNeverAnswered) {
 class RealSessionChatTest : public ChatTest {
  protected:
   void SetUp() override {
-    // Portable products: the int8 packs' block prefill runs on OpenMP teams, whose
-    // hand-overs ThreadSanitizer cannot follow.
-    setenv("ORV_NATIVE", "0", 1);
-    env::resetForTests();
-    ASSERT_TRUE(testsupport::generateModel(testsupport::ModelRecipe::tiny("qwen35")).write(dir.file("tiny.gguf")));
-    runtime::RealEngineConfig cfg;
-    cfg.models_dir = dir.path();
-    cfg.default_model = "tiny";
-    cfg.max_inflight = 2;
-    cfg.queue_timeout_ms = 60000;
-    cfg.max_context = 1024;
-    cfg.max_tokens_cap = 1024;
-    real = std::make_unique<runtime::RealEngine>(cfg);
-    ASSERT_NO_FATAL_FAILURE(forcedTokenId(*real, a_id));
+    ASSERT_NO_FATAL_FAILURE(portableTinyEngine(dir, 2, 60000, 1024, real, a_id));
     handler.engine = runtime::Engine(real.get());
     sessions = server::sessions::SessionStore::init(dir.file("sessions"), 24000);
     ASSERT_NE(sessions, nullptr);
@@ -864,18 +870,7 @@ std::string readToEnd(int fd) {
 class TinyServerTest : public ::testing::Test {
  protected:
   void start(std::size_t max_context) {
-    setenv("ORV_NATIVE", "0", 1);
-    env::resetForTests();
-    ASSERT_TRUE(testsupport::generateModel(testsupport::ModelRecipe::tiny("qwen35")).write(dir.file("tiny.gguf")));
-    runtime::RealEngineConfig cfg;
-    cfg.models_dir = dir.path();
-    cfg.default_model = "tiny";
-    cfg.max_inflight = 1;
-    cfg.queue_timeout_ms = 600000;
-    cfg.max_context = max_context;
-    cfg.max_tokens_cap = max_context;
-    real = std::make_unique<runtime::RealEngine>(cfg);
-    ASSERT_NO_FATAL_FAILURE(forcedTokenId(*real, a_id));
+    ASSERT_NO_FATAL_FAILURE(portableTinyEngine(dir, 1, 600000, max_context, real, a_id));
     handler.engine = runtime::Engine(real.get());
     auto s = http::Server::init(handler, "127.0.0.1", 0);
     ASSERT_TRUE(s.has_value());
