@@ -454,7 +454,6 @@ std::uint64_t runBench(std::size_t n, std::span<const std::int8_t> w, std::span<
 
 constexpr std::size_t kTuneRows = 4096;
 constexpr std::size_t kTuneCols = 1024;
-constexpr int kTuneRegions = 150;
 
 std::size_t autotune(std::size_t L, std::size_t def) {
   std::vector<std::size_t> cands;
@@ -482,7 +481,7 @@ std::size_t autotune(std::size_t L, std::size_t def) {
       }
       if (log) {
         stderrPrintf("[autotune] %3zu workers: %llu us/region (%llu us total)\n", c,
-                     static_cast<unsigned long long>(t / (kTuneRegions * 1000ull)),
+                     static_cast<unsigned long long>(t / (kBenchRegions * 1000ull)),
                      static_cast<unsigned long long>(t / 1000));
       }
       if (t != 0 && (best == 0 || t < best)) {
@@ -1022,7 +1021,7 @@ void resumeGuard(bool had) {
 std::size_t activeCount() { return active.load(); }
 
 std::uint64_t benchPool(std::size_t n, std::span<const std::int8_t> w, std::span<const std::int8_t> x,
-                        std::span<std::int64_t> out) {
+                        std::span<std::int64_t> out, int regions) {
   if (w.size() < kTuneRows * kTuneCols || x.size() < kTuneCols || out.size() < kTuneRows) return 0;
   n = std::max<std::size_t>(n, 1);
   std::size_t team = std::min<std::size_t>(n, 512);
@@ -1066,7 +1065,7 @@ std::uint64_t benchPool(std::size_t n, std::span<const std::int8_t> w, std::span
 
   std::uint64_t t0 = 0, t1 = 0;
   bool ok = monotonicNs(&t0);
-  for (int r = 0; r < kTuneRegions; ++r) {
+  for (int r = 0; r < regions; ++r) {
     t.outstanding.store(team - 1);
     t.gen.fetch_add(1);
     tuneRows(t, 0, std::min(t.chunk, kTuneRows));

@@ -237,10 +237,12 @@ struct PtrGrid {
   void add(std::size_t t, std::size_t i, float v) const { rows[t][i] += v; }
 };
 
-// Elapsed nanoseconds of the pool benchmark used by the autotune (0 = failed):
-// 150 regions of the 4096 x 1024 int8 product w * x into out, on n threads.
+// Elapsed nanoseconds of the pool benchmark used by the autotune (0 = failed): `regions`
+// parallel regions (150 in the autotune) of the 4096 x 1024 int8 product w * x into out,
+// on n threads.
+inline constexpr int kBenchRegions = 150;
 std::uint64_t benchPool(std::size_t n, std::span<const std::int8_t> w, std::span<const std::int8_t> x,
-                        std::span<std::int64_t> out);
+                        std::span<std::int64_t> out, int regions = kBenchRegions);
 
 namespace testing {
 // Seam for tests: pretend the affinity mask holds this many CPUs (0 = real mask).

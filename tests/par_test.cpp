@@ -909,9 +909,11 @@ TEST(BenchPool, ComputesEveryRowOnItsTeam) {
   std::vector<std::int64_t> want(4096);
   for (std::size_t r = 0; r < 4096; ++r)
     for (std::size_t c = 0; c < 1024; ++c) want[r] += std::int64_t(x[c]) * w[r * 1024 + c];
+  // Every region computes the whole product again, so a few show what the autotune's
+  // 150 would (which take minutes under the thread checker).
   for (std::size_t team : {0, 5}) {  // 0 runs as 1; 5 splits the rows unevenly
     std::vector<std::int64_t> out(4096, -1);
-    EXPECT_GT(par::benchPool(team, w, x, out), 0u) << team;
+    EXPECT_GT(par::benchPool(team, w, x, out, 3), 0u) << team;
     EXPECT_EQ(out, want) << team;
   }
   // Buffers smaller than the benchmark's matrix fail instead of running past them.

@@ -60,7 +60,7 @@ struct Fixture {
 std::unique_ptr<Fixture> loadTiny(std::uint64_t seed, std::uint32_t dim = 256, bool packs = false) {
   if (!packs) setenv("ORV_NATIVE", "0", 1);
   env::resetForTests();
-  auto r = testsupport::ModelRecipe::tiny("qwen35");
+  auto r = dim <= 64 ? testsupport::ModelRecipe::narrow("qwen35") : testsupport::ModelRecipe::tiny("qwen35");
   r.pattern = "LALA";
   r.seed = seed;
   r.dim = dim;
@@ -158,8 +158,10 @@ struct HookScope {
 class Batcher : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    a = loadTiny(31).release();
-    b = loadTiny(32).release();
+    // The two models that most cases run are narrow: the batching logic is the same at
+    // any width, and the wide and packed ones keep the realistic arithmetic.
+    a = loadTiny(31, 64).release();
+    b = loadTiny(32, 64).release();
     wide = loadTiny(33, 1024).release();
     packed = loadTiny(34, 1024, true).release();
   }

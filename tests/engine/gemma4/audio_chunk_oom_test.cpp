@@ -44,7 +44,7 @@ std::size_t failInTurn(const AudioTower& t, const std::vector<float>& s, Arm arm
     auto r = t.encodeChunk(s, out);
     arm(-1);
     if (r) {
-      EXPECT_EQ(out.size(), 3 + 25 * t.out_dim);
+      EXPECT_EQ(out.size(), 3 + 13 * t.out_dim);
       return static_cast<std::size_t>(k);
     }
     EXPECT_EQ(r.error(), Err::OutOfMemory) << k;
@@ -62,7 +62,7 @@ std::size_t failInTurn(const AudioTower& t, const std::vector<float>& s, Arm arm
 }
 
 TEST(GemmaAudioChunkOom, EveryBufferFailsCleanly) {
-  const auto s = clip(16000);  // 25 rows
+  const auto s = clip(8000);  // 13 rows: every buffer of a chunk, at half the work of a second
   {
     const auto rows = loadTower("0");
     ASSERT_TRUE(rows);

@@ -32,7 +32,7 @@ struct Fixture {
 std::unique_ptr<Fixture> loadTiny(std::uint64_t seed = 99) {
   setenv("ORV_NATIVE", "0", 1);
   env::resetForTests();
-  auto r = testsupport::ModelRecipe::tiny("qwen35");
+  auto r = testsupport::ModelRecipe::narrow("qwen35");
   r.pattern = "LALA";
   r.layers = 4;
   r.seed = seed;
