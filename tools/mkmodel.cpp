@@ -22,7 +22,10 @@
 // prompt format qwen38), --words a,b (qwen35: extra whole-word tokens, e.g. "yes,no" for
 // reranking), --dim N (nemotron_h, spark2_5), -o PATH. spark2_5 files always
 // have the family's 131072-token vocabulary (--vocab is refused) and take --type,
-// --embd-type, --seed, --layers and --dim.
+// --embd-type, --seed, --layers and --dim. --image-token (nemotron_h): the vocabulary of
+// the vision-language models, turn markers <SPECIAL_10> and <SPECIAL_11> at ids 10 and 11
+// and "<image>" at id 131072 (131073 entries; with --dim 5120 the model takes the rows of
+// --projector nemotron_v2_vl --preset bench).
 // Gemma4 only (the output matrix is always the token embedding): --shared-kv N, --ple N
 // (per-layer input width), --experts N --top-k K --expert-ffn E, --window N, --softcap X
 // (0: none), --no-global-v.
@@ -48,7 +51,12 @@
 // every linear), --no-post-ln, --no-std (neither std_bias nor std_scale).
 // --projector gemma4a writes one with an audio tower (width 1024): --type, --seed, --layers,
 // --dim, --heads, --ffn, --out-dim, --clamp; --projector gemma4v+gemma4a one file with both
-// towers (--type, --seed and --layers apply to both).
+// towers (--type, --seed and --layers apply to both; --out-dim sets both output widths,
+// --patch and --positions the vision tower's). --positions N (gemma4v, gemma4uv and the
+// pair) sets the entries per axis of the position table, which bounds the canvas side:
+// N x patch pixels for a tower, N x 48 for gemma4uv. Pictures are placed on canvases of
+// at least about 304 x 304 pixels, so a file that serves chats needs N x patch of a few
+// hundred pixels or more (the tiny presets' tables reach 64 and 384 pixels).
 // --arch nemotron_parse writes a document-parsing model at the family's fixed full size
 // whose tensors are holes (zero Q4_0 blocks): a few hundred kB on disk, about 3.6 GB of
 // f32 once loaded; no other option applies.
@@ -110,9 +118,10 @@ int usage() {
                "       [--type T] [--embd-type T] [--out-type T] [--seed N] [--layers N] [--pattern LALA]\n"
                "       [--tied|--untied] [--ungated] [--ssm-ba] [--no-shared] [--vocab N] [--nextn N] [--dim N]\n"
                "       [--words a,b] [--shared-kv N] [--ple N] [--experts N --top-k K --expert-ffn E] [--window N]\n"
-               "       [--softcap X] [--no-global-v] [--scheme audio|a2d|a1d] [--no-pos] -o PATH\n"
+               "       [--softcap X] [--no-global-v] [--scheme audio|a2d|a1d] [--no-pos] [--image-token] -o PATH\n"
                "       orvandel-mkmodel [--preset tiny|bench] --projector gemma4v|gemma4a|gemma4v+gemma4a|gemma4uv|nemotron_v2_vl [--type T] [--seed N] [--layers N]\n"
-               "       [--dim N] [--heads N] [--ffn N] [--patch N] [--out-dim N] [--clamp] [--no-post-ln] [--no-std]\n"
+               "       [--dim N] [--heads N] [--ffn N] [--patch N] [--out-dim N] [--positions N] [--clamp] [--no-post-ln]\n"
+               "       [--no-std]\n"
                "       -o PATH\n"
                "       orvandel-mkmodel [--preset tiny|bench] --speech codec [--type F32|F16|BF16|Q8_0] [--seed N] -o PATH\n"
                "       orvandel-mkmodel [--preset tiny|bench] --speech talker [--type T] [--embd-type T] [--speaker] [--seed N] -o PATH\n"
@@ -176,11 +185,14 @@ constexpr const char* kHelp =
     "  --heads N               gemma4v/gemma4a: attention heads\n"
     "  --ffn N                 gemma4v/gemma4a: feed-forward width\n"
     "  --patch N               gemma4v: patch size\n"
-    "  --out-dim N             gemma4v/gemma4a: output width\n"
+    "  --out-dim N             gemma4v/gemma4a/gemma4v+gemma4a: output width (the chat model's width)\n"
+    "  --positions N           gemma4v/gemma4uv/gemma4v+gemma4a: position table entries per axis\n"
+    "                          (largest canvas side: N x patch, N x 48 px for gemma4uv)\n"
     "  --clamp                 gemma4v/gemma4a: clamp scalars on every linear\n"
     "  --no-post-ln            gemma4v: no post-norm\n"
     "  --no-std                gemma4v: neither std_bias nor std_scale\n"
     "  --speaker               speech talker: add the speaker encoder\n"
+    "  --image-token           nemotron_h: the vision-language vocabulary, \"<image>\" at id 131072\n"
     "  --help                  this list\n";
 
 // Options that only Gemma4 files take.
@@ -194,9 +206,11 @@ struct Gemma4Opts {
 // Options of projector files.
 struct ProjectorOpts {
   std::string kind;  // "gemma4v", "gemma4a", "gemma4v+gemma4a", "gemma4uv" or "nemotron_v2_vl"
-  std::optional<std::uint32_t> heads, ffn, patch, out_dim;
+  std::optional<std::uint32_t> heads, ffn, patch, out_dim, positions;
   bool clamp = false, no_post_ln = false, no_std = false;
-  bool any() const { return !kind.empty() || heads || ffn || patch || out_dim || clamp || no_post_ln || no_std; }
+  bool any() const {
+    return !kind.empty() || heads || ffn || patch || out_dim || positions || clamp || no_post_ln || no_std;
+  }
 };
 
 // Writes a model, or says why it cannot.
@@ -269,8 +283,11 @@ int writeAudioProjector(const std::string& preset, const std::string& out, std::
                         std::optional<std::uint32_t> dim, const ProjectorOpts& p) {
   using G = gguf::GgmlType;
   const bool both = p.kind != "gemma4a";
-  if (p.patch || p.no_post_ln || p.no_std) return usage();
-  if (both && (dim || p.heads || p.ffn || p.out_dim || p.clamp)) return usage();
+  if (p.no_post_ln || p.no_std) return usage();
+  if (!both && (p.patch || p.positions)) return usage();
+  // Both towers: the output width (the chat model's) is shared; patch and positions
+  // size the vision tower's canvas.
+  if (both && (dim || p.heads || p.ffn || p.clamp)) return usage();
   if (type && *type != G::F32 && *type != G::F16 && *type != G::BF16 && *type != G::Q8_0) return usage();
   auto a = preset == "tiny" ? testsupport::AudioTowerRecipe::tiny() : testsupport::AudioTowerRecipe::bench();
   auto v = preset == "tiny" ? testsupport::VisionTowerRecipe::tiny() : testsupport::VisionTowerRecipe::bench();
@@ -281,7 +298,10 @@ int writeAudioProjector(const std::string& preset, const std::string& out, std::
   if (p.heads) a.heads = *p.heads;
   if (p.ffn) a.ffn = *p.ffn;
   if (p.out_dim) a.out_dim = *a.projection_dim = *p.out_dim;
-  if (a.heads == 0 || a.dim % a.heads != 0) return usage();
+  if (both && p.out_dim) v.out_dim = *p.out_dim;
+  if (p.patch) v.patch = *p.patch;
+  if (p.positions) v.pos_size = *p.positions;
+  if (a.heads == 0 || a.dim % a.heads != 0 || v.patch == 0 || v.pos_size == 0) return usage();
   if (p.clamp)
     for (const std::string& base : testsupport::audioLinearBases(a.layers))
       a.clamps.push_back({base, -8.0f, 8.0f, -64.0f, 64.0f});
@@ -307,7 +327,8 @@ int writeDense(const std::string& preset, const std::string& arch, const std::st
 }
 
 int writeMediaProjector(const std::string& preset, const std::string& out, std::optional<gguf::GgmlType> type,
-                        std::optional<std::uint64_t> seed, std::optional<std::uint32_t> dim) {
+                        std::optional<std::uint64_t> seed, std::optional<std::uint32_t> dim,
+                        std::optional<std::uint32_t> positions) {
   auto r = preset == "tiny" ? testsupport::MediaProjectorRecipe{} : testsupport::MediaProjectorRecipe::bench();
   if (type) {
     if (*type != gguf::GgmlType::F16 && *type != gguf::GgmlType::Q8_0) return usage();
@@ -315,7 +336,8 @@ int writeMediaProjector(const std::string& preset, const std::string& out, std::
   }
   if (seed) r.seed = *seed;
   if (dim) r.dim = *dim;
-  if (r.dim == 0 || r.dim % 32 != 0) return usage();
+  if (positions) r.pos_size = *positions;
+  if (r.dim == 0 || r.dim % 32 != 0 || r.pos_size == 0) return usage();
   return writeModel(testsupport::generateMediaProjector(r), out);
 }
 
@@ -323,7 +345,8 @@ int writeNemotronVl(const std::string& preset, const std::string& out, std::opti
                     std::optional<std::uint64_t> seed, std::optional<std::uint32_t> layers,
                     std::optional<std::uint32_t> dim, const ProjectorOpts& p) {
   using G = gguf::GgmlType;
-  if (dim || p.heads || p.ffn || p.patch || p.out_dim || p.clamp || p.no_post_ln || p.no_std) return usage();
+  if (dim || p.heads || p.ffn || p.patch || p.out_dim || p.positions || p.clamp || p.no_post_ln || p.no_std)
+    return usage();
   if (preset == "bench") {
     if (type || seed || layers) return usage();
     if (!testsupport::writeNemotronVlSparse(out)) {
@@ -347,7 +370,7 @@ int writeProjector(const std::string& preset, const std::string& out, std::optio
                    std::optional<std::uint32_t> dim, const ProjectorOpts& p) {
   if (p.kind == "nemotron_v2_vl") return writeNemotronVl(preset, out, type, seed, layers, dim, p);
   if (p.kind == "gemma4a" || p.kind == "gemma4v+gemma4a") return writeAudioProjector(preset, out, type, seed, layers, dim, p);
-  if (p.kind == "gemma4uv") return writeMediaProjector(preset, out, type, seed, dim);
+  if (p.kind == "gemma4uv") return writeMediaProjector(preset, out, type, seed, dim, p.positions);
   if (p.kind != "gemma4v") return usage();
   auto r = preset == "tiny" ? testsupport::VisionTowerRecipe::tiny() : testsupport::VisionTowerRecipe::bench();
   if (type) {
@@ -362,7 +385,8 @@ int writeProjector(const std::string& preset, const std::string& out, std::optio
   if (p.ffn) r.ffn = *p.ffn;
   if (p.patch) r.patch = *p.patch;
   if (p.out_dim) r.out_dim = *p.out_dim;
-  if (r.heads == 0 || r.dim % r.heads != 0) return usage();
+  if (p.positions) r.pos_size = *p.positions;
+  if (r.heads == 0 || r.dim % r.heads != 0 || r.patch == 0 || r.pos_size == 0) return usage();
   r.post_ln = !p.no_post_ln;
   r.std_bias = r.std_scale = !p.no_std;
   if (p.clamp)
@@ -399,7 +423,7 @@ int main(int argc, char** argv) {
   Gemma4Opts g4;
   ProjectorOpts proj;
   std::string scheme, speech;
-  bool no_pos = false, speaker = false;
+  bool no_pos = false, speaker = false, image_token = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -408,13 +432,15 @@ int main(int argc, char** argv) {
     }
     auto val = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     auto u32 = [](const char* v) { return static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10)); };
-    if (a == "--projector" || a == "--heads" || a == "--ffn" || a == "--patch" || a == "--out-dim") {
+    if (a == "--projector" || a == "--heads" || a == "--ffn" || a == "--patch" || a == "--out-dim" ||
+        a == "--positions") {
       const char* v = val();
       if (!v) return usage();
       if (a == "--projector") proj.kind = v;
       else if (a == "--heads") proj.heads = u32(v);
       else if (a == "--ffn") proj.ffn = u32(v);
       else if (a == "--patch") proj.patch = u32(v);
+      else if (a == "--positions") proj.positions = u32(v);
       else proj.out_dim = u32(v);
     } else if (a == "--scheme" || a == "--speech") {
       const char* v = val();
@@ -424,6 +450,8 @@ int main(int argc, char** argv) {
       no_pos = true;
     } else if (a == "--speaker") {
       speaker = true;
+    } else if (a == "--image-token") {
+      image_token = true;
     } else if (a == "--clamp" || a == "--no-post-ln" || a == "--no-std") {
       (a == "--clamp" ? proj.clamp : a == "--no-post-ln" ? proj.no_post_ln : proj.no_std) = true;
     } else if (a == "--shared-kv" || a == "--ple" || a == "--experts" || a == "--top-k" || a == "--expert-ffn" ||
@@ -479,6 +507,7 @@ int main(int argc, char** argv) {
   if (out.empty() || (preset != "tiny" && preset != "bench")) return usage();
   if (!words.empty() && (proj.any() || (arch != "qwen35" && arch != "qwen35moe"))) return usage();
   if (speaker && speech.empty()) return usage();
+  if (image_token && (arch != "nemotron_h" && arch != "nemotron_h_moe")) return usage();
   if (!speech.empty()) return writeSpeech(speech, preset, out, type, embd_type, seed, speaker,
                                           proj.any() || g4.any() || out_type || vocab || nextn || !pattern.empty() ||
                                               tied || untied || ungated || ssm_ba || no_shared || layers || dim ||
@@ -584,6 +613,8 @@ int main(int argc, char** argv) {
       r.pattern = p;
     }
     if (tied || untied || ungated || ssm_ba || nextn) return usage();
+    r.image_token = image_token;
+    if (image_token && r.vocab > 131072) return usage();
     return writeModel(testsupport::generateNemotron(r), out);
   }
   if (arch == "qwen3asr" || arch == "qwen3") {

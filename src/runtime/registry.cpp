@@ -93,11 +93,7 @@ bool RealEngine::isSafeName(std::string_view id) noexcept {
   return id.find("..") == std::string_view::npos;
 }
 
-namespace {
-
-// What a file of the models directory configured as a speech file is for ("a speech
-// synthesis model: use /v1/audio/speech"), or empty for any other file.
-std::string_view speechFileUse(const RealEngineConfig& cfg, const std::string& path) {
+std::string_view RealEngine::speechFileUse(std::string_view id) const noexcept {
   struct Use {
     const std::optional<std::string>& name;
     std::string_view words;
@@ -110,14 +106,13 @@ std::string_view speechFileUse(const RealEngineConfig& cfg, const std::string& p
   };
   for (const Use& u : uses) {
     if (!u.name) continue;
-    std::string configured = cfg.models_dir + "/" + *u.name;
-    if (!u.name->ends_with(".gguf")) configured += ".gguf";
-    if (configured == path) return u.words;
+    // A configured name may carry the ".gguf" of its file or not; the id never does.
+    std::string_view name = *u.name;
+    if (name.ends_with(".gguf")) name.remove_suffix(5);
+    if (name == id) return u.words;
   }
   return {};
 }
-
-}  // namespace
 
 LoadedModel* RealEngine::findLoaded(std::string_view id) const {
   for (LoadedModel* m : models_) {
@@ -174,7 +169,7 @@ Result<LoadedModel*> RealEngine::getOrLoad(std::string_view id_in, ErrMsg& e) no
     // The speech files live among the chat models but the CPU loader cannot run them as
     // one: say what they are for instead of failing to load them. (A GPU add-on loads
     // the recognition model this way for transcriptions.)
-    std::string_view use = adapter == nullptr ? speechFileUse(cfg, path) : std::string_view();
+    std::string_view use = adapter == nullptr ? speechFileUse(key) : std::string_view();
     if (!use.empty()) {
       lock.unlock();
       return fail(invalidRequest(e, "model '" + key + "' is " + std::string(use)));

@@ -415,6 +415,9 @@ Result<std::vector<std::string>> Engine::availableModelIds() const noexcept {
 Result<std::vector<std::string>> Engine::loadedModelIds() const noexcept {
   return isStub() ? stub()->loadedModelIds() : real()->loadedModelIds();
 }
+std::string_view Engine::speechFileUse(std::string_view id) const noexcept {
+  return isStub() ? std::string_view() : real()->speechFileUse(id);
+}
 Status Engine::loadModel(std::string_view id, ErrMsg& e) const noexcept {
   return isStub() ? stub()->loadModel(id, e) : real()->loadModel(id, e);
 }

@@ -591,6 +591,9 @@ class RealEngine {
   // Builds a model from its file and enters it into the registry (refs 2).
   Result<LoadedModel*> loadModelFile(std::string_view id, const std::string& path, ErrMsg& e) noexcept;
   static bool isSafeName(std::string_view id) noexcept;
+  // What the file of a model id is for when the configuration names it as a speech file
+  // ("a speech synthesis model: use /v1/audio/speech"); empty for any other id.
+  std::string_view speechFileUse(std::string_view id) const noexcept;
 
   // ---- admission ----
   Status shedIfLowMem(std::size_t pooled_mb, ErrMsg& e) noexcept;
@@ -1153,6 +1156,8 @@ class Engine {
   Result<std::vector<std::string>> availableModelIds() const noexcept;
   Result<std::vector<std::string>> loadedModelIds() const noexcept;
   Status loadModel(std::string_view id, ErrMsg& e) const noexcept;
+  // RealEngine::speechFileUse; the stub engine has no speech files.
+  std::string_view speechFileUse(std::string_view id) const noexcept;
   bool unloadModel(std::string_view id) const noexcept;
   Result<std::vector<std::uint32_t>> tokenize(std::string_view id, std::string_view text, ErrMsg& e) const noexcept;
   Result<AdminStats> adminStats() const noexcept;

@@ -335,6 +335,9 @@ Status Handler::models(Arena& arena, const Request& request, Responder responder
   try {
     j::Value data = j::arr(arena);
     for (const std::string& id : *available) {
+      // The talker, codec and recognition files sit beside the chat models but serve
+      // only the audio routes: a model picker must not offer them.
+      if (!engine->speechFileUse(id).empty()) continue;
       bool is_loaded = false;
       for (const std::string& l : *loaded) is_loaded = is_loaded || l == id;
       auto copy = em::join(arena, {id});

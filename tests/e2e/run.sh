@@ -31,6 +31,14 @@
 #                                    the add-on attached
 #   run.sh <orvandel binary> speech <orvandel-mkmodel binary>  speech synthesis with a
 #                                    generated talker and codec (speech_client.mjs)
+#   run.sh <orvandel binary> roads <orvandel-mkmodel binary>  every media road from files the
+#                                    generator writes with the options a newcomer would use
+#                                    (roads_client.mjs): Qwen-VL, Gemma4 with a unified
+#                                    projector and with vision and audio encoders, speech
+#                                    recognition, speech with a cloned voice
+#   run.sh <orvandel binary> nemotron_vl <orvandel-mkmodel binary>  a generated Nemotron
+#                                    vision-language model (width 5120) with its full-size
+#                                    image tower (roads_client.mjs; minutes on a few cores)
 # Exit status 77 (a skip for ctest) when node or the npm packages are absent.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -126,6 +134,36 @@ elif [ "$mode" = "media" ]; then
           -Dorvandel.config.tts-codec=codec)
   addon_props=("${props[@]}" -Dorvandel.config.backend=cuda -Dorvandel.config.gpu.adapter-path="$4")
   export ORV_ASR_SIDECAR=1
+elif [ "$mode" = "roads" ]; then
+  mkdir -p "$work/models/tts-voices"
+  "$3" --arch qwen35 --type Q8_0 -o "$work/models/vl.gguf" >/dev/null || exit 1
+  "$3" --arch clip -o "$work/models/vl-mmproj.gguf" >/dev/null || exit 1
+  "$3" --arch gemma4 --type Q8_0 -o "$work/models/g4.gguf" >/dev/null || exit 1
+  "$3" --projector gemma4uv --positions 64 -o "$work/models/g4-mmproj.gguf" >/dev/null || exit 1
+  "$3" --arch gemma4 --type Q8_0 -o "$work/models/g4t.gguf" >/dev/null || exit 1
+  "$3" --projector gemma4v+gemma4a --out-dim 256 --patch 16 --positions 128 \
+    -o "$work/models/g4t-mmproj.gguf" >/dev/null || exit 1
+  "$3" --arch qwen3asr -o "$work/models/speech.gguf" >/dev/null || exit 1
+  "$3" --arch clip-audio -o "$work/models/mmproj-qwen3-asr.gguf" >/dev/null || exit 1
+  "$3" --speech talker --speaker -o "$work/models/talker.gguf" >/dev/null || exit 1
+  "$3" --speech codec -o "$work/models/codec.gguf" >/dev/null || exit 1
+  # The voice to clone: two seconds at 24 kHz.
+  node --input-type=module -e "import { wavOf } from '$here/media_files.mjs';
+    import { writeFileSync } from 'node:fs'; writeFileSync('$work/models/tts-voices/anna.wav', wavOf(2, 24000));" || exit 1
+  # A three-second clip when ffmpeg is there (the server needs it for video files too).
+  video=-
+  if command -v ffmpeg >/dev/null 2>&1; then
+    ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -t 3 -pix_fmt yuv420p "$work/clip.mp4" &&
+      video="$work/clip.mp4"
+  fi
+  props+=(-Dorvandel.config.model=vl -Dorvandel.config.asr-model=speech -Dorvandel.config.tts-talker=talker
+          -Dorvandel.config.tts-codec=codec)
+elif [ "$mode" = "nemotron_vl" ]; then
+  mkdir -p "$work/models"
+  "$3" --arch nemotron_h --dim 5120 --image-token --type Q8_0 --embd-type Q4_0 --out-type Q4_0 \
+    -o "$work/models/nvl.gguf" >/dev/null || exit 1
+  "$3" --projector nemotron_v2_vl --preset bench -o "$work/models/nvl-mmproj.gguf" >/dev/null || exit 1
+  props+=(-Dorvandel.config.model=nvl)
 elif [ "$mode" = "speech" ]; then
   mkdir -p "$work/models"
   "$3" --preset tiny --arch qwen35 --type Q8_0 -o "$work/models/tiny.gguf" >/dev/null || exit 1
@@ -195,6 +233,10 @@ elif [ "$mode" = "media" ]; then
   node "$here/media_client.mjs" "$url" "$url2"
 elif [ "$mode" = "speech" ]; then
   node "$here/speech_client.mjs" "$url"
+elif [ "$mode" = "roads" ]; then
+  node "$here/roads_client.mjs" "$url" roads "$video"
+elif [ "$mode" = "nemotron_vl" ]; then
+  node "$here/roads_client.mjs" "$url" nemotron_vl
 else
   node "$here/openai_client.mjs" "$url" "$client_mode"
 fi

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -363,6 +364,49 @@ TEST_P(G4MediaEncode, Table) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packs, G4MediaEncode, ::testing::Values("1", "0"));
+
+// The generator writes projector files that serve the tiny Gemma4 model: an ordinary
+// 640 x 480 picture (a 624 x 480 canvas) and a 1920 x 1080 one fit the position table of
+// each form, the soft tokens have the model's width, and the pair's audio tower hears.
+TEST(G4MediaEncode, GeneratedProjectorsServeOrdinaryPictures) {
+  const std::string tool = std::string(ORV_BINARY_DIR) + "/orvandel-mkmodel";
+  const auto vga = picture(640, 480), hd = picture(1920, 1080, true);
+  const auto wav = tone(24000);
+  struct Case {
+    std::string args;
+    bool hears;
+  };
+  const Case cases[] = {
+      {"--projector gemma4uv --positions 64", true},
+      {"--projector gemma4v --patch 16 --positions 128 --out-dim 256", false},
+      {"--projector gemma4v+gemma4a --patch 16 --positions 128 --out-dim 256", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Rig rig(nullptr);
+    ASSERT_EQ(std::system((tool + " --preset tiny " + c.args + " -o " + rig.dir.file(kId + "-mmproj.gguf")).c_str()), 0);
+    const G4Media* proj = projector(rig);
+    ASSERT_NE(proj, nullptr);
+    EXPECT_EQ(proj->width(), 256u);
+    for (const auto* pic : {&vga, &hd}) {
+      Encoded x = encode(rig, image(*pic), proj);
+      ASSERT_TRUE(x.r.has_value()) << x.msg;
+      EXPECT_EQ(x.r->count, 1u);
+      EXPECT_GT(x.r->soft_tokens, 0u);
+    }
+    Encoded a = encode(rig, audio(wav), proj);
+    EXPECT_EQ(a.r.has_value(), c.hears) << a.msg;
+  }
+  // The tiny preset's own tables reach 384 and 64 pixels: the ordinary picture is refused.
+  for (const char* args : {"--projector gemma4uv", "--projector gemma4v --out-dim 256"}) {
+    SCOPED_TRACE(args);
+    Rig rig(nullptr);
+    ASSERT_EQ(std::system((tool + " --preset tiny " + args + " -o " + rig.dir.file(kId + "-mmproj.gguf")).c_str()), 0);
+    Encoded x = encode(rig, image(vga));
+    ASSERT_FALSE(x.r.has_value());
+    EXPECT_NE(x.msg.find("BadDimensions"), std::string::npos) << x.msg;
+  }
+}
 
 // A picture whose canvas is wider than the position table covers is refused before the
 // canvas exists: nothing is asked of the heap the canvas would come from.

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "engine/nemotron/vl.h"
 #include "runtime/nemotron_vl_fixture.h"
 #include "runtime/vision.h"
 #include "support/tmpdir.h"
+#include "tokenizer/mod.h"
 
 namespace {
 
@@ -144,6 +146,32 @@ TEST(NemotronVlRun, RendersThePrompt) {
   json::Value v = *json::parse(rig.arena, R"({"messages":{"role":"user","content":"x"}})");
   EXPECT_EQ(runtime::RealEngine::visionUserText(v), "");
   EXPECT_EQ(runtime::RealEngine::visionSystemText(v), "");
+}
+
+// The generator's vision-language vocabulary: the turn markers, thinking ids and the
+// placeholder where the run looks for them, so its prompt renders with one picture; the
+// text chat's markers are there too. The option is refused where it cannot hold.
+TEST(NemotronVlRun, GeneratedVocabularyServesThePrompt) {
+  testsupport::TmpDir dir;
+  const std::string tool = std::string(ORV_BINARY_DIR) + "/orvandel-mkmodel";
+  const std::string path = dir.file("vl.gguf");
+  ASSERT_EQ(std::system((tool + " --preset tiny --arch nemotron_h --image-token -o " + path).c_str()), 0);
+  auto f = gguf::ModelFile::open(path);
+  ASSERT_TRUE(f.has_value());
+  auto tok = tokenizer::mod::Tokenizer::from_gguf((*f)->gguf());
+  ASSERT_TRUE(tok.has_value());
+  const std::pair<const char*, std::uint32_t> ids[] = {
+      {"<SPECIAL_10>", 10}, {"<SPECIAL_11>", 11}, {"<think>", 12}, {"</think>", 13}, {"<image>", kImageId}};
+  for (auto [t, id] : ids) EXPECT_EQ(tok->vocab.id(t), std::optional<std::uint32_t>(id)) << t;
+  EXPECT_TRUE(tok->vocab.id("<|im_start|>").has_value());
+  EXPECT_TRUE(tok->vocab.id("<|im_end|>").has_value());
+  auto prompt = runtime::RealEngine::renderNemotronVL(*tok, "", "What is it?", false);
+  ASSERT_TRUE(prompt.has_value());
+  EXPECT_EQ(prompt->front(), 10u);
+  EXPECT_EQ(std::count(prompt->begin(), prompt->end(), kImageId), 1);
+  for (const char* bad : {"--arch nemotron_h --image-token --vocab 140000", "--arch qwen35 --image-token"}) {
+    EXPECT_NE(std::system((tool + " " + bad + " -o " + dir.file("x.gguf") + " 2>/dev/null").c_str()), 0) << bad;
+  }
 }
 
 TEST(NemotronVlRun, RefusalsComeBeforeTheTowerAndTheGate) {

@@ -5,9 +5,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory_resource>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -428,6 +430,60 @@ TEST(SpeechFiles, ChatWithASpeechFileSaysWhatItIsFor) {
   Rec other = call(h, "/v1/chat/completions", R"({"model":"other","messages":[{"role":"user","content":"hi"}]})");
   EXPECT_NE(other.status, 400) << other.body;
   EXPECT_EQ(other.body.find("speech"), std::string::npos) << other.body;
+}
+
+// The model list offers what a chat can use: the files configured as speech files are
+// left out, whichever way the configuration spells their names; every other file stays.
+TEST(SpeechFiles, ModelListLeavesSpeechFilesOut) {
+  testsupport::TmpDir dir;
+  for (const char* f : {"voice-talker.gguf", "voice-codec.gguf", "ears.gguf", "ears-proj.gguf", "chat.gguf",
+                        "voice-talker-2.gguf", "chat-mmproj.gguf"}) {
+    std::ofstream(dir.file(f)) << "not a model";
+  }
+  struct Case {
+    const char* what;
+    std::optional<std::string> talker, codec, asr, asr_proj;
+    std::string default_model;
+    std::vector<std::string> ids;  // sorted
+  };
+  const std::vector<std::string> all = {"chat", "ears", "ears-proj", "voice-codec", "voice-talker", "voice-talker-2"};
+  const Case cases[] = {
+      {"nothing configured", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "chat", all},
+      {"bare names", "voice-talker", "voice-codec", "ears", "ears-proj", "chat", {"chat", "voice-talker-2"}},
+      {"file names", "voice-talker.gguf", "voice-codec.gguf", "ears.gguf", "ears-proj.gguf", "chat",
+       {"chat", "voice-talker-2"}},
+      {"speech only", "voice-talker", "voice-codec", std::nullopt, std::nullopt, "chat",
+       {"chat", "ears", "ears-proj", "voice-talker-2"}},
+      {"default is the talker", "voice-talker", std::nullopt, std::nullopt, std::nullopt, "voice-talker",
+       {"chat", "ears", "ears-proj", "voice-codec", "voice-talker-2"}},
+  };
+  for (const Case& c : cases) {
+    runtime::RealEngineConfig cfg;
+    cfg.models_dir = dir.path();
+    cfg.default_model = c.default_model;
+    cfg.tts_talker = c.talker;
+    cfg.tts_codec = c.codec;
+    cfg.asr_model = c.asr;
+    cfg.asr_mmproj = c.asr_proj;
+    runtime::RealEngine eng(cfg);
+    http::Handler h;
+    h.engine = runtime::Engine(&eng);
+    std::pmr::monotonic_buffer_resource arena;
+    http::Request req;
+    req.method = "GET";
+    req.target = "/v1/models";
+    Rec r;
+    ASSERT_TRUE(h.handleInner(arena, req, r.responder()).has_value()) << c.what;
+    ASSERT_EQ(r.status, 200) << c.what;
+    std::vector<std::string> ids;
+    constexpr std::string_view key = R"("id":")";
+    for (std::size_t at = r.body.find(key); at != std::string::npos; at = r.body.find(key, at)) {
+      at += key.size();
+      ids.push_back(r.body.substr(at, r.body.find('"', at) - at));
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.ids) << c.what << ": " << r.body;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -107,6 +107,10 @@ struct NemotronRecipe {
   gguf::GgmlType wtype = gguf::GgmlType::Q8_0;
   std::optional<gguf::GgmlType> embd_type, out_type;
   std::uint32_t vocab = 0;  // 0: exactly the generated tokens; larger: padded
+  // The vocabulary of the vision-language models: "<SPECIAL_10>" and "<SPECIAL_11>" open
+  // the turns at ids 10 and 11 (the chat markers follow the other specials), and the
+  // picture placeholder "<image>" comes last, at id 131072. `vocab` must not exceed 131072.
+  bool image_token = false;
   std::uint64_t seed = 4321;
 
   static NemotronRecipe tiny(std::string_view arch);

@@ -1,4 +1,5 @@
 // Synthetic Nemotron-H model files (see model_gen.h).
+#include <algorithm>
 #include <cmath>
 
 #include "support/model_gen.h"
@@ -17,6 +18,16 @@ const gen::Special kNemotronSpecials[] = {
     {"<|im_start|>", 3},   {"<|im_end|>", 3},  {"<think>", 3},        {"</think>", 3},      {"<tool_call>", 3},
     {"</tool_call>", 3},   {"<tool_response>", 3}, {"</tool_response>", 3},
 };
+
+// The vision-language models' specials: the turn markers at 10 and 11, thinking at 12 and
+// 13, and the text chat's markers after the others.
+const gen::Special kNemotronVlSpecials[] = {
+    {"<unk>", 3},          {"<s>", 3},         {"</s>", 3},           {"<SPECIAL_3>", 3},   {"<SPECIAL_4>", 3},
+    {"<SPECIAL_5>", 3},    {"<SPECIAL_6>", 3}, {"<SPECIAL_7>", 3},    {"<SPECIAL_8>", 3},   {"<SPECIAL_9>", 3},
+    {"<SPECIAL_10>", 3},   {"<SPECIAL_11>", 3}, {"<think>", 3},       {"</think>", 3},      {"<tool_call>", 3},
+    {"</tool_call>", 3},   {"<tool_response>", 3}, {"</tool_response>", 3}, {"<|im_start|>", 3}, {"<|im_end|>", 3},
+};
+constexpr std::uint32_t kNemotronVlImageId = 131072;
 
 GgufValue i32Array(const std::vector<std::int32_t>& xs) {
   std::vector<GgufValue> v;
@@ -71,7 +82,13 @@ GenModel generateNemotron(const NemotronRecipe& s) {
   gen::Builder b{s.wtype, gen::Rng{s.seed}, {}};
   GenModel& m = b.m;
   const std::string a = s.arch;
-  const gen::Vocab voc = gen::buildVocab(s.vocab, kNemotronSpecials, /*specials_first=*/true);
+  gen::Vocab voc = s.image_token
+                       ? gen::buildVocab(std::max(s.vocab, kNemotronVlImageId), kNemotronVlSpecials, true)
+                       : gen::buildVocab(s.vocab, kNemotronSpecials, /*specials_first=*/true);
+  if (s.image_token) {
+    voc.tokens.push_back("<image>");
+    voc.types.push_back(3);
+  }
   const std::uint64_t n_vocab = voc.tokens.size();
   const std::size_t L = s.pattern.size();
   const bool moe = s.n_exp != 0;
