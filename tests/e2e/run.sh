@@ -39,11 +39,17 @@
 #   run.sh <orvandel binary> nemotron_vl <orvandel-mkmodel binary>  a generated Nemotron
 #                                    vision-language model (width 5120) with its full-size
 #                                    image tower (roads_client.mjs; minutes on a few cores)
-# Exit status 77 (a skip for ctest) when node or the npm packages are absent.
+# Exit status 77 (a skip for ctest) when node or the npm packages are absent, and for
+# nemotron_vl unless ORV_TEST_FULL_SIZE=1 (its 4 GB and minutes of work are too much for
+# every suite run on a small machine).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$1
 mode=$2
+if [ "$mode" = "nemotron_vl" ] && [ "${ORV_TEST_FULL_SIZE:-0}" != "1" ]; then
+  echo "skip: the full-size Nemotron vision-language road runs with ORV_TEST_FULL_SIZE=1"
+  exit 77
+fi
 if ! command -v node >/dev/null 2>&1 || [ ! -d "$here/node_modules/openai" ]; then
   echo "skip: node or tests/e2e/node_modules missing (run: cd tests/e2e && npm ci)"
   exit 77
