@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "env.h"
 #include "runtime/runtime.h"
@@ -77,35 +78,56 @@ Result<std::optional<GenResult>> RealEngine::asrSidecar(Arena& arena, const GenR
       return Out{};
     }
 
-    // Each pass transcribes the request's first audio item and puts the transcript in
-    // that part's place, until no audio is left; `next` is the media the run then meets.
-    std::optional<Media> next;
-    std::span<const std::uint8_t> clip = audio;
-    for (bool first = true;; first = false) {
+    // The first audio item is transcribed and its part replaced; the media then left are
+    // read once, their audio items transcribed in order, each put in the place of the
+    // next audio part, and what is left after them is read once more for the run. (A pass
+    // per item that read all the media again took time and arena memory growing with the
+    // square of the number of parts.)
+    auto transcript = [&](std::span<const std::uint8_t> clip) -> Result<std::optional<std::string_view>> {
       auto text = transcribeWav(arena, clip, {}, e, req.watch);
-      if (!text && text.error() == Err::ClientLeft) {
-        GenResult left;
-        left.client_left = true;
-        return Out(std::move(left));
-      }
+      if (!text && text.error() == Err::ClientLeft) return std::optional<std::string_view>{};
       if (!text) return fail(text.error());
+      return std::optional<std::string_view>(*text);
+    };
+    auto substitute = [&](std::string_view text) -> Result<bool> {
       std::optional<json::Value> msgs;
       if (req.raw.kind() == json::Kind::object) msgs = json::get(req.raw, "messages");
-      if (!msgs) return Out{};
-      auto replaced = substituteAudioTranscript(arena, *msgs, *text);
-      if (!replaced) return fail(replaced.error());
-      if (!*replaced && first) return Out{};
-      auto media = extractMedia(arena, req.raw, e);
-      if (!media) return fail(media.error());
-      if (*replaced && *media) {
-        if (const Media* more_audio = firstAudio(**media)) {
-          clip = more_audio->bytes;
-          continue;
-        }
+      if (!msgs) return false;
+      return substituteAudioTranscript(arena, *msgs, text);
+    };
+    auto clientLeft = [] {
+      GenResult left;
+      left.client_left = true;
+      return Out(std::move(left));
+    };
+
+    auto text = transcript(audio);
+    if (!text) return fail(text.error());
+    if (!*text) return clientLeft();
+    auto replaced = substitute(**text);
+    if (!replaced) return fail(replaced.error());
+    if (!*replaced) return Out{};
+    auto media = extractMedia(arena, req.raw, e);
+    if (!media) return fail(media.error());
+    if (*media) {
+      std::vector<const Media*> clips;
+      if ((*media)->kind == Media::Kind::audio) clips.push_back(&**media);
+      for (const Media& m : (*media)->more)
+        if (m.kind == Media::Kind::audio) clips.push_back(&m);
+      for (const Media* clip : clips) {
+        auto more = transcript(clip->bytes);
+        if (!more) return fail(more.error());
+        if (!*more) return clientLeft();
+        auto put = substitute(**more);
+        if (!put) return fail(put.error());
+        if (!*put) break;
       }
-      next = std::move(*media);
-      break;
+      if (!clips.empty()) {
+        media = extractMedia(arena, req.raw, e);
+        if (!media) return fail(media.error());
+      }
     }
+    std::optional<Media> next = std::move(*media);
 
     if (asr_steps.on_rerun) asr_steps.on_rerun(req);
     auto r = next ? runVision(arena, req, *next, sink, e, false) : run(arena, req, sink, e);

@@ -28,6 +28,7 @@
 #include "runtime/vision.h"
 #include "support/addons.h"
 #include "support/audio_gen.h"
+#include "support/budget_resource.h"
 #include "support/dense_gen.h"
 #include "support/env_set.h"
 #include "support/gemma4_gen.h"
@@ -216,8 +217,10 @@ struct SideRig {
     Result<runtime::GenResult> r;
     std::string msg;
   };
-  Answer chat(const std::string& text, const std::string& model = "tiny", const runtime::StreamSink* sink = nullptr) {
-    std::pmr::monotonic_buffer_resource arena;
+  // upstream: where the request's arena takes its memory (the heap when null).
+  Answer chat(const std::string& text, const std::string& model = "tiny", const runtime::StreamSink* sink = nullptr,
+              std::pmr::memory_resource* upstream = nullptr) {
+    std::pmr::monotonic_buffer_resource arena(upstream ? upstream : std::pmr::get_default_resource());
     auto v = json::parse(arena, text);
     EXPECT_TRUE(v) << text.substr(0, 200);
     if (!v) return {fail(Err::SyntaxError), ""};
@@ -556,7 +559,9 @@ TEST(AsrSidecar, NemotronAudioIsTranscribed) {
 
 // A thousand audio parts: a thousand transcriptions in order and a single re-run, on
 // the request's own thread with no nesting (the address checker's small stack margin
-// would catch a recursion this deep). The re-run's error, a prompt longer than the
+// would catch a recursion this deep), reading the media a fixed number of times: the
+// request's memory stays a few times its 4 MB body (reading them again for every part
+// took over a gigabyte, and minutes). The re-run's error, a prompt longer than the
 // context, comes back unchanged.
 TEST(AsrSidecar, AThousandPartsOneRun) {
   EnvSet on("ORV_ASR_SIDECAR", "1");
@@ -580,7 +585,9 @@ TEST(AsrSidecar, AThousandPartsOneRun) {
     parts += audioPart(a);
     want += heard("t" + std::to_string(i));
   }
-  auto got = rig.chat(body(R"([{"role":"user","content":[)" + parts + "]}]", 1));
+  testsupport::BudgetResource heap;
+  auto got = rig.chat(body(R"([{"role":"user","content":[)" + parts + "]}]", 1), "tiny", nullptr, &heap);
+  EXPECT_LT(heap.peak(), std::size_t{64} << 20);
   EXPECT_EQ(rig.transcriptions, static_cast<int>(kParts));
   EXPECT_EQ(rig.reruns, 1);
   EXPECT_EQ(rig.seen_messages, R"([{"role":"user","content":[)" + want + "]}]");
