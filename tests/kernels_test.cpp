@@ -222,15 +222,17 @@ TEST(PackMulti, EveryRowCountGivesTheSingleRowBits) {
         std::vector<float> as(m_max * (k / 256));
         for (std::size_t t = 0; t < m_max; ++t)
           kernels::quant_row_q8(x.data() + t * k, k, act.data() + t * k, as.data() + t * (k / 256));
-        for (std::size_t m : ms) {
-          for (auto [r0, r1] : {std::pair<std::size_t, std::size_t>{3, n}, {5, 7}, {0, n}}) {
+        // The single-row results of each range, for every activation row once; each row
+        // count compares its first rows with them.
+        for (auto [r0, r1] : {std::pair<std::size_t, std::size_t>{3, n}, {5, 7}, {0, n}}) {
+          std::vector<float> want(m_max * n, 5.0f);
+          for (std::size_t t = 0; t < m_max; ++t)
+            p->gemv_rows(act.data() + t * k, as.data() + t * (k / 256), want.data() + t * n, r0, r1);
+          for (std::size_t m : ms) {
             SCOPED_TRACE(testing::Message() << "rows " << m << " range " << r0 << ".." << r1);
-            std::vector<float> got(m * n, 5.0f), want(m * n, 5.0f);
+            std::vector<float> got(m * n, 5.0f);
             std::vector<float*> outs(m);
-            for (std::size_t t = 0; t < m; ++t) {
-              outs[t] = got.data() + t * n;
-              p->gemv_rows(act.data() + t * k, as.data() + t * (k / 256), want.data() + t * n, r0, r1);
-            }
+            for (std::size_t t = 0; t < m; ++t) outs[t] = got.data() + t * n;
             p->gemv_rows_multi(act.data(), as.data(), m, outs.data(), r0, r1);
             ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * 4), 0);
           }
