@@ -1,4 +1,4 @@
-// ctest-labels: asan
+// ctest-labels: asan;release
 // The Gemma4 media projector of a loaded model (each form, its log line and pack bytes,
 // reuse, failures that cache nothing, release with the model), which models take audio
 // themselves, and the encoding of pictures, frame lists and audio into soft tokens: the
@@ -369,6 +369,11 @@ INSTANTIATE_TEST_SUITE_P(Packs, G4MediaEncode, ::testing::Values("1", "0"));
 // 640 x 480 picture (a 624 x 480 canvas) and a 1920 x 1080 one fit the position table of
 // each form, the soft tokens have the model's width, and the pair's audio tower hears.
 TEST(G4MediaEncode, GeneratedProjectorsServeOrdinaryPictures) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Six full-size canvases through the towers take a minute under the address checker;
+  // the plain build runs this case (the program carries the "release" label for it).
+  GTEST_SKIP() << "run by the plain build";
+#endif
   const std::string tool = std::string(ORV_BINARY_DIR) + "/orvandel-mkmodel";
   const auto vga = picture(640, 480), hd = picture(1920, 1080, true);
   const auto wav = tone(24000);
