@@ -72,6 +72,50 @@ float dotOff(const float* x, const float* w, std::size_t n) {
   return s;
 }
 
+namespace {
+
+// dotOff's steps after its groups of 16: the accumulators folded into four lanes, the
+// remaining groups of four, the lane sums and the last products.
+float dotOffFinish(__m256 acc0, __m256 acc1, const float* x, const float* w, std::size_t i, std::size_t n) {
+  __m128 c = _mm_add_ps(_mm256_castps256_ps128(acc0), _mm256_extractf128_ps(acc0, 1));
+  c = _mm_add_ps(c, _mm256_castps256_ps128(acc1));
+  c = _mm_add_ps(c, _mm256_extractf128_ps(acc1, 1));
+  for (; i + 4 <= n; i += 4) c = _mm_fmadd_ps(_mm_loadu_ps(x + i), _mm_loadu_ps(w + i), c);
+  alignas(16) float l[4];
+  _mm_store_ps(l, c);
+  float s = (l[0] + l[1]) + (l[2] + l[3]);
+  for (; i < n; ++i) {
+    const float p = x[i] * w[i];
+    s = s + p;
+  }
+  return s;
+}
+
+}  // namespace
+
+void dotOffRows(const float* x, std::size_t x_stride, std::size_t rows, const float* w, std::size_t n, float* out,
+                std::size_t out_stride) {
+  // Four rows per pass: eight independent chains of multiply-adds share each load of w,
+  // each row's two chains being exactly dotOff's.
+  std::size_t t = 0;
+  for (; t + 4 <= rows; t += 4) {
+    const float* x0 = x + t * x_stride;
+    __m256 a0[4], a1[4];
+    for (int k = 0; k < 4; ++k) a0[k] = a1[k] = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const __m256 w0 = _mm256_loadu_ps(w + i), w1 = _mm256_loadu_ps(w + i + 8);
+      for (int k = 0; k < 4; ++k) {
+        a0[k] = _mm256_fmadd_ps(_mm256_loadu_ps(x0 + k * x_stride + i), w0, a0[k]);
+        a1[k] = _mm256_fmadd_ps(_mm256_loadu_ps(x0 + k * x_stride + i + 8), w1, a1[k]);
+      }
+    }
+    for (std::size_t k = 0; k < 4; ++k)
+      out[(t + k) * out_stride] = dotOffFinish(a0[k], a1[k], x0 + k * x_stride, w, i, n);
+  }
+  for (; t < rows; ++t) out[t * out_stride] = dotOff(x + t * x_stride, w, n);
+}
+
 float dotBf16(const std::uint16_t* w, const float* x, std::size_t n) {
   __m256 acc = _mm256_setzero_ps();
   std::size_t i = 0;

@@ -56,6 +56,23 @@ struct DenseScratch {
   static Result<DenseScratch> make(const DenseModel& m, std::size_t cap);
 };
 
+// What a block of prompt rows writes besides the cache and DenseScratch: each row's
+// activations, one after another, and their q8 forms, for up to `rows` rows.
+struct DenseBlockScratch {
+  std::vector<float> xn, q, k, v, att, proj, xf, g, u, a, y;
+  std::vector<float> rc, rs;  // each row's rotary cosines and sines
+  std::vector<std::int8_t> codes;
+  std::vector<float> scales;
+  std::vector<std::int32_t> sums;
+  // Each row's output for up to kGroupMax packs read together, rows apart per pack.
+  static constexpr std::size_t kGroupMax = 3;
+  std::vector<float*> outs;
+  std::size_t rows = 0, code_len = 0;  // code_len: codes per row (scales and sums follow)
+
+  // OutOfMemory when the heap is exhausted.
+  static Result<DenseBlockScratch> make(const DenseModel& m, std::size_t rows);
+};
+
 struct DenseModel {
   std::size_t dim = 0, layers = 0, heads = 0, kv = 0, hd = 0, vocab = 0, ffn = 0;
   std::vector<std::uint32_t> end_of_turn;
@@ -92,6 +109,14 @@ struct DenseModel {
   // above pos.
   void forwardMm(DenseScratch& s, float* x, std::size_t pos, std::int32_t pt, std::int32_t ph, std::int32_t pw,
                  kv_cache::KvCache& kv, float* logits) const;
+  // forwardMm for the rows positions pos0 .. pos0 + rows - 1 of a prompt, each row
+  // of x (dim values apart) at rotary position pos[t] on all three axes: every weight
+  // is read once for the block, and the cache, each row's residual and the logits
+  // are forwardMm's bits. Only the last row's logits are made, and only when logits is
+  // not null. The block scratch holds at least `rows` rows; s's cap is above the last
+  // position.
+  void forwardBlock(DenseScratch& s, DenseBlockScratch& b, float* x, std::size_t rows, std::size_t pos0,
+                    const std::int32_t* pos, kv_cache::KvCache& kv, float* logits) const;
   // The token's embedding row (dim values); InvalidData for an id at or above vocab.
   Status embed(std::uint32_t id, float* out) const;
   std::size_t kvDim() const { return kv * hd; }
@@ -126,13 +151,17 @@ struct DenseModel {
   void attention(DenseScratch& s, std::size_t layer, std::size_t pos, const kv_cache::KvCache& kv) const;
   void nativeFfn(DenseScratch& s, std::size_t layer) const;
   void denseFfn(DenseScratch& s, std::size_t layer) const;
+  // The feed-forward of the first `rows` rows of b.xf into b.y (forwardBlock's).
+  void blockNativeFfn(DenseBlockScratch& b, std::size_t layer, std::size_t rows) const;
+  void blockDenseFfn(DenseScratch& s, DenseBlockScratch& b, std::size_t layer, std::size_t rows) const;
 };
 
 // Runs the decoder over a prompt whose splice_token ids take the rows of `embeds`
 // (dim values each, in order) and then samples up to sp0.max_tokens ids. positions
 // holds one rotary position per prompt id; generated token k runs at rope_start + k.
-// max_context 0 means no limit. The sink is asked before every prompt position (once
-// it no longer wants tokens, nothing is generated). Errors: ContextLengthExceeded (prompt as long as
+// max_context 0 means no limit. The prompt runs in blocks of rows (forwardBlock); the
+// sink is asked before every block (once it no longer wants tokens, nothing is
+// generated). Errors: ContextLengthExceeded (prompt as long as
 // max_context), InvalidData (a splice token without a row, or a prompt id outside the
 // vocabulary, or fewer positions than ids), OutOfMemory, a sampler's error.
 Result<runner::GenOutput> generateMmDense(const DenseModel& m, std::span<const std::uint32_t> ids,

@@ -17,10 +17,17 @@ namespace avx2 {
 float dot(const float* a, const float* b, std::size_t n);
 void dotRows(const float* a, const float* b, std::size_t stride, std::size_t n, std::size_t rows, float* out);
 float dotOff(const float* x, const float* w, std::size_t n);
+void dotOffRows(const float* x, std::size_t x_stride, std::size_t rows, const float* w, std::size_t n, float* out,
+                std::size_t out_stride);
 float dotBf16(const std::uint16_t* w, const float* x, std::size_t n);
 // native/avx2/q51_dot.cpp: the integer block dots vectorised, the f32 sum as below.
 float dotQ5_1Q8(const std::uint8_t* row, const std::int8_t* codes, const float* scales, const std::int32_t* sums,
                 std::size_t k);
+// native/avx2/kquant_dots.cpp: the same for Q4_K and Q6_K rows.
+float dotQ4kQ8(const std::uint8_t* w, std::size_t off, std::size_t in_len, const std::int8_t* codes,
+               const float* scales, const std::int32_t* sums);
+float dotQ6kQ8(const std::uint8_t* w, std::size_t off, std::size_t in_len, const std::int8_t* codes,
+               const float* scales);
 // native/avx2/q40_dot.cpp: the same for Q4_0 rows.
 float dotQ4_0Q8(const std::uint8_t* w, std::size_t off, std::size_t in_len, const std::int8_t* codes,
                 const float* scales, const std::int32_t* sums);
@@ -473,6 +480,7 @@ void quantQ8(const float* x, std::size_t n, std::int8_t* codes, float* scales, s
 
 float dotQ4kQ8(const std::uint8_t* w, std::size_t off, std::size_t in_len, const std::int8_t* codes,
                const float* scales, const std::int32_t* sums) {
+  if (useAvx2()) return avx2::dotQ4kQ8(w, off, in_len, codes, scales, sums);
   float acc = 0.0f;
   const std::size_t nb = in_len / 256;
   for (std::size_t b = 0; b < nb; ++b) {
@@ -499,6 +507,7 @@ float dotQ4kQ8(const std::uint8_t* w, std::size_t off, std::size_t in_len, const
 
 float dotQ6kQ8(const std::uint8_t* w, std::size_t off, std::size_t in_len, const std::int8_t* codes,
                const float* scales) {
+  if (useAvx2()) return avx2::dotQ6kQ8(w, off, in_len, codes, scales);
   float acc = 0.0f;
   const std::size_t nb = in_len / 256;
   for (std::size_t b = 0; b < nb; ++b) {
@@ -612,6 +621,15 @@ float dot(const float* a, const float* b, std::size_t n) {
     s = s + p;
   }
   return s;
+}
+
+void dotOffRows(const float* x, std::size_t x_stride, std::size_t rows, const float* w, std::size_t n, float* out,
+                std::size_t out_stride) {
+  if (useAvx2()) {
+    avx2::dotOffRows(x, x_stride, rows, w, n, out, out_stride);
+    return;
+  }
+  for (std::size_t t = 0; t < rows; ++t) out[t * out_stride] = dotOff(x + t * x_stride, w, 0, n);
 }
 
 float dotOff(const float* x, const float* w, std::size_t w_off, std::size_t n) {

@@ -120,6 +120,10 @@ void dotRows(const float* a, const float* b, std::size_t stride, std::size_t n, 
 // 16, folded into four lanes, four lanes over the remaining groups of four, then
 // (c0 + c1) + (c2 + c3) and the last n % 4 products one by one.
 float dotOff(const float* x, const float* w, std::size_t w_off, std::size_t n);
+// out[t * out_stride] = dotOff(x + t * x_stride, w, 0, n) for t < rows, several rows of
+// x at once (the same bits).
+void dotOffRows(const float* x, std::size_t x_stride, std::size_t rows, const float* w, std::size_t n, float* out,
+                std::size_t out_stride);
 // bf16 weights (bit patterns) against f32 values: eight fused-multiply-add lanes,
 // the lane sums added pairwise at the end, then the last n % 8 products.
 float dotBf16(const std::uint16_t* w, const float* x, std::size_t n);

@@ -805,6 +805,41 @@ TEST_P(QuantF32Dots, Q4_0DotFollowsItsScalarModel) {
   }
 }
 
+// The Q4_K and Q6_K dots (vectorised integer sums on AVX2) against their scalar models
+// on both forms: several blocks, rows at an offset, codes at both ends of their range
+// against the largest values (the sums a 16-bit pair must hold), awkward half scales.
+TEST_P(QuantF32Dots, KQuantDotsFollowTheirScalarModels) {
+  std::mt19937 rng(23);
+  for (std::size_t n : {256u, 512u, 2560u}) {
+    Act a = makeAct(n, rng);
+    for (std::size_t i = 0; i < 64; ++i) a.codes[i] = i % 2 ? 127 : -127;
+    for (std::size_t i = n - 32; i < n; ++i) a.codes[i] = 127;
+    auto w4 = randomBlocks(q::rowBytes(GgmlType::Q4_K, n), rng, 144, {0, 2});
+    auto w6 = randomBlocks(q::rowBytes(GgmlType::Q6_K, n), rng, 210, {208});
+    // First block: every value at its largest (4 bits 15; 6 bits 63).
+    std::fill(w4.begin() + 16, w4.begin() + 144, 0xFF);
+    std::fill(w6.begin(), w6.begin() + 192, 0xFF);
+    // Half scales the widening must carry exactly: subnormal, largest, negative zero, negative.
+    if (n >= 512) {
+      putU16(w4, 144 * 1, 0x0001);
+      putU16(w4, 144 * 1 + 2, 0x7BFF);
+      putU16(w6, 210 * 1 + 208, 0x8000);
+    }
+    if (n >= 2560) {
+      putU16(w4, 144 * 2, 0xC123);
+      putU16(w6, 210 * 2 + 208, 0x0001);
+      putU16(w6, 210 * 3 + 208, 0xFBFF);
+    }
+    std::vector<std::uint8_t> s4(3, 0xEE), s6(5, 0xEE);
+    s4.insert(s4.end(), w4.begin(), w4.end());
+    s6.insert(s6.end(), w6.begin(), w6.end());
+    SCOPED_TRACE(n);
+    EXPECT_EQ(bitsOf(q::dotQ4kQ8(s4.data(), 3, n, a.codes.data(), a.scales.data(), a.sums.data())),
+              bitsOf(modelQ4k(w4, n, a)));
+    EXPECT_EQ(bitsOf(q::dotQ6kQ8(s6.data(), 5, n, a.codes.data(), a.scales.data())), bitsOf(modelQ6k(w6, n, a)));
+  }
+}
+
 TEST_P(QuantF32Dots, RowsAtOnceGiveTheDotsBits) {
   // Several rows per pass (eight on AVX2), each with the one-row dot's lanes and order.
   std::mt19937 rng(6);
@@ -819,6 +854,24 @@ TEST_P(QuantF32Dots, RowsAtOnceGiveTheDotsBits) {
       for (std::size_t r = 0; r < rows; ++r)
         ASSERT_EQ(bitsOf(out[r]), bitsOf(modelDot(a.data(), b.data() + r * stride, n))) << n << " " << r;
       EXPECT_EQ(out[rows], -7.0f);
+    }
+  }
+}
+
+TEST_P(QuantF32Dots, OffsetDotRowsGiveTheDotsBits) {
+  // Several rows of x against one row of w (four per pass on AVX2), each with dotOff's bits.
+  std::mt19937 rng(8);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (std::size_t n : {0u, 3u, 16u, 17u, 36u, 100u, 1027u}) {
+    for (std::size_t rows : {0u, 1u, 3u, 4u, 5u, 8u, 9u}) {
+      const std::size_t stride = n + 3, out_stride = 2;
+      std::vector<float> x(rows * stride + 1), w(n), out(rows * out_stride + 1, -7.0f);
+      for (float& v : x) v = u(rng);
+      for (float& v : w) v = u(rng);
+      q::dotOffRows(x.data(), stride, rows, w.data(), n, out.data(), out_stride);
+      for (std::size_t t = 0; t < rows; ++t)
+        ASSERT_EQ(bitsOf(out[t * out_stride]), bitsOf(modelDotOff(x.data() + t * stride, w.data(), n))) << n << " " << t;
+      EXPECT_EQ(out[rows * out_stride], -7.0f);
     }
   }
 }

@@ -1,5 +1,5 @@
-// The decoding loop of the dense decoder: a prompt with spliced embedding rows, run one
-// position at a time, then sampled token by token.
+// The decoding loop of the dense decoder: a prompt with spliced embedding rows, run in
+// blocks of rows, then sampled token by token.
 #include <algorithm>
 #include <new>
 
@@ -10,6 +10,9 @@
 namespace engine::dense {
 
 namespace {
+
+// Prompt rows per block: each weight is read once for this many positions.
+constexpr std::size_t kPromptBlock = 32;
 
 struct DenseSamplerLease {
   sampler::CpuSampler smp;
@@ -47,9 +50,18 @@ Result<runner::GenOutput> generateMmDense(const DenseModel& m, std::span<const s
     return fail(Err::OutOfMemory);
   }
 
+  const std::size_t block = std::min(n, kPromptBlock);
+  auto bs = DenseBlockScratch::make(m, block);
+  if (!bs) return fail(bs.error());
+  std::vector<float> xs;
+  try {
+    xs.assign(block * m.dim, 0.0f);
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  }
   const std::size_t rows = m.dim == 0 ? 0 : embeds.size() / m.dim;
   std::size_t next_row = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i0 = 0; i0 < n; i0 += block) {
     // A receiver that left while the prompt is read ends the generation there, with
     // nothing generated.
     if (sink != nullptr && !sink->stillWanted()) {
@@ -57,14 +69,20 @@ Result<runner::GenOutput> generateMmDense(const DenseModel& m, std::span<const s
       out.finish = "stop";
       return out;
     }
-    if (ids[i] == splice_token) {
-      if (next_row >= rows) return fail(Err::InvalidData);
-      std::copy_n(embeds.begin() + next_row * m.dim, m.dim, x.begin());
-      ++next_row;
-    } else if (auto st = m.embed(ids[i], x.data()); !st) {
-      return fail(st.error());
+    const std::size_t count = std::min(block, n - i0);
+    for (std::size_t t = 0; t < count; ++t) {
+      float* xt = xs.data() + t * m.dim;
+      if (ids[i0 + t] == splice_token) {
+        if (next_row >= rows) return fail(Err::InvalidData);
+        std::copy_n(embeds.begin() + next_row * m.dim, m.dim, xt);
+        ++next_row;
+      } else if (auto st = m.embed(ids[i0 + t], xt); !st) {
+        return fail(st.error());
+      }
     }
-    m.forwardMm(*scratch, x.data(), i, positions[i], positions[i], positions[i], *kv, logits.data());
+    // Only the prompt's last position needs its logits.
+    m.forwardBlock(*scratch, *bs, xs.data(), count, i0, positions.data() + i0, *kv,
+                   i0 + count == n ? logits.data() : nullptr);
   }
 
   auto smp0 = sampler::CpuSampler::init(sp, m.eos, m.end_of_turn, ids);

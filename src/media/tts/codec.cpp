@@ -8,6 +8,7 @@
 #include "media/tts/conv.h"
 #include "media/tts/layers.h"
 #include "media/tts/recycle.h"
+#include "par.h"
 
 namespace media::tts {
 
@@ -61,10 +62,13 @@ Status Codec::resUnit(std::pmr::memory_resource& gpa, RowList x, int b, int r, s
   auto z = conv1dCausal(gpa, *v, t("conv2.weight"), t("conv2.bias"), c_n, c_n, 1, 1);
   if (!z) return fail(z.error());
   free2d(*v);
-  for (std::size_t c = 0; c < c_n; ++c) {
-    const std::span<float> xr = x[c], zr = (*z)[c];
-    for (std::size_t i = 0; i < xr.size(); ++i) xr[i] = xr[i] + zr[i];
-  }
+  const RowList zl = *z;
+  par::run_coarse(c_n, [&](std::size_t c0, std::size_t c1) {
+    for (std::size_t c = c0; c < c1; ++c) {
+      const std::span<float> xr = x[c], zr = zl[c];
+      for (std::size_t i = 0; i < xr.size(); ++i) xr[i] = xr[i] + zr[i];
+    }
+  });
   return {};
 }
 

@@ -101,10 +101,16 @@ Result<Array2d> convRun(std::pmr::memory_resource& gpa, Conv1dCtx& cx, std::size
         orv_native::avx512ConvDotTiles(cx.w.data(), cx.out_c, patch, n, P, bias, cx.grid.rows.data(), t0);
         continue;
       }
+      // Columns in runs of 64 against each output's weights, several columns per pass
+      // (dotOffRows gives each one dotOff's bits).
       for (std::size_t o = 0; o < cx.out_c; ++o) {
         const float b = bias ? bias[o] : 0.0f;
-        for (std::size_t tt = 0; tt < n; ++tt)
-          cx.grid.write(o, t0 + tt, b + engine::quant::dotOff(patch + tt * P, cx.w.data(), o * P, P));
+        for (std::size_t c0 = 0; c0 < n; c0 += 64) {
+          const std::size_t m = std::min<std::size_t>(64, n - c0);
+          float dots[64];
+          engine::quant::dotOffRows(patch + c0 * P, P, m, cx.w.data() + o * P, P, dots, 1);
+          for (std::size_t tt = 0; tt < m; ++tt) cx.grid.write(o, t0 + c0 + tt, b + dots[tt]);
+        }
       }
     }
   });

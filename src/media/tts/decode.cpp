@@ -11,6 +11,7 @@
 #include "media/tts/conv.h"
 #include "media/tts/layers.h"
 #include "media/tts/recycle.h"
+#include "par.h"
 
 namespace media::tts {
 
@@ -87,13 +88,16 @@ Result<Array2d> Codec::upsampleBlock(std::pmr::memory_resource& gpa, RowList h, 
   free2d(*p);
   const auto gamma = t("gamma");
   if (gamma.size() < c_n) return fail(Err::BadDimensions);
-  for (std::size_t c = 0; c < c_n; ++c) {
-    const std::span<float> gr = (*g)[c], qr = (*q)[c];
-    for (std::size_t i = 0; i < t_n; ++i) {
-      const float pr = gamma[c] * qr[i];
-      gr[i] = gr[i] + pr;
+  const RowList gl = *g, ql = *q;
+  par::run_coarse(c_n, [&](std::size_t c0, std::size_t c1) {
+    for (std::size_t c = c0; c < c1; ++c) {
+      const std::span<float> gr = gl[c], qr = ql[c];
+      for (std::size_t i = 0; i < t_n; ++i) {
+        const float pr = gamma[c] * qr[i];
+        gr[i] = gr[i] + pr;
+      }
     }
-  }
+  });
   return g;
 }
 

@@ -10,6 +10,7 @@
 #include "media/tts/codec.h"
 #include "media/tts/conv.h"
 #include "media/tts/layers.h"
+#include "par.h"
 
 namespace media::tts {
 
@@ -32,20 +33,24 @@ std::span<const float> preWeight(const Codec& c, std::size_t l, const char* part
 
 // h[c][t] += scale[c] o[c][t] (the product rounded first) for every row of h.
 void preResidual(RowList h, std::span<const float> scale, RowList o, std::size_t t_n) {
-  for (std::size_t c = 0; c < h.size(); ++c) {
-    const std::span<float> hr = h[c], orow = o[c];
-    for (std::size_t t = 0; t < t_n; ++t) {
-      const float p = scale[c] * orow[t];
-      hr[t] = hr[t] + p;
+  par::run_coarse(h.size(), [&](std::size_t c0, std::size_t c1) {
+    for (std::size_t c = c0; c < c1; ++c) {
+      const std::span<float> hr = h[c], orow = o[c];
+      for (std::size_t t = 0; t < t_n; ++t) {
+        const float p = scale[c] * orow[t];
+        hr[t] = hr[t] + p;
+      }
     }
-  }
+  });
 }
 
-// Attention of every head over the windowed keys into a (heads * 64 rows, zeroed).
-void preAttend(RowList q, RowList k, RowList v, RowList a, std::span<float> w, std::size_t heads, std::size_t t_n) {
-  for (std::size_t e = 0; e < heads; ++e) {
-    const std::size_t c0 = e * kPreHeadDim;
-    for (std::size_t t = 0; t < t_n; ++t) {
+// Attention of every head over the windowed keys into a (heads * 64 rows, zeroed), the
+// (head, column) pairs spread over the pool; each range keeps its scores on its stack.
+void preAttend(RowList q, RowList k, RowList v, RowList a, std::size_t heads, std::size_t t_n) {
+  par::run(heads * t_n, [&](std::size_t i0, std::size_t i1) {
+    std::array<float, kPreWindow> w;
+    for (std::size_t i = i0; i < i1; ++i) {
+      const std::size_t e = i / t_n, t = i % t_n, c0 = e * kPreHeadDim;
       const std::size_t start = t >= kPreWindow - 1 ? t - (kPreWindow - 1) : 0, n = t - start + 1;
       float* const s = w.data();
       for (std::size_t j = 0; j < n; ++j) s[j] = 0.0f;
@@ -73,7 +78,7 @@ void preAttend(RowList q, RowList k, RowList v, RowList a, std::span<float> w, s
         a[c0 + c][t] = inv * acc;
       }
     }
-  }
+  });
 }
 
 }  // namespace
@@ -122,10 +127,7 @@ Status Codec::preBlock(std::pmr::memory_resource& gpa, RowList h, std::size_t l,
     if (auto ok = applyRopeChan(*k, heads, kPreHeadDim, t_n); !ok) return ok;
     auto a = alloc2dConst(gpa, qw, t_n);
     if (!a) return fail(a.error());
-    auto scratch = alloc2dUnset(gpa, 1, t_n);
-    if (!scratch) return fail(scratch.error());
-    preAttend(*q, *k, *v, *a, (*scratch)[0], heads, t_n);
-    free2d(*scratch);
+    preAttend(*q, *k, *v, *a, heads, t_n);
     free2d(*q);
     free2d(*k);
     free2d(*v);
@@ -142,14 +144,17 @@ Status Codec::preBlock(std::pmr::memory_resource& gpa, RowList h, std::size_t l,
   auto u = linChan(gpa, *nf, wl("ffn_up.weight"), {}, p, ff, t_n);
   if (!u) return fail(u.error());
   free2d(*nf);
-  for (std::size_t c = 0; c < ff; ++c) {
-    const std::span<float> gr = (*g)[c], ur = (*u)[c];
-    for (std::size_t t = 0; t < t_n; ++t) {
-      const double x = gr[t];
-      const float s = static_cast<float>(x / (1.0 + engine::javamath::exp(-x)));
-      gr[t] = s * ur[t];
+  const RowList gl = *g, ul = *u;
+  par::run_coarse(ff, [&](std::size_t c0, std::size_t c1) {
+    for (std::size_t c = c0; c < c1; ++c) {
+      const std::span<float> gr = gl[c], ur = ul[c];
+      for (std::size_t t = 0; t < t_n; ++t) {
+        const double x = gr[t];
+        const float s = static_cast<float>(x / (1.0 + engine::javamath::exp(-x)));
+        gr[t] = s * ur[t];
+      }
     }
-  }
+  });
   free2d(*u);
   auto dn = linChan(gpa, *g, wl("ffn_down.weight"), {}, ff, p, t_n);
   if (!dn) return fail(dn.error());

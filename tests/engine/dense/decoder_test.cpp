@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -435,6 +436,66 @@ TEST(DenseForward, ThreadCountsGiveSameBits) {
   const auto dumps = testsupport::childDumps("DenseForward.DumpLogits", "ORV_DENSE_DUMP", {"1", "8"});
   ASSERT_GT(dumps[0].size(), 1000u);
   EXPECT_TRUE(dumps[0] == dumps[1]);
+}
+
+// A prompt in blocks of rows against the same prompt one position at a time: every
+// row's residual, every cache row and the last position's logits are the same bits,
+// with and without packs, over two cache kinds; blocks of one row, of several, and a
+// last block shorter than the scratch holds.
+TEST(DenseForward, PromptBlocksGiveTheStepBits) {
+  TmpDir dir;
+  int idx = 0;
+  constexpr std::size_t kRows = 40;
+  const std::vector<std::size_t> blocks = {1, 7, 24, 8};  // 40 rows; the scratch holds 24
+  for (const FwdVariant& v : fwdVariants()) {
+    const GenModel g = testsupport::generateDense(v.recipe);
+    for (const char* native : {static_cast<const char*>(nullptr), "0"}) {
+      auto r = load(dir, g, "b" + std::to_string(idx++), native);
+      ASSERT_TRUE(r.has_value()) << errName(r.error());
+      const DenseModel& m = *r->model;
+      std::vector<float> xs(kRows * m.dim);
+      std::vector<std::int32_t> pos(kRows);
+      for (std::size_t i = 0; i < kRows; ++i) {
+        ASSERT_TRUE(m.embed((37 * i + 11) % m.vocab, xs.data() + i * m.dim));
+        pos[i] = static_cast<std::int32_t>(i < 10 ? i : 3 * i);  // a jump, as after a picture
+      }
+      for (Kind kind : {Kind::fp16, Kind::q8}) {
+        SCOPED_TRACE(v.name + (native ? " ORV_NATIVE=0" : "") + " cache " + std::to_string(static_cast<int>(kind)));
+        auto s1 = DenseScratch::make(m, kRows);
+        auto s2 = DenseScratch::make(m, kRows);
+        auto kv1 = KvCache::alloc(kind, m.layers, m.kvDim(), kRows);
+        auto kv2 = KvCache::alloc(kind, m.layers, m.kvDim(), kRows);
+        auto bs = engine::dense::DenseBlockScratch::make(m, 24);
+        ASSERT_TRUE(s1 && s2 && kv1 && kv2 && bs);
+        std::vector<float> step_x = xs, block_x = xs, step_logits(m.vocab), block_logits(m.vocab, -7.0f);
+        for (std::size_t i = 0; i < kRows; ++i)
+          m.forwardMm(*s1, step_x.data() + i * m.dim, i, pos[i], pos[i], pos[i], *kv1, step_logits.data());
+        std::size_t at = 0;
+        for (std::size_t n : blocks) {
+          const bool last = at + n == kRows;
+          m.forwardBlock(*s2, *bs, block_x.data() + at * m.dim, n, at, pos.data() + at, *kv2,
+                         last ? block_logits.data() : nullptr);
+          if (!last) {
+            EXPECT_EQ(block_logits[0], -7.0f) << "logits before the last block";
+          }
+          at += n;
+        }
+        ASSERT_EQ(at, kRows);
+        EXPECT_TRUE(step_x == block_x) << "residuals";
+        EXPECT_EQ(std::memcmp(step_logits.data(), block_logits.data(), m.vocab * 4), 0) << "logits";
+        std::vector<float> a(m.kvDim()), b(m.kvDim());
+        for (std::size_t l = 0; l < m.layers; ++l)
+          for (std::size_t i = 0; i < kRows; ++i) {
+            kv1->readK(l, i, 0, a);
+            kv2->readK(l, i, 0, b);
+            ASSERT_TRUE(a == b) << "key, layer " << l << " row " << i;
+            kv1->readV(l, i, 0, a);
+            kv2->readV(l, i, 0, b);
+            ASSERT_TRUE(a == b) << "value, layer " << l << " row " << i;
+          }
+      }
+    }
+  }
 }
 
 // ---- decoding loop -------------------------------------------------------------------

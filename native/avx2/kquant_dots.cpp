@@ -1,0 +1,120 @@
+// AVX2 forms of engine::quant::dotQ4kQ8 and dotQ6kQ8. Only the integer sums of each
+// group of values are vectorised, and they are exact: a product of a 4- or 6-bit value
+// (taken unsigned) and a code is below 2^13, a pair of them fits 16 bits, and the pairs
+// are summed in 32. The f32 terms are then added in the portable forms' order, so both
+// forms give the same bits. Half-precision scales are widened by F16C (exact).
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/quant.h"
+
+namespace engine::quant::avx2 {
+
+namespace {
+
+// The sum of the eight 32-bit lanes.
+std::int32_t sumLanes(__m256i v) {
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  return _mm_cvtsi128_si32(s);
+}
+
+// The sum of the four 32-bit lanes.
+std::int32_t sumLanes(__m128i s) {
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  return _mm_cvtsi128_si32(s);
+}
+
+// Products of 32 unsigned bytes and 32 codes, summed in fours into eight 32-bit lanes
+// (lane i holds values 4i .. 4i + 3).
+__m256i dotFours(__m256i u, __m256i c) {
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(u, c), _mm256_set1_epi16(1));
+}
+
+}  // namespace
+
+float dotQ4kQ8(const std::uint8_t* w, std::size_t off, std::size_t in_len, const std::int8_t* codes,
+               const float* scales, const std::int32_t* sums) {
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  float acc = 0.0f;
+  const std::size_t nb = in_len / 256;
+  for (std::size_t b = 0; b < nb; ++b) {
+    const std::uint8_t* blk_p = w + off + b * 144;
+    const float d = _cvtsh_ss(u16At(blk_p, 0));
+    const float dmin = _cvtsh_ss(u16At(blk_p, 2));
+    const std::uint8_t* sc = blk_p + 4;
+    const std::uint8_t* qs = blk_p + 16;
+    const std::int8_t* cb = codes + 256 * b;
+    // Groups 2p and 2p + 1 share 32 bytes: the low nibbles are group 2p, the high 2p + 1.
+    std::int32_t I[8];
+    for (int p = 0; p < 4; ++p) {
+      const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs + 32 * p));
+      const __m256i lo = _mm256_and_si256(q, low4);
+      const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q, 4), low4);
+      const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cb + 64 * p));
+      const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cb + 64 * p + 32));
+      I[2 * p] = sumLanes(dotFours(lo, c0));
+      I[2 * p + 1] = sumLanes(dotFours(hi, c1));
+    }
+    float blk = 0.0f;
+    for (int j = 0; j < 8; ++j) {
+      const ScaleMin a = unpackKsm(j, sc);
+      blk = blk + ((d * static_cast<float>(a.sc)) * static_cast<float>(I[j]) -
+                   (dmin * static_cast<float>(a.m)) * static_cast<float>(sums[8 * b + j]));
+    }
+    acc = acc + blk * scales[b];
+  }
+  return acc;
+}
+
+float dotQ6kQ8(const std::uint8_t* w, std::size_t off, std::size_t in_len, const std::int8_t* codes,
+               const float* scales) {
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  const __m256i two = _mm256_set1_epi8(0x03);
+  const __m256i bias = _mm256_set1_epi8(32);
+  float acc = 0.0f;
+  const std::size_t nb = in_len / 256;
+  for (std::size_t b = 0; b < nb; ++b) {
+    const std::uint8_t* p = w + off + b * 210;
+    const std::uint8_t* ql = p;
+    const std::uint8_t* qh = p + 128;
+    const std::int8_t* sc = reinterpret_cast<const std::int8_t*>(p + 192);
+    const float d = _cvtsh_ss(u16At(p, 208));
+    const std::int8_t* cb = codes + 256 * b;
+    // Integer sums of the 16 sub-blocks of 16 values. A value is u - 32 with u its six
+    // bits, so a sub-block's sum is that of u * code less 32 times that of its codes.
+    std::int32_t I[16];
+    for (int n = 0; n < 2; ++n) {
+      const __m256i l0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql + 64 * n));
+      const __m256i l1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql + 64 * n + 32));
+      const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qh + 32 * n));
+      // Values 128n + 32g + l for g = 0 .. 3: low nibbles of l0 and l1, then their high
+      // nibbles, each with two bits of h above.
+      const __m256i u[4] = {
+          _mm256_or_si256(_mm256_and_si256(l0, low4), _mm256_slli_epi16(_mm256_and_si256(h, two), 4)),
+          _mm256_or_si256(_mm256_and_si256(l1, low4),
+                          _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 2), two), 4)),
+          _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), low4),
+                          _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 4), two), 4)),
+          _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), low4),
+                          _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 6), two), 4)),
+      };
+      for (int g = 0; g < 4; ++g) {
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cb + 128 * n + 32 * g));
+        const __m256i s = _mm256_sub_epi32(dotFours(u[g], c), dotFours(bias, c));
+        I[8 * n + 2 * g] = sumLanes(_mm256_castsi256_si128(s));
+        I[8 * n + 2 * g + 1] = sumLanes(_mm256_extracti128_si256(s, 1));
+      }
+    }
+    float blk = 0.0f;
+    for (int k = 0; k < 16; ++k) blk = blk + static_cast<float>(sc[k]) * static_cast<float>(I[k]);
+    acc = acc + blk * (d * scales[b]);
+  }
+  return acc;
+}
+
+}  // namespace engine::quant::avx2

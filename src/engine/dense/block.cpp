@@ -1,0 +1,207 @@
+// A block of prompt rows through the dense decoder. Each product reads a weight row once
+// and applies it to every row of the block with the one-row arithmetic, so each output
+// has the bits the one-position pass gives it; the rest (norms, rotary, attention over
+// the cache) runs row by row through the one-position steps.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "engine/dense.h"
+#include "engine/dense/row_ranges.h"
+#include "engine/quant.h"
+#include "engine/runner/internal.h"
+#include "par.h"
+
+namespace engine::dense {
+
+using detail::denseRowRanges;
+using gguf::GgmlType;
+
+namespace {
+
+// out[t * out_len + r] = quant::dotOff(x + t * in_len, w, r * in_len, in_len): matvecF32
+// for every row of x, each weight row read once for all of them.
+void blockMatvecF32(const std::vector<float>& w, std::size_t out_len, std::size_t in_len, const float* x,
+                    std::size_t rows, float* out) {
+  par::run(out_len, [&](std::size_t s, std::size_t e) {
+    for (std::size_t r = s; r < e; ++r)
+      quant::dotOffRows(x, in_len, rows, w.data() + r * in_len, in_len, out + r, out_len);
+  });
+}
+
+// Packs of the same width against each row of x (in_len apart), row t of pack i into
+// outs[i] + t * ps[i]->n: the rows quantised as nativeProj does, then every pack's rows
+// read once for the block (gemv_rows_multi gives gemv_rows' bits).
+template <std::size_t N>
+void blockProjGroup(const kernels::PackedWeight* const (&ps)[N], float* const (&outs)[N], const float* x,
+                    std::size_t in_len, std::size_t rows, DenseBlockScratch& b) {
+  static_assert(N <= DenseBlockScratch::kGroupMax);
+  const std::size_t k = ps[0]->k;
+  for (std::size_t t = 0; t < rows; ++t)
+    kernels::quant_row_q8(x + t * in_len, k, b.codes.data() + t * k, b.scales.data() + t * (k / 256));
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    total += ps[i]->n;
+    for (std::size_t t = 0; t < rows; ++t) b.outs[i * b.rows + t] = outs[i] + t * ps[i]->n;
+  }
+  par::run(total, [&](std::size_t s, std::size_t e) {
+    std::size_t base = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      const std::size_t n = ps[i]->n, lo = std::max(s, base), hi = std::min(e, base + n);
+      if (lo < hi)
+        ps[i]->gemv_rows_multi(b.codes.data(), b.scales.data(), rows, b.outs.data() + i * b.rows, lo - base, hi - base);
+      base += n;
+    }
+  });
+}
+
+}  // namespace
+
+Result<DenseBlockScratch> DenseBlockScratch::make(const DenseModel& m, std::size_t rows) {
+  DenseBlockScratch b;
+  try {
+    const std::size_t qd = m.heads * m.hd, kd = m.kvDim();
+    auto take = [rows](auto& v, std::size_t per) { v.assign(rows * per, {}); };
+    for (auto* v : {&b.xn, &b.proj, &b.xf, &b.y}) take(*v, m.dim);
+    for (auto* v : {&b.q, &b.att}) take(*v, qd);
+    for (auto* v : {&b.k, &b.v}) take(*v, kd);
+    for (auto* v : {&b.g, &b.u, &b.a}) take(*v, m.ffn);
+    take(b.rc, m.hd / 2);
+    take(b.rs, m.hd / 2);
+    b.code_len = std::max({m.dim, m.ffn, qd});
+    take(b.codes, b.code_len);
+    take(b.scales, b.code_len / 256 + 1);
+    take(b.sums, b.code_len / 32 + 1);
+    b.outs.assign(kGroupMax * rows, nullptr);
+    b.rows = rows;
+  } catch (const std::bad_alloc&) {
+    return fail(Err::OutOfMemory);
+  } catch (const std::length_error&) {
+    return fail(Err::OutOfMemory);
+  }
+  return b;
+}
+
+void DenseModel::forwardBlock(DenseScratch& s, DenseBlockScratch& b, float* x, std::size_t rows, std::size_t pos0,
+                              const std::int32_t* pos, kv_cache::KvCache& kv, float* logits) const {
+  const std::size_t qd = heads * hd, kd = kvDim(), half = hd / 2;
+  const DensePack* np = native ? &*native : nullptr;
+  for (std::size_t t = 0; t < rows; ++t)
+    ropeTables(pos[t], pos[t], pos[t], b.rc.data() + t * half, b.rs.data() + t * half);
+  for (std::size_t l = 0; l < layers; ++l) {
+    for (std::size_t t = 0; t < rows; ++t) rmsInto(b.xn.data() + t * dim, x + t * dim, attn_norm[l].data(), dim);
+    if (np) {
+      blockProjGroup({&np->q[l], &np->k[l], &np->v[l]}, {b.q.data(), b.k.data(), b.v.data()}, b.xn.data(), dim, rows,
+                     b);
+    } else {
+      blockMatvecF32(q_w[l], qd, dim, b.xn.data(), rows, b.q.data());
+      blockMatvecF32(k_w[l], kd, dim, b.xn.data(), rows, b.k.data());
+      blockMatvecF32(v_w[l], kd, dim, b.xn.data(), rows, b.v.data());
+    }
+    for (std::size_t t = 0; t < rows; ++t) {
+      float* q = b.q.data() + t * qd;
+      float* k = b.k.data() + t * kd;
+      headRms(q, heads, qn[l].data());
+      headRms(k, this->kv, kn[l].data());
+      mrope(q, heads, b.rc.data() + t * half, b.rs.data() + t * half);
+      mrope(k, this->kv, b.rc.data() + t * half, b.rs.data() + t * half);
+      kv.write(l, pos0 + t, {k, kd}, {b.v.data() + t * kd, kd});
+    }
+    // Each row attends over the cache up to its own position, as the one-position pass.
+    for (std::size_t t = 0; t < rows; ++t) {
+      std::memcpy(s.q.data(), b.q.data() + t * qd, qd * sizeof(float));
+      attention(s, l, pos0 + t, kv);
+      std::memcpy(b.att.data() + t * qd, s.att.data(), qd * sizeof(float));
+    }
+    if (np)
+      blockProjGroup({&np->o[l]}, {b.proj.data()}, b.att.data(), qd, rows, b);
+    else
+      blockMatvecF32(o_w[l], dim, qd, b.att.data(), rows, b.proj.data());
+    for (std::size_t t = 0; t < rows; ++t) {
+      float* xt = x + t * dim;
+      const float* pt = b.proj.data() + t * dim;
+      for (std::size_t i = 0; i < dim; ++i) xt[i] += pt[i];
+      rmsInto(b.xf.data() + t * dim, xt, ffn_norm[l].data(), dim);
+    }
+    if (np)
+      blockNativeFfn(b, l, rows);
+    else
+      blockDenseFfn(s, b, l, rows);
+    for (std::size_t t = 0; t < rows; ++t) {
+      float* xt = x + t * dim;
+      const float* yt = b.y.data() + t * dim;
+      for (std::size_t i = 0; i < dim; ++i) xt[i] += yt[i];
+    }
+  }
+  if (logits == nullptr || rows == 0) return;
+  rmsInto(s.xn.data(), x + (rows - 1) * dim, out_norm.data(), dim);
+  if (np)
+    nativeProj(np->lm, s.xn.data(), s.codes.data(), s.scales.data(), logits);
+  else
+    matvecF32(output_w.data(), vocab, dim, s.xn.data(), logits);
+}
+
+void DenseModel::blockNativeFfn(DenseBlockScratch& b, std::size_t layer, std::size_t rows) const {
+  const DensePack& np = *native;
+  blockProjGroup({&np.gate[layer], &np.up[layer]}, {b.g.data(), b.u.data()}, b.xf.data(), dim, rows, b);
+  for (std::size_t i = 0; i < rows * ffn; ++i) b.a[i] = runner::silu(b.g[i]) * b.u[i];
+  blockProjGroup({&np.down[layer]}, {b.y.data()}, b.a.data(), ffn, rows, b);
+}
+
+void DenseModel::blockDenseFfn(DenseScratch& s, DenseBlockScratch& b, std::size_t layer, std::size_t rows) const {
+  const std::uint8_t* data = file->mapping().data();
+  const runner::T gt = gate_ffn[layer], ut = up_ffn[layer], dt = down_ffn[layer];
+  const std::size_t rg = quant::rowBytes(gt.ty, dim), ru = quant::rowBytes(ut.ty, dim),
+                    rd = quant::rowBytes(dt.ty, ffn);
+  const std::size_t cl = b.code_len, sl = cl / 256 + 1, ul = cl / 32 + 1;
+  const std::int8_t* codes = b.codes.data();
+  const float* scales = b.scales.data();
+  const std::int32_t* sums = b.sums.data();
+  // Each row's q8 form of in (rows of n values), as the one-row products make it.
+  auto quantRows = [&](const float* in, std::size_t n) {
+    for (std::size_t t = 0; t < rows; ++t)
+      quant::quantQ8(in + t * n, n, b.codes.data() + t * cl, b.scales.data() + t * sl, b.sums.data() + t * ul);
+  };
+  if (gt.ty == GgmlType::Q4_K && ut.ty == GgmlType::Q4_K) {
+    quantRows(b.xf.data(), dim);
+    denseRowRanges(ffn, s.workers, [&](std::size_t, std::size_t r0, std::size_t r1) {
+      for (std::size_t r = r0; r < r1; ++r)
+        for (std::size_t t = 0; t < rows; ++t) {
+          const float g = quant::dotQ4kQ8(data, gt.base + r * rg, dim, codes + t * cl, scales + t * sl, sums + t * ul);
+          const float u = quant::dotQ4kQ8(data, ut.base + r * ru, dim, codes + t * cl, scales + t * sl, sums + t * ul);
+          b.a[t * ffn + r] = runner::silu(g) * u;
+        }
+    });
+  } else {
+    denseRowRanges(ffn, s.workers, [&](std::size_t slot, std::size_t r0, std::size_t r1) {
+      float* row = s.rows.data() + slot * s.row_len;
+      for (std::size_t r = r0; r < r1; ++r) {
+        quant::dequantRow(data, gt.ty, gt.base + r * rg, dim, row);
+        for (std::size_t t = 0; t < rows; ++t) b.g[t * ffn + r] = quant::dot(row, b.xf.data() + t * dim, dim);
+        quant::dequantRow(data, ut.ty, ut.base + r * ru, dim, row);
+        for (std::size_t t = 0; t < rows; ++t) {
+          const float u = quant::dot(row, b.xf.data() + t * dim, dim);
+          b.a[t * ffn + r] = runner::silu(b.g[t * ffn + r]) * u;
+        }
+      }
+    });
+  }
+  if (dt.ty == GgmlType::Q6_K) {
+    quantRows(b.a.data(), ffn);
+    denseRowRanges(dim, s.workers, [&](std::size_t, std::size_t r0, std::size_t r1) {
+      for (std::size_t r = r0; r < r1; ++r)
+        for (std::size_t t = 0; t < rows; ++t)
+          b.y[t * dim + r] = quant::dotQ6kQ8(data, dt.base + r * rd, ffn, codes + t * cl, scales + t * sl);
+    });
+  } else {
+    denseRowRanges(dim, s.workers, [&](std::size_t slot, std::size_t r0, std::size_t r1) {
+      float* row = s.rows.data() + slot * s.row_len;
+      for (std::size_t r = r0; r < r1; ++r) {
+        quant::dequantRow(data, dt.ty, dt.base + r * rd, ffn, row);
+        for (std::size_t t = 0; t < rows; ++t) b.y[t * dim + r] = quant::dot(row, b.a.data() + t * ffn, ffn);
+      }
+    });
+  }
+}
+
+}  // namespace engine::dense
