@@ -50,28 +50,6 @@ void dotRows(const float* a, const float* b, std::size_t stride, std::size_t n, 
   for (; r < rows; ++r) out[r] = dot(a, b + r * stride, n);
 }
 
-float dotOff(const float* x, const float* w, std::size_t n) {
-  // Lane k of (acc0, acc1) is accumulator g[k / 4][k % 4] of the portable form.
-  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(w + i), acc0);
-    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), _mm256_loadu_ps(w + i + 8), acc1);
-  }
-  __m128 c = _mm_add_ps(_mm256_castps256_ps128(acc0), _mm256_extractf128_ps(acc0, 1));
-  c = _mm_add_ps(c, _mm256_castps256_ps128(acc1));
-  c = _mm_add_ps(c, _mm256_extractf128_ps(acc1, 1));
-  for (; i + 4 <= n; i += 4) c = _mm_fmadd_ps(_mm_loadu_ps(x + i), _mm_loadu_ps(w + i), c);
-  alignas(16) float l[4];
-  _mm_store_ps(l, c);
-  float s = (l[0] + l[1]) + (l[2] + l[3]);
-  for (; i < n; ++i) {
-    const float p = x[i] * w[i];
-    s = s + p;
-  }
-  return s;
-}
-
 namespace {
 
 // dotOff's steps after its groups of 16: the accumulators folded into four lanes, the
@@ -92,6 +70,17 @@ float dotOffFinish(__m256 acc0, __m256 acc1, const float* x, const float* w, std
 }
 
 }  // namespace
+
+float dotOff(const float* x, const float* w, std::size_t n) {
+  // Lane k of (acc0, acc1) is accumulator g[k / 4][k % 4] of the portable form.
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(w + i), acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), _mm256_loadu_ps(w + i + 8), acc1);
+  }
+  return dotOffFinish(acc0, acc1, x, w, i, n);
+}
 
 void dotOffRows(const float* x, std::size_t x_stride, std::size_t rows, const float* w, std::size_t n, float* out,
                 std::size_t out_stride) {
