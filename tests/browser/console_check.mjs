@@ -57,11 +57,14 @@ try {
   const sample = await page.$eval('#sample-picker optgroup option', (o) => o.value);
   await page.selectOption('#sample-picker', sample);
   await page.selectOption('#run-model', modelA);
+  // Greedy decoding: the generated model then always answers the same text (sampled at
+  // the page's default temperature, a first token that ends the answer gives none).
+  await page.fill('#run-temp', '0');
   await page.click('#run-btn');
   const meta = await waitText('#run-meta', /pieces|failed/);
   if (/failed/.test(meta)) throw new Error('sample prompt: ' + meta);
   const out = await page.textContent('#run-output');
-  if (!out.length) throw new Error('sample prompt gave no text');
+  if (!out.length) throw new Error('sample prompt gave no text: ' + meta);
   log('sample prompt ' + sample, meta + ' · ' + out.length + ' chars');
   await page.click('#pack-groups li:nth-child(3)');
   await page.click('#pack-cards .card:first-child button:has-text("Copy curl")');
