@@ -54,7 +54,10 @@ namespace {
 
 // dotOff's steps after its groups of 16: the accumulators folded into four lanes, the
 // remaining groups of four, the lane sums and the last products.
-float dotOffFinish(__m256 acc0, __m256 acc1, const float* x, const float* w, std::size_t i, std::size_t n) {
+// Always inlined: a call that passes the accumulators made dotOff a third slower in the
+// hybrid models' steps.
+inline __attribute__((always_inline)) float dotOffFinish(__m256 acc0, __m256 acc1, const float* x, const float* w,
+                                                         std::size_t i, std::size_t n) {
   __m128 c = _mm_add_ps(_mm256_castps256_ps128(acc0), _mm256_extractf128_ps(acc0, 1));
   c = _mm_add_ps(c, _mm256_castps256_ps128(acc1));
   c = _mm_add_ps(c, _mm256_extractf128_ps(acc1, 1));
