@@ -29,14 +29,20 @@ TEST(EmulatedCpus, KernelTestsPassWithoutAvx512AndWithoutAvx2) {
   const Outcome which = runCmd("command -v qemu-x86_64");
   if (which.status != 0 || which.out.empty()) GTEST_SKIP() << "qemu-x86_64 (Debian qemu-user) not installed";
   const std::string qemu = which.out.substr(0, which.out.find('\n'));
-  for (const char* cpu : {"Haswell", "qemu64"})
+  // The cases made for one tier each run the portable tier's on qemu64 only: on Haswell
+  // they would run the same code again, at a tenth of native speed.
+  const struct {
+    const char* name;
+    const char* args;
+  } cpus[] = {{"Haswell", " --gtest_filter='-Tiers/*/0:Tiers/*/Tier0'"}, {"qemu64", ""}};
+  for (const auto& cpu : cpus)
     for (const char* bin : {"t_native_gemm_test", "t_native_attn_test", "t_core_kernels_test", "t_native_cpu_test",
                             "t_native_gemv_test", "t_native_ssm_test", "t_core_kernels_il_test"}) {
       const std::string path = std::string(ORV_BINARY_DIR) + "/tests/" + bin;
-      const Outcome r = runCmd(qemu + " -cpu " + cpu + " " + path + " 2>&1");
+      const Outcome r = runCmd(qemu + " -cpu " + cpu.name + " " + path + cpu.args + " 2>&1");
       const bool ok = WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
-      EXPECT_TRUE(ok) << cpu << " " << bin << " status " << r.status << "\n" << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
-      EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << cpu << " " << bin;
+      EXPECT_TRUE(ok) << cpu.name << " " << bin << " status " << r.status << "\n" << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+      EXPECT_NE(r.out.find("[  PASSED  ]"), std::string::npos) << cpu.name << " " << bin;
     }
 }
 

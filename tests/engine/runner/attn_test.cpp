@@ -1,4 +1,4 @@
-// ctest-labels: tsan
+// ctest-labels: tsan;release
 // Single-token forward of an all-attention hybrid model against an f64
 // reference written from the mathematics of the layer (RMS norms, gated queries,
 // per-head norms, sectioned rotary embedding, grouped-query softmax attention),
@@ -29,6 +29,15 @@
 #include "support/tmpdir.h"
 
 namespace {
+
+// Cases that compare numbers with a reference and start no thread of their own run in
+// the plain build; under the thread checks they would only repeat the forward pass the
+// other cases check there, at ten times the time.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_NUMBERS_ONLY() GTEST_SKIP() << "numbers only: the plain build runs this case"
+#else
+#define SKIP_NUMBERS_ONLY() (void)0
+#endif
 
 using engine::runner::HybridModel;
 using engine::runner::HybridSnapshot;
@@ -231,6 +240,7 @@ std::vector<std::vector<float>> runModel(const HybridModel& m, HybridState& st, 
 std::string kindName(KvKind k) { return k == KvKind::fp16 ? "fp16" : k == KvKind::q8 ? "q8" : "q4"; }
 
 TEST(HybridAttention, MatchesF64Reference) {
+  SKIP_NUMBERS_ONLY();
   struct Row {
     ModelRecipe recipe;
     KvKind kind;
@@ -269,6 +279,7 @@ TEST(HybridAttention, MatchesF64Reference) {
 // sections 3, 3, 2, 0 over 16 of 32 dimensions, Q8_0 weights) against the
 // reference layer, on fixed normed inputs.
 TEST(HybridAttention, ReferenceFileLayerMatches) {
+  SKIP_NUMBERS_ONLY();
   const std::string path = testsupport::referenceModel("qwen35-tiny-q8_0.gguf");
   if (path.empty()) GTEST_SKIP() << "reference model not present";
   auto lm = testsupport::openAndLoad(path);
@@ -303,6 +314,7 @@ TEST(HybridAttention, ReferenceFileLayerMatches) {
 // A deliberately wrong rotary position must not pass the same comparison: the
 // reference is sharp enough to see a section mix-up.
 TEST(HybridAttention, ReferenceSeesWrongPositions) {
+  SKIP_NUMBERS_ONLY();
   const ModelRecipe s = gatedRecipe();
   Fixture fx(s);
   const HybridModel& m = *fx.lm.model;
@@ -541,6 +553,7 @@ ModelRecipe kQuantRecipe() {
 // Every native route computes the same layer as the portable path, up to the
 // int8 rounding of activations and weights.
 TEST(HybridAttention, NativeRoutesMatchPortable) {
+  SKIP_NUMBERS_ONLY();
   if (kernels::nativeTier() == 0) GTEST_SKIP() << "no native kernels on this CPU";
   Fixture fx(kQuantRecipe());
   HybridModel& m = *fx.lm.model;
