@@ -219,50 +219,82 @@ __m256i fifthIl(__m256i bits, int tp, bool high) {
   return _mm256_and_si256(_mm256_cmpeq_epi8(b, m), _mm256_set1_epi8(0x10));
 }
 
-template <bool Five>
-void q45il(const uint8_t* packed, const int8_t* act, const float* as, const int32_t* asum, float* out, int M,
-           long outStride, int K, int gStart, int gEnd) {
+// The interleaved kernels unpack each sub-block's weight values once and multiply them
+// with up to four activation rows; every row keeps its own sums in the portable order.
+constexpr int kRowsPerPass = 8;
+
+template <bool Five, int R>
+void q45ilRows(const uint8_t* base, const int8_t* act, const float* as, const int32_t* asum, float* out, long outStride,
+               int K, int g) {
   const int nb = K / 256;
   constexpr int bytes = Five ? 736 : 608;
   const __m256i m4 = _mm256_set1_epi8(0x0F), ones = _mm256_set1_epi16(1);
   const __m256i sl = selLow(), sh = selHigh();
-  for (int g = gStart; g < gEnd; ++g) {
-    const uint8_t* base = packed + size_t(g) * nb * bytes;
-    for (int m = 0; m < M; ++m) {
-      const int8_t* a = act + long(m) * K;
-      __m128 acc = _mm_setzero_ps();
-      for (int b = 0; b < nb; ++b) {
-        const uint8_t* blk = base + size_t(b) * bytes;
-        const __m128 d = _mm_loadu_ps(reinterpret_cast<const float*>(blk));
-        const __m128 dmin = _mm_loadu_ps(reinterpret_cast<const float*>(blk + 16));
-        __m128 bs = _mm_setzero_ps();
-        for (int s = 0; s < 8; ++s) {
-          const uint8_t* chunks = blk + 96 + 64 * s;
-          __m256i bits = _mm256_setzero_si256();
-          if constexpr (Five) bits = bcast16(blk + 608 + 16 * s);
-          __m256i sum = _mm256_setzero_si256();
-          for (int tp = 0; tp < 2; ++tp) {
-            const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunks + 32 * tp));
-            __m256i lo = _mm256_and_si256(q, m4), hi = _mm256_and_si256(_mm256_srli_epi16(q, 4), m4);
-            if constexpr (Five) {
-              lo = _mm256_or_si256(lo, fifthIl(bits, tp, false));
-              hi = _mm256_or_si256(hi, fifthIl(bits, tp, true));
-            }
-            const __m256i av = bcast16(a + 256 * b + 32 * s + 16 * tp);
-            const __m256i pr = _mm256_add_epi16(_mm256_maddubs_epi16(lo, _mm256_shuffle_epi8(av, sl)),
-                                                _mm256_maddubs_epi16(hi, _mm256_shuffle_epi8(av, sh)));
-            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(pr, ones));
-          }
-          const __m128 isum = _mm_cvtepi32_ps(foldLanes(sum));
-          const __m128 sc = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(load32(blk + 32 + 4 * s)));
-          const __m128 mn = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(load32(blk + 64 + 4 * s)));
-          const __m128 xs = _mm_set1_ps(float(asum[long(m) * (K / 32) + 8 * b + s]));
-          const __m128 term = _mm_sub_ps(_mm_mul_ps(_mm_mul_ps(d, sc), isum), _mm_mul_ps(_mm_mul_ps(dmin, mn), xs));
-          bs = _mm_add_ps(bs, term);
+  __m128 acc[R];
+  for (int m = 0; m < R; ++m) acc[m] = _mm_setzero_ps();
+  for (int b = 0; b < nb; ++b) {
+    const uint8_t* blk = base + size_t(b) * bytes;
+    const __m128 d = _mm_loadu_ps(reinterpret_cast<const float*>(blk));
+    const __m128 dmin = _mm_loadu_ps(reinterpret_cast<const float*>(blk + 16));
+    __m128 bs[R];
+    for (int m = 0; m < R; ++m) bs[m] = _mm_setzero_ps();
+    for (int s = 0; s < 8; ++s) {
+      const uint8_t* chunks = blk + 96 + 64 * s;
+      __m256i bits = _mm256_setzero_si256();
+      if constexpr (Five) bits = bcast16(blk + 608 + 16 * s);
+      __m256i lo[2], hi[2];
+      for (int tp = 0; tp < 2; ++tp) {
+        const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunks + 32 * tp));
+        lo[tp] = _mm256_and_si256(q, m4);
+        hi[tp] = _mm256_and_si256(_mm256_srli_epi16(q, 4), m4);
+        if constexpr (Five) {
+          lo[tp] = _mm256_or_si256(lo[tp], fifthIl(bits, tp, false));
+          hi[tp] = _mm256_or_si256(hi[tp], fifthIl(bits, tp, true));
         }
-        acc = _mm_add_ps(acc, _mm_mul_ps(bs, _mm_set1_ps(as[long(m) * nb + b])));
       }
-      _mm_storeu_ps(out + long(m) * outStride + 4 * g, acc);
+      const __m128 dsc = _mm_mul_ps(d, _mm_cvtepi32_ps(_mm_cvtepu8_epi32(load32(blk + 32 + 4 * s))));
+      const __m128 dmn = _mm_mul_ps(dmin, _mm_cvtepi32_ps(_mm_cvtepu8_epi32(load32(blk + 64 + 4 * s))));
+      for (int m = 0; m < R; ++m) {
+        const int8_t* a = act + long(m) * K + 256 * b + 32 * s;
+        __m256i sum = _mm256_setzero_si256();
+        for (int tp = 0; tp < 2; ++tp) {
+          const __m256i av = bcast16(a + 16 * tp);
+          const __m256i pr = _mm256_add_epi16(_mm256_maddubs_epi16(lo[tp], _mm256_shuffle_epi8(av, sl)),
+                                              _mm256_maddubs_epi16(hi[tp], _mm256_shuffle_epi8(av, sh)));
+          sum = _mm256_add_epi32(sum, _mm256_madd_epi16(pr, ones));
+        }
+        const __m128 isum = _mm_cvtepi32_ps(foldLanes(sum));
+        const __m128 xs = _mm_set1_ps(float(asum[long(m) * (K / 32) + 8 * b + s]));
+        bs[m] = _mm_add_ps(bs[m], _mm_sub_ps(_mm_mul_ps(dsc, isum), _mm_mul_ps(dmn, xs)));
+      }
+    }
+    for (int m = 0; m < R; ++m) acc[m] = _mm_add_ps(acc[m], _mm_mul_ps(bs[m], _mm_set1_ps(as[long(m) * nb + b])));
+  }
+  for (int m = 0; m < R; ++m) _mm_storeu_ps(out + long(m) * outStride + 4 * g, acc[m]);
+}
+
+template <bool Five>
+void q45il(const uint8_t* packed, const int8_t* act, const float* as, const int32_t* asum, float* out, int M,
+           long outStride, int K, int gStart, int gEnd) {
+  const int nb = K / 256;
+  const size_t group = size_t(nb) * (Five ? 736 : 608);
+  for (int g = gStart; g < gEnd; ++g) {
+    const uint8_t* base = packed + size_t(g) * group;
+    for (int m0 = 0; m0 < M; m0 += kRowsPerPass) {
+      const int8_t* a = act + long(m0) * K;
+      const float* s = as + long(m0) * nb;
+      const int32_t* su = asum + long(m0) * (K / 32);
+      float* o = out + long(m0) * outStride;
+      switch (M - m0 < kRowsPerPass ? M - m0 : kRowsPerPass) {
+        case 1: q45ilRows<Five, 1>(base, a, s, su, o, outStride, K, g); break;
+        case 2: q45ilRows<Five, 2>(base, a, s, su, o, outStride, K, g); break;
+        case 3: q45ilRows<Five, 3>(base, a, s, su, o, outStride, K, g); break;
+        case 4: q45ilRows<Five, 4>(base, a, s, su, o, outStride, K, g); break;
+        case 5: q45ilRows<Five, 5>(base, a, s, su, o, outStride, K, g); break;
+        case 6: q45ilRows<Five, 6>(base, a, s, su, o, outStride, K, g); break;
+        case 7: q45ilRows<Five, 7>(base, a, s, su, o, outStride, K, g); break;
+        default: q45ilRows<Five, 8>(base, a, s, su, o, outStride, K, g); break;
+      }
     }
   }
 }
@@ -280,40 +312,63 @@ void q5kil(const uint8_t* packed, const int8_t* act, const float* as, const int3
 // Byte 4r + j of the 32 low-bit bytes of a sub-block: values j and 4 + j of row r (lane 0)
 // or 8 + j and 12 + j (lane 1); their top two bits are bit pairs 0/1 and 2/3 (lane 0) or
 // 4/5 and 6/7 (lane 1) of the sub-block's high-bit byte 4r + j.
-void q6kil(const uint8_t* packed, const int8_t* act, const float* as, const int32_t* xsum16, float* out, int M,
-           long outStride, int K, int gStart, int gEnd) {
+template <int R>
+void q6ilRows(const uint8_t* base, const int8_t* act, const float* as, const int32_t* xsum16, float* out,
+              long outStride, int K, int g) {
   const int nb = K / 256;
   const __m256i m4 = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30), ones = _mm256_set1_epi16(1);
   const __m256i sl = selLow(), sh = selHigh();
+  __m128 acc[R];
+  for (int m = 0; m < R; ++m) acc[m] = _mm_setzero_ps();
+  for (int b = 0; b < nb; ++b) {
+    const uint8_t* blk = base + size_t(b) * 848;
+    __m128 bs[R];
+    for (int m = 0; m < R; ++m) bs[m] = _mm_setzero_ps();
+    for (int s = 0; s < 16; ++s) {
+      const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 80 + 32 * s));
+      const __m256i h = bcast16(blk + 592 + 16 * s);
+      const __m256i hl = _mm256_and_si256(_mm256_blend_epi32(_mm256_slli_epi16(h, 4), h, 0xF0), m30);
+      const __m256i hh =
+          _mm256_and_si256(_mm256_blend_epi32(_mm256_slli_epi16(h, 2), _mm256_srli_epi16(h, 2), 0xF0), m30);
+      const __m256i vl = _mm256_or_si256(_mm256_and_si256(lo, m4), hl);
+      const __m256i vh = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(lo, 4), m4), hh);
+      const __m128 sc = _mm_cvtepi32_ps(_mm_cvtepi8_epi32(load32(blk + 16 + 4 * s)));
+      for (int m = 0; m < R; ++m) {
+        const __m256i av = bcast16(act + long(m) * K + 256 * b + 16 * s);
+        const __m256i pr = _mm256_add_epi16(_mm256_maddubs_epi16(vl, _mm256_shuffle_epi8(av, sl)),
+                                            _mm256_maddubs_epi16(vh, _mm256_shuffle_epi8(av, sh)));
+        __m128i isum = foldLanes(_mm256_madd_epi16(pr, ones));
+        isum = _mm_sub_epi32(isum, _mm_set1_epi32(32 * xsum16[long(m) * (K / 16) + 16 * b + s]));
+        bs[m] = _mm_add_ps(bs[m], _mm_mul_ps(sc, _mm_cvtepi32_ps(isum)));
+      }
+    }
+    const __m128 d = _mm_loadu_ps(reinterpret_cast<const float*>(blk));
+    for (int m = 0; m < R; ++m)
+      acc[m] = _mm_add_ps(acc[m], _mm_mul_ps(bs[m], _mm_mul_ps(_mm_set1_ps(as[long(m) * nb + b]), d)));
+  }
+  for (int m = 0; m < R; ++m) _mm_storeu_ps(out + long(m) * outStride + 4 * g, acc[m]);
+}
+
+void q6kil(const uint8_t* packed, const int8_t* act, const float* as, const int32_t* xsum16, float* out, int M,
+           long outStride, int K, int gStart, int gEnd) {
+  const int nb = K / 256;
   for (int g = gStart; g < gEnd; ++g) {
     const uint8_t* base = packed + size_t(g) * nb * 848;
-    for (int m = 0; m < M; ++m) {
-      const int8_t* a = act + long(m) * K;
-      const int32_t* xs = xsum16 + long(m) * (K / 16);
-      __m128 acc = _mm_setzero_ps();
-      for (int b = 0; b < nb; ++b) {
-        const uint8_t* blk = base + size_t(b) * 848;
-        __m128 bs = _mm_setzero_ps();
-        for (int s = 0; s < 16; ++s) {
-          const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 80 + 32 * s));
-          const __m256i h = bcast16(blk + 592 + 16 * s);
-          const __m256i hl = _mm256_and_si256(_mm256_blend_epi32(_mm256_slli_epi16(h, 4), h, 0xF0), m30);
-          const __m256i hh =
-              _mm256_and_si256(_mm256_blend_epi32(_mm256_slli_epi16(h, 2), _mm256_srli_epi16(h, 2), 0xF0), m30);
-          const __m256i vl = _mm256_or_si256(_mm256_and_si256(lo, m4), hl);
-          const __m256i vh = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(lo, 4), m4), hh);
-          const __m256i av = bcast16(a + 256 * b + 16 * s);
-          const __m256i pr = _mm256_add_epi16(_mm256_maddubs_epi16(vl, _mm256_shuffle_epi8(av, sl)),
-                                              _mm256_maddubs_epi16(vh, _mm256_shuffle_epi8(av, sh)));
-          __m128i isum = foldLanes(_mm256_madd_epi16(pr, ones));
-          isum = _mm_sub_epi32(isum, _mm_set1_epi32(32 * xs[16 * b + s]));
-          const __m128 sc = _mm_cvtepi32_ps(_mm_cvtepi8_epi32(load32(blk + 16 + 4 * s)));
-          bs = _mm_add_ps(bs, _mm_mul_ps(sc, _mm_cvtepi32_ps(isum)));
-        }
-        const __m128 d = _mm_loadu_ps(reinterpret_cast<const float*>(blk));
-        acc = _mm_add_ps(acc, _mm_mul_ps(bs, _mm_mul_ps(_mm_set1_ps(as[long(m) * nb + b]), d)));
+    for (int m0 = 0; m0 < M; m0 += kRowsPerPass) {
+      const int8_t* a = act + long(m0) * K;
+      const float* s = as + long(m0) * nb;
+      const int32_t* xs = xsum16 + long(m0) * (K / 16);
+      float* o = out + long(m0) * outStride;
+      switch (M - m0 < kRowsPerPass ? M - m0 : kRowsPerPass) {
+        case 1: q6ilRows<1>(base, a, s, xs, o, outStride, K, g); break;
+        case 2: q6ilRows<2>(base, a, s, xs, o, outStride, K, g); break;
+        case 3: q6ilRows<3>(base, a, s, xs, o, outStride, K, g); break;
+        case 4: q6ilRows<4>(base, a, s, xs, o, outStride, K, g); break;
+        case 5: q6ilRows<5>(base, a, s, xs, o, outStride, K, g); break;
+        case 6: q6ilRows<6>(base, a, s, xs, o, outStride, K, g); break;
+        case 7: q6ilRows<7>(base, a, s, xs, o, outStride, K, g); break;
+        default: q6ilRows<8>(base, a, s, xs, o, outStride, K, g); break;
       }
-      _mm_storeu_ps(out + long(m) * outStride + 4 * g, acc);
     }
   }
 }

@@ -3,9 +3,12 @@
 // a model without them is served through the dequantising products.
 #include <new>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "engine/gemma4/gemma4_pack.h"
 #include "engine/gemma4/model.h"
+#include "engine/quant.h"
 #include "env.h"
 
 namespace engine::gemma4_dense {
@@ -90,11 +93,25 @@ Status Gemma4Model::buildPacks() {
   const bool ple = ple_dim > 0 && plePacksEnabled() && ple_dim % gemma4_pack::BLK == 0;
   const auto map = file->mapping();
   auto pack = [&](T t, std::size_t n, std::size_t k) { return gemma4_pack::packTensorInPlace(map, t.ty, t.base, n, k); };
+  // A pack that stores its codes replaces its tensor's rows in every product unless the
+  // raw-block products are asked for, so the process lets go of the rows' file pages
+  // (the embedding lookup reads back only the rows it touches). It does so once more
+  // when all are built: a fault on a neighbouring tensor maps the cached pages around it
+  // back in. Were the build to fail, the pages are simply read again from the file.
+  const bool let_go = w4Mode() == W4Mode::off && !q40ilEnabled();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> replaced;
+  auto letGo = [&](const PackedWeight& p, T t, std::size_t n, std::size_t k) {
+    if (!let_go || p.derived()) return;
+    const std::uint64_t bytes = n * quant::rowBytes(t.ty, k);
+    file->release(t.base, bytes);
+    replaced.emplace_back(t.base, bytes);
+  };
   // Packs built so far are owned by this record until it is published; any failure
   // drops them all and leaves the model without packs.
   auto built = std::make_unique<Packs>();
   try {
     built->layer.resize(n_layers);
+    replaced.reserve(n_layers * 9 + 2);
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
@@ -102,6 +119,7 @@ Status Gemma4Model::buildPacks() {
   do {                                         \
     auto p_ = pack((t), (n), (k));             \
     if (!p_) return fail(p_.error());          \
+    letGo(*p_, (t), (n), (k));                 \
     dst = std::move(*p_);                      \
   } while (0)
   for (std::size_t i = 0; i < n_layers; ++i) {
@@ -124,6 +142,7 @@ Status Gemma4Model::buildPacks() {
   if (ple) G4_PACK(built->ple_model_proj, *ple_model_proj, n_layers * ple_dim, dim);
 #undef G4_PACK
   packs = std::move(built);
+  for (const auto& [base, bytes] : replaced) file->release(base, bytes);
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "engine/gemma4/gemma4_pack.h"
 #include "env.h"
 #include "support/gemma4_gen.h"
+#include "support/resident.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -90,6 +91,48 @@ TEST(Gemma4Packs, WholeBlockWidthsArePacked) {
   auto c = make(dir, r, "c");
   ASSERT_TRUE(c.model->buildPacks().has_value());
   EXPECT_EQ(c.model->packs, nullptr);
+}
+
+// A pack that stores its codes replaces the file rows, whose pages the process lets go
+// of (also those a fault on a neighbouring tensor maps back in while the packs are
+// built); while raw-block products read the rows, or a pack derives its codes from
+// them, they stay.
+TEST(Gemma4Packs, ReplacedFilePagesAreLetGo) {
+  struct Case {
+    const char* name;
+    gguf::GgmlType ty;
+    const char* w4;
+  };
+  const Case cases[] = {
+      {"Q8_0", gguf::GgmlType::Q8_0, "off"},
+      {"Q6_K", gguf::GgmlType::Q6_K, "off"},
+      {"Q4_0", gguf::GgmlType::Q4_0, "off"},
+      {"Q8_0 with raw-block products", gguf::GgmlType::Q8_0, "on"},
+  };
+  TmpDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env e{{"ORV_G4_W4", c.w4}};
+    auto r = narrow();
+    r.wtype = c.ty;
+    auto a = make(dir, r, c.name);
+    ASSERT_NE(a.model, nullptr);
+    const g4::Gemma4Model& m = *a.model;
+    const g4::T gate = m.layer[0].gate_w, embd = m.embd;
+    const auto g = testsupport::tensorRange(*a.file, gate.base, gate.ty, m.layer[0].ffn, m.dim);
+    const auto t = testsupport::tensorRange(*a.file, embd.base, embd.ty, m.vocab, m.dim);
+    testsupport::touchPages(g.p, g.bytes);
+    testsupport::touchPages(t.p, t.bytes);
+    ASSERT_GT(testsupport::residentPages(g.p, g.bytes), 0);
+    ASSERT_TRUE(a.model->buildPacks().has_value());
+    ASSERT_NE(m.packs, nullptr);
+    const bool w4 = std::string(c.w4) == "on";
+    for (const auto& [range, pack] : {std::pair{g, &m.packs->layer[0].gate}, std::pair{t, &m.packs->lm}}) {
+      const long resident = testsupport::residentPages(range.p, range.bytes);
+      if (!w4 && !pack->derived()) EXPECT_EQ(resident, 0);
+      else EXPECT_GT(resident, 0);
+    }
+  }
 }
 
 // Q4_0 weights on tier 2 give packs that derive their codes from the file rows (only
