@@ -1,12 +1,13 @@
-// Tier-1 (AVX2) forms of the K-quant GEMV kernels: raw Q4_K / Q5_K / Q6_K rows and the
-// four-row interleaved groups. Only the integer dot product of each sub-block is
-// vectorised: the weight values (at most 31 for Q4_K / Q5_K, 63 for Q6_K) times int8
-// codes go through the unsigned-by-signed 16-bit multiply-add, whose pair sums stay
-// below 2 * 63 * 128 = 16128 in magnitude, and the two such sums added in 16 bits below
-// 32256, so nothing saturates even for a code of -128; the rest is widened to 32 bits and
-// summed exactly. Every float step is the portable kernel's (native/gemv_scalar.cpp)
-// operation on the same operands in the same order, either in scalar code or in vector
-// lanes that each hold one independent weight row, so both give the same bits.
+// Tier-1 (AVX2) forms of the K-quant GEMV kernels (raw Q4_K / Q5_K / Q6_K rows and the
+// four-row interleaved groups) and of the Q8_0 row kernel. Only the integer dot product
+// of each sub-block is vectorised: the K-quant weight values (at most 31 for Q4_K / Q5_K,
+// 63 for Q6_K) times int8 codes go through the unsigned-by-signed 16-bit multiply-add,
+// whose pair sums stay below 2 * 63 * 128 = 16128 in magnitude, and the two such sums
+// added in 16 bits below 32256, so nothing saturates even for a code of -128; Q8_0 codes
+// are widened to 16 bits first. The rest is widened to 32 bits and summed exactly. Every
+// float step is the portable kernel's (native/gemv_scalar.cpp) operation on the same
+// operands in the same order, either in scalar code or in vector lanes that each hold
+// one independent weight row, so both give the same bits.
 // Everything here has internal linkage except the table, so no code built with these
 // flags can be picked by the linker for a portable caller.
 #include <immintrin.h>
@@ -373,6 +374,60 @@ void q6kil(const uint8_t* packed, const int8_t* act, const float* as, const int3
   }
 }
 
+// ---- Q8_0 rows -----------------------------------------------------------------------------
+
+// The eight 32-bit pair sums of a Q8_0 block's 32 codes times the activation codes a0
+// (values 0..15) and a1 (16..31), both widened to 16 bits: exact for every pair, -128
+// included.
+__m256i q80Pairs(const uint8_t* blk, __m256i a0, __m256i a1) {
+  const __m256i w0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 2)));
+  const __m256i w1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 18)));
+  return _mm256_add_epi32(_mm256_madd_epi16(w0, a0), _mm256_madd_epi16(w1, a1));
+}
+
+__m256i widenCodes(const int8_t* a) {
+  return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)));
+}
+
+// Rows n .. n + 7, one per lane: each block's exact integer sum, then the portable
+// kernel's (scale * activation scale) * sum added to the row's total, block by block.
+void q80Rows8(const uint8_t* w, const int8_t* act, const float* as, float* out, int nblk, int n) {
+  __m256 acc = _mm256_setzero_ps();
+  for (int j = 0; j < nblk; ++j) {
+    const __m256i a0 = widenCodes(act + 32 * j), a1 = widenCodes(act + 32 * j + 16);
+    __m256i p[8];
+    alignas(16) uint16_t d[8];
+    for (int r = 0; r < 8; ++r) {
+      const uint8_t* blk = w + (size_t(n + r) * nblk + j) * 34;
+      p[r] = q80Pairs(blk, a0, a1);
+      d[r] = u16At(blk);
+    }
+    const __m256 isum = _mm256_cvtepi32_ps(laneSums8(p));
+    const __m256 dv = _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(d)));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_mul_ps(dv, _mm256_set1_ps(as[j / 8])), isum));
+  }
+  _mm256_storeu_ps(out + n, acc);
+}
+
+void q80Row(const uint8_t* w, const int8_t* act, const float* as, float* out, int nblk, int n) {
+  float acc = 0.0f;
+  for (int j = 0; j < nblk; ++j) {
+    const uint8_t* blk = w + (size_t(n) * nblk + j) * 34;
+    __m128i v = foldLanes(q80Pairs(blk, widenCodes(act + 32 * j), widenCodes(act + 32 * j + 16)));
+    v = _mm_add_epi32(v, _mm_unpackhi_epi64(v, v));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 1));
+    acc = acc + (halfAt(blk) * as[j / 8]) * float(_mm_cvtsi128_si32(v));
+  }
+  out[n] = acc;
+}
+
+void q80(const uint8_t* w, const int8_t* act, const float* as, float* out, int K, int nStart, int nEnd) {
+  const int nblk = K / 32;
+  int n = nStart;
+  for (; n + 8 <= nEnd; n += 8) q80Rows8(w, act, as, out, nblk, n);
+  for (; n < nEnd; ++n) q80Row(w, act, as, out, nblk, n);
+}
+
 OrvGemvOps makeTable() {
   OrvGemvOps t = *orv_gemv_scalar_ops();
   t.q4kil = q4kil;
@@ -381,6 +436,7 @@ OrvGemvOps makeTable() {
   t.q4k = q4k;
   t.q5k = q5k;
   t.q6k = q6k;
+  t.q80 = q80;
   return t;
 }
 

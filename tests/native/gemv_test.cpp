@@ -567,6 +567,42 @@ TEST(Avx2GemvTable, KQuantKernelsGiveThePortableBits) {
     }
 }
 
+// The tier-1 Q8_0 row kernel against the portable one, bit for bit: random blocks, and
+// blocks of -128 and 127 codes under special scales (zero, negative zero, subnormal,
+// largest, infinite, NaN) against codes of +127 and -128; ranges that are not whole
+// batches of eight rows. Rows outside the range stay unwritten.
+TEST(Avx2GemvTable, Q80RowsGiveThePortableBits) {
+  if (kref::cpuTier() < 1) GTEST_SKIP() << "this CPU has no AVX2 tier";
+  const OrvGemvOps* fast = orv_gemv_avx2_ops();
+  const OrvGemvOps* plain = orv_gemv_scalar_ops();
+  const uint16_t special[] = {0x0000, 0x8000, 0x0001, 0x7BFF, 0x7C00, 0x7E00, 0xFBFF};
+  const int N = 21;
+  const int ranges[][2] = {{0, 21}, {1, 20}, {5, 6}, {3, 19}, {8, 16}};
+  std::mt19937 rng(43);
+  for (int K : {256, 768, 2304})
+    for (bool awkward : {false, true})
+      for (AFill f : {AFill::Random, AFill::Plus127, AFill::Minus128, AFill::Alternating}) {
+        SCOPED_TRACE("K=" + std::to_string(K) + " awkward " + std::to_string(awkward) + " codes " +
+                     std::to_string(int(f)));
+        auto w = kref::randomBlocks(rng, GgmlType::Q8_0, N, K);
+        if (awkward)
+          for (std::size_t b = 0; b < w.size() / 34; ++b) {
+            uint8_t* blk = w.data() + 34 * b;
+            std::memcpy(blk, &special[b % std::size(special)], 2);
+            for (int i = 0; i < 32; ++i) blk[2 + i] = (b / 7 + i) % 3 == 0 ? 0x80 : 0x7F;
+          }
+        const auto a = fillAct(rng, K, 1, f);
+        for (const auto& r : ranges) {
+          SCOPED_TRACE("rows " + std::to_string(r[0]) + ".." + std::to_string(r[1]));
+          std::vector<float> got = sentinel(N), want = sentinel(N);
+          fast->q80(w.data(), a.q(), a.s(), got.data(), K, r[0], r[1]);
+          plain->q80(w.data(), a.q(), a.s(), want.data(), K, r[0], r[1]);
+          EXPECT_TRUE(sameBits(got, want));
+          for (int n = 0; n < N; ++n) EXPECT_EQ(std::isnan(got[n]), n < r[0] || n >= r[1] || std::isnan(want[n])) << n;
+        }
+      }
+}
+
 // ---- the tier guard ------------------------------------------------------------------------
 
 // One call of every exported entry point that has an AVX-512 form, on small valid inputs.
