@@ -221,8 +221,29 @@ __m256i fifthIl(__m256i bits, int tp, bool high) {
 }
 
 // The interleaved kernels unpack each sub-block's weight values once and multiply them
-// with up to four activation rows; every row keeps its own sums in the portable order.
+// with up to eight activation rows; every row keeps its own sums in the portable order.
 constexpr int kRowsPerPass = 8;
+
+// Runs rows.operator()<R>(group data, g, m0) for every group [gStart, gEnd) and every
+// pass of R (up to kRowsPerPass) of the M activation rows.
+template <class Rows>
+void ilPasses(const uint8_t* packed, size_t groupBytes, int M, int gStart, int gEnd, Rows rows) {
+  for (int g = gStart; g < gEnd; ++g) {
+    const uint8_t* base = packed + size_t(g) * groupBytes;
+    for (int m0 = 0; m0 < M; m0 += kRowsPerPass) {
+      switch (M - m0 < kRowsPerPass ? M - m0 : kRowsPerPass) {
+        case 1: rows.template operator()<1>(base, g, m0); break;
+        case 2: rows.template operator()<2>(base, g, m0); break;
+        case 3: rows.template operator()<3>(base, g, m0); break;
+        case 4: rows.template operator()<4>(base, g, m0); break;
+        case 5: rows.template operator()<5>(base, g, m0); break;
+        case 6: rows.template operator()<6>(base, g, m0); break;
+        case 7: rows.template operator()<7>(base, g, m0); break;
+        default: rows.template operator()<8>(base, g, m0); break;
+      }
+    }
+  }
+}
 
 template <bool Five, int R>
 void q45ilRows(const uint8_t* base, const int8_t* act, const float* as, const int32_t* asum, float* out, long outStride,
@@ -278,26 +299,10 @@ template <bool Five>
 void q45il(const uint8_t* packed, const int8_t* act, const float* as, const int32_t* asum, float* out, int M,
            long outStride, int K, int gStart, int gEnd) {
   const int nb = K / 256;
-  const size_t group = size_t(nb) * (Five ? 736 : 608);
-  for (int g = gStart; g < gEnd; ++g) {
-    const uint8_t* base = packed + size_t(g) * group;
-    for (int m0 = 0; m0 < M; m0 += kRowsPerPass) {
-      const int8_t* a = act + long(m0) * K;
-      const float* s = as + long(m0) * nb;
-      const int32_t* su = asum + long(m0) * (K / 32);
-      float* o = out + long(m0) * outStride;
-      switch (M - m0 < kRowsPerPass ? M - m0 : kRowsPerPass) {
-        case 1: q45ilRows<Five, 1>(base, a, s, su, o, outStride, K, g); break;
-        case 2: q45ilRows<Five, 2>(base, a, s, su, o, outStride, K, g); break;
-        case 3: q45ilRows<Five, 3>(base, a, s, su, o, outStride, K, g); break;
-        case 4: q45ilRows<Five, 4>(base, a, s, su, o, outStride, K, g); break;
-        case 5: q45ilRows<Five, 5>(base, a, s, su, o, outStride, K, g); break;
-        case 6: q45ilRows<Five, 6>(base, a, s, su, o, outStride, K, g); break;
-        case 7: q45ilRows<Five, 7>(base, a, s, su, o, outStride, K, g); break;
-        default: q45ilRows<Five, 8>(base, a, s, su, o, outStride, K, g); break;
-      }
-    }
-  }
+  ilPasses(packed, size_t(nb) * (Five ? 736 : 608), M, gStart, gEnd, [&]<int R>(const uint8_t* base, int g, int m0) {
+    q45ilRows<Five, R>(base, act + long(m0) * K, as + long(m0) * nb, asum + long(m0) * (K / 32),
+                       out + long(m0) * outStride, outStride, K, g);
+  });
 }
 
 void q4kil(const uint8_t* packed, const int8_t* act, const float* as, const int32_t* asum, float* out, int M,
@@ -353,25 +358,10 @@ void q6ilRows(const uint8_t* base, const int8_t* act, const float* as, const int
 void q6kil(const uint8_t* packed, const int8_t* act, const float* as, const int32_t* xsum16, float* out, int M,
            long outStride, int K, int gStart, int gEnd) {
   const int nb = K / 256;
-  for (int g = gStart; g < gEnd; ++g) {
-    const uint8_t* base = packed + size_t(g) * nb * 848;
-    for (int m0 = 0; m0 < M; m0 += kRowsPerPass) {
-      const int8_t* a = act + long(m0) * K;
-      const float* s = as + long(m0) * nb;
-      const int32_t* xs = xsum16 + long(m0) * (K / 16);
-      float* o = out + long(m0) * outStride;
-      switch (M - m0 < kRowsPerPass ? M - m0 : kRowsPerPass) {
-        case 1: q6ilRows<1>(base, a, s, xs, o, outStride, K, g); break;
-        case 2: q6ilRows<2>(base, a, s, xs, o, outStride, K, g); break;
-        case 3: q6ilRows<3>(base, a, s, xs, o, outStride, K, g); break;
-        case 4: q6ilRows<4>(base, a, s, xs, o, outStride, K, g); break;
-        case 5: q6ilRows<5>(base, a, s, xs, o, outStride, K, g); break;
-        case 6: q6ilRows<6>(base, a, s, xs, o, outStride, K, g); break;
-        case 7: q6ilRows<7>(base, a, s, xs, o, outStride, K, g); break;
-        default: q6ilRows<8>(base, a, s, xs, o, outStride, K, g); break;
-      }
-    }
-  }
+  ilPasses(packed, size_t(nb) * 848, M, gStart, gEnd, [&]<int R>(const uint8_t* base, int g, int m0) {
+    q6ilRows<R>(base, act + long(m0) * K, as + long(m0) * nb, xsum16 + long(m0) * (K / 16), out + long(m0) * outStride,
+                outStride, K, g);
+  });
 }
 
 // ---- Q8_0 rows -----------------------------------------------------------------------------
