@@ -1,6 +1,6 @@
-// AVX-512 forms of the speech codec's convolution loops (native/avx512/tts_conv.cpp),
-// reached on tier 2 only; each gives the bits of the portable loop it stands for
-// (src/media/tts/conv.cpp).
+// Vector forms of the speech codec's convolution loops: AVX-512 (native/avx512/tts_conv.cpp,
+// reached on tier 2) and AVX2 (native/avx2/tts_conv.cpp, the transposed convolution on
+// tier 1); each gives the bits of the portable loop it stands for (src/media/tts/conv.cpp).
 #pragma once
 
 #include <cstddef>
@@ -25,5 +25,9 @@ void avx512ConvDotTiles(const float* W, std::size_t rows, const float* P, std::s
 bool avx512ConvTransposeRows(const std::span<float>* x, std::size_t in_c, std::size_t t_n, const float* w,
                              std::size_t out_c, std::size_t k, std::size_t s, const float* bias, std::size_t o0,
                              std::size_t o1, const std::span<float>* y, std::size_t len_out);
+// The same with eight positions per vector, for tier 1.
+bool avx2ConvTransposeRows(const std::span<float>* x, std::size_t in_c, std::size_t t_n, const float* w,
+                           std::size_t out_c, std::size_t k, std::size_t s, const float* bias, std::size_t o0,
+                           std::size_t o1, const std::span<float>* y, std::size_t len_out);
 
 }  // namespace orv_native

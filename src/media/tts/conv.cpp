@@ -153,11 +153,13 @@ Result<Array2d> convTransposeRun(std::pmr::memory_resource& gpa, RowList x, std:
   auto y = alloc2dUnset(gpa, out_c, out_t);  // each row set in full by its body
   if (!y) return y;
   ConvTranspose1dCtx cx{x, w, bias, par::PtrGrid{y->grid()}, out_c, out_t, k, stride};
-  const bool native = kernels::nativeTier() >= 2;
+  const int tier = kernels::nativeTier();
+  const auto vector_rows = tier >= 2 ? orv_native::avx512ConvTransposeRows
+                           : tier >= 1 ? orv_native::avx2ConvTransposeRows
+                                       : nullptr;
   par::run(out_c, [&](std::size_t s, std::size_t e) {
-    if (native && orv_native::avx512ConvTransposeRows(cx.x.data(), in_c, t_n, cx.w.data(), out_c, k, stride,
-                                                      cx.bias.empty() ? nullptr : cx.bias.data(), s, e,
-                                                      cx.grid.rows.data(), out_t))
+    if (vector_rows && vector_rows(cx.x.data(), in_c, t_n, cx.w.data(), out_c, k, stride,
+                                   cx.bias.empty() ? nullptr : cx.bias.data(), s, e, cx.grid.rows.data(), out_t))
       return;
     convTransposeRowsPortable(cx, s, e);
   });

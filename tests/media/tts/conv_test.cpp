@@ -256,6 +256,44 @@ TEST(TtsConv, TransposedZeroAndNanInputs) {
     for (std::size_t p = 0; p < (*y)[o].size(); ++p) EXPECT_EQ(std::isnan((*y)[o][p]), p >= 8 && p < 16) << p;
 }
 
+// Every stride and kernel with a vector form, plain and causal, gives the portable loop's
+// bits on each lower tier: input lengths around the vectors' blocks (one position, a
+// partial block, interior blocks and edges), zeros of both signs (skipped, even against
+// an infinite weight), a NaN and an infinity among the inputs, one input row and several.
+TEST(TtsConv, TransposedVectorFormsGiveThePortableBits) {
+  const std::size_t strides[] = {2, 3, 4, 5, 8};
+  Rng rng(12);
+  for (std::size_t s : strides)
+    for (std::size_t m : {1u, 2u})
+      for (std::size_t t : {1u, 7u, 40u})
+        for (std::size_t in_c : {1u, 3u})
+          for (bool causal : {false, true}) {
+            const std::size_t k = m * s, out_c = 5;
+            const std::string what = "s " + std::to_string(s) + " k " + std::to_string(k) + " T " +
+                                     std::to_string(t) + " rows " + std::to_string(in_c) + (causal ? " causal" : "");
+            auto x = makeArray(in_c, t, rng);
+            x[in_c - 1][t / 2] = 0.0f;
+            if (t > 3) {
+              x[0][1] = -0.0f;
+              x[0][t - 2] = std::numeric_limits<float>::quiet_NaN();
+              x[in_c - 1][3] = std::numeric_limits<float>::infinity();
+            }
+            auto w = rng.vec(in_c * out_c * k);
+            w[0] = std::numeric_limits<float>::infinity();  // a zero input times it would be NaN
+            const auto bias = rng.vec(out_c);
+            const auto run = [&] {
+              auto y = causal ? tts::convTranspose1dCausal(heap(), x, w, bias, out_c, k, s)
+                              : tts::convTranspose1d(heap(), x, w, bias, out_c, k, s);
+              EXPECT_TRUE(y.has_value()) << what;
+              return std::move(*y);
+            };
+            const auto native = run();
+            testsupport::forEachLowerTier([&](const char* tier) {
+              EXPECT_TRUE(sameBits(native, run())) << what << " tier " << tier;
+            });
+          }
+}
+
 // ---- channel map, depthwise, norms, activations --------------------------------------
 
 TEST(TtsConv, ChannelMapAndDepthwise) {
