@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <span>
 
 #include "tts_conv.h"
 
@@ -54,92 +55,30 @@ void ttsDotTile(const float* const* w, const float* const* p, std::size_t n, flo
     }
 }
 
-// Lanes l of x[row][start + l] for 0 <= start + l < t_n, zeros elsewhere (start may be
-// below 0: the valid lanes are filled from the row's first value on).
-inline __m512 ttsLoadWindow(const float* row, long start, long t_n, __mmask16& valid) {
-  const long lo = std::max(0L, -start), hi = std::min(16L, t_n - start);
-  if (hi <= lo) {
-    valid = 0;
-    return _mm512_setzero_ps();
+struct V {
+  using T = __m512;
+  static constexpr int kW = 16;
+  static constexpr int blocks(int S) { return S <= 4 ? 4 : 2; }
+  static T set1(float v) { return _mm512_set1_ps(v); }
+  static T loadu(const float* p) { return _mm512_loadu_ps(p); }
+  static void store(float* p, T v) { _mm512_store_ps(p, v); }
+  // Lanes l of row[start + l] for 0 <= start + l < t_n, zeros elsewhere (start may be
+  // below 0: the valid lanes are filled from the row's first value on).
+  static T window(const float* row, long start, long t_n) {
+    const long lo = std::max(0L, -start), hi = std::min(16L, t_n - start);
+    if (hi <= lo) return _mm512_setzero_ps();
+    const unsigned m = ((hi >= 16 ? 0xFFFFu : ((1u << hi) - 1u))) & ~((1u << lo) - 1u);
+    const auto valid = static_cast<__mmask16>(m);
+    if (lo == 0) return _mm512_maskz_loadu_ps(valid, row + start);
+    return _mm512_maskz_expandloadu_ps(valid, row);
   }
-  const unsigned m = ((hi >= 16 ? 0xFFFFu : ((1u << hi) - 1u))) & ~((1u << lo) - 1u);
-  valid = static_cast<__mmask16>(m);
-  if (lo == 0) return _mm512_maskz_loadu_ps(valid, row + start);
-  return _mm512_maskz_expandloadu_ps(valid, row);
-}
+  using M = __mmask16;
+  static T mul(T a, T b) { return _mm512_mul_ps(a, b); }
+  static M nonzero(T x) { return _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_NEQ_UQ); }
+  static T addWhere(T acc, M m, T p) { return _mm512_mask_add_ps(acc, m, acc, p); }
+};
 
-template <int S, int M>
-void ttsConvTRows(const std::span<float>* x, std::size_t in_c, std::size_t t_n, const float* w, std::size_t out_c,
-                  std::size_t k, const float* bias, std::size_t o0, std::size_t o1, const std::span<float>* y,
-                  std::size_t len_out) {
-  constexpr int kH = S <= 4 ? 4 : 2;  // 16-position vectors per block
-  const std::size_t j_n = (len_out + S - 1) / S;
-  // Input positions per group: the rows' window stays in the caches while the group's
-  // output rows are computed.
-  std::size_t jg = (65536 / std::max<std::size_t>(in_c, 1)) / (16 * kH) * (16 * kH);
-  jg = std::max<std::size_t>(jg, 16 * kH);
-  const __m512 zero = _mm512_setzero_ps();
-  for (std::size_t g0 = 0; g0 < j_n; g0 += jg) {
-    const std::size_t g1 = std::min(j_n, g0 + jg);
-    for (std::size_t o = o0; o < o1; ++o) {
-      const float b = bias ? bias[o] : 0.0f;
-      float* yo = y[o].data();
-      for (std::size_t j0 = g0; j0 < g1; j0 += 16 * kH) {
-        __m512 acc[kH][S];
-#pragma GCC unroll 16
-        for (int h = 0; h < kH; ++h)
-#pragma GCC unroll 16
-          for (int i = 0; i < S; ++i) acc[h][i] = _mm512_set1_ps(b);
-        // Every window of the block inside the rows: plain loads.
-        const bool interior = j0 + 1 >= static_cast<std::size_t>(M) && j0 + 16 * kH <= t_n;
-        for (std::size_t c = 0; c < in_c; ++c) {
-          const float* wr = w + (c * out_c + o) * k;
-          const float* xr = x[c].data();
-          if (interior) {
-#pragma GCC unroll 4
-            for (int m = M - 1; m >= 0; --m) {
-#pragma GCC unroll 4
-              for (int h = 0; h < kH; ++h) {
-                const __m512 xv = _mm512_loadu_ps(xr + j0 + 16 * h - m);
-                const __mmask16 nz = _mm512_cmp_ps_mask(xv, zero, _CMP_NEQ_UQ);
-#pragma GCC unroll 16
-                for (int i = 0; i < S; ++i) {
-                  const __m512 pr = _mm512_mul_ps(xv, _mm512_set1_ps(wr[i + m * S]));
-                  acc[h][i] = _mm512_mask_add_ps(acc[h][i], nz, acc[h][i], pr);
-                }
-              }
-            }
-            continue;
-          }
-#pragma GCC unroll 4
-          for (int m = M - 1; m >= 0; --m) {
-#pragma GCC unroll 4
-            for (int h = 0; h < kH; ++h) {
-              __mmask16 valid;
-              const __m512 xv = ttsLoadWindow(xr, static_cast<long>(j0) + 16 * h - m, static_cast<long>(t_n), valid);
-              const __mmask16 nz = _mm512_mask_cmp_ps_mask(valid, xv, zero, _CMP_NEQ_UQ);
-#pragma GCC unroll 16
-              for (int i = 0; i < S; ++i) {
-                const __m512 pr = _mm512_mul_ps(xv, _mm512_set1_ps(wr[i + m * S]));
-                acc[h][i] = _mm512_mask_add_ps(acc[h][i], nz, acc[h][i], pr);
-              }
-            }
-          }
-        }
-        alignas(64) float tmp[S][16];
-        for (int h = 0; h < kH; ++h) {
-          for (int i = 0; i < S; ++i) _mm512_store_ps(tmp[i], acc[h][i]);
-          for (int l = 0; l < 16; ++l) {
-            const std::size_t p0 = (j0 + 16 * h + l) * S;
-            if (p0 >= len_out) break;
-            const int n = static_cast<int>(std::min<std::size_t>(S, len_out - p0));
-            for (int i = 0; i < n; ++i) yo[p0 + i] = tmp[i][l];
-          }
-        }
-      }
-    }
-  }
-}
+#include "tts_convt.inc"
 
 }  // namespace
 
@@ -167,16 +106,7 @@ void avx512ConvDotTiles(const float* W, std::size_t rows, const float* P, std::s
 bool avx512ConvTransposeRows(const std::span<float>* x, std::size_t in_c, std::size_t t_n, const float* w,
                              std::size_t out_c, std::size_t k, std::size_t s, const float* bias, std::size_t o0,
                              std::size_t o1, const std::span<float>* y, std::size_t len_out) {
-#define TTS_CONVT_CASE(S_, M_)                                                       \
-  if (s == S_ && k == M_ * S_) {                                                     \
-    ttsConvTRows<S_, M_>(x, in_c, t_n, w, out_c, k, bias, o0, o1, y, len_out);       \
-    return true;                                                                     \
-  }
-  TTS_CONVT_CASE(2, 1) TTS_CONVT_CASE(2, 2) TTS_CONVT_CASE(3, 1) TTS_CONVT_CASE(3, 2)
-  TTS_CONVT_CASE(4, 1) TTS_CONVT_CASE(4, 2) TTS_CONVT_CASE(5, 1) TTS_CONVT_CASE(5, 2)
-  TTS_CONVT_CASE(8, 1) TTS_CONVT_CASE(8, 2)
-#undef TTS_CONVT_CASE
-  return false;
+  return ttsConvTransposeRows(x, in_c, t_n, w, out_c, k, s, bias, o0, o1, y, len_out);
 }
 
 }  // namespace orv_native

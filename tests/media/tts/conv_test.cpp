@@ -27,6 +27,7 @@
 #include "support/budget_resource.h"
 #include "support/lower_tiers.h"
 #include "support/tts_ref.h"
+#include "tts_conv.h"
 #include "tts_test_util.h"
 
 namespace {
@@ -260,8 +261,11 @@ TEST(TtsConv, TransposedZeroAndNanInputs) {
 // bits on each lower tier: input lengths around the vectors' blocks (one position, a
 // partial block, interior blocks and edges), zeros of both signs (skipped, even against
 // an infinite weight), a NaN and an infinity among the inputs, one input row and several.
+// The AVX-512 form is checked on its own as well, where the CPU can run it.
 TEST(TtsConv, TransposedVectorFormsGiveThePortableBits) {
   const std::size_t strides[] = {2, 3, 4, 5, 8};
+  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
   Rng rng(12);
   for (std::size_t s : strides)
     for (std::size_t m : {1u, 2u})
@@ -291,6 +295,17 @@ TEST(TtsConv, TransposedVectorFormsGiveThePortableBits) {
             testsupport::forEachLowerTier([&](const char* tier) {
               EXPECT_TRUE(sameBits(native, run())) << what << " tier " << tier;
             });
+            // The AVX-512 form wherever the CPU has those instructions (its tier also
+            // asks for VNNI), over two ranges of output rows.
+            if (avx512) {
+              auto y = tts::alloc2dConst(heap(), out_c, native[0].size());
+              ASSERT_TRUE(y.has_value());
+              for (auto [o0, o1] : {std::pair<std::size_t, std::size_t>{0, 2}, {2, out_c}})
+                ASSERT_TRUE(orv_native::avx512ConvTransposeRows(x.grid().data(), in_c, t, w.data(), out_c, k, s,
+                                                                bias.data(), o0, o1, y->grid().data(),
+                                                                native[0].size()));
+              EXPECT_TRUE(sameBits(native, *y)) << what << " AVX-512";
+            }
           }
 }
 
