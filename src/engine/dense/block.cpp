@@ -162,6 +162,13 @@ void DenseModel::blockDenseFfn(DenseScratch& s, DenseBlockScratch& b, std::size_
     for (std::size_t t = 0; t < rows; ++t)
       quant::quantQ8(in + t * n, n, b.codes.data() + t * cl, b.scales.data() + t * sl, b.sums.data() + t * ul);
   };
+  // Weight row r of w (row_bytes each, n values) dequantised into `row`, then its dot with
+  // every row of in (rows of n values) into out[t * stride + r].
+  auto rowDots = [&](const runner::T& w, std::size_t row_bytes, std::size_t r, std::size_t n, const float* in,
+                     float* out, std::size_t stride, float* row) {
+    quant::dequantRow(data, w.ty, w.base + r * row_bytes, n, row);
+    for (std::size_t t = 0; t < rows; ++t) out[t * stride + r] = quant::dot(row, in + t * n, n);
+  };
   if (gt.ty == GgmlType::Q4_K && ut.ty == GgmlType::Q4_K) {
     quantRows(b.xf.data(), dim);
     denseRowRanges(ffn, s.workers, [&](std::size_t, std::size_t r0, std::size_t r1) {
@@ -176,13 +183,9 @@ void DenseModel::blockDenseFfn(DenseScratch& s, DenseBlockScratch& b, std::size_
     denseRowRanges(ffn, s.workers, [&](std::size_t slot, std::size_t r0, std::size_t r1) {
       float* row = s.rows.data() + slot * s.row_len;
       for (std::size_t r = r0; r < r1; ++r) {
-        quant::dequantRow(data, gt.ty, gt.base + r * rg, dim, row);
-        for (std::size_t t = 0; t < rows; ++t) b.g[t * ffn + r] = quant::dot(row, b.xf.data() + t * dim, dim);
-        quant::dequantRow(data, ut.ty, ut.base + r * ru, dim, row);
-        for (std::size_t t = 0; t < rows; ++t) {
-          const float u = quant::dot(row, b.xf.data() + t * dim, dim);
-          b.a[t * ffn + r] = runner::silu(b.g[t * ffn + r]) * u;
-        }
+        rowDots(gt, rg, r, dim, b.xf.data(), b.g.data(), ffn, row);
+        rowDots(ut, ru, r, dim, b.xf.data(), b.a.data(), ffn, row);
+        for (std::size_t t = 0; t < rows; ++t) b.a[t * ffn + r] = runner::silu(b.g[t * ffn + r]) * b.a[t * ffn + r];
       }
     });
   }
@@ -196,10 +199,7 @@ void DenseModel::blockDenseFfn(DenseScratch& s, DenseBlockScratch& b, std::size_
   } else {
     denseRowRanges(dim, s.workers, [&](std::size_t slot, std::size_t r0, std::size_t r1) {
       float* row = s.rows.data() + slot * s.row_len;
-      for (std::size_t r = r0; r < r1; ++r) {
-        quant::dequantRow(data, dt.ty, dt.base + r * rd, ffn, row);
-        for (std::size_t t = 0; t < rows; ++t) b.y[t * dim + r] = quant::dot(row, b.a.data() + t * ffn, ffn);
-      }
+      for (std::size_t r = r0; r < r1; ++r) rowDots(dt, rd, r, ffn, b.a.data(), b.y.data(), dim, row);
     });
   }
 }
