@@ -26,13 +26,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_file.h"
 #include "engine/quant.h"
 #include "engine/runner/runner.h"
 #include "env.h"
-#include "runtime/runtime.h"
-#include "runtime/vision.h"
-#include "bench_file.h"
 #include "gemm_rate.h"
+#include "runtime/media/vision.h"
+#include "runtime/runtime.h"
 #include "stream_read.h"
 #include "support/model_gen.h"
 

@@ -16,12 +16,12 @@
 
 #include "engine/runner/runner.h"
 #include "env.h"
-#include "runtime/runtime.h"
 #include "runtime/fixture.h"
-#include "runtime/vision.h"
+#include "runtime/media/vision.h"
+#include "runtime/runtime.h"
+#include "support/gguf_writer.h"
 #include "support/model_gen.h"
 #include "support/tmpdir.h"
-#include "support/gguf_writer.h"
 
 namespace embfix {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/gemma4_media.h"
+#include "runtime/media/gemma4_media.h"
+#include "runtime/media/vision.h"
 #include "runtime/runtime.h"
-#include "runtime/vision.h"
 #include "support/gemma4_gen.h"
 #include "support/gemma4_towers_gen.h"
 #include "support/tmpdir.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/vision.h"
+#include "runtime/media/vision.h"
 #include "server/http.h"
 
 namespace server::http {
