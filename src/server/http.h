@@ -194,6 +194,9 @@ struct Responder {
   }
 };
 
+// The interim answer to "Expect: 100-continue", sent before the body is read.
+inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
 // The connection's view of the request being answered, shared by the connection thread
 // and the HttpResponder.
 struct Exchange {
