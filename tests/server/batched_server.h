@@ -11,6 +11,7 @@
 #include "runtime/runtime.h"
 #include "server/http.h"
 #include "support/http_client.h"
+#include "support/loopback_server.h"
 #include "support/model_gen.h"
 #include "support/tmpdir.h"
 
@@ -40,20 +41,13 @@ class BatchedStreams : public ::testing::Test {
     cfg.max_inflight = 16;
     real = std::make_unique<runtime::RealEngine>(cfg);
     handler.engine = runtime::Engine(real.get());
-    auto s = http::Server::init(handler, "127.0.0.1", 0);
-    ASSERT_TRUE(s.has_value());
-    server = std::move(*s);
-    runner = std::thread([this] { server->run(); });
+    ASSERT_TRUE(server.start(handler));
   }
-  void TearDown() override {
-    if (server) server->stop();
-    if (runner.joinable()) runner.join();
-  }
+  void TearDown() override { server.stop(); }
   testsupport::TmpDir dir;
   std::unique_ptr<runtime::RealEngine> real;
   http::Handler handler;
-  std::unique_ptr<http::Server> server;
-  std::thread runner;
+  support::LoopbackServer server;
 };
 
 // The request body of a streamed chat whose every piece is "a" (its id forced by a large

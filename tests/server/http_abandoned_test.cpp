@@ -23,6 +23,7 @@
 #include "support/audio_gen.h"
 #include "support/dense_gen.h"
 #include "support/http_client.h"
+#include "support/loopback_server.h"
 #include "support/tmpdir.h"
 #include "support/tts_gen.h"
 #include "support/tts_talker_gen.h"
@@ -75,17 +76,9 @@ class AbandonedWork : public ::testing::Test {
     cfg.queue_timeout_ms = 600000;
     real = std::make_unique<runtime::RealEngine>(cfg);
     handler.engine = runtime::Engine(real.get());
-    auto s = http::Server::init(handler, "127.0.0.1", 0);
-    ASSERT_TRUE(s.has_value());
-    server = std::move(*s);
-    runner = std::thread([this] { server->run(); });
+    ASSERT_TRUE(server.start(handler));
   }
-  void TearDown() override {
-    if (runner.joinable()) {
-      server->stop();
-      runner.join();
-    }
-  }
+  void TearDown() override { server.stop(); }
 
   // One whole request answered to a client that stays.
   support::Response call(const std::string& request) {
@@ -136,8 +129,7 @@ class AbandonedWork : public ::testing::Test {
   testsupport::TmpDir dir;
   std::unique_ptr<runtime::RealEngine> real;
   http::Handler handler;
-  std::unique_ptr<http::Server> server;
-  std::thread runner;
+  support::LoopbackServer server;
 };
 
 // Five minutes of audio: the encoder's chunks and thousands of decoder positions.

@@ -17,6 +17,7 @@
 #include "server/memories.h"
 #include "server/sessions/sessions.h"
 #include "support/http_client.h"
+#include "support/loopback_server.h"
 #include "support/model_gen.h"
 #include "support/pattern.h"
 #include "support/tmpdir.h"
@@ -744,19 +745,12 @@ class ChatServerTest : public ::testing::Test {
   void SetUp() override {
     stub = std::make_unique<runtime::StubEngine>(std::vector<std::string>{"m1"});
     handler.engine = runtime::Engine(stub.get());
-    auto s = http::Server::init(handler, "127.0.0.1", 0);
-    ASSERT_TRUE(s.has_value());
-    server = std::move(*s);
-    runner = std::thread([this] { server->run(); });
+    ASSERT_TRUE(server.start(handler));
   }
-  void TearDown() override {
-    if (server) server->stop();
-    if (runner.joinable()) runner.join();
-  }
+  void TearDown() override { server.stop(); }
   std::unique_ptr<runtime::StubEngine> stub;
   OomAfterHeadHandler handler;
-  std::unique_ptr<http::Server> server;
-  std::thread runner;
+  support::LoopbackServer server;
 };
 
 TEST_F(ChatServerTest, StreamOnTheWireThenKeepAlive) {
@@ -786,18 +780,15 @@ TEST(ChatServer, SessionTurnsKeepTheirTextOverTheWire) {
   http::Handler handler;
   handler.engine = runtime::Engine(&stub);
   handler.sessions = sessions.get();
-  auto started = http::Server::init(handler, "127.0.0.1", 0);
-  ASSERT_TRUE(started.has_value());
-  std::unique_ptr<http::Server> server = std::move(*started);
-  std::thread runner([&] { server->run(); });
+  support::LoopbackServer server;
+  ASSERT_TRUE(server.start(handler));
   Client c(server->port());
   ASSERT_TRUE(c.send(post("/v1/chat/completions",
                           R"({"session":"w1","messages":[{"role":"user","content":"a\"b\u00e9","x":2.50e0}]})")));
   auto r = c.read();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
-  server->stop();
-  runner.join();
+  server.stop();
   auto b = fsx::readWholeAlloc(*sessions->pathFor("w1"));
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(std::string(b->begin(), b->end()),
@@ -872,16 +863,10 @@ class TinyServerTest : public ::testing::Test {
   void start(std::size_t max_context) {
     ASSERT_NO_FATAL_FAILURE(portableTinyEngine(dir, 1, 600000, max_context, real, a_id));
     handler.engine = runtime::Engine(real.get());
-    auto s = http::Server::init(handler, "127.0.0.1", 0);
-    ASSERT_TRUE(s.has_value());
-    server = std::move(*s);
-    runner = std::thread([this] { server->run(); });
+    ASSERT_TRUE(server.start(handler));
   }
   void TearDown() override {
-    if (runner.joinable()) {
-      server->stop();
-      runner.join();
-    }
+    server.stop();
     unsetenv("ORV_NATIVE");
     env::resetForTests();
   }
@@ -894,8 +879,7 @@ class TinyServerTest : public ::testing::Test {
   testsupport::TmpDir dir;
   std::unique_ptr<runtime::RealEngine> real;
   http::Handler handler;
-  std::unique_ptr<http::Server> server;
-  std::thread runner;
+  support::LoopbackServer server;
   std::uint32_t a_id = 0;
 };
 
