@@ -30,6 +30,7 @@
 #include "media/video.h"
 #include "media/vision.h"
 #include "runtime/core/errors.h"
+#include "runtime/core/forward.h"
 #include "runtime/core/host.h"
 #include "runtime/core/model.h"
 #include "runtime/core/requests.h"
@@ -39,39 +40,6 @@
 #include "runtime/media/nemotron_vl.h"
 #include "runtime/speech/speech.h"
 #include "tokenizer/mod.h"
-
-namespace engine::kv_store {
-class DiskStore;
-}
-namespace engine::guided {
-struct JsonMask;
-}
-namespace engine::runner {
-struct GenOutput;
-struct TokenSink;
-}  // namespace engine::runner
-namespace engine::sampler {
-struct Sampling;
-struct CpuSampler;
-}  // namespace engine::sampler
-namespace engine::gemma4_dense {
-struct KvCache;
-struct Fwd;
-}  // namespace engine::gemma4_dense
-namespace engine::nemotron_vl {
-struct VisionTower;
-}
-namespace engine::dense {
-struct DenseModel;
-}
-namespace media::asr {
-struct AutEncoder;
-}
-namespace media::tts {
-struct Speaker;
-struct Talker;
-struct Codec;
-}  // namespace media::tts
 
 namespace runtime {
 

@@ -9,11 +9,7 @@
 #include <vector>
 
 #include "err.h"
-
-namespace engine::nemotron_parse {
-struct VisionTrunk;
-struct Decoder;
-}  // namespace engine::nemotron_parse
+#include "runtime/core/forward.h"
 
 namespace runtime {
 

@@ -13,18 +13,8 @@
 #include "engine/kv_cache.h"
 #include "err.h"
 #include "runtime/core/errors.h"
+#include "runtime/core/forward.h"
 #include "runtime/core/requests.h"
-
-namespace engine::runner {
-struct GenOutput;
-struct TokenSink;
-}  // namespace engine::runner
-namespace engine::sampler {
-struct Sampling;
-}
-namespace engine::dense {
-struct DenseModel;
-}
 
 namespace runtime {
 
