@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../fake_gpu_addon/fake_addon.h"
+#include "../../fake_gpu_addon/fake_addon.h"
 #include "api/base64.h"
 #include "engine/runner/runner.h"
 #include "runtime/core/stream.h"
