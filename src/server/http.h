@@ -158,6 +158,7 @@ struct Responder {
     // optional; without it the pieces are joined and sent through `json`
     void (*jsonPieces)(void* ctx, std::uint16_t status, std::size_t length, BodyPieces pieces);
     bool (*backlogged)(void* ctx);  // optional
+    bool (*holdJson)(void* ctx);    // optional
   };
 
   void* ctx;
@@ -186,6 +187,13 @@ struct Responder {
   // client stopped reading); false when the responder cannot tell. Asked without waiting,
   // and the one call that may overlap another on the same Responder.
   bool backlogged() const { return vtable->backlogged != nullptr && vtable->backlogged(ctx); }
+  // Sends the head of a 200 JSON answer now, its body to follow in chunks, for an answer
+  // that takes long to compute. sseWrite then sends bytes ahead of the body (whitespace
+  // only), and json or jsonPieces with status 200 completes it; an answer with any other
+  // status can no longer be given, so the connection ends with the body cut short and
+  // the client sees a failure, never a success. False when it could not be sent (or this
+  // responder cannot hold an answer).
+  bool holdJson() const { return vtable->holdJson != nullptr && vtable->holdJson(ctx); }
   // The watch a generation keeps on this responder's client; the responder must outlive
   // the generation.
   runtime::ClientWatch watch() const {
@@ -217,7 +225,9 @@ class HttpResponder {
   HttpResponder& operator=(const HttpResponder&) = delete;
 
   Responder responder() { return Responder{this, &vtable}; }
-  bool broken() const { return broken_; }
+  // No further request can follow on the connection: a write failed, or a body was left
+  // unfinished (a stream or a held answer whose run ended without its last chunk).
+  bool broken() const { return broken_ || body_writer_ != BodyWriter::none; }
 
   static const Responder::VTable vtable;
 
@@ -232,6 +242,11 @@ class HttpResponder {
   static bool clientGoneImpl(void* ctx);
   static bool backloggedImpl(void* ctx);
   static void jsonPiecesImpl(void* ctx, std::uint16_t status, std::size_t length, BodyPieces pieces);
+  static bool holdJsonImpl(void* ctx);
+  bool openChunked(std::string_view content_type_lines);
+  // The end of a held answer: the body as its last chunk for status 200, otherwise the
+  // connection ends with the body cut short.
+  void finishHeld(std::uint16_t status, BodyPieces pieces);
   void whole(std::uint16_t status, std::string_view content_type, std::string_view body);
   bool keepAlive();
   bool secondAnswer();
@@ -239,6 +254,7 @@ class HttpResponder {
   Exchange& request_;
   BodyWriter body_writer_ = BodyWriter::none;
   bool chunk_open_ = false;  // a chunk's closing CRLF is still owed
+  bool held_ = false;        // a JSON answer's head went out before its body
   bool broken_ = false;
 };
 
@@ -462,8 +478,13 @@ class Handler {
     static bool onToken(void* ctx, std::string_view piece);
     static bool onReasoning(void* ctx, std::string_view piece);
     static bool backlogged(void* ctx);
+    // The opener ahead of a long run's first piece, and comment lines while it runs.
+    static bool onOpen(void* ctx);
+    static bool onBeat(void* ctx);
     // Sends the opener (once) and the piece under `key`; an error only for exhausted memory.
     Status onTokenInner(std::string_view piece, std::string_view key);
+    // The opener, unless it went out already; an error only for exhausted memory.
+    Status sendOpener();
   };
 
   // "<ms since the epoch in lower-case hex>-<seq after increment>".

@@ -172,7 +172,7 @@ bool writeHeadStart(Writer& w, std::uint16_t status, bool keep_alive) {
 const Responder::VTable HttpResponder::vtable = {
     &HttpResponder::jsonImpl,     &HttpResponder::rawImpl,    &HttpResponder::sseStartImpl,
     &HttpResponder::sseWriteImpl, &HttpResponder::sseEndImpl, &HttpResponder::clientGoneImpl,
-    &HttpResponder::jsonPiecesImpl, &HttpResponder::backloggedImpl,
+    &HttpResponder::jsonPiecesImpl, &HttpResponder::backloggedImpl, &HttpResponder::holdJsonImpl,
 };
 
 void Responder::jsonPieces(std::uint16_t status, std::size_t length, BodyPieces pieces) const {
@@ -189,6 +189,20 @@ void Responder::jsonPieces(std::uint16_t status, std::size_t length, BodyPieces 
 
 void HttpResponder::jsonPiecesImpl(void* ctx, std::uint16_t status, std::size_t length, BodyPieces pieces) {
   auto* self = static_cast<HttpResponder*>(ctx);
+  if (self->held_) {
+    struct Counted {
+      BodyPieces inner;
+      std::size_t sent = 0;
+    } counted{pieces};
+    self->finishHeld(status, BodyPieces{&counted, [](void* c, std::string_view& piece) {
+                                          auto* k = static_cast<Counted*>(c);
+                                          if (!k->inner.next(k->inner.ctx, piece)) return false;
+                                          k->sent += piece.size();
+                                          return true;
+                                        }});
+    if (counted.sent != length) self->broken_ = true;
+    return;
+  }
   if (self->secondAnswer()) return;
   Writer& w = *self->request_.out;
   bool ok = writeHeadStart(w, status, self->keepAlive()) && w.write("content-length: ") && writeDecimal(w, length) &&
@@ -247,6 +261,20 @@ bool HttpResponder::secondAnswer() {
 }
 
 void HttpResponder::whole(std::uint16_t status, std::string_view content_type, std::string_view body) {
+  if (held_) {
+    struct One {
+      std::string_view body;
+      bool given = false;
+    } one{body};
+    finishHeld(status, BodyPieces{&one, [](void* c, std::string_view& piece) {
+                                    auto* o = static_cast<One*>(c);
+                                    if (o->given) return false;
+                                    o->given = true;
+                                    piece = o->body;
+                                    return true;
+                                  }});
+    return;
+  }
   if (secondAnswer()) return;
   Writer& w = *request_.out;
   bool ok = writeHeadStart(w, status, keepAlive()) && w.write("content-length: ") && writeDecimal(w, body.size()) &&
@@ -263,31 +291,61 @@ void HttpResponder::rawImpl(void* ctx, std::uint16_t status, std::string_view co
   static_cast<HttpResponder*>(ctx)->whole(status, content_type, body);
 }
 
-bool HttpResponder::sseStartImpl(void* ctx) {
-  auto* self = static_cast<HttpResponder*>(ctx);
-  Exchange& x = self->request_;
+// The head of a 200 answer with a chunked body; the caller's header lines end with the
+// blank line. Not flushed.
+bool HttpResponder::openChunked(std::string_view content_type_lines) {
+  Exchange& x = request_;
   Writer& w = *x.out;
-  if (self->secondAnswer()) return false;
+  if (secondAnswer()) return false;
   if (x.expect) {
     if (!equalsNoCase(*x.expect, "100-continue") || !w.write(kContinue)) {
-      self->broken_ = true;
+      broken_ = true;
       return false;
     }
     x.expect.reset();
   }
-  // The head is not flushed here: it leaves with the first event.
-  bool ok = writeHeadStart(w, 200, self->keepAlive()) &&
-            w.write("transfer-encoding: chunked\r\n"
-                    "content-type: text/event-stream; charset=utf-8\r\n"
-                    "cache-control: no-cache\r\n"
-                    "X-Accel-Buffering: no\r\n\r\n");
+  bool ok = writeHeadStart(w, 200, keepAlive()) && w.write("transfer-encoding: chunked\r\n") &&
+            w.write(content_type_lines);
   if (!ok) {
-    self->broken_ = true;
+    broken_ = true;
     return false;
   }
-  self->body_writer_ = x.head_method ? BodyWriter::discard : BodyWriter::chunked;
-  self->chunk_open_ = false;
+  body_writer_ = x.head_method ? BodyWriter::discard : BodyWriter::chunked;
+  chunk_open_ = false;
   return true;
+}
+
+bool HttpResponder::sseStartImpl(void* ctx) {
+  // The head is not flushed here: it leaves with the first event.
+  return static_cast<HttpResponder*>(ctx)->openChunked(
+      "content-type: text/event-stream; charset=utf-8\r\n"
+      "cache-control: no-cache\r\n"
+      "X-Accel-Buffering: no\r\n\r\n");
+}
+
+bool HttpResponder::holdJsonImpl(void* ctx) {
+  auto* self = static_cast<HttpResponder*>(ctx);
+  if (!self->openChunked("content-type: application/json; charset=utf-8\r\n\r\n")) return false;
+  self->held_ = true;
+  if (!self->request_.out->flush()) {
+    self->broken_ = true;
+    self->body_writer_ = BodyWriter::none;
+    return false;
+  }
+  return true;
+}
+
+void HttpResponder::finishHeld(std::uint16_t status, BodyPieces pieces) {
+  held_ = false;
+  if (status != 200) {
+    broken_ = true;
+    body_writer_ = BodyWriter::none;
+    return;
+  }
+  std::string_view piece;
+  bool ok = true;
+  while (ok && pieces.next(pieces.ctx, piece)) ok = piece.empty() || sseWriteImpl(this, piece);
+  if (ok) sseEndImpl(this);
 }
 
 bool HttpResponder::sseWriteImpl(void* ctx, std::string_view bytes) {

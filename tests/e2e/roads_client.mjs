@@ -3,11 +3,14 @@
 // frame list to the Qwen-VL model; a picture, a clip and a frame list to a Gemma4 model
 // with a unified projector and to one with vision and audio encoders; a transcription;
 // speech in a voice cloned from a recording; the model list (chat models only). With
-// "nemotron_vl", a picture to a Nemotron vision-language model instead. Every road must
+// "nemotron_vl", a picture to a Nemotron vision-language model instead; with "document", a
+// page to a document-parsing model, streamed (its first event arrives before the page's
+// long trunk, and comment lines keep the stream alive through it). Every road must
 // answer: one that does not fails the run.
 //
 //   node roads_client.mjs <base url> roads <video file, or - when ffmpeg is missing>
 //   node roads_client.mjs <base url> nemotron_vl
+//   node roads_client.mjs <base url> document
 // Exit status: 0 pass, 1 failure.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
@@ -59,7 +62,33 @@ async function answers(model, part) {
 }
 
 try {
-  if (mode === "nemotron_vl") {
+  if (mode === "document") {
+    await check("a page to the document parser, streamed", async () => {
+      // A white page with dark lines of "text".
+      const page = rgbPng(800, 1000, (x, y) => {
+        const ink = x > 80 && x < 720 && y > 100 && y < 900 && y % 40 < 12;
+        return ink ? [20, 20, 20] : [255, 255, 255];
+      });
+      const slow = new OpenAI({ baseURL: `${base}/v1`, apiKey: "e2e-key", maxRetries: 0, timeout: 3000000 });
+      const stream = await slow.chat.completions.create({
+        model: "doc",
+        max_tokens: 4,
+        messages: [{ role: "user", content: [{ type: "image_url", image_url: { url: url(page) } }] }],
+        stream: true,
+      });
+      let text = "";
+      let finish = null;
+      let events = 0;
+      for await (const chunk of stream) {
+        ++events;
+        if (events === 1) assert.equal(chunk.choices[0]?.delta?.role, "assistant");
+        text += chunk.choices[0]?.delta?.content ?? "";
+        finish = chunk.choices[0]?.finish_reason ?? finish;
+      }
+      assert.equal(typeof text, "string");
+      assert.ok(["stop", "length"].includes(finish), `finish reason ${finish}`);
+    });
+  } else if (mode === "nemotron_vl") {
     await check("a picture to the Nemotron vision-language model", async () => {
       const r = await client.chat.completions.create({ ...opts, model: "nvl", messages: ask(picture) });
       assert.equal(typeof r.choices[0].message.content, "string");

@@ -39,15 +39,18 @@
 #   run.sh <orvandel binary> nemotron_vl <orvandel-mkmodel binary>  a generated Nemotron
 #                                    vision-language model (width 5120) with its full-size
 #                                    image tower (roads_client.mjs; minutes on a few cores)
+#   run.sh <orvandel binary> document <orvandel-mkmodel binary>  the full-size document-
+#                                    parsing model: a page, streamed (roads_client.mjs;
+#                                    minutes of trunk work even on many cores)
 # Exit status 77 (a skip for ctest) when node or the npm packages are absent, and for
-# nemotron_vl unless ORV_TEST_FULL_SIZE=1 (its 4 GB and minutes of work are too much for
-# every suite run on a small machine).
+# nemotron_vl and document unless ORV_TEST_FULL_SIZE=1 (their 4 GB and minutes of work
+# are too much for every suite run on a small machine).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$1
 mode=$2
-if [ "$mode" = "nemotron_vl" ] && [ "${ORV_TEST_FULL_SIZE:-0}" != "1" ]; then
-  echo "skip: the full-size Nemotron vision-language road runs with ORV_TEST_FULL_SIZE=1"
+if { [ "$mode" = "nemotron_vl" ] || [ "$mode" = "document" ]; } && [ "${ORV_TEST_FULL_SIZE:-0}" != "1" ]; then
+  echo "skip: the full-size $mode road runs with ORV_TEST_FULL_SIZE=1"
   exit 77
 fi
 if ! command -v node >/dev/null 2>&1 || [ ! -d "$here/node_modules/openai" ]; then
@@ -170,6 +173,10 @@ elif [ "$mode" = "nemotron_vl" ]; then
     -o "$work/models/nvl.gguf" >/dev/null || exit 1
   "$3" --projector nemotron_v2_vl --preset bench -o "$work/models/nvl-mmproj.gguf" >/dev/null || exit 1
   props+=(-Dorvandel.config.model=nvl)
+elif [ "$mode" = "document" ]; then
+  mkdir -p "$work/models"
+  "$3" --arch nemotron_parse -o "$work/models/doc.gguf" >/dev/null || exit 1
+  props+=(-Dorvandel.config.model=doc)
 elif [ "$mode" = "speech" ]; then
   mkdir -p "$work/models"
   "$3" --preset tiny --arch qwen35 --type Q8_0 -o "$work/models/tiny.gguf" >/dev/null || exit 1
@@ -241,8 +248,8 @@ elif [ "$mode" = "speech" ]; then
   node "$here/speech_client.mjs" "$url"
 elif [ "$mode" = "roads" ]; then
   node "$here/roads_client.mjs" "$url" roads "$video"
-elif [ "$mode" = "nemotron_vl" ]; then
-  node "$here/roads_client.mjs" "$url" nemotron_vl
+elif [ "$mode" = "nemotron_vl" ] || [ "$mode" = "document" ]; then
+  node "$here/roads_client.mjs" "$url" "$mode"
 else
   node "$here/openai_client.mjs" "$url" "$client_mode"
 fi

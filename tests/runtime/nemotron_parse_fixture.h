@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <memory_resource>
 #include <mutex>
@@ -79,14 +80,20 @@ struct Script {
   std::size_t max_new = 0, n_kv = 0;      // the last decoder call's arguments
   float canvas_first = 0, canvas_last = 0;  // corners of the last canvas
   Err fail_forward = Err::Failed;           // Failed: the forward succeeds
+  int trunk_blocks = 0;                     // the forward asks its receiver this often, as before blocks
+  std::function<void()> before_trunk;       // optional: runs as the forward starts
 
   void install(runtime::RealEngine& eng) {
     eng.nparse_steps.forward = [this](const np::VisionTrunk&, std::pmr::memory_resource& gpa,
                                       std::span<const float> canvas, std::span<float> summary, std::size_t,
-                                      std::size_t, const runtime::NparseSteps::KeepGoing&)
+                                      std::size_t, const runtime::NparseSteps::KeepGoing& keep_going)
         -> Result<runtime::NparseSteps::Buf> {
       ++forwards;
+      if (before_trunk) before_trunk();
       if (fail_forward != Err::Failed) return fail(fail_forward);
+      for (int b = 0; b < trunk_blocks; ++b) {
+        if (keep_going && !keep_going()) return fail(Err::ClientLeft);
+      }
       {
         std::lock_guard<std::mutex> lk(mu);
         canvas_first = canvas.front();

@@ -7,6 +7,8 @@
 // that the parser refuses. Skipped without node or tests/e2e/node_modules.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -14,6 +16,8 @@
 #include "runtime/nemotron_parse_fixture.h"
 #include "runtime/nemotron_vl_fixture.h"
 #include "server/http.h"
+#include "support/http_client.h"
+#include "support/loopback_server.h"
 #include "support/tmpdir.h"
 
 namespace {
@@ -28,16 +32,15 @@ int runClient(runtime::RealEngine& eng, const std::string& e2e, const std::strin
   server::http::Handler handler;
   handler.engine = runtime::Engine(&eng);
   handler.api_key = "e2e-key";
-  auto s = server::http::Server::init(handler, "127.0.0.1", 0);
-  EXPECT_TRUE(s.has_value());
-  if (!s) return -1;
-  std::unique_ptr<server::http::Server> server = std::move(*s);
-  std::thread runner([&] { server->run(); });
+  support::LoopbackServer server;
+  if (!server.start(handler)) {
+    ADD_FAILURE() << "no loopback port";
+    return -1;
+  }
   const std::string cmd =
-      "node " + e2e + "/" + script + " http://127.0.0.1:" + std::to_string(server->port()) + " " + args;
+      "node " + e2e + "/" + script + " http://127.0.0.1:" + std::to_string(server.port()) + " " + args;
   const int rc = std::system(cmd.c_str());
-  server->stop();
-  runner.join();
+  server.stop();
   return rc;
 }
 
@@ -97,9 +100,91 @@ TEST(NemotronParseHttp, OpenAiClient) {
     (*got)->release();
   }
 
+  // The trunk's three blocks each beat: the client reads spaces ahead of the whole answer
+  // and comment lines in the stream.
+  script.trunk_blocks = 3;
   const std::string want = "\"$(printf 'Title\\n\\nBody text.')\"";
   EXPECT_EQ(runClient(eng, e2e, "nemotron_parse_client.mjs", "'" + npfix::pngDataUrl(24, 16) + "' " + want), 0);
   EXPECT_EQ(script.gens.load(), 2);
+}
+
+// A page's trunk runs for minutes with nothing to answer yet. Its client has the answer's
+// head before the trunk starts (and, streamed, the first event), a beat before every
+// block, then the answer: a whole one led by one space per block, a stream with one
+// comment line per block after its opener.
+TEST(NemotronParseHttp, HeadBeforeTheTrunkAndBeatsDuringIt) {
+  testsupport::TmpDir dir;
+  npfix::writeParseModel(dir.file("doc.gguf"));
+  runtime::RealEngineConfig cfg;
+  cfg.models_dir = dir.path();
+  cfg.default_model = "doc";
+  cfg.max_inflight = 2;
+  cfg.queue_timeout_ms = 5000;
+  runtime::RealEngine eng(cfg);
+  eng.families = {npfix::parseFamily()};
+  npfix::Script script;
+  script.install(eng);
+  {
+    runtime::ErrMsg e;
+    auto got = eng.getOrLoad("doc", e);
+    ASSERT_TRUE(got) << e.msg;
+    script.script = npfix::markupScript(*(*got)->tok, "<x_0.1><y_0.1>Page one.<x_0.9><y_0.2><class_Text>", true);
+    (*got)->release();
+  }
+  script.trunk_blocks = 3;
+  // The trunk waits (a while) for its client to have the head; it notes whether it did.
+  std::atomic<bool> head_seen{false};
+  std::atomic<int> head_before_trunk{-1};
+  script.before_trunk = [&] {
+    for (int i = 0; i < 2000 && !head_seen.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    head_before_trunk = head_seen.load() ? 1 : 0;
+  };
+
+  server::http::Handler handler;
+  handler.engine = runtime::Engine(&eng);
+  support::LoopbackServer server;
+  ASSERT_TRUE(server.start(handler));
+
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    head_seen = false;
+    head_before_trunk = -1;
+    const std::string body = std::string(R"({"model":"doc","stream":)") + (stream ? "true" : "false") +
+                             R"(,"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":")" +
+                             npfix::pngDataUrl(24, 16) + R"("}}]}]})";
+    support::Client c(server.port());
+    c.setReadTimeout(120);
+    ASSERT_TRUE(c.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\ncontent-type: application/json\r\n"
+                       "content-length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body));
+    auto r = c.read(true);
+    head_seen = true;
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->has("transfer-encoding: chunked")) << r->head;
+    ASSERT_TRUE(c.readBody(*r));
+    EXPECT_EQ(head_before_trunk.load(), 1);
+    const std::string data = support::unchunk(r->body);
+    if (!stream) {
+      EXPECT_TRUE(r->has("content-type: application/json; charset=utf-8")) << r->head;
+      EXPECT_TRUE(data.starts_with("   {")) << data;
+      EXPECT_NE(data.find(R"("content":"Page one.")"), std::string::npos) << data;
+      EXPECT_NE(data.find(R"("finish_reason":"stop")"), std::string::npos) << data;
+    } else {
+      const std::size_t opener = data.find(R"("role":"assistant")");
+      const std::size_t beat = data.find(": keep-alive\n\n");
+      ASSERT_NE(opener, std::string::npos) << data;
+      EXPECT_LT(opener, beat) << data;
+      EXPECT_TRUE(data.starts_with("data: ")) << data;
+      std::size_t beats = 0;
+      for (std::size_t at = data.find(": keep-alive\n\n"); at != std::string::npos;
+           at = data.find(": keep-alive\n\n", at + 1))
+        ++beats;
+      EXPECT_EQ(beats, 3u) << data;
+      EXPECT_LT(beat, data.find(R"("content":"Page one.")")) << data;
+      EXPECT_TRUE(data.ends_with("data: [DONE]\n\n")) << data;
+    }
+  }
 }
 
 }  // namespace

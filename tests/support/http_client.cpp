@@ -73,22 +73,40 @@ std::optional<Response> Client::read(bool head_only) {
   buf_.erase(0, end + 4);
   r.status = std::atoi(r.head.c_str() + 9);
   if (head_only || r.head.starts_with("HTTP/1.1 100 ")) return r;
+  if (!readBody(r)) return std::nullopt;
+  return r;
+}
+
+bool Client::readBody(Response& r) {
+  std::size_t end;
   if (r.has("transfer-encoding: chunked")) {
     while ((end = buf_.find("0\r\n\r\n")) == std::string::npos || (end != 0 && buf_[end - 1] != '\n')) {
-      if (!fill()) return std::nullopt;
+      if (!fill()) return false;
     }
     r.body = buf_.substr(0, end + 5);
     buf_.erase(0, end + 5);
-    return r;
+    return true;
   }
   std::size_t cl = r.head.find("content-length: ");
   std::size_t len = cl == std::string::npos ? 0 : std::strtoul(r.head.c_str() + cl + 16, nullptr, 10);
   while (buf_.size() < len) {
-    if (!fill()) return std::nullopt;
+    if (!fill()) return false;
   }
   r.body = buf_.substr(0, len);
   buf_.erase(0, len);
-  return r;
+  return true;
+}
+
+std::string unchunk(std::string_view s) {
+  std::string out;
+  for (;;) {
+    std::size_t eol = s.find("\r\n");
+    if (eol == std::string_view::npos) return out + "<no size line>";
+    std::size_t n = std::stoul(std::string(s.substr(0, eol)), nullptr, 16);
+    if (n == 0) return out;
+    out += s.substr(eol + 2, n);
+    s.remove_prefix(eol + 2 + n + 2);
+  }
 }
 
 bool Client::closedByServer() {

@@ -37,6 +37,9 @@ class Client {
 
   // One whole answer (content-length or chunked); nullopt when the connection ends first.
   std::optional<Response> read(bool head_only = false);
+  // The body of an answer whose head `r` was read alone; false when the connection ends
+  // first.
+  bool readBody(Response& r);
 
   // True when the server ends the connection with nothing (more) to read: an orderly
   // close, or a reset when the server closed with request bytes still unread.
@@ -54,5 +57,9 @@ class Client {
   orv_tls_client* tls_ = nullptr;
   std::string buf_;
 };
+
+// The data of a chunked body, read to its last chunk ("<no size line>" appended where
+// the framing breaks off).
+std::string unchunk(std::string_view chunked);
 
 }  // namespace support

@@ -32,6 +32,8 @@ struct GenRequest {
   // The client's connection, watched during the whole generation (whole or streamed):
   // once it is gone the generation stops, unless continue-after-disconnect is set.
   ClientWatch watch;
+  // Unset but for the routes whose answers can wait through a long silent stretch.
+  RunHold hold;
 };
 
 struct GenResult {

@@ -24,4 +24,18 @@ struct ClientWatch {
   bool isGone() const { return gone != nullptr && gone(ctx); }
 };
 
+// What a run with a long silent stretch (a document page's vision trunk) can send its
+// client before and during that work. `open` sends what the client can have at once: the
+// answer's head, and a stream's first event. `beat` sends bytes that every client skips
+// (a space before a whole answer, a comment line in a stream), so that neither the client
+// nor a proxy gives the connection up while the work runs. Both are optional and return
+// false once the client is gone.
+struct RunHold {
+  void* ctx = nullptr;
+  bool (*open)(void* ctx) = nullptr;
+  bool (*beat)(void* ctx) = nullptr;
+  bool doOpen() const { return open == nullptr || open(ctx); }
+  bool doBeat() const { return beat == nullptr || beat(ctx); }
+};
+
 }  // namespace runtime

@@ -9,6 +9,7 @@
 // Resources of one request nest and are given back in reverse order on every path: the
 // add-on stream, the logits, the pictures' bytes. The projector stays with the model.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -109,6 +110,18 @@ struct AddonItems {
     list.push_back(b);
   }
 };
+
+// How long a clip fits, for a prompt of n_past tokens whose clip has `samples` samples at
+// `rate`: the add-on counts its own tokens per second, so the clip's share of the prompt
+// scales the answer (text tokens counted as audio: never more than fits).
+std::string addonClipFits(std::uint32_t samples, std::int32_t rate, std::size_t n_past, std::size_t max_context) {
+  const double secs = static_cast<double>(samples) / static_cast<double>(std::max<std::int32_t>(rate, 1));
+  const auto fits = static_cast<std::size_t>(secs * static_cast<double>(max_context) / static_cast<double>(n_past));
+  char clip[32];
+  std::snprintf(clip, sizeof clip, "%.1f", secs);
+  return std::string(" (a clip of ") + clip + " s; max-context " + std::to_string(max_context) + " fits about " +
+         std::to_string(fits) + " s of audio; send a shorter clip)";
+}
 
 // The add-on's projector of a model when it hears audio; else no projector and why not.
 struct AddonEar {
@@ -282,8 +295,11 @@ Result<GenResult> RealEngine::adapterRunVision(Arena& arena, const GenRequest& r
     if (!sp) return fail(sp.error());
     if (opts.max_context != 0) {
       if (n_past >= opts.max_context) {
-        return fail(withText(e, Err::Failed,
-                             "context_length_exceeded: multimodal prompt is " + std::to_string(n_past) + " tokens"));
+        std::string text = "context_length_exceeded: multimodal prompt is " + std::to_string(n_past) + " tokens";
+        if (media.kind == Media::Kind::audio) {
+          text += addonClipFits(items.list.front().width, ad.media_audio_rate(me), n_past, opts.max_context);
+        }
+        return fail(withText(e, Err::Failed, text));
       }
       if (n_past + sp->max_tokens > opts.max_context) sp->max_tokens = opts.max_context - n_past;
     }

@@ -60,8 +60,12 @@ Result<GenResult> RealEngine::nemotronParseRun(Arena& arena, const GenRequest& r
     auto guard = par::ActiveGuard::enter();
     PictureBudget picture_budget;
     // A client that leaves stops the trunk and the decoder between their blocks and steps.
-    const ClientWatch watch = cfg.continue_after_disconnect ? ClientWatch{} : req.watch;
+    const bool stay = cfg.continue_after_disconnect;
+    const ClientWatch watch = stay ? ClientWatch{} : req.watch;
     const NparseSteps::KeepGoing keep_going = [&watch] { return !watch.isGone(); };
+    // The trunk runs for minutes with nothing to send: its client has the answer's head
+    // (and a stream's first event) before it, and a beat before every block.
+    const NparseSteps::KeepGoing trunk_going = [&] { return !watch.isGone() && (req.hold.doBeat() || stay); };
     GenResult left;
     left.client_left = true;
 
@@ -74,6 +78,7 @@ Result<GenResult> RealEngine::nemotronParseRun(Arena& arena, const GenRequest& r
       return fail(withText(e, Err::Failed, "image preprocess failed"));
     }
     *img = media::png::Image{};
+    if (!req.hold.doOpen() && !stay) return left;
 
     // Everything from here on comes from the general allocator and is freed on return.
     std::pmr::memory_resource& gpa = *std::pmr::get_default_resource();
@@ -82,7 +87,7 @@ Result<GenResult> RealEngine::nemotronParseRun(Arena& arena, const GenRequest& r
       auto summary = engine::pmrBuffer<float>(gpa, kNpSummary);
       if (!summary) return fail(summary.error());
       auto features =
-          nparse_steps.forward(*lm.nparse_trunk, gpa, page, *summary, kNpGridH * 16, kNpGridW * 16, keep_going);
+          nparse_steps.forward(*lm.nparse_trunk, gpa, page, *summary, kNpGridH * 16, kNpGridW * 16, trunk_going);
       if (!features && features.error() == Err::ClientLeft) return left;
       if (!features) return fail(features.error());
       auto mem = nparse_steps.neck(*lm.nparse_trunk, gpa, *features, *summary, kNpGridH, kNpGridW);

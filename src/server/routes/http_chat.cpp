@@ -353,6 +353,10 @@ Status Handler::chatCompletions(Arena& arena, const Request& request, Responder 
     if (!tool_names->empty()) return streamChatWithTools(arena, gen, *id, *model, created, *tool_names, sess, responder);
     return streamChat(arena, gen, *id, *model, created, sess, responder);
   }
+  // A whole answer that waits through a long run has its head sent first and spaces
+  // ahead of its body meanwhile.
+  gen.hold = runtime::RunHold{&responder, [](void* r) { return static_cast<const Responder*>(r)->holdJson(); },
+                              [](void* r) { return static_cast<const Responder*>(r)->sseWrite(" "); }};
 
   std::int64_t t0 = j::epochNanos();
   runtime::ErrMsg e;
@@ -393,19 +397,8 @@ Status Handler::StreamCtx::onTokenInner(std::string_view piece, std::string_view
     ~Empty() { a.release(); }
   } empty{frame_arena};
   try {
-    if (first) {
-      first = false;
-      auto w = writeFrame(frame_arena, rsp, [&]() -> Result<j::Value> {
-        auto d = opener(frame_arena);
-        if (!d) return d;
-        return rm::chatChunk(frame_arena, id, model, created, *d, std::nullopt);
-      }());
-      if (!w) return fail(w.error());
-      if (!*w) {
-        alive = false;
-        return {};
-      }
-    }
+    if (auto s = sendOpener(); !s) return s;
+    if (!alive) return {};
     std::string_view copy = api::arena_text::copy(frame_arena, piece);
     auto delta = oneMember(frame_arena, key, j::str(copy));
     if (!delta) return fail(delta.error());
@@ -416,6 +409,45 @@ Status Handler::StreamCtx::onTokenInner(std::string_view piece, std::string_view
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
+}
+
+Status Handler::StreamCtx::sendOpener() {
+  if (!first) return {};
+  first = false;
+  auto w = writeFrame(frame_arena, rsp, [&]() -> Result<j::Value> {
+    auto d = opener(frame_arena);
+    if (!d) return d;
+    return rm::chatChunk(frame_arena, id, model, created, *d, std::nullopt);
+  }());
+  if (!w) return fail(w.error());
+  if (!*w) alive = false;
+  return {};
+}
+
+bool Handler::StreamCtx::onOpen(void* p) {
+  auto* ctx = static_cast<Handler::StreamCtx*>(p);
+  if (!ctx->alive) return false;
+  struct Empty {
+    std::pmr::monotonic_buffer_resource& a;
+    ~Empty() { a.release(); }
+  } empty{ctx->frame_arena};
+  try {
+    if (auto s = ctx->sendOpener(); !s) {
+      ctx->alive = false;
+      ctx->oom = true;
+    }
+  } catch (const std::bad_alloc&) {
+    ctx->alive = false;
+    ctx->oom = true;
+  }
+  return ctx->alive;
+}
+
+// A comment line: every event-stream reader skips it.
+bool Handler::StreamCtx::onBeat(void* p) {
+  auto* ctx = static_cast<Handler::StreamCtx*>(p);
+  if (ctx->alive && !ctx->rsp.sseWrite(": keep-alive\n\n")) ctx->alive = false;
+  return ctx->alive;
 }
 
 namespace {
@@ -448,7 +480,9 @@ Status Handler::streamChat(Arena& arena, const runtime::GenRequest& req, std::st
   }
   runtime::ErrMsg e;
   runtime::StreamSink sink{ctx.get(), &StreamCtx::onToken, &StreamCtx::onReasoning, &StreamCtx::backlogged};
-  auto result = engine->generateStream(arena, req, sink, e);
+  runtime::GenRequest held = req;
+  held.hold = runtime::RunHold{ctx.get(), &StreamCtx::onOpen, &StreamCtx::onBeat};
+  auto result = engine->generateStream(arena, held, sink, e);
   // Memory ran out with the 200 head already sent: no closing events; the connection
   // cannot carry another answer and ends after this request.
   if (ctx->oom) return fail(Err::OutOfMemory);

@@ -866,6 +866,29 @@ TEST(AddonMedia, ChatAudioOnTheAddOn) {
   }
 }
 
+// A clip whose prompt does not fit max-context is refused with the clip's length and about
+// how long a clip fits, scaled by the clip's share of the add-on's own count.
+TEST(AddonMedia, ChatAudioTooLongSaysWhatFits) {
+  std::size_t n_past = 0;
+  {
+    Rig rig;
+    rig.fake->caps(1, 1, 16000, "<__media__>");
+    auto got = rig.chat(audioBody(wavOf(160000)));
+    ASSERT_TRUE(got.r) << got.msg;
+    n_past = got.r->prompt_tokens;
+  }
+  Rig rig(RigOpts{.max_context = n_past / 2});
+  rig.fake->caps(1, 1, 16000, "<__media__>");
+  auto got = rig.chat(audioBody(wavOf(160000)));
+  ASSERT_FALSE(got.r);
+  EXPECT_EQ(got.r.error(), Err::Failed);
+  const std::size_t fits = 10 * (n_past / 2) / n_past;
+  EXPECT_EQ(got.msg, "context_length_exceeded: multimodal prompt is " + std::to_string(n_past) +
+                         " tokens (a clip of 10.0 s; max-context " + std::to_string(n_past / 2) + " fits about " +
+                         std::to_string(fits) + " s of audio; send a shorter clip)");
+  rig.expectIdle("too long");
+}
+
 // An add-on that cannot hear the chat's audio (no media entry points, no projector file,
 // a projector without audio) does not count as hearing it, and its refusal is the
 // request's fault in words that name the requested model and no other; undecodable

@@ -35,19 +35,6 @@ std::uint16_t deadPort() {
   return s.port();
 }
 
-// The data of a chunked body (this server writes its event streams chunked).
-std::string dechunk(std::string_view body) {
-  std::string out;
-  for (;;) {
-    std::size_t eol = body.find("\r\n");
-    if (eol == std::string_view::npos) return out + "<cut>";
-    std::size_t n = std::stoul(std::string(body.substr(0, eol)), nullptr, 16);
-    if (n == 0) return out;
-    out.append(body.substr(eol + 2, n));
-    body.remove_prefix(eol + 2 + n + 2);
-  }
-}
-
 class ForwardTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,7 +107,7 @@ TEST_F(ForwardTest, StreamRelayedByteForByte) {
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.has("content-type: text/event-stream; charset=utf-8")) << r.head;
-  EXPECT_EQ(dechunk(r.body), events);
+  EXPECT_EQ(support::unchunk(r.body), events);
   EXPECT_EQ(log, "cluster route: " + kPath + " model=m -> PROXY " + addr(peer.port()) + "\n");
 
   auto seen = peer.seen();
@@ -177,7 +164,7 @@ TEST_F(ForwardTest, CutStreamEndsWithAnErrorEvent) {
     const Case& c = cases[i];
     auto r = chat(body, "Accept: text/event-stream\r\n", "?c=" + std::to_string(i));
     EXPECT_EQ(r.status, 200) << c.name;
-    EXPECT_EQ(dechunk(r.body), c.relayed + (c.cut ? error_event + "data: [DONE]\n\n" : "")) << c.name;
+    EXPECT_EQ(support::unchunk(r.body), c.relayed + (c.cut ? error_event + "data: [DONE]\n\n" : "")) << c.name;
   }
   testing::internal::GetCapturedStderr();
   expectIdle();

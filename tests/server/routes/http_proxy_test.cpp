@@ -151,18 +151,6 @@ std::string jsonString(std::string_view s) {
 }
 
 // A chunked body as the test client reads it, undone strictly (every size line plain hex).
-std::string unchunk(std::string_view s) {
-  std::string out;
-  for (;;) {
-    std::size_t eol = s.find("\r\n");
-    if (eol == std::string_view::npos) return out + "<no size line>";
-    std::size_t n = std::stoul(std::string(s.substr(0, eol)), nullptr, 16);
-    if (n == 0) return out;
-    out += s.substr(eol + 2, n);
-    s.remove_prefix(eol + 2 + n + 2);
-  }
-}
-
 const std::string kMessages = R"([{"role":"user","content":"hi"}])";
 
 class ProxyTest : public ::testing::Test {
@@ -286,7 +274,7 @@ TEST_F(ProxyTest, EventStreamsRelayedVerbatim) {
     auto r = post(body(base() + path));
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_TRUE(r.has("content-type: text/event-stream; charset=utf-8")) << r.head;
-    EXPECT_EQ(unchunk(r.body), all) << path;
+    EXPECT_EQ(support::unchunk(r.body), all) << path;
   }
 }
 
