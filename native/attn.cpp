@@ -164,38 +164,52 @@ void orv_silu_f32(const float* x, float* y, size_t n) {
   }
 }
 
+namespace {
+
+// Whether copy gives the bits of the process's exp on inputs that reach every table
+// entry and branch of the copied algorithm.
+bool libmExpMatches(void (*copy)(const double*, double*, std::size_t)) {
+  // Every table entry near both ends of its interval, the branch edges (2^-54, 512,
+  // 1024, the subnormal and overflow limits), the specials, and a spread of others.
+  std::vector<double> x;
+  const double ln2 = 0.6931471805599453;
+  for (int i = 0; i < 128; ++i)
+    for (const double k : {-3.0, 2.0}) x.push_back((k * 128 + i + 0.49) * ln2 / 128);
+  for (const double v : {0.0, 0x1p-54, 0x1.fffffffffffffp-55, 0x1p-60, 511.99, 512.0, 700.5, 709.78, 709.79,
+                         1023.9, 1024.0, 1e300, -0x1p-54, -0.5, -1.0, -87.33, -511.99, -512.0, -708.39, -708.4,
+                         -720.1, -744.44, -745.13, -745.14, -1023.9, -1024.0, -1e300,
+                         std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()})
+    x.push_back(v);
+  std::uint64_t s = 0x9E3779B97F4A7C15u;
+  for (int i = 0; i < 64; ++i) {
+    s = s * 6364136223846793005u + 1442695040888963407u;
+    x.push_back(-760.0 + 1480.0 * static_cast<double>(s >> 11) * 0x1p-53);
+  }
+  x.push_back(std::numeric_limits<double>::quiet_NaN());
+  std::vector<double> got(x.size());
+  copy(x.data(), got.data(), x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    double v = x[i];
+    asm volatile("" : "+x"(v));  // the library's exp at run time, never a folded constant
+    const double want = std::exp(v);
+    const bool same = std::isnan(want) ? std::isnan(got[i])
+                                       : std::bit_cast<std::uint64_t>(want) == std::bit_cast<std::uint64_t>(got[i]);
+    if (!same) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool orv_libm_exp_copied() {
   if (orvandel_native_tier() < 2) return false;
-  static const bool ok = [] {
-    // Every table entry near both ends of its interval, the branch edges (2^-54, 512,
-    // 1024, the subnormal and overflow limits), the specials, and a spread of others.
-    std::vector<double> x;
-    const double ln2 = 0.6931471805599453;
-    for (int i = 0; i < 128; ++i)
-      for (const double k : {-3.0, 2.0}) x.push_back((k * 128 + i + 0.49) * ln2 / 128);
-    for (const double v : {0.0, 0x1p-54, 0x1.fffffffffffffp-55, 0x1p-60, 511.99, 512.0, 700.5, 709.78, 709.79,
-                           1023.9, 1024.0, 1e300, -0x1p-54, -0.5, -1.0, -87.33, -511.99, -512.0, -708.39, -708.4,
-                           -720.1, -744.44, -745.13, -745.14, -1023.9, -1024.0, -1e300,
-                           std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()})
-      x.push_back(v);
-    std::uint64_t s = 0x9E3779B97F4A7C15u;
-    for (int i = 0; i < 64; ++i) {
-      s = s * 6364136223846793005u + 1442695040888963407u;
-      x.push_back(-760.0 + 1480.0 * static_cast<double>(s >> 11) * 0x1p-53);
-    }
-    x.push_back(std::numeric_limits<double>::quiet_NaN());
-    std::vector<double> got(x.size());
-    orv_avx512_exp_libm(x.data(), got.data(), x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) {
-      double v = x[i];
-      asm volatile("" : "+x"(v));  // the library's exp at run time, never a folded constant
-      const double want = std::exp(v);
-      const bool same = std::isnan(want) ? std::isnan(got[i])
-                                         : std::bit_cast<std::uint64_t>(want) == std::bit_cast<std::uint64_t>(got[i]);
-      if (!same) return false;
-    }
-    return true;
-  }();
+  static const bool ok = libmExpMatches(orv_avx512_exp_libm);
+  return ok;
+}
+
+bool orv_libm_exp_copied_avx2() {
+  if (orvandel_native_tier() < 1) return false;
+  static const bool ok = libmExpMatches(orv_avx2_exp_libm);
   return ok;
 }
 

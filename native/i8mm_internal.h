@@ -184,11 +184,19 @@ void orv_avx512_silu_libm_f32(const float* x, float* y, size_t n);
 // Whether the process's exp gives the bits of orv_avx512_exp_libm on a few hundred
 // inputs that reach every table entry and branch (false below tier 2; the check runs once).
 bool orv_libm_exp_copied();
+// The four-lane AVX2 form of orv_avx512_exp_libm (the same algorithm, the same bits).
+void orv_avx2_exp_libm(const double* x, double* out, size_t n);
+// The same check for orv_avx2_exp_libm (false below tier 1).
+bool orv_libm_exp_copied_avx2();
 
 // The tier-2 form of orv_vit_attn_head; libm: the process's exp is the one
 // orv_avx512_exp_libm copies (otherwise the exponentials are taken one at a time).
 void orv_avx512_vit_attn_head(const float* q, int nq, const float* kt, const float* v, int n, int hd, float scale,
                               float* sc, float* out, size_t ostride, bool libm);
+// The tier-1 form, for every head width; libm: the process's exp is the one
+// orv_avx2_exp_libm copies.
+void orv_avx2_vit_attn_head(const float* q, int nq, const float* kt, const float* v, int n, int hd, float scale,
+                            float* sc, float* out, size_t ostride, bool libm);
 
 // The tier-2 forms of orv_attn_scores_f32x4 and orv_attn_values_f32.
 void orv_avx512_attn_scores_f32x4(const float* q, size_t qstride, int nr, int nq, const float* k, size_t stride,

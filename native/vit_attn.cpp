@@ -1,6 +1,7 @@
 // One head of the document trunk's self-attention: the AVX-512 unit on tier 2 (head
-// widths that are a multiple of 16), otherwise portable code that performs the same
-// floating-point operations in the same order.
+// widths that are a multiple of 16), the AVX2 unit on tier 1 (and the other widths of
+// tier 2), otherwise portable code that performs the same floating-point operations in
+// the same order.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -29,8 +30,11 @@ float vitKeyDot(const float* q, const float* block, int hd, int j) {
 void orv_vit_attn_head(const float* q, int nq, const float* kt, const float* v, int n, int hd, float scale,
                        float* sc, float* out, size_t ostride) {
   if (nq < 1 || n < 1) return;
-  if (orvandel_native_tier() >= 2 && hd % 16 == 0 && hd <= kVitAttnMaxHead)
+  const int tier = orvandel_native_tier();
+  if (tier >= 2 && hd % 16 == 0 && hd <= kVitAttnMaxHead)
     return orv_avx512_vit_attn_head(q, nq, kt, v, n, hd, scale, sc, out, ostride, orv_libm_exp_copied());
+  if (tier >= 1)
+    return orv_avx2_vit_attn_head(q, nq, kt, v, n, hd, scale, sc, out, ostride, orv_libm_exp_copied_avx2());
   for (int i = 0; i < nq; ++i) {
     const float* qi = q + size_t(i) * hd;
     float mx = -std::numeric_limits<float>::infinity();

@@ -1,9 +1,10 @@
 // Softmax weights of attention score rows against the scalar loop on tiers 0, 1 and 2,
 // in both forms (the fdlibm exp with the weights times float(1 / sum); the C library's
 // exp with every weight divided by the sum in double), and both eight-wide exps of tier 2
-// against their scalar functions bit for bit: edge values, a sweep over the float bit
-// patterns in CI, every one of the 2^32 patterns when ORV_EXP_EXHAUSTIVE=1; the SiLU rows
-// and the exp of doubles built on the fdlibm exp likewise.
+// and the four-wide copy of the library's exp of tier 1 against their scalar functions
+// bit for bit: edge values, a sweep over the float bit patterns in CI, every one of the
+// 2^32 patterns when ORV_EXP_EXHAUSTIVE=1; the SiLU rows and the exp of doubles built on
+// the fdlibm exp likewise.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,10 +33,11 @@ using kref::fromBits;
 
 bool tier2() { return orvandel_native_tier() >= 2; }
 
-// The two exponentials: the fdlibm one (engine::javamath::exp) and the C library's.
-enum class Form { Fdlibm, Libm };
+// The two exponentials: the fdlibm one (engine::javamath::exp) and the C library's, the
+// latter copied eight lanes wide (tier 2) and four lanes wide (tier 1).
+enum class Form { Fdlibm, Libm, Libm4 };
 
-const char* nameOf(Form f) { return f == Form::Fdlibm ? "fdlibm" : "libm"; }
+const char* nameOf(Form f) { return f == Form::Fdlibm ? "fdlibm" : f == Form::Libm ? "libm" : "libm4"; }
 
 double scalarExp(Form f, double x) {
   if (f == Form::Fdlibm) return engine::javamath::exp(x);
@@ -43,15 +45,35 @@ double scalarExp(Form f, double x) {
   return std::exp(x);
 }
 
-// The eight-wide exp of the form on n floats, widened.
+// The vector exp of the form on n floats, widened.
 void vectorExp(Form f, const float* x, double* out, std::size_t n) {
   if (f == Form::Fdlibm) return orv_avx512_exp_widened(x, out, n);
   std::vector<double> xd(x, x + n);
+  if (f == Form::Libm4) return orv_avx2_exp_libm(xd.data(), out, n);
   orv_avx512_exp_libm(xd.data(), out, n);
 }
 
 // The C library's exp is copied only where the process's exp is this glibc's FMA form.
 bool libmCopied() { return orv_libm_exp_copied(); }
+bool libm4Copied() { return orvandel_native_tier() >= 1 && orv_libm_exp_copied_avx2(); }
+
+// The eight-lane copy needs AVX-512 F, DQ, BW and VL only, so it also runs on CPUs that
+// stop at tier 1 for want of VNNI.
+bool cpuAvx512() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+}
+
+// The vector exp of the form runs here (the library's copies: and the process's exp is
+// the copied one; below tier 2 the four-lane check, of the same algorithm, tells).
+bool formRuns(Form f) {
+  switch (f) {
+    case Form::Fdlibm: return tier2();
+    case Form::Libm: return tier2() ? libmCopied() : cpuAvx512() && libm4Copied();
+    case Form::Libm4: return libm4Copied();
+  }
+  return false;
+}
 
 // Bit patterns first, first + step, ... below end; the number of mismatches (NaN against
 // NaN counts as equal), the first one in *bad. The vector exps take a shorter path when
@@ -84,7 +106,6 @@ std::uint64_t expMismatches(Form f, std::uint64_t first, std::uint64_t end, std:
 }
 
 TEST(SoftmaxExp, EdgeValuesMatchTheScalarExp) {
-  if (!tier2()) GTEST_SKIP() << "no AVX-512";
   const float inf = std::numeric_limits<float>::infinity();
   // Branch edges: 2^-28, ln2 / 2, 1.5 ln2, the subnormal and overflow ranges, the limits.
   const std::vector<float> x = {0.0f,       -0.0f,      1e-30f,    -1e-30f,   3.7252903e-09f, -3.7252903e-09f,
@@ -93,7 +114,11 @@ TEST(SoftmaxExp, EdgeValuesMatchTheScalarExp) {
                                 -87.3f,     -103.97f,   -708.39f,  -708.4f,   -720.0f,        -744.44f,
                                 -745.13f,   -745.14f,   -746.0f,   708.39f,   709.78f,        709.79f,
                                 1e30f,      -1e30f,     inf,       -inf,      std::nanf(""),  -std::nanf("")};
-  for (Form f : {Form::Fdlibm, Form::Libm}) {
+  bool ran = false;
+  for (Form f : {Form::Fdlibm, Form::Libm, Form::Libm4}) {
+    if (f == Form::Libm4 ? orvandel_native_tier() < 1 : f == Form::Libm ? !tier2() && !cpuAvx512() : !tier2())
+      continue;
+    ran = true;
     std::vector<double> got(x.size());
     vectorExp(f, x.data(), got.data(), x.size());
     for (std::size_t i = 0; i < x.size(); ++i) {
@@ -105,38 +130,47 @@ TEST(SoftmaxExp, EdgeValuesMatchTheScalarExp) {
       }
     }
   }
+  if (!ran) GTEST_SKIP() << "no AVX2";
 }
 
 // The library's exp (glibc 2.36 on an FMA CPU) is the one copied, so the run-time check
 // lets the softmax use the copy; the copy also agrees on double inputs near the edges of
 // its table intervals and branches, which no float reaches.
 TEST(SoftmaxExp, TheLibraryExpIsRecognised) {
-  if (!tier2()) GTEST_SKIP() << "no AVX-512";
-  if (std::string_view(gnu_get_libc_version()) == "2.36") {
-    EXPECT_TRUE(libmCopied());
+  bool ran = false;
+  for (const Form f : {Form::Libm, Form::Libm4}) {
+    const bool runs = f == Form::Libm ? tier2() : orvandel_native_tier() >= 1;
+    if (std::string_view(gnu_get_libc_version()) == "2.36" && runs) {
+      EXPECT_TRUE(f == Form::Libm ? libmCopied() : libm4Copied()) << nameOf(f);
+    }
+    if (!formRuns(f)) continue;
+    ran = true;
+    std::mt19937_64 rng(5);
+    std::vector<double> x;
+    for (const double v : {0x1p-54, -0x1p-54, 0x1.fffffffffffffp-55, 0x1p-1074, 511.9999999999999, 512.0,
+                           -511.9999999999999, -512.0, 709.782712893384, 709.7827128933841, -708.3964185322641,
+                           -708.3964185322642, -745.1332191019411, -745.1332191019412, 1023.9999999999999, 1024.0,
+                           -1023.9999999999999, -1024.0, 1e308, -1e308})
+      x.push_back(v);
+    std::uniform_real_distribution<double> u(-1100.0, 1100.0), small(-1.0, 1.0);
+    for (int i = 0; i < 20000; ++i) x.push_back(i % 2 ? u(rng) : small(rng));
+    std::vector<double> got(x.size());
+    if (f == Form::Libm) {
+      orv_avx512_exp_libm(x.data(), got.data(), x.size());
+    } else {
+      orv_avx2_exp_libm(x.data(), got.data(), x.size());
+    }
+    for (std::size_t i = 0; i < x.size(); ++i)
+      ASSERT_EQ(bitsOf(got[i]), bitsOf(scalarExp(f, x[i]))) << nameOf(f) << " " << std::hexfloat << x[i];
   }
-  if (!libmCopied()) GTEST_SKIP() << "the process's exp is another one: glibc " << gnu_get_libc_version();
-  std::mt19937_64 rng(5);
-  std::vector<double> x;
-  for (const double v : {0x1p-54, -0x1p-54, 0x1.fffffffffffffp-55, 0x1p-1074, 511.9999999999999, 512.0,
-                         -511.9999999999999, -512.0, 709.782712893384, 709.7827128933841, -708.3964185322641,
-                         -708.3964185322642, -745.1332191019411, -745.1332191019412, 1023.9999999999999, 1024.0,
-                         -1023.9999999999999, -1024.0, 1e308, -1e308})
-    x.push_back(v);
-  std::uniform_real_distribution<double> u(-1100.0, 1100.0), small(-1.0, 1.0);
-  for (int i = 0; i < 20000; ++i) x.push_back(i % 2 ? u(rng) : small(rng));
-  std::vector<double> got(x.size());
-  orv_avx512_exp_libm(x.data(), got.data(), x.size());
-  for (std::size_t i = 0; i < x.size(); ++i)
-    ASSERT_EQ(bitsOf(got[i]), bitsOf(scalarExp(Form::Libm, x[i]))) << std::hexfloat << x[i];
+  if (!ran) GTEST_SKIP() << "no vector copy of the library's exp runs here: glibc " << gnu_get_libc_version();
 }
 
 class SoftmaxExpForms : public ::testing::TestWithParam<Form> {};
 
 TEST_P(SoftmaxExpForms, EveryFloatInTheSweepMatchesTheScalarExp) {
-  if (!tier2()) GTEST_SKIP() << "no AVX-512";
   const Form f = GetParam();
-  if (f == Form::Libm && !libmCopied()) GTEST_SKIP() << "the process's exp is another one";
+  if (!formRuns(f)) GTEST_SKIP() << "no such vector unit, or the process's exp is another one";
   const bool all = kref::exhaustiveAsked("ORV_EXP_EXHAUSTIVE");
   const std::uint64_t end = std::uint64_t(1) << 32;
   if (!all) {
@@ -162,7 +196,7 @@ TEST_P(SoftmaxExpForms, EveryFloatInTheSweepMatchesTheScalarExp) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, SoftmaxExpForms, ::testing::Values(Form::Fdlibm, Form::Libm),
+INSTANTIATE_TEST_SUITE_P(Forms, SoftmaxExpForms, ::testing::Values(Form::Fdlibm, Form::Libm, Form::Libm4),
                          [](const auto& i) { return std::string(nameOf(i.param)); });
 
 // The scalar loops written from their definitions.

@@ -58,8 +58,9 @@ TEST(NemotronParseTrunk, LayerNormAndErf) {
   EXPECT_EQ(np::VisionTrunk::geluExact(0.0f), 0.0f);
 }
 
-// Head widths 10 (a partial lane round) and 8 take the portable loop; 16 and 80 the
-// vector unit where the machine has one. Token counts around a key block of 16.
+// Head widths 10 (a partial lane round), 8, 16 and 80: the vector units where the
+// machine has them (the AVX-512 one for 16 and 80 only). Token counts around a key block
+// of 16.
 TEST(NemotronParseTrunk, AttentionFollowsTheLaneOrder) {
   for (auto [width, heads] : {std::pair<std::size_t, std::size_t>{40, 4}, {40, 5}, {48, 3}, {160, 2}}) {
     np::VisionTrunk t;
