@@ -42,20 +42,6 @@ std::string post(std::string_view path, std::string_view content_type, std::stri
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-int connectLoopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A 16-bit mono 16 kHz recording of the given length: two tones, never silence.
 std::string recording(std::size_t seconds) {
   std::vector<std::int16_t> v(seconds * 16000);
@@ -108,7 +94,7 @@ class AbandonedWork : public ::testing::Test {
     const double full = secondsSince(t0);
     ASSERT_EQ(whole.status, 200) << whole.body.substr(0, 200);
 
-    const int fd = connectLoopback(server->port());
+    const int fd = support::connectLoopback(server->port());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     ASSERT_TRUE(waitFor([&] { return real->gateCount() == 1; }, 600));

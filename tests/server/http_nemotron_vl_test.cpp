@@ -74,37 +74,54 @@ TEST(NemotronVlHttp, OpenAiClientWholeAndStreamed) {
   EXPECT_EQ(fakes.loads, 1);
 }
 
+// An engine over a generated document-parsing model "doc" whose run has scripted steps.
+struct ParseServer {
+  testsupport::TmpDir dir;
+  runtime::RealEngine eng{config(dir)};
+  npfix::Script script;
+
+  static runtime::RealEngineConfig config(testsupport::TmpDir& d) {
+    npfix::writeParseModel(d.file("doc.gguf"));
+    runtime::RealEngineConfig cfg;
+    cfg.models_dir = d.path();
+    cfg.default_model = "doc";
+    cfg.max_inflight = 2;
+    cfg.queue_timeout_ms = 5000;
+    return cfg;
+  }
+  ParseServer() {
+    eng.families = {npfix::parseFamily()};
+    script.install(eng);
+  }
+  // The decoder's script: the ids of the markup, then the stop id.
+  bool scriptMarkup(std::string_view markup) {
+    runtime::ErrMsg e;
+    auto got = eng.getOrLoad("doc", e);
+    if (!got) {
+      ADD_FAILURE() << e.msg;
+      return false;
+    }
+    script.script = npfix::markupScript(*(*got)->tok, markup, true);
+    (*got)->release();
+    return true;
+  }
+};
+
 // The document parser: the scripted markup's two regions as the answer, whole and as one
 // streamed piece, prompt_tokens 6; a text-only chat gives the engine's refusal.
 TEST(NemotronParseHttp, OpenAiClient) {
   const std::string e2e = std::string(ORV_SOURCE_DIR) + "/tests/e2e";
   if (!haveClient(e2e)) GTEST_SKIP() << "node or tests/e2e/node_modules missing (cd tests/e2e && npm ci)";
-  testsupport::TmpDir dir;
-  npfix::writeParseModel(dir.file("doc.gguf"));
-  runtime::RealEngineConfig cfg;
-  cfg.models_dir = dir.path();
-  cfg.default_model = "doc";
-  cfg.max_inflight = 2;
-  cfg.queue_timeout_ms = 5000;
-  runtime::RealEngine eng(cfg);
-  eng.families = {npfix::parseFamily()};
-  npfix::Script script;
-  script.install(eng);
-  {
-    runtime::ErrMsg e;
-    auto got = eng.getOrLoad("doc", e);
-    ASSERT_TRUE(got) << e.msg;
-    script.script = npfix::markupScript(
-        *(*got)->tok, "<x_0.1><y_0.1>Title<x_0.9><y_0.2><class_Title>\n<x_0.1><y_0.3>Body text.<x_0.9><y_0.8><class_Text>",
-        true);
-    (*got)->release();
-  }
+  ParseServer rig;
+  npfix::Script& script = rig.script;
+  ASSERT_TRUE(rig.scriptMarkup(
+      "<x_0.1><y_0.1>Title<x_0.9><y_0.2><class_Title>\n<x_0.1><y_0.3>Body text.<x_0.9><y_0.8><class_Text>"));
 
   // The trunk's three blocks each beat: the client reads spaces ahead of the whole answer
   // and comment lines in the stream.
   script.trunk_blocks = 3;
   const std::string want = "\"$(printf 'Title\\n\\nBody text.')\"";
-  EXPECT_EQ(runClient(eng, e2e, "nemotron_parse_client.mjs", "'" + npfix::pngDataUrl(24, 16) + "' " + want), 0);
+  EXPECT_EQ(runClient(rig.eng, e2e, "nemotron_parse_client.mjs", "'" + npfix::pngDataUrl(24, 16) + "' " + want), 0);
   EXPECT_EQ(script.gens.load(), 2);
 }
 
@@ -113,24 +130,9 @@ TEST(NemotronParseHttp, OpenAiClient) {
 // block, then the answer: a whole one led by one space per block, a stream with one
 // comment line per block after its opener.
 TEST(NemotronParseHttp, HeadBeforeTheTrunkAndBeatsDuringIt) {
-  testsupport::TmpDir dir;
-  npfix::writeParseModel(dir.file("doc.gguf"));
-  runtime::RealEngineConfig cfg;
-  cfg.models_dir = dir.path();
-  cfg.default_model = "doc";
-  cfg.max_inflight = 2;
-  cfg.queue_timeout_ms = 5000;
-  runtime::RealEngine eng(cfg);
-  eng.families = {npfix::parseFamily()};
-  npfix::Script script;
-  script.install(eng);
-  {
-    runtime::ErrMsg e;
-    auto got = eng.getOrLoad("doc", e);
-    ASSERT_TRUE(got) << e.msg;
-    script.script = npfix::markupScript(*(*got)->tok, "<x_0.1><y_0.1>Page one.<x_0.9><y_0.2><class_Text>", true);
-    (*got)->release();
-  }
+  ParseServer rig;
+  npfix::Script& script = rig.script;
+  ASSERT_TRUE(rig.scriptMarkup("<x_0.1><y_0.1>Page one.<x_0.9><y_0.2><class_Text>"));
   script.trunk_blocks = 3;
   // The trunk waits (a while) for its client to have the head; it notes whether it did.
   std::atomic<bool> head_seen{false};
@@ -141,7 +143,7 @@ TEST(NemotronParseHttp, HeadBeforeTheTrunkAndBeatsDuringIt) {
   };
 
   server::http::Handler handler;
-  handler.engine = runtime::Engine(&eng);
+  handler.engine = runtime::Engine(&rig.eng);
   support::LoopbackServer server;
   ASSERT_TRUE(server.start(handler));
 

@@ -828,23 +828,6 @@ TEST_F(ChatServerTest, OutOfMemoryAfterTheHeadEndsTheConnection) {
   EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos) << "the chunked body is not ended normally: " << got;
 }
 
-// A blocking socket connected to 127.0.0.1:port (reads time out after 30 s); -1 on failure.
-int connectLoopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Everything the server sends until it ends the connection.
 std::string readToEnd(int fd) {
   std::string got;
@@ -888,7 +871,7 @@ class TinyServerTest : public ::testing::Test {
 TEST_F(TinyServerTest, HalfClosedClientGetsTheWholeAnswer) {
   start(256);
   for (bool stream : {false, true}) {
-    int fd = connectLoopback(server->port());
+    int fd = support::connectLoopback(server->port(), 30);
     ASSERT_GE(fd, 0);
     const std::string req = post("/v1/chat/completions", "{" + forced(20) + (stream ? R"(,"stream":true})" : "}"));
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
@@ -928,7 +911,7 @@ TEST_F(TinyServerTest, AbandonedRequestStopsWithinATokenAndFreesItsSlot) {
   // still waits for the answer); a streamed answer's client by the first write that
   // fails after it closed.
   for (bool stream : {false, true}) {
-    int fd = connectLoopback(server->port());
+    int fd = support::connectLoopback(server->port(), 30);
     ASSERT_GE(fd, 0);
     const std::string req = post("/v1/chat/completions", "{" + forced(25000) + (stream ? R"(,"stream":true})" : "}"));
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
