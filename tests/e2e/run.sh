@@ -43,15 +43,25 @@
 #                                    parsing model: a page, streamed (roads_client.mjs;
 #                                    minutes of trunk work even on many cores)
 # Exit status 77 (a skip for ctest) when node or the npm packages are absent, and for
-# nemotron_vl and document unless ORV_TEST_FULL_SIZE=1 (their 4 GB and minutes of work
-# are too much for every suite run on a small machine).
+# nemotron_vl and document on fewer than 8 CPUs or with less than 16 GB of memory
+# available, unless ORV_TEST_FULL_SIZE=1 (their 4 GB and minutes of work are too much
+# for a suite run on a small machine); ORV_TEST_FULL_SIZE=0 skips them everywhere.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$1
 mode=$2
-if { [ "$mode" = "nemotron_vl" ] || [ "$mode" = "document" ]; } && [ "${ORV_TEST_FULL_SIZE:-0}" != "1" ]; then
-  echo "skip: the full-size $mode road runs with ORV_TEST_FULL_SIZE=1"
-  exit 77
+if [ "$mode" = "nemotron_vl" ] || [ "$mode" = "document" ]; then
+  # The full-size roads run where the machine can carry them: at least 8 CPUs for this
+  # process and 16 GB of memory available (ORV_TEST_FULL_SIZE=1 runs them anyway, =0 never).
+  full=${ORV_TEST_FULL_SIZE:-auto}
+  if [ "$full" = "auto" ]; then
+    avail_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null)
+    if [ "$(nproc)" -ge 8 ] && [ "${avail_kb:-0}" -ge 16000000 ]; then full=1; else full=0; fi
+  fi
+  if [ "$full" != "1" ]; then
+    echo "skip: the full-size $mode road runs on 8 or more CPUs with 16 GB available, or with ORV_TEST_FULL_SIZE=1"
+    exit 77
+  fi
 fi
 if ! command -v node >/dev/null 2>&1 || [ ! -d "$here/node_modules/openai" ]; then
   echo "skip: node or tests/e2e/node_modules missing (run: cd tests/e2e && npm ci)"
