@@ -277,7 +277,8 @@ void vit_gemm_f32_ref(const float* X, const float* W, const float* bias, float* 
                       int32_t out);
 // y[o] = bias[o] (0 when null) + sum_k x[k] * W[o * ldw + k] for o in [0, out), added in
 // input order (each product rounded, then added): the one-row vit_gemm_f32 with rows of W
-// ldw apart. One thread; AVX-512 on tier 2, the plain loop otherwise, with the same bits.
+// ldw apart. One thread; AVX-512 on tier 2, AVX2 on tier 1, the plain loop otherwise, all
+// with the same bits.
 void vit_gemv_f32(const float* x, const float* W, int64_t ldw, const float* bias, float* y, int32_t in, int32_t out);
 // y[j] = the sum over r = 0 .. rows-1, in that order and starting from 0, of a[r] *
 // B[r * ldb + j], for j in [0, n) (each product rounded, then added). One thread; AVX-512

@@ -235,9 +235,12 @@ void orv_avx512_vit_rows(const float* X, int64_t ldx, const float* Wp, const flo
                          int rows, int kc, int first, int ncols);
 void orv_avx2_vit_rows(const float* X, int64_t ldx, const float* Wp, const float* bias_p, float* Y, int64_t ldy,
                        int rows, int kc, int first, int ncols);
-// One row times W^T on AVX-512 (rows of W ldw apart): outputs o0 .. o0 + nc - 1 (nc <= 16).
+// One row times W^T on AVX-512 and on AVX2 (rows of W ldw apart): outputs o0 .. o0 + nc - 1
+// (nc <= 16).
 void orv_avx512_vit_gemv(const float* x, const float* W, int64_t ldw, const float* bias, float* y, int in, int o0,
                          int nc);
+void orv_avx2_vit_gemv(const float* x, const float* W, int64_t ldw, const float* bias, float* y, int in, int o0,
+                       int nc);
 // The tier forms of vit_colsum_f32.
 void orv_avx512_vit_colsum(const float* a, const float* B, int64_t ldb, int rows, int n, float* y);
 void orv_avx2_vit_colsum(const float* a, const float* B, int64_t ldb, int rows, int n, float* y);

@@ -258,8 +258,10 @@ void vit_gemm_f32_ref(const float* X, const float* W, const float* bias, float* 
 
 void vit_gemv_f32(const float* x, const float* W, int64_t ldw, const float* bias, float* y, int32_t in, int32_t out) {
   if (out < 1) return;
-  if (orvandel_native_tier() >= 2 && in >= 1) {
-    for (int o0 = 0; o0 < out; o0 += 16) orv_avx512_vit_gemv(x, W, ldw, bias, y, in, o0, std::min(16, out - o0));
+  const int tier = orvandel_native_tier();
+  if (tier >= 1 && in >= 1) {
+    const auto gemv = tier >= 2 ? orv_avx512_vit_gemv : orv_avx2_vit_gemv;
+    for (int o0 = 0; o0 < out; o0 += 16) gemv(x, W, ldw, bias, y, in, o0, std::min(16, out - o0));
     return;
   }
   for (int o = 0; o < out; ++o) {
@@ -294,13 +296,14 @@ void vit_gemm_f32(const float* X, const float* W, const float* bias, float* Y, i
     vit_gemm_f32_ref(X, W, bias, Y, n, in, out);
     return;
   }
-  if (n == 1 && tier >= 2) {
+  if (n == 1) {
     // One row: 16 outputs per task straight from W, with no packed panel to build.
+    const auto gemv = tier >= 2 ? orv_avx512_vit_gemv : orv_avx2_vit_gemv;
     const long groups = (long(out) + 15) / 16;
 #pragma omp parallel for schedule(static)
     for (long g = 0; g < groups; ++g) {
       const int o0 = int(g * 16);
-      orv_avx512_vit_gemv(X, W, in, bias, Y, in, o0, std::min(16, out - o0));
+      gemv(X, W, in, bias, Y, in, o0, std::min(16, out - o0));
     }
     return;
   }

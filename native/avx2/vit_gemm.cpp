@@ -50,3 +50,102 @@ void orv_avx2_vit_colsum(const float* a, const float* B, int64_t ldb, int rows, 
     y[j] = s;
   }
 }
+
+namespace {
+
+// Rows j of r (8 rows of 8 inputs) to columns: on return r[c], lane j, holds row j's input c.
+inline void vitTranspose8(__m256 r[8]) {
+  __m256 t[8], u[8];
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+  }
+  for (int i = 0; i < 2; ++i) {
+    u[4 * i + 0] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
+    u[4 * i + 1] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
+    u[4 * i + 2] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
+    u[4 * i + 3] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
+  }
+  for (int m = 0; m < 4; ++m) {
+    r[m] = _mm256_permute2f128_ps(u[m], u[4 + m], 0x20);
+    r[4 + m] = _mm256_permute2f128_ps(u[m], u[4 + m], 0x31);
+  }
+}
+
+// Row j < rows of W (ldw apart), inputs k .. k + kc - 1, to r[j]; zeros elsewhere.
+inline void vitLoadRows(const float* w, int64_t ldw, int rows, int k, int kc, __m256 r[8]) {
+  if (kc == 8) {
+    for (int j = 0; j < 8; ++j) r[j] = j < rows ? _mm256_loadu_ps(w + j * ldw + k) : _mm256_setzero_ps();
+    return;
+  }
+  alignas(32) float tmp[8];
+  for (int j = 0; j < 8; ++j) {
+    for (int c = 0; c < 8; ++c) tmp[c] = j < rows && c < kc ? w[j * ldw + k + c] : 0.0f;
+    r[j] = _mm256_load_ps(tmp);
+  }
+}
+
+}  // namespace
+
+// One row times the transpose of W (rows ldw apart) for the outputs o0 .. o0 + nc - 1
+// (nc <= 16), one per lane of two vectors: 8 rows of 8 inputs are loaded and transposed
+// in registers, so that every lane still adds its products one input after another from
+// the bias, as the portable loop.
+void orv_avx2_vit_gemv(const float* x, const float* W, int64_t ldw, const float* bias, float* y, int in, int o0,
+                       int nc) {
+  alignas(32) float b[16] = {};
+  if (bias != nullptr)
+    for (int j = 0; j < nc; ++j) b[j] = bias[o0 + j];
+  __m256 acc0 = _mm256_load_ps(b), acc1 = _mm256_load_ps(b + 8);
+  const float* w0 = W + int64_t(o0) * ldw;
+  const int lo = nc < 8 ? nc : 8, hi = nc - lo;
+  int k = 0;
+  if (hi == 8) {
+    // Whole groups, sixteen inputs at a time: every row gives a whole cache line per pass.
+    for (; k + 16 <= in; k += 16) {
+      __m256 r0[8], r1[8], r2[8], r3[8];
+      if (k + 80 <= in)
+        for (int j = 0; j < 16; ++j) _mm_prefetch(reinterpret_cast<const char*>(w0 + j * ldw + k + 64), _MM_HINT_T0);
+      for (int j = 0; j < 8; ++j) {
+        r0[j] = _mm256_loadu_ps(w0 + j * ldw + k);
+        r2[j] = _mm256_loadu_ps(w0 + j * ldw + k + 8);
+        r1[j] = _mm256_loadu_ps(w0 + (8 + j) * ldw + k);
+        r3[j] = _mm256_loadu_ps(w0 + (8 + j) * ldw + k + 8);
+      }
+      vitTranspose8(r0);
+      vitTranspose8(r1);
+      vitTranspose8(r2);
+      vitTranspose8(r3);
+      for (int c = 0; c < 8; ++c) {
+        const __m256 xv = _mm256_set1_ps(x[k + c]);
+        acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(xv, r0[c]));
+        acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(xv, r1[c]));
+      }
+      for (int c = 0; c < 8; ++c) {
+        const __m256 xv = _mm256_set1_ps(x[k + 8 + c]);
+        acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(xv, r2[c]));
+        acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(xv, r3[c]));
+      }
+    }
+  }
+  for (; k < in; k += 8) {
+    const int kc = in - k >= 8 ? 8 : in - k;
+    __m256 r0[8], r1[8];
+    vitLoadRows(w0, ldw, lo, k, kc, r0);
+    vitTranspose8(r0);
+    if (hi > 0) {
+      vitLoadRows(w0 + 8 * ldw, ldw, hi, k, kc, r1);
+      vitTranspose8(r1);
+      for (int c = 0; c < kc; ++c) {
+        const __m256 xv = _mm256_set1_ps(x[k + c]);
+        acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(xv, r0[c]));
+        acc1 = _mm256_add_ps(acc1, _mm256_mul_ps(xv, r1[c]));
+      }
+    } else {
+      for (int c = 0; c < kc; ++c) acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(_mm256_set1_ps(x[k + c]), r0[c]));
+    }
+  }
+  _mm256_store_ps(b, acc0);
+  _mm256_store_ps(b + 8, acc1);
+  for (int j = 0; j < nc; ++j) y[o0 + j] = b[j];
+}
