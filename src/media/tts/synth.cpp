@@ -92,7 +92,10 @@ Result<Synthesis> synthesize(const Talker& talker, const Codec& codec, std::pmr:
     FrameQueue q;
     q.frames.reserve(max_frames);
     std::atomic<bool> stop{false};
-    ChunkDecoder dec(codec, gpa);
+    // The samples grow on the decoding thread while the talker allocates from gpa on
+    // this one, and gpa (a request's arena) is not safe to share: they are kept on the
+    // heap until the talker is done, then copied to gpa.
+    ChunkDecoder dec(codec, *std::pmr::new_delete_resource());
     Result<std::pmr::vector<Frame>> frames = fail(Err::Failed);
     {
       ChunkThread worker(q, dec, std::max<std::size_t>(chunk_frames, 1), stop);
@@ -121,7 +124,8 @@ Result<Synthesis> synthesize(const Talker& talker, const Codec& codec, std::pmr:
       }
     }
     if (auto st = dec.decodeMore(*frames, why, keep_going); !st) return fail(st.error());
-    return Synthesis{frames->size(), std::move(dec.samples())};
+    std::pmr::vector<float> samples(dec.samples().begin(), dec.samples().end(), &gpa);
+    return Synthesis{frames->size(), std::move(samples)};
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }

@@ -58,15 +58,18 @@ class TtsSynth : public ::testing::Test {
     for (const auto& [name, v] : store)
       codec.w.insert_or_assign(std::pmr::string(name, &codec.arena), std::span<const float>(v));
   }
+  // gpa is a single-thread arena, as a request's is: nothing may allocate from it on
+  // the decoding thread while the talker does on the calling one.
   Result<tts::Synthesis> synth(std::size_t max_frames, std::size_t chunk, const std::function<bool()>& going = {},
                                std::string* why = nullptr) {
-    return tts::synthesize(*talker, codec, heap(), kIds, 3, 8, std::nullopt, max_frames, going, why, chunk);
+    return tts::synthesize(*talker, codec, arena, kIds, 3, 8, std::nullopt, max_frames, going, why, chunk);
   }
 
   static testsupport::TmpDir* dir_;
   tts::TalkerPtr talker{nullptr, tts::TalkerDeleter{&heap()}};
   gen::Weights store;
   tts::Codec codec;
+  std::pmr::monotonic_buffer_resource arena{&heap()};
 };
 testsupport::TmpDir* TtsSynth::dir_ = nullptr;
 
