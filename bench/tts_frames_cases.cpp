@@ -8,6 +8,9 @@
 //     the real-time factor of the whole synthesis (seconds per second of audio, 80 ms a
 //     frame) beside the one the streaming read bounds it by, and the peak resident
 //     memory after the run;
+//   - BM_Synthesize/50 and /512: the same synthesis through tts::synthesize (the codec
+//     decoding finished chunks while the talker goes on), its whole time beside the
+//     talker's alone and the decode's alone of BM_GenerateFrames in the same run;
 //   - BM_ConcurrentFrames/4: four calls at once on four threads (50 frames each), their
 //     frames per second as a ratio to one call alone.
 #include <benchmark/benchmark.h>
@@ -21,6 +24,7 @@
 #include "bench_file.h"
 #include "bench_util.h"
 #include "media/tts/codec.h"
+#include "media/tts/synth.h"
 #include "media/tts/talker.h"
 #include "par.h"
 #include "stream_read.h"
@@ -57,6 +61,9 @@ const std::vector<std::uint32_t>& framesPrompt() {
 double framesSeconds(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
+
+// The talker's and the decode's seconds of the latest BM_GenerateFrames, for BM_Synthesize.
+double g_frames_only_s = 0, g_decode_only_s = 0;
 
 void BM_GenerateFrames(benchmark::State& st) {
   const tts::Talker* talker = orvbench::ttsBenchTalker();
@@ -99,6 +106,42 @@ void BM_GenerateFrames(benchmark::State& st) {
   st.counters["rtf_frames_only"] = frames > 0 ? gen / (frames * kFrameSeconds) : 0.0;
   st.counters["rtf_stream_bound"] = stream > 0 ? per_frame / stream / kFrameSeconds : 0.0;
   st.counters["decode_ms"] = dec / double(st.iterations()) * 1e3;
+  g_frames_only_s = gen / double(st.iterations());
+  g_decode_only_s = dec / double(st.iterations());
+  st.counters["threads"] = double(par::num_threads());
+  st.counters["peak_rss_MB"] = orvbench::peakRssMb();
+}
+
+// The same synthesis through tts::synthesize, the codec decoding chunks of finished
+// frames while the talker goes on: its whole time beside the talker's alone and the
+// decode's alone as BM_GenerateFrames measured them in this run.
+void BM_Synthesize(benchmark::State& st) {
+  const tts::Talker* talker = orvbench::ttsBenchTalker();
+  const tts::Codec* codec = orvbench::ttsBenchCodec();
+  if (!talker || !codec || codec->missing()) {
+    st.SkipWithError("cannot load the talker or the codec");
+    return;
+  }
+  const auto limit = static_cast<std::size_t>(st.range(0));
+  double total = 0, frames = 0;
+  for (auto _ : st) {
+    std::pmr::monotonic_buffer_resource arena;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto s = tts::synthesize(*talker, *codec, arena, framesPrompt(), 3, 8, std::nullopt, limit, {});
+    total += framesSeconds(t0);
+    if (!s) {
+      st.SkipWithError("synthesize failed");
+      return;
+    }
+    frames += double(s->frames);
+  }
+  const double n = double(st.iterations());
+  st.counters["frames"] = frames / n;
+  st.counters["total_ms"] = total / n * 1e3;
+  st.counters["rtf"] = frames > 0 ? total / (frames * kFrameSeconds) : 0.0;
+  st.counters["frames_only_ms"] = g_frames_only_s * 1e3;
+  st.counters["decode_only_ms"] = g_decode_only_s * 1e3;
+  st.counters["stream_GB/s"] = orvbench::stream_gbs();
   st.counters["threads"] = double(par::num_threads());
   st.counters["peak_rss_MB"] = orvbench::peakRssMb();
 }
@@ -156,4 +199,5 @@ const tts::Talker* orvbench::ttsBenchTalker() {
 }
 
 BENCHMARK(BM_GenerateFrames)->Arg(50)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Synthesize)->Arg(50)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ConcurrentFrames)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -12,14 +12,6 @@
 
 namespace media::tts {
 
-namespace {
-
-constexpr std::array<std::size_t, 4> kDecStrides{8, 5, 4, 3};
-constexpr std::array<std::size_t, 3> kResDilations{1, 3, 9};
-constexpr std::size_t kDecKernel = 7;
-
-}  // namespace
-
 std::optional<std::span<const float>> Codec::wt(std::string_view name) const {
   const auto it = w.find(name);
   if (it == w.end()) return std::nullopt;

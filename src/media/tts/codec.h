@@ -29,11 +29,33 @@ namespace media::tts {
 using Frame = std::array<std::uint64_t, kCodebooks>;
 inline constexpr std::size_t kSamplesPerFrame = 1920;
 
+// The layer constants of decoding: the first convolution's kernel, the upsampling
+// blocks' depthwise kernel, and the decoder stack's blocks (strides, the residual units'
+// dilations, the kernel of every non-transposed convolution in it).
+inline constexpr std::size_t kPreConvKernel = 3;
+inline constexpr std::size_t kUpsampleDwKernel = 7;
+inline constexpr std::array<std::size_t, 4> kDecStrides{8, 5, 4, 3};
+inline constexpr std::array<std::size_t, 3> kResDilations{1, 3, 9};
+inline constexpr std::size_t kDecKernel = 7;
+inline constexpr std::size_t kLatentPerFrame = 4;      // decoder input columns per frame
+inline constexpr std::size_t kSamplesPerLatent = 480;  // samples per decoder input column
+
 // Rotary encoding in place on the heads hd-wide rows of x, columns 0 .. t_n - 1 at
 // positions 0 .. t_n - 1: rotate-half pairs (i, hd/2 + i) of each head by the angle
 // f32(t) inv_freq[i] (hd = 64: 32 constant inverse frequencies of base 10000).
 // BadDimensions when hd is not 64 or x has fewer rows or shorter rows.
 Status applyRopeChan(RowList x, std::size_t heads, std::size_t hd, std::size_t t_n);
+
+// The same on columns 0 .. t_n - 1 at positions t0 .. t0 + t_n - 1.
+Status applyRopeChanAt(RowList x, std::size_t heads, std::size_t hd, std::size_t t0, std::size_t t_n);
+
+// What one pre-transformer layer keeps between calls on consecutive column ranges: the
+// keys and values (rotary applied) of the latest columns before the next range, as
+// many as its attention window reaches back (71 at most), from mr.
+struct PreLayerPast {
+  std::pmr::memory_resource* mr = std::pmr::new_delete_resource();
+  Array2d k, v;
+};
 
 struct TensorNameHash {
   using is_transparent = void;
@@ -98,6 +120,15 @@ struct Codec {
   // from gpa, all freed. The tensors are not checked here (preTransformer checks them);
   // BadDimensions when h does not have pre_dim rows of at least t_n columns.
   Status preBlock(std::pmr::memory_resource& gpa, RowList h, std::size_t l, std::size_t t_n) const;
+  // preTransformer / preBlock on the t_n columns of a sequence that begin at column t0:
+  // rotary positions from t0, and the attention also reads the earlier columns' keys
+  // and values in past (one per layer; it then holds those for the columns after these).
+  // Column by column the values are those of the call on the whole sequence. Without
+  // past, t0 must be 0; past not as the previous range left it: BadDimensions.
+  Result<Array2d> preTransformerAt(std::pmr::memory_resource& gpa, RowList x, std::size_t t0, std::size_t t_n,
+                                   std::span<PreLayerPast> past) const;
+  Status preBlockAt(std::pmr::memory_resource& gpa, RowList h, std::size_t l, std::size_t t0, std::size_t t_n,
+                    PreLayerPast* past) const;
 
   // The first tensor of the decoder stack that is absent or shorter than the shape its
   // operation implies (for dims), or none when every one is there.

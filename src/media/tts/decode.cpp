@@ -76,7 +76,7 @@ Result<Array2d> Codec::upsampleBlock(std::pmr::memory_resource& gpa, RowList h, 
   auto g = convTranspose1dCausal(gpa, h, t("conv.weight"), t("conv.bias"), c_n, 2, 2);
   if (!g) return g;
   const std::size_t t_n = g->empty() ? 0 : (*g)[0].size();
-  auto d = depthwiseConv1dCausal(gpa, *g, t("dwconv.weight"), t("dwconv.bias"), c_n, 7);
+  auto d = depthwiseConv1dCausal(gpa, *g, t("dwconv.weight"), t("dwconv.bias"), c_n, kUpsampleDwKernel);
   if (!d) return d;
   if (auto ok = layerNormChan(*d, t("norm.weight"), t("norm.bias"), c_n, t_n); !ok) return fail(ok.error());
   auto p = linChan(gpa, *d, t("pwconv1.weight"), t("pwconv1.bias"), c_n, ff, t_n);
@@ -108,7 +108,7 @@ Result<Array2d> Codec::embedFrames(std::pmr::memory_resource& gpa, std::span<con
   if (auto st = decodeEmbed(*this, frames, *x, gpa); !st) return fail(st.error());
   return conv1dCausal(gpa, *x, wt("tok_dec.pre_conv.weight").value_or(std::span<const float>{}),
                       wt("tok_dec.pre_conv.bias").value_or(std::span<const float>{}), dims.codec_embd,
-                      dims.codec_latent, 3, 1);
+                      dims.codec_latent, kPreConvKernel, 1);
 }
 
 Result<std::pmr::vector<float>> Codec::decode(std::pmr::memory_resource& gpa, std::span<const Frame> frames,

@@ -191,6 +191,7 @@ Result<std::pmr::vector<Frame>> Talker::generateFrames(std::pmr::memory_resource
       fr[0] = *c0;
       if (auto s = codePredict(mr, h, *c0, rng, fr, work); !s) return fail(s.error());
       frames.push_back(fr);
+      if (trace && trace->on_frame) trace->on_frame(fr);
       codecEmbed(*c0, x.data());
       for (std::size_t g = 0; g < kCodePredGroups; ++g) {
         cpEmbed(g, static_cast<std::size_t>(fr[g + 1]), e.data());

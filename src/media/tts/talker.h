@@ -61,6 +61,8 @@ struct FrameTrace {
   std::function<void(std::span<const float> logits, std::span<const float> working,
                      std::span<const std::uint32_t> history)>
       on_logits;
+  // Called with each frame as it is stored, before the talker's next step.
+  std::function<void(const Frame& frame)> on_frame;
 };
 
 // One transformer layer; dim and ffn are those of its model, q width heads x 128,

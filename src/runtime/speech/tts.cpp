@@ -2,7 +2,8 @@
 // for its life (the talker with its file, the codec and the talker file's tokenizer),
 // built by the first request before it is admitted. A request frames its text as the
 // assistant's turn, generates codec frames with the talker (optionally in a cloned
-// voice), decodes them to samples and writes them as 24 kHz 16-bit mono WAV.
+// voice), decodes them to samples (chunks of finished frames while the talker goes on)
+// and writes them as 24 kHz 16-bit mono WAV.
 #include <functional>
 #include <memory_resource>
 #include <new>
@@ -10,6 +11,7 @@
 
 #include "media/tts/codec.h"
 #include "media/tts/speaker.h"
+#include "media/tts/synth.h"
 #include "media/tts/talker.h"
 #include "media/tts/wav.h"
 #include "par.h"
@@ -125,17 +127,17 @@ Result<std::span<const std::uint8_t>> RealEngine::synthesizeTts(Arena& arena, st
     ids.push_back(kTtsImStart);
     if (auto st = encTok(tok, "assistant\n", ids, e); !st) return fail(st.error());
 
-    auto frames = s.talker->generateFrames(arena, ids, header, text_ids, speaker, nullptr, media::tts::kMaxFrames,
-                                           *std::pmr::new_delete_resource(), keep_going);
-    if (!frames) return fail(frames.error());
-    if (frames->empty()) return fail(withText(e, Err::Failed, "tts_failed: no audio frames generated"));
+    // The codec decodes finished chunks of frames while the talker generates the next.
     std::string why;
-    auto samples = s.codec->decode(arena, *frames, &why, *std::pmr::new_delete_resource(), keep_going);
-    if (!samples) {
-      if (samples.error() == Err::Failed) return fail(withText(e, Err::Failed, why));
-      return fail(samples.error());
+    auto speech = media::tts::synthesize(*s.talker, *s.codec, arena, ids, header, text_ids, speaker,
+                                         media::tts::kMaxFrames, keep_going, &why);
+    if (!speech) {
+      if (speech.error() == Err::Failed) return fail(withText(e, Err::Failed, why));
+      return fail(speech.error());
     }
-    auto wav = media::tts::to_wav(arena, *samples, media::tts::kWavRate);
+    if (speech->frames == 0) return fail(withText(e, Err::Failed, "tts_failed: no audio frames generated"));
+    const auto& samples = speech->samples;
+    auto wav = media::tts::to_wav(arena, samples, media::tts::kWavRate);
     if (!wav) return fail(wav.error());
     return std::span<const std::uint8_t>(wav->data(), wav->size());
   } catch (const std::bad_alloc&) {

@@ -20,6 +20,7 @@
 
 #include "gguf.h"
 #include "media/tts/array2d.h"
+#include "media/tts/chunk_decode.h"
 #include "media/tts/codec.h"
 #include "par.h"
 #include "support/budget_resource.h"
@@ -232,6 +233,96 @@ TEST_F(TtsCodec, DecodeLengthsReferenceAndCausality) {
   const auto one = onOneThread([&] { return codec.decode(heap(), f7); });
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(std::memcmp(one->data(), s7->data(), s7->size() * sizeof(float)), 0);
+}
+
+// Chunk after chunk, as the frames arrive, decoding gives the whole decode's bits: chunks
+// of one frame, chunks that do not divide the length, a first chunk shorter than every
+// reach back (the first convolution's, the pre-transformer's window, the upsampling
+// blocks' and the decoder stack's), and chunks longer than the window.
+TEST_F(TtsCodec, ChunkedDecodeGivesTheWholeDecodesBits) {
+  static_assert(tts::kDecReach == 20 && tts::kChunkPreTail == 10);
+  const auto all = frames(90, 4);
+  auto whole = codec.decode(heap(), all);
+  ASSERT_TRUE(whole.has_value());
+  const std::vector<std::vector<std::size_t>> plans = {
+      {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 3},  // one frame at a time, past every reach
+      {3, 7, 11, 2, 9, 5, 80},                        // uneven, past the attention window
+      {2, 88},                                        // shorter than every reach, then the rest
+      {90},                                           // all at once
+      {75, 1, 14},                                    // the window full, then one frame
+  };
+  for (const auto& plan : plans) {
+    testsupport::BudgetResource out, work;
+    tts::ChunkDecoder dec(codec, out, work);
+    std::size_t end = 0;
+    std::string trace;
+    for (const std::size_t n : plan) {
+      end = std::min(end + n, all.size());
+      trace += std::to_string(n) + " ";
+      std::string why;
+      ASSERT_TRUE(dec.decodeMore(std::span(all).first(end), &why).has_value()) << trace << why;
+      ASSERT_EQ(dec.decoded(), end);
+      ASSERT_EQ(dec.samples().size(), 1920 * end);
+      // Every chunk's samples are final when it returns.
+      ASSERT_EQ(std::memcmp(dec.samples().data(), whole->data(), 1920 * end * sizeof(float)), 0) << trace;
+    }
+    // Nothing new: nothing happens.
+    ASSERT_TRUE(dec.decodeMore(std::span(all).first(end)).has_value());
+    EXPECT_EQ(dec.samples().size(), 1920 * end);
+    // What a chunk made is freed before it returns; only the layers' keys and values and
+    // the last frames' pre-transformer output stay for the next chunk.
+    const tts::Dims& d = codec.dims;
+    const std::size_t kept_rows = d.pre_layers * 2 * d.pre_heads * 64 + d.codec_latent;
+    const std::size_t kept_floats =
+        d.pre_layers * 2 * d.pre_heads * 64 * std::min<std::size_t>(end, 71) + d.codec_latent * std::min<std::size_t>(end, 10);
+    EXPECT_EQ(work.live(), kept_floats * sizeof(float) + kept_rows * sizeof(std::span<float>)) << trace;
+  }
+  // The same with the frames of a shorter utterance: its whole decode, chunk by chunk.
+  for (const std::size_t t_n : {std::size_t(1), std::size_t(4), std::size_t(13)}) {
+    auto w = codec.decode(heap(), std::span(all).first(t_n));
+    ASSERT_TRUE(w.has_value());
+    tts::ChunkDecoder dec(codec, heap());
+    for (std::size_t e = 1; e <= t_n; e += 3)
+      ASSERT_TRUE(dec.decodeMore(std::span(all).first(e)).has_value());
+    ASSERT_TRUE(dec.decodeMore(std::span(all).first(t_n)).has_value());
+    ASSERT_EQ(dec.samples().size(), w->size());
+    EXPECT_EQ(std::memcmp(dec.samples().data(), w->data(), w->size() * sizeof(float)), 0) << t_n;
+  }
+}
+
+TEST_F(TtsCodec, ChunkedDecodeFailures) {
+  const auto f = frames(6, 5);
+  // A missing tensor: found by the first chunk, before any work, with decode's text.
+  const std::string name = "tok_dec.dec.6.conv.bias";
+  const auto saved = store[name];
+  set(name, {});
+  {
+    testsupport::BudgetResource out, work;
+    tts::ChunkDecoder dec(codec, out, work);
+    std::string why;
+    EXPECT_EQ(dec.decodeMore(f, &why).error(), Err::Failed);
+    EXPECT_EQ(why, "missing " + name);
+    EXPECT_EQ(out.peak() + work.peak(), 0u);
+  }
+  set(name, saved);
+  // The client gone: ClientLeft, and nothing decoded.
+  {
+    tts::ChunkDecoder dec(codec, heap());
+    int asked = 0;
+    ASSERT_TRUE(dec.decodeMore(std::span(f).first(2)).has_value());
+    EXPECT_EQ(dec.decodeMore(f, nullptr, [&] { return ++asked < 3; }).error(), Err::ClientLeft);
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(dec.samples().size(), 1920u * 2);
+  }
+  // A refused intermediate: OutOfMemory, every byte of the chunk back.
+  for (const std::size_t budget : {std::size_t(4000), std::size_t(60000), std::size_t(400000)}) {
+    testsupport::BudgetResource tight(budget);
+    {
+      tts::ChunkDecoder dec(codec, heap(), tight);
+      EXPECT_EQ(dec.decodeMore(f).error(), Err::OutOfMemory) << budget;
+    }
+    EXPECT_EQ(tight.live(), 0u);
+  }
 }
 
 TEST_F(TtsCodec, DecodeIdsBeyondTheCodebookAndClamp) {

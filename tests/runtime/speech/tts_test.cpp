@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "engine/quant.h"
+#include "media/tts/codec.h"
 #include "media/tts/talker.h"
+#include "media/tts/wav.h"
 #include "par.h"
 #include "runtime/runtime.h"
 #include "server/http.h"
@@ -199,6 +201,33 @@ TEST_F(TtsRoute, WavAnswersRepeatAndDefaultVoiceSpellings) {
   expectWav(other.body);
   EXPECT_FALSE(other.body == first.body);
   EXPECT_EQ(eng->gateCount(), 0u);
+}
+
+// The answer's samples are the talker's frames decoded all at once, to the byte.
+TEST_F(TtsRoute, WavIsTheWholeDecodeOfTheFrames) {
+  const Said said = say(*eng, "Hello there.");
+  ASSERT_TRUE(said.wav.has_value()) << said.msg;
+  runtime::ErrMsg e;
+  auto stack = eng->ttsStack(*std::pmr::new_delete_resource(), e);
+  ASSERT_TRUE(stack.has_value());
+  const auto& tok = *(*stack)->tok;
+  std::vector<std::uint32_t> ids = {151644};
+  ASSERT_TRUE(RealEngine::encTok(tok, "assistant\n", ids, e));
+  const std::size_t header = ids.size();
+  ASSERT_TRUE(RealEngine::encTok(tok, "Hello there.", ids, e));
+  const std::size_t text = ids.size() - header;
+  ids.push_back(151645);
+  ASSERT_TRUE(RealEngine::encTok(tok, "\n", ids, e));
+  ids.push_back(151644);
+  ASSERT_TRUE(RealEngine::encTok(tok, "assistant\n", ids, e));
+  std::pmr::monotonic_buffer_resource arena;
+  auto frames = (*stack)->talker->generateFrames(arena, ids, header, text, std::nullopt);
+  ASSERT_TRUE(frames.has_value());
+  auto samples = (*stack)->codec->decode(arena, *frames);
+  ASSERT_TRUE(samples.has_value());
+  auto wav = tts::to_wav(arena, *samples, tts::kWavRate);
+  ASSERT_TRUE(wav.has_value());
+  EXPECT_TRUE(std::equal(wav->begin(), wav->end(), said.wav->begin(), said.wav->end()));
 }
 
 TEST_F(TtsRoute, ClonedVoiceChangesTheAudio) {
