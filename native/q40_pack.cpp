@@ -67,6 +67,7 @@ void orv_q40_codes(const uint8_t* src, const float* scales, int K, int r0, int r
   if (r0 >= r1) return;
   if (orv_q40_vbmi()) return orv_avx512vbmi_q40_codes(src, scales, K, r0, r1, dst);
   if (orvandel_native_tier() >= 2) return orv_avx512_q40_codes(src, scales, K, r0, r1, dst);
+  if (orvandel_native_tier() == 1) return orv_avx2_q40_codes(src, scales, K, r0, r1, dst);
   codesPortable(src, scales, K, r0, r1, dst);
 }
 
@@ -82,6 +83,14 @@ void orv_q40_gemv(const int8_t* act, const float* act_scale, const uint8_t* src,
     const float* scales;
     int K;
   } ctx{src, scales, K};
+  if (orvandel_native_tier() == 1) {
+    orv_gemv_derived_rows(act, act_scale, scales, wsum, out, K, nStart, nEnd, &ctx,
+                          [](const void* c, int r0, int r1, int8_t* dst) {
+                            const Src& x = *static_cast<const Src*>(c);
+                            orv_avx2_q40_codes(x.src, x.scales, x.K, r0, r1, dst);
+                          });
+    return;
+  }
   orv_gemv_derived_rows(act, act_scale, scales, wsum, out, K, nStart, nEnd, &ctx,
                         [](const void* c, int r0, int r1, int8_t* dst) {
                           const Src& x = *static_cast<const Src*>(c);
