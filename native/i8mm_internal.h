@@ -277,11 +277,12 @@ void orv_q40_gemv(const int8_t* act, const float* act_scale, const uint8_t* src,
                   const int32_t* wsum, float* out, int K, int nStart, int nEnd, int plain);
 void orv_avx512_q40_codes(const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst);
 // The tier-1 forms of orv_q40_codes and of orv_qk_codes for Q4_K (native/avx2/q4_codes.cpp),
-// the same bytes.
-void orv_avx2_q40_codes(const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst);
-void orv_avx2_q4k_codes(const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst);
+// the same bytes; plain as for the GEMVs (1: every block of the rows is plain, the
+// per-block check is skipped).
+void orv_avx2_q40_codes(const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst, int plain);
+void orv_avx2_q4k_codes(const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst, int plain);
 // The pack GEMV of rows [nStart, nEnd) whose codes derive(ctx, r0, r1, dst) writes
-// (rows r0 .. r1 - 1 to dst, K per row): sixteen rows at a time into a buffer of the
+// (rows r0 .. r1 - 1 to dst, K per row): eight rows at a time into a buffer of the
 // calling thread, then i8mm_gemv_rows_ws on them.
 void orv_gemv_derived_rows(const int8_t* act, const float* act_scale, const float* scales, const int32_t* wsum,
                            float* out, int K, int nStart, int nEnd, const void* ctx,

@@ -265,7 +265,10 @@ TEST(PackQ40, EveryKernelFormEqualsTheStoredPack) {
     if (orv_q40_vbmi()) forms.push_back({"avx512vbmi", -1, orv_avx512vbmi_q40_gemv, orv_avx512vbmi_q40_codes});
   }
   // The AVX2 codes called directly (the tier-1 dispatcher's GEMV beside them).
-  if (orvandel_native_tier() >= 1) forms.push_back({"avx2", 1, orv_q40_gemv, orv_avx2_q40_codes});
+  if (orvandel_native_tier() >= 1)
+    forms.push_back({"avx2", 1, orv_q40_gemv, [](const uint8_t* src, const float* s, int K, int r0, int r1, int8_t* dst) {
+                       orv_avx2_q40_codes(src, s, K, r0, r1, dst, 0);
+                     }});
   struct Shape {
     std::size_t n, k;
     int n0, n1;

@@ -42,28 +42,60 @@ __attribute__((always_inline)) inline __m256i codes8(__m256 inv, __m256 v) {
   return _mm256_cvtps_epi32(t);
 }
 
-// Sixteen int32 codes (entries 0 .. 7 in a, 8 .. 15 in b) as a table of sixteen bytes in
-// both 128-bit lanes. Saturation only touches entries that are never looked up.
-__attribute__((always_inline)) inline __m256i table16(__m256i a, __m256i b) {
-  const __m256i w = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);  // entries 0 .. 15 as int16
-  const __m128i t = _mm_packs_epi16(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
-  return _mm256_broadcastsi128_si256(t);
+// Two tables at once: lane 0 of every vector belongs to block (or sub-block) X, lane 1
+// to Y. Stores the 64 looked-up codes of X at x and of Y at y: idx1 holds the indices of
+// X's values 0 .. 15 in lane 0 and Y's in lane 1, idx2 those of values 16 .. 31.
+__attribute__((always_inline)) inline void lookupPair(__m256i tab, __m256i idx1, __m256i idx2, int8_t* x,
+                                                      int8_t* y) {
+  const __m256i r1 = _mm256_shuffle_epi8(tab, idx1), r2 = _mm256_shuffle_epi8(tab, idx2);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(x), _mm256_castsi256_si128(r1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(x + 16), _mm256_castsi256_si128(r2));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(y), _mm256_extracti128_si256(r1, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(y + 16), _mm256_extracti128_si256(r2, 1));
 }
 
 // ---- Q4_0: 18-byte blocks (f16 d, 16 bytes of nibbles); value i < 16 from the low
-// nibble of byte i, value 16 + i from its high nibble, float(n - 8) * d.
+// nibble of byte i, value 16 + i from its high nibble, float(n - 8) * d. The value of
+// nibble 8 - j is the negation of nibble 8 + j's (float products are symmetric in sign),
+// and so is its code (the clamp and ties-to-even rounding are symmetric too, and a NaN
+// gives 0 either way): only the codes of j * d for j = 1 .. 8 are computed.
 constexpr int kQ40Bytes = 18;
 
+// The f16 scales of the eight Q4_0 blocks of a pack block as floats.
+__attribute__((always_inline)) inline __m256 q40Scales(const uint8_t* blk8) {
+  uint64_t lo = 0, hi = 0;
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    uint16_t a, b;
+    std::memcpy(&a, blk8 + j * kQ40Bytes, 2);
+    std::memcpy(&b, blk8 + (j + 4) * kQ40Bytes, 2);
+    lo |= uint64_t{a} << (16 * j);
+    hi |= uint64_t{b} << (16 * j);
+  }
+  return _mm256_cvtph_ps(_mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo)));
+}
+
+// Blocks 2 p and 2 p + 1 of a pack block (scales d8, inv) to out (64 codes).
 template <bool kPlain>
-__attribute__((always_inline)) inline void q40Block(const uint8_t* blk, __m256 inv, int8_t* out) {
-  const __m256 d = _mm256_set1_ps(f16At(blk));
-  const __m256 lo8 = _mm256_setr_ps(-8, -7, -6, -5, -4, -3, -2, -1), hi8 = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i lut =
-      table16(codes8<kPlain>(inv, _mm256_mul_ps(lo8, d)), codes8<kPlain>(inv, _mm256_mul_ps(hi8, d)));
-  const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 2));
-  const __m256i idx =
-      _mm256_and_si256(_mm256_set_m128i(_mm_srli_epi16(q, 4), q), _mm256_set1_epi8(0x0F));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_shuffle_epi8(lut, idx));
+__attribute__((always_inline)) inline void q40Pair(const uint8_t* blk8, __m256 d8, __m256 inv, int p, int8_t* out) {
+  const __m256i sel = _mm256_setr_epi32(2 * p, 2 * p, 2 * p, 2 * p, 2 * p + 1, 2 * p + 1, 2 * p + 1, 2 * p + 1);
+  const __m256 d = _mm256_permutevar8x32_ps(d8, sel);
+  const __m256 j14 = _mm256_setr_ps(1, 2, 3, 4, 1, 2, 3, 4), j58 = _mm256_setr_ps(5, 6, 7, 8, 5, 6, 7, 8);
+  // Per lane: the codes of j = 1 .. 8 as int16, then bytes [c1 .. c8, -c1 .. -c8].
+  const __m256i c = _mm256_packs_epi32(codes8<kPlain>(inv, _mm256_mul_ps(j14, d)),
+                                       codes8<kPlain>(inv, _mm256_mul_ps(j58, d)));
+  const __m256i b = _mm256_packs_epi16(c, _mm256_sub_epi16(_mm256_setzero_si256(), c));
+  // Nibble n: -c(8 - n) for n < 8, 0 for 8, c(n - 8) above.
+  const __m256i order = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, -128, 0, 1, 2, 3, 4, 5, 6,  //
+                                         15, 14, 13, 12, 11, 10, 9, 8, -128, 0, 1, 2, 3, 4, 5, 6);
+  const __m256i tab = _mm256_shuffle_epi8(b, order);
+  const uint8_t* x = blk8 + (2 * p) * kQ40Bytes + 2;
+  const __m256i q = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + kQ40Bytes)), 1);
+  const __m256i m4 = _mm256_set1_epi8(0x0F);
+  lookupPair(tab, _mm256_and_si256(q, m4), _mm256_and_si256(_mm256_srli_epi16(q, 4), m4), out + 64 * p,
+             out + 64 * p + 32);
 }
 
 bool q40Plain(const uint8_t* blk8, float scale, float inv) {
@@ -80,40 +112,53 @@ constexpr int kQ4KBytes = 144;
 
 template <bool kPlain>
 __attribute__((always_inline)) inline void q4kBlock(const uint8_t* blk, __m256 inv, int8_t* out) {
-  const float d = f16At(blk), dmin = f16At(blk + 2);
-  const uint8_t* s = blk + 4;
   const uint8_t* q = blk + 16;
-  const __m256 lo8 = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7), hi8 = _mm256_setr_ps(8, 9, 10, 11, 12, 13, 14, 15);
-  const __m256i m4 = _mm256_set1_epi8(0x0F);
+  // The twelve scale bytes s[0 .. 11] at x[4 ..]: sc[j] = s[j] & 63 and m[j] = s[j + 4] & 63
+  // for j < 4; for j = 4 + i, sc = (s[i + 8] & 15) | (s[i] >> 6) << 4 and m = (s[i + 8] >> 4)
+  // | (s[i + 4] >> 6) << 4. Bytes 0 .. 7 of scm become sc, 8 .. 15 m.
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk));
+  const __m128i a = _mm_shuffle_epi8(x, _mm_setr_epi8(4, 5, 6, 7, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15));
+  const __m128i b = _mm_shuffle_epi8(x, _mm_setr_epi8(-1, -1, -1, -1, 4, 5, 6, 7, -1, -1, -1, -1, 8, 9, 10, 11));
+  const __m128i lo = _mm_and_si128(a, _mm_setr_epi32(0x3f3f3f3f, 0x0f0f0f0f, 0x3f3f3f3f, 0));
+  const __m128i hi = _mm_and_si128(_mm_srli_epi16(a, 4), _mm_setr_epi32(0, 0, 0, 0x0f0f0f0f));
+  const __m128i top = _mm_and_si128(_mm_srli_epi16(b, 2), _mm_set1_epi8(0x30));
+  const __m128i scm = _mm_or_si128(_mm_or_si128(lo, hi), top);
+  // The dequantisation's products d * sc[j] and dmin * m[j], rounded as it rounds them;
+  // d * sc[j] * q is then exact, and the difference the same difference.
+  const __m128 dd = _mm_cvtph_ps(x);  // d, dmin
+  const __m256 d8 = _mm256_mul_ps(_mm256_broadcastss_ps(dd), _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(scm)));
+  const __m256 m8 = _mm256_mul_ps(_mm256_broadcastss_ps(_mm_movehdup_ps(dd)),
+                                  _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(scm, 8))));
+  const __m256i m4 = _mm256_set1_epi8(0x0F), shift = _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4);
+  const __m256 q03 = _mm256_setr_ps(0, 1, 2, 3, 0, 1, 2, 3), q47 = _mm256_setr_ps(4, 5, 6, 7, 4, 5, 6, 7);
+  const __m256 q8b = _mm256_setr_ps(8, 9, 10, 11, 8, 9, 10, 11), qcf = _mm256_setr_ps(12, 13, 14, 15, 12, 13, 14, 15);
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
-    __m256i lut[2];
-    for (int h = 0; h < 2; ++h) {
-      const int j = 2 * i + h;
-      int sc, mn;
-      if (j < 4) {
-        sc = s[j] & 63;
-        mn = s[j + 4] & 63;
-      } else {
-        sc = (s[j + 4] & 0x0F) | ((s[j - 4] >> 6) << 4);
-        mn = (s[j + 4] >> 4) | ((s[j] >> 6) << 4);
-      }
-      // The dequantisation's products, rounded as it rounds them; d1 * q is then the
-      // same product and the difference the same difference.
-      const float d1 = d * static_cast<float>(sc), m1 = dmin * static_cast<float>(mn);
-      const __m256 dv = _mm256_set1_ps(d1), mv = _mm256_set1_ps(m1);
-      lut[h] = table16(codes8<kPlain>(inv, _mm256_sub_ps(_mm256_mul_ps(dv, lo8), mv)),
-                       codes8<kPlain>(inv, _mm256_sub_ps(_mm256_mul_ps(dv, hi8), mv)));
-    }
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 * i));
-    const __m256i lo = _mm256_and_si256(x, m4), hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), m4);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64 * i), _mm256_shuffle_epi8(lut[0], lo));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64 * i + 32), _mm256_shuffle_epi8(lut[1], hi));
+    // Lane 0: sub-block 2 i, lane 1: 2 i + 1.
+    const __m256i sel = _mm256_setr_epi32(2 * i, 2 * i, 2 * i, 2 * i, 2 * i + 1, 2 * i + 1, 2 * i + 1, 2 * i + 1);
+    const __m256 d = _mm256_permutevar8x32_ps(d8, sel), m = _mm256_permutevar8x32_ps(m8, sel);
+    const __m256i c0 = codes8<kPlain>(inv, _mm256_sub_ps(_mm256_mul_ps(d, q03), m));
+    const __m256i c1 = codes8<kPlain>(inv, _mm256_sub_ps(_mm256_mul_ps(d, q47), m));
+    const __m256i c2 = codes8<kPlain>(inv, _mm256_sub_ps(_mm256_mul_ps(d, q8b), m));
+    const __m256i c3 = codes8<kPlain>(inv, _mm256_sub_ps(_mm256_mul_ps(d, qcf), m));
+    const __m256i tab = _mm256_packs_epi16(_mm256_packs_epi32(c0, c1), _mm256_packs_epi32(c2, c3));
+    // Lane 0 the low nibbles of bytes 0 .. 15 (or 16 .. 31), lane 1 their high nibbles.
+    const __m256i x1 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 32 * i)));
+    const __m256i x2 =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 32 * i + 16)));
+    lookupPair(tab, _mm256_and_si256(_mm256_srlv_epi32(x1, shift), m4),
+               _mm256_and_si256(_mm256_srlv_epi32(x2, shift), m4), out + 64 * i, out + 64 * i + 32);
   }
 }
 
+// Bytes ahead of the block in hand that the derivations ask the memory for: rows stream
+// from memory in decoding, and the table work leaves the loads too few in flight on
+// their own to keep the memory busy.
+constexpr int kPrefetchAhead = 1024;
+
 }  // namespace
 
-void orv_avx2_q40_codes(const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst) {
+void orv_avx2_q40_codes(const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst, int plain) {
   const int nb = K / 256;
   const size_t rowBytes = size_t(K / 32) * kQ40Bytes;
   for (int r = r0; r < r1; ++r) {
@@ -124,17 +169,21 @@ void orv_avx2_q40_codes(const uint8_t* src, const float* scales, int K, int r0, 
       const float inv = invOf(scale);
       const __m256 iv = _mm256_set1_ps(inv);
       const uint8_t* blk8 = row + size_t(8 * b) * kQ40Bytes;
+      for (int l = 0; l < 8 * kQ40Bytes; l += 64) _mm_prefetch(reinterpret_cast<const char*>(blk8 + kPrefetchAhead + l), _MM_HINT_T0);
       int8_t* o = out + 256 * b;
-      if (q40Plain(blk8, scale, inv)) {
-        for (int j = 0; j < 8; ++j) q40Block<true>(blk8 + j * kQ40Bytes, iv, o + 32 * j);
+      const __m256 d8 = q40Scales(blk8);
+      if (plain != 0 || q40Plain(blk8, scale, inv)) {
+#pragma GCC unroll 4
+        for (int p = 0; p < 4; ++p) q40Pair<true>(blk8, d8, iv, p, o);
       } else {
-        for (int j = 0; j < 8; ++j) q40Block<false>(blk8 + j * kQ40Bytes, iv, o + 32 * j);
+#pragma GCC unroll 4
+        for (int p = 0; p < 4; ++p) q40Pair<false>(blk8, d8, iv, p, o);
       }
     }
   }
 }
 
-void orv_avx2_q4k_codes(const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst) {
+void orv_avx2_q4k_codes(const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst, int plain) {
   const int nb = K / 256;
   const size_t rowBytes = size_t(nb) * kQ4KBytes;
   for (int r = r0; r < r1; ++r) {
@@ -145,7 +194,8 @@ void orv_avx2_q4k_codes(const uint8_t* src, const float* scales, int K, int r0, 
       const float inv = invOf(scale);
       const __m256 iv = _mm256_set1_ps(inv);
       const uint8_t* blk = row + size_t(b) * kQ4KBytes;
-      if (scalePlain(scale, inv) && f16Finite(blk) && f16Finite(blk + 2))
+      for (int l = 0; l < kQ4KBytes; l += 64) _mm_prefetch(reinterpret_cast<const char*>(blk + kPrefetchAhead + l), _MM_HINT_T0);
+      if (plain != 0 || (scalePlain(scale, inv) && f16Finite(blk) && f16Finite(blk + 2)))
         q4kBlock<true>(blk, iv, out + 256 * b);
       else
         q4kBlock<false>(blk, iv, out + 256 * b);
