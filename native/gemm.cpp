@@ -168,7 +168,9 @@ void gemmAny(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const
       orv_vnni_gemm_rows(lhs, lhs_scale, nullptr, rhs_scale, wsum, src, out, 0, M, N, K);
       return;
     }
-    if (orvandel_native_tier() == 1) {
+    // Tier 1 where every row takes the AVX2 row kernel (no tile unit for 16 rows and more).
+    const bool amxRows = M >= 16 && K % 64 == 0 && N % 16 == 0 && i8mm_amx_usable();
+    if (orvandel_native_tier() == 1 && !amxRows) {
       srcTiles(lhs, lhs_scale, src, rhs_scale, out, M, N, K);
       return;
     }

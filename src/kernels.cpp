@@ -325,11 +325,6 @@ bool PackedWeight::qkDerivesFast(gguf::GgmlType t) {
   return t == gguf::GgmlType::Q4_K && qkFast(t) && orv_q40_vbmi() != 0;
 }
 
-bool PackedWeight::derivesTier1(gguf::GgmlType t) {
-  return orvandel_native_tier() == 1 &&
-         (t == gguf::GgmlType::Q4_0 || orv_qk_tier1(static_cast<int>(t)) != 0);
-}
-
 void PackedWeight::codes(std::size_t r0, std::size_t r1, std::int8_t* dst) const {
   if (qk != nullptr) {
     orv_qk_codes(static_cast<int>(qk_type), qk, s.data(), static_cast<std::int32_t>(k), static_cast<std::int32_t>(r0),

@@ -149,10 +149,6 @@ struct PackedWeight {
   // stored ones: Q4_K on tier 2 with byte permutes (their GEMV makes each block's codes
   // in registers and reads only the file's blocks).
   static bool qkDerivesFast(gguf::GgmlType t);
-  // Whether this CPU is tier 1 and its AVX2 kernels derive the codes of type t (Q4_0 and
-  // Q4_K, by table lookups): packQ40 and packQk packs of t then cost the products about
-  // what stored codes cost.
-  static bool derivesTier1(gguf::GgmlType t);
   // The codes of rows [r0, r1) into dst (k per row), stored or derived.
   void codes(std::size_t r0, std::size_t r1, std::int8_t* dst) const;
   // The codes of every row: q itself, or one of the calling thread's three buffers

@@ -4,7 +4,8 @@
 // NaN made 0, clamped to +-127, rounded to the nearest even (CVTPS2DQ under the default
 // rounding mode, as nearbyint). Within a Q4_0 block, and within a 32-value sub-block of
 // Q4_K, the value depends only on the nibble, so the sixteen possible codes are computed
-// with two vectors of floats and the codes are looked up with byte shuffles.
+// and the codes are looked up with byte shuffles; the tables of two blocks (or
+// sub-blocks) are made side by side, one per 128-bit lane.
 // Plain pack blocks (finite f16 scales, the pack block's scale 0 or normal with a finite
 // inverse) have no NaN product and no looked-up product beyond +-127.5 (each value lies
 // within the pack block's largest magnitude), so they skip the NaN and clamp steps: the
@@ -123,8 +124,9 @@ __attribute__((always_inline)) inline void q4kBlock(const uint8_t* blk, __m256 i
   const __m128i hi = _mm_and_si128(_mm_srli_epi16(a, 4), _mm_setr_epi32(0, 0, 0, 0x0f0f0f0f));
   const __m128i top = _mm_and_si128(_mm_srli_epi16(b, 2), _mm_set1_epi8(0x30));
   const __m128i scm = _mm_or_si128(_mm_or_si128(lo, hi), top);
-  // The dequantisation's products d * sc[j] and dmin * m[j], rounded as it rounds them;
-  // d * sc[j] * q is then exact, and the difference the same difference.
+  // The dequantisation's products d * sc[j] and dmin * m[j], rounded as it rounds them.
+  // d * sc[j] * q is exact in f32 (an f16 times a 6-bit scale times a 4-bit q), so the
+  // fused multiply-subtract rounds the same difference the dequantisation rounds.
   const __m128 dd = _mm_cvtph_ps(x);  // d, dmin
   const __m256 d8 = _mm256_mul_ps(_mm256_broadcastss_ps(dd), _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(scm)));
   const __m256 m8 = _mm256_mul_ps(_mm256_broadcastss_ps(_mm_movehdup_ps(dd)),
@@ -137,10 +139,10 @@ __attribute__((always_inline)) inline void q4kBlock(const uint8_t* blk, __m256 i
     // Lane 0: sub-block 2 i, lane 1: 2 i + 1.
     const __m256i sel = _mm256_setr_epi32(2 * i, 2 * i, 2 * i, 2 * i, 2 * i + 1, 2 * i + 1, 2 * i + 1, 2 * i + 1);
     const __m256 d = _mm256_permutevar8x32_ps(d8, sel), m = _mm256_permutevar8x32_ps(m8, sel);
-    const __m256i c0 = codes8<kPlain>(inv, _mm256_sub_ps(_mm256_mul_ps(d, q03), m));
-    const __m256i c1 = codes8<kPlain>(inv, _mm256_sub_ps(_mm256_mul_ps(d, q47), m));
-    const __m256i c2 = codes8<kPlain>(inv, _mm256_sub_ps(_mm256_mul_ps(d, q8b), m));
-    const __m256i c3 = codes8<kPlain>(inv, _mm256_sub_ps(_mm256_mul_ps(d, qcf), m));
+    const __m256i c0 = codes8<kPlain>(inv, _mm256_fmsub_ps(d, q03, m));
+    const __m256i c1 = codes8<kPlain>(inv, _mm256_fmsub_ps(d, q47, m));
+    const __m256i c2 = codes8<kPlain>(inv, _mm256_fmsub_ps(d, q8b, m));
+    const __m256i c3 = codes8<kPlain>(inv, _mm256_fmsub_ps(d, qcf, m));
     const __m256i tab = _mm256_packs_epi16(_mm256_packs_epi32(c0, c1), _mm256_packs_epi32(c2, c3));
     // Lane 0 the low nibbles of bytes 0 .. 15 (or 16 .. 31), lane 1 their high nibbles.
     const __m256i x1 = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 32 * i)));

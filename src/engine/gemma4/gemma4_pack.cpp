@@ -125,14 +125,6 @@ Result<PackedWeight> packTensorInPlace(std::span<const std::uint8_t> data, gguf:
   return PackedWeight::packQ40(data.data() + base, n, k);
 }
 
-Result<PackedWeight> packTensorDerived(std::span<const std::uint8_t> data, gguf::GgmlType ty, std::uint64_t base,
-                                       std::size_t n, std::size_t k) {
-  if (k % BLK != 0 || !PackedWeight::derivesTier1(ty)) return packTensorInPlace(data, ty, base, n, k);
-  if (injectedFailure()) return fail(Err::OutOfMemory);
-  if (ty == gguf::GgmlType::Q4_0) return PackedWeight::packQ40(data.data() + base, n, k);
-  return PackedWeight::packQk(ty, data.data() + base, n, k);
-}
-
 Result<PackedWeight> packRowsPadded(std::span<const float> w, std::size_t n, std::size_t k_logical) {
   const std::size_t kp = roundUp256(k_logical);
   return packPooled(n, kp, [&](std::size_t r, float* buf) {

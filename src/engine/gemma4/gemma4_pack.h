@@ -43,11 +43,6 @@ Result<PackedWeight> packTensor(std::span<const std::uint8_t> data, gguf::GgmlTy
 Result<PackedWeight> packTensorInPlace(std::span<const std::uint8_t> data, gguf::GgmlType ty, std::uint64_t base,
                                        std::size_t n, std::size_t k, bool kquants = false);
 
-// packTensorInPlace, and on tier 1 likewise for the types whose codes the AVX2 kernels
-// derive (PackedWeight::derivesTier1: Q4_0, Q4_K).
-Result<PackedWeight> packTensorDerived(std::span<const std::uint8_t> data, gguf::GgmlType ty, std::uint64_t base,
-                                       std::size_t n, std::size_t k);
-
 // n rows of k_logical f32 values (row-major) packed with k = k_logical rounded up to 256;
 // the padding columns get code 0. OutOfMemory, nothing kept.
 Result<PackedWeight> packRowsPadded(std::span<const float> w, std::size_t n, std::size_t k_logical);
