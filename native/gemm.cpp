@@ -24,7 +24,8 @@ enum : int32_t {
   kSlotFfnInQ = 8,
   kSlotFfnInS = 9,
   kSlotActTiles = 12,
-  kSlotSrcRows = 14,  // 13: the GEMM's own tiles of rows from a source
+  kSlotSrcTile = 13,  // a thread's tile of weight rows from a source
+  kSlotSrcRows = 14,
 };
 
 // One row of K values to codes and K/256 scales: amax/127 per block, codes by lrintf
@@ -137,6 +138,26 @@ void i8mm_gemm_src(const int8_t* lhs, const float* lhs_scale, const OrvRowSrc* s
 }
 
 namespace {
+// Tier 1 on weights from a source: a tile of weight rows at a time is made into the
+// thread's own buffer and multiplied with every activation row while it is in cache.
+// Each output is the same dot product in the same block order as on stored codes,
+// whichever tile and thread hold its row, so the bits are those of avx2_gemm_rows.
+void srcTiles(const int8_t* lhs, const float* lhs_scale, const OrvRowSrc* src, const float* rhs_scale, float* out,
+              int32_t M, int32_t N, int32_t K) {
+  // 32 rows of the widest feed-forward rows (10240 codes) stay well within a 1 MiB L2
+  // beside the activation rows the inner loops stream.
+  constexpr int kTileRows = 32;
+  const int nb = K / 256;
+  const int tiles = (N + kTileRows - 1) / kTileRows;
+#pragma omp parallel for schedule(dynamic, 1)
+  for (int t = 0; t < tiles; ++t) {
+    const int nA = t * kTileRows, nB = N - nA < kTileRows ? N : nA + kTileRows;
+    auto* tile = static_cast<int8_t*>(stage_buf(kSlotSrcTile, size_t(kTileRows) * size_t(K)));
+    src->rows(src->ctx, nA, nB, tile);
+    orv_avx2_gemm_tile(lhs, lhs_scale, tile, rhs_scale + long(nA) * nb, out + nA, N, 0, M, nB - nA, K);
+  }
+}
+
 void gemmAny(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const OrvRowSrc* src,
              const float* rhs_scale, const int32_t* wsum, const int8_t* bp, float* out, int32_t M, int32_t N,
              int32_t K) {
@@ -145,6 +166,12 @@ void gemmAny(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const
   if (src != nullptr) {
     if (orvandel_native_tier() >= 2 && i8mm_amx_usable() == 0) {
       orv_vnni_gemm_rows(lhs, lhs_scale, nullptr, rhs_scale, wsum, src, out, 0, M, N, K);
+      return;
+    }
+    // Tier 1 where every row takes the AVX2 row kernel (no tile unit for 16 rows and more).
+    const bool amxRows = M >= 16 && K % 64 == 0 && N % 16 == 0 && i8mm_amx_usable();
+    if (orvandel_native_tier() == 1 && !amxRows) {
+      srcTiles(lhs, lhs_scale, src, rhs_scale, out, M, N, K);
       return;
     }
     auto* all = static_cast<int8_t*>(stage_buf(kSlotSrcRows, size_t(N) * size_t(K)));

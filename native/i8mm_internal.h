@@ -77,6 +77,11 @@ int orv_gemm_amx_rowmajor_ok(void);
 // N = Mfull). The same bits as orv_gemm_amx_full on the tile copy of rhs.
 void orv_gemm_amx_full_rowmajor(const int8_t* ap, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
                                 float* out, int Mfull, int N, int K);
+// AVX2 out[m * ldo + j] for activation rows m in [m0, M) and the n weight rows of rhs
+// (scales rhs_scale, K / 256 per row), on the calling thread: the bits avx2_gemm_rows
+// gives those outputs.
+void orv_avx2_gemm_tile(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
+                        float* out, long ldo, int m0, int M, int n, int K);
 // The tier-1 and tier-2 forms of orv_first_max_f32.
 size_t orv_avx2_first_max_f32(const float* x, size_t n);
 size_t orv_avx512_first_max_f32(const float* x, size_t n);
@@ -274,8 +279,13 @@ void orv_q40_codes(const uint8_t* src, const float* scales, int K, int r0, int r
 void orv_q40_gemv(const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
                   const int32_t* wsum, float* out, int K, int nStart, int nEnd, int plain);
 void orv_avx512_q40_codes(const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst);
+// The tier-1 forms of orv_q40_codes and of orv_qk_codes for Q4_K (native/avx2/q4_codes.cpp),
+// the same bytes; plain as for the GEMVs (1: every block of the rows is plain, the
+// per-block check is skipped).
+void orv_avx2_q40_codes(const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst, int plain);
+void orv_avx2_q4k_codes(const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst, int plain);
 // The pack GEMV of rows [nStart, nEnd) whose codes derive(ctx, r0, r1, dst) writes
-// (rows r0 .. r1 - 1 to dst, K per row): sixteen rows at a time into a buffer of the
+// (rows r0 .. r1 - 1 to dst, K per row): eight rows at a time into a buffer of the
 // calling thread, then i8mm_gemv_rows_ws on them.
 void orv_gemv_derived_rows(const int8_t* act, const float* act_scale, const float* scales, const int32_t* wsum,
                            float* out, int K, int nStart, int nEnd, const void* ctx,
@@ -304,6 +314,8 @@ int orv_q40_vbmi(void);
 // 0 or normal with a finite inverse (the kernels then skip the per-block check); plain is
 // that answer, or 0.
 int orv_qk_fast(int type);
+// Whether the tier-1 kernels derive the codes of type (Q4_K on tier 1).
+int orv_qk_tier1(int type);
 int orv_qk_plain(int type, const uint8_t* src, const float* scales, int K, int n);
 void orv_qk_codes(int type, const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst, int plain);
 void orv_qk_gemv(int type, const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,

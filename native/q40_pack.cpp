@@ -67,6 +67,7 @@ void orv_q40_codes(const uint8_t* src, const float* scales, int K, int r0, int r
   if (r0 >= r1) return;
   if (orv_q40_vbmi()) return orv_avx512vbmi_q40_codes(src, scales, K, r0, r1, dst);
   if (orvandel_native_tier() >= 2) return orv_avx512_q40_codes(src, scales, K, r0, r1, dst);
+  if (orvandel_native_tier() == 1) return orv_avx2_q40_codes(src, scales, K, r0, r1, dst, 0);
   codesPortable(src, scales, K, r0, r1, dst);
 }
 
@@ -81,7 +82,16 @@ void orv_q40_gemv(const int8_t* act, const float* act_scale, const uint8_t* src,
     const uint8_t* src;
     const float* scales;
     int K;
-  } ctx{src, scales, K};
+    int plain;
+  } ctx{src, scales, K, plain};
+  if (orvandel_native_tier() == 1) {
+    orv_gemv_derived_rows(act, act_scale, scales, wsum, out, K, nStart, nEnd, &ctx,
+                          [](const void* c, int r0, int r1, int8_t* dst) {
+                            const Src& x = *static_cast<const Src*>(c);
+                            orv_avx2_q40_codes(x.src, x.scales, x.K, r0, r1, dst, x.plain);
+                          });
+    return;
+  }
   orv_gemv_derived_rows(act, act_scale, scales, wsum, out, K, nStart, nEnd, &ctx,
                         [](const void* c, int r0, int r1, int8_t* dst) {
                           const Src& x = *static_cast<const Src*>(c);
@@ -92,7 +102,9 @@ void orv_q40_gemv(const int8_t* act, const float* act_scale, const uint8_t* src,
 void orv_gemv_derived_rows(const int8_t* act, const float* act_scale, const float* scales, const int32_t* wsum,
                            float* out, int K, int nStart, int nEnd, const void* ctx,
                            void (*derive)(const void* ctx, int r0, int r1, int8_t* dst)) {
-  constexpr int kRows = 16;
+  // Eight rows (the row kernel's unit) of the usual widths stay in the first-level cache
+  // between their derivation and the product.
+  constexpr int kRows = 8;
   thread_local std::vector<int8_t> rows;
   if (rows.size() < size_t(kRows) * size_t(K)) {
     try {

@@ -44,6 +44,10 @@ void qkCodesPortable(int type, const uint8_t* src, const float* scales, int K, i
 
 int orv_qk_fast(int type) { return qkBlockBytes(type) != 0 && orvandel_native_tier() >= 2 ? 1 : 0; }
 
+int orv_qk_tier1(int type) {
+  return static_cast<gguf::GgmlType>(type) == gguf::GgmlType::Q4_K && orvandel_native_tier() == 1 ? 1 : 0;
+}
+
 int orv_qk_plain(int type, const uint8_t* src, const float* scales, int K, int n) {
   const int bytes = qkBlockBytes(type);
   if (bytes == 0) return 0;
@@ -64,6 +68,7 @@ int orv_qk_plain(int type, const uint8_t* src, const float* scales, int K, int n
 void orv_qk_codes(int type, const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst, int plain) {
   if (r0 >= r1 || qkBlockBytes(type) == 0) return;
   if (orv_qk_fast(type)) return orv_avx512_qk_codes(type, src, scales, K, r0, r1, dst, plain);
+  if (orv_qk_tier1(type)) return orv_avx2_q4k_codes(src, scales, K, r0, r1, dst, plain);
   qkCodesPortable(type, src, scales, K, r0, r1, dst);
 }
 
@@ -80,7 +85,16 @@ void orv_qk_gemv(int type, const int8_t* act, const float* act_scale, const uint
     const uint8_t* src;
     const float* scales;
     int K;
-  } ctx{type, src, scales, K};
+    int plain;
+  } ctx{type, src, scales, K, plain};
+  if (orv_qk_tier1(type)) {
+    orv_gemv_derived_rows(act, act_scale, scales, wsum, out, K, nStart, nEnd, &ctx,
+                          [](const void* c, int r0, int r1, int8_t* dst) {
+                            const Src& x = *static_cast<const Src*>(c);
+                            orv_avx2_q4k_codes(x.src, x.scales, x.K, r0, r1, dst, x.plain);
+                          });
+    return;
+  }
   orv_gemv_derived_rows(act, act_scale, scales, wsum, out, K, nStart, nEnd, &ctx,
                         [](const void* c, int r0, int r1, int8_t* dst) {
                           const Src& x = *static_cast<const Src*>(c);

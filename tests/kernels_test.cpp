@@ -264,6 +264,11 @@ TEST(PackQ40, EveryKernelFormEqualsTheStoredPack) {
     forms.push_back({"avx512", -1, orv_avx512_q40_gemv, orv_avx512_q40_codes});
     if (orv_q40_vbmi()) forms.push_back({"avx512vbmi", -1, orv_avx512vbmi_q40_gemv, orv_avx512vbmi_q40_codes});
   }
+  // The AVX2 codes called directly (the tier-1 dispatcher's GEMV beside them).
+  if (orvandel_native_tier() >= 1)
+    forms.push_back({"avx2", 1, orv_q40_gemv, [](const uint8_t* src, const float* s, int K, int r0, int r1, int8_t* dst) {
+                       orv_avx2_q40_codes(src, s, K, r0, r1, dst, 0);
+                     }});
   struct Shape {
     std::size_t n, k;
     int n0, n1;
@@ -443,6 +448,72 @@ TEST(PackQ40, GemmsOnDerivedCodesEqualTheStoredPacks) {
       kernels::ffn_swiglu_f32(*g.derived, *u.stored, *d.derived, x.data(), m, fb.data(), &sums);
       EXPECT_EQ(std::memcmp(fa.data(), fb.data(), fa.size() * 4), 0) << at << " ffn, gate and down derived";
     }
+  }
+}
+
+// The GEMM on derived codes takes a tile of weight rows at a time (thirty-two on tier 1)
+// and meets every activation row with it; against the GEMM on the stored pack of the
+// dequantised rows, bit for bit: Q4_0 (awkward and plain scales) and Q4_K rows; weight
+// row counts below one tile, one short of two tiles, whole tiles and whole tiles with a
+// short last; 1 to 40 activation rows (a partial group of eight, whole groups, more than
+// sixteen); rows of one and of three blocks.
+TEST(PackDerived, TiledGemmEqualsTheStoredGemm) {
+  struct Kind {
+    const char* name;
+    gguf::GgmlType ty;
+    bool odd_scales;
+  };
+  const Kind kinds[] = {{"Q4_0", gguf::GgmlType::Q4_0, true},
+                        {"Q4_0 plain", gguf::GgmlType::Q4_0, false},
+                        {"Q4_K", gguf::GgmlType::Q4_K, true}};
+  const std::size_t ns[] = {1, 5, 63, 64, 97};
+  const std::size_t ms[] = {1, 2, 7, 8, 9, 16, 17, 40};
+  for (int tier : kref::distinctTiers({2, 1})) {
+    kref::ScopedTier scoped(tier);
+    for (const Kind& kd : kinds)
+      for (std::size_t k : {256u, 768u})
+        for (std::size_t n : ns) {
+          SCOPED_TRACE(testing::Message() << kd.name << " tier " << tier << " n " << n << " k " << k);
+          std::mt19937 rng(static_cast<unsigned>(n * 7 + k + static_cast<unsigned>(kd.ty)));
+          std::vector<uint8_t> rows;
+          if (kd.ty == gguf::GgmlType::Q4_0) {
+            rows = q40Rows(rng, n, k, kd.odd_scales);
+          } else {
+            std::uniform_int_distribution<int> byte(0, 255);
+            const uint16_t odd[] = {0x0000, 0x0001, 0x7BFF, 0x7C00, 0x7E00, 0xAE66};
+            rows.resize(n * k / 256 * 144);
+            for (auto& v : rows) v = static_cast<uint8_t>(byte(rng));
+            for (std::size_t b = 0; b < rows.size() / 144; ++b)
+              for (std::size_t off : {0u, 2u}) {
+                const auto h = b % 5 == 3 ? odd[(b / 5 + off) % 6] : static_cast<uint16_t>(0x1800 + byte(rng) * 16);
+                std::memcpy(rows.data() + 144 * b + off, &h, 2);
+              }
+          }
+          std::vector<float> w(n * k);
+          engine::quant::dequantRow(rows.data(), kd.ty, 0, w.size(), w.data());
+          auto stored = kernels::PackedWeight::pack(w, n, k);
+          auto derived = kd.ty == gguf::GgmlType::Q4_0 ? kernels::PackedWeight::packQ40(rows.data(), n, k)
+                                                       : kernels::PackedWeight::packQk(kd.ty, rows.data(), n, k);
+          ASSERT_TRUE(stored && derived);
+          ASSERT_TRUE(derived->derived());
+          const std::size_t m_max = 40, nb = k / 256;
+          const auto x = kref::randomFloats(rng, m_max * k, -2.0f, 2.0f);
+          std::vector<int8_t> xq(m_max * k);
+          std::vector<float> xs(m_max * nb);
+          for (std::size_t r = 0; r < m_max; ++r)
+            kernels::quant_row_q8(x.data() + r * k, k, xq.data() + r * k, xs.data() + r * nb);
+          for (std::size_t m : ms) {
+            SCOPED_TRACE(testing::Message() << "m " << m);
+            std::vector<float> a(m * n, 3.0f), b(m * n, 9.0f);
+            kernels::gemm_i8(*stored, xq.data(), xs.data(), m, a.data());
+            kernels::gemm_i8(*derived, xq.data(), xs.data(), m, b.data());
+            ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * 4), 0);
+            std::fill(b.begin(), b.end(), 9.0f);
+            kernels::gemm_f32(*derived, x.data(), m, b.data());
+            kernels::gemm_f32(*stored, x.data(), m, a.data());
+            ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * 4), 0) << "f32 rows";
+          }
+        }
   }
 }
 

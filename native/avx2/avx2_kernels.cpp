@@ -117,6 +117,17 @@ void avx2_gemm_rows(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs
   }
 }
 
+void orv_avx2_gemm_tile(const int8_t* lhs, const float* lhs_scale, const int8_t* rhs, const float* rhs_scale,
+                        float* out, long ldo, int m0, int M, int n, int K) {
+  if (m0 >= M || n <= 0) return;
+  if (K < 256) {
+    for (long m = m0; m < M; ++m)
+      for (int j = 0; j < n; ++j) out[m * ldo + j] = 0.0f;
+    return;
+  }
+  rowsRange(lhs, lhs_scale, rhs, rhs_scale, out, ldo, m0, M, 0, n, n, K);
+}
+
 void i8mm_gemv_rows_avx2(const int8_t* act, const float* act_scale, const int8_t* rhs, const float* rhs_scale,
                          float* out, int32_t N, int32_t K, int32_t nStart, int32_t nEnd) {
   if (nStart >= nEnd) return;

@@ -48,8 +48,8 @@ std::vector<std::uint8_t> qkRows(std::mt19937& rng, const QkLayout& l, std::size
   return rows;
 }
 
-// Every type on tier 2 (the AVX-512 kernels), 1 and 0 (the portable form), with and
-// without awkward blocks: scales and sums equal the stored pack's, codes of any row
+// Every type on tier 2 (the AVX-512 kernels), 1 (AVX2 for Q4_K) and 0 (the portable
+// form), with and without awkward blocks: scales and sums equal the stored pack's, codes of any row
 // range equal its codes, and the GEMV (with and without block sums, from an odd first
 // row), the product of several activation rows at once and the GEMM give its bits. Rows
 // of three blocks add their block sums one at a time; rows of four, whose sixteen-block
@@ -57,7 +57,7 @@ std::vector<std::uint8_t> qkRows(std::mt19937& rng, const QkLayout& l, std::size
 TEST(PackQk, DerivedCodesAndProductsEqualTheStoredPack) {
   for (const QkLayout& l : kLayouts)
   for (const std::size_t k : {std::size_t{768}, std::size_t{1024}}) {
-    for (auto [tier, awkward] : {std::pair{2, true}, {2, false}, {1, true}, {0, true}}) {
+    for (auto [tier, awkward] : {std::pair{2, true}, {2, false}, {1, true}, {1, false}, {0, true}}) {
       kref::ScopedTier scoped(tier);
       SCOPED_TRACE(testing::Message() << "type " << static_cast<int>(l.type) << " k " << k << " tier " << tier
                                       << " awkward " << awkward);
