@@ -20,17 +20,7 @@
 
 namespace {
 
-float f16At(const uint8_t* p) {
-  uint16_t h;
-  std::memcpy(&h, p, 2);
-  return _cvtsh_ss(h);
-}
-
-bool f16Finite(const uint8_t* p) { return (p[1] & 0x7C) != 0x7C; }
-
-float invOf(float scale) { return scale > 0.0f ? 1.0f / scale : 0.0f; }
-
-bool scalePlain(float scale, float inv) { return scale == 0.0f || (scale >= 0x1p-126f && inv - inv == 0.0f); }
+#include "pack_scale.inc"
 
 // The int32 codes of eight values under inv.
 template <bool kPlain>
@@ -97,13 +87,6 @@ __attribute__((always_inline)) inline void q40Pair(const uint8_t* blk8, __m256 d
   const __m256i m4 = _mm256_set1_epi8(0x0F);
   lookupPair(tab, _mm256_and_si256(q, m4), _mm256_and_si256(_mm256_srli_epi16(q, 4), m4), out + 64 * p,
              out + 64 * p + 32);
-}
-
-bool q40Plain(const uint8_t* blk8, float scale, float inv) {
-  if (!scalePlain(scale, inv)) return false;
-  for (int j = 0; j < 8; ++j)
-    if (!f16Finite(blk8 + j * kQ40Bytes)) return false;
-  return true;
 }
 
 // ---- Q4_K: 144-byte blocks (f16 d and dmin, 12 bytes of 6-bit scales and mins, 128

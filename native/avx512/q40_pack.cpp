@@ -15,6 +15,8 @@
 
 namespace {
 
+#include "pack_scale.inc"
+
 constexpr int kBlockBytes = 18;  // f16 scale, 16 bytes of nibbles
 
 // The codes of nibbles 0 .. 15 of one Q4_0 block under the pack block's inv. Plain:
@@ -36,14 +38,6 @@ __m128i codeTable(const uint8_t* blk, __m512 inv) {
   return _mm512_cvtepi32_epi8(_mm512_cvtps_epi32(t));
 }
 
-// Whether a pack block takes the plain codes (see codeTable).
-bool plainBlock(const uint8_t* blk8, float scale, float inv) {
-  if (scale != 0.0f && !(scale >= 0x1p-126f && inv - inv == 0.0f)) return false;
-  for (int j = 0; j < 8; ++j)
-    if ((blk8[j * kBlockBytes + 1] & 0x7C) == 0x7C) return false;  // f16 exponent all ones
-  return true;
-}
-
 // The 32 codes of one Q4_0 block: value i < 16 from the low nibble of byte i, value
 // 16 + i from its high nibble.
 template <bool kPlain>
@@ -56,15 +50,13 @@ __m256i blockCodes(const uint8_t* blk, __m512 inv) {
   return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
 }
 
-float invOf(float scale) { return scale > 0.0f ? 1.0f / scale : 0.0f; }
-
 // The 256 codes of one pack block (eight Q4_0 blocks) to f(j, codes of block j); plain:
 // the caller knows every block of the rows is plain.
 template <class F>
 void packBlock(const uint8_t* blk8, float scale, F&& f, bool plain = false) {
   const float inv = invOf(scale);
   const __m512 iv = _mm512_set1_ps(inv);
-  if (plain || plainBlock(blk8, scale, inv)) {
+  if (plain || q40Plain(blk8, scale, inv)) {
     for (int j = 0; j < 8; ++j) f(j, blockCodes<true>(blk8 + j * kBlockBytes, iv));
   } else {
     for (int j = 0; j < 8; ++j) f(j, blockCodes<false>(blk8 + j * kBlockBytes, iv));

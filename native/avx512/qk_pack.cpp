@@ -27,17 +27,7 @@ namespace {
 
 constexpr int kQkQ4 = 12, kQkQ5 = 13, kQkQ6 = 14;  // GGML type numbers
 
-float qkF16(const uint8_t* p) {
-  uint16_t h;
-  std::memcpy(&h, p, 2);
-  return _cvtsh_ss(h);
-}
-
-bool qkF16Finite(const uint8_t* p) { return (p[1] & 0x7C) != 0x7C; }
-
-float qkInv(float scale) { return scale > 0.0f ? 1.0f / scale : 0.0f; }
-
-bool qkScalePlain(float scale, float inv) { return scale == 0.0f || (scale >= 0x1p-126f && inv - inv == 0.0f); }
+#include "pack_scale.inc"
 
 // The int32 codes of sixteen values under inv.
 template <bool kPlain>
@@ -126,7 +116,7 @@ __attribute__((always_inline)) inline void qkTable(const __m512* dm, __m512i sub
 // ---- Q4_K: 144-byte blocks (d, dmin, 12 bytes of scales, 128 bytes of nibbles) ------
 struct QkQ4 {
   static constexpr int kBytes = 144;
-  static bool plain(const uint8_t* blk) { return qkF16Finite(blk) && qkF16Finite(blk + 2); }
+  static bool plain(const uint8_t* blk) { return f16Finite(blk) && f16Finite(blk + 2); }
   static void order(__m512i v[4]) { qkPairOrder(v); }
   // The 256 codes of each block as four vectors of 64, in pair order (qkPairOrder).
   template <bool kPlain, int R>
@@ -160,7 +150,7 @@ struct QkQ4 {
 // ---- Q5_K: 176-byte blocks (d, dmin, scales, 32 bytes of high bits, 128 of nibbles) --
 struct QkQ5 {
   static constexpr int kBytes = 176;
-  static bool plain(const uint8_t* blk) { return qkF16Finite(blk) && qkF16Finite(blk + 2); }
+  static bool plain(const uint8_t* blk) { return f16Finite(blk) && f16Finite(blk + 2); }
   static void order(__m512i v[4]) { qkPairOrder(v); }
   template <bool kPlain, int R>
   __attribute__((always_inline)) static inline void codes(const uint8_t* const* blk, const __m512* inv,
@@ -208,7 +198,7 @@ struct QkQ5 {
 // ---- Q6_K: 210-byte blocks (128 bytes of nibbles, 64 of high bits, 16 scales, d) -----
 struct QkQ6 {
   static constexpr int kBytes = 210;
-  static bool plain(const uint8_t* blk) { return qkF16Finite(blk + 208); }
+  static bool plain(const uint8_t* blk) { return f16Finite(blk + 208); }
   static void order(__m512i v[4]) {
 #pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) v[j] = qkTranspose(v[j]);
@@ -220,7 +210,7 @@ struct QkQ6 {
     alignas(64) float ds[R][16];  // d * sc[j], the dequantisation's first product
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r)
-      _mm512_store_ps(ds[r], _mm512_mul_ps(_mm512_set1_ps(qkF16(blk[r] + 208)),
+      _mm512_store_ps(ds[r], _mm512_mul_ps(_mm512_set1_ps(f16At(blk[r] + 208)),
                                            _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(
                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk[r] + 192))))));
     const __m512i m4 = _mm512_set1_epi8(0x0F), m30 = _mm512_set1_epi8(0x30), k32 = _mm512_set1_epi8(32);
@@ -258,7 +248,7 @@ struct QkQ6 {
   }
 };
 
-// The codes of R blocks in the type's order (qkInv(scale) in inv); plain: every block of
+// The codes of R blocks in the type's order (invOf(scale) in inv); plain: every block of
 // the pack is plain.
 template <class Q, int R>
 __attribute__((always_inline)) inline void qkBlockCodes(const uint8_t* const* blk, const float* scale,
@@ -268,7 +258,7 @@ __attribute__((always_inline)) inline void qkBlockCodes(const uint8_t* const* bl
 #pragma GCC unroll 4
   for (int r = 0; r < R; ++r) {
     iv[r] = _mm512_set1_ps(inv[r]);
-    if (!plain) all = (r == 0 || all) && qkScalePlain(scale[r], inv[r]) && Q::plain(blk[r]);
+    if (!plain) all = (r == 0 || all) && scalePlain(scale[r], inv[r]) && Q::plain(blk[r]);
   }
   if (all)
     Q::template codes<true, R>(blk, iv, w);
@@ -284,7 +274,7 @@ void qkRowsCodes(const uint8_t* src, const float* scales, int K, int r0, int r1,
     const uint8_t* row = src + size_t(r) * rowBytes;
     int8_t* out = dst + size_t(r - r0) * K;
     for (int b = 0; b < nb; ++b) {
-      const float scale = scales[size_t(r) * nb + b], inv = qkInv(scale);
+      const float scale = scales[size_t(r) * nb + b], inv = invOf(scale);
       const uint8_t* blk = row + size_t(b) * Q::kBytes;
       __m512i w[1][4];
       qkBlockCodes<Q, 1>(&blk, &scale, &inv, plain, w);
