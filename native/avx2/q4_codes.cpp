@@ -97,16 +97,8 @@ constexpr int kQ4KBytes = 144;
 template <bool kPlain>
 __attribute__((always_inline)) inline void q4kBlock(const uint8_t* blk, __m256 inv, int8_t* out) {
   const uint8_t* q = blk + 16;
-  // The twelve scale bytes s[0 .. 11] at x[4 ..]: sc[j] = s[j] & 63 and m[j] = s[j + 4] & 63
-  // for j < 4; for j = 4 + i, sc = (s[i + 8] & 15) | (s[i] >> 6) << 4 and m = (s[i + 8] >> 4)
-  // | (s[i + 4] >> 6) << 4. Bytes 0 .. 7 of scm become sc, 8 .. 15 m.
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk));
-  const __m128i a = _mm_shuffle_epi8(x, _mm_setr_epi8(4, 5, 6, 7, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15));
-  const __m128i b = _mm_shuffle_epi8(x, _mm_setr_epi8(-1, -1, -1, -1, 4, 5, 6, 7, -1, -1, -1, -1, 8, 9, 10, 11));
-  const __m128i lo = _mm_and_si128(a, _mm_setr_epi32(0x3f3f3f3f, 0x0f0f0f0f, 0x3f3f3f3f, 0));
-  const __m128i hi = _mm_and_si128(_mm_srli_epi16(a, 4), _mm_setr_epi32(0, 0, 0, 0x0f0f0f0f));
-  const __m128i top = _mm_and_si128(_mm_srli_epi16(b, 2), _mm_set1_epi8(0x30));
-  const __m128i scm = _mm_or_si128(_mm_or_si128(lo, hi), top);
+  const __m128i scm = q4kScaleMinBytes(blk);
   // The dequantisation's products d * sc[j] and dmin * m[j], rounded as it rounds them.
   // d * sc[j] * q is exact in f32 (an f16 times a 6-bit scale times a 4-bit q), so the
   // fused multiply-subtract rounds the same difference the dequantisation rounds.

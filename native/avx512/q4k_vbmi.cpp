@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "err.h"
 #include "gemv_internal.h"
@@ -38,6 +39,8 @@
 #define ORV_Q4KV_INLINE __attribute__((target("avx512vbmi"), always_inline)) inline
 
 namespace {
+
+#include "pack_scale.inc"
 
 constexpr int kQ4kvUnit = 144;       // d, dmin, 12 bytes of scales, 128 bytes of nibbles
 constexpr int kQ4kvMaxRows = 8;      // activation rows per multi-row pass
@@ -110,13 +113,8 @@ ORV_Q4KV_INLINE void q4kvScaleMins4(const uint8_t* p, __m512 dm[4]) {
 // The same for the unit at p alone.
 ORV_Q4KV_INLINE __m512 q4kvScaleMins(const uint8_t* p) {
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i a = _mm_shuffle_epi8(x, _mm_setr_epi8(4, 5, 6, 7, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15));
-  const __m128i b = _mm_shuffle_epi8(x, _mm_setr_epi8(-1, -1, -1, -1, 4, 5, 6, 7, -1, -1, -1, -1, 8, 9, 10, 11));
-  const __m128i lo = _mm_and_si128(a, _mm_setr_epi32(0x3f3f3f3f, 0x0f0f0f0f, 0x3f3f3f3f, 0));
-  const __m128i hi = _mm_and_si128(_mm_srli_epi16(a, 4), _mm_setr_epi32(0, 0, 0, 0x0f0f0f0f));
-  const __m128i top = _mm_and_si128(_mm_srli_epi16(b, 2), _mm_set1_epi8(0x30));
-  const __m128i scm = _mm_shuffle_epi8(_mm_ternarylogic_epi32(lo, hi, top, 0xFE),
-                                      _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
+  const __m128i scm =
+      _mm_shuffle_epi8(q4kScaleMinBytes(p), _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
   const __m512 dd = _mm512_permutexvar_ps(_mm512_setr_epi32(0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1),
                                           _mm512_castps128_ps512(_mm_cvtph_ps(x)));
   return _mm512_mul_ps(dd, _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(scm)));

@@ -54,17 +54,9 @@ __attribute__((always_inline)) inline __m512i qkTranspose(__m512i v) {
 // The eight scales and mins of a Q4_K or Q5_K block: lanes 0 .. 7 hold d * sc[j], lanes
 // 8 .. 15 dmin * m[j] (the dequantisation's products).
 __attribute__((always_inline)) inline __m512 qkScaleMins(const uint8_t* blk) {
-  // x: d, dmin and the twelve scale bytes s[0 .. 11] at x[4 ..]. sc[j] = s[j] & 63 and
-  // m[j] = s[j + 4] & 63 for j < 4; for j = 4 + i, sc = (s[i + 8] & 15) | (s[i] >> 6) << 4
-  // and m = (s[i + 8] >> 4) | (s[i + 4] >> 6) << 4. Bytes 0 .. 7 become sc, 8 .. 15 m.
+  // x: d and dmin first.
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk));
-  const __m128i a = _mm_shuffle_epi8(x, _mm_setr_epi8(4, 5, 6, 7, 12, 13, 14, 15, 8, 9, 10, 11, 12, 13, 14, 15));
-  const __m128i b = _mm_shuffle_epi8(x, _mm_setr_epi8(-1, -1, -1, -1, 4, 5, 6, 7, -1, -1, -1, -1, 8, 9, 10, 11));
-  const __m128i lo = _mm_and_si128(a, _mm_setr_epi32(0x3f3f3f3f, 0x0f0f0f0f, 0x3f3f3f3f, 0));
-  const __m128i hi = _mm_and_si128(_mm_srli_epi16(a, 4), _mm_setr_epi32(0, 0, 0, 0x0f0f0f0f));
-  const __m128i top = _mm_and_si128(_mm_srli_epi16(b, 2), _mm_set1_epi8(0x30));
-  const __m128i scm = _mm_or_si128(_mm_or_si128(lo, hi), top);
-  const __m512 f = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(scm));
+  const __m512 f = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(q4kScaleMinBytes(blk)));
   const __m512 dd = _mm512_permutexvar_ps(_mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1),
                                           _mm512_castps128_ps512(_mm_cvtph_ps(x)));
   return _mm512_mul_ps(dd, f);
