@@ -876,6 +876,86 @@ TEST_P(QuantF32Dots, OffsetDotRowsGiveTheDotsBits) {
   }
 }
 
+// F16 and Q8_0 rows read in place against dotOff on the same rows dequantised: on both
+// forms, every width class of dotOff (groups of 16, of four, single products), rows at
+// odd byte offsets, one weight matrix's rows several at a time and one row against
+// several inputs. Rows carry awkward values in turn (a special block scale, or a
+// special half): zero, negative zero, subnormal, largest, infinities, NaNs; the rows
+// without one show any change in the order of the sums. Q8_0 codes include -128 and 127.
+TEST_P(QuantF32Dots, StoredRowsGiveTheDequantisedRowsDotOffBits) {
+  const std::uint16_t specials[] = {0x0000, 0x8000, 0x0001, 0x83FF, 0x7BFF, 0xFBFF, 0x7C00, 0xFC00, 0x7E00, 0x7C01};
+  const std::size_t n_special = std::size(specials);
+  struct Case {
+    GgmlType t;
+    std::size_t n, rows, offset;
+  };
+  const Case cases[] = {
+      {GgmlType::Q8_0, 32, 5, 1},    {GgmlType::Q8_0, 64, 4, 0},    {GgmlType::Q8_0, 96, 9, 3},
+      {GgmlType::Q8_0, 1024, 14, 7}, {GgmlType::Q8_0, 2048, 3, 2},  {GgmlType::F16, 1, 3, 1},
+      {GgmlType::F16, 3, 5, 0},      {GgmlType::F16, 4, 4, 3},      {GgmlType::F16, 15, 2, 1},
+      {GgmlType::F16, 16, 5, 0},     {GgmlType::F16, 17, 9, 1},     {GgmlType::F16, 20, 4, 5},
+      {GgmlType::F16, 36, 13, 3},    {GgmlType::F16, 1027, 14, 1},  {GgmlType::F16, 0, 4, 0},
+  };
+  std::mt19937 rng(31);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(gguf::GgmlType_name(c.t)) + " n=" + std::to_string(c.n) + " rows=" +
+                 std::to_string(c.rows));
+    const bool q8 = c.t == GgmlType::Q8_0;
+    const std::size_t rb = q::rowBytes(c.t, c.n);
+    std::vector<std::uint8_t> w(c.offset + c.rows * rb);
+    for (auto& b : w) b = static_cast<std::uint8_t>(rng());
+    for (std::size_t r = 0; r < c.rows; ++r) {
+      std::uint8_t* row = w.data() + c.offset + r * rb;
+      for (std::size_t i = 0; i < (q8 ? c.n / 32 : c.n); ++i) {
+        if (q8) {
+          putU16(w, c.offset + r * rb + 34 * i, q::f32ToF16(u(rng) * 0.01f));
+          row[34 * i + 2 + (r % 32)] = 0x80;
+          row[34 * i + 2 + ((r + 7) % 32)] = 0x7F;
+        } else {
+          putU16(w, c.offset + r * rb + 2 * i, q::f32ToF16(u(rng)));
+        }
+      }
+      // Rows 0 .. n_special - 1 take one special value each, at a place that moves.
+      const std::size_t places = q8 ? c.n / 32 : c.n;
+      if (r < n_special && places > 0)
+        putU16(w, c.offset + r * rb + (q8 ? 34 : 2) * ((3 * r) % places), specials[r]);
+    }
+    std::vector<float> x(4 * (c.n + 1));
+    for (float& v : x) v = u(rng);
+    std::vector<std::vector<float>> deqs(c.rows, std::vector<float>(c.n));
+    for (std::size_t r = 0; r < c.rows; ++r) q::dequantRow(w.data(), c.t, c.offset + r * rb, c.n, deqs[r].data());
+    // What the f32 copy gives: dotOff on this form, and (finite sums) the stated order.
+    auto want = [&](const float* xr, std::size_t r) {
+      const float d = q::dotOff(xr, deqs[r].data(), 0, c.n);
+      if (!std::isnan(d)) {
+        EXPECT_EQ(bitsOf(d), bitsOf(modelDotOff(xr, deqs[r].data(), c.n))) << "row " << r;
+      }
+      return d;
+    };
+
+    std::vector<float> out(c.rows + 1, -7.0f);
+    q::dotOffStored(x.data(), w.data() + c.offset, c.t, c.n, c.rows, out.data());
+    for (std::size_t r = 0; r < c.rows; ++r) EXPECT_EQ(bitsOf(out[r]), bitsOf(want(x.data(), r))) << "row " << r;
+    EXPECT_EQ(out[c.rows], -7.0f);
+
+    // Each weight row against one to four inputs (row 5 against nine), c.n + 1 values
+    // apart, outputs two apart.
+    for (std::size_t r = 0; r < c.rows; ++r) {
+      const std::size_t x_rows = 1 + r % 4 + (r == 5 ? 7 : 0);
+      std::vector<float> xs(x_rows * (c.n + 1));
+      for (float& v : xs) v = u(rng);
+      std::vector<float> outs(2 * x_rows + 1, -7.0f);
+      q::dotOffRowsStored(xs.data(), c.n + 1, x_rows, w.data() + c.offset + r * rb, c.t, c.n, outs.data(), 2);
+      for (std::size_t k = 0; k < x_rows; ++k)
+        EXPECT_EQ(bitsOf(outs[2 * k]), bitsOf(want(xs.data() + k * (c.n + 1), r))) << "row " << r << " input " << k;
+      EXPECT_EQ(outs[2 * x_rows], -7.0f);
+    }
+  }
+  EXPECT_TRUE(q::dotOffStoredType(GgmlType::F16) && q::dotOffStoredType(GgmlType::Q8_0));
+  EXPECT_FALSE(q::dotOffStoredType(GgmlType::F32) || q::dotOffStoredType(GgmlType::Q4_K));
+}
+
 TEST_P(QuantF32Dots, Bf16DotWidensByShifting) {
   std::mt19937 rng(9);
   std::uniform_real_distribution<float> u(-2.0f, 2.0f);
