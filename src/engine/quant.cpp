@@ -35,6 +35,12 @@ float dotQ4kQ8(const std::uint8_t* w, std::size_t off, std::size_t in_len, const
                const float* scales, const std::int32_t* sums);
 float dotQ6kQ8(const std::uint8_t* w, std::size_t off, std::size_t in_len, const std::int8_t* codes,
                const float* scales);
+void dotQ4kQ8Rows(const std::uint8_t* w, std::size_t off, std::size_t in_len, std::size_t rows,
+                  const std::int8_t* codes, std::size_t code_stride, const float* scales, std::size_t scale_stride,
+                  const std::int32_t* sums, std::size_t sum_stride, float* out, std::size_t out_stride);
+void dotQ6kQ8Rows(const std::uint8_t* w, std::size_t off, std::size_t in_len, std::size_t rows,
+                  const std::int8_t* codes, std::size_t code_stride, const float* scales, std::size_t scale_stride,
+                  float* out, std::size_t out_stride);
 // native/avx2/q40_dot.cpp: the same for Q4_0 rows.
 float dotQ4_0Q8(const std::uint8_t* w, std::size_t off, std::size_t in_len, const std::int8_t* codes,
                 const float* scales, const std::int32_t* sums);
@@ -546,6 +552,30 @@ float dotQ6kQ8(const std::uint8_t* w, std::size_t off, std::size_t in_len, const
     acc = acc + blk * (d * scales[b]);
   }
   return acc;
+}
+
+void dotQ4kQ8Rows(const std::uint8_t* w, std::size_t off, std::size_t in_len, std::size_t rows,
+                  const std::int8_t* codes, std::size_t code_stride, const float* scales, std::size_t scale_stride,
+                  const std::int32_t* sums, std::size_t sum_stride, float* out, std::size_t out_stride) {
+  if (useAvx2()) {
+    avx2::dotQ4kQ8Rows(w, off, in_len, rows, codes, code_stride, scales, scale_stride, sums, sum_stride, out,
+                       out_stride);
+    return;
+  }
+  for (std::size_t t = 0; t < rows; ++t)
+    out[t * out_stride] =
+        dotQ4kQ8(w, off, in_len, codes + t * code_stride, scales + t * scale_stride, sums + t * sum_stride);
+}
+
+void dotQ6kQ8Rows(const std::uint8_t* w, std::size_t off, std::size_t in_len, std::size_t rows,
+                  const std::int8_t* codes, std::size_t code_stride, const float* scales, std::size_t scale_stride,
+                  float* out, std::size_t out_stride) {
+  if (useAvx2()) {
+    avx2::dotQ6kQ8Rows(w, off, in_len, rows, codes, code_stride, scales, scale_stride, out, out_stride);
+    return;
+  }
+  for (std::size_t t = 0; t < rows; ++t)
+    out[t * out_stride] = dotQ6kQ8(w, off, in_len, codes + t * code_stride, scales + t * scale_stride);
 }
 
 float dotQ4_0Q8(const std::uint8_t* w, std::size_t off, std::size_t in_len, const std::int8_t* codes,

@@ -101,6 +101,15 @@ float dotQ4kQ8(const std::uint8_t* w, std::size_t off, std::size_t in_len, const
                const float* scales, const std::int32_t* sums);
 float dotQ6kQ8(const std::uint8_t* w, std::size_t off, std::size_t in_len, const std::int8_t* codes,
                const float* scales);
+// One Q4_K or Q6_K weight row against several q8 activations: row t's codes, scales and
+// sums start t strides on; out[t * out_stride] gets the bits of the one-activation dot.
+// The weight blocks are unpacked once for all of them.
+void dotQ4kQ8Rows(const std::uint8_t* w, std::size_t off, std::size_t in_len, std::size_t rows,
+                  const std::int8_t* codes, std::size_t code_stride, const float* scales, std::size_t scale_stride,
+                  const std::int32_t* sums, std::size_t sum_stride, float* out, std::size_t out_stride);
+void dotQ6kQ8Rows(const std::uint8_t* w, std::size_t off, std::size_t in_len, std::size_t rows,
+                  const std::int8_t* codes, std::size_t code_stride, const float* scales, std::size_t scale_stride,
+                  float* out, std::size_t out_stride);
 float dotQ4_0Q8(const std::uint8_t* w, std::size_t off, std::size_t in_len, const std::int8_t* codes,
                 const float* scales, const std::int32_t* sums);
 // w points at the row's first block.

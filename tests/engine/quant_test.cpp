@@ -840,6 +840,64 @@ TEST_P(QuantF32Dots, KQuantDotsFollowTheirScalarModels) {
   }
 }
 
+// One Q4_K or Q6_K row against several activations (the weight blocks unpacked once)
+// against the one-activation dots, on both forms: widths of one and several blocks,
+// one to nine activations at their own strides, the row at an odd offset, values and
+// codes at both ends of their range, and half scales a row at a time: zero, negative
+// zero, subnormal, largest, negative, infinity, NaN.
+TEST_P(QuantF32Dots, KQuantRowsAtOnceGiveTheOneRowBits) {
+  const std::uint16_t halves[] = {0x0000, 0x8000, 0x0001, 0x7BFF, 0xC123, 0x7C00, 0x7E00};
+  std::mt19937 rng(29);
+  for (std::size_t n : {256u, 1024u, 2560u}) {
+    for (std::size_t rows : {1u, 4u, 9u}) {
+      const std::size_t cs = n + 64, ss = n / 256 + 2, us = n / 32 + 3, os = 3;
+      std::vector<std::int8_t> codes(rows * cs);
+      std::vector<float> scales(rows * ss);
+      std::vector<std::int32_t> sums(rows * us);
+      for (std::size_t t = 0; t < rows; ++t) {
+        Act a = makeAct(n, rng);
+        if (t % 3 == 1) std::fill(a.codes.begin(), a.codes.begin() + 64, std::int8_t{-127});
+        if (t % 3 == 2) std::fill(a.codes.end() - 32, a.codes.end(), std::int8_t{127});
+        for (std::size_t b = 0; b < n / 32; ++b) {
+          std::int32_t sum = 0;
+          for (std::size_t i = 0; i < 32; ++i) sum += a.codes[32 * b + i];
+          a.sums[b] = sum;
+        }
+        std::copy(a.codes.begin(), a.codes.end(), codes.begin() + t * cs);
+        std::copy(a.scales.begin(), a.scales.end(), scales.begin() + t * ss);
+        std::copy(a.sums.begin(), a.sums.end(), sums.begin() + t * us);
+      }
+      for (std::size_t h = 0; h <= std::size(halves); ++h) {
+        SCOPED_TRACE("n=" + std::to_string(n) + " rows=" + std::to_string(rows) + " half " + std::to_string(h));
+        auto w4 = randomBlocks(q::rowBytes(GgmlType::Q4_K, n), rng, 144, {0, 2});
+        auto w6 = randomBlocks(q::rowBytes(GgmlType::Q6_K, n), rng, 210, {208});
+        std::fill(w4.begin() + 16, w4.begin() + 48, 0xFF);
+        std::fill(w6.begin(), w6.begin() + 32, 0xFF);
+        std::fill(w6.begin() + 128, w6.begin() + 144, 0xFF);
+        if (h < std::size(halves)) {  // the last pass keeps every scale finite
+          const std::size_t blk = h % (n / 256);
+          putU16(w4, 144 * blk + 2 * (h % 2), halves[h]);
+          putU16(w6, 210 * blk + 208, halves[h]);
+        }
+        std::vector<std::uint8_t> s4(5, 0xEE), s6(3, 0xEE);
+        s4.insert(s4.end(), w4.begin(), w4.end());
+        s6.insert(s6.end(), w6.begin(), w6.end());
+        std::vector<float> o4(rows * os + 1, -7.0f), o6(rows * os + 1, -7.0f);
+        q::dotQ4kQ8Rows(s4.data(), 5, n, rows, codes.data(), cs, scales.data(), ss, sums.data(), us, o4.data(), os);
+        q::dotQ6kQ8Rows(s6.data(), 3, n, rows, codes.data(), cs, scales.data(), ss, o6.data(), os);
+        for (std::size_t t = 0; t < rows; ++t) {
+          const std::int8_t* c = codes.data() + t * cs;
+          const float* sc = scales.data() + t * ss;
+          EXPECT_EQ(bitsOf(o4[t * os]), bitsOf(q::dotQ4kQ8(s4.data(), 5, n, c, sc, sums.data() + t * us))) << t;
+          EXPECT_EQ(bitsOf(o6[t * os]), bitsOf(q::dotQ6kQ8(s6.data(), 3, n, c, sc))) << t;
+        }
+        EXPECT_EQ(o4[rows * os], -7.0f);
+        EXPECT_EQ(o6[rows * os], -7.0f);
+      }
+    }
+  }
+}
+
 TEST_P(QuantF32Dots, RowsAtOnceGiveTheDotsBits) {
   // Several rows per pass (eight on AVX2), each with the one-row dot's lanes and order.
   std::mt19937 rng(6);

@@ -170,12 +170,11 @@ void DenseModel::blockDenseFfn(DenseScratch& s, DenseBlockScratch& b, std::size_
   if (gt.ty == GgmlType::Q4_K && ut.ty == GgmlType::Q4_K) {
     quantRows(b.xf.data(), dim);
     denseRowRanges(ffn, s.workers, [&](std::size_t, std::size_t r0, std::size_t r1) {
-      for (std::size_t r = r0; r < r1; ++r)
-        for (std::size_t t = 0; t < rows; ++t) {
-          const float g = quant::dotQ4kQ8(data, gt.base + r * rg, dim, codes + t * cl, scales + t * sl, sums + t * ul);
-          const float u = quant::dotQ4kQ8(data, ut.base + r * ru, dim, codes + t * cl, scales + t * sl, sums + t * ul);
-          b.a[t * ffn + r] = runner::silu(g) * u;
-        }
+      for (std::size_t r = r0; r < r1; ++r) {
+        quant::dotQ4kQ8Rows(data, gt.base + r * rg, dim, rows, codes, cl, scales, sl, sums, ul, b.g.data() + r, ffn);
+        quant::dotQ4kQ8Rows(data, ut.base + r * ru, dim, rows, codes, cl, scales, sl, sums, ul, b.u.data() + r, ffn);
+        for (std::size_t t = 0; t < rows; ++t) b.a[t * ffn + r] = runner::silu(b.g[t * ffn + r]) * b.u[t * ffn + r];
+      }
     });
   } else {
     denseRowRanges(ffn, s.workers, [&](std::size_t slot, std::size_t r0, std::size_t r1) {
@@ -191,8 +190,7 @@ void DenseModel::blockDenseFfn(DenseScratch& s, DenseBlockScratch& b, std::size_
     quantRows(b.a.data(), ffn);
     denseRowRanges(dim, s.workers, [&](std::size_t, std::size_t r0, std::size_t r1) {
       for (std::size_t r = r0; r < r1; ++r)
-        for (std::size_t t = 0; t < rows; ++t)
-          b.y[t * dim + r] = quant::dotQ6kQ8(data, dt.base + r * rd, ffn, codes + t * cl, scales + t * sl);
+        quant::dotQ6kQ8Rows(data, dt.base + r * rd, ffn, rows, codes, cl, scales, sl, b.y.data() + r, dim);
     });
   } else {
     denseRowRanges(dim, s.workers, [&](std::size_t slot, std::size_t r0, std::size_t r1) {
