@@ -1,6 +1,6 @@
 // Weight bytes one position of the dense decoder reads: the projections as they are used
-// (int8 packs, or f32 attention and logits with the file's feed-forward rows), plus one
-// embedding row. Shared by the speech decoder's bench cases.
+// (int8 packs, or the attention and logits matrices as held, f32 copies or the file's
+// rows, with the file's feed-forward rows), plus one embedding row. Shared by the speech decoder's bench cases.
 #pragma once
 
 #include "engine/dense.h"
@@ -19,13 +19,14 @@ inline double denseBytesPerPosition(const engine::dense::DenseModel& m) {
       const auto& n = *m.native;
       for (const auto* p : {&n.q[l], &n.k[l], &n.v[l], &n.o[l], &n.gate[l], &n.up[l], &n.down[l]}) b += pack(*p);
     } else {
-      b += 4.0 * (2 * qd * D + 2 * kd * D);
+      b += qd * double(m.q_w[l].row_bytes) + kd * double(m.k_w[l].row_bytes + m.v_w[l].row_bytes) +
+           D * double(m.o_w[l].row_bytes);
       b += double(engine::quant::rowBytes(m.gate_ffn[l].ty, m.dim)) * F;
       b += double(engine::quant::rowBytes(m.up_ffn[l].ty, m.dim)) * F;
       b += double(engine::quant::rowBytes(m.down_ffn[l].ty, m.ffn)) * D;
     }
   }
-  b += m.native ? pack(m.native->lm) : 4.0 * double(m.vocab) * D;
+  b += m.native ? pack(m.native->lm) : double(m.vocab) * double(m.output_w.row_bytes);
   return b + double(engine::quant::rowBytes(m.embd.ty, m.dim));
 }
 

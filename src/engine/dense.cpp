@@ -14,6 +14,25 @@ void DenseModel::matvecF32(const float* w, std::size_t out_len, std::size_t in_l
   });
 }
 
+void DenseMatrix::dots(const float* x, std::size_t r0, std::size_t r1, float* out) const {
+  if (r1 <= r0) return;
+  if (stored) {
+    quant::dotOffStored(x, stored + r0 * row_bytes, ty, in, r1 - r0, out);
+    return;
+  }
+  for (std::size_t r = r0; r < r1; ++r) out[r - r0] = quant::dotOff(x, f32.data(), r * in, in);
+}
+
+void DenseMatrix::rowDots(std::size_t r, const float* x, std::size_t x_rows, float* out,
+                          std::size_t out_stride) const {
+  if (stored) quant::dotOffRowsStored(x, in, x_rows, stored + r * row_bytes, ty, in, out, out_stride);
+  else quant::dotOffRows(x, in, x_rows, f32.data() + r * in, in, out, out_stride);
+}
+
+void DenseModel::matvec(const DenseMatrix& w, std::size_t out_len, const float* x, float* out) {
+  par::run(out_len, [&](std::size_t s, std::size_t e) { w.dots(x, s, e, out + s); });
+}
+
 Result<std::vector<float>> DenseModel::dequantTensor(const gguf::ModelFile& file, std::string_view name) {
   const gguf::TensorEntry* t = file.gguf().tensor(name);
   if (!t) return fail(Err::MissingTensor);

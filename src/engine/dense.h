@@ -4,8 +4,10 @@
 // matrix-vector product and whole-tensor dequantisation other families share.
 //
 // DenseModel::load reads a "qwen3asr" file (keys under "qwen3asr.llm") or a plain
-// decoder of any other architecture name. Attention weights and norms become f32 at
-// load; the feed-forward matrices and the token embedding stay in the mapped file.
+// decoder of any other architecture name. Norms become f32 at load; the attention
+// weights and the logits matrix are read in place where the file stores them as F16 or
+// Q8_0 and become f32 otherwise (the products' bits are the same either way); the
+// feed-forward matrices and the token embedding stay in the mapped file.
 // Where the int8 kernels run (tier 2) and the widths allow, every projection also
 // gets an int8 pack. A loaded model is read-only and shared by concurrent passes,
 // each with its own cache and DenseScratch.
@@ -36,6 +38,21 @@ struct DensePack {
 };
 
 struct DenseModel;
+
+// A weight matrix of rows of `in` values, row-major as stored: read in place from the
+// mapping where the stored type has an in-place dotOff (quant::dotOffStoredType), else
+// an f32 copy. Each product is quant::dotOff of the row's f32 values, whichever holds it.
+struct DenseMatrix {
+  std::vector<float> f32;              // the copy; empty when read in place
+  const std::uint8_t* stored = nullptr;  // row 0 in the mapping when read in place
+  gguf::GgmlType ty = gguf::GgmlType::F32;
+  std::size_t in = 0, row_bytes = 0;  // row_bytes: of a row as read (4 * in for the copy)
+
+  // out[r - r0] = quant::dotOff(x, row r) for r in [r0, r1).
+  void dots(const float* x, std::size_t r0, std::size_t r1, float* out) const;
+  // out[t * out_stride] = quant::dotOff(x + t * in, row r) for t < x_rows.
+  void rowDots(std::size_t r, const float* x, std::size_t x_rows, float* out, std::size_t out_stride) const;
+};
 
 // Everything one forward pass writes besides the cache and its outputs, taken once
 // before the first pass of a sequence (so pool jobs never allocate): activations,
@@ -77,10 +94,12 @@ struct DenseModel {
   std::size_t dim = 0, layers = 0, heads = 0, kv = 0, hd = 0, vocab = 0, ffn = 0;
   std::vector<std::uint32_t> end_of_turn;
   std::int64_t eos = -1;
-  std::vector<float> output_w, out_norm;
+  DenseMatrix output_w;
+  std::vector<float> out_norm;
   runner::T embd;
   const gguf::ModelFile* file = nullptr;  // not owned; outlives the model
-  std::vector<std::vector<float>> attn_norm, ffn_norm, qn, kn, q_w, k_w, v_w, o_w;
+  std::vector<std::vector<float>> attn_norm, ffn_norm, qn, kn;
+  std::vector<DenseMatrix> q_w, k_w, v_w, o_w;
   std::vector<runner::T> gate_ffn, up_ffn, down_ffn;
   std::vector<float> inv_f;
   std::optional<DensePack> native;
@@ -131,6 +150,8 @@ struct DenseModel {
   // when out_len >= 64 and more than one worker exists (inline inside a pool
   // chunk). Allocates nothing.
   static void matvecF32(const float* w, std::size_t out_len, std::size_t in_len, const float* x, float* out);
+  // out[r] = w.dots for r in [0, out_len), split over the pool as matvecF32.
+  static void matvec(const DenseMatrix& w, std::size_t out_len, const float* x, float* out);
 
   // The named tensor, whole, as f32 values in the file's row-major order.
   // MissingTensor when absent, UnsupportedTensorType for an element type the

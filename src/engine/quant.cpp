@@ -20,6 +20,13 @@ float dotOff(const float* x, const float* w, std::size_t n);
 void dotOffRows(const float* x, std::size_t x_stride, std::size_t rows, const float* w, std::size_t n, float* out,
                 std::size_t out_stride);
 float dotBf16(const std::uint16_t* w, const float* x, std::size_t n);
+// native/avx2/stored_dots.cpp: dotOff against F16 and Q8_0 rows decoded in registers.
+void dotOffF16(const float* x, const std::uint8_t* w, std::size_t n, std::size_t rows, float* out);
+void dotOffQ8_0(const float* x, const std::uint8_t* w, std::size_t n, std::size_t rows, float* out);
+void dotOffRowsF16(const float* x, std::size_t x_stride, std::size_t x_rows, const std::uint8_t* w, std::size_t n,
+                   float* out, std::size_t out_stride);
+void dotOffRowsQ8_0(const float* x, std::size_t x_stride, std::size_t x_rows, const std::uint8_t* w, std::size_t n,
+                    float* out, std::size_t out_stride);
 // native/avx2/q51_dot.cpp: the integer block dots vectorised, the f32 sum as below.
 float dotQ5_1Q8(const std::uint8_t* row, const std::int8_t* codes, const float* scales, const std::int32_t* sums,
                 std::size_t k);
@@ -28,6 +35,12 @@ float dotQ4kQ8(const std::uint8_t* w, std::size_t off, std::size_t in_len, const
                const float* scales, const std::int32_t* sums);
 float dotQ6kQ8(const std::uint8_t* w, std::size_t off, std::size_t in_len, const std::int8_t* codes,
                const float* scales);
+void dotQ4kQ8Rows(const std::uint8_t* w, std::size_t off, std::size_t in_len, std::size_t rows,
+                  const std::int8_t* codes, std::size_t code_stride, const float* scales, std::size_t scale_stride,
+                  const std::int32_t* sums, std::size_t sum_stride, float* out, std::size_t out_stride);
+void dotQ6kQ8Rows(const std::uint8_t* w, std::size_t off, std::size_t in_len, std::size_t rows,
+                  const std::int8_t* codes, std::size_t code_stride, const float* scales, std::size_t scale_stride,
+                  float* out, std::size_t out_stride);
 // native/avx2/q40_dot.cpp: the same for Q4_0 rows.
 float dotQ4_0Q8(const std::uint8_t* w, std::size_t off, std::size_t in_len, const std::int8_t* codes,
                 const float* scales, const std::int32_t* sums);
@@ -541,6 +554,30 @@ float dotQ6kQ8(const std::uint8_t* w, std::size_t off, std::size_t in_len, const
   return acc;
 }
 
+void dotQ4kQ8Rows(const std::uint8_t* w, std::size_t off, std::size_t in_len, std::size_t rows,
+                  const std::int8_t* codes, std::size_t code_stride, const float* scales, std::size_t scale_stride,
+                  const std::int32_t* sums, std::size_t sum_stride, float* out, std::size_t out_stride) {
+  if (useAvx2()) {
+    avx2::dotQ4kQ8Rows(w, off, in_len, rows, codes, code_stride, scales, scale_stride, sums, sum_stride, out,
+                       out_stride);
+    return;
+  }
+  for (std::size_t t = 0; t < rows; ++t)
+    out[t * out_stride] =
+        dotQ4kQ8(w, off, in_len, codes + t * code_stride, scales + t * scale_stride, sums + t * sum_stride);
+}
+
+void dotQ6kQ8Rows(const std::uint8_t* w, std::size_t off, std::size_t in_len, std::size_t rows,
+                  const std::int8_t* codes, std::size_t code_stride, const float* scales, std::size_t scale_stride,
+                  float* out, std::size_t out_stride) {
+  if (useAvx2()) {
+    avx2::dotQ6kQ8Rows(w, off, in_len, rows, codes, code_stride, scales, scale_stride, out, out_stride);
+    return;
+  }
+  for (std::size_t t = 0; t < rows; ++t)
+    out[t * out_stride] = dotQ6kQ8(w, off, in_len, codes + t * code_stride, scales + t * scale_stride);
+}
+
 float dotQ4_0Q8(const std::uint8_t* w, std::size_t off, std::size_t in_len, const std::int8_t* codes,
                 const float* scales, const std::int32_t* sums) {
   if (useAvx2()) return avx2::dotQ4_0Q8(w, off, in_len, codes, scales, sums);
@@ -650,6 +687,73 @@ float dotOff(const float* x, const float* w, std::size_t w_off, std::size_t n) {
     s = s + p;
   }
   return s;
+}
+
+namespace {
+
+// dotOff's portable sums with value i of the weight row given by w(i).
+template <class W>
+float dotOffWith(const float* x, const W& w, std::size_t n) {
+  float g[4][4] = {};
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    for (int j = 0; j < 4; ++j)
+      for (int l = 0; l < 4; ++l) g[j][l] = std::fma(x[i + 4 * j + l], w(i + 4 * j + l), g[j][l]);
+  float c[4];
+  for (int l = 0; l < 4; ++l) c[l] = ((g[0][l] + g[1][l]) + g[2][l]) + g[3][l];
+  for (; i + 4 <= n; i += 4)
+    for (int l = 0; l < 4; ++l) c[l] = std::fma(x[i + l], w(i + l), c[l]);
+  float s = (c[0] + c[1]) + (c[2] + c[3]);
+  for (; i < n; ++i) {
+    const float p = x[i] * w(i);
+    s = s + p;
+  }
+  return s;
+}
+
+// Value i of a stored F16 or Q8_0 row, as dequantRow makes it.
+struct F16Value {
+  const std::uint8_t* p;
+  float operator()(std::size_t i) const { return f16At(p, 2 * i); }
+};
+struct Q8_0Value {
+  const std::uint8_t* p;
+  float operator()(std::size_t i) const {
+    const std::uint8_t* b = p + i / 32 * 34;
+    return static_cast<float>(static_cast<std::int8_t>(b[2 + i % 32])) * f16At(b, 0);
+  }
+};
+
+void panicStored(GgmlType t) { panicType("dotOffStored ", t); }
+
+}  // namespace
+
+bool dotOffStoredType(GgmlType t) { return t == GgmlType::F16 || t == GgmlType::Q8_0; }
+
+void dotOffStored(const float* x, const std::uint8_t* w, GgmlType t, std::size_t n, std::size_t rows, float* out) {
+  if (!dotOffStoredType(t)) panicStored(t);
+  const bool q8 = t == GgmlType::Q8_0;
+  if (useAvx2()) {
+    if (q8) avx2::dotOffQ8_0(x, w, n, rows, out);
+    else avx2::dotOffF16(x, w, n, rows, out);
+    return;
+  }
+  const std::size_t rb = rowBytes(t, n);
+  for (std::size_t r = 0; r < rows; ++r)
+    out[r] = q8 ? dotOffWith(x, Q8_0Value{w + r * rb}, n) : dotOffWith(x, F16Value{w + r * rb}, n);
+}
+
+void dotOffRowsStored(const float* x, std::size_t x_stride, std::size_t x_rows, const std::uint8_t* w, GgmlType t,
+                      std::size_t n, float* out, std::size_t out_stride) {
+  if (!dotOffStoredType(t)) panicStored(t);
+  const bool q8 = t == GgmlType::Q8_0;
+  if (useAvx2()) {
+    if (q8) avx2::dotOffRowsQ8_0(x, x_stride, x_rows, w, n, out, out_stride);
+    else avx2::dotOffRowsF16(x, x_stride, x_rows, w, n, out, out_stride);
+    return;
+  }
+  for (std::size_t k = 0; k < x_rows; ++k)
+    out[k * out_stride] = q8 ? dotOffWith(x + k * x_stride, Q8_0Value{w}, n) : dotOffWith(x + k * x_stride, F16Value{w}, n);
 }
 
 float dotBf16(const std::uint16_t* w, const float* x, std::size_t n) {

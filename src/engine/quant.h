@@ -101,6 +101,15 @@ float dotQ4kQ8(const std::uint8_t* w, std::size_t off, std::size_t in_len, const
                const float* scales, const std::int32_t* sums);
 float dotQ6kQ8(const std::uint8_t* w, std::size_t off, std::size_t in_len, const std::int8_t* codes,
                const float* scales);
+// One Q4_K or Q6_K weight row against several q8 activations: row t's codes, scales and
+// sums start t strides on; out[t * out_stride] gets the bits of the one-activation dot.
+// The weight blocks are unpacked once for all of them.
+void dotQ4kQ8Rows(const std::uint8_t* w, std::size_t off, std::size_t in_len, std::size_t rows,
+                  const std::int8_t* codes, std::size_t code_stride, const float* scales, std::size_t scale_stride,
+                  const std::int32_t* sums, std::size_t sum_stride, float* out, std::size_t out_stride);
+void dotQ6kQ8Rows(const std::uint8_t* w, std::size_t off, std::size_t in_len, std::size_t rows,
+                  const std::int8_t* codes, std::size_t code_stride, const float* scales, std::size_t scale_stride,
+                  float* out, std::size_t out_stride);
 float dotQ4_0Q8(const std::uint8_t* w, std::size_t off, std::size_t in_len, const std::int8_t* codes,
                 const float* scales, const std::int32_t* sums);
 // w points at the row's first block.
@@ -124,6 +133,17 @@ float dotOff(const float* x, const float* w, std::size_t w_off, std::size_t n);
 // x at once (the same bits).
 void dotOffRows(const float* x, std::size_t x_stride, std::size_t rows, const float* w, std::size_t n, float* out,
                 std::size_t out_stride);
+// dotOff against rows stored as F16 or Q8_0, read in place: each value is the one
+// dequantRow gives (an exact widening, or the block scale times the code in one f32
+// product) and the sums are dotOff's, so the bits are those of dotOff on the
+// dequantised row. Q8_0 rows hold whole blocks (n a multiple of 32).
+bool dotOffStoredType(GgmlType t);
+// out[r] = dotOff(x, row r, 0, n) for r < rows, row r starting at w + r * rowBytes(t, n).
+void dotOffStored(const float* x, const std::uint8_t* w, GgmlType t, std::size_t n, std::size_t rows, float* out);
+// out[k * out_stride] = dotOff(x + k * x_stride, row, 0, n) for k < x_rows: one stored
+// row (at w) against several rows of x, the row's values decoded once for all of them.
+void dotOffRowsStored(const float* x, std::size_t x_stride, std::size_t x_rows, const std::uint8_t* w, GgmlType t,
+                      std::size_t n, float* out, std::size_t out_stride);
 // bf16 weights (bit patterns) against f32 values: eight fused-multiply-add lanes,
 // the lane sums added pairwise at the end, then the last n % 8 products.
 float dotBf16(const std::uint16_t* w, const float* x, std::size_t n);

@@ -840,6 +840,64 @@ TEST_P(QuantF32Dots, KQuantDotsFollowTheirScalarModels) {
   }
 }
 
+// One Q4_K or Q6_K row against several activations (the weight blocks unpacked once)
+// against the one-activation dots, on both forms: widths of one and several blocks,
+// one to nine activations at their own strides, the row at an odd offset, values and
+// codes at both ends of their range, and half scales a row at a time: zero, negative
+// zero, subnormal, largest, negative, infinity, NaN.
+TEST_P(QuantF32Dots, KQuantRowsAtOnceGiveTheOneRowBits) {
+  const std::uint16_t halves[] = {0x0000, 0x8000, 0x0001, 0x7BFF, 0xC123, 0x7C00, 0x7E00};
+  std::mt19937 rng(29);
+  for (std::size_t n : {256u, 1024u, 2560u}) {
+    for (std::size_t rows : {1u, 4u, 9u}) {
+      const std::size_t cs = n + 64, ss = n / 256 + 2, us = n / 32 + 3, os = 3;
+      std::vector<std::int8_t> codes(rows * cs);
+      std::vector<float> scales(rows * ss);
+      std::vector<std::int32_t> sums(rows * us);
+      for (std::size_t t = 0; t < rows; ++t) {
+        Act a = makeAct(n, rng);
+        if (t % 3 == 1) std::fill(a.codes.begin(), a.codes.begin() + 64, std::int8_t{-127});
+        if (t % 3 == 2) std::fill(a.codes.end() - 32, a.codes.end(), std::int8_t{127});
+        for (std::size_t b = 0; b < n / 32; ++b) {
+          std::int32_t sum = 0;
+          for (std::size_t i = 0; i < 32; ++i) sum += a.codes[32 * b + i];
+          a.sums[b] = sum;
+        }
+        std::copy(a.codes.begin(), a.codes.end(), codes.begin() + t * cs);
+        std::copy(a.scales.begin(), a.scales.end(), scales.begin() + t * ss);
+        std::copy(a.sums.begin(), a.sums.end(), sums.begin() + t * us);
+      }
+      for (std::size_t h = 0; h <= std::size(halves); ++h) {
+        SCOPED_TRACE("n=" + std::to_string(n) + " rows=" + std::to_string(rows) + " half " + std::to_string(h));
+        auto w4 = randomBlocks(q::rowBytes(GgmlType::Q4_K, n), rng, 144, {0, 2});
+        auto w6 = randomBlocks(q::rowBytes(GgmlType::Q6_K, n), rng, 210, {208});
+        std::fill(w4.begin() + 16, w4.begin() + 48, 0xFF);
+        std::fill(w6.begin(), w6.begin() + 32, 0xFF);
+        std::fill(w6.begin() + 128, w6.begin() + 144, 0xFF);
+        if (h < std::size(halves)) {  // the last pass keeps every scale finite
+          const std::size_t blk = h % (n / 256);
+          putU16(w4, 144 * blk + 2 * (h % 2), halves[h]);
+          putU16(w6, 210 * blk + 208, halves[h]);
+        }
+        std::vector<std::uint8_t> s4(5, 0xEE), s6(3, 0xEE);
+        s4.insert(s4.end(), w4.begin(), w4.end());
+        s6.insert(s6.end(), w6.begin(), w6.end());
+        std::vector<float> o4(rows * os + 1, -7.0f), o6(rows * os + 1, -7.0f);
+        q::dotQ4kQ8Rows(s4.data(), 5, n, rows, codes.data(), cs, scales.data(), ss, sums.data(), us, o4.data(), os);
+        q::dotQ6kQ8Rows(s6.data(), 3, n, rows, codes.data(), cs, scales.data(), ss, o6.data(), os);
+        for (std::size_t t = 0; t < rows; ++t) {
+          const std::int8_t* c = codes.data() + t * cs;
+          const float* sc = scales.data() + t * ss;
+          EXPECT_EQ(bitsOf(o4[t * os]), bitsOf(q::dotQ4kQ8(s4.data(), 5, n, c, sc, sums.data() + t * us))) << t;
+          EXPECT_EQ(bitsOf(o6[t * os]), bitsOf(q::dotQ6kQ8(s6.data(), 3, n, c, sc))) << t;
+        }
+        EXPECT_EQ(o4[rows * os], -7.0f);
+        EXPECT_EQ(o6[rows * os], -7.0f);
+      }
+    }
+  }
+}
+
 TEST_P(QuantF32Dots, RowsAtOnceGiveTheDotsBits) {
   // Several rows per pass (eight on AVX2), each with the one-row dot's lanes and order.
   std::mt19937 rng(6);
@@ -874,6 +932,86 @@ TEST_P(QuantF32Dots, OffsetDotRowsGiveTheDotsBits) {
       EXPECT_EQ(out[rows * out_stride], -7.0f);
     }
   }
+}
+
+// F16 and Q8_0 rows read in place against dotOff on the same rows dequantised: on both
+// forms, every width class of dotOff (groups of 16, of four, single products), rows at
+// odd byte offsets, one weight matrix's rows several at a time and one row against
+// several inputs. Rows carry awkward values in turn (a special block scale, or a
+// special half): zero, negative zero, subnormal, largest, infinities, NaNs; the rows
+// without one show any change in the order of the sums. Q8_0 codes include -128 and 127.
+TEST_P(QuantF32Dots, StoredRowsGiveTheDequantisedRowsDotOffBits) {
+  const std::uint16_t specials[] = {0x0000, 0x8000, 0x0001, 0x83FF, 0x7BFF, 0xFBFF, 0x7C00, 0xFC00, 0x7E00, 0x7C01};
+  const std::size_t n_special = std::size(specials);
+  struct Case {
+    GgmlType t;
+    std::size_t n, rows, offset;
+  };
+  const Case cases[] = {
+      {GgmlType::Q8_0, 32, 5, 1},    {GgmlType::Q8_0, 64, 4, 0},    {GgmlType::Q8_0, 96, 9, 3},
+      {GgmlType::Q8_0, 1024, 14, 7}, {GgmlType::Q8_0, 2048, 3, 2},  {GgmlType::F16, 1, 3, 1},
+      {GgmlType::F16, 3, 5, 0},      {GgmlType::F16, 4, 4, 3},      {GgmlType::F16, 15, 2, 1},
+      {GgmlType::F16, 16, 5, 0},     {GgmlType::F16, 17, 9, 1},     {GgmlType::F16, 20, 4, 5},
+      {GgmlType::F16, 36, 13, 3},    {GgmlType::F16, 1027, 14, 1},  {GgmlType::F16, 0, 4, 0},
+  };
+  std::mt19937 rng(31);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(gguf::GgmlType_name(c.t)) + " n=" + std::to_string(c.n) + " rows=" +
+                 std::to_string(c.rows));
+    const bool q8 = c.t == GgmlType::Q8_0;
+    const std::size_t rb = q::rowBytes(c.t, c.n);
+    std::vector<std::uint8_t> w(c.offset + c.rows * rb);
+    for (auto& b : w) b = static_cast<std::uint8_t>(rng());
+    for (std::size_t r = 0; r < c.rows; ++r) {
+      std::uint8_t* row = w.data() + c.offset + r * rb;
+      for (std::size_t i = 0; i < (q8 ? c.n / 32 : c.n); ++i) {
+        if (q8) {
+          putU16(w, c.offset + r * rb + 34 * i, q::f32ToF16(u(rng) * 0.01f));
+          row[34 * i + 2 + (r % 32)] = 0x80;
+          row[34 * i + 2 + ((r + 7) % 32)] = 0x7F;
+        } else {
+          putU16(w, c.offset + r * rb + 2 * i, q::f32ToF16(u(rng)));
+        }
+      }
+      // Rows 0 .. n_special - 1 take one special value each, at a place that moves.
+      const std::size_t places = q8 ? c.n / 32 : c.n;
+      if (r < n_special && places > 0)
+        putU16(w, c.offset + r * rb + (q8 ? 34 : 2) * ((3 * r) % places), specials[r]);
+    }
+    std::vector<float> x(4 * (c.n + 1));
+    for (float& v : x) v = u(rng);
+    std::vector<std::vector<float>> deqs(c.rows, std::vector<float>(c.n));
+    for (std::size_t r = 0; r < c.rows; ++r) q::dequantRow(w.data(), c.t, c.offset + r * rb, c.n, deqs[r].data());
+    // What the f32 copy gives: dotOff on this form, and (finite sums) the stated order.
+    auto want = [&](const float* xr, std::size_t r) {
+      const float d = q::dotOff(xr, deqs[r].data(), 0, c.n);
+      if (!std::isnan(d)) {
+        EXPECT_EQ(bitsOf(d), bitsOf(modelDotOff(xr, deqs[r].data(), c.n))) << "row " << r;
+      }
+      return d;
+    };
+
+    std::vector<float> out(c.rows + 1, -7.0f);
+    q::dotOffStored(x.data(), w.data() + c.offset, c.t, c.n, c.rows, out.data());
+    for (std::size_t r = 0; r < c.rows; ++r) EXPECT_EQ(bitsOf(out[r]), bitsOf(want(x.data(), r))) << "row " << r;
+    EXPECT_EQ(out[c.rows], -7.0f);
+
+    // Each weight row against one to four inputs (row 5 against nine), c.n + 1 values
+    // apart, outputs two apart.
+    for (std::size_t r = 0; r < c.rows; ++r) {
+      const std::size_t x_rows = 1 + r % 4 + (r == 5 ? 7 : 0);
+      std::vector<float> xs(x_rows * (c.n + 1));
+      for (float& v : xs) v = u(rng);
+      std::vector<float> outs(2 * x_rows + 1, -7.0f);
+      q::dotOffRowsStored(xs.data(), c.n + 1, x_rows, w.data() + c.offset + r * rb, c.t, c.n, outs.data(), 2);
+      for (std::size_t k = 0; k < x_rows; ++k)
+        EXPECT_EQ(bitsOf(outs[2 * k]), bitsOf(want(xs.data() + k * (c.n + 1), r))) << "row " << r << " input " << k;
+      EXPECT_EQ(outs[2 * x_rows], -7.0f);
+    }
+  }
+  EXPECT_TRUE(q::dotOffStoredType(GgmlType::F16) && q::dotOffStoredType(GgmlType::Q8_0));
+  EXPECT_FALSE(q::dotOffStoredType(GgmlType::F32) || q::dotOffStoredType(GgmlType::Q4_K));
 }
 
 TEST_P(QuantF32Dots, Bf16DotWidensByShifting) {

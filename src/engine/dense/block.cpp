@@ -19,13 +19,11 @@ using gguf::GgmlType;
 
 namespace {
 
-// out[t * out_len + r] = quant::dotOff(x + t * in_len, w, r * in_len, in_len): matvecF32
-// for every row of x, each weight row read once for all of them.
-void blockMatvecF32(const std::vector<float>& w, std::size_t out_len, std::size_t in_len, const float* x,
-                    std::size_t rows, float* out) {
+// out[t * out_len + r] = quant::dotOff(x + t * w.in, row r of w): matvec for every row of
+// x, each weight row read once for all of them.
+void blockMatvec(const DenseMatrix& w, std::size_t out_len, const float* x, std::size_t rows, float* out) {
   par::run(out_len, [&](std::size_t s, std::size_t e) {
-    for (std::size_t r = s; r < e; ++r)
-      quant::dotOffRows(x, in_len, rows, w.data() + r * in_len, in_len, out + r, out_len);
+    for (std::size_t r = s; r < e; ++r) w.rowDots(r, x, rows, out + r, out_len);
   });
 }
 
@@ -94,9 +92,9 @@ void DenseModel::forwardBlock(DenseScratch& s, DenseBlockScratch& b, float* x, s
       blockProjGroup({&np->q[l], &np->k[l], &np->v[l]}, {b.q.data(), b.k.data(), b.v.data()}, b.xn.data(), dim, rows,
                      b);
     } else {
-      blockMatvecF32(q_w[l], qd, dim, b.xn.data(), rows, b.q.data());
-      blockMatvecF32(k_w[l], kd, dim, b.xn.data(), rows, b.k.data());
-      blockMatvecF32(v_w[l], kd, dim, b.xn.data(), rows, b.v.data());
+      blockMatvec(q_w[l], qd, b.xn.data(), rows, b.q.data());
+      blockMatvec(k_w[l], kd, b.xn.data(), rows, b.k.data());
+      blockMatvec(v_w[l], kd, b.xn.data(), rows, b.v.data());
     }
     for (std::size_t t = 0; t < rows; ++t) {
       float* q = b.q.data() + t * qd;
@@ -116,7 +114,7 @@ void DenseModel::forwardBlock(DenseScratch& s, DenseBlockScratch& b, float* x, s
     if (np)
       blockProjGroup({&np->o[l]}, {b.proj.data()}, b.att.data(), qd, rows, b);
     else
-      blockMatvecF32(o_w[l], dim, qd, b.att.data(), rows, b.proj.data());
+      blockMatvec(o_w[l], dim, b.att.data(), rows, b.proj.data());
     for (std::size_t t = 0; t < rows; ++t) {
       float* xt = x + t * dim;
       const float* pt = b.proj.data() + t * dim;
@@ -138,7 +136,7 @@ void DenseModel::forwardBlock(DenseScratch& s, DenseBlockScratch& b, float* x, s
   if (np)
     nativeProj(np->lm, s.xn.data(), s.codes.data(), s.scales.data(), logits);
   else
-    matvecF32(output_w.data(), vocab, dim, s.xn.data(), logits);
+    matvec(output_w, vocab, s.xn.data(), logits);
 }
 
 void DenseModel::blockNativeFfn(DenseBlockScratch& b, std::size_t layer, std::size_t rows) const {
@@ -172,12 +170,11 @@ void DenseModel::blockDenseFfn(DenseScratch& s, DenseBlockScratch& b, std::size_
   if (gt.ty == GgmlType::Q4_K && ut.ty == GgmlType::Q4_K) {
     quantRows(b.xf.data(), dim);
     denseRowRanges(ffn, s.workers, [&](std::size_t, std::size_t r0, std::size_t r1) {
-      for (std::size_t r = r0; r < r1; ++r)
-        for (std::size_t t = 0; t < rows; ++t) {
-          const float g = quant::dotQ4kQ8(data, gt.base + r * rg, dim, codes + t * cl, scales + t * sl, sums + t * ul);
-          const float u = quant::dotQ4kQ8(data, ut.base + r * ru, dim, codes + t * cl, scales + t * sl, sums + t * ul);
-          b.a[t * ffn + r] = runner::silu(g) * u;
-        }
+      for (std::size_t r = r0; r < r1; ++r) {
+        quant::dotQ4kQ8Rows(data, gt.base + r * rg, dim, rows, codes, cl, scales, sl, sums, ul, b.g.data() + r, ffn);
+        quant::dotQ4kQ8Rows(data, ut.base + r * ru, dim, rows, codes, cl, scales, sl, sums, ul, b.u.data() + r, ffn);
+        for (std::size_t t = 0; t < rows; ++t) b.a[t * ffn + r] = runner::silu(b.g[t * ffn + r]) * b.u[t * ffn + r];
+      }
     });
   } else {
     denseRowRanges(ffn, s.workers, [&](std::size_t slot, std::size_t r0, std::size_t r1) {
@@ -193,8 +190,7 @@ void DenseModel::blockDenseFfn(DenseScratch& s, DenseBlockScratch& b, std::size_
     quantRows(b.a.data(), ffn);
     denseRowRanges(dim, s.workers, [&](std::size_t, std::size_t r0, std::size_t r1) {
       for (std::size_t r = r0; r < r1; ++r)
-        for (std::size_t t = 0; t < rows; ++t)
-          b.y[t * dim + r] = quant::dotQ6kQ8(data, dt.base + r * rd, ffn, codes + t * cl, scales + t * sl);
+        quant::dotQ6kQ8Rows(data, dt.base + r * rd, ffn, rows, codes, cl, scales, sl, b.y.data() + r, dim);
     });
   } else {
     denseRowRanges(dim, s.workers, [&](std::size_t slot, std::size_t r0, std::size_t r1) {

@@ -1,4 +1,4 @@
-// One position through the dense decoder: norms, projections (f32 rows or int8 packs),
+// One position through the dense decoder: norms, projections (f32 products or int8 packs),
 // three-axis rotary embedding, attention over the cache, SwiGLU feed-forward from the
 // file's quantised rows or the packs, and the logits.
 #include <algorithm>
@@ -242,9 +242,9 @@ void DenseModel::forwardMm(DenseScratch& s, float* x, std::size_t pos, std::int3
       denseProjGroup({&np->q[l], &np->k[l], &np->v[l]}, {s.q.data(), s.k.data(), s.v.data()}, s.xn.data(), codes,
                      scales);
     } else {
-      matvecF32(q_w[l].data(), qd, dim, s.xn.data(), s.q.data());
-      matvecF32(k_w[l].data(), kd, dim, s.xn.data(), s.k.data());
-      matvecF32(v_w[l].data(), kd, dim, s.xn.data(), s.v.data());
+      matvec(q_w[l], qd, s.xn.data(), s.q.data());
+      matvec(k_w[l], kd, s.xn.data(), s.k.data());
+      matvec(v_w[l], kd, s.xn.data(), s.v.data());
     }
     headRms(s.q.data(), heads, qn[l].data());
     headRms(s.k.data(), this->kv, kn[l].data());
@@ -253,7 +253,7 @@ void DenseModel::forwardMm(DenseScratch& s, float* x, std::size_t pos, std::int3
     kv.write(l, pos, s.k, s.v);
     attention(s, l, pos, kv);
     if (np) nativeProj(np->o[l], s.att.data(), codes, scales, s.proj.data());
-    else matvecF32(o_w[l].data(), dim, qd, s.att.data(), s.proj.data());
+    else matvec(o_w[l], dim, s.att.data(), s.proj.data());
     for (std::size_t i = 0; i < dim; ++i) x[i] += s.proj[i];
     rmsInto(s.xf.data(), x, ffn_norm[l].data(), dim);
     if (np) nativeFfn(s, l);
@@ -262,7 +262,7 @@ void DenseModel::forwardMm(DenseScratch& s, float* x, std::size_t pos, std::int3
   }
   rmsInto(s.xn.data(), x, out_norm.data(), dim);
   if (np) nativeProj(np->lm, s.xn.data(), codes, scales, logits);
-  else matvecF32(output_w.data(), vocab, dim, s.xn.data(), logits);
+  else matvec(output_w, vocab, s.xn.data(), logits);
 }
 
 }  // namespace engine::dense

@@ -1,6 +1,6 @@
-// Loading a dense decoder: sizes from either metadata layout, f32 attention weights and
-// norms, references to the feed-forward matrices, rotary frequencies, int8 packs and
-// the end-of-turn ids.
+// Loading a dense decoder: sizes from either metadata layout, the attention and logits
+// matrices (in place or f32), f32 norms, references to the feed-forward matrices, rotary
+// frequencies, int8 packs and the end-of-turn ids.
 #include <cstdio>
 #include <new>
 #include <string>
@@ -106,8 +106,33 @@ Result<runner::T> denseRef(const gguf::ModelFile& f, std::string_view name, std:
   return t;
 }
 
-Result<kernels::PackedWeight> packF32(const std::vector<float>& w, std::size_t n, std::size_t k) {
-  return kernels::PackedWeight::pack(w, n, k);
+// The named matrix of `out` rows of `in` values: read in place where its stored type
+// has an in-place dotOff and its rows are whole blocks, else dequantised whole.
+Result<DenseMatrix> denseMatrix(const gguf::ModelFile& f, std::string_view name, std::size_t out, std::size_t in) {
+  if (auto s = denseHasValues(f, name, static_cast<std::uint64_t>(out) * in); !s) return fail(s.error());
+  const gguf::TensorEntry* t = f.gguf().tensor(name);
+  DenseMatrix m;
+  m.in = in;
+  if (quant::dotOffStoredType(t->ty) && in % quant::blockElems(t->ty) == 0) {
+    m.ty = t->ty;
+    m.stored = f.mapping().data() + f.tensor_base(*t);
+    m.row_bytes = quant::rowBytes(t->ty, in);
+    return m;
+  }
+  auto w = DenseModel::dequantTensor(f, name);
+  if (!w) return fail(w.error());
+  m.f32 = std::move(*w);
+  m.row_bytes = 4 * in;
+  return m;
+}
+
+// The pack of an n x k matrix, from its copy or its stored rows a few at a time (the
+// same values either way).
+Result<kernels::PackedWeight> packMatrix(const DenseMatrix& w, std::size_t n, std::size_t k) {
+  if (!w.stored) return kernels::PackedWeight::pack(w.f32, n, k);
+  return kernels::PackedWeight::packRows(n, k, [&](std::size_t r0, std::size_t r1, float* dst) {
+    quant::dequantRow(w.stored, w.ty, r0 * w.row_bytes, (r1 - r0) * k, dst);
+  });
 }
 
 // The pack of an n x k file tensor, its rows dequantised a few at a time.
@@ -121,7 +146,7 @@ Result<kernels::PackedWeight> packFileRows(const DenseModel& m, runner::T t, std
 
 Status buildPacks(DenseModel& m) {
   DensePack np;
-  auto lm = packF32(m.output_w, m.vocab, m.dim);
+  auto lm = packMatrix(m.output_w, m.vocab, m.dim);
   if (!lm) return fail(lm.error());
   np.lm = std::move(*lm);
   const std::size_t qo = m.heads * m.hd, ko = m.kvDim();
@@ -130,10 +155,10 @@ Status buildPacks(DenseModel& m) {
       std::vector<kernels::PackedWeight>* dst;
       Result<kernels::PackedWeight> p;
     } made[] = {
-        {&np.q, packF32(m.q_w[l], qo, m.dim)},
-        {&np.k, packF32(m.k_w[l], ko, m.dim)},
-        {&np.v, packF32(m.v_w[l], ko, m.dim)},
-        {&np.o, packF32(m.o_w[l], m.dim, qo)},
+        {&np.q, packMatrix(m.q_w[l], qo, m.dim)},
+        {&np.k, packMatrix(m.k_w[l], ko, m.dim)},
+        {&np.v, packMatrix(m.v_w[l], ko, m.dim)},
+        {&np.o, packMatrix(m.o_w[l], m.dim, qo)},
         {&np.gate, packFileRows(m, m.gate_ffn[l], m.ffn, m.dim)},
         {&np.up, packFileRows(m, m.up_ffn[l], m.ffn, m.dim)},
         {&np.down, packFileRows(m, m.down_ffn[l], m.dim, m.ffn)},
@@ -166,10 +191,20 @@ Status loadLayers(DenseModel& m) {
     std::vector<std::vector<float>>* dst;
     std::uint64_t need;
   } f32s[] = {
-      {"attn_norm.weight", &m.attn_norm, D}, {"ffn_norm.weight", &m.ffn_norm, D},
-      {"attn_q_norm.weight", &m.qn, H},      {"attn_k_norm.weight", &m.kn, H},
-      {"attn_q.weight", &m.q_w, Q * D},      {"attn_k.weight", &m.k_w, K * D},
-      {"attn_v.weight", &m.v_w, K * D},      {"attn_output.weight", &m.o_w, D * Q},
+      {"attn_norm.weight", &m.attn_norm, D},
+      {"ffn_norm.weight", &m.ffn_norm, D},
+      {"attn_q_norm.weight", &m.qn, H},
+      {"attn_k_norm.weight", &m.kn, H},
+  };
+  const struct {
+    std::string_view suffix;
+    std::vector<DenseMatrix>* dst;
+    std::size_t out, in;
+  } mats[] = {
+      {"attn_q.weight", &m.q_w, Q, D},
+      {"attn_k.weight", &m.k_w, K, D},
+      {"attn_v.weight", &m.v_w, K, D},
+      {"attn_output.weight", &m.o_w, D, Q},
   };
   const struct {
     std::string_view suffix;
@@ -185,6 +220,13 @@ Status loadLayers(DenseModel& m) {
       auto name = layerName(buf, l, e.suffix);
       if (!name) return fail(name.error());
       auto w = denseF32Tensor(f, *name, e.need);
+      if (!w) return fail(w.error());
+      e.dst->push_back(std::move(*w));
+    }
+    for (const auto& e : mats) {
+      auto name = layerName(buf, l, e.suffix);
+      if (!name) return fail(name.error());
+      auto w = denseMatrix(f, *name, e.out, e.in);
       if (!w) return fail(w.error());
       e.dst->push_back(std::move(*w));
     }
@@ -245,7 +287,7 @@ Status loadInto(const gguf::ModelFile& f, DenseModel& m) {
   readTokenIds(g, m);
 
   const std::uint64_t out_need = static_cast<std::uint64_t>(m.vocab) * m.dim;
-  auto ow = denseF32Tensor(f, g.has_tensor("output.weight") ? "output.weight" : "token_embd.weight", out_need);
+  auto ow = denseMatrix(f, g.has_tensor("output.weight") ? "output.weight" : "token_embd.weight", m.vocab, m.dim);
   if (!ow) return fail(ow.error());
   m.output_w = std::move(*ow);
   auto on = denseF32Tensor(f, "output_norm.weight", m.dim);
@@ -288,9 +330,11 @@ Result<std::unique_ptr<DenseModel>> DenseModel::load(const gguf::ModelFile& file
 void DenseModel::deinit() {
   if (native) native->deinit();
   native.reset();
-  for (auto* a : {&attn_norm, &ffn_norm, &qn, &kn, &q_w, &k_w, &v_w, &o_w}) std::vector<std::vector<float>>().swap(*a);
+  for (auto* a : {&attn_norm, &ffn_norm, &qn, &kn}) std::vector<std::vector<float>>().swap(*a);
+  for (auto* a : {&q_w, &k_w, &v_w, &o_w}) std::vector<DenseMatrix>().swap(*a);
+  output_w = DenseMatrix{};
   for (auto* a : {&gate_ffn, &up_ffn, &down_ffn}) std::vector<runner::T>().swap(*a);
-  for (auto* a : {&output_w, &out_norm, &inv_f}) std::vector<float>().swap(*a);
+  for (auto* a : {&out_norm, &inv_f}) std::vector<float>().swap(*a);
   std::vector<std::uint32_t>().swap(end_of_turn);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/dense.h"
+#include "engine/quant.h"
 #include "kernels.h"
 #include "support/child_dump.h"
 #include "support/dense_gen.h"
@@ -157,7 +158,15 @@ TEST(DenseLoad, LayoutsDefaultsAndRefusals) {
        [](const DenseModel& m) {
          auto e = DenseModel::dequantTensor(*m.file, "token_embd.weight");
          ASSERT_TRUE(e.has_value());
-         EXPECT_EQ(m.output_w, *e);
+         // The logits matrix holds the embedding's values, as a copy or read in place.
+         const engine::dense::DenseMatrix& w = m.output_w;
+         std::vector<float> held = w.f32;
+         if (w.stored) {
+           EXPECT_EQ(w.stored, m.file->mapping().data() + m.embd.base);
+           held.resize(e->size());
+           engine::quant::dequantRow(w.stored, w.ty, 0, held.size(), held.data());
+         }
+         EXPECT_EQ(held, *e);
        }},
       {"eos is im_end, listed once", asr, none, std::nullopt,
        [](const DenseModel& m) {
