@@ -301,4 +301,18 @@ constexpr int kVitAttnMaxHead = 512, kVitAttnScratchRows = 12;
 void orv_vit_attn_head(const float* q, int nq, const float* kt, const float* v, int n, int hd, float scale,
                        float* sc, float* out, size_t ostride);
 
+// ---- Decoder attention over an fp16 cache ----------------------------------------------
+// One query q (hd values) against cache rows t = 0 .. len-1, row t's hd binary16 values at
+// k + t * stride: sc[t] = scale * acc_t, where acc_t starts at 0 and adds q[d] * f(k_t[d])
+// for d = 0 .. hd-1 in that order (product rounded, then added; f: the exact widening,
+// half: its table of all 65536 patterns). AVX2 on tier 1 and up, the plain loop
+// otherwise, the same bits.
+void orv_f16_attn_scores(const float* q, const uint16_t* k, size_t stride, size_t len, size_t hd, float scale,
+                         const float* half, float* sc);
+// out[d] for d < hd: from 0, add (inv * e[t]) * f(v_t[d]) for t = 0 .. len-1 in that
+// order, row t at v + t * stride (each weight and product rounded, then added). AVX2 on
+// tier 1 and up, the plain loop otherwise, the same bits.
+void orv_f16_attn_values(const float* e, float inv, const uint16_t* v, size_t stride, size_t len, size_t hd,
+                         const float* half, float* out);
+
 }  // extern "C"

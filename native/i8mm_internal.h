@@ -203,6 +203,20 @@ void orv_avx512_vit_attn_head(const float* q, int nq, const float* kt, const flo
 void orv_avx2_vit_attn_head(const float* q, int nq, const float* kt, const float* v, int n, int hd, float scale,
                             float* sc, float* out, size_t ostride, bool libm);
 
+// The plain loops of orv_f16_attn_scores and orv_f16_attn_values, and their tier-1 forms
+// (half is read only for the last hd % 8 values of a row, and by the plain loop). Where
+// two NaNs meet in a product or sum, which one comes out depends on the order of the
+// instruction's operands, so a tier-1 form whose results hold a NaN gives the plain
+// loop's instead; a result that is not NaN never met one and has the plain loop's bits.
+void orv_plain_f16_attn_scores(const float* q, const uint16_t* k, size_t stride, size_t len, size_t hd, float scale,
+                               const float* half, float* sc);
+void orv_plain_f16_attn_values(const float* e, float inv, const uint16_t* v, size_t stride, size_t len, size_t hd,
+                               const float* half, float* out);
+void orv_avx2_f16_attn_scores(const float* q, const uint16_t* k, size_t stride, size_t len, size_t hd, float scale,
+                              const float* half, float* sc);
+void orv_avx2_f16_attn_values(const float* e, float inv, const uint16_t* v, size_t stride, size_t len, size_t hd,
+                              const float* half, float* out);
+
 // The tier-2 forms of orv_attn_scores_f32x4 and orv_attn_values_f32.
 void orv_avx512_attn_scores_f32x4(const float* q, size_t qstride, int nr, int nq, const float* k, size_t stride,
                                   int len, int hd, float scale, float* scores, size_t sstride, size_t ld);

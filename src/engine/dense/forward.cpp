@@ -11,6 +11,7 @@
 #include "engine/javamath.h"
 #include "engine/quant.h"
 #include "engine/runner/internal.h"
+#include "i8mm.h"
 #include "par.h"
 
 namespace engine::dense {
@@ -130,16 +131,15 @@ void DenseModel::attention(DenseScratch& s, std::size_t layer, std::size_t pos, 
     const float* qh = s.q.data() + h * hd;
     float* sc = s.scores.data() + h * s.cap;
     float* row = s.krow.data() + h * 2 * hd;
-    for (std::size_t t = 0; t < len; ++t) {
-      float acc = 0.0f;
-      if (f16) {
-        const std::uint16_t* kr = kf + t * kvd + off;
-        for (std::size_t d = 0; d < hd; ++d) acc += qh[d] * half[kr[d]];
-      } else {
+    if (f16) {
+      orv_f16_attn_scores(qh, kf + off, kvd, len, hd, scale, half, sc);
+    } else {
+      for (std::size_t t = 0; t < len; ++t) {
         kv.readK(layer, t, off, {row, hd});
+        float acc = 0.0f;
         for (std::size_t d = 0; d < hd; ++d) acc += qh[d] * row[d];
+        sc[t] = scale * acc;
       }
-      sc[t] = scale * acc;
     }
     float mx = -std::numeric_limits<float>::infinity();
     for (std::size_t t = 0; t < len; ++t)
@@ -151,17 +151,16 @@ void DenseModel::attention(DenseScratch& s, std::size_t layer, std::size_t pos, 
       z += e;
     }
     float* out = s.att.data() + h * hd;
-    std::fill(out, out + hd, 0.0f);
     const float inv = static_cast<float>(1.0 / z);
+    if (f16) {
+      orv_f16_attn_values(sc, inv, vf + off, kvd, len, hd, half, out);
+      return;
+    }
+    std::fill(out, out + hd, 0.0f);
     for (std::size_t t = 0; t < len; ++t) {
       const float w = inv * sc[t];
-      if (f16) {
-        const std::uint16_t* vr = vf + t * kvd + off;
-        for (std::size_t d = 0; d < hd; ++d) out[d] += w * half[vr[d]];
-      } else {
-        kv.readV(layer, t, off, {row + hd, hd});
-        for (std::size_t d = 0; d < hd; ++d) out[d] += w * row[hd + d];
-      }
+      kv.readV(layer, t, off, {row + hd, hd});
+      for (std::size_t d = 0; d < hd; ++d) out[d] += w * row[hd + d];
     }
   };
   par::run_coarse(heads, [&](std::size_t hs, std::size_t he) {

@@ -1,0 +1,166 @@
+// The decoder's attention over an fp16 cache on AVX2, with the bits of the plain loops in
+// native/f16_attn.cpp. The halves are widened with vcvtph2ps, which gives the table's
+// value for every pattern (both are exact; a signalling NaN comes out quiet either way).
+//  - scores: eight cache rows per vector, one row per lane. Eight values of each row are
+//    widened and the 8 x 8 block transposed in registers, so that lane i of column d holds
+//    row i's value d; each lane then adds q[d] * value for d in order from 0 (product and
+//    sum separate instructions, no fused multiply-add). Four blocks of eight rows go
+//    side by side so that their add chains overlap.
+//  - values: eight dimensions per vector, up to eight vectors held in registers while the
+//    rows are added in order; the last hd % 8 dimensions one at a time through the table.
+// A NaN among the results sends the whole call to the plain loop (see i8mm_internal.h).
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "i8mm.h"
+#include "i8mm_internal.h"
+
+namespace {
+
+// c[j] lane i = r[i] lane j.
+__attribute__((always_inline)) inline void f16AttnTranspose8(__m256 r[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Scores of G blocks of eight rows from row t0 (rows past len read the last row; their
+// lanes are not stored).
+template <int G>
+__attribute__((always_inline)) inline bool f16AttnScoreBlocks(const float* q, const uint16_t* k, size_t stride,
+                                                              size_t len, size_t hd, float scale, float* sc,
+                                                              size_t t0) {
+  const uint16_t* rows[G][8];
+  for (int g = 0; g < G; ++g)
+    for (int i = 0; i < 8; ++i) {
+      const size_t t = t0 + 8 * g + i;
+      rows[g][i] = k + (t < len ? t : len - 1) * stride;
+    }
+  __m256 acc[G];
+  for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+  size_t d = 0;
+  for (; d + 8 <= hd; d += 8) {
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      __m256 c[8];
+      for (int i = 0; i < 8; ++i)
+        c[i] = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[g][i] + d)));
+      f16AttnTranspose8(c);
+      for (int j = 0; j < 8; ++j) acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(_mm256_set1_ps(q[d + j]), c[j]));
+    }
+  }
+  if (d < hd) {
+    const size_t rem = hd - d;
+    for (int g = 0; g < G; ++g) {
+      __m256 c[8];
+      for (int i = 0; i < 8; ++i) {
+        uint16_t tail[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        std::memcpy(tail, rows[g][i] + d, rem * sizeof(uint16_t));
+        c[i] = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tail)));
+      }
+      f16AttnTranspose8(c);
+      for (size_t j = 0; j < rem; ++j) acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(_mm256_set1_ps(q[d + j]), c[j]));
+    }
+  }
+  const __m256 vs = _mm256_set1_ps(scale);
+  int nan = 0;
+  for (int g = 0; g < G; ++g) {
+    const __m256 s = _mm256_mul_ps(vs, acc[g]);
+    const size_t t = t0 + 8 * g;
+    if (t >= len) break;
+    // Lanes past len repeat the last row: a NaN there is that row's.
+    nan |= _mm256_movemask_ps(_mm256_cmp_ps(s, s, _CMP_UNORD_Q));
+    if (t + 8 <= len) {
+      _mm256_storeu_ps(sc + t, s);
+    } else {
+      float tmp[8];
+      _mm256_storeu_ps(tmp, s);
+      std::memcpy(sc + t, tmp, (len - t) * sizeof(float));
+    }
+  }
+  return nan != 0;
+}
+
+// out[d0 .. d0 + 8 NV) over every row, the sums held in registers.
+template <int NV>
+__attribute__((always_inline)) inline bool f16AttnValueVectors(const float* e, float inv, const uint16_t* v,
+                                                               size_t stride, size_t len, float* out, size_t d0) {
+  __m256 acc[NV];
+  for (int j = 0; j < NV; ++j) acc[j] = _mm256_setzero_ps();
+  for (size_t t = 0; t < len; ++t) {
+    const __m256 w = _mm256_set1_ps(inv * e[t]);
+    const uint16_t* vr = v + t * stride + d0;
+    for (int j = 0; j < NV; ++j)
+      acc[j] = _mm256_add_ps(
+          acc[j], _mm256_mul_ps(w, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vr + 8 * j)))));
+  }
+  int nan = 0;
+  for (int j = 0; j < NV; ++j) {
+    _mm256_storeu_ps(out + d0 + 8 * j, acc[j]);
+    nan |= _mm256_movemask_ps(_mm256_cmp_ps(acc[j], acc[j], _CMP_UNORD_Q));
+  }
+  return nan != 0;
+}
+
+template <int K, class F>
+__attribute__((always_inline)) inline void f16AttnWithCount(int k, F&& f) {
+  if constexpr (K >= 1) {
+    if (k == K) return f(std::integral_constant<int, K>{});
+    f16AttnWithCount<K - 1>(k, f);
+  }
+}
+
+}  // namespace
+
+void orv_avx2_f16_attn_scores(const float* q, const uint16_t* k, size_t stride, size_t len, size_t hd, float scale,
+                              const float* half, float* sc) {
+  if (len == 0) return;
+  size_t t = 0;
+  bool nan = false;
+  for (; t + 32 <= len; t += 32) nan |= f16AttnScoreBlocks<4>(q, k, stride, len, hd, scale, sc, t);
+  if (t < len) {
+    const int g = static_cast<int>((len - t + 7) / 8);
+    f16AttnWithCount<4>(
+        g, [&](auto G) { nan |= f16AttnScoreBlocks<decltype(G)::value>(q, k, stride, len, hd, scale, sc, t); });
+  }
+  if (nan) orv_plain_f16_attn_scores(q, k, stride, len, hd, scale, half, sc);
+}
+
+void orv_avx2_f16_attn_values(const float* e, float inv, const uint16_t* v, size_t stride, size_t len, size_t hd,
+                              const float* half, float* out) {
+  size_t d = 0;
+  bool nan = false;
+  for (; d + 64 <= hd; d += 64) nan |= f16AttnValueVectors<8>(e, inv, v, stride, len, out, d);
+  if (d + 8 <= hd) {
+    const int nv = static_cast<int>((hd - d) / 8);
+    f16AttnWithCount<7>(
+        nv, [&](auto N) { nan |= f16AttnValueVectors<decltype(N)::value>(e, inv, v, stride, len, out, d); });
+    d += 8 * static_cast<size_t>(nv);
+  }
+  if (nan) return orv_plain_f16_attn_values(e, inv, v, stride, len, hd, half, out);
+  if (d < hd) {
+    for (size_t i = d; i < hd; ++i) out[i] = 0.0f;
+    for (size_t t = 0; t < len; ++t) {
+      const float w = inv * e[t];
+      const uint16_t* vr = v + t * stride;
+      for (size_t i = d; i < hd; ++i) out[i] += w * half[vr[i]];
+    }
+  }
+}

@@ -1,0 +1,39 @@
+// The decoder's attention over an fp16 cache: the AVX2 unit on tier 1 and up, otherwise
+// the plain loops below, which read each value through the widening table.
+#include <cstddef>
+#include <cstdint>
+
+#include "i8mm.h"
+#include "i8mm_internal.h"
+
+void orv_plain_f16_attn_scores(const float* q, const uint16_t* k, size_t stride, size_t len, size_t hd, float scale,
+                               const float* half, float* sc) {
+  for (size_t t = 0; t < len; ++t) {
+    const uint16_t* kr = k + t * stride;
+    float acc = 0.0f;
+    for (size_t d = 0; d < hd; ++d) acc += q[d] * half[kr[d]];
+    sc[t] = scale * acc;
+  }
+}
+
+void orv_plain_f16_attn_values(const float* e, float inv, const uint16_t* v, size_t stride, size_t len, size_t hd,
+                               const float* half, float* out) {
+  for (size_t d = 0; d < hd; ++d) out[d] = 0.0f;
+  for (size_t t = 0; t < len; ++t) {
+    const float w = inv * e[t];
+    const uint16_t* vr = v + t * stride;
+    for (size_t d = 0; d < hd; ++d) out[d] += w * half[vr[d]];
+  }
+}
+
+void orv_f16_attn_scores(const float* q, const uint16_t* k, size_t stride, size_t len, size_t hd, float scale,
+                         const float* half, float* sc) {
+  if (orvandel_native_tier() >= 1) return orv_avx2_f16_attn_scores(q, k, stride, len, hd, scale, half, sc);
+  orv_plain_f16_attn_scores(q, k, stride, len, hd, scale, half, sc);
+}
+
+void orv_f16_attn_values(const float* e, float inv, const uint16_t* v, size_t stride, size_t len, size_t hd,
+                         const float* half, float* out) {
+  if (orvandel_native_tier() >= 1) return orv_avx2_f16_attn_values(e, inv, v, stride, len, hd, half, out);
+  orv_plain_f16_attn_values(e, inv, v, stride, len, hd, half, out);
+}

@@ -1,0 +1,161 @@
+// The decoder's attention over an fp16 cache: the AVX2 forms and the dispatcher give the
+// bits of the plain loops (each value read through the widening table) on head widths
+// with and without a partial round of eight, row counts around the blocks of eight and
+// the groups of four blocks, rows taken from one head of a wider cache row, and halves
+// that are ±0, subnormal, the largest finite, ±inf or NaN; and the vector widening gives
+// the table's value for every one of the 65536 patterns.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/quant.h"
+#include "i8mm.h"
+#include "i8mm_internal.h"
+#include "support/kernels_ref.h"
+
+namespace {
+
+using kref::bitsOf;
+
+const std::vector<float>& halfTable() {
+  static const std::vector<float> t = [] {
+    std::vector<float> v(65536);
+    for (std::size_t h = 0; h < v.size(); ++h) v[h] = engine::quant::f16ToF32(static_cast<std::uint16_t>(h));
+    return v;
+  }();
+  return t;
+}
+
+void refScores(const float* q, const std::uint16_t* k, std::size_t stride, std::size_t len, std::size_t hd,
+               float scale, float* sc) {
+  const float* half = halfTable().data();
+  for (std::size_t t = 0; t < len; ++t) {
+    float acc = 0.0f;
+    for (std::size_t d = 0; d < hd; ++d) acc += q[d] * half[k[t * stride + d]];
+    sc[t] = scale * acc;
+  }
+}
+
+void refValues(const float* e, float inv, const std::uint16_t* v, std::size_t stride, std::size_t len,
+               std::size_t hd, float* out) {
+  const float* half = halfTable().data();
+  for (std::size_t d = 0; d < hd; ++d) out[d] = 0.0f;
+  for (std::size_t t = 0; t < len; ++t) {
+    const float w = inv * e[t];
+    for (std::size_t d = 0; d < hd; ++d) out[d] += w * half[v[t * stride + d]];
+  }
+}
+
+// Specials: every pattern of kSpecial; NoNan: all but the NaNs (a NaN result sends the
+// vector forms to the plain loop, so these keep the vector arithmetic under test).
+enum class Odd { None, Specials, NoNan };
+
+// Halves that are not plain numbers: ±0, subnormals, the largest finite, ±inf (the
+// first kNoNan), then quiet and signalling NaNs of both signs.
+constexpr std::uint16_t kSpecial[] = {0x0000, 0x8000, 0x0001, 0x8001, 0x03FF, 0x7BFF, 0xFBFF,
+                                      0x7C00, 0xFC00, 0x7E00, 0x7C01, 0xFE01, 0x7D55};
+constexpr std::size_t kNoNan = 9;
+
+struct Cache {
+  std::size_t stride, off;
+  std::vector<std::uint16_t> k, v;
+};
+
+// len rows of heads x hd halves (heads kv heads side by side), values in [-2, 2]; the
+// chosen head starts off values into each row.
+Cache makeCache(std::size_t len, std::size_t hd, std::size_t heads, std::size_t head, Odd odd, std::mt19937& rng) {
+  Cache c{heads * hd, head * hd, {}, {}};
+  std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+  c.k.resize(len * c.stride);
+  c.v.resize(len * c.stride);
+  for (auto& h : c.k) h = engine::quant::f32ToF16(u(rng));
+  for (auto& h : c.v) h = engine::quant::f32ToF16(u(rng));
+  if (odd != Odd::None) {
+    const std::size_t kinds = odd == Odd::NoNan ? kNoNan : std::size(kSpecial);
+    std::uniform_int_distribution<std::size_t> pick(0, len * hd - 1);
+    const std::size_t n = std::max<std::size_t>(1, len * hd / 50);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint16_t s = kSpecial[i % kinds];
+      const std::size_t a = pick(rng), b = pick(rng);
+      c.k[(a / hd) * c.stride + c.off + a % hd] = s;
+      c.v[(b / hd) * c.stride + c.off + b % hd] = s;
+    }
+  }
+  return c;
+}
+
+void expectSameBits(const std::vector<float>& want, const std::vector<float>& got, const std::string& what) {
+  ASSERT_EQ(want.size(), got.size());
+  for (std::size_t i = 0; i < want.size(); ++i)
+    ASSERT_EQ(bitsOf(want[i]), bitsOf(got[i])) << what << " at " << i << ": " << want[i] << " vs " << got[i];
+}
+
+TEST(F16Attn, VectorFormsGiveThePlainLoopsBits) {
+  const bool avx2 = orvandel_native_tier() >= 1;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> uq(-1.5f, 1.5f), ue(0.0f, 1.0f);
+  const float* half = halfTable().data();
+  struct Layout {
+    std::size_t heads, head;
+  };
+  const std::size_t widths[] = {128, 64, 8, 13, 5, 1};
+  const std::size_t lens[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 17, 31, 32, 33, 431};
+  const Layout layouts[] = {{1, 0}, {4, 3}};
+  for (std::size_t hd : widths)
+    for (std::size_t len : lens)
+      for (const Layout& lay : layouts)
+        for (Odd odd : {Odd::None, Odd::Specials, Odd::NoNan}) {
+          const std::string what = "hd " + std::to_string(hd) + " len " + std::to_string(len) + " kv heads " +
+                                   std::to_string(lay.heads) + (odd == Odd::None ? " plain" : odd == Odd::NoNan ? " specials but NaN" : " specials");
+          const Cache c = makeCache(len, hd, lay.heads, lay.head, odd, rng);
+          std::vector<float> q(hd), e(len);
+          for (auto& x : q) x = uq(rng);
+          for (auto& x : e) x = ue(rng);
+          const float scale = 1.0f / std::sqrt(static_cast<float>(hd)), inv = 1.0f / (0.5f + ue(rng));
+          const std::uint16_t* k = c.k.data() + c.off;
+          const std::uint16_t* v = c.v.data() + c.off;
+
+          std::vector<float> want(len), got(len, -1.0f);
+          refScores(q.data(), k, c.stride, len, hd, scale, want.data());
+          orv_f16_attn_scores(q.data(), k, c.stride, len, hd, scale, half, got.data());
+          expectSameBits(want, got, "scores (dispatch), " + what);
+          if (avx2) {
+            std::fill(got.begin(), got.end(), -1.0f);
+            orv_avx2_f16_attn_scores(q.data(), k, c.stride, len, hd, scale, half, got.data());
+            expectSameBits(want, got, "scores (AVX2), " + what);
+          }
+
+          std::vector<float> wantv(hd), gotv(hd, -1.0f);
+          refValues(e.data(), inv, v, c.stride, len, hd, wantv.data());
+          orv_f16_attn_values(e.data(), inv, v, c.stride, len, hd, half, gotv.data());
+          expectSameBits(wantv, gotv, "values (dispatch), " + what);
+          if (avx2) {
+            std::fill(gotv.begin(), gotv.end(), -1.0f);
+            orv_avx2_f16_attn_values(e.data(), inv, v, c.stride, len, hd, half, gotv.data());
+            expectSameBits(wantv, gotv, "values (AVX2), " + what);
+          }
+          if (HasFatalFailure()) return;
+        }
+}
+
+// Every pattern once: as the one value of 65536 one-wide key rows (q = 1, scale = 1),
+// and as a 65536-wide value row of weight 1.
+TEST(F16Attn, WideningMatchesTheTableOnEveryPattern) {
+  std::vector<std::uint16_t> all(65536);
+  for (std::size_t h = 0; h < all.size(); ++h) all[h] = static_cast<std::uint16_t>(h);
+  const float* half = halfTable().data();
+  const float one = 1.0f;
+  std::vector<float> want(all.size()), got(all.size());
+  refScores(&one, all.data(), 1, all.size(), 1, 1.0f, want.data());
+  orv_f16_attn_scores(&one, all.data(), 1, all.size(), 1, 1.0f, half, got.data());
+  expectSameBits(want, got, "one-wide scores");
+  refValues(&one, 1.0f, all.data(), all.size(), 1, all.size(), want.data());
+  orv_f16_attn_values(&one, 1.0f, all.data(), all.size(), 1, all.size(), half, got.data());
+  expectSameBits(want, got, "one-row values");
+}
+
+}  // namespace
