@@ -4,8 +4,16 @@
 // the groups of four blocks, rows taken from one head of a wider cache row, and halves
 // that are ±0, subnormal, the largest finite, ±inf or NaN; and the vector widening gives
 // the table's value for every one of the 65536 patterns.
+//
+// Where two NaNs meet in one product or sum, which comes out is the first operand's, and
+// the compiler may put either first (a + b and b + a are the same to it), so two builds
+// of the same loop can differ there. The vector forms are held to the library's own plain
+// loops bit for bit, NaN payloads included (they hand NaN results to those loops); a loop
+// written out here checks the plain loops' bits wherever the result is a number.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -51,8 +59,10 @@ void refValues(const float* e, float inv, const std::uint16_t* v, std::size_t st
 }
 
 // Specials: every pattern of kSpecial; NoNan: all but the NaNs (a NaN result sends the
-// vector forms to the plain loop, so these keep the vector arithmetic under test).
-enum class Odd { None, Specials, NoNan };
+// vector forms to the plain loop, so these keep the vector arithmetic under test);
+// NanQuery: the specials, and NaNs of other payloads in the query and the weights, so
+// that NaNs meet in products as well as sums.
+enum class Odd { None, Specials, NoNan, NanQuery };
 
 // Halves that are not plain numbers: ±0, subnormals, the largest finite, ±inf (the
 // first kNoNan), then quiet and signalling NaNs of both signs.
@@ -94,6 +104,15 @@ void expectSameBits(const std::vector<float>& want, const std::vector<float>& go
     ASSERT_EQ(bitsOf(want[i]), bitsOf(got[i])) << what << " at " << i << ": " << want[i] << " vs " << got[i];
 }
 
+// The same bits, or NaN on both sides.
+void expectSameNumbers(const std::vector<float>& want, const std::vector<float>& got, const std::string& what) {
+  ASSERT_EQ(want.size(), got.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (std::isnan(want[i]) && std::isnan(got[i])) continue;
+    ASSERT_EQ(bitsOf(want[i]), bitsOf(got[i])) << what << " at " << i << ": " << want[i] << " vs " << got[i];
+  }
+}
+
 TEST(F16Attn, VectorFormsGiveThePlainLoopsBits) {
   const bool avx2 = orvandel_native_tier() >= 1;
   std::mt19937 rng(7);
@@ -108,19 +127,29 @@ TEST(F16Attn, VectorFormsGiveThePlainLoopsBits) {
   for (std::size_t hd : widths)
     for (std::size_t len : lens)
       for (const Layout& lay : layouts)
-        for (Odd odd : {Odd::None, Odd::Specials, Odd::NoNan}) {
+        for (Odd odd : {Odd::None, Odd::Specials, Odd::NoNan, Odd::NanQuery}) {
           const std::string what = "hd " + std::to_string(hd) + " len " + std::to_string(len) + " kv heads " +
-                                   std::to_string(lay.heads) + (odd == Odd::None ? " plain" : odd == Odd::NoNan ? " specials but NaN" : " specials");
+                                   std::to_string(lay.heads) +
+                                   (odd == Odd::None       ? " plain"
+                                    : odd == Odd::NoNan    ? " specials but NaN"
+                                    : odd == Odd::NanQuery ? " specials, NaN query"
+                                                           : " specials");
           const Cache c = makeCache(len, hd, lay.heads, lay.head, odd, rng);
           std::vector<float> q(hd), e(len);
           for (auto& x : q) x = uq(rng);
           for (auto& x : e) x = ue(rng);
+          if (odd == Odd::NanQuery) {
+            q[hd / 2] = kref::fromBits(0xFFC12345u);
+            e[len / 2] = kref::fromBits(0x7FC54321u);
+          }
           const float scale = 1.0f / std::sqrt(static_cast<float>(hd)), inv = 1.0f / (0.5f + ue(rng));
           const std::uint16_t* k = c.k.data() + c.off;
           const std::uint16_t* v = c.v.data() + c.off;
 
-          std::vector<float> want(len), got(len, -1.0f);
-          refScores(q.data(), k, c.stride, len, hd, scale, want.data());
+          std::vector<float> ref(len), want(len), got(len, -1.0f);
+          refScores(q.data(), k, c.stride, len, hd, scale, ref.data());
+          orv_plain_f16_attn_scores(q.data(), k, c.stride, len, hd, scale, half, want.data());
+          expectSameNumbers(ref, want, "scores (plain), " + what);
           orv_f16_attn_scores(q.data(), k, c.stride, len, hd, scale, half, got.data());
           expectSameBits(want, got, "scores (dispatch), " + what);
           if (avx2) {
@@ -129,8 +158,10 @@ TEST(F16Attn, VectorFormsGiveThePlainLoopsBits) {
             expectSameBits(want, got, "scores (AVX2), " + what);
           }
 
-          std::vector<float> wantv(hd), gotv(hd, -1.0f);
-          refValues(e.data(), inv, v, c.stride, len, hd, wantv.data());
+          std::vector<float> refv(hd), wantv(hd, -1.0f), gotv(hd, -1.0f);
+          refValues(e.data(), inv, v, c.stride, len, hd, refv.data());
+          orv_plain_f16_attn_values(e.data(), inv, v, c.stride, len, hd, half, wantv.data());
+          expectSameNumbers(refv, wantv, "values (plain), " + what);
           orv_f16_attn_values(e.data(), inv, v, c.stride, len, hd, half, gotv.data());
           expectSameBits(wantv, gotv, "values (dispatch), " + what);
           if (avx2) {
