@@ -11,6 +11,7 @@
 
 #include "i8mm.h"
 #include "i8mm_internal.h"
+#include "ymm_transpose.h"
 
 namespace {
 
@@ -203,26 +204,6 @@ void orv_avx2_attn_axpy_q8(float* out, const uint8_t* vq, const uint16_t* vsc, c
 // values across the head's dimensions, position after position.
 
 namespace {
-
-// r[i] lane j <- r[j] lane i.
-void transpose8(__m256 r[8]) {
-  __m256 t[8];
-  for (int i = 0; i < 8; i += 2) {
-    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
-    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
-  }
-  __m256 u[8];
-  for (int i = 0; i < 8; i += 4) {
-    u[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
-    u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
-    u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
-    u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
-  }
-  for (int i = 0; i < 4; ++i) {
-    r[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
-    r[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
-  }
-}
 
 // Eight halves from p, the first n of them (the rest zero).
 __m256 loadHalves(const uint16_t* p, int n) {

@@ -18,28 +18,9 @@
 
 #include "i8mm.h"
 #include "i8mm_internal.h"
+#include "ymm_transpose.h"
 
 namespace {
-
-// c[j] lane i = r[i] lane j.
-__attribute__((always_inline)) inline void f16AttnTranspose8(__m256 r[8]) {
-  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
-  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
-  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
-  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
-  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
-  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
-  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
-  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
-}
 
 // Scores of G blocks of eight rows from row t0 (rows past len read the last row; their
 // lanes are not stored).
@@ -62,7 +43,7 @@ __attribute__((always_inline)) inline bool f16AttnScoreBlocks(const float* q, co
       __m256 c[8];
       for (int i = 0; i < 8; ++i)
         c[i] = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[g][i] + d)));
-      f16AttnTranspose8(c);
+      transpose8(c);
       for (int j = 0; j < 8; ++j) acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(_mm256_set1_ps(q[d + j]), c[j]));
     }
   }
@@ -75,7 +56,7 @@ __attribute__((always_inline)) inline bool f16AttnScoreBlocks(const float* q, co
         std::memcpy(tail, rows[g][i] + d, rem * sizeof(uint16_t));
         c[i] = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tail)));
       }
-      f16AttnTranspose8(c);
+      transpose8(c);
       for (size_t j = 0; j < rem; ++j) acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(_mm256_set1_ps(q[d + j]), c[j]));
     }
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "i8mm_internal.h"
+#include "ymm_transpose.h"
 
 #define VIT_V __m256
 #define VIT_L 8
@@ -53,25 +54,6 @@ void orv_avx2_vit_colsum(const float* a, const float* B, int64_t ldb, int rows, 
 
 namespace {
 
-// Rows j of r (8 rows of 8 inputs) to columns: on return r[c], lane j, holds row j's input c.
-inline void vitTranspose8(__m256 r[8]) {
-  __m256 t[8], u[8];
-  for (int i = 0; i < 4; ++i) {
-    t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
-    t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
-  }
-  for (int i = 0; i < 2; ++i) {
-    u[4 * i + 0] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
-    u[4 * i + 1] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
-    u[4 * i + 2] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
-    u[4 * i + 3] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
-  }
-  for (int m = 0; m < 4; ++m) {
-    r[m] = _mm256_permute2f128_ps(u[m], u[4 + m], 0x20);
-    r[4 + m] = _mm256_permute2f128_ps(u[m], u[4 + m], 0x31);
-  }
-}
-
 // Row j < rows of W (ldw apart), inputs k .. k + kc - 1, to r[j]; zeros elsewhere.
 inline void vitLoadRows(const float* w, int64_t ldw, int rows, int k, int kc, __m256 r[8]) {
   if (kc == 8) {
@@ -112,10 +94,10 @@ void orv_avx2_vit_gemv(const float* x, const float* W, int64_t ldw, const float*
         r1[j] = _mm256_loadu_ps(w0 + (8 + j) * ldw + k);
         r3[j] = _mm256_loadu_ps(w0 + (8 + j) * ldw + k + 8);
       }
-      vitTranspose8(r0);
-      vitTranspose8(r1);
-      vitTranspose8(r2);
-      vitTranspose8(r3);
+      transpose8(r0);
+      transpose8(r1);
+      transpose8(r2);
+      transpose8(r3);
       for (int c = 0; c < 8; ++c) {
         const __m256 xv = _mm256_set1_ps(x[k + c]);
         acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(xv, r0[c]));
@@ -132,10 +114,10 @@ void orv_avx2_vit_gemv(const float* x, const float* W, int64_t ldw, const float*
     const int kc = in - k >= 8 ? 8 : in - k;
     __m256 r0[8], r1[8];
     vitLoadRows(w0, ldw, lo, k, kc, r0);
-    vitTranspose8(r0);
+    transpose8(r0);
     if (hi > 0) {
       vitLoadRows(w0 + 8 * ldw, ldw, hi, k, kc, r1);
-      vitTranspose8(r1);
+      transpose8(r1);
       for (int c = 0; c < kc; ++c) {
         const __m256 xv = _mm256_set1_ps(x[k + c]);
         acc0 = _mm256_add_ps(acc0, _mm256_mul_ps(xv, r0[c]));
