@@ -35,6 +35,14 @@ __m256i dotFours(__m256i u, __m256i c) {
   return _mm256_madd_epi16(_mm256_maddubs_epi16(u, c), _mm256_set1_epi16(1));
 }
 
+// Rows are read once, front to back: the lines of a block kAhead bytes on are asked
+// for now (a prefetch never faults, past the end included).
+constexpr std::size_t kAhead = 1024;
+inline void prefetchAhead(const std::uint8_t* blk, std::size_t bytes) {
+  for (std::size_t i = 0; i < bytes; i += 64)
+    _mm_prefetch(reinterpret_cast<const char*>(blk + kAhead + i), _MM_HINT_T0);
+}
+
 }  // namespace
 
 float dotQ4kQ8(const std::uint8_t* w, std::size_t off, std::size_t in_len, const std::int8_t* codes,
@@ -44,6 +52,7 @@ float dotQ4kQ8(const std::uint8_t* w, std::size_t off, std::size_t in_len, const
   const std::size_t nb = in_len / 256;
   for (std::size_t b = 0; b < nb; ++b) {
     const std::uint8_t* blk_p = w + off + b * 144;
+    prefetchAhead(blk_p, 144);
     const float d = _cvtsh_ss(u16At(blk_p, 0));
     const float dmin = _cvtsh_ss(u16At(blk_p, 2));
     const std::uint8_t* sc = blk_p + 4;
@@ -80,6 +89,7 @@ float dotQ6kQ8(const std::uint8_t* w, std::size_t off, std::size_t in_len, const
   const std::size_t nb = in_len / 256;
   for (std::size_t b = 0; b < nb; ++b) {
     const std::uint8_t* p = w + off + b * 210;
+    prefetchAhead(p, 210);
     const std::uint8_t* ql = p;
     const std::uint8_t* qh = p + 128;
     const std::int8_t* sc = reinterpret_cast<const std::int8_t*>(p + 192);

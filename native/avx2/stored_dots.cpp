@@ -17,6 +17,7 @@ namespace engine::quant::avx2 {
 namespace {
 
 constexpr std::size_t kQ8Bytes = 34;  // f16 scale, 32 codes
+constexpr std::size_t kQ8Ahead = 1024;  // prefetch distance of the one-input rows
 
 inline float halfAt(const std::uint8_t* p) {
   std::uint16_t h;
@@ -78,20 +79,16 @@ inline __attribute__((always_inline)) void q8Step(const float* x, const std::uin
 
 void dotOffQ8_0(const float* x, const std::uint8_t* w, std::size_t n, std::size_t rows, float* out) {
   const std::size_t nb = n / 32, rb = nb * kQ8Bytes;
-  // Four rows per pass: eight independent chains share each load of x.
-  std::size_t r = 0;
-  for (; r + 4 <= rows; r += 4) {
-    const std::uint8_t* w0 = w + r * rb;
-    __m256 a0[4], a1[4];
-    for (int k = 0; k < 4; ++k) a0[k] = a1[k] = _mm256_setzero_ps();
-    for (std::size_t b = 0; b < nb; ++b)
-      for (int k = 0; k < 4; ++k) q8Step(x + 32 * b, w0 + k * rb + b * kQ8Bytes, a0[k], a1[k]);
-    for (int k = 0; k < 4; ++k) out[r + k] = finishQ8(a0[k], a1[k]);
-  }
-  for (; r < rows; ++r) {
+  // One row after another, so the rows stream from memory in order; the prefetch runs
+  // kQ8Ahead bytes in front (a prefetch never faults, past the end included). Two
+  // chains per row keep the units busy as well as more rows at once did.
+  for (std::size_t r = 0; r < rows; ++r) {
     const std::uint8_t* wr = w + r * rb;
     __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
-    for (std::size_t b = 0; b < nb; ++b) q8Step(x + 32 * b, wr + b * kQ8Bytes, a0, a1);
+    for (std::size_t b = 0; b < nb; ++b) {
+      _mm_prefetch(reinterpret_cast<const char*>(wr + b * kQ8Bytes + kQ8Ahead), _MM_HINT_T0);
+      q8Step(x + 32 * b, wr + b * kQ8Bytes, a0, a1);
+    }
     out[r] = finishQ8(a0, a1);
   }
 }
@@ -109,7 +106,7 @@ void dotOffRowsQ8_0(const float* x, std::size_t x_stride, std::size_t x_rows, co
       const std::uint8_t* blk = w + b * kQ8Bytes;
       const __m256 d = _mm256_set1_ps(halfAt(blk));
       const __m256 v[4] = {q8x8(blk, 0, d), q8x8(blk, 1, d), q8x8(blk, 2, d), q8x8(blk, 3, d)};
-      for (int k = 0; k < 4; ++k) {
+      _Pragma("GCC unroll 4") for (int k = 0; k < 4; ++k) {
         const float* xk = x0 + k * x_stride + 32 * b;
         a0[k] = _mm256_fmadd_ps(_mm256_loadu_ps(xk), v[0], a0[k]);
         a1[k] = _mm256_fmadd_ps(_mm256_loadu_ps(xk + 8), v[1], a1[k]);
@@ -136,7 +133,7 @@ void dotOffF16(const float* x, const std::uint8_t* w, std::size_t n, std::size_t
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
       const __m256 x0 = _mm256_loadu_ps(x + i), x1 = _mm256_loadu_ps(x + i + 8);
-      for (int k = 0; k < 4; ++k) {
+      _Pragma("GCC unroll 4") for (int k = 0; k < 4; ++k) {
         a0[k] = _mm256_fmadd_ps(x0, f16x8(w0 + k * rb, i), a0[k]);
         a1[k] = _mm256_fmadd_ps(x1, f16x8(w0 + k * rb, i + 8), a1[k]);
       }
@@ -165,7 +162,7 @@ void dotOffRowsF16(const float* x, std::size_t x_stride, std::size_t x_rows, con
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
       const __m256 v0 = f16x8(w, i), v1 = f16x8(w, i + 8);
-      for (int k = 0; k < 4; ++k) {
+      _Pragma("GCC unroll 4") for (int k = 0; k < 4; ++k) {
         a0[k] = _mm256_fmadd_ps(_mm256_loadu_ps(x0 + k * x_stride + i), v0, a0[k]);
         a1[k] = _mm256_fmadd_ps(_mm256_loadu_ps(x0 + k * x_stride + i + 8), v1, a1[k]);
       }

@@ -169,7 +169,17 @@ struct DenseModel {
   // Rotate-half rotary embedding of n_heads heads of hd values with those tables
   // (nothing when hd < 2).
   void mrope(float* v, std::size_t n_heads, const float* c, const float* s) const;
+  // Head h of one position's attention over cache rows [0, pos]: qh (hd values) into out
+  // (hd values); sc (pos + 1 values) and row (2 * hd values) are its scratch.
+  void attendHead(std::size_t layer, std::size_t pos, std::size_t h, const float* qh, float* out, float* sc, float* row,
+                  const kv_cache::KvCache& kv) const;
+  // Every head of s.q at position pos into s.att, heads split over the pool.
   void attention(DenseScratch& s, std::size_t layer, std::size_t pos, const kv_cache::KvCache& kv) const;
+  // attention for rows consecutive positions from pos0 at once: row t of q (heads * hd
+  // values apart) at pos0 + t into row t of att, each head's rows on one worker with
+  // that head's scratch in s; the cache already holds every row.
+  void attentionRows(DenseScratch& s, const float* q, float* att, std::size_t rows, std::size_t layer,
+                     std::size_t pos0, const kv_cache::KvCache& kv) const;
   void nativeFfn(DenseScratch& s, std::size_t layer) const;
   void denseFfn(DenseScratch& s, std::size_t layer) const;
   // The feed-forward of the first `rows` rows of b.xf into b.y (forwardBlock's).

@@ -1,9 +1,9 @@
 // A block of prompt rows through the dense decoder. Each product reads a weight row once
 // and applies it to every row of the block with the one-row arithmetic, so each output
-// has the bits the one-position pass gives it; the rest (norms, rotary, attention over
-// the cache) runs row by row through the one-position steps.
+// has the bits the one-position pass gives it; the rest runs every row through the
+// one-position steps: norms and rotary row by row, the attention over the cache head by
+// head, all of a head's rows on one worker.
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 #include "engine/dense.h"
@@ -19,11 +19,13 @@ using gguf::GgmlType;
 
 namespace {
 
-// out[t * out_len + r] = quant::dotOff(x + t * w.in, row r of w): matvec for every row of
-// x, each weight row read once for all of them.
-void blockMatvec(const DenseMatrix& w, std::size_t out_len, const float* x, std::size_t rows, float* out) {
-  par::run(out_len, [&](std::size_t s, std::size_t e) {
-    for (std::size_t r = s; r < e; ++r) w.rowDots(r, x, rows, out + r, out_len);
+// out_i[t * lens[i] + r] = quant::dotOff(x + t * ws[i]->in, row r of ws[i]) for every row
+// t of x: the matrices' rows in one fan-out, each weight row read once for all of x.
+template <std::size_t N>
+void blockMatvecGroup(const DenseMatrix* const (&ws)[N], const std::size_t (&lens)[N], float* const (&outs)[N],
+                      const float* x, std::size_t rows) {
+  detail::groupRanges(lens, [&](std::size_t i, std::size_t lo, std::size_t hi) {
+    for (std::size_t r = lo; r < hi; ++r) ws[i]->rowDots(r, x, rows, outs[i] + r, lens[i]);
   });
 }
 
@@ -37,19 +39,13 @@ void blockProjGroup(const kernels::PackedWeight* const (&ps)[N], float* const (&
   const std::size_t k = ps[0]->k;
   for (std::size_t t = 0; t < rows; ++t)
     kernels::quant_row_q8(x + t * in_len, k, b.codes.data() + t * k, b.scales.data() + t * (k / 256));
-  std::size_t total = 0;
+  std::size_t lens[N];
   for (std::size_t i = 0; i < N; ++i) {
-    total += ps[i]->n;
+    lens[i] = ps[i]->n;
     for (std::size_t t = 0; t < rows; ++t) b.outs[i * b.rows + t] = outs[i] + t * ps[i]->n;
   }
-  par::run(total, [&](std::size_t s, std::size_t e) {
-    std::size_t base = 0;
-    for (std::size_t i = 0; i < N; ++i) {
-      const std::size_t n = ps[i]->n, lo = std::max(s, base), hi = std::min(e, base + n);
-      if (lo < hi)
-        ps[i]->gemv_rows_multi(b.codes.data(), b.scales.data(), rows, b.outs.data() + i * b.rows, lo - base, hi - base);
-      base += n;
-    }
+  detail::groupRanges(lens, [&](std::size_t i, std::size_t lo, std::size_t hi) {
+    ps[i]->gemv_rows_multi(b.codes.data(), b.scales.data(), rows, b.outs.data() + i * b.rows, lo, hi);
   });
 }
 
@@ -92,9 +88,8 @@ void DenseModel::forwardBlock(DenseScratch& s, DenseBlockScratch& b, float* x, s
       blockProjGroup({&np->q[l], &np->k[l], &np->v[l]}, {b.q.data(), b.k.data(), b.v.data()}, b.xn.data(), dim, rows,
                      b);
     } else {
-      blockMatvec(q_w[l], qd, b.xn.data(), rows, b.q.data());
-      blockMatvec(k_w[l], kd, b.xn.data(), rows, b.k.data());
-      blockMatvec(v_w[l], kd, b.xn.data(), rows, b.v.data());
+      blockMatvecGroup({&q_w[l], &k_w[l], &v_w[l]}, {qd, kd, kd}, {b.q.data(), b.k.data(), b.v.data()}, b.xn.data(),
+                       rows);
     }
     for (std::size_t t = 0; t < rows; ++t) {
       float* q = b.q.data() + t * qd;
@@ -106,15 +101,11 @@ void DenseModel::forwardBlock(DenseScratch& s, DenseBlockScratch& b, float* x, s
       kv.write(l, pos0 + t, {k, kd}, {b.v.data() + t * kd, kd});
     }
     // Each row attends over the cache up to its own position, as the one-position pass.
-    for (std::size_t t = 0; t < rows; ++t) {
-      std::memcpy(s.q.data(), b.q.data() + t * qd, qd * sizeof(float));
-      attention(s, l, pos0 + t, kv);
-      std::memcpy(b.att.data() + t * qd, s.att.data(), qd * sizeof(float));
-    }
+    attentionRows(s, b.q.data(), b.att.data(), rows, l, pos0, kv);
     if (np)
       blockProjGroup({&np->o[l]}, {b.proj.data()}, b.att.data(), qd, rows, b);
     else
-      blockMatvec(o_w[l], dim, b.att.data(), rows, b.proj.data());
+      blockMatvecGroup({&o_w[l]}, {dim}, {b.proj.data()}, b.att.data(), rows);
     for (std::size_t t = 0; t < rows; ++t) {
       float* xt = x + t * dim;
       const float* pt = b.proj.data() + t * dim;

@@ -28,15 +28,19 @@ template <std::size_t N>
 void denseProjGroup(const kernels::PackedWeight* const (&ps)[N], float* const (&outs)[N], const float* x,
                     std::int8_t* codes, float* scales) {
   kernels::quant_row_q8(x, ps[0]->k, codes, scales);
-  std::size_t total = 0;
-  for (const auto* p : ps) total += p->n;
-  par::run(total, [&](std::size_t s, std::size_t e) {
-    std::size_t base = 0;
-    for (std::size_t i = 0; i < N; ++i) {
-      const std::size_t n = ps[i]->n, lo = std::max(s, base), hi = std::min(e, base + n);
-      if (lo < hi) ps[i]->gemv_rows(codes, scales, outs[i], lo - base, hi - base);
-      base += n;
-    }
+  std::size_t lens[N];
+  for (std::size_t i = 0; i < N; ++i) lens[i] = ps[i]->n;
+  detail::groupRanges(lens, [&](std::size_t i, std::size_t lo, std::size_t hi) {
+    ps[i]->gemv_rows(codes, scales, outs[i], lo, hi);
+  });
+}
+
+// Several matrices against one activation x in one fan-out, each row as matvec makes it.
+template <std::size_t N>
+void denseMatvecGroup(const DenseMatrix* const (&ws)[N], const std::size_t (&lens)[N], float* const (&outs)[N],
+                      const float* x) {
+  detail::groupRanges(lens, [&](std::size_t i, std::size_t lo, std::size_t hi) {
+    ws[i]->dots(x, lo, hi, outs[i] + lo);
   });
 }
 
@@ -119,52 +123,61 @@ void DenseModel::mrope(float* v, std::size_t n_heads, const float* c, const floa
   runner::rotateHalfHeads(v, n_heads, hd, hd / 2, c, s);
 }
 
-void DenseModel::attention(DenseScratch& s, std::size_t layer, std::size_t pos, const kv_cache::KvCache& kv) const {
+void DenseModel::attendHead(std::size_t layer, std::size_t pos, std::size_t h, const float* qh, float* out, float* sc,
+                            float* row, const kv_cache::KvCache& kv) const {
   const std::size_t group = heads / this->kv, len = pos + 1, kvd = kvDim();
   const float scale = 1.0f / static_cast<float>(std::sqrt(static_cast<double>(hd)));
   const bool f16 = kv.kind == kv_cache::Kind::fp16;
   const float* half = denseHalfTable();
-  const std::uint16_t* kf = f16 ? kv.k_f[layer].data() : nullptr;
-  const std::uint16_t* vf = f16 ? kv.v_f[layer].data() : nullptr;
-  auto head = [&](std::size_t h) {
-    const std::size_t j = h / group, off = j * hd;
-    const float* qh = s.q.data() + h * hd;
-    float* sc = s.scores.data() + h * s.cap;
-    float* row = s.krow.data() + h * 2 * hd;
-    if (f16) {
-      orv_f16_attn_scores(qh, kf + off, kvd, len, hd, scale, half, sc);
-    } else {
-      for (std::size_t t = 0; t < len; ++t) {
-        kv.readK(layer, t, off, {row, hd});
-        float acc = 0.0f;
-        for (std::size_t d = 0; d < hd; ++d) acc += qh[d] * row[d];
-        sc[t] = scale * acc;
-      }
-    }
-    float mx = -std::numeric_limits<float>::infinity();
-    for (std::size_t t = 0; t < len; ++t)
-      if (sc[t] > mx) mx = sc[t];
-    double z = 0.0;
+  const std::size_t off = h / group * hd;
+  if (f16) {
+    orv_f16_attn_scores(qh, kv.k_f[layer].data() + off, kvd, len, hd, scale, half, sc);
+  } else {
     for (std::size_t t = 0; t < len; ++t) {
-      const double e = javamath::exp(static_cast<double>(sc[t] - mx));
-      sc[t] = static_cast<float>(e);
-      z += e;
+      kv.readK(layer, t, off, {row, hd});
+      float acc = 0.0f;
+      for (std::size_t d = 0; d < hd; ++d) acc += qh[d] * row[d];
+      sc[t] = scale * acc;
     }
-    float* out = s.att.data() + h * hd;
-    const float inv = static_cast<float>(1.0 / z);
-    if (f16) {
-      orv_f16_attn_values(sc, inv, vf + off, kvd, len, hd, half, out);
-      return;
-    }
-    std::fill(out, out + hd, 0.0f);
-    for (std::size_t t = 0; t < len; ++t) {
-      const float w = inv * sc[t];
-      kv.readV(layer, t, off, {row + hd, hd});
-      for (std::size_t d = 0; d < hd; ++d) out[d] += w * row[hd + d];
-    }
-  };
+  }
+  float mx = -std::numeric_limits<float>::infinity();
+  for (std::size_t t = 0; t < len; ++t)
+    if (sc[t] > mx) mx = sc[t];
+  double z = 0.0;
+  for (std::size_t t = 0; t < len; ++t) {
+    const double e = javamath::exp(static_cast<double>(sc[t] - mx));
+    sc[t] = static_cast<float>(e);
+    z += e;
+  }
+  const float inv = static_cast<float>(1.0 / z);
+  if (f16) {
+    orv_f16_attn_values(sc, inv, kv.v_f[layer].data() + off, kvd, len, hd, half, out);
+    return;
+  }
+  std::fill(out, out + hd, 0.0f);
+  for (std::size_t t = 0; t < len; ++t) {
+    const float w = inv * sc[t];
+    kv.readV(layer, t, off, {row + hd, hd});
+    for (std::size_t d = 0; d < hd; ++d) out[d] += w * row[hd + d];
+  }
+}
+
+void DenseModel::attention(DenseScratch& s, std::size_t layer, std::size_t pos, const kv_cache::KvCache& kv) const {
   par::run_coarse(heads, [&](std::size_t hs, std::size_t he) {
-    for (std::size_t h = hs; h < he; ++h) head(h);
+    for (std::size_t h = hs; h < he; ++h)
+      attendHead(layer, pos, h, s.q.data() + h * hd, s.att.data() + h * hd, s.scores.data() + h * s.cap,
+                 s.krow.data() + h * 2 * hd, kv);
+  });
+}
+
+void DenseModel::attentionRows(DenseScratch& s, const float* q, float* att, std::size_t rows, std::size_t layer,
+                               std::size_t pos0, const kv_cache::KvCache& kv) const {
+  const std::size_t qd = heads * hd;
+  par::run_coarse(heads, [&](std::size_t hs, std::size_t he) {
+    for (std::size_t h = hs; h < he; ++h)
+      for (std::size_t t = 0; t < rows; ++t)
+        attendHead(layer, pos0 + t, h, q + t * qd + h * hd, att + t * qd + h * hd, s.scores.data() + h * s.cap,
+                   s.krow.data() + h * 2 * hd, kv);
   });
 }
 
@@ -241,9 +254,7 @@ void DenseModel::forwardMm(DenseScratch& s, float* x, std::size_t pos, std::int3
       denseProjGroup({&np->q[l], &np->k[l], &np->v[l]}, {s.q.data(), s.k.data(), s.v.data()}, s.xn.data(), codes,
                      scales);
     } else {
-      matvec(q_w[l], qd, s.xn.data(), s.q.data());
-      matvec(k_w[l], kd, s.xn.data(), s.k.data());
-      matvec(v_w[l], kd, s.xn.data(), s.v.data());
+      denseMatvecGroup({&q_w[l], &k_w[l], &v_w[l]}, {qd, kd, kd}, {s.q.data(), s.k.data(), s.v.data()}, s.xn.data());
     }
     headRms(s.q.data(), heads, qn[l].data());
     headRms(s.k.data(), this->kv, kn[l].data());

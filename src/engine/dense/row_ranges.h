@@ -23,4 +23,20 @@ void denseRowRanges(std::size_t n, std::size_t workers, F&& body) {
   });
 }
 
+// body(i, lo, hi) over the rows of N outputs of lens[i] rows each, taken as one range
+// of their sum and split over the pool as par::run splits it: one fan-out for all N.
+template <std::size_t N, class F>
+void groupRanges(const std::size_t (&lens)[N], F&& body) {
+  std::size_t total = 0;
+  for (std::size_t n : lens) total += n;
+  par::run(total, [&](std::size_t s, std::size_t e) {
+    std::size_t base = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      const std::size_t lo = std::max(s, base), hi = std::min(e, base + lens[i]);
+      if (lo < hi) body(i, lo - base, hi - base);
+      base += lens[i];
+    }
+  });
+}
+
 }  // namespace engine::dense::detail
