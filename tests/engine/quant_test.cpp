@@ -830,6 +830,12 @@ TEST_P(QuantF32Dots, KQuantDotsFollowTheirScalarModels) {
       putU16(w6, 210 * 2 + 208, 0x0001);
       putU16(w6, 210 * 3 + 208, 0xFBFF);
     }
+    if (n == 256) {
+      // One Q6_K block's sixteen products three near 2^23 and then thirteen of 31: past
+      // 2^24 each addition rounds, so their order shows in the bits.
+      for (int k = 0; k < 16; ++k) w6[192 + k] = k < 3 ? 127 : 1;
+      for (std::size_t e = 0; e < 256; ++e) a.codes[e] = e < 48 ? 127 : (e % 16 == 0 ? 1 : 0);
+    }
     std::vector<std::uint8_t> s4(3, 0xEE), s6(5, 0xEE);
     s4.insert(s4.end(), w4.begin(), w4.end());
     s6.insert(s6.end(), w6.begin(), w6.end());
