@@ -1,5 +1,6 @@
-// The decoder's attention over an fp16 cache: the AVX2 unit on tier 1 and up, otherwise
-// the plain loops below, which read each value through the widening table.
+// The decoder's attention over an fp16 cache (and over the same cache widened to f32 for
+// a block of queries): the AVX2 unit on tier 1 and up, otherwise the plain loops below,
+// which read each fp16 value through the widening table.
 #include <cstddef>
 #include <cstdint>
 
@@ -26,6 +27,30 @@ void orv_plain_f16_attn_values(const float* e, float inv, const uint16_t* v, siz
   }
 }
 
+bool orv_plain_f32t_attn_scores(const float* q, const float* kt, size_t kt_stride, size_t len, size_t hd, float scale,
+                                float* sc) {
+  bool nan = false;
+  for (size_t t = 0; t < len; ++t) {
+    float acc = 0.0f;
+    for (size_t d = 0; d < hd; ++d) acc += q[d] * kt[d * kt_stride + t];
+    sc[t] = scale * acc;
+    nan |= sc[t] != sc[t];
+  }
+  return nan;
+}
+
+bool orv_plain_f32_attn_values(const float* e, float inv, const float* vw, size_t len, size_t hd, float* out) {
+  for (size_t d = 0; d < hd; ++d) out[d] = 0.0f;
+  for (size_t t = 0; t < len; ++t) {
+    const float w = inv * e[t];
+    const float* vr = vw + t * hd;
+    for (size_t d = 0; d < hd; ++d) out[d] += w * vr[d];
+  }
+  bool nan = false;
+  for (size_t d = 0; d < hd; ++d) nan |= out[d] != out[d];
+  return nan;
+}
+
 void orv_f16_attn_scores(const float* q, const uint16_t* k, size_t stride, size_t len, size_t hd, float scale,
                          const float* half, float* sc) {
   if (orvandel_native_tier() >= 1) return orv_avx2_f16_attn_scores(q, k, stride, len, hd, scale, half, sc);
@@ -36,4 +61,15 @@ void orv_f16_attn_values(const float* e, float inv, const uint16_t* v, size_t st
                          const float* half, float* out) {
   if (orvandel_native_tier() >= 1) return orv_avx2_f16_attn_values(e, inv, v, stride, len, hd, half, out);
   orv_plain_f16_attn_values(e, inv, v, stride, len, hd, half, out);
+}
+
+bool orv_f32t_attn_scores(const float* q, const float* kt, size_t kt_stride, size_t len, size_t hd, float scale,
+                          float* sc) {
+  if (orvandel_native_tier() >= 1) return orv_avx2_f32t_attn_scores(q, kt, kt_stride, len, hd, scale, sc);
+  return orv_plain_f32t_attn_scores(q, kt, kt_stride, len, hd, scale, sc);
+}
+
+bool orv_f32_attn_values(const float* e, float inv, const float* vw, size_t len, size_t hd, float* out) {
+  if (orvandel_native_tier() >= 1) return orv_avx2_f32_attn_values(e, inv, vw, len, hd, out);
+  return orv_plain_f32_attn_values(e, inv, vw, len, hd, out);
 }

@@ -314,5 +314,14 @@ void orv_f16_attn_scores(const float* q, const uint16_t* k, size_t stride, size_
 // tier 1 and up, the plain loop otherwise, the same bits.
 void orv_f16_attn_values(const float* e, float inv, const uint16_t* v, size_t stride, size_t len, size_t hd,
                          const float* half, float* out);
+// The same two steps over a cache already widened to f32, for a block of queries that
+// read the same rows: the scores from kt[d * kt_stride + t] (dimension by dimension;
+// kt_stride at least len rounded up to 8, the values past len read but unused), the
+// values from vw[t * hd + d]. Each result that is not NaN has the bits of the fp16 forms
+// above; the return value says whether any is NaN, and the caller then takes the fp16
+// form's results (which NaN survives where two meet is the fp16 forms' to say).
+bool orv_f32t_attn_scores(const float* q, const float* kt, size_t kt_stride, size_t len, size_t hd, float scale,
+                          float* sc);
+bool orv_f32_attn_values(const float* e, float inv, const float* vw, size_t len, size_t hd, float* out);
 
 }  // extern "C"

@@ -216,6 +216,13 @@ void orv_avx2_f16_attn_scores(const float* q, const uint16_t* k, size_t stride, 
                               const float* half, float* sc);
 void orv_avx2_f16_attn_values(const float* e, float inv, const uint16_t* v, size_t stride, size_t len, size_t hd,
                               const float* half, float* out);
+// The plain loops of orv_f32t_attn_scores and orv_f32_attn_values, and their tier-1 forms.
+bool orv_plain_f32t_attn_scores(const float* q, const float* kt, size_t kt_stride, size_t len, size_t hd, float scale,
+                                float* sc);
+bool orv_plain_f32_attn_values(const float* e, float inv, const float* vw, size_t len, size_t hd, float* out);
+bool orv_avx2_f32t_attn_scores(const float* q, const float* kt, size_t kt_stride, size_t len, size_t hd, float scale,
+                               float* sc);
+bool orv_avx2_f32_attn_values(const float* e, float inv, const float* vw, size_t len, size_t hd, float* out);
 
 // The tier-2 forms of orv_attn_scores_f32x4 and orv_attn_values_f32.
 void orv_avx512_attn_scores_f32x4(const float* q, size_t qstride, int nr, int nq, const float* k, size_t stride,

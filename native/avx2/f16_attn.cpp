@@ -9,6 +9,8 @@
 //  - values: eight dimensions per vector, up to eight vectors held in registers while the
 //    rows are added in order; the last hd % 8 dimensions one at a time through the table.
 // A NaN among the results sends the whole call to the plain loop (see i8mm_internal.h).
+// The forms over a widened cache (orv_f32t_attn_scores, orv_f32_attn_values) add in the
+// same orders, reading f32 values where these widen halves, and report a NaN instead.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -100,6 +102,59 @@ __attribute__((always_inline)) inline bool f16AttnValueVectors(const float* e, f
   return nan != 0;
 }
 
+// Scores of G blocks of eight positions from t0 against a widened cache laid out
+// dimension by dimension (lanes past len are computed from the values there and neither
+// stored nor looked at).
+template <int G>
+__attribute__((always_inline)) inline bool f32tAttnScoreBlocks(const float* q, const float* kt, size_t kt_stride,
+                                                               size_t len, size_t hd, float scale, float* sc,
+                                                               size_t t0) {
+  __m256 acc[G];
+  for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+  for (size_t d = 0; d < hd; ++d) {
+    const __m256 qd = _mm256_set1_ps(q[d]);
+    const float* row = kt + d * kt_stride + t0;
+    for (int g = 0; g < G; ++g) acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(qd, _mm256_loadu_ps(row + 8 * g)));
+  }
+  const __m256 vs = _mm256_set1_ps(scale);
+  int nan = 0;
+  for (int g = 0; g < G; ++g) {
+    const __m256 s = _mm256_mul_ps(vs, acc[g]);
+    const size_t t = t0 + 8 * g;
+    if (t >= len) break;
+    const int lanes = _mm256_movemask_ps(_mm256_cmp_ps(s, s, _CMP_UNORD_Q));
+    if (t + 8 <= len) {
+      nan |= lanes;
+      _mm256_storeu_ps(sc + t, s);
+    } else {
+      nan |= lanes & ((1 << (len - t)) - 1);
+      float tmp[8];
+      _mm256_storeu_ps(tmp, s);
+      std::memcpy(sc + t, tmp, (len - t) * sizeof(float));
+    }
+  }
+  return nan != 0;
+}
+
+// out[d0 .. d0 + 8 NV) over every widened row, the sums held in registers.
+template <int NV>
+__attribute__((always_inline)) inline bool f32AttnValueVectors(const float* e, float inv, const float* vw, size_t len,
+                                                               size_t hd, float* out, size_t d0) {
+  __m256 acc[NV];
+  for (int j = 0; j < NV; ++j) acc[j] = _mm256_setzero_ps();
+  for (size_t t = 0; t < len; ++t) {
+    const __m256 w = _mm256_set1_ps(inv * e[t]);
+    const float* vr = vw + t * hd + d0;
+    for (int j = 0; j < NV; ++j) acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(w, _mm256_loadu_ps(vr + 8 * j)));
+  }
+  int nan = 0;
+  for (int j = 0; j < NV; ++j) {
+    _mm256_storeu_ps(out + d0 + 8 * j, acc[j]);
+    nan |= _mm256_movemask_ps(_mm256_cmp_ps(acc[j], acc[j], _CMP_UNORD_Q));
+  }
+  return nan != 0;
+}
+
 template <int K, class F>
 __attribute__((always_inline)) inline void f16AttnWithCount(int k, F&& f) {
   if constexpr (K >= 1) {
@@ -144,4 +199,39 @@ void orv_avx2_f16_attn_values(const float* e, float inv, const uint16_t* v, size
       for (size_t i = d; i < hd; ++i) out[i] += w * half[vr[i]];
     }
   }
+}
+
+bool orv_avx2_f32t_attn_scores(const float* q, const float* kt, size_t kt_stride, size_t len, size_t hd, float scale,
+                               float* sc) {
+  size_t t = 0;
+  bool nan = false;
+  for (; t + 32 <= len; t += 32) nan |= f32tAttnScoreBlocks<4>(q, kt, kt_stride, len, hd, scale, sc, t);
+  if (t < len) {
+    const int g = static_cast<int>((len - t + 7) / 8);
+    f16AttnWithCount<4>(
+        g, [&](auto G) { nan |= f32tAttnScoreBlocks<decltype(G)::value>(q, kt, kt_stride, len, hd, scale, sc, t); });
+  }
+  return nan;
+}
+
+bool orv_avx2_f32_attn_values(const float* e, float inv, const float* vw, size_t len, size_t hd, float* out) {
+  size_t d = 0;
+  bool nan = false;
+  for (; d + 64 <= hd; d += 64) nan |= f32AttnValueVectors<8>(e, inv, vw, len, hd, out, d);
+  if (d + 8 <= hd) {
+    const int nv = static_cast<int>((hd - d) / 8);
+    f16AttnWithCount<7>(nv,
+                        [&](auto N) { nan |= f32AttnValueVectors<decltype(N)::value>(e, inv, vw, len, hd, out, d); });
+    d += 8 * static_cast<size_t>(nv);
+  }
+  if (d < hd) {
+    for (size_t i = d; i < hd; ++i) out[i] = 0.0f;
+    for (size_t t = 0; t < len; ++t) {
+      const float w = inv * e[t];
+      const float* vr = vw + t * hd;
+      for (size_t i = d; i < hd; ++i) out[i] += w * vr[i];
+    }
+    for (size_t i = d; i < hd; ++i) nan |= out[i] != out[i];
+  }
+  return nan;
 }

@@ -84,10 +84,16 @@ struct DenseBlockScratch {
   // Each row's output for up to kGroupMax packs read together, rows apart per pack.
   static constexpr std::size_t kGroupMax = 3;
   std::vector<float*> outs;
+  // The fp16 cache widened to f32 for a block's attention, per kv head: keys dimension by
+  // dimension (kt_len apart), values row by row; for prompts of up to kt_len positions.
+  std::vector<float> kt, vw;
+  std::size_t kt_len = 0;
   std::size_t rows = 0, code_len = 0;  // code_len: codes per row (scales and sums follow)
 
-  // OutOfMemory when the heap is exhausted.
-  static Result<DenseBlockScratch> make(const DenseModel& m, std::size_t rows);
+  // For blocks of up to `rows` rows whose attention reads up to `positions` cache rows
+  // through the widened cache (0: the attention reads the cache in place). OutOfMemory
+  // when the heap is exhausted.
+  static Result<DenseBlockScratch> make(const DenseModel& m, std::size_t rows, std::size_t positions = 0);
 };
 
 struct DenseModel {
@@ -171,15 +177,19 @@ struct DenseModel {
   void mrope(float* v, std::size_t n_heads, const float* c, const float* s) const;
   // Head h of one position's attention over cache rows [0, pos]: qh (hd values) into out
   // (hd values); sc (pos + 1 values) and row (2 * hd values) are its scratch.
+  // With kt (kt_len apart) and vw given, an fp16 cache is read from those widened rows
+  // of the head's kv head, with the same bits.
   void attendHead(std::size_t layer, std::size_t pos, std::size_t h, const float* qh, float* out, float* sc, float* row,
-                  const kv_cache::KvCache& kv) const;
+                  const kv_cache::KvCache& kv, const float* kt = nullptr, std::size_t kt_len = 0,
+                  const float* vw = nullptr) const;
   // Every head of s.q at position pos into s.att, heads split over the pool.
   void attention(DenseScratch& s, std::size_t layer, std::size_t pos, const kv_cache::KvCache& kv) const;
   // attention for rows consecutive positions from pos0 at once: row t of q (heads * hd
-  // values apart) at pos0 + t into row t of att, each head's rows on one worker with
-  // that head's scratch in s; the cache already holds every row.
-  void attentionRows(DenseScratch& s, const float* q, float* att, std::size_t rows, std::size_t layer,
-                     std::size_t pos0, const kv_cache::KvCache& kv) const;
+  // values apart) at pos0 + t into row t of att; the cache already holds every row. Each
+  // kv head's query heads run on one worker, through b's widened cache when the cache is
+  // fp16 and b holds pos0 + rows positions, with the bits of attention either way.
+  void attentionRows(DenseScratch& s, DenseBlockScratch& b, const float* q, float* att, std::size_t rows,
+                     std::size_t layer, std::size_t pos0, const kv_cache::KvCache& kv) const;
   void nativeFfn(DenseScratch& s, std::size_t layer) const;
   void denseFfn(DenseScratch& s, std::size_t layer) const;
   // The feed-forward of the first `rows` rows of b.xf into b.y (forwardBlock's).

@@ -3,7 +3,8 @@
 // with and without a partial round of eight, row counts around the blocks of eight and
 // the groups of four blocks, rows taken from one head of a wider cache row, and halves
 // that are ±0, subnormal, the largest finite, ±inf or NaN; and the vector widening gives
-// the table's value for every one of the 65536 patterns.
+// the table's value for every one of the 65536 patterns. The forms over the cache widened
+// to f32 give the same numbers and report their NaNs.
 //
 // Where two NaNs meet in one product or sum, which comes out is the first operand's, and
 // the compiler may put either first (a + b and b + a are the same to it), so two builds
@@ -171,6 +172,64 @@ TEST(F16Attn, VectorFormsGiveThePlainLoopsBits) {
           }
           if (HasFatalFailure()) return;
         }
+}
+
+// The forms over a widened cache (keys dimension by dimension, a row stride past len
+// filled with NaN that must neither show nor count) against the fp16 plain loops: the
+// same bits wherever those give a number, and a NaN reported exactly when one of those
+// results is NaN; the plain, dispatched and AVX2 forms, on the shapes and specials above.
+TEST(F16Attn, WidenedFormsGiveTheFp16BitsAndReportNan) {
+  const bool avx2 = orvandel_native_tier() >= 1;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> uq(-1.5f, 1.5f), ue(0.0f, 1.0f);
+  const float* half = halfTable().data();
+  const float nan = kref::fromBits(0x7FC00000u);
+  using ScoresFn = bool (*)(const float*, const float*, size_t, size_t, size_t, float, float*);
+  using ValuesFn = bool (*)(const float*, float, const float*, size_t, size_t, float*);
+  std::vector<std::pair<ScoresFn, ValuesFn>> forms = {{orv_plain_f32t_attn_scores, orv_plain_f32_attn_values},
+                                                      {orv_f32t_attn_scores, orv_f32_attn_values}};
+  if (avx2) forms.emplace_back(orv_avx2_f32t_attn_scores, orv_avx2_f32_attn_values);
+  for (std::size_t hd : {128u, 64u, 13u, 5u, 1u})
+    for (std::size_t len : {1u, 7u, 8u, 9u, 31u, 32u, 33u, 431u})
+      for (Odd odd : {Odd::None, Odd::Specials, Odd::NoNan, Odd::NanQuery}) {
+        const std::string what = "hd " + std::to_string(hd) + " len " + std::to_string(len) + " odd " +
+                                 std::to_string(static_cast<int>(odd));
+        const Cache c = makeCache(len, hd, 2, 1, odd, rng);
+        std::vector<float> q(hd), e(len);
+        for (auto& x : q) x = uq(rng);
+        for (auto& x : e) x = ue(rng);
+        if (odd == Odd::NanQuery) {
+          q[hd / 2] = kref::fromBits(0xFFC12345u);
+          e[len / 2] = kref::fromBits(0x7FC54321u);
+        }
+        const float scale = 1.0f / std::sqrt(static_cast<float>(hd)), inv = 1.0f / (0.5f + ue(rng));
+        const std::size_t kts = (len + 7) / 8 * 8 + 8;
+        std::vector<float> kt(hd * kts, nan), vw(len * hd);
+        for (std::size_t t = 0; t < len; ++t)
+          for (std::size_t d = 0; d < hd; ++d) {
+            kt[d * kts + t] = half[c.k[t * c.stride + c.off + d]];
+            vw[t * hd + d] = half[c.v[t * c.stride + c.off + d]];
+          }
+        std::vector<float> want(len), wantv(hd);
+        orv_plain_f16_attn_scores(q.data(), c.k.data() + c.off, c.stride, len, hd, scale, half, want.data());
+        orv_plain_f16_attn_values(e.data(), inv, c.v.data() + c.off, c.stride, len, hd, half, wantv.data());
+        const bool want_nan = std::any_of(want.begin(), want.end(), [](float x) { return std::isnan(x); });
+        const bool want_nanv = std::any_of(wantv.begin(), wantv.end(), [](float x) { return std::isnan(x); });
+        for (std::size_t f = 0; f < forms.size(); ++f) {
+          std::vector<float> got(len + 1, -1.0f), gotv(hd + 1, -1.0f);
+          EXPECT_EQ(forms[f].first(q.data(), kt.data(), kts, len, hd, scale, got.data()), want_nan)
+              << "scores form " << f << ", " << what;
+          EXPECT_EQ(got[len], -1.0f) << "scores form " << f << " wrote past len, " << what;
+          got.pop_back();
+          expectSameNumbers(want, got, "scores form " + std::to_string(f) + ", " + what);
+          EXPECT_EQ(forms[f].second(e.data(), inv, vw.data(), len, hd, gotv.data()), want_nanv)
+              << "values form " << f << ", " << what;
+          EXPECT_EQ(gotv[hd], -1.0f) << "values form " << f << " wrote past hd, " << what;
+          gotv.pop_back();
+          expectSameNumbers(wantv, gotv, "values form " + std::to_string(f) + ", " + what);
+        }
+        if (HasFatalFailure()) return;
+      }
 }
 
 // Every pattern once: as the one value of 65536 one-wide key rows (q = 1, scale = 1),

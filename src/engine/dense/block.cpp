@@ -51,7 +51,7 @@ void blockProjGroup(const kernels::PackedWeight* const (&ps)[N], float* const (&
 
 }  // namespace
 
-Result<DenseBlockScratch> DenseBlockScratch::make(const DenseModel& m, std::size_t rows) {
+Result<DenseBlockScratch> DenseBlockScratch::make(const DenseModel& m, std::size_t rows, std::size_t positions) {
   DenseBlockScratch b;
   try {
     const std::size_t qd = m.heads * m.hd, kd = m.kvDim();
@@ -67,6 +67,9 @@ Result<DenseBlockScratch> DenseBlockScratch::make(const DenseModel& m, std::size
     take(b.scales, b.code_len / 256 + 1);
     take(b.sums, b.code_len / 32 + 1);
     b.outs.assign(kGroupMax * rows, nullptr);
+    b.kt_len = (positions + 7) / 8 * 8;  // the scores read whole vectors of eight positions
+    b.kt.assign(m.kvDim() * b.kt_len, 0.0f);
+    b.vw.assign(m.kvDim() * b.kt_len, 0.0f);
     b.rows = rows;
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
@@ -101,7 +104,7 @@ void DenseModel::forwardBlock(DenseScratch& s, DenseBlockScratch& b, float* x, s
       kv.write(l, pos0 + t, {k, kd}, {b.v.data() + t * kd, kd});
     }
     // Each row attends over the cache up to its own position, as the one-position pass.
-    attentionRows(s, b.q.data(), b.att.data(), rows, l, pos0, kv);
+    attentionRows(s, b, b.q.data(), b.att.data(), rows, l, pos0, kv);
     if (np)
       blockProjGroup({&np->o[l]}, {b.proj.data()}, b.att.data(), qd, rows, b);
     else

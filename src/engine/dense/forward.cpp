@@ -124,14 +124,16 @@ void DenseModel::mrope(float* v, std::size_t n_heads, const float* c, const floa
 }
 
 void DenseModel::attendHead(std::size_t layer, std::size_t pos, std::size_t h, const float* qh, float* out, float* sc,
-                            float* row, const kv_cache::KvCache& kv) const {
+                            float* row, const kv_cache::KvCache& kv, const float* kt, std::size_t kt_len,
+                            const float* vw) const {
   const std::size_t group = heads / this->kv, len = pos + 1, kvd = kvDim();
   const float scale = 1.0f / static_cast<float>(std::sqrt(static_cast<double>(hd)));
   const bool f16 = kv.kind == kv_cache::Kind::fp16;
   const float* half = denseHalfTable();
   const std::size_t off = h / group * hd;
   if (f16) {
-    orv_f16_attn_scores(qh, kv.k_f[layer].data() + off, kvd, len, hd, scale, half, sc);
+    if (kt == nullptr || orv_f32t_attn_scores(qh, kt, kt_len, len, hd, scale, sc))
+      orv_f16_attn_scores(qh, kv.k_f[layer].data() + off, kvd, len, hd, scale, half, sc);
   } else {
     for (std::size_t t = 0; t < len; ++t) {
       kv.readK(layer, t, off, {row, hd});
@@ -151,7 +153,8 @@ void DenseModel::attendHead(std::size_t layer, std::size_t pos, std::size_t h, c
   }
   const float inv = static_cast<float>(1.0 / z);
   if (f16) {
-    orv_f16_attn_values(sc, inv, kv.v_f[layer].data() + off, kvd, len, hd, half, out);
+    if (vw == nullptr || orv_f32_attn_values(sc, inv, vw, len, hd, out))
+      orv_f16_attn_values(sc, inv, kv.v_f[layer].data() + off, kvd, len, hd, half, out);
     return;
   }
   std::fill(out, out + hd, 0.0f);
@@ -170,14 +173,32 @@ void DenseModel::attention(DenseScratch& s, std::size_t layer, std::size_t pos, 
   });
 }
 
-void DenseModel::attentionRows(DenseScratch& s, const float* q, float* att, std::size_t rows, std::size_t layer,
-                               std::size_t pos0, const kv_cache::KvCache& kv) const {
-  const std::size_t qd = heads * hd;
-  par::run_coarse(heads, [&](std::size_t hs, std::size_t he) {
-    for (std::size_t h = hs; h < he; ++h)
-      for (std::size_t t = 0; t < rows; ++t)
-        attendHead(layer, pos0 + t, h, q + t * qd + h * hd, att + t * qd + h * hd, s.scores.data() + h * s.cap,
-                   s.krow.data() + h * 2 * hd, kv);
+void DenseModel::attentionRows(DenseScratch& s, DenseBlockScratch& b, const float* q, float* att, std::size_t rows,
+                               std::size_t layer, std::size_t pos0, const kv_cache::KvCache& kv) const {
+  const std::size_t qd = heads * hd, group = heads / this->kv, len = pos0 + rows, kvd = kvDim();
+  const bool widen = kv.kind == kv_cache::Kind::fp16 && len <= b.kt_len;
+  const float* half = denseHalfTable();
+  par::run_coarse(this->kv, [&](std::size_t js, std::size_t je) {
+    for (std::size_t j = js; j < je; ++j) {
+      float* kt = nullptr;
+      float* vw = nullptr;
+      if (widen) {
+        // The kv head's rows widened once for every query head and row of the block.
+        kt = b.kt.data() + j * hd * b.kt_len;
+        vw = b.vw.data() + j * b.kt_len * hd;
+        const std::uint16_t* kf = kv.k_f[layer].data() + j * hd;
+        const std::uint16_t* vf = kv.v_f[layer].data() + j * hd;
+        for (std::size_t t = 0; t < len; ++t)
+          for (std::size_t d = 0; d < hd; ++d) {
+            kt[d * b.kt_len + t] = half[kf[t * kvd + d]];
+            vw[t * hd + d] = half[vf[t * kvd + d]];
+          }
+      }
+      for (std::size_t h = j * group; h < (j + 1) * group; ++h)
+        for (std::size_t t = 0; t < rows; ++t)
+          attendHead(layer, pos0 + t, h, q + t * qd + h * hd, att + t * qd + h * hd, s.scores.data() + h * s.cap,
+                     s.krow.data() + h * 2 * hd, kv, kt, b.kt_len, vw);
+    }
   });
 }
 

@@ -51,7 +51,7 @@ Result<runner::GenOutput> generateMmDense(const DenseModel& m, std::span<const s
   }
 
   const std::size_t block = std::min(n, kPromptBlock);
-  auto bs = DenseBlockScratch::make(m, block);
+  auto bs = DenseBlockScratch::make(m, block, n);
   if (!bs) return fail(bs.error());
   std::vector<float> xs;
   try {

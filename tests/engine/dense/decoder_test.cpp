@@ -449,8 +449,9 @@ TEST(DenseForward, ThreadCountsGiveSameBits) {
 
 // A prompt in blocks of rows against the same prompt one position at a time: every
 // row's residual, every cache row and the last position's logits are the same bits,
-// with and without packs, over two cache kinds; blocks of one row, of several, and a
-// last block shorter than the scratch holds.
+// with and without packs, over two cache kinds, with the fp16 cache read in place or
+// widened for each block; blocks of one row, of several, and a last block shorter than
+// the scratch holds.
 TEST(DenseForward, PromptBlocksGiveTheStepBits) {
   TmpDir dir;
   int idx = 0;
@@ -468,13 +469,14 @@ TEST(DenseForward, PromptBlocksGiveTheStepBits) {
         ASSERT_TRUE(m.embed((37 * i + 11) % m.vocab, xs.data() + i * m.dim));
         pos[i] = static_cast<std::int32_t>(i < 10 ? i : 3 * i);  // a jump, as after a picture
       }
-      for (Kind kind : {Kind::fp16, Kind::q8}) {
-        SCOPED_TRACE(v.name + (native ? " ORV_NATIVE=0" : "") + " cache " + std::to_string(static_cast<int>(kind)));
+      for (auto [kind, positions] : {std::pair{Kind::fp16, kRows}, {Kind::fp16, std::size_t{0}}, {Kind::q8, kRows}}) {
+        SCOPED_TRACE(v.name + (native ? " ORV_NATIVE=0" : "") + " cache " + std::to_string(static_cast<int>(kind)) +
+                     " widened for " + std::to_string(positions));
         auto s1 = DenseScratch::make(m, kRows);
         auto s2 = DenseScratch::make(m, kRows);
         auto kv1 = KvCache::alloc(kind, m.layers, m.kvDim(), kRows);
         auto kv2 = KvCache::alloc(kind, m.layers, m.kvDim(), kRows);
-        auto bs = engine::dense::DenseBlockScratch::make(m, 24);
+        auto bs = engine::dense::DenseBlockScratch::make(m, 24, positions);
         ASSERT_TRUE(s1 && s2 && kv1 && kv2 && bs);
         std::vector<float> step_x = xs, block_x = xs, step_logits(m.vocab), block_logits(m.vocab, -7.0f);
         for (std::size_t i = 0; i < kRows; ++i)
