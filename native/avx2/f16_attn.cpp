@@ -24,8 +24,33 @@
 
 namespace {
 
+// sc[t] = scale * acc for the positions t0 + 8g + i below len (lane i of acc[g]); true
+// when any of those is NaN (the lanes past len are neither stored nor looked at).
+template <int G>
+__attribute__((always_inline)) inline bool storeScores(const __m256 (&acc)[G], float scale, float* sc, size_t t0,
+                                                       size_t len) {
+  const __m256 vs = _mm256_set1_ps(scale);
+  int nan = 0;
+  for (int g = 0; g < G; ++g) {
+    const size_t t = t0 + 8 * g;
+    if (t >= len) break;
+    const __m256 s = _mm256_mul_ps(vs, acc[g]);
+    const int lanes = _mm256_movemask_ps(_mm256_cmp_ps(s, s, _CMP_UNORD_Q));
+    if (t + 8 <= len) {
+      nan |= lanes;
+      _mm256_storeu_ps(sc + t, s);
+    } else {
+      nan |= lanes & ((1 << (len - t)) - 1);
+      float tmp[8];
+      _mm256_storeu_ps(tmp, s);
+      std::memcpy(sc + t, tmp, (len - t) * sizeof(float));
+    }
+  }
+  return nan != 0;
+}
+
 // Scores of G blocks of eight rows from row t0 (rows past len read the last row; their
-// lanes are not stored).
+// lanes are dropped).
 template <int G>
 __attribute__((always_inline)) inline bool f16AttnScoreBlocks(const float* q, const uint16_t* k, size_t stride,
                                                               size_t len, size_t hd, float scale, float* sc,
@@ -62,23 +87,7 @@ __attribute__((always_inline)) inline bool f16AttnScoreBlocks(const float* q, co
       for (size_t j = 0; j < rem; ++j) acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(_mm256_set1_ps(q[d + j]), c[j]));
     }
   }
-  const __m256 vs = _mm256_set1_ps(scale);
-  int nan = 0;
-  for (int g = 0; g < G; ++g) {
-    const __m256 s = _mm256_mul_ps(vs, acc[g]);
-    const size_t t = t0 + 8 * g;
-    if (t >= len) break;
-    // Lanes past len repeat the last row: a NaN there is that row's.
-    nan |= _mm256_movemask_ps(_mm256_cmp_ps(s, s, _CMP_UNORD_Q));
-    if (t + 8 <= len) {
-      _mm256_storeu_ps(sc + t, s);
-    } else {
-      float tmp[8];
-      _mm256_storeu_ps(tmp, s);
-      std::memcpy(sc + t, tmp, (len - t) * sizeof(float));
-    }
-  }
-  return nan != 0;
+  return storeScores<G>(acc, scale, sc, t0, len);
 }
 
 // out[d0 .. d0 + 8 NV) over every row, the sums held in registers.
@@ -116,24 +125,7 @@ __attribute__((always_inline)) inline bool f32tAttnScoreBlocks(const float* q, c
     const float* row = kt + d * kt_stride + t0;
     for (int g = 0; g < G; ++g) acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(qd, _mm256_loadu_ps(row + 8 * g)));
   }
-  const __m256 vs = _mm256_set1_ps(scale);
-  int nan = 0;
-  for (int g = 0; g < G; ++g) {
-    const __m256 s = _mm256_mul_ps(vs, acc[g]);
-    const size_t t = t0 + 8 * g;
-    if (t >= len) break;
-    const int lanes = _mm256_movemask_ps(_mm256_cmp_ps(s, s, _CMP_UNORD_Q));
-    if (t + 8 <= len) {
-      nan |= lanes;
-      _mm256_storeu_ps(sc + t, s);
-    } else {
-      nan |= lanes & ((1 << (len - t)) - 1);
-      float tmp[8];
-      _mm256_storeu_ps(tmp, s);
-      std::memcpy(sc + t, tmp, (len - t) * sizeof(float));
-    }
-  }
-  return nan != 0;
+  return storeScores<G>(acc, scale, sc, t0, len);
 }
 
 // out[d0 .. d0 + 8 NV) over every widened row, the sums held in registers.
@@ -163,33 +155,48 @@ __attribute__((always_inline)) inline void f16AttnWithCount(int k, F&& f) {
   }
 }
 
+// f(G, t) over every position: four blocks of eight at a time, then the last one to four
+// blocks; true when any call found a NaN.
+template <class F>
+__attribute__((always_inline)) inline bool forScoreBlocks(size_t len, F&& f) {
+  size_t t = 0;
+  bool nan = false;
+  for (; t + 32 <= len; t += 32) nan |= f(std::integral_constant<int, 4>{}, t);
+  if (t < len) f16AttnWithCount<4>(static_cast<int>((len - t + 7) / 8), [&](auto G) { nan |= f(G, t); });
+  return nan;
+}
+
+// f(NV, d0) over the whole vectors of eight dimensions (eight vectors at a time, then the
+// rest); nan collects what the calls found. Returns the dimensions they covered.
+template <class F>
+__attribute__((always_inline)) inline size_t forValueVectors(size_t hd, bool& nan, F&& f) {
+  size_t d = 0;
+  for (; d + 64 <= hd; d += 64) nan |= f(std::integral_constant<int, 8>{}, d);
+  if (d + 8 <= hd) {
+    const int nv = static_cast<int>((hd - d) / 8);
+    f16AttnWithCount<7>(nv, [&](auto N) { nan |= f(N, d); });
+    d += 8 * static_cast<size_t>(nv);
+  }
+  return d;
+}
+
 }  // namespace
 
 void orv_avx2_f16_attn_scores(const float* q, const uint16_t* k, size_t stride, size_t len, size_t hd, float scale,
                               const float* half, float* sc) {
   if (len == 0) return;
-  size_t t = 0;
-  bool nan = false;
-  for (; t + 32 <= len; t += 32) nan |= f16AttnScoreBlocks<4>(q, k, stride, len, hd, scale, sc, t);
-  if (t < len) {
-    const int g = static_cast<int>((len - t + 7) / 8);
-    f16AttnWithCount<4>(
-        g, [&](auto G) { nan |= f16AttnScoreBlocks<decltype(G)::value>(q, k, stride, len, hd, scale, sc, t); });
-  }
+  const bool nan = forScoreBlocks(len, [&](auto G, size_t t) {
+    return f16AttnScoreBlocks<decltype(G)::value>(q, k, stride, len, hd, scale, sc, t);
+  });
   if (nan) orv_plain_f16_attn_scores(q, k, stride, len, hd, scale, half, sc);
 }
 
 void orv_avx2_f16_attn_values(const float* e, float inv, const uint16_t* v, size_t stride, size_t len, size_t hd,
                               const float* half, float* out) {
-  size_t d = 0;
   bool nan = false;
-  for (; d + 64 <= hd; d += 64) nan |= f16AttnValueVectors<8>(e, inv, v, stride, len, out, d);
-  if (d + 8 <= hd) {
-    const int nv = static_cast<int>((hd - d) / 8);
-    f16AttnWithCount<7>(
-        nv, [&](auto N) { nan |= f16AttnValueVectors<decltype(N)::value>(e, inv, v, stride, len, out, d); });
-    d += 8 * static_cast<size_t>(nv);
-  }
+  const size_t d = forValueVectors(hd, nan, [&](auto N, size_t d0) {
+    return f16AttnValueVectors<decltype(N)::value>(e, inv, v, stride, len, out, d0);
+  });
   if (nan) return orv_plain_f16_attn_values(e, inv, v, stride, len, hd, half, out);
   if (d < hd) {
     for (size_t i = d; i < hd; ++i) out[i] = 0.0f;
@@ -203,27 +210,16 @@ void orv_avx2_f16_attn_values(const float* e, float inv, const uint16_t* v, size
 
 bool orv_avx2_f32t_attn_scores(const float* q, const float* kt, size_t kt_stride, size_t len, size_t hd, float scale,
                                float* sc) {
-  size_t t = 0;
-  bool nan = false;
-  for (; t + 32 <= len; t += 32) nan |= f32tAttnScoreBlocks<4>(q, kt, kt_stride, len, hd, scale, sc, t);
-  if (t < len) {
-    const int g = static_cast<int>((len - t + 7) / 8);
-    f16AttnWithCount<4>(
-        g, [&](auto G) { nan |= f32tAttnScoreBlocks<decltype(G)::value>(q, kt, kt_stride, len, hd, scale, sc, t); });
-  }
-  return nan;
+  return forScoreBlocks(len, [&](auto G, size_t t) {
+    return f32tAttnScoreBlocks<decltype(G)::value>(q, kt, kt_stride, len, hd, scale, sc, t);
+  });
 }
 
 bool orv_avx2_f32_attn_values(const float* e, float inv, const float* vw, size_t len, size_t hd, float* out) {
-  size_t d = 0;
   bool nan = false;
-  for (; d + 64 <= hd; d += 64) nan |= f32AttnValueVectors<8>(e, inv, vw, len, hd, out, d);
-  if (d + 8 <= hd) {
-    const int nv = static_cast<int>((hd - d) / 8);
-    f16AttnWithCount<7>(nv,
-                        [&](auto N) { nan |= f32AttnValueVectors<decltype(N)::value>(e, inv, vw, len, hd, out, d); });
-    d += 8 * static_cast<size_t>(nv);
-  }
+  const size_t d = forValueVectors(hd, nan, [&](auto N, size_t d0) {
+    return f32AttnValueVectors<decltype(N)::value>(e, inv, vw, len, hd, out, d0);
+  });
   if (d < hd) {
     for (size_t i = d; i < hd; ++i) out[i] = 0.0f;
     for (size_t t = 0; t < len; ++t) {

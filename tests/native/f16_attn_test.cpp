@@ -99,6 +99,26 @@ Cache makeCache(std::size_t len, std::size_t hd, std::size_t heads, std::size_t 
   return c;
 }
 
+// A query and softmax weights for len rows of width hd, with NaNs of other payloads in
+// both for NanQuery; the score scale and the weights' factor.
+struct Query {
+  std::vector<float> q, e;
+  float scale, inv;
+};
+
+Query makeQuery(std::size_t hd, std::size_t len, Odd odd, std::mt19937& rng) {
+  std::uniform_real_distribution<float> uq(-1.5f, 1.5f), ue(0.0f, 1.0f);
+  Query r{std::vector<float>(hd), std::vector<float>(len), 1.0f / std::sqrt(static_cast<float>(hd)), 0.0f};
+  for (auto& x : r.q) x = uq(rng);
+  for (auto& x : r.e) x = ue(rng);
+  if (odd == Odd::NanQuery) {
+    r.q[hd / 2] = kref::fromBits(0xFFC12345u);
+    r.e[len / 2] = kref::fromBits(0x7FC54321u);
+  }
+  r.inv = 1.0f / (0.5f + ue(rng));
+  return r;
+}
+
 void expectSameBits(const std::vector<float>& want, const std::vector<float>& got, const std::string& what) {
   ASSERT_EQ(want.size(), got.size());
   for (std::size_t i = 0; i < want.size(); ++i)
@@ -117,7 +137,6 @@ void expectSameNumbers(const std::vector<float>& want, const std::vector<float>&
 TEST(F16Attn, VectorFormsGiveThePlainLoopsBits) {
   const bool avx2 = orvandel_native_tier() >= 1;
   std::mt19937 rng(7);
-  std::uniform_real_distribution<float> uq(-1.5f, 1.5f), ue(0.0f, 1.0f);
   const float* half = halfTable().data();
   struct Layout {
     std::size_t heads, head;
@@ -136,14 +155,9 @@ TEST(F16Attn, VectorFormsGiveThePlainLoopsBits) {
                                     : odd == Odd::NanQuery ? " specials, NaN query"
                                                            : " specials");
           const Cache c = makeCache(len, hd, lay.heads, lay.head, odd, rng);
-          std::vector<float> q(hd), e(len);
-          for (auto& x : q) x = uq(rng);
-          for (auto& x : e) x = ue(rng);
-          if (odd == Odd::NanQuery) {
-            q[hd / 2] = kref::fromBits(0xFFC12345u);
-            e[len / 2] = kref::fromBits(0x7FC54321u);
-          }
-          const float scale = 1.0f / std::sqrt(static_cast<float>(hd)), inv = 1.0f / (0.5f + ue(rng));
+          const Query qe = makeQuery(hd, len, odd, rng);
+          const std::vector<float>&q = qe.q, &e = qe.e;
+          const float scale = qe.scale, inv = qe.inv;
           const std::uint16_t* k = c.k.data() + c.off;
           const std::uint16_t* v = c.v.data() + c.off;
 
@@ -181,7 +195,6 @@ TEST(F16Attn, VectorFormsGiveThePlainLoopsBits) {
 TEST(F16Attn, WidenedFormsGiveTheFp16BitsAndReportNan) {
   const bool avx2 = orvandel_native_tier() >= 1;
   std::mt19937 rng(11);
-  std::uniform_real_distribution<float> uq(-1.5f, 1.5f), ue(0.0f, 1.0f);
   const float* half = halfTable().data();
   const float nan = kref::fromBits(0x7FC00000u);
   using ScoresFn = bool (*)(const float*, const float*, size_t, size_t, size_t, float, float*);
@@ -195,14 +208,9 @@ TEST(F16Attn, WidenedFormsGiveTheFp16BitsAndReportNan) {
         const std::string what = "hd " + std::to_string(hd) + " len " + std::to_string(len) + " odd " +
                                  std::to_string(static_cast<int>(odd));
         const Cache c = makeCache(len, hd, 2, 1, odd, rng);
-        std::vector<float> q(hd), e(len);
-        for (auto& x : q) x = uq(rng);
-        for (auto& x : e) x = ue(rng);
-        if (odd == Odd::NanQuery) {
-          q[hd / 2] = kref::fromBits(0xFFC12345u);
-          e[len / 2] = kref::fromBits(0x7FC54321u);
-        }
-        const float scale = 1.0f / std::sqrt(static_cast<float>(hd)), inv = 1.0f / (0.5f + ue(rng));
+        const Query qe = makeQuery(hd, len, odd, rng);
+        const std::vector<float>&q = qe.q, &e = qe.e;
+        const float scale = qe.scale, inv = qe.inv;
         const std::size_t kts = (len + 7) / 8 * 8 + 8;
         std::vector<float> kt(hd * kts, nan), vw(len * hd);
         for (std::size_t t = 0; t < len; ++t)
