@@ -97,7 +97,7 @@ void dotOffRows(const float* x, std::size_t x_stride, std::size_t rows, const fl
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
       const __m256 w0 = _mm256_loadu_ps(w + i), w1 = _mm256_loadu_ps(w + i + 8);
-      for (int k = 0; k < 4; ++k) {
+      _Pragma("GCC unroll 4") for (int k = 0; k < 4; ++k) {
         a0[k] = _mm256_fmadd_ps(_mm256_loadu_ps(x0 + k * x_stride + i), w0, a0[k]);
         a1[k] = _mm256_fmadd_ps(_mm256_loadu_ps(x0 + k * x_stride + i + 8), w1, a1[k]);
       }
