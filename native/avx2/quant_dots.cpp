@@ -33,7 +33,8 @@ void dotRows(const float* a, const float* b, std::size_t stride, std::size_t n, 
     for (int k = 0; k < 8; ++k) acc[k] = _mm_setzero_ps();
     for (std::size_t i = 0; i < n4; i += 4) {
       const __m128 av = _mm_loadu_ps(a + i);
-      _Pragma("GCC unroll 8") for (int k = 0; k < 8; ++k) acc[k] = _mm_fmadd_ps(av, _mm_loadu_ps(row + k * stride + i), acc[k]);
+      _Pragma("GCC unroll 8") for (int k = 0; k < 8; ++k)
+        acc[k] = _mm_fmadd_ps(av, _mm_loadu_ps(row + k * stride + i), acc[k]);
     }
     for (int k = 0; k < 8; ++k) {
       alignas(16) float l[4];
