@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "engine/quant.h"
+#include "ymm_transpose.h"
 
 namespace engine::quant::avx2 {
 
@@ -55,17 +56,28 @@ inline void q4kFactors(const std::uint8_t* blk_p, __m256& fs, __m256& fm) {
   fm = _mm256_mul_ps(_mm256_set1_ps(_cvtsh_ss(u16At(blk_p, 2))), mn);
 }
 
-// The block's sum from its groups' integer dots v[j] (eight lanes each) and the
-// activation's group sums sb: each group's term (d * sc) * I - (dmin * m) * S rounded as
-// in the scalar form, then the eight terms added in order from 0.
-inline float q4kSum(__m256 fs, __m256 fm, const __m256i (&v)[8], const std::int32_t* sb) {
+// Each group's term of the block's sum from its groups' integer dots v[j] (eight lanes
+// each) and the activation's group sums sb: (d * sc) * I - (dmin * m) * S rounded as in
+// the scalar form, group j in lane j.
+inline __m256 q4kTerms(__m256 fs, __m256 fm, const __m256i (&v)[8], const std::int32_t* sb) {
   const __m256 I = _mm256_cvtepi32_ps(laneSums8(v));
   const __m256 S = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sb)));
-  alignas(32) float term[8];
-  _mm256_store_ps(term, _mm256_sub_ps(_mm256_mul_ps(fs, I), _mm256_mul_ps(fm, S)));
+  return _mm256_sub_ps(_mm256_mul_ps(fs, I), _mm256_mul_ps(fm, S));
+}
+
+// The lanes of t[0 .. n) added one by one in order from 0.
+inline float addInOrder(const __m256* t, int n) {
+  alignas(32) float term[16];
+  for (int j = 0; j < n; ++j) _mm256_store_ps(term + 8 * j, t[j]);
   float blk = 0.0f;
-  for (int j = 0; j < 8; ++j) blk = blk + term[j];
+  for (int j = 0; j < 8 * n; ++j) blk = blk + term[j];
   return blk;
+}
+
+// The block's sum: the eight terms added in order from 0.
+inline float q4kSum(__m256 fs, __m256 fm, const __m256i (&v)[8], const std::int32_t* sb) {
+  const __m256 t[1] = {q4kTerms(fs, fm, v, sb)};
+  return addInOrder(t, 1);
 }
 
 // A Q6_K block's sixteen sub-block scales as floats and its six-bit values, unsigned:
@@ -103,28 +115,65 @@ inline Q6kBlock q6kBlock(const std::uint8_t* p) {
   return k;
 }
 
-// The block's sum against one activation's codes cb: the sixteen products sc[k] * I[k]
-// added in order from 0. A value is u - 32, so a sub-block's integer sum is that of
+// The block's sixteen products sc[k] * I[k] against one activation's codes cb, sub-block
+// k in lane k % 8 of p[k / 8]. A value is u - 32, so a sub-block's integer sum is that of
 // u * code less 32 times that of its codes.
-inline float q6kBlockSum(const Q6kBlock& k, const std::int8_t* cb) {
+inline void q6kProducts(const Q6kBlock& k, const std::int8_t* cb, __m256 (&p)[2]) {
   const __m256i bias = _mm256_set1_epi8(32);
   // Sub-block sums come out of the lane sums as 0, 2, 4, 6, 1, 3, 5, 7: back in order.
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   __m256i s[8];
-  for (int g = 0; g < 8; ++g) {
+  _Pragma("GCC unroll 8") for (int g = 0; g < 8; ++g) {
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cb + 32 * g));
     s[g] = _mm256_sub_epi32(dotFours(k.u[g], c), dotFours(bias, c));
   }
   // Halves of s[g]: sub-blocks 2g and 2g + 1.
   const __m256i h0 = _mm256_hadd_epi32(_mm256_hadd_epi32(s[0], s[1]), _mm256_hadd_epi32(s[2], s[3]));
   const __m256i h1 = _mm256_hadd_epi32(_mm256_hadd_epi32(s[4], s[5]), _mm256_hadd_epi32(s[6], s[7]));
-  alignas(32) float prod[16];
-  _mm256_store_ps(prod, _mm256_mul_ps(k.sc0, _mm256_cvtepi32_ps(_mm256_permutevar8x32_epi32(h0, order))));
-  _mm256_store_ps(prod + 8, _mm256_mul_ps(k.sc1, _mm256_cvtepi32_ps(_mm256_permutevar8x32_epi32(h1, order))));
-  float blk = 0.0f;
-  for (int j = 0; j < 16; ++j) blk = blk + prod[j];
-  return blk;
+  p[0] = _mm256_mul_ps(k.sc0, _mm256_cvtepi32_ps(_mm256_permutevar8x32_epi32(h0, order)));
+  p[1] = _mm256_mul_ps(k.sc1, _mm256_cvtepi32_ps(_mm256_permutevar8x32_epi32(h1, order)));
 }
+
+// The block's sum against cb: the sixteen products added in order from 0.
+inline float q6kBlockSum(const Q6kBlock& k, const std::int8_t* cb) {
+  __m256 p[2];
+  q6kProducts(k, cb, p);
+  return addInOrder(p, 2);
+}
+
+// One block's step for every row of a several-activation dot, rows t < n:
+// acc[t] = acc[t] + blk_t * factor(t), where blk_t adds row t's NT * 8 terms (from
+// terms(t, v)) in order from 0. Eight rows go together: their term vectors are
+// transposed so that one vector addition per term makes that step of all eight sums,
+// row k in lane k, each with the same additions in the same order as alone.
+template <int NT, class Terms, class Factor>
+inline void addBlockRows(std::size_t n, float* acc, Terms terms, Factor factor) {
+  std::size_t t = 0;
+  for (; t + 8 <= n; t += 8) {
+    __m256 r[NT][8];
+    for (int k = 0; k < 8; ++k) {
+      __m256 v[NT];
+      terms(t + k, v);
+      for (int j = 0; j < NT; ++j) r[j][k] = v[j];
+    }
+    __m256 blk = _mm256_setzero_ps();
+    for (int j = 0; j < NT; ++j) {
+      transpose8(r[j]);
+      for (int i = 0; i < 8; ++i) blk = _mm256_add_ps(blk, r[j][i]);
+    }
+    alignas(32) float f[8];
+    for (int k = 0; k < 8; ++k) f[k] = factor(t + k);
+    _mm256_storeu_ps(acc + t, _mm256_add_ps(_mm256_loadu_ps(acc + t), _mm256_mul_ps(blk, _mm256_load_ps(f))));
+  }
+  for (; t < n; ++t) {
+    __m256 v[NT];
+    terms(t, v);
+    acc[t] = acc[t] + addInOrder(v, NT) * factor(t);
+  }
+}
+
+// Rows in runs of at most this many share a block's decoding and a local accumulator.
+constexpr std::size_t kRowRun = 64;
 
 // Rows are read once, front to back: the lines of a block kAhead bytes on are asked
 // for now (a prefetch never faults, past the end included).
@@ -180,44 +229,51 @@ void dotQ4kQ8Rows(const std::uint8_t* w, std::size_t off, std::size_t in_len, st
                   const std::int8_t* codes, std::size_t code_stride, const float* scales, std::size_t scale_stride,
                   const std::int32_t* sums, std::size_t sum_stride, float* out, std::size_t out_stride) {
   const __m256i low4 = _mm256_set1_epi8(0x0F);
-  for (std::size_t t = 0; t < rows; ++t) out[t * out_stride] = 0.0f;
   const std::size_t nb = in_len / 256;
-  for (std::size_t b = 0; b < nb; ++b) {
-    // The block's factors and values, once for every row.
-    const std::uint8_t* blk_p = w + off + b * 144;
-    __m256 fs, fm;
-    q4kFactors(blk_p, fs, fm);
-    __m256i lo[4], hi[4];
-    for (int p = 0; p < 4; ++p) {
-      const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk_p + 16 + 32 * p));
-      lo[p] = _mm256_and_si256(q, low4);
-      hi[p] = _mm256_and_si256(_mm256_srli_epi16(q, 4), low4);
-    }
-    for (std::size_t t = 0; t < rows; ++t) {
-      const std::int8_t* cb = codes + t * code_stride + 256 * b;
-      __m256i v[8];
+  for (std::size_t t0 = 0; t0 < rows; t0 += kRowRun) {
+    const std::size_t n = rows - t0 < kRowRun ? rows - t0 : kRowRun;
+    alignas(32) float acc[kRowRun] = {};
+    for (std::size_t b = 0; b < nb; ++b) {
+      // The block's factors and values, once for every row.
+      const std::uint8_t* blk_p = w + off + b * 144;
+      __m256 fs, fm;
+      q4kFactors(blk_p, fs, fm);
+      __m256i lo[4], hi[4];
       for (int p = 0; p < 4; ++p) {
-        v[2 * p] = dotFours(lo[p], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cb + 64 * p)));
-        v[2 * p + 1] = dotFours(hi[p], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cb + 64 * p + 32)));
+        const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk_p + 16 + 32 * p));
+        lo[p] = _mm256_and_si256(q, low4);
+        hi[p] = _mm256_and_si256(_mm256_srli_epi16(q, 4), low4);
       }
-      float& acc = out[t * out_stride];
-      acc = acc + q4kSum(fs, fm, v, sums + t * sum_stride + 8 * b) * scales[t * scale_stride + b];
+      const auto terms = [&](std::size_t t, __m256 (&v)[1]) {
+        const std::int8_t* cb = codes + (t0 + t) * code_stride + 256 * b;
+        __m256i d[8];
+        _Pragma("GCC unroll 4") for (int p = 0; p < 4; ++p) {
+          d[2 * p] = dotFours(lo[p], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cb + 64 * p)));
+          d[2 * p + 1] = dotFours(hi[p], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cb + 64 * p + 32)));
+        }
+        v[0] = q4kTerms(fs, fm, d, sums + (t0 + t) * sum_stride + 8 * b);
+      };
+      addBlockRows<1>(n, acc, terms, [&](std::size_t t) { return scales[(t0 + t) * scale_stride + b]; });
     }
+    for (std::size_t t = 0; t < n; ++t) out[(t0 + t) * out_stride] = acc[t];
   }
 }
 
 void dotQ6kQ8Rows(const std::uint8_t* w, std::size_t off, std::size_t in_len, std::size_t rows,
                   const std::int8_t* codes, std::size_t code_stride, const float* scales, std::size_t scale_stride,
                   float* out, std::size_t out_stride) {
-  for (std::size_t t = 0; t < rows; ++t) out[t * out_stride] = 0.0f;
   const std::size_t nb = in_len / 256;
-  for (std::size_t b = 0; b < nb; ++b) {
-    const Q6kBlock k = q6kBlock(w + off + b * 210);
-    for (std::size_t t = 0; t < rows; ++t) {
-      const float blk = q6kBlockSum(k, codes + t * code_stride + 256 * b);
-      float& acc = out[t * out_stride];
-      acc = acc + blk * (k.d * scales[t * scale_stride + b]);
+  for (std::size_t t0 = 0; t0 < rows; t0 += kRowRun) {
+    const std::size_t n = rows - t0 < kRowRun ? rows - t0 : kRowRun;
+    alignas(32) float acc[kRowRun] = {};
+    for (std::size_t b = 0; b < nb; ++b) {
+      const Q6kBlock k = q6kBlock(w + off + b * 210);
+      const auto terms = [&](std::size_t t, __m256 (&v)[2]) {
+        q6kProducts(k, codes + (t0 + t) * code_stride + 256 * b, v);
+      };
+      addBlockRows<2>(n, acc, terms, [&](std::size_t t) { return k.d * scales[(t0 + t) * scale_stride + b]; });
     }
+    for (std::size_t t = 0; t < n; ++t) out[(t0 + t) * out_stride] = acc[t];
   }
 }
 

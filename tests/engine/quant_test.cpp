@@ -847,15 +847,16 @@ TEST_P(QuantF32Dots, KQuantDotsFollowTheirScalarModels) {
 }
 
 // One Q4_K or Q6_K row against several activations (the weight blocks unpacked once)
-// against the one-activation dots, on both forms: widths of one and several blocks,
-// one to nine activations at their own strides, the row at an odd offset, values and
-// codes at both ends of their range, and half scales a row at a time: zero, negative
-// zero, subnormal, largest, negative, infinity, NaN.
+// against the one-activation dots, on both forms: widths of one and several blocks;
+// 1, 4, 9 and 70 activations at their own strides (eight at a time, the rest one by
+// one, in runs of 64); the row at an odd offset; values and codes at both ends of their
+// range; and half scales a row at a time: zero, negative zero, subnormal, largest,
+// negative, infinity, NaN.
 TEST_P(QuantF32Dots, KQuantRowsAtOnceGiveTheOneRowBits) {
   const std::uint16_t halves[] = {0x0000, 0x8000, 0x0001, 0x7BFF, 0xC123, 0x7C00, 0x7E00};
   std::mt19937 rng(29);
   for (std::size_t n : {256u, 1024u, 2560u}) {
-    for (std::size_t rows : {1u, 4u, 9u}) {
+    for (std::size_t rows : {1u, 4u, 9u, 70u}) {
       const std::size_t cs = n + 64, ss = n / 256 + 2, us = n / 32 + 3, os = 3;
       std::vector<std::int8_t> codes(rows * cs);
       std::vector<float> scales(rows * ss);
