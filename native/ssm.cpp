@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <omp.h>
+
 #include "err.h"
 #include "i8mm.h"
 #include "i8mm_internal.h"
@@ -284,11 +286,13 @@ void vit_colsum_f32(const float* a, const float* B, int64_t ldb, int32_t rows, i
   }
 }
 
-// One panel of outputs (32 on tier 2, 16 on tier 1) per task, spread over the team. A
-// task walks the inputs kVitDepth at a time: the panel's weights for that stretch are
-// packed input-major once (one vector of outputs per input) and run against every row,
-// whose running sums continue from where the previous stretch left them in Y, so each
-// output still sums its products in input order.
+// Outputs in panels (32 on tier 2, 16 on tier 1), rows in blocks; a task takes one block
+// of rows and a group of panels. It walks the inputs kVitDepth at a time: for each stretch
+// it packs each of its panels' weights input-major (one vector of outputs per input) and
+// runs them against every row of its block, whose running sums continue from where the
+// previous stretch left them in Y, so each output still sums its products in input
+// order. The block's stretch of inputs stays in the second-level cache while the group's
+// panels pass over it.
 void vit_gemm_f32(const float* X, const float* W, const float* bias, float* Y, int32_t n, int32_t in, int32_t out) {
   if (n < 1 || out < 1) return;
   const int tier = orvandel_native_tier();
@@ -307,28 +311,40 @@ void vit_gemm_f32(const float* X, const float* W, const float* bias, float* Y, i
     }
     return;
   }
-  constexpr int kVitDepth = 256, kVitMaxPanel = 32;
+  constexpr int kVitDepth = 256, kVitMaxPanel = 32, kVitRowBlock = 512;
   const int nw = tier >= 2 ? 32 : 16;
   void (*rowsFn)(const float*, int64_t, const float*, const float*, float*, int64_t, int, int, int, int) =
       tier >= 2 ? orv_avx512_vit_rows : orv_avx2_vit_rows;
   const long panels = (long(out) + nw - 1) / nw;
+  // Blocks of at most kVitRowBlock rows, evened out; enough panel groups for about four
+  // tasks per thread.
+  const long blocks = (long(n) + kVitRowBlock - 1) / kVitRowBlock;
+  const int rb = int((n + blocks - 1) / blocks);
+  const long want = 4L * omp_get_max_threads();
+  const long split = std::clamp((want + blocks - 1) / blocks, 1L, panels);
+  const long per_group = (panels + split - 1) / split, groups = (panels + per_group - 1) / per_group;
 #pragma omp parallel for schedule(dynamic, 1)
-  for (long p = 0; p < panels; ++p) {
-    const int o0 = int(p * nw), nc = std::min(nw, out - o0);
+  for (long task = 0; task < blocks * groups; ++task) {
+    const int r0 = int(task / groups) * rb, rn = std::min(rb, n - r0);
+    const long p0 = task % groups * per_group, p1 = std::min(panels, p0 + per_group);
     alignas(64) float wp[kVitDepth * kVitMaxPanel];
     alignas(64) float bp[kVitMaxPanel];
-    for (int j = 0; j < nw; ++j) bp[j] = j < nc && bias != nullptr ? bias[o0 + j] : 0.0f;
     for (int k0 = 0; k0 < in; k0 += kVitDepth) {
       const int kc = std::min(kVitDepth, in - k0);
-      for (int j = 0; j < nw; ++j) {
-        if (j < nc) {
-          const float* wr = W + long(o0 + j) * in + k0;
-          for (int k = 0; k < kc; ++k) wp[k * nw + j] = wr[k];
-        } else {
-          for (int k = 0; k < kc; ++k) wp[k * nw + j] = 0.0f;
+      for (long p = p0; p < p1; ++p) {
+        const int o0 = int(p * nw), nc = std::min(nw, out - o0);
+        if (k0 == 0)
+          for (int j = 0; j < nw; ++j) bp[j] = j < nc && bias != nullptr ? bias[o0 + j] : 0.0f;
+        for (int j = 0; j < nw; ++j) {
+          if (j < nc) {
+            const float* wr = W + long(o0 + j) * in + k0;
+            for (int k = 0; k < kc; ++k) wp[k * nw + j] = wr[k];
+          } else {
+            for (int k = 0; k < kc; ++k) wp[k * nw + j] = 0.0f;
+          }
         }
+        rowsFn(X + long(r0) * in + k0, in, wp, bp, Y + long(r0) * out + o0, out, rn, kc, k0 == 0, nc);
       }
-      rowsFn(X + k0, in, wp, bp, Y + o0, out, n, kc, k0 == 0, nc);
     }
   }
 }

@@ -1,6 +1,6 @@
 // The f32 GEMM of the image encoders: every tier the CPU offers gives the bits of the
-// portable loop, on shapes that leave partial row blocks, partial output panels and a
-// partial last stretch of inputs, with and without a bias.
+// portable loop, on shapes that leave partial row tiles and blocks, partial output panels
+// and a partial last stretch of inputs, with and without a bias.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -25,7 +25,8 @@ TEST(VitGemm, EveryTierGivesThePortableBits) {
   };
   const Shape shapes[] = {{1, 1, 1},   {7, 13, 5},    {9, 257, 33},  {97, 300, 47},
                           {13, 512, 16}, {200, 769, 65}, {5, 1280, 96}, {1040, 64, 256},
-                          {1, 16, 16},  {1, 37, 9},     {1, 1024, 100}, {1, 300, 47}};
+                          {1, 16, 16},  {1, 37, 9},     {1, 1024, 100}, {1, 300, 47},
+                          {1100, 600, 40}};  // several blocks of rows, each over several stretches
   const int top = orvandel_native_tier();
   for (int tier = 0; tier <= top; ++tier) {
     testsupport::EnvSet env("ORV_NATIVE_TIER", std::to_string(tier).c_str());
