@@ -94,15 +94,18 @@ void DenseModel::forwardBlock(DenseScratch& s, DenseBlockScratch& b, float* x, s
       blockMatvecGroup({&q_w[l], &k_w[l], &v_w[l]}, {qd, kd, kd}, {b.q.data(), b.k.data(), b.v.data()}, b.xn.data(),
                        rows);
     }
-    for (std::size_t t = 0; t < rows; ++t) {
-      float* q = b.q.data() + t * qd;
-      float* k = b.k.data() + t * kd;
-      headRms(q, heads, qn[l].data());
-      headRms(k, this->kv, kn[l].data());
-      mrope(q, heads, b.rc.data() + t * half, b.rs.data() + t * half);
-      mrope(k, this->kv, b.rc.data() + t * half, b.rs.data() + t * half);
-      kv.write(l, pos0 + t, {k, kd}, {b.v.data() + t * kd, kd});
-    }
+    // Rows are independent here: each its own norms, rotation and cache row.
+    par::run_coarse(rows, [&](std::size_t ts, std::size_t te) {
+      for (std::size_t t = ts; t < te; ++t) {
+        float* q = b.q.data() + t * qd;
+        float* k = b.k.data() + t * kd;
+        headRms(q, heads, qn[l].data());
+        headRms(k, this->kv, kn[l].data());
+        mrope(q, heads, b.rc.data() + t * half, b.rs.data() + t * half);
+        mrope(k, this->kv, b.rc.data() + t * half, b.rs.data() + t * half);
+        kv.write(l, pos0 + t, {k, kd}, {b.v.data() + t * kd, kd});
+      }
+    });
     // Each row attends over the cache up to its own position, as the one-position pass.
     attentionRows(s, b, b.q.data(), b.att.data(), rows, l, pos0, kv);
     if (np)
@@ -151,8 +154,10 @@ void DenseModel::blockDenseFfn(DenseScratch& s, DenseBlockScratch& b, std::size_
   const std::int32_t* sums = b.sums.data();
   // Each row's q8 form of in (rows of n values), as the one-row products make it.
   auto quantRows = [&](const float* in, std::size_t n) {
-    for (std::size_t t = 0; t < rows; ++t)
-      quant::quantQ8(in + t * n, n, b.codes.data() + t * cl, b.scales.data() + t * sl, b.sums.data() + t * ul);
+    par::run_coarse(rows, [&](std::size_t ts, std::size_t te) {
+      for (std::size_t t = ts; t < te; ++t)
+        quant::quantQ8(in + t * n, n, b.codes.data() + t * cl, b.scales.data() + t * sl, b.sums.data() + t * ul);
+    });
   };
   // Weight row r of w (row_bytes each, n values) dequantised into `row`, then its dot with
   // every row of in (rows of n values) into out[t * stride + r].
