@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <omp.h>
+#include <xmmintrin.h>
 
 #include "err.h"
 #include "i8mm.h"
@@ -286,6 +287,37 @@ void vit_colsum_f32(const float* a, const float* B, int64_t ldb, int32_t rows, i
   }
 }
 
+namespace {
+
+// The panel of outputs o0 .. o0 + nw - 1 over inputs k0 .. k0 + kc - 1, input-major:
+// wp[k * nw + j] = W[(o0 + j) * in + k0 + k], zero for the outputs j >= nc. Four rows
+// of W at a time, transposed four inputs at a time in registers.
+void vitPackPanel(const float* W, int in, int o0, int nc, int nw, int k0, int kc, float* wp) {
+  int j = 0;
+  for (; j + 4 <= nc; j += 4) {
+    const float* r0 = W + long(o0 + j) * in + k0;
+    const float* r[4] = {r0, r0 + in, r0 + 2L * in, r0 + 3L * in};
+    int k = 0;
+    for (; k + 4 <= kc; k += 4) {
+      __m128 a = _mm_loadu_ps(r[0] + k), b = _mm_loadu_ps(r[1] + k), c = _mm_loadu_ps(r[2] + k),
+             d = _mm_loadu_ps(r[3] + k);
+      _MM_TRANSPOSE4_PS(a, b, c, d);
+      _mm_storeu_ps(wp + k * nw + j, a);
+      _mm_storeu_ps(wp + (k + 1) * nw + j, b);
+      _mm_storeu_ps(wp + (k + 2) * nw + j, c);
+      _mm_storeu_ps(wp + (k + 3) * nw + j, d);
+    }
+    for (; k < kc; ++k)
+      for (int u = 0; u < 4; ++u) wp[k * nw + j + u] = r[u][k];
+  }
+  for (; j < nw; ++j) {
+    const float* wr = W + long(o0 + j) * in + k0;
+    for (int k = 0; k < kc; ++k) wp[k * nw + j] = j < nc ? wr[k] : 0.0f;
+  }
+}
+
+}  // namespace
+
 // Outputs in panels (32 on tier 2, 16 on tier 1), rows in blocks; a task takes one block
 // of rows and a group of panels. It walks the inputs kVitDepth at a time: for each stretch
 // it packs each of its panels' weights input-major (one vector of outputs per input) and
@@ -335,14 +367,7 @@ void vit_gemm_f32(const float* X, const float* W, const float* bias, float* Y, i
         const int o0 = int(p * nw), nc = std::min(nw, out - o0);
         if (k0 == 0)
           for (int j = 0; j < nw; ++j) bp[j] = j < nc && bias != nullptr ? bias[o0 + j] : 0.0f;
-        for (int j = 0; j < nw; ++j) {
-          if (j < nc) {
-            const float* wr = W + long(o0 + j) * in + k0;
-            for (int k = 0; k < kc; ++k) wp[k * nw + j] = wr[k];
-          } else {
-            for (int k = 0; k < kc; ++k) wp[k * nw + j] = 0.0f;
-          }
-        }
+        vitPackPanel(W, in, o0, nc, nw, k0, kc, wp);
         rowsFn(X + long(r0) * in + k0, in, wp, bp, Y + long(r0) * out + o0, out, rn, kc, k0 == 0, nc);
       }
     }
