@@ -404,6 +404,12 @@ double exp(double x) {
   return scalbn(k, y);
 }
 
+void expDiffs(const float* s, std::size_t n, float m, double* e) {
+  static const bool avx2_ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  std::size_t j = avx2_ok ? avx2::expDiffs(s, n, m, e) : 0;
+  for (; j < n; ++j) e[j] = exp(static_cast<double>(s[j] - m));
+}
+
 double log1p(double x) {
   const std::int32_t hx = hiWord(x);
   const std::int32_t ax = hx & 0x7fffffff;

@@ -6,6 +6,7 @@
 // All functions are pure: no state, no errors, round-to-nearest assumed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace engine::javamath {
@@ -27,6 +28,15 @@ double cos(double x);
 double log1p(double x);
 
 RemPio2 remPio2(double x);
+
+// e[j] = exp(double(s[j] - m)) for j < n, vectorised where the CPU allows (the same
+// bits as exp one value at a time).
+void expDiffs(const float* s, std::size_t n, float m, double* e);
+
+namespace avx2 {
+// The AVX2 form of expDiffs for the first n / 4 * 4 values; returns how many it did.
+std::size_t expDiffs(const float* s, std::size_t n, float m, double* e);
+}  // namespace avx2
 
 // x * 2^n, scaled in at most three exact steps so that a subnormal result is
 // rounded only once.

@@ -154,3 +154,31 @@ TEST(JavaMath, RemPio2RangesAndReconstruction) {
 }
 
 }  // namespace
+
+// The batched exponentials of differences give exp's bits value by value: arguments in
+// every branch of exp (|x| up to 2^-28, ln2 / 2, 1.5 ln2, the reduced range, and past
+// 708.39 where a group of four goes back to the scalar exp, next to ordinary values),
+// zeros of both signs, infinities and NaN, then random scores at several offsets and
+// lengths that leave a tail.
+TEST(JavaMath, ExpDiffsGiveExpBits) {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> s = {0.0f,    -0.0f,    1e-9f,    -1e-9f,   3.7e-9f,  -3.8e-9f, 0.3f,     -0.34657f,
+                          0.34658f, -0.5f,   1.0f,     -1.0397f, 1.0398f,  -2.5f,    10.0f,    -87.3f,
+                          88.7f,    -500.0f, 700.0f,   -708.0f,  708.3f,   -708.39f, 708.4f,   -709.0f,
+                          709.7f,   -745.0f, -745.2f,  -800.0f,  710.0f,   inf,      -inf,     std::nanf(""),
+                          0.25f,    -0.125f, 2.0f,     -3.0f,    4.0f,     -6.0f,    12.5f,    -20.0f};
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> u(-60.0f, 60.0f);
+  for (int i = 0; i < 2000; ++i) s.push_back(u(rng));
+  for (float m : {0.0f, 3.5f, -41.25f}) {
+    for (std::size_t n : {s.size(), std::size_t{1}, std::size_t{7}, std::size_t{30}}) {
+      std::vector<double> e(n, -1.0);
+      jm::expDiffs(s.data(), n, m, e.data());
+      for (std::size_t j = 0; j < n; ++j) {
+        const double want = jm::exp(static_cast<double>(s[j] - m));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(e[j]), std::bit_cast<std::uint64_t>(want))
+            << "s=" << s[j] << " m=" << m << " n=" << n;
+      }
+    }
+  }
+}

@@ -22,6 +22,9 @@ using detail::denseRowRanges;
 
 namespace {
 
+// Scores whose exponentials are taken at a time (a buffer on the stack).
+constexpr std::size_t kExpRun = 64;
+
 // Several packs of the same width against one activation x, their rows in one fan-out
 // (x quantised once; each row's product is the one nativeProj computes).
 template <std::size_t N>
@@ -146,10 +149,14 @@ void DenseModel::attendHead(std::size_t layer, std::size_t pos, std::size_t h, c
   for (std::size_t t = 0; t < len; ++t)
     if (sc[t] > mx) mx = sc[t];
   double z = 0.0;
-  for (std::size_t t = 0; t < len; ++t) {
-    const double e = javamath::exp(static_cast<double>(sc[t] - mx));
-    sc[t] = static_cast<float>(e);
-    z += e;
+  for (std::size_t t0 = 0; t0 < len; t0 += kExpRun) {
+    const std::size_t n = std::min(kExpRun, len - t0);
+    double e[kExpRun];
+    javamath::expDiffs(sc + t0, n, mx, e);
+    for (std::size_t t = 0; t < n; ++t) {
+      sc[t0 + t] = static_cast<float>(e[t]);
+      z += e[t];
+    }
   }
   const float inv = static_cast<float>(1.0 / z);
   if (f16) {

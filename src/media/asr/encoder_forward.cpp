@@ -20,6 +20,8 @@ constexpr std::size_t kAutMaxWin = 104;
 // lanes (each lane keeps its own in-order sum).
 constexpr std::size_t kAutLanes = 8;
 constexpr std::size_t kAutKeyCap = (kAutMaxWin + kAutLanes - 1) / kAutLanes * kAutLanes;
+// Scores whose exponentials are taken at a time (a buffer on the stack).
+constexpr std::size_t kExpRun = 64;
 
 // GELU of every value, split over the pool when there are many.
 void autGeluAll(float* v, std::size_t n) {
@@ -68,10 +70,15 @@ void autAttendWindow(const AutAttn& a, std::size_t s, std::size_t e, std::size_t
     float m = -1e30f;
     for (std::size_t j = 0; j < n; ++j) m = std::max(m, sc[j]);
     float sum = 0.0f;
-    for (std::size_t j = 0; j < n; ++j) {
-      const float p = static_cast<float>(engine::javamath::exp(static_cast<double>(sc[j] - m)));
-      sc[j] = p;
-      sum += p;
+    for (std::size_t j0 = 0; j0 < n; j0 += kExpRun) {
+      const std::size_t len = std::min(kExpRun, n - j0);
+      double e[kExpRun];
+      engine::javamath::expDiffs(sc + j0, len, m, e);
+      for (std::size_t j = 0; j < len; ++j) {
+        const float p = static_cast<float>(e[j]);
+        sc[j0 + j] = p;
+        sum += p;
+      }
     }
     for (std::size_t d = 0; d < kAutHd; ++d) acc[d] = 0.0f;
     for (std::size_t j = 0; j < n; ++j) {

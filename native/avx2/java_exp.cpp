@@ -1,0 +1,83 @@
+// AVX2 form of engine::javamath::expDiffs: four of fdlibm's exp at a time in the lanes of
+// one vector, each lane taking the branch the scalar exp takes for its argument and the
+// same operations on the same operands in the same order (no fused multiply-add), so
+// every result has the scalar exp's bits. A group with an argument of magnitude 708.39
+// or more (or a NaN) goes to the scalar exp whole.
+#include <immintrin.h>
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/javamath.h"
+
+namespace engine::javamath::avx2 {
+
+namespace {
+
+constexpr double fromWords(std::uint32_t hi, std::uint32_t lo) {
+  return std::bit_cast<double>((std::uint64_t{hi} << 32) | lo);
+}
+constexpr double kLn2Hi = fromWords(0x3fe62e42, 0xfee00000);
+constexpr double kLn2Lo = fromWords(0x3dea39ef, 0x35793c76);
+constexpr double kInvLn2 = fromWords(0x3ff71547, 0x652b82fe);
+constexpr double P1 = fromWords(0x3FC55555, 0x5555553E);
+constexpr double P2 = fromWords(0xBF66C16C, 0x16BEBD93);
+constexpr double P3 = fromWords(0x3F11566A, 0xAF25DE2C);
+constexpr double P4 = fromWords(0xBEBBBD41, 0xC5D26BF1);
+constexpr double P5 = fromWords(0x3E663769, 0x72BEA4D0);
+
+// exp of the four lanes of x, none of magnitude 708.39 or more, none a NaN.
+inline __m256d exp4(__m256d x) {
+  const __m256i bits = _mm256_castpd_si256(x);
+  const __m256i hx = _mm256_and_si256(_mm256_srli_epi64(bits, 32), _mm256_set1_epi64x(0x7fffffff));
+  const __m256d neg = _mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_setzero_si256(), bits));
+  // |x| <= 2^-28: 1 + x; |x| <= ln2 / 2: k = 0; below 1.5 ln2: k = 1 or -1; else k is
+  // x / ln2 rounded half away from zero (a truncation of x / ln2 + 0.5 or - 0.5).
+  const __m256d tiny = _mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_set1_epi64x(0x3e300001), hx));
+  const __m256d near = _mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_set1_epi64x(0x3fd62e43), hx));
+  const __m256d small = _mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_set1_epi64x(0x3ff0a2b2), hx));
+  const __m256d half = _mm256_blendv_pd(_mm256_set1_pd(0.5), _mm256_set1_pd(-0.5), neg);
+  const __m128i kr = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(kInvLn2), x), half));
+  __m256d t = _mm256_cvtepi32_pd(kr);
+  t = _mm256_blendv_pd(t, _mm256_blendv_pd(_mm256_set1_pd(1.0), _mm256_set1_pd(-1.0), neg), small);
+  t = _mm256_blendv_pd(t, _mm256_setzero_pd(), near);
+  // With k = 0 these are hi = x, lo = 0 and x itself, as the scalar form takes them.
+  const __m256d hi = _mm256_sub_pd(x, _mm256_mul_pd(t, _mm256_set1_pd(kLn2Hi)));
+  const __m256d lo = _mm256_mul_pd(t, _mm256_set1_pd(kLn2Lo));
+  const __m256d r = _mm256_sub_pd(hi, lo);
+  const __m256d xx = _mm256_mul_pd(r, r);
+  __m256d p = _mm256_mul_pd(xx, _mm256_set1_pd(P5));
+  p = _mm256_mul_pd(xx, _mm256_add_pd(_mm256_set1_pd(P4), p));
+  p = _mm256_mul_pd(xx, _mm256_add_pd(_mm256_set1_pd(P3), p));
+  p = _mm256_mul_pd(xx, _mm256_add_pd(_mm256_set1_pd(P2), p));
+  p = _mm256_mul_pd(xx, _mm256_add_pd(_mm256_set1_pd(P1), p));
+  const __m256d c = _mm256_sub_pd(r, p);
+  const __m256d q = _mm256_div_pd(_mm256_mul_pd(r, c), _mm256_sub_pd(_mm256_set1_pd(2.0), c));
+  const __m256d y = _mm256_add_pd(_mm256_set1_pd(1.0), _mm256_add_pd(_mm256_sub_pd(q, lo), hi));
+  // y * 2^k, exact for these k (|k| <= 1022); 2^0 = 1 leaves y as it is.
+  const __m256i k64 = _mm256_cvtepi32_epi64(_mm256_cvttpd_epi32(t));
+  const __m256d scale = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi64(k64, _mm256_set1_epi64x(0x3ff)), 52));
+  return _mm256_blendv_pd(_mm256_mul_pd(y, scale), _mm256_add_pd(_mm256_set1_pd(1.0), x), tiny);
+}
+
+}  // namespace
+
+std::size_t expDiffs(const float* s, std::size_t n, float m, double* e) {
+  const __m128 vm = _mm_set1_ps(m);
+  const __m256d limit = _mm256_set1_pd(fromWords(0x4086232b, 0));
+  const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+  std::size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const __m256d x = _mm256_cvtps_pd(_mm_sub_ps(_mm_loadu_ps(s + j), vm));
+    // Not below the limit (NaN included): the scalar exp for all four.
+    if (_mm256_movemask_pd(_mm256_cmp_pd(_mm256_and_pd(x, abs_mask), limit, _CMP_NLT_UQ)) != 0) {
+      for (std::size_t i = j; i < j + 4; ++i) e[i] = exp(static_cast<double>(s[i] - m));
+      continue;
+    }
+    _mm256_storeu_pd(e + j, exp4(x));
+  }
+  return j;
+}
+
+}  // namespace engine::javamath::avx2
