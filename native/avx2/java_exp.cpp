@@ -1,4 +1,4 @@
-// AVX2 form of engine::javamath::expDiffs: four of fdlibm's exp at a time in the lanes of
+// AVX2 forms of engine::javamath::expDiffs and expNegs: four of fdlibm's exp at a time in the lanes of
 // one vector, each lane taking the branch the scalar exp takes for its argument and the
 // same operations on the same operands in the same order (no fused multiply-add), so
 // every result has the scalar exp's bits. A group with an argument of magnitude 708.39
@@ -63,21 +63,43 @@ inline __m256d exp4(__m256d x) {
 
 }  // namespace
 
-std::size_t expDiffs(const float* s, std::size_t n, float m, double* e) {
-  const __m128 vm = _mm_set1_ps(m);
+namespace {
+
+// e[j] = exp(arg(x_j)) for the first n / 4 * 4 values, x_j the widened float j of `in`
+// (arg a vector step that leaves the argument exactly as its scalar form makes it),
+// a group with an argument of magnitude 708.39 or more going to one(j); returns how
+// many were done.
+template <class Arg, class One>
+std::size_t expGroups(const float* in, std::size_t n, double* e, Arg arg, One one) {
   const __m256d limit = _mm256_set1_pd(fromWords(0x4086232b, 0));
   const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
   std::size_t j = 0;
   for (; j + 4 <= n; j += 4) {
-    const __m256d x = _mm256_cvtps_pd(_mm_sub_ps(_mm_loadu_ps(s + j), vm));
+    const __m256d x = arg(_mm_loadu_ps(in + j));
     // Not below the limit (NaN included): the scalar exp for all four.
     if (_mm256_movemask_pd(_mm256_cmp_pd(_mm256_and_pd(x, abs_mask), limit, _CMP_NLT_UQ)) != 0) {
-      for (std::size_t i = j; i < j + 4; ++i) e[i] = exp(static_cast<double>(s[i] - m));
+      for (std::size_t i = j; i < j + 4; ++i) e[i] = one(i);
       continue;
     }
     _mm256_storeu_pd(e + j, exp4(x));
   }
   return j;
+}
+
+}  // namespace
+
+std::size_t expDiffs(const float* s, std::size_t n, float m, double* e) {
+  const __m128 vm = _mm_set1_ps(m);
+  return expGroups(
+      s, n, e, [&](__m128 v) { return _mm256_cvtps_pd(_mm_sub_ps(v, vm)); },
+      [&](std::size_t i) { return exp(static_cast<double>(s[i] - m)); });
+}
+
+std::size_t expNegs(const float* g, std::size_t n, double* e) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  return expGroups(
+      g, n, e, [&](__m128 v) { return _mm256_xor_pd(_mm256_cvtps_pd(v), sign); },
+      [&](std::size_t i) { return exp(-static_cast<double>(g[i])); });
 }
 
 }  // namespace engine::javamath::avx2

@@ -404,10 +404,21 @@ double exp(double x) {
   return scalbn(k, y);
 }
 
+namespace {
+bool vectorExp() {
+  static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return ok;
+}
+}  // namespace
+
 void expDiffs(const float* s, std::size_t n, float m, double* e) {
-  static const bool avx2_ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  std::size_t j = avx2_ok ? avx2::expDiffs(s, n, m, e) : 0;
+  std::size_t j = vectorExp() ? avx2::expDiffs(s, n, m, e) : 0;
   for (; j < n; ++j) e[j] = exp(static_cast<double>(s[j] - m));
+}
+
+void expNegs(const float* g, std::size_t n, double* e) {
+  std::size_t j = vectorExp() ? avx2::expNegs(g, n, e) : 0;
+  for (; j < n; ++j) e[j] = exp(-static_cast<double>(g[j]));
 }
 
 double log1p(double x) {

@@ -33,9 +33,14 @@ RemPio2 remPio2(double x);
 // bits as exp one value at a time).
 void expDiffs(const float* s, std::size_t n, float m, double* e);
 
+// e[j] = exp(-double(g[j])) for j < n, as expDiffs.
+void expNegs(const float* g, std::size_t n, double* e);
+
 namespace avx2 {
-// The AVX2 form of expDiffs for the first n / 4 * 4 values; returns how many it did.
+// The AVX2 forms of expDiffs and expNegs for the first n / 4 * 4 values; each returns
+// how many it did.
 std::size_t expDiffs(const float* s, std::size_t n, float m, double* e);
+std::size_t expNegs(const float* g, std::size_t n, double* e);
 }  // namespace avx2
 
 // x * 2^n, scaled in at most three exact steps so that a subnormal result is

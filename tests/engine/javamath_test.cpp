@@ -155,7 +155,8 @@ TEST(JavaMath, RemPio2RangesAndReconstruction) {
 
 }  // namespace
 
-// The batched exponentials of differences give exp's bits value by value: arguments in
+// The batched exponentials (of differences, and of negated values) give exp's bits value
+// by value: arguments in
 // every branch of exp (|x| up to 2^-28, ln2 / 2, 1.5 ln2, the reduced range, and past
 // 708.39 where a group of four goes back to the scalar exp, next to ordinary values),
 // zeros of both signs, infinities and NaN, then random scores at several offsets and
@@ -181,4 +182,9 @@ TEST(JavaMath, ExpDiffsGiveExpBits) {
       }
     }
   }
+  std::vector<double> e(s.size(), -1.0);
+  jm::expNegs(s.data(), s.size(), e.data());
+  for (std::size_t j = 0; j < s.size(); ++j)
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(e[j]), std::bit_cast<std::uint64_t>(jm::exp(-static_cast<double>(s[j]))))
+        << "g=" << s[j];
 }

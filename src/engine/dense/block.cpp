@@ -139,7 +139,7 @@ void DenseModel::forwardBlock(DenseScratch& s, DenseBlockScratch& b, float* x, s
 void DenseModel::blockNativeFfn(DenseBlockScratch& b, std::size_t layer, std::size_t rows) const {
   const DensePack& np = *native;
   blockProjGroup({&np.gate[layer], &np.up[layer]}, {b.g.data(), b.u.data()}, b.xf.data(), dim, rows, b);
-  for (std::size_t i = 0; i < rows * ffn; ++i) b.a[i] = runner::silu(b.g[i]) * b.u[i];
+  runner::siluMul(b.g.data(), b.u.data(), b.a.data(), rows * ffn);
   blockProjGroup({&np.down[layer]}, {b.y.data()}, b.a.data(), ffn, rows, b);
 }
 
@@ -172,7 +172,10 @@ void DenseModel::blockDenseFfn(DenseScratch& s, DenseBlockScratch& b, std::size_
       for (std::size_t r = r0; r < r1; ++r) {
         quant::dotQ4kQ8Rows(data, gt.base + r * rg, dim, rows, codes, cl, scales, sl, sums, ul, b.g.data() + r, ffn);
         quant::dotQ4kQ8Rows(data, ut.base + r * ru, dim, rows, codes, cl, scales, sl, sums, ul, b.u.data() + r, ffn);
-        for (std::size_t t = 0; t < rows; ++t) b.a[t * ffn + r] = runner::silu(b.g[t * ffn + r]) * b.u[t * ffn + r];
+      }
+      for (std::size_t t = 0; t < rows; ++t) {
+        const std::size_t at = t * ffn + r0;
+        runner::siluMul(b.g.data() + at, b.u.data() + at, b.a.data() + at, r1 - r0);
       }
     });
   } else {
@@ -181,7 +184,10 @@ void DenseModel::blockDenseFfn(DenseScratch& s, DenseBlockScratch& b, std::size_
       for (std::size_t r = r0; r < r1; ++r) {
         rowDots(gt, rg, r, dim, b.xf.data(), b.g.data(), ffn, row);
         rowDots(ut, ru, r, dim, b.xf.data(), b.a.data(), ffn, row);
-        for (std::size_t t = 0; t < rows; ++t) b.a[t * ffn + r] = runner::silu(b.g[t * ffn + r]) * b.a[t * ffn + r];
+      }
+      for (std::size_t t = 0; t < rows; ++t) {
+        const std::size_t at = t * ffn + r0;
+        runner::siluMul(b.g.data() + at, b.a.data() + at, b.a.data() + at, r1 - r0);
       }
     });
   }

@@ -219,7 +219,7 @@ void DenseModel::nativeFfn(DenseScratch& s, std::size_t layer) const {
   const DensePack& np = *native;
   denseProjGroup({&np.gate[layer], &np.up[layer]}, {s.g.data(), s.u.data()}, s.xf.data(), s.codes.data(),
                  s.scales.data());
-  for (std::size_t r = 0; r < ffn; ++r) s.a[r] = runner::silu(s.g[r]) * s.u[r];
+  runner::siluMul(s.g.data(), s.u.data(), s.a.data(), ffn);
   nativeProj(np.down[layer], s.a.data(), s.codes.data(), s.scales.data(), s.y.data());
 }
 
@@ -235,21 +235,21 @@ void DenseModel::denseFfn(DenseScratch& s, std::size_t layer) const {
     quant::quantQ8(xf, dim, s.codes.data(), s.scales.data(), s.sums.data());
     denseRowRanges(ffn, s.workers, [&](std::size_t, std::size_t r0, std::size_t r1) {
       for (std::size_t r = r0; r < r1; ++r) {
-        const float g = quant::dotQ4kQ8(data, gt.base + r * rg, dim, codes, scales, sums);
-        const float u = quant::dotQ4kQ8(data, ut.base + r * ru, dim, codes, scales, sums);
-        s.a[r] = runner::silu(g) * u;
+        s.g[r] = quant::dotQ4kQ8(data, gt.base + r * rg, dim, codes, scales, sums);
+        s.u[r] = quant::dotQ4kQ8(data, ut.base + r * ru, dim, codes, scales, sums);
       }
+      runner::siluMul(s.g.data() + r0, s.u.data() + r0, s.a.data() + r0, r1 - r0);
     });
   } else {
     denseRowRanges(ffn, s.workers, [&](std::size_t slot, std::size_t r0, std::size_t r1) {
       float* row = s.rows.data() + slot * s.row_len;
       for (std::size_t r = r0; r < r1; ++r) {
         quant::dequantRow(data, gt.ty, gt.base + r * rg, dim, row);
-        const float g = quant::dot(row, xf, dim);
+        s.g[r] = quant::dot(row, xf, dim);
         quant::dequantRow(data, ut.ty, ut.base + r * ru, dim, row);
-        const float u = quant::dot(row, xf, dim);
-        s.a[r] = runner::silu(g) * u;
+        s.u[r] = quant::dot(row, xf, dim);
       }
+      runner::siluMul(s.g.data() + r0, s.u.data() + r0, s.a.data() + r0, r1 - r0);
     });
   }
   const float* a = s.a.data();

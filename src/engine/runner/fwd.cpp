@@ -1,4 +1,5 @@
 // Single-token forward of a hybrid model and the projection dispatch.
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -38,6 +39,19 @@ void rotateHalfHeads(float* v, std::size_t n_heads, std::size_t hd, std::size_t 
 float silu(float g) {
   double d = static_cast<double>(g);
   return static_cast<float>(d / (1.0 + javamath::exp(-d)));
+}
+
+void siluMul(const float* g, const float* u, float* out, std::size_t n) {
+  constexpr std::size_t kRun = 64;
+  double e[kRun];
+  for (std::size_t i0 = 0; i0 < n; i0 += kRun) {
+    const std::size_t len = std::min(kRun, n - i0);
+    javamath::expNegs(g + i0, len, e);
+    for (std::size_t i = 0; i < len; ++i) {
+      const double d = static_cast<double>(g[i0 + i]);
+      out[i0 + i] = static_cast<float>(d / (1.0 + e[i])) * u[i0 + i];
+    }
+  }
 }
 
 void HybridModel::rmsInto(float* out, const float* x, const float* w, std::size_t n) const {

@@ -50,6 +50,8 @@ void rotateHalfHeads(float* v, std::size_t n_heads, std::size_t hd, std::size_t 
                      const float* s);
 // g / (1 + exp(-g)) in f64 with the deterministic exponential, rounded to f32.
 float silu(float g);
+// out[i] = silu(g[i]) * u[i] for i < n (out may be g or u), the exponentials four at a time.
+void siluMul(const float* g, const float* u, float* out, std::size_t n);
 
 // Whether a prefill block of m rows run by the calling thread takes its products on
 // the pools, as packRowsRange over rows quantised by kernels::gemm_quant_row.

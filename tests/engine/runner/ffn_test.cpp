@@ -12,8 +12,12 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
+#include <random>
+#include <vector>
 
 #include "engine/quant.h"
+#include "engine/runner/internal.h"
 #include "engine/runner/runner.h"
 #include "env.h"
 #include "kernels.h"
@@ -341,6 +345,38 @@ TEST(HybridForward, ThreadCountsGiveSameBits) {
     }
     ASSERT_FALSE(dumps[0].empty());
     EXPECT_TRUE(dumps[0] == dumps[1]);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The batched SiLU gate gives silu(g) * u value by value, written over g, over u or
+// elsewhere: gates whose exponential overflows or is exact, zeros, infinities, NaN and
+// random values, with lengths that leave runs and tails.
+TEST(SiluMul, GivesTheOneValueBits) {
+  std::vector<float> g = {0.0f, -0.0f, 1e-9f, 0.5f, -0.5f, 3.0f, -3.0f, 80.0f, -80.0f, 709.0f, -709.0f, 800.0f,
+                          -800.0f, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                          std::nanf("")};
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> d(-30.0f, 30.0f);
+  while (g.size() < 203) g.push_back(d(rng));
+  std::vector<float> u(g.size());
+  for (float& v : u) v = d(rng);
+  for (int into = 0; into < 3; ++into) {
+    for (std::size_t n : {g.size(), std::size_t{3}, std::size_t{64}, std::size_t{65}}) {
+      std::vector<float> gg(g.begin(), g.begin() + n), uu(u.begin(), u.begin() + n), out(n, -1.0f);
+      float* dst = into == 0 ? out.data() : into == 1 ? gg.data() : uu.data();
+      engine::runner::siluMul(gg.data(), uu.data(), dst, n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const float want = engine::runner::silu(g[i]) * u[i];
+        std::uint32_t a, b;
+        std::memcpy(&a, dst + i, 4);
+        std::memcpy(&b, &want, 4);
+        EXPECT_EQ(a, b) << "g=" << g[i] << " into " << into << " n=" << n;
+      }
+    }
   }
 }
 
