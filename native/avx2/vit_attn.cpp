@@ -28,9 +28,9 @@
 namespace {
 
 constexpr int kRows = kVitAttnScratchRows;
-// Bytes of keys or values per pass: a stretch that stays in the L2 cache while every
-// query of the group runs over it.
-constexpr std::size_t kStretchBytes = 256 * 1024;
+// Bytes of values per pass: a stretch that stays in the L1 cache while every query of
+// the group runs over it.
+constexpr std::size_t kStretchBytes = 16 * 1024;
 // Queries per score pass over both halves of a block of keys: 4 Q accumulators, the
 // two key vectors and a broadcast in 16 registers.
 constexpr int kScoreQueries = 3;
@@ -80,14 +80,16 @@ __attribute__((always_inline)) inline void scoresBlock(const float* const* q, co
   }
 }
 
-// Scores of Q queries against blocks [b0, b1).
-template <int Q>
-void scoreBlocks(const float* const* q, const float* kt, int b0, int b1, int hd, float scale, float* const* s) {
+// Scores of the R queries of a group against blocks [b0, b1), kScoreQueries at a time:
+// all of them against one block (which stays in the L1 cache) before the next.
+void scoreBlocks(const float* const* q, int R, const float* kt, int b0, int b1, int hd, float scale, float* const* s) {
   const __m256 vs = _mm256_set1_ps(scale);
   for (int b = b0; b < b1; ++b) {
     const float* blk = kt + std::size_t(b) * hd * 16;
     const float* next = b + 1 < b1 ? blk + hd * 16 : blk;
-    scoresBlock<Q>(q, blk, next, hd, vs, s, b * 16);
+    for (int r = 0; r < R; r += kScoreQueries)
+      withCount<kScoreQueries>(std::min(kScoreQueries, R - r),
+                               [&](auto nq) { scoresBlock<nq()>(q + r, blk, next, hd, vs, s + r, b * 16); });
   }
 }
 
@@ -208,7 +210,6 @@ void valueRows(const float* const* p, const float* v, int hd, int t0, int t1, fl
 void orv_avx2_vit_attn_head(const float* q, int nq, const float* kt, const float* v, int n, int hd, float scale,
                             float* sc, float* out, size_t ostride, bool libm) {
   const int nb = (n + 15) / 16;
-  const int kb = std::max<int>(1, int(kStretchBytes / (std::size_t(hd) * 16 * sizeof(float))));
   const int vt = std::max<int>(8, int(kStretchBytes / (std::size_t(hd) * sizeof(float))));
   for (int i0 = 0; i0 < nq; i0 += kRows) {
     const int R = std::min(kRows, nq - i0);
@@ -220,12 +221,7 @@ void orv_avx2_vit_attn_head(const float* q, int nq, const float* kt, const float
       s[r] = sc + std::size_t(r) * nb * 16;
       o[r] = out + std::size_t(i0 + r) * ostride;
     }
-    for (int b0 = 0; b0 < nb; b0 += kb) {
-      const int b1 = std::min(nb, b0 + kb);
-      for (int r = 0; r < R; r += kScoreQueries)
-        withCount<kScoreQueries>(std::min(kScoreQueries, R - r),
-                                 [&](auto nq) { scoreBlocks<nq()>(qs + r, kt, b0, b1, hd, scale, s + r); });
-    }
+    scoreBlocks(qs, R, kt, 0, nb, hd, scale, s);
     for (int r = 0; r < R; ++r) expRow(s[r], n, rowMax(s[r], n), libm);
     weights(s, R, n);
     for (int t0 = 0; t0 < n; t0 += vt) {
