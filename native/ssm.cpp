@@ -310,10 +310,12 @@ void vitPackPanel(const float* W, int in, int o0, int nc, int nw, int k0, int kc
     for (; k < kc; ++k)
       for (int u = 0; u < 4; ++u) wp[k * nw + j + u] = r[u][k];
   }
-  for (; j < nw; ++j) {
+  for (; j < nc; ++j) {
     const float* wr = W + long(o0 + j) * in + k0;
-    for (int k = 0; k < kc; ++k) wp[k * nw + j] = j < nc ? wr[k] : 0.0f;
+    for (int k = 0; k < kc; ++k) wp[k * nw + j] = wr[k];
   }
+  for (; j < nw; ++j)
+    for (int k = 0; k < kc; ++k) wp[k * nw + j] = 0.0f;
 }
 
 }  // namespace
