@@ -133,16 +133,16 @@ void BM_TrunkBlock(benchmark::State& state) {
     attn += secsSince(t0);
     gemmStep(att.data(), b.o_w, b.o_b, h.data(), W, W);
     t0 = Clock::now();
-    for (std::size_t i = 0; i < N * W; ++i) x[i] += h[i];
+    np::VisionTrunk::addInto(x.data(), h.data(), N * W);
     np::VisionTrunk::layerNorm(x.data(), h.data(), N, b.ln2_w, b.ln2_b);
     rest += secsSince(t0);
     gemmStep(h.data(), b.up_w, b.up_b, u.data(), W, M);
     t0 = Clock::now();
-    for (float& v : u) v = np::VisionTrunk::geluExact(v);
+    np::VisionTrunk::geluAll(u.data(), u.size());
     rest += secsSince(t0);
     gemmStep(u.data(), b.dn_w, b.dn_b, att.data(), M, W);
     t0 = Clock::now();
-    for (std::size_t i = 0; i < N * W; ++i) x[i] += att[i];
+    np::VisionTrunk::addInto(x.data(), att.data(), N * W);
     rest += secsSince(t0);
   }
   const double it = double(state.iterations());

@@ -80,6 +80,9 @@ struct VisionTrunk {
   Status attention(std::pmr::memory_resource& gpa, const float* qkv, float* out, std::size_t n) const;
   // The exact GELU through erf (both evaluated in f64).
   static float geluExact(float x);
+  // v[i] = geluExact(v[i]) and x[i] = x[i] + y[i] for i < n, split over the pool.
+  static void geluAll(float* v, std::size_t n);
+  static void addInto(float* x, const float* y, std::size_t n);
   // erf by the rational approximation 7.1.26 of Abramowitz and Stegun (|error| < 1.5e-7).
   static double erf(double x);
 

@@ -208,7 +208,7 @@ Status DecodeState::forward(std::span<const std::uint32_t> ids, std::size_t proc
     // Feed-forward.
     VisionTrunk::layerNorm(x, h, rows, b.fn_nw, b.fn_nb);
     decGemm(h, b.up_w, b.up_b.data(), u, rows, D, F);
-    for (std::size_t i = 0; i < rows * F; ++i) u[i] = VisionTrunk::geluExact(u[i]);
+    VisionTrunk::geluAll(u, rows * F);
     decGemm(u, b.dn_w, b.dn_b.data(), o, rows, F, D);
     decAdd(x, o, rows * D);
   }

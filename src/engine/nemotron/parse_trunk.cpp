@@ -7,6 +7,7 @@
 #include "engine/nemotron/parse.h"
 #include "engine/pmr_buffer.h"
 #include "i8mm.h"
+#include "par.h"
 
 namespace engine::nemotron_parse {
 
@@ -14,21 +15,23 @@ void VisionTrunk::layerNorm(const float* in, float* out, std::size_t rows, std::
                             std::span<const float> b) {
   const std::size_t n = w.size();
   if (n == 0) return;
-  for (std::size_t r = 0; r < rows; ++r) {
-    const float* x = in + r * n;
-    float* y = out + r * n;
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) sum += double(x[i]);
-    const double mean = sum / double(n);
-    double var = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double d = double(x[i]) - mean;
-      var += d * d;
+  par::run(rows, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) {
+      const float* x = in + r * n;
+      float* y = out + r * n;
+      double sum = 0.0;
+      for (std::size_t i = 0; i < n; ++i) sum += double(x[i]);
+      const double mean = sum / double(n);
+      double var = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double d = double(x[i]) - mean;
+        var += d * d;
+      }
+      var /= double(n);
+      const float inv = float(1.0 / std::sqrt(var + 1e-6));
+      for (std::size_t i = 0; i < n; ++i) y[i] = ((inv * float(double(x[i]) - mean)) * w[i]) + b[i];
     }
-    var /= double(n);
-    const float inv = float(1.0 / std::sqrt(var + 1e-6));
-    for (std::size_t i = 0; i < n; ++i) y[i] = ((inv * float(double(x[i]) - mean)) * w[i]) + b[i];
-  }
+  });
 }
 
 double VisionTrunk::erf(double x) {
@@ -44,6 +47,18 @@ float VisionTrunk::geluExact(float x) {
   const double half = double(x) * 0.5;
   const double z = double(x) / 1.4142135623730951;
   return float((erf(z) + 1.0) * half);
+}
+
+void VisionTrunk::geluAll(float* v, std::size_t n) {
+  par::run(n, [&](std::size_t s, std::size_t e) {
+    for (std::size_t i = s; i < e; ++i) v[i] = geluExact(v[i]);
+  });
+}
+
+void VisionTrunk::addInto(float* x, const float* y, std::size_t n) {
+  par::run(n, [&](std::size_t s, std::size_t e) {
+    for (std::size_t i = s; i < e; ++i) x[i] = x[i] + y[i];
+  });
 }
 
 namespace {
@@ -62,10 +77,6 @@ bool trunkFitsInt(std::size_t v) { return v <= std::size_t(std::numeric_limits<s
 void trunkGemm(const float* X, const std::vector<float>& W, const float* bias, float* Y, std::size_t n,
                std::size_t in, std::size_t out) {
   vit_gemm_f32(X, W.data(), bias, Y, std::int32_t(n), std::int32_t(in), std::int32_t(out));
-}
-
-void trunkAdd(float* x, const float* y, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) x[i] = x[i] + y[i];
 }
 
 }  // namespace
@@ -142,12 +153,12 @@ Result<VisionTrunk::Buf> VisionTrunk::forward(std::pmr::memory_resource& gpa, st
     trunkGemm(h->data(), b.qkv_w, b.qkv_b.data(), qkv->data(), N, W, 3 * W);
     if (auto st = attention(gpa, qkv->data(), att->data(), N); !st) return fail(st.error());
     trunkGemm(att->data(), b.o_w, b.o_b.data(), h->data(), N, W, W);
-    trunkAdd(x->data(), h->data(), N * W);
+    addInto(x->data(), h->data(), N * W);
     layerNorm(x->data(), h->data(), N, b.ln2_w, b.ln2_b);
     trunkGemm(h->data(), b.up_w, b.up_b.data(), u->data(), N, W, s.mlp);
-    for (float& v : *u) v = geluExact(v);
+    geluAll(u->data(), u->size());
     trunkGemm(u->data(), b.dn_w, b.dn_b.data(), att->data(), N, s.mlp, W);
-    trunkAdd(x->data(), att->data(), N * W);
+    addInto(x->data(), att->data(), N * W);
   }
   // Release the large buffers before the features are copied out.
   for (auto* v : {&*h, &*att, &*qkv, &*u}) Buf(&gpa).swap(*v);
