@@ -1,11 +1,10 @@
-// AVX2 forms of engine::javamath::expDiffs and expNegs: four of fdlibm's exp at a time in the lanes of
-// one vector, each lane taking the branch the scalar exp takes for its argument and the
-// same operations on the same operands in the same order (no fused multiply-add), so
-// every result has the scalar exp's bits. A group with an argument of magnitude 708.39
-// or more (or a NaN) goes to the scalar exp whole.
+// AVX2 forms of engine::javamath::expDiffs and expNegs: four of fdlibm's exp at a time
+// in the lanes of one vector, each lane taking the branch the scalar exp takes for its
+// argument and the same operations on the same operands in the same order (no fused
+// multiply-add), so every result has the scalar exp's bits. A group with an argument of
+// magnitude 708.39 or more (or a NaN) goes to the scalar exp whole.
 #include <immintrin.h>
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -15,17 +14,15 @@ namespace engine::javamath::avx2 {
 
 namespace {
 
-constexpr double fromWords(std::uint32_t hi, std::uint32_t lo) {
-  return std::bit_cast<double>((std::uint64_t{hi} << 32) | lo);
-}
-constexpr double kLn2Hi = fromWords(0x3fe62e42, 0xfee00000);
-constexpr double kLn2Lo = fromWords(0x3dea39ef, 0x35793c76);
-constexpr double kInvLn2 = fromWords(0x3ff71547, 0x652b82fe);
-constexpr double P1 = fromWords(0x3FC55555, 0x5555553E);
-constexpr double P2 = fromWords(0xBF66C16C, 0x16BEBD93);
-constexpr double P3 = fromWords(0x3F11566A, 0xAF25DE2C);
-constexpr double P4 = fromWords(0xBEBBBD41, 0xC5D26BF1);
-constexpr double P5 = fromWords(0x3E663769, 0x72BEA4D0);
+using detail::fromWords;
+using detail::kInvLn2;
+using detail::kLn2Hi;
+using detail::kLn2Lo;
+using detail::P1;
+using detail::P2;
+using detail::P3;
+using detail::P4;
+using detail::P5;
 
 // exp of the four lanes of x, none of magnitude 708.39 or more, none a NaN.
 inline __m256d exp4(__m256d x) {

@@ -294,14 +294,14 @@ int remPio2Large(double x, double* y) {
 // ---------------------------------------------------------------------------
 // exp
 // ---------------------------------------------------------------------------
-constexpr double kLn2Hi = fromWords(0x3fe62e42, 0xfee00000);   // 6.93147180369123816490e-01
-constexpr double kLn2Lo = fromWords(0x3dea39ef, 0x35793c76);   // 1.90821492927058770002e-10
-constexpr double kInvLn2 = fromWords(0x3ff71547, 0x652b82fe);  // 1.44269504088896338700e+00
-constexpr double P1 = fromWords(0x3FC55555, 0x5555553E);       //  1.66666666666666019037e-01
-constexpr double P2 = fromWords(0xBF66C16C, 0x16BEBD93);       // -2.77777777770155933842e-03
-constexpr double P3 = fromWords(0x3F11566A, 0xAF25DE2C);       //  6.61375632143793436117e-05
-constexpr double P4 = fromWords(0xBEBBBD41, 0xC5D26BF1);       // -1.65339022054652515390e-06
-constexpr double P5 = fromWords(0x3E663769, 0x72BEA4D0);       //  4.13813679705723846039e-08
+using detail::kInvLn2;
+using detail::kLn2Hi;
+using detail::kLn2Lo;
+using detail::P1;
+using detail::P2;
+using detail::P3;
+using detail::P4;
+using detail::P5;
 constexpr double kExpOverflow = fromWords(0x40862E42, 0xFEFA39EF);   //  7.09782712893383973096e+02
 constexpr double kExpUnderflow = fromWords(0xc0874910, 0xD52D3051);  // -7.45133219101941108420e+02
 

@@ -6,6 +6,7 @@
 // All functions are pure: no state, no errors, round-to-nearest assumed.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -35,6 +36,21 @@ void expDiffs(const float* s, std::size_t n, float m, double* e);
 
 // e[j] = exp(-double(g[j])) for j < n, as expDiffs.
 void expNegs(const float* g, std::size_t n, double* e);
+
+// exp's constants, shared by the scalar exp and its vector forms.
+namespace detail {
+constexpr double fromWords(std::uint32_t hi, std::uint32_t lo) {
+  return std::bit_cast<double>((std::uint64_t{hi} << 32) | lo);
+}
+constexpr double kLn2Hi = fromWords(0x3fe62e42, 0xfee00000);   // 6.93147180369123816490e-01
+constexpr double kLn2Lo = fromWords(0x3dea39ef, 0x35793c76);   // 1.90821492927058770002e-10
+constexpr double kInvLn2 = fromWords(0x3ff71547, 0x652b82fe);  // 1.44269504088896338700e+00
+constexpr double P1 = fromWords(0x3FC55555, 0x5555553E);       //  1.66666666666666019037e-01
+constexpr double P2 = fromWords(0xBF66C16C, 0x16BEBD93);       // -2.77777777770155933842e-03
+constexpr double P3 = fromWords(0x3F11566A, 0xAF25DE2C);       //  6.61375632143793436117e-05
+constexpr double P4 = fromWords(0xBEBBBD41, 0xC5D26BF1);       // -1.65339022054652515390e-06
+constexpr double P5 = fromWords(0x3E663769, 0x72BEA4D0);       //  4.13813679705723846039e-08
+}  // namespace detail
 
 namespace avx2 {
 // The AVX2 forms of expDiffs and expNegs for the first n / 4 * 4 values; each returns
