@@ -3,7 +3,7 @@
 //   - BM_StreamRead: the streaming read (GB/s);
 //   - BM_GemmRate: the native int8 GEMM at 512 x 2048 x 4096 (GOPS, two per multiply-add);
 //   - BM_PackRows/<form>/<rows>: packs of 8192 x 2048 (stored codes from Q8_0 rows, codes
-//     derived from Q4_0 rows, from Q4_K rows) times 1, 2, 4 or 8 rows, split over the
+//     derived from Q4_0, Q4_K, Q5_K or Q6_K rows) times 1, 2, 4 or 8 rows, split over the
 //     thread pools as the batched step splits them (stored packs: each thread's range in
 //     one call; derived packs: 32 weight rows per call). Several copies of the weights
 //     take turns so that they stream from memory.
@@ -40,7 +40,8 @@ constexpr std::size_t kPrMinBytes = std::size_t(192) << 20;  // weights' bytes a
 constexpr std::size_t kPrDerivedStep = 32;                     // weight rows per call on derived packs
 
 double g_pr_gemm_gops = 0.0;
-double g_pr_lone_secs[3] = {0, 0, 0};
+constexpr int kPrForms = 5;
+double g_pr_lone_secs[kPrForms] = {};
 
 void BM_GemmRate(benchmark::State& state) { g_pr_gemm_gops = orvbench::gemmRate(state, 512, 2048, 4096); }
 
@@ -52,11 +53,13 @@ struct PrForm {
 };
 
 PrForm& prForm(int f) {
-  static PrForm forms[3];
+  static PrForm forms[kPrForms];
   PrForm& p = forms[f];
   if (!p.packs.empty()) return p;
   par::ensure_pool();
-  p.type = f == 0 ? GgmlType::Q8_0 : f == 1 ? GgmlType::Q4_0 : GgmlType::Q4_K;
+  static constexpr GgmlType kTypes[kPrForms] = {GgmlType::Q8_0, GgmlType::Q4_0, GgmlType::Q4_K, GgmlType::Q5_K,
+                                                GgmlType::Q6_K};
+  p.type = kTypes[f];
   std::mt19937 rng(11 + f);
   const auto blocks = kref::randomBlocks(rng, p.type, kPrN, kPrK);
   const double packBytes = double(kPrN) * kPrK + double(kPrN) * (kPrK / 256) * 4;
@@ -157,14 +160,14 @@ void BM_PackRowsHot(benchmark::State& state) {
 BENCHMARK(orvbench::BM_StreamRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_GemmRate)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_PackRows)
-    ->ArgsProduct({{0, 1, 2}, {1, 2, 4, 8}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {1, 2, 4, 8}})
     ->ArgNames({"form", "rows"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(0.5);
 
 BENCHMARK(BM_PackRowsHot)
-    ->ArgsProduct({{0, 1, 2}, {1, 2, 4, 8}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {1, 2, 4, 8}})
     ->ArgNames({"form", "rows"})
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(0.3);

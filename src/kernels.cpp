@@ -151,6 +151,10 @@ bool PackedWeight::qkDeriveEnabled() { return qkDeriveIs(true); }
 
 bool PackedWeight::qkDeriveOff() { return qkDeriveIs(false); }
 
+bool PackedWeight::qkDerives(gguf::GgmlType t) {
+  return qkFast(t) && (qkDeriveEnabled() || (!qkDeriveOff() && qkDerivesFast(t)));
+}
+
 bool PackedWeight::amxCacheEnabled() {
   const auto v = env::get("ORV_AMX_CACHE");
   return v && *v == "1";

@@ -149,6 +149,11 @@ struct PackedWeight {
   // stored ones: Q4_K on tier 2 with byte permutes (their GEMV makes each block's codes
   // in registers and reads only the file's blocks).
   static bool qkDerivesFast(gguf::GgmlType t);
+  // Whether an int8 pack of type t is to derive its codes (packQk) under ORV_QK_DERIVE
+  // (read on every call): on, every type qkFast takes; off, none; unset, the types
+  // qkDerivesFast names (deriving costs the other types' products more than their stored
+  // codes' memory is worth).
+  static bool qkDerives(gguf::GgmlType t);
   // The codes of rows [r0, r1) into dst (k per row), stored or derived.
   void codes(std::size_t r0, std::size_t r1, std::int8_t* dst) const;
   // The codes of every row: q itself, or one of the calling thread's three buffers

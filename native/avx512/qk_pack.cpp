@@ -7,9 +7,8 @@
 //    depends only on q (16 or 32 possibilities), so every possible code of the block is
 //    computed at once and the codes are looked up with byte shuffles.
 //  - Q6_K: the 16-value sub-blocks have 64 possible values each, more than their
-//    values, so the codes are computed value by value; four vectors of sixteen codes
-//    are packed to bytes in an order that transposes the 4 x 4 double words of each 64,
-//    and the activation (or the stored row) takes the same transposition.
+//    values, so the codes are computed value by value, sixteen in each float vector
+//    placed so that the packs to bytes give value order.
 // Plain blocks (finite f16 scales, the pack block's scale 0 or normal with a finite
 // inverse) have no NaN product and no looked-up product beyond +-127.5 (each value lies
 // within the block's largest magnitude), so they skip the NaN and clamp steps: the rule
@@ -21,7 +20,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "aligned_scratch.h"
+#include "gemv_internal.h"
 #include "i8mm_internal.h"
+#include "lane_sums.h"
 
 namespace {
 
@@ -44,11 +46,6 @@ __attribute__((always_inline)) inline __m512i qkCodes32(__m512 inv, __m512 v) {
 // 16 L + 4 s + i is lane 4 L + i of vector s.
 __attribute__((always_inline)) inline __m512i qkPackBytes(__m512i a, __m512i b, __m512i c, __m512i d) {
   return _mm512_packs_epi16(_mm512_packs_epi32(a, b), _mm512_packs_epi32(c, d));
-}
-
-// The 4 x 4 double-word transposition of every 64 bytes (its own inverse).
-__attribute__((always_inline)) inline __m512i qkTranspose(__m512i v) {
-  return _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15), v);
 }
 
 // The eight scales and mins of a Q4_K or Q5_K block: lanes 0 .. 7 hold d * sc[j], lanes
@@ -191,21 +188,24 @@ struct QkQ5 {
 struct QkQ6 {
   static constexpr int kBytes = 210;
   static bool plain(const uint8_t* blk) { return f16Finite(blk + 208); }
-  static void order(__m512i v[4]) {
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) v[j] = qkTranspose(v[j]);
-  }
-  // The codes of 64 values at a time, each 64 in the transposed order.
+  static void order(__m512i*) {}
+  // The codes of 64 values at a time, in value order. Float vector s, lane 4 L + i, is
+  // value 16 L + 4 s + i of the 64 (sub-block L of them), so that the packs to bytes
+  // give value order. A value's unsigned 6-bit q lands in the low byte of 0x4B400000,
+  // the float 2^23 + 2^22 + q, and less 2^23 + 2^22 + 32 that is q - 32, exactly.
   template <bool kPlain, int R>
   __attribute__((always_inline)) static inline void codes(const uint8_t* const* blk, const __m512* inv,
                                                           __m512i (*w)[4]) {
-    alignas(64) float ds[R][16];  // d * sc[j], the dequantisation's first product
+    __m512 ds[R];  // d * sc[j], the dequantisation's first product
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r)
-      _mm512_store_ps(ds[r], _mm512_mul_ps(_mm512_set1_ps(f16At(blk[r] + 208)),
-                                           _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(
-                                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk[r] + 192))))));
-    const __m512i m4 = _mm512_set1_epi8(0x0F), m30 = _mm512_set1_epi8(0x30), k32 = _mm512_set1_epi8(32);
+      ds[r] = _mm512_mul_ps(_mm512_set1_ps(f16At(blk[r] + 208)),
+                            _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk[r] + 192)))));
+    const __m512i m4 = _mm512_set1_epi8(0x0F), m30 = _mm512_set1_epi8(0x30);
+    const __m512i magic = _mm512_set1_epi32(0x4B400000);
+    const __m512 bias = _mm512_set1_ps(12582944.0f);  // 2^23 + 2^22 + 32
+    const __mmask64 low = 0x1111111111111111ull;
 #pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
 #pragma GCC unroll 2
@@ -224,13 +224,19 @@ struct QkQ6 {
               c2 == 0
                   ? _mm512_sllv_epi16(qh, _mm512_mask_blend_epi64(0xF0, _mm512_set1_epi16(4), _mm512_set1_epi16(2)))
                   : _mm512_mask_srli_epi16(qh, __mmask32(0xFFFF0000u), qh, 2);
-          const __m512i q = _mm512_sub_epi8(_mm512_ternarylogic_epi32(n, b, m30, 0xF8), k32);
-          const __m128i x[4] = {_mm512_castsi512_si128(q), _mm512_extracti32x4_epi32(q, 1),
-                                _mm512_extracti32x4_epi32(q, 2), _mm512_extracti32x4_epi32(q, 3)};
+          const __m512i q = _mm512_ternarylogic_epi32(n, b, m30, 0xF8);
+          // Lane L's sub-block scale, four times.
+          const __m512 d = _mm512_permutexvar_ps(
+              _mm512_add_epi32(_mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3),
+                               _mm512_set1_epi32(4 * c)),
+              ds[r]);
 #pragma GCC unroll 4
           for (int s = 0; s < 4; ++s) {
-            const __m512 f = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(x[s]));
-            v[r][s] = qkCodes32<kPlain>(inv[r], _mm512_mul_ps(_mm512_set1_ps(ds[r][4 * c + s]), f));
+            // Dword i of each 128-bit lane takes byte 4 s + i of that lane.
+            const __m512i sel = _mm512_add_epi32(_mm512_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3),
+                                                 _mm512_set1_epi32(4 * s));
+            const __m512 f = _mm512_sub_ps(_mm512_castsi512_ps(_mm512_mask_shuffle_epi8(magic, low, q, sel)), bias);
+            v[r][s] = qkCodes32<kPlain>(inv[r], _mm512_mul_ps(d, f));
           }
         }
 #pragma GCC unroll 4
@@ -258,21 +264,40 @@ __attribute__((always_inline)) inline void qkBlockCodes(const uint8_t* const* bl
     Q::template codes<false, R>(blk, iv, w);
 }
 
+// Bytes ahead of the units in work that are fetched: the rows are read as one stream.
+constexpr int kQkPrefetch = 2048;
+
+// The lines of units i and i + 1 at p, kQkPrefetch bytes on, fetched.
+template <class Q>
+__attribute__((always_inline)) inline void qkPrefetchPair(const uint8_t* p, size_t i) {
+  const char* f = reinterpret_cast<const char*>(p) + kQkPrefetch + i * Q::kBytes;
+#pragma GCC unroll 8
+  for (int l = 0; l < (2 * Q::kBytes + 63) / 64; ++l) _mm_prefetch(f + 64 * l, _MM_HINT_T0);
+}
+
+// The codes of rows [r0, r1) in value order: their units (one K-quant block and one
+// pack block each) as one stream in memory order, two side by side.
 template <class Q>
 void qkRowsCodes(const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst, bool plain) {
-  const int nb = K / 256;
-  const size_t rowBytes = size_t(nb) * Q::kBytes;
-  for (int r = r0; r < r1; ++r) {
-    const uint8_t* row = src + size_t(r) * rowBytes;
-    int8_t* out = dst + size_t(r - r0) * K;
-    for (int b = 0; b < nb; ++b) {
-      const float scale = scales[size_t(r) * nb + b], inv = invOf(scale);
-      const uint8_t* blk = row + size_t(b) * Q::kBytes;
-      __m512i w[1][4];
-      qkBlockCodes<Q, 1>(&blk, &scale, &inv, plain, w);
-      Q::order(w[0]);
+  const size_t nb = size_t(K / 256), u0 = size_t(r0) * nb, n = size_t(r1 - r0) * nb;
+  const uint8_t* p = src + u0 * Q::kBytes;
+  const float* sc = scales + u0;
+  for (size_t i = 0; i < n; i += 2) {
+    qkPrefetchPair<Q>(p, i);
+    const bool pair = i + 1 < n;
+    const uint8_t* blk[2] = {p + i * Q::kBytes, p + (pair ? i + 1 : i) * Q::kBytes};
+    const float inv[2] = {invOf(sc[i]), pair ? invOf(sc[i + 1]) : 0.0f};
+    __m512i w[2][4];
+    if (pair)
+      qkBlockCodes<Q, 2>(blk, sc + i, inv, plain, w);
+    else
+      qkBlockCodes<Q, 1>(blk, sc + i, inv, plain, w);
+#pragma GCC unroll 2
+    for (int r = 0; r < 2; ++r) {
+      if (r == 1 && !pair) break;
+      Q::order(w[r]);
 #pragma GCC unroll 4
-      for (int j = 0; j < 4; ++j) _mm512_storeu_si512(out + 256 * b + 64 * j, w[0][j]);
+      for (int j = 0; j < 4; ++j) _mm512_storeu_si512(dst + 256 * (i + r) + 64 * j, w[r][j]);
     }
   }
 }
@@ -298,71 +323,94 @@ __attribute__((always_inline)) inline __m512i qkReduce16(const __m512i* v) {
 
 #define ORV_QK_DPBUSD(acc, u8, s8) __asm__("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(u8), "v"(s8))
 
-// Rows [nStart, nEnd) sixteen at a time, one lane per row: per block the rows' exact
-// integer dots, then c = c + (float(dot) * act_scale[b]) * s in block order, the pack
-// GEMV's float steps lane by lane.
-template <class Q>
+// The exact integer dot of one unit's codes w with the activation's block a (both in the
+// type's order, the activation shifted to unsigned), and the codes' sum when wanted.
+template <bool kSums>
+__attribute__((always_inline)) inline void qkUnitDot(const __m512i* a, const __m512i* w, __m512i& dot, __m512i& sum) {
+  __m512i x = _mm512_setzero_si512(), y = _mm512_setzero_si512();
+  ORV_QK_DPBUSD(x, a[0], w[0]);
+  ORV_QK_DPBUSD(y, a[1], w[1]);
+  ORV_QK_DPBUSD(x, a[2], w[2]);
+  ORV_QK_DPBUSD(y, a[3], w[3]);
+  dot = _mm512_add_epi32(x, y);
+  if constexpr (kSums) {
+    const __m512i ones = _mm512_set1_epi8(1);
+    __m512i t = _mm512_setzero_si512();
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) ORV_QK_DPBUSD(t, ones, w[j]);
+    sum = t;
+  }
+}
+
+// Rows [nStart, nEnd) as one stream of units in memory order (a unit is one K-quant
+// block and one pack block), sixteen at a time: the codes of two units side by side
+// (their steps are long dependent chains), each unit's met by the activation in
+// registers; the sixteen units' exact integer dots reduced together; then each row's
+// c = c + (float(dot) * act_scale[b]) * s in block order, the pack GEMV's float steps.
+template <class Q, bool kWsum>
 void qkGemv(const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales, const int32_t* wsum,
             float* out, int K, int nStart, int nEnd, bool plain) {
   const int nb = K / 256;
-  const size_t rowBytes = size_t(nb) * Q::kBytes;
-  const __m512i flip = _mm512_set1_epi8(int8_t(0x80)), ones = _mm512_set1_epi8(1);
-  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  for (int r0 = nStart; r0 < nEnd; r0 += 16) {
-    const int cnt = nEnd - r0 < 16 ? nEnd - r0 : 16;
+  thread_local AlignedScratch actBuf, asBuf;
+  __m512i* ap = actBuf.get<__m512i>(size_t(4) * nb);
+  float* asRep = asBuf.get<float>(size_t(nb) + 16);
+  const __m512i flip = _mm512_set1_epi8(int8_t(0x80));
+  for (int b = 0; b < nb; ++b) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) ap[4 * b + j] = _mm512_xor_si512(_mm512_loadu_si512(act + 256 * b + 64 * j), flip);
+    Q::order(ap + 4 * b);
+  }
+  for (int j = 0; j < nb + 16; ++j) asRep[j] = act_scale[j % nb];
+  __m512i pick[8];
+  const bool rowsWhole = rowPicks(nb, pick);
+  const long u1 = long(nEnd) * nb;
+  int row = nStart, bm = 0;
+  float cm = 0.0f;
+  for (long g = long(nStart) * nb; g < u1; g += 16) {
+    const int cnt = u1 - g < 16 ? int(u1 - g) : 16;
     const __mmask16 live = __mmask16((1u << cnt) - 1);
-    const uint8_t* rows = src + size_t(r0) * rowBytes;
-    const float* rs = scales + size_t(r0) * nb;
-    const __m512i idx = _mm512_mullo_epi32(lanes, _mm512_set1_epi32(nb));
-    __m512 c = _mm512_setzero_ps();
-    alignas(64) __m512i dots[16], sums[16];
+    const uint8_t* p = src + size_t(g) * Q::kBytes;
+    _mm_prefetch(reinterpret_cast<const char*>(scales + g + kQkPrefetch / Q::kBytes), _MM_HINT_T0);
+    if constexpr (kWsum) _mm_prefetch(reinterpret_cast<const char*>(wsum + g + kQkPrefetch / Q::kBytes), _MM_HINT_T0);
+    // The units' scales and inverses (1 / scale, 0 for scale 0).
+    const __m512 s = _mm512_maskz_loadu_ps(live, scales + g);
     alignas(64) float sv[16], iv[16];
-    for (int r = cnt; r < 16; ++r) dots[r] = sums[r] = _mm512_setzero_si512();
-    for (int b = 0; b < nb; ++b) {
-      __m512i a[4];
-#pragma GCC unroll 4
-      for (int j = 0; j < 4; ++j) a[j] = _mm512_xor_si512(_mm512_loadu_si512(act + 256 * b + 64 * j), flip);
-      Q::order(a);
-      // The rows' scales and inverses (1 / scale, 0 for scale 0).
-      const __m512 s = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), live, idx, rs + b, 4);
-      _mm512_store_ps(sv, s);
-      _mm512_store_ps(iv, _mm512_maskz_div_ps(_mm512_cmp_ps_mask(s, _mm512_setzero_ps(), _CMP_GT_OQ),
-                                              _mm512_set1_ps(1.0f), s));
-      // Rows in pairs (a last odd row alone).
-      for (int r = 0; r < cnt; r += 2) {
-        const uint8_t* blk[2] = {rows + size_t(r) * rowBytes + size_t(b) * Q::kBytes,
-                                 rows + size_t(r + 1) * rowBytes + size_t(b) * Q::kBytes};
-        __m512i w[2][4];
-        const bool pair = r + 1 < cnt;
-        if (pair)
-          qkBlockCodes<Q, 2>(blk, sv + r, iv + r, plain, w);
-        else
-          qkBlockCodes<Q, 1>(blk, sv + r, iv + r, plain, w);
-#pragma GCC unroll 2
-        for (int i = 0; i < 2; ++i) {
-          if (i == 1 && !pair) break;
-          __m512i x = _mm512_setzero_si512(), y = _mm512_setzero_si512();
-          ORV_QK_DPBUSD(x, a[0], w[i][0]);
-          ORV_QK_DPBUSD(y, a[1], w[i][1]);
-          ORV_QK_DPBUSD(x, a[2], w[i][2]);
-          ORV_QK_DPBUSD(y, a[3], w[i][3]);
-          dots[r + i] = _mm512_add_epi32(x, y);
-          if (wsum == nullptr) {
-            __m512i t = _mm512_setzero_si512();
-#pragma GCC unroll 4
-            for (int j = 0; j < 4; ++j) ORV_QK_DPBUSD(t, ones, w[i][j]);
-            sums[r + i] = t;
-          }
-        }
+    _mm512_store_ps(sv, s);
+    _mm512_store_ps(iv, _mm512_maskz_div_ps(_mm512_cmp_ps_mask(s, _mm512_setzero_ps(), _CMP_GT_OQ),
+                                            _mm512_set1_ps(1.0f), s));
+    const int bb0 = int(g % nb);
+    int bb = bb0;
+    __m512i dots[16], sums[16];
+#pragma GCC unroll 1
+    for (int i = 0; i < 16; i += 2) {
+      if (i >= cnt) {
+        dots[i] = dots[i + 1] = sums[i] = sums[i + 1] = _mm512_setzero_si512();
+        continue;
       }
-      // The exact integer dots: the shifted products less 128 x the code sums.
-      const __m512i ws = wsum != nullptr ? _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), live, idx,
-                                                                       wsum + size_t(r0) * nb + b, 4)
-                                         : qkReduce16(sums);
-      const __m512i d = _mm512_sub_epi32(qkReduce16(dots), _mm512_slli_epi32(ws, 7));
-      c = _mm512_add_ps(c, _mm512_mul_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(d), _mm512_set1_ps(act_scale[b])), s));
+      qkPrefetchPair<Q>(p, size_t(i));
+      const bool pair = i + 1 < cnt;
+      const uint8_t* blk[2] = {p + size_t(i) * Q::kBytes, p + size_t(pair ? i + 1 : i) * Q::kBytes};
+      __m512i w[2][4];
+      if (pair)
+        qkBlockCodes<Q, 2>(blk, sv + i, iv + i, plain, w);
+      else
+        qkBlockCodes<Q, 1>(blk, sv + i, iv + i, plain, w);
+      qkUnitDot<!kWsum>(ap + 4 * bb, w[0], dots[i], sums[i]);
+      if (++bb == nb) bb = 0;
+      if (pair) {
+        qkUnitDot<!kWsum>(ap + 4 * bb, w[1], dots[i + 1], sums[i + 1]);
+        if (++bb == nb) bb = 0;
+      } else {
+        dots[i + 1] = sums[i + 1] = _mm512_setzero_si512();
+      }
     }
-    _mm512_mask_storeu_ps(out + r0, live, c);
+    // The exact integer dots: the shifted products less 128 x the code sums.
+    const __m512i ws = kWsum ? _mm512_maskz_loadu_epi32(live, wsum + g) : qkReduce16(sums);
+    const __m512i d = _mm512_sub_epi32(qkReduce16(dots), _mm512_slli_epi32(ws, 7));
+    if (rowsWhole)
+      row = rowSums(d, asRep, s, cnt, nb, pick, row, out);
+    else
+      addBlockSums(d, asRep + bb0, s, cnt, nb, cm, bm, row, out);
   }
 }
 
@@ -383,9 +431,12 @@ void orv_avx512_qk_codes(int type, const uint8_t* src, const float* scales, int 
 void orv_avx512_qk_gemv(int type, const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
                         const int32_t* wsum, float* out, int K, int nStart, int nEnd, int plain) {
   switch (type) {
-    case kQkQ4: return qkGemv<QkQ4>(act, act_scale, src, scales, wsum, out, K, nStart, nEnd, plain != 0);
-    case kQkQ5: return qkGemv<QkQ5>(act, act_scale, src, scales, wsum, out, K, nStart, nEnd, plain != 0);
-    case kQkQ6: return qkGemv<QkQ6>(act, act_scale, src, scales, wsum, out, K, nStart, nEnd, plain != 0);
+    case kQkQ4: return (wsum != nullptr ? qkGemv<QkQ4, true> : qkGemv<QkQ4, false>)(act, act_scale, src, scales, wsum,
+                                                                                    out, K, nStart, nEnd, plain != 0);
+    case kQkQ5: return (wsum != nullptr ? qkGemv<QkQ5, true> : qkGemv<QkQ5, false>)(act, act_scale, src, scales, wsum,
+                                                                                    out, K, nStart, nEnd, plain != 0);
+    case kQkQ6: return (wsum != nullptr ? qkGemv<QkQ6, true> : qkGemv<QkQ6, false>)(act, act_scale, src, scales, wsum,
+                                                                                    out, K, nStart, nEnd, plain != 0);
     default: return;
   }
 }

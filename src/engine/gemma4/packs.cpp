@@ -92,7 +92,9 @@ Status Gemma4Model::buildPacks() {
   // whole 256-value blocks.
   const bool ple = ple_dim > 0 && plePacksEnabled() && ple_dim % gemma4_pack::BLK == 0;
   const auto map = file->mapping();
-  auto pack = [&](T t, std::size_t n, std::size_t k) { return gemma4_pack::packTensorInPlace(map, t.ty, t.base, n, k); };
+  auto pack = [&](T t, std::size_t n, std::size_t k) {
+    return gemma4_pack::packTensorInPlace(map, t.ty, t.base, n, k, kernels::PackedWeight::qkDerives(t.ty));
+  };
   // A pack that stores its codes replaces its tensor's rows in every product unless the
   // raw-block products are asked for, so the process lets go of the rows' file pages
   // (the embedding lookup reads back only the rows it touches). It does so once more

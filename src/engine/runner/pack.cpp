@@ -35,29 +35,10 @@ std::uint8_t parseQ4il() {
   return m;
 }
 
-// ORV_QK_DERIVE is "1" or "true" (any case): K-quant packs derive their codes from the
-// file; "0" or "false": they store them; unset (or anything else): Q4_K packs derive
-// them where this CPU's products on derived codes are at least as fast
-// (PackedWeight::qkDerivesFast), every other K-quant pack stores them (deriving costs
-// their decode about two fifths of its speed, more than the stored codes' memory is
-// worth). 1 on, 0 off, -1 the default.
-int parseQkDerive() {
-  if (kernels::PackedWeight::qkDeriveEnabled()) return 1;
-  return kernels::PackedWeight::qkDeriveOff() ? 0 : -1;
-}
-
-int qkDerive() {
-  static env::Cached<int> cache{parseQkDerive};
-  return cache.get();
-}
-
 // Whether the int8 pack of tensor t derives its codes from the file (see packFile).
 bool derivesCodes(T t) {
   if (t.ty == GgmlType::Q4_0) return rawBlockKernels();
-  if (t.ty != GgmlType::Q4_K && t.ty != GgmlType::Q5_K && t.ty != GgmlType::Q6_K) return false;
-  if (!kernels::PackedWeight::qkFast(t.ty)) return false;
-  const int mode = qkDerive();
-  return mode == 1 || (mode < 0 && kernels::PackedWeight::qkDerivesFast(t.ty));
+  return kernels::PackedWeight::qkDerives(t.ty);
 }
 
 // An int8 pack of rows x cols of file tensor t, made a few rows at a time on the

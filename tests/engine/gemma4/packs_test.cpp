@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "engine/gemma4/fwd.h"
 #include "engine/gemma4/gemma4_pack.h"
@@ -136,19 +138,39 @@ TEST(Gemma4Packs, ReplacedFilePagesAreLetGo) {
 }
 
 // Q4_0 weights on tier 2 give packs that derive their codes from the file rows (only
-// scales and sums held); other types, and lower tiers, store them.
-TEST(Gemma4Packs, Q40PacksDeriveTheirCodesOnTier2) {
+// scales and sums held), and so do K-quant weights where their derived products are as
+// fast as stored ones (Q4_K on AVX-512 with byte permutes), or every K-quant type on
+// tier 2 with ORV_QK_DERIVE on; ORV_QK_DERIVE off stores K-quant codes; other types,
+// and lower tiers, store them.
+TEST(Gemma4Packs, PacksDeriveTheirCodesWhereAsFast) {
+  using gguf::GgmlType;
+  const bool tier2 = kernels::nativeTier() >= 2;
+  const bool q4kFast = kernels::PackedWeight::qkDerivesFast(GgmlType::Q4_K);
+  struct Case {
+    GgmlType ty;
+    const char* derive;  // ORV_QK_DERIVE, or null
+    bool derived;
+  };
+  const Case cases[] = {
+      {GgmlType::Q4_0, nullptr, tier2}, {GgmlType::Q8_0, nullptr, false}, {GgmlType::Q8_0, "1", false},
+      {GgmlType::Q4_K, nullptr, q4kFast}, {GgmlType::Q4_K, "0", false},  {GgmlType::Q6_K, nullptr, false},
+      {GgmlType::Q6_K, "true", tier2},    {GgmlType::Q5_K, "1", tier2},
+  };
   TmpDir dir;
-  for (auto ty : {gguf::GgmlType::Q4_0, gguf::GgmlType::Q8_0}) {
+  for (const Case& c : cases) {
+    const std::string name = std::string(gguf::GgmlType_name(c.ty)) + "-" + (c.derive ? c.derive : "unset");
+    SCOPED_TRACE(name);
+    std::optional<Env> e;
+    if (c.derive) e.emplace(std::initializer_list<std::pair<const char*, const char*>>{{"ORV_QK_DERIVE", c.derive}});
     auto r = narrow();
-    r.wtype = ty;
-    auto a = make(dir, r, ty == gguf::GgmlType::Q4_0 ? "q40" : "q80");
+    r.wtype = c.ty;
+    auto a = make(dir, r, name);
     ASSERT_TRUE(a.model->buildPacks().has_value());
     ASSERT_NE(a.model->packs, nullptr);
-    const kernels::PackedWeight& gate = a.model->packs->layer[0].gate;
-    const bool derived = ty == gguf::GgmlType::Q4_0 && kernels::nativeTier() >= 2;
-    EXPECT_EQ(gate.q40 != nullptr, derived);
-    EXPECT_EQ(gate.q.empty(), derived);
+    for (const kernels::PackedWeight* w : {&a.model->packs->layer[0].gate, &a.model->packs->layer[1].q}) {
+      EXPECT_EQ(w->derived(), c.derived);
+      EXPECT_EQ(w->q.empty(), c.derived);
+    }
     EXPECT_EQ(a.model->packedBytes(), sumOfPacks(*a.model->packs));
   }
 }
