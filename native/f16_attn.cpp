@@ -73,3 +73,23 @@ bool orv_f32_attn_values(const float* e, float inv, const float* vw, size_t len,
   if (orvandel_native_tier() >= 1) return orv_avx2_f32_attn_values(e, inv, vw, len, hd, out);
   return orv_plain_f32_attn_values(e, inv, vw, len, hd, out);
 }
+
+bool orv_f32t_attn_scores_rows(const float* q, size_t qstride, size_t nq, const float* kt, size_t kt_stride,
+                               size_t len, size_t hd, float scale, float* sc, size_t sstride) {
+  if (orvandel_native_tier() >= 1 && nq >= 1 && nq <= 4)
+    return orv_avx2_f32t_attn_scores_rows(q, qstride, nq, kt, kt_stride, len, hd, scale, sc, sstride);
+  bool nan = false;
+  for (size_t i = 0; i < nq; ++i)
+    nan |= orv_plain_f32t_attn_scores(q + i * qstride, kt, kt_stride, len + i, hd, scale, sc + i * sstride);
+  return nan;
+}
+
+bool orv_f32_attn_values_rows(const float* e, size_t estride, const float* inv, size_t nq, const float* vw, size_t len,
+                              size_t hd, float* out, size_t ostride) {
+  if (orvandel_native_tier() >= 1 && nq >= 1 && nq <= 4)
+    return orv_avx2_f32_attn_values_rows(e, estride, inv, nq, vw, len, hd, out, ostride);
+  bool nan = false;
+  for (size_t i = 0; i < nq; ++i)
+    nan |= orv_plain_f32_attn_values(e + i * estride, inv[i], vw, len + i, hd, out + i * ostride);
+  return nan;
+}

@@ -323,5 +323,14 @@ void orv_f16_attn_values(const float* e, float inv, const uint16_t* v, size_t st
 bool orv_f32t_attn_scores(const float* q, const float* kt, size_t kt_stride, size_t len, size_t hd, float scale,
                           float* sc);
 bool orv_f32_attn_values(const float* e, float inv, const float* vw, size_t len, size_t hd, float* out);
+// Both steps for nq (1 to 4) queries at once over the same widened rows, query i reading
+// positions 0 .. len + i - 1 (consecutive rows of a block; kt_stride at least len + nq - 1
+// rounded up to 8): query i at q + i * qstride, its scores at sc + i * sstride, its
+// weights at e + i * estride with inv[i], its output at out + i * ostride. Each query's
+// results are those of the one-query forms above, the NaN report covering them all.
+bool orv_f32t_attn_scores_rows(const float* q, size_t qstride, size_t nq, const float* kt, size_t kt_stride,
+                               size_t len, size_t hd, float scale, float* sc, size_t sstride);
+bool orv_f32_attn_values_rows(const float* e, size_t estride, const float* inv, size_t nq, const float* vw, size_t len,
+                              size_t hd, float* out, size_t ostride);
 
 }  // extern "C"

@@ -223,6 +223,10 @@ bool orv_plain_f32_attn_values(const float* e, float inv, const float* vw, size_
 bool orv_avx2_f32t_attn_scores(const float* q, const float* kt, size_t kt_stride, size_t len, size_t hd, float scale,
                                float* sc);
 bool orv_avx2_f32_attn_values(const float* e, float inv, const float* vw, size_t len, size_t hd, float* out);
+bool orv_avx2_f32t_attn_scores_rows(const float* q, size_t qstride, size_t nq, const float* kt, size_t kt_stride,
+                                    size_t len, size_t hd, float scale, float* sc, size_t sstride);
+bool orv_avx2_f32_attn_values_rows(const float* e, size_t estride, const float* inv, size_t nq, const float* vw,
+                                   size_t len, size_t hd, float* out, size_t ostride);
 
 // The tier-2 forms of orv_attn_scores_f32x4 and orv_attn_values_f32.
 void orv_avx512_attn_scores_f32x4(const float* q, size_t qstride, int nr, int nq, const float* k, size_t stride,

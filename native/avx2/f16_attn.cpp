@@ -10,7 +10,9 @@
 //    rows are added in order; the last hd % 8 dimensions one at a time through the table.
 // A NaN among the results sends the whole call to the plain loop (see i8mm_internal.h).
 // The forms over a widened cache (orv_f32t_attn_scores, orv_f32_attn_values) add in the
-// same orders, reading f32 values where these widen halves, and report a NaN instead.
+// same orders, reading f32 values where these widen halves, and report a NaN instead;
+// their forms for up to four queries at once (the _rows forms) load each vector of the
+// cache once for all of them.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -180,6 +182,94 @@ __attribute__((always_inline)) inline size_t forValueVectors(size_t hd, bool& na
   return d;
 }
 
+// Scores of Q queries (query i over positions below len + i) for G blocks of eight
+// positions from t0: each vector of cache values is loaded once for all of them, and
+// every lane adds in the one-query order.
+template <int Q, int G>
+__attribute__((always_inline)) inline bool f32tAttnScoreRowBlocks(const float* q, size_t qstride, const float* kt,
+                                                                  size_t kt_stride, size_t len, size_t hd,
+                                                                  float scale, float* sc, size_t sstride, size_t t0) {
+  __m256 acc[Q][G];
+  for (int i = 0; i < Q; ++i)
+    for (int g = 0; g < G; ++g) acc[i][g] = _mm256_setzero_ps();
+  for (size_t d = 0; d < hd; ++d) {
+    const float* row = kt + d * kt_stride + t0;
+    __m256 k[G];
+    for (int g = 0; g < G; ++g) k[g] = _mm256_loadu_ps(row + 8 * g);
+    for (int i = 0; i < Q; ++i) {
+      const __m256 qd = _mm256_set1_ps(q[i * qstride + d]);
+      for (int g = 0; g < G; ++g) acc[i][g] = _mm256_add_ps(acc[i][g], _mm256_mul_ps(qd, k[g]));
+    }
+  }
+  bool nan = false;
+  for (int i = 0; i < Q; ++i) nan |= storeScores<G>(acc[i], scale, sc + i * sstride, t0, len + i);
+  return nan;
+}
+
+template <int Q>
+bool f32tAttnScoreRows(const float* q, size_t qstride, const float* kt, size_t kt_stride, size_t len, size_t hd,
+                       float scale, float* sc, size_t sstride) {
+  const size_t last = len + Q - 1;  // the longest query's positions
+  bool nan = false;
+  size_t t = 0;
+  for (; t + 8 < last; t += 16)
+    nan |= f32tAttnScoreRowBlocks<Q, 2>(q, qstride, kt, kt_stride, len, hd, scale, sc, sstride, t);
+  if (t < last) nan |= f32tAttnScoreRowBlocks<Q, 1>(q, qstride, kt, kt_stride, len, hd, scale, sc, sstride, t);
+  return nan;
+}
+
+// out_i[d0 .. d0 + 8 NV) of Q queries (query i over rows below len + i), each row's
+// vectors loaded once for all of them; every query adds its rows in order.
+template <int Q, int NV>
+__attribute__((always_inline)) inline bool f32AttnValueRowVectors(const float* e, size_t estride, const float* inv,
+                                                                  const float* vw, size_t len, size_t hd, float* out,
+                                                                  size_t ostride, size_t d0) {
+  __m256 acc[Q][NV];
+  for (int i = 0; i < Q; ++i)
+    for (int j = 0; j < NV; ++j) acc[i][j] = _mm256_setzero_ps();
+  for (size_t t = 0; t < len + Q - 1; ++t) {
+    const float* vr = vw + t * hd + d0;
+    __m256 v[NV];
+    for (int j = 0; j < NV; ++j) v[j] = _mm256_loadu_ps(vr + 8 * j);
+    for (int i = 0; i < Q; ++i) {
+      if (t >= len + i) continue;
+      const __m256 w = _mm256_set1_ps(inv[i] * e[i * estride + t]);
+      for (int j = 0; j < NV; ++j) acc[i][j] = _mm256_add_ps(acc[i][j], _mm256_mul_ps(w, v[j]));
+    }
+  }
+  int nan = 0;
+  for (int i = 0; i < Q; ++i)
+    for (int j = 0; j < NV; ++j) {
+      _mm256_storeu_ps(out + i * ostride + d0 + 8 * j, acc[i][j]);
+      nan |= _mm256_movemask_ps(_mm256_cmp_ps(acc[i][j], acc[i][j], _CMP_UNORD_Q));
+    }
+  return nan != 0;
+}
+
+template <int Q>
+bool f32AttnValueRows(const float* e, size_t estride, const float* inv, const float* vw, size_t len, size_t hd,
+                      float* out, size_t ostride) {
+  bool nan = false;
+  size_t d = 0;
+  for (; d + 16 <= hd; d += 16)
+    nan |= f32AttnValueRowVectors<Q, 2>(e, estride, inv, vw, len, hd, out, ostride, d);
+  if (d + 8 <= hd) {
+    nan |= f32AttnValueRowVectors<Q, 1>(e, estride, inv, vw, len, hd, out, ostride, d);
+    d += 8;
+  }
+  for (int i = 0; i < Q && d < hd; ++i) {
+    float* o = out + i * ostride;
+    for (size_t c = d; c < hd; ++c) o[c] = 0.0f;
+    for (size_t t = 0; t < len + i; ++t) {
+      const float w = inv[i] * e[i * estride + t];
+      const float* vr = vw + t * hd;
+      for (size_t c = d; c < hd; ++c) o[c] += w * vr[c];
+    }
+    for (size_t c = d; c < hd; ++c) nan |= o[c] != o[c];
+  }
+  return nan;
+}
+
 }  // namespace
 
 void orv_avx2_f16_attn_scores(const float* q, const uint16_t* k, size_t stride, size_t len, size_t hd, float scale,
@@ -229,5 +319,23 @@ bool orv_avx2_f32_attn_values(const float* e, float inv, const float* vw, size_t
     }
     for (size_t i = d; i < hd; ++i) nan |= out[i] != out[i];
   }
+  return nan;
+}
+
+bool orv_avx2_f32t_attn_scores_rows(const float* q, size_t qstride, size_t nq, const float* kt, size_t kt_stride,
+                                    size_t len, size_t hd, float scale, float* sc, size_t sstride) {
+  bool nan = false;
+  f16AttnWithCount<4>(static_cast<int>(nq), [&](auto Q) {
+    nan = f32tAttnScoreRows<decltype(Q)::value>(q, qstride, kt, kt_stride, len, hd, scale, sc, sstride);
+  });
+  return nan;
+}
+
+bool orv_avx2_f32_attn_values_rows(const float* e, size_t estride, const float* inv, size_t nq, const float* vw,
+                                   size_t len, size_t hd, float* out, size_t ostride) {
+  bool nan = false;
+  f16AttnWithCount<4>(static_cast<int>(nq), [&](auto Q) {
+    nan = f32AttnValueRows<decltype(Q)::value>(e, estride, inv, vw, len, hd, out, ostride);
+  });
   return nan;
 }

@@ -88,6 +88,10 @@ struct DenseBlockScratch {
   // dimension (kt_len apart), values row by row; for prompts of up to kt_len positions.
   std::vector<float> kt, vw;
   std::size_t kt_len = 0;
+  // Rows of one head that attend over the widened cache together, and their scores
+  // (kt_len apart) for each of up to one worker per head.
+  static constexpr std::size_t kRun = 4;
+  std::vector<float> sc;
   std::size_t rows = 0, code_len = 0;  // code_len: codes per row (scales and sums follow)
 
   // For blocks of up to `rows` rows whose attention reads up to `positions` cache rows

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -238,6 +239,75 @@ TEST(F16Attn, WidenedFormsGiveTheFp16BitsAndReportNan) {
         }
         if (HasFatalFailure()) return;
       }
+}
+
+// The forms for several queries at once (consecutive rows of a block: query i reads one
+// position more than query i - 1) against the one-query widened forms, query by query:
+// the same numbers and NaN reports, nothing written past a query's positions or past hd;
+// one to four queries, on head widths with and without partial vectors, lengths around
+// the blocks of eight and sixteen, through the dispatcher on every tier this CPU runs
+// and the AVX2 form directly.
+TEST(F16Attn, RowFormsGiveTheOneQueryBits) {
+  std::mt19937 rng(23);
+  const float* half = halfTable().data();
+  const float nan = kref::fromBits(0x7FC00000u);
+  for (std::size_t hd : {128u, 24u, 13u, 5u})
+    for (std::size_t len : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 203u})
+      for (std::size_t nq = 1; nq <= 4; ++nq)
+        for (Odd odd : {Odd::None, Odd::NoNan, Odd::NanQuery}) {
+          const std::size_t last = len + nq - 1;
+          const Cache c = makeCache(last, hd, 1, 0, odd, rng);
+          const std::size_t kts = (last + 7) / 8 * 8;
+          std::vector<float> kt(hd * kts, nan), vw(last * hd);
+          for (std::size_t t = 0; t < last; ++t)
+            for (std::size_t d = 0; d < hd; ++d) {
+              kt[d * kts + t] = half[c.k[t * hd + d]];
+              vw[t * hd + d] = half[c.v[t * hd + d]];
+            }
+          // Queries hd + 3 apart, their scores and weights kts apart, outputs hd + 2 apart.
+          const std::size_t qs = hd + 3, os = hd + 2;
+          std::vector<float> q(nq * qs), e(nq * kts, -3.0f), inv(nq);
+          std::vector<float> want(nq * kts, -1.0f), wantv(nq * os, -1.0f);
+          bool want_nan = false, want_nanv = false;
+          for (std::size_t i = 0; i < nq; ++i) {
+            const Query qe = makeQuery(hd, len + i, odd, rng);
+            std::copy(qe.q.begin(), qe.q.end(), q.begin() + i * qs);
+            std::copy(qe.e.begin(), qe.e.end(), e.begin() + i * kts);
+            inv[i] = qe.inv;
+            want_nan |= orv_plain_f32t_attn_scores(q.data() + i * qs, kt.data(), kts, len + i, hd, qe.scale,
+                                                   want.data() + i * kts);
+            want_nanv |= orv_plain_f32_attn_values(e.data() + i * kts, inv[i], vw.data(), len + i, hd,
+                                                   wantv.data() + i * os);
+          }
+          const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+          struct Form {
+            const char* name;
+            int tier;  // -1: the CPU's own
+            bool avx2;
+          };
+          for (const Form f : {Form{"dispatched", -1, false}, Form{"tier 0", 0, false}, Form{"avx2", -1, true}}) {
+            if (f.avx2 && orvandel_native_tier() < 1) continue;
+            std::optional<kref::ScopedTier> tier;
+            if (f.tier >= 0) tier.emplace(f.tier);
+            const std::string what = std::string(f.name) + " hd " + std::to_string(hd) + " len " +
+                                     std::to_string(len) + " queries " + std::to_string(nq) + " odd " +
+                                     std::to_string(static_cast<int>(odd));
+            std::vector<float> got(nq * kts, -1.0f), gotv(nq * os, -1.0f);
+            const bool sn = f.avx2 ? orv_avx2_f32t_attn_scores_rows(q.data(), qs, nq, kt.data(), kts, len, hd, scale,
+                                                                    got.data(), kts)
+                                   : orv_f32t_attn_scores_rows(q.data(), qs, nq, kt.data(), kts, len, hd, scale,
+                                                               got.data(), kts);
+            const bool vn = f.avx2 ? orv_avx2_f32_attn_values_rows(e.data(), kts, inv.data(), nq, vw.data(), len, hd,
+                                                                   gotv.data(), os)
+                                   : orv_f32_attn_values_rows(e.data(), kts, inv.data(), nq, vw.data(), len, hd,
+                                                              gotv.data(), os);
+            EXPECT_EQ(sn, want_nan) << "scores, " << what;
+            EXPECT_EQ(vn, want_nanv) << "values, " << what;
+            expectSameNumbers(want, got, "scores, " + what);
+            expectSameNumbers(wantv, gotv, "values, " + what);
+            if (HasFatalFailure()) return;
+          }
+        }
 }
 
 // Every pattern once: as the one value of 65536 one-wide key rows (q = 1, scale = 1),

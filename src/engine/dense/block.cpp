@@ -1,8 +1,8 @@
 // A block of prompt rows through the dense decoder. Each product reads a weight row once
 // and applies it to every row of the block with the one-row arithmetic, so each output
 // has the bits the one-position pass gives it; the rest runs every row through the
-// one-position steps: norms and rotary row by row, the attention over the cache head by
-// head, all of a head's rows on one worker.
+// one-position steps: norms and rotary row by row, the attention of each head's rows over
+// the cache (a few rows at a time over the cache widened once per block).
 #include <algorithm>
 #include <new>
 
@@ -37,8 +37,10 @@ void blockProjGroup(const kernels::PackedWeight* const (&ps)[N], float* const (&
                     std::size_t in_len, std::size_t rows, DenseBlockScratch& b) {
   static_assert(N <= DenseBlockScratch::kGroupMax);
   const std::size_t k = ps[0]->k;
-  for (std::size_t t = 0; t < rows; ++t)
-    kernels::quant_row_q8(x + t * in_len, k, b.codes.data() + t * k, b.scales.data() + t * (k / 256));
+  par::run_coarse(rows, [&](std::size_t ts, std::size_t te) {
+    for (std::size_t t = ts; t < te; ++t)
+      kernels::quant_row_q8(x + t * in_len, k, b.codes.data() + t * k, b.scales.data() + t * (k / 256));
+  });
   std::size_t lens[N];
   for (std::size_t i = 0; i < N; ++i) {
     lens[i] = ps[i]->n;
@@ -70,6 +72,7 @@ Result<DenseBlockScratch> DenseBlockScratch::make(const DenseModel& m, std::size
     b.kt_len = (positions + 7) / 8 * 8;  // the scores read whole vectors of eight positions
     b.kt.assign(m.kvDim() * b.kt_len, 0.0f);
     b.vw.assign(m.kvDim() * b.kt_len, 0.0f);
+    if (b.kt_len > 0) b.sc.assign(std::min(par::num_threads(), m.heads) * kRun * b.kt_len, 0.0f);
     b.rows = rows;
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
@@ -139,7 +142,9 @@ void DenseModel::forwardBlock(DenseScratch& s, DenseBlockScratch& b, float* x, s
 void DenseModel::blockNativeFfn(DenseBlockScratch& b, std::size_t layer, std::size_t rows) const {
   const DensePack& np = *native;
   blockProjGroup({&np.gate[layer], &np.up[layer]}, {b.g.data(), b.u.data()}, b.xf.data(), dim, rows, b);
-  runner::siluMul(b.g.data(), b.u.data(), b.a.data(), rows * ffn);
+  par::run_coarse(rows, [&](std::size_t ts, std::size_t te) {
+    runner::siluMul(b.g.data() + ts * ffn, b.u.data() + ts * ffn, b.a.data() + ts * ffn, (te - ts) * ffn);
+  });
   blockProjGroup({&np.down[layer]}, {b.y.data()}, b.a.data(), ffn, rows, b);
 }
 

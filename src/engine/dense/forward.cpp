@@ -24,6 +24,7 @@ namespace {
 
 // Scores whose exponentials are taken at a time (a buffer on the stack).
 constexpr std::size_t kExpRun = 64;
+constexpr std::size_t kRun = DenseBlockScratch::kRun;
 
 // Several packs of the same width against one activation x, their rows in one fan-out
 // (x quantised once; each row's product is the one nativeProj computes).
@@ -126,6 +127,29 @@ void DenseModel::mrope(float* v, std::size_t n_heads, const float* c, const floa
   runner::rotateHalfHeads(v, n_heads, hd, hd / 2, c, s);
 }
 
+namespace {
+
+// sc[0 .. len) made the exponentials of their differences from the largest, in place;
+// returns the reciprocal of their sum (the weights are inv * sc[t]).
+float softmaxRun(float* sc, std::size_t len) {
+  float mx = -std::numeric_limits<float>::infinity();
+  for (std::size_t t = 0; t < len; ++t)
+    if (sc[t] > mx) mx = sc[t];
+  double z = 0.0;
+  for (std::size_t t0 = 0; t0 < len; t0 += kExpRun) {
+    const std::size_t n = std::min(kExpRun, len - t0);
+    double e[kExpRun];
+    javamath::expDiffs(sc + t0, n, mx, e);
+    for (std::size_t t = 0; t < n; ++t) {
+      sc[t0 + t] = static_cast<float>(e[t]);
+      z += e[t];
+    }
+  }
+  return static_cast<float>(1.0 / z);
+}
+
+}  // namespace
+
 void DenseModel::attendHead(std::size_t layer, std::size_t pos, std::size_t h, const float* qh, float* out, float* sc,
                             float* row, const kv_cache::KvCache& kv, const float* kt, std::size_t kt_len,
                             const float* vw) const {
@@ -145,20 +169,7 @@ void DenseModel::attendHead(std::size_t layer, std::size_t pos, std::size_t h, c
       sc[t] = scale * acc;
     }
   }
-  float mx = -std::numeric_limits<float>::infinity();
-  for (std::size_t t = 0; t < len; ++t)
-    if (sc[t] > mx) mx = sc[t];
-  double z = 0.0;
-  for (std::size_t t0 = 0; t0 < len; t0 += kExpRun) {
-    const std::size_t n = std::min(kExpRun, len - t0);
-    double e[kExpRun];
-    javamath::expDiffs(sc + t0, n, mx, e);
-    for (std::size_t t = 0; t < n; ++t) {
-      sc[t0 + t] = static_cast<float>(e[t]);
-      z += e[t];
-    }
-  }
-  const float inv = static_cast<float>(1.0 / z);
+  const float inv = softmaxRun(sc, len);
   if (f16) {
     if (vw == nullptr || orv_f32_attn_values(sc, inv, vw, len, hd, out))
       orv_f16_attn_values(sc, inv, kv.v_f[layer].data() + off, kvd, len, hd, half, out);
@@ -185,27 +196,56 @@ void DenseModel::attentionRows(DenseScratch& s, DenseBlockScratch& b, const floa
   const std::size_t qd = heads * hd, group = heads / this->kv, len = pos0 + rows, kvd = kvDim();
   const bool widen = kv.kind == kv_cache::Kind::fp16 && len <= b.kt_len;
   const float* half = denseHalfTable();
-  par::run_coarse(this->kv, [&](std::size_t js, std::size_t je) {
-    for (std::size_t j = js; j < je; ++j) {
-      float* kt = nullptr;
-      float* vw = nullptr;
-      if (widen) {
-        // The kv head's rows widened once for every query head and row of the block.
-        kt = b.kt.data() + j * hd * b.kt_len;
-        vw = b.vw.data() + j * b.kt_len * hd;
+  if (widen) {
+    // Each kv head's rows widened once for every query head and row of the block, in
+    // stretches of positions spread over the pool.
+    constexpr std::size_t kStretch = 64;
+    const std::size_t stretches = (len + kStretch - 1) / kStretch;
+    par::run_coarse(this->kv * stretches, [&](std::size_t is, std::size_t ie) {
+      for (std::size_t i = is; i < ie; ++i) {
+        const std::size_t j = i / stretches, t0 = i % stretches * kStretch, t1 = std::min(len, t0 + kStretch);
+        float* kt = b.kt.data() + j * hd * b.kt_len;
+        float* vw = b.vw.data() + j * b.kt_len * hd;
         const std::uint16_t* kf = kv.k_f[layer].data() + j * hd;
         const std::uint16_t* vf = kv.v_f[layer].data() + j * hd;
-        for (std::size_t t = 0; t < len; ++t)
+        for (std::size_t t = t0; t < t1; ++t)
           for (std::size_t d = 0; d < hd; ++d) {
             kt[d * b.kt_len + t] = half[kf[t * kvd + d]];
             vw[t * hd + d] = half[vf[t * kvd + d]];
           }
       }
-      for (std::size_t h = j * group; h < (j + 1) * group; ++h)
-        for (std::size_t t = 0; t < rows; ++t)
-          attendHead(layer, pos0 + t, h, q + t * qd + h * hd, att + t * qd + h * hd, s.scores.data() + h * s.cap,
-                     s.krow.data() + h * 2 * hd, kv, kt, b.kt_len, vw);
-    }
+    });
+  }
+  // Each head's rows in runs of up to kRun, which read the widened rows once for all of
+  // them; equal shares of the runs over up to one chunk per head.
+  const std::size_t runs = (rows + kRun - 1) / kRun, items = heads * runs;
+  std::size_t chunks = std::min({s.workers, heads, items});
+  if (widen) chunks = std::min(chunks, b.sc.size() / (kRun * b.kt_len));
+  const float scale = 1.0f / static_cast<float>(std::sqrt(static_cast<double>(hd)));
+  par::run_coarse(chunks, [&](std::size_t cs, std::size_t ce) {
+    float* sc = widen ? b.sc.data() + cs * kRun * b.kt_len : s.scores.data() + cs * s.cap;
+    float* krow = s.krow.data() + cs * 2 * hd;
+    for (std::size_t c = cs; c < ce; ++c)
+      for (std::size_t i = c * items / chunks; i < (c + 1) * items / chunks; ++i) {
+        const std::size_t h = i / runs, t0 = i % runs * kRun, n = std::min(kRun, rows - t0), j = h / group;
+        const float* qh = q + t0 * qd + h * hd;
+        float* out = att + t0 * qd + h * hd;
+        if (widen) {
+          const float* kt = b.kt.data() + j * hd * b.kt_len;
+          const float* vw = b.vw.data() + j * b.kt_len * hd;
+          const std::size_t len0 = pos0 + t0 + 1;
+          float inv[kRun];
+          bool nan = orv_f32t_attn_scores_rows(qh, qd, n, kt, b.kt_len, len0, hd, scale, sc, b.kt_len);
+          if (!nan) {
+            for (std::size_t r = 0; r < n; ++r) inv[r] = softmaxRun(sc + r * b.kt_len, len0 + r);
+            nan = orv_f32_attn_values_rows(sc, b.kt_len, inv, n, vw, len0, hd, out, qd);
+          }
+          if (!nan) continue;
+          // A NaN anywhere: each row as the one-position pass takes it.
+        }
+        for (std::size_t r = 0; r < n; ++r)
+          attendHead(layer, pos0 + t0 + r, h, qh + r * qd, out + r * qd, sc, krow, kv, nullptr, 0, nullptr);
+      }
   });
 }
 

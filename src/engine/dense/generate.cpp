@@ -12,7 +12,7 @@ namespace engine::dense {
 namespace {
 
 // Prompt rows per block: each weight is read once for this many positions.
-constexpr std::size_t kPromptBlock = 32;
+constexpr std::size_t kPromptBlock = 64;
 
 struct DenseSamplerLease {
   sampler::CpuSampler smp;
