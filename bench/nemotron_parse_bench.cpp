@@ -13,8 +13,8 @@
 // chosen), its time and its peak working memory against the planned 273 MB of cross keys
 // and values and 84 MB of cache. With ORV_NPARSE_BENCH_WHOLE=1, one whole request
 // through the engine on the full-size file of zero weights (a page of margin, 1024
-// generated ids): its time and peak resident growth against the planned figures; the
-// trunk alone takes most of an hour at the present f32 product rate.
+// generated ids, or ORV_NPARSE_BENCH_MAX_NEW): its time and peak resident growth against
+// the planned figures.
 //   taskset -c 2-7 env ORV_THREADS=8 OMP_NUM_THREADS=8 build-bench/bench/bench_nemotron_parse
 // ORV_NPARSE_BENCH_TOKENS sets the block's token count (default 13320).
 #include <benchmark/benchmark.h>
@@ -312,6 +312,7 @@ void BM_WholeRequest(benchmark::State& state) {
   for (auto _ : state) {
     std::pmr::monotonic_buffer_resource arena;
     runtime::GenRequest req;
+    if (const char* mn = std::getenv("ORV_NPARSE_BENCH_MAX_NEW")) req.max_tokens = std::strtoul(mn, nullptr, 10);
     runtime::ErrMsg e;
     const std::uint64_t rss0 = testsupport::procStatusKb("VmRSS");
     testsupport::resetPeakRss();

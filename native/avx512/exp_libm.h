@@ -35,10 +35,24 @@ struct V {
   static I shr(I x) {
     return _mm512_srli_epi64(x, S);
   }
+  // Each lane's pair of table words read as one 16-byte load: even lanes' pairs into the
+  // four 128-bit lanes of a, odd lanes' into b, so that the low and high words of a and b
+  // interleaved lane by lane are the tails and the scales in lane order (fewer loads
+  // than two gathers of eight words).
   static void lookup(const std::uint64_t* tab, I j, D& tail, I& scale) {
-    const I idx = _mm512_slli_epi64(j, 1);
-    tail = _mm512_castsi512_pd(_mm512_i64gather_epi64(idx, tab, 8));
-    scale = _mm512_i64gather_epi64(_mm512_add_epi64(idx, _mm512_set1_epi64(1)), tab, 8);
+    alignas(64) std::uint64_t at[8];
+    _mm512_store_si512(at, j);
+    const auto pair = [tab, &at](int i) { return reinterpret_cast<const __m128i*>(tab + 2 * at[i]); };
+    __m512i a = _mm512_castsi128_si512(_mm_loadu_si128(pair(0)));
+    __m512i b = _mm512_castsi128_si512(_mm_loadu_si128(pair(1)));
+    a = _mm512_inserti64x2(a, _mm_loadu_si128(pair(2)), 1);
+    b = _mm512_inserti64x2(b, _mm_loadu_si128(pair(3)), 1);
+    a = _mm512_inserti64x2(a, _mm_loadu_si128(pair(4)), 2);
+    b = _mm512_inserti64x2(b, _mm_loadu_si128(pair(5)), 2);
+    a = _mm512_inserti64x2(a, _mm_loadu_si128(pair(6)), 3);
+    b = _mm512_inserti64x2(b, _mm_loadu_si128(pair(7)), 3);
+    tail = _mm512_castsi512_pd(_mm512_unpacklo_epi64(a, b));
+    scale = _mm512_unpackhi_epi64(a, b);
   }
   static M ltSmall(I a, I b) { return _mm512_cmplt_epu64_mask(a, b); }
   static M gtSmall(I a, I b) { return _mm512_cmpgt_epu64_mask(a, b); }

@@ -132,7 +132,7 @@ TEST(VitAttnHead, EveryFormGivesThePortableBits) {
     Odd odd;
   };
   std::vector<Case> cases;
-  for (const int hd : {8, 16, 80, 72, 24, 10})
+  for (const int hd : {8, 16, 80, 64, 72, 24, 10})
     for (const int n : {1, 15, 16, 17, 32, 33, 47})
       for (int nq = 1; nq <= 5; ++nq) cases.push_back({nq, n, hd, Odd::None});
   // Query counts around the groups of kVitAttnScratchRows.

@@ -1,5 +1,6 @@
 // The document trunk's self-attention: every token against every token per head, no
 // mask, the softmax normaliser in f64 (the arithmetic of one head: orv_vit_attn_head).
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -20,7 +21,11 @@ Status VisionTrunk::attention(std::pmr::memory_resource& gpa, const float* qkv, 
   if (!K) return fail(K.error());
   auto V = pmrBuffer<float>(gpa, n * W);
   if (!V) return fail(V.error());
-  auto scores = pmrBuffer<float>(gpa, H * kVitAttnScratchRows * nb * 16);
+  // One scratch of score rows per chunk of queries that runs at once.
+  const std::size_t groups = (n + kVitAttnScratchRows - 1) / kVitAttnScratchRows;
+  const std::size_t chunks = std::max<std::size_t>(1, std::min(par::num_threads(), groups));
+  const std::size_t per = kVitAttnScratchRows * nb * 16;
+  auto scores = pmrBuffer<float>(gpa, chunks * per);
   if (!scores) return fail(scores.error());
   float* q = Q->data();
   float* k = K->data();
@@ -40,11 +45,18 @@ Status VisionTrunk::attention(std::pmr::memory_resource& gpa, const float* qkv, 
   });
   const float scale = float(1.0 / std::sqrt(double(hd)));
   float* sc = scores->data();
-  par::run_coarse(H, [&](std::size_t s, std::size_t e) {
-    for (std::size_t j = s; j < e; ++j)
-      orv_vit_attn_head(q + j * n * hd, int(n), k + j * nb * hd * 16, v + j * n * hd, int(n), int(hd), scale,
-                        sc + j * kVitAttnScratchRows * nb * 16, out + j * hd, W);
-  });
+  // Head by head, the queries in groups spread over the pool: every worker reads the
+  // same head's keys and values, which then stay in the shared cache.
+  for (std::size_t j = 0; j < H; ++j)
+    par::run_coarse(chunks, [&](std::size_t cs, std::size_t ce) {
+      for (std::size_t c = cs; c < ce; ++c) {
+        const std::size_t i0 = c * groups / chunks * kVitAttnScratchRows,
+                          i1 = std::min(n, (c + 1) * groups / chunks * kVitAttnScratchRows);
+        if (i0 < i1)
+          orv_vit_attn_head(q + (j * n + i0) * hd, int(i1 - i0), k + j * nb * hd * 16, v + j * n * hd, int(n), int(hd),
+                            scale, sc + cs * per, out + i0 * W + j * hd, W);
+      }
+    });
   return {};
 }
 
