@@ -109,14 +109,17 @@ void dotOffRows(const float* x, std::size_t x_stride, std::size_t rows, const fl
   for (; t < rows; ++t) out[t * out_stride] = dotOff(x + t * x_stride, w, n);
 }
 
-float dotBf16(const std::uint16_t* w, const float* x, std::size_t n) {
-  __m256 acc = _mm256_setzero_ps();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i));
-    const __m256 wf = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
-    acc = _mm256_fmadd_ps(wf, _mm256_loadu_ps(x + i), acc);
-  }
+namespace {
+
+// Row w's bf16 values widened by shifting them into the high half of a float.
+__attribute__((always_inline)) inline __m256 bf16At(const std::uint16_t* w) {
+  const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+}
+
+// The eight lanes' pairwise sum, then the products past the last whole vector (from i)
+// added one by one.
+float bf16Finish(__m256 acc, const std::uint16_t* w, const float* x, std::size_t i, std::size_t n) {
   alignas(32) float l[8];
   _mm256_store_ps(l, acc);
   float s = ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
@@ -128,6 +131,37 @@ float dotBf16(const std::uint16_t* w, const float* x, std::size_t n) {
     s = s + p;
   }
   return s;
+}
+
+}  // namespace
+
+float dotBf16(const std::uint16_t* w, const float* x, std::size_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) acc = _mm256_fmadd_ps(bf16At(w + i), _mm256_loadu_ps(x + i), acc);
+  return bf16Finish(acc, w, x, i, n);
+}
+
+void dotBf16Rows(const std::uint16_t* w, std::size_t stride, std::size_t rows, const float* x, std::size_t n,
+                 float* out) {
+  constexpr std::size_t kRows = 8;  // independent sums in flight, each in dotBf16's order
+  std::size_t r = 0;
+  for (; r + kRows <= rows; r += kRows) {
+    const std::uint16_t* wr = w + r * stride;
+    __m256 acc[kRows];
+    for (std::size_t k = 0; k < kRows; ++k) acc[k] = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      const __m256 xv = _mm256_loadu_ps(x + i);
+      if (i % 32 == 0)
+        for (std::size_t k = 0; k < kRows; ++k)
+          _mm_prefetch(reinterpret_cast<const char*>(wr + k * stride + i + 512), _MM_HINT_T0);
+#pragma GCC unroll 8
+      for (std::size_t k = 0; k < kRows; ++k) acc[k] = _mm256_fmadd_ps(bf16At(wr + k * stride + i), xv, acc[k]);
+    }
+    for (std::size_t k = 0; k < kRows; ++k) out[r + k] = bf16Finish(acc[k], wr + k * stride, x, i, n);
+  }
+  for (; r < rows; ++r) out[r] = dotBf16(w + r * stride, x, n);
 }
 
 }  // namespace engine::quant::avx2

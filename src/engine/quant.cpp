@@ -20,6 +20,8 @@ float dotOff(const float* x, const float* w, std::size_t n);
 void dotOffRows(const float* x, std::size_t x_stride, std::size_t rows, const float* w, std::size_t n, float* out,
                 std::size_t out_stride);
 float dotBf16(const std::uint16_t* w, const float* x, std::size_t n);
+void dotBf16Rows(const std::uint16_t* w, std::size_t stride, std::size_t rows, const float* x, std::size_t n,
+                 float* out);
 // native/avx2/stored_dots.cpp: dotOff against F16 and Q8_0 rows decoded in registers.
 void dotOffF16(const float* x, const std::uint8_t* w, std::size_t n, std::size_t rows, float* out);
 void dotOffQ8_0(const float* x, const std::uint8_t* w, std::size_t n, std::size_t rows, float* out);
@@ -768,6 +770,12 @@ float dotBf16(const std::uint16_t* w, const float* x, std::size_t n) {
     s = s + p;
   }
   return s;
+}
+
+void dotBf16Rows(const std::uint16_t* w, std::size_t stride, std::size_t rows, const float* x, std::size_t n,
+                 float* out) {
+  if (useAvx2()) return avx2::dotBf16Rows(w, stride, rows, x, n, out);
+  for (std::size_t r = 0; r < rows; ++r) out[r] = dotBf16(w + r * stride, x, n);
 }
 
 // ---- lookup tables -------------------------------------------------------------

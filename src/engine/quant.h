@@ -147,6 +147,9 @@ void dotOffRowsStored(const float* x, std::size_t x_stride, std::size_t x_rows, 
 // bf16 weights (bit patterns) against f32 values: eight fused-multiply-add lanes,
 // the lane sums added pairwise at the end, then the last n % 8 products.
 float dotBf16(const std::uint16_t* w, const float* x, std::size_t n);
+// out[r] = dotBf16(w + r * stride, x, n) for r < rows, several rows' sums in flight at once.
+void dotBf16Rows(const std::uint16_t* w, std::size_t stride, std::size_t rows, const float* x, std::size_t n,
+                 float* out);
 
 namespace testing {
 // Seam for tests: run the portable f32 dots even where the AVX2 forms could run.

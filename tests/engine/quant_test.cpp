@@ -1058,4 +1058,21 @@ TEST_P(QuantF32Dots, Bf16DotWidensByShifting) {
     }
     EXPECT_EQ(bitsOf(q::dotBf16(wb.data(), xb.data(), n)), bitsOf(s)) << n;
   }
+
+  // Many rows at once: each row's bits, for row counts around the groups of eight and
+  // rows further apart than their length; nothing written past the last row.
+  for (std::size_t n : {3u, 8u, 21u, 256u})
+    for (std::size_t rows : {1u, 7u, 8u, 9u, 17u}) {
+      const std::size_t stride = n + 5;
+      std::vector<std::uint16_t> wr(rows * stride);
+      std::vector<float> xr(n);
+      for (auto& v : wr) v = static_cast<std::uint16_t>(bitsOf(u(rng)) >> 16);
+      for (float& v : xr) v = u(rng);
+      std::vector<float> got(rows + 1, -7.0f);
+      q::dotBf16Rows(wr.data(), stride, rows, xr.data(), n, got.data());
+      for (std::size_t r = 0; r < rows; ++r)
+        EXPECT_EQ(bitsOf(got[r]), bitsOf(q::dotBf16(wr.data() + r * stride, xr.data(), n)))
+            << "n " << n << " rows " << rows << " row " << r;
+      EXPECT_EQ(got[rows], -7.0f);
+    }
 }

@@ -45,8 +45,9 @@ float talkerSilu(float y) {
 }  // namespace
 
 void matvecBf16(const std::uint16_t* w, std::size_t out_len, std::size_t in_len, const float* x, float* out) {
-  par::par_rows_into(std::span<float>(out, out_len),
-                     [&](std::size_t r) { return engine::quant::dotBf16(w + r * in_len, x, in_len); });
+  par::run(out_len, [&](std::size_t s, std::size_t e) {
+    engine::quant::dotBf16Rows(w + s * in_len, in_len, e - s, x, in_len, out + s);
+  });
 }
 
 void attention(const float* q, RowList k, RowList v, std::size_t len, std::size_t heads, std::size_t kv_heads,
