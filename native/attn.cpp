@@ -213,6 +213,12 @@ bool orv_libm_exp_copied_avx2() {
   return ok;
 }
 
+void orv_exp_libm(const double* x, double* out, size_t n) {
+  if (orvandel_native_tier() >= 2 && orv_libm_exp_copied()) return orv_avx512_exp_libm(x, out, n);
+  if (orvandel_native_tier() >= 1 && orv_libm_exp_copied_avx2()) return orv_avx2_exp_libm(x, out, n);
+  for (size_t i = 0; i < n; ++i) out[i] = std::exp(x[i]);
+}
+
 void orv_attn_softmax_rows_libm(float* const* scores, int nq, const int* lens) {
   if (orvandel_native_tier() >= 2 && orv_libm_exp_copied()) return orv_avx512_attn_softmax_rows_libm(scores, nq, lens);
   softmaxLoop(

@@ -1,6 +1,7 @@
 #include "par.h"
 
 #include <linux/futex.h>
+#include <omp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -968,6 +969,22 @@ void Team::serialImpl(void* ctx, void (*fn)(void* ctx)) {
   }
   arrive(ctx, fn);  // also ends an open loop: fn runs after its last chunk
   open_ = false;
+}
+
+void kernelTeamRunImpl(std::size_t n, void* ctx, Body body) {
+  if (kThreadChecked || omp_in_parallel()) {
+    run_impl(n, 64, ctx, body);
+    return;
+  }
+  if (n == 0) return;
+#pragma omp parallel
+  {
+    const auto nt = static_cast<std::size_t>(omp_get_num_threads());
+    const auto id = static_cast<std::size_t>(omp_get_thread_num());
+    const std::size_t per = (n + nt - 1) / nt;
+    const std::size_t s = std::min(n, per * id), e = std::min(n, s + per);
+    if (s < e) body(ctx, s, e);
+  }
 }
 
 // The LLVM OpenMP runtime's wait setting; absent (null) under other runtimes.

@@ -160,6 +160,17 @@ inline constexpr bool kThreadChecked = true;
 inline constexpr bool kThreadChecked = false;
 #endif
 
+// f(s, e) over contiguous chunks of [0, n), one chunk per thread of an OpenMP team: for
+// the steps between calls of kernels whose teams are kept waiting (KernelTeamsWarm),
+// which then run them instead of waking the pools. Inside a team already, or under the
+// thread checker, the chunks go over the pools (par::run). Every item is computed the
+// same way either way.
+void kernelTeamRunImpl(std::size_t n, void* ctx, Body body);
+template <class F>
+void kernelTeamRun(std::size_t n, F&& f) {
+  kernelTeamRunImpl(n, detail::ctxOf(f), &detail::callRange<std::remove_reference_t<F>>);
+}
+
 class KernelTeamsWarm {
  public:
   // How long the kernel teams of a prefill block wait busy between calls (ms): longer

@@ -980,6 +980,32 @@ TEST(KernelTeamsWarm, RaisesAndRestoresTheWait) {
   kmp_set_blocktime(before);
 }
 
+// Every item exactly once, in contiguous chunks, for item counts below, at and above the
+// thread count; from inside a kernel team the chunks go over the pools instead of
+// starting a team within the team.
+TEST(KernelTeamRun, CoversEveryItemOnce) {
+  for (std::size_t n : {0u, 1u, 3u, 8u, 1000u}) {
+    std::vector<std::atomic<int>> hits(n);
+    par::kernelTeamRun(n, [&](std::size_t s, std::size_t e) {
+      EXPECT_LT(s, e);
+      for (std::size_t i = s; i < e; ++i) hits[i].fetch_add(1);
+    });
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(hits[i].load(), 1) << "n " << n << " item " << i;
+  }
+  std::vector<std::atomic<int>> hits(100);
+  std::atomic<int> inner{0};
+#pragma omp parallel num_threads(2)
+  {
+#pragma omp single
+    par::kernelTeamRun(hits.size(), [&](std::size_t s, std::size_t e) {
+      for (std::size_t i = s; i < e; ++i) hits[i].fetch_add(1);
+      inner.fetch_add(1);
+    });
+  }
+  for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+  EXPECT_GE(inner.load(), 1);
+}
+
 // The calling thread runs at the lowest priority inside the guard and at its own again
 // after it, while another thread keeps its priority throughout. A process that may not
 // lower a nice value again (not privileged) is left as it was.

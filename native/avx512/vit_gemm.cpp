@@ -51,6 +51,9 @@ void orv_avx512_vit_colsum(const float* a, const float* B, int64_t ldb, int rows
 // (nc <= 16), one per lane: 16 rows of 16 inputs are loaded and transposed in registers,
 // so that every lane still adds its products one input after another from the bias, as
 // the portable loop.
+// Values ahead in each weight row that the one-row product fetches into the cache.
+constexpr int kGemvAhead = 32;
+
 void orv_avx512_vit_gemv(const float* x, const float* W, int64_t ldw, const float* bias, float* y, int in, int o0,
                          int nc) {
   const __mmask16 rows_m = nc >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << nc) - 1);
@@ -62,6 +65,9 @@ void orv_avx512_vit_gemv(const float* x, const float* W, int64_t ldw, const floa
     __m512 r[16];
     for (int j = 0; j < 16; ++j)
       r[j] = j < nc ? _mm512_maskz_loadu_ps(cols_m, w0 + int64_t(j) * ldw + k) : _mm512_setzero_ps();
+    if (k + kGemvAhead < in)
+      for (int j = 0; j < nc; ++j)
+        _mm_prefetch(reinterpret_cast<const char*>(w0 + int64_t(j) * ldw + k + kGemvAhead), _MM_HINT_T0);
     __m512 t[16];
     for (int i = 0; i < 8; ++i) {
       t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);

@@ -133,9 +133,11 @@ struct Decoder {
   // Attention of nq query rows (row i is position q_base + i) over the first nkv rows of
   // k and v, 16 heads of dim / 16 columns, all rows `dim` wide. Causal: row i sees keys
   // 0 .. q_base + i. A row that sees no key gets zeros. The score rows come from gpa and
-  // are freed before return; only OutOfMemory.
+  // are freed before return; only OutOfMemory. head_major: k and v are held by head
+  // instead (head h's nkv rows of dim / 16 values from h * nkv * dim / 16), with the
+  // same results.
   Status mha(std::pmr::memory_resource& gpa, const float* q, const float* k, const float* v, float* out,
-             std::size_t nq, std::size_t nkv, bool causal, std::size_t q_base) const;
+             std::size_t nq, std::size_t nkv, bool causal, std::size_t q_base, bool head_major = false) const;
   // Divides each positive logit of a distinct id of `ids` by the penalty and multiplies
   // the others by it, once per id however often it occurs. `seen` holds one zero byte
   // per logit and is zero again on return.

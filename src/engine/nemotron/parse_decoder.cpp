@@ -1,15 +1,18 @@
 // The document decoder's cached greedy decoding: cross keys and values computed once
 // from the memory, self-attention keys and values kept per layer, one new row per step
 // after the six start ids, a repetition penalty and the first largest logit.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 
 #include "engine/nemotron/parse.h"
 #include "engine/pmr_buffer.h"
 #include "i8mm.h"
+#include "i8mm_internal.h"
 #include "par.h"
 
 namespace engine::nemotron_parse {
@@ -35,6 +38,20 @@ void decScale(float* x, std::size_t n, float s) {
   for (std::size_t i = 0; i < n; ++i) x[i] = x[i] * s;
 }
 
+// Scores whose exponentials are taken at a time.
+constexpr std::size_t kExpRun = 64;
+
+// n rows of D values (16 heads side by side) to dst by head: head h's n rows of D / 16
+// values from h * n * D / 16.
+void decHeadMajor(const float* src, float* dst, std::size_t n, std::size_t D) {
+  const std::size_t hd = D / kDecoderHeads;
+  par::run(n, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r)
+      for (std::size_t h = 0; h < kDecoderHeads; ++h)
+        std::copy_n(src + r * D + h * hd, hd, dst + (h * n + r) * hd);
+  });
+}
+
 // n floats from gpa, or OutOfMemory (also when n * m overflows).
 Result<PmrArray<float>> decBuf(std::pmr::memory_resource& gpa, std::size_t n, std::size_t m = 1) {
   std::size_t total = 0;
@@ -47,12 +64,14 @@ Result<PmrArray<float>> decBuf(std::pmr::memory_resource& gpa, std::size_t n, st
 // ---- attention -----------------------------------------------------------------------------
 
 Status Decoder::mha(std::pmr::memory_resource& gpa, const float* q, const float* k, const float* v, float* out,
-                    std::size_t nq, std::size_t nkv, bool causal, std::size_t q_base) const {
+                    std::size_t nq, std::size_t nkv, bool causal, std::size_t q_base, bool head_major) const {
   const std::size_t D = shape.dim, H = kDecoderHeads, hd = D / H;
+  // Where head h's rows start and how far apart they are.
+  const std::size_t head_at = head_major ? nkv * hd : hd, row_at = head_major ? hd : D;
   auto scores = decBuf(gpa, H, nkv);
   if (!scores) return fail(scores.error());
   float* sc = scores->data();
-  par::run_coarse(H, [&](std::size_t hs, std::size_t he) {
+  const auto body = [&](std::size_t hs, std::size_t he) {
     for (std::size_t h = hs; h < he; ++h) {
       float* s = sc + h * nkv;
       for (std::size_t i = 0; i < nq; ++i) {
@@ -64,22 +83,30 @@ Status Decoder::mha(std::pmr::memory_resource& gpa, const float* q, const float*
         }
         const float* qi = q + i * D + h * hd;
         // s[t]: the dot of the query with key t, summed over the columns in order.
-        vit_gemv_f32(qi, k + h * hd, std::int64_t(D), nullptr, s, std::int32_t(hd), std::int32_t(limit));
+        vit_gemv_f32(qi, k + h * head_at, std::int64_t(row_at), nullptr, s, std::int32_t(hd), std::int32_t(limit));
         float mx = -std::numeric_limits<float>::infinity();
         for (std::size_t t = 0; t < limit; ++t)
           if (s[t] > mx) mx = s[t];
+        // e_t = float(exp(double(s_t - mx))), the library's exp a run at a time.
         double total = 0.0;
-        for (std::size_t t = 0; t < limit; ++t) {
-          const float e = float(std::exp(double(s[t] - mx)));
-          s[t] = e;
-          total += double(e);
+        for (std::size_t t0 = 0; t0 < limit; t0 += kExpRun) {
+          const std::size_t n = std::min(kExpRun, limit - t0);
+          double x[kExpRun], e[kExpRun];
+          for (std::size_t t = 0; t < n; ++t) x[t] = double(s[t0 + t] - mx);
+          orv_exp_libm(x, e, n);
+          for (std::size_t t = 0; t < n; ++t) {
+            s[t0 + t] = float(e[t]);
+            total += double(s[t0 + t]);
+          }
         }
         for (std::size_t t = 0; t < limit; ++t) s[t] = float(double(s[t]) / total);
         // The output: the weighted values summed over the keys in order from 0.
-        vit_colsum_f32(s, v + h * hd, std::int64_t(D), std::int32_t(limit), std::int32_t(hd), o);
+        vit_colsum_f32(s, v + h * head_at, std::int64_t(row_at), std::int32_t(limit), std::int32_t(hd), o);
       }
     }
-  });
+  };
+  // On the kernels' team, which a step keeps waiting between its products.
+  par::kernelTeamRun(H, body);
   return {};
 }
 
@@ -125,14 +152,21 @@ Result<DecodeState> DecodeState::init(const Decoder& d, std::pmr::memory_resourc
   st.gpa_ = &gpa;
   st.n_kv_ = n_kv;
   st.cap_ = cap;
+  auto rows = decBuf(gpa, n_kv, D);  // one product's rows before they are put by head
+  if (!rows) return fail(rows.error());
   for (std::size_t l = 0; l < kDecoderBlocks; ++l) {
     const DBlock& b = d.blocks[l];
     auto ck = decBuf(gpa, n_kv, D);
     if (!ck) return fail(ck.error());
     auto cv = decBuf(gpa, n_kv, D);
     if (!cv) return fail(cv.error());
-    decGemm(memory.data(), b.ca_kw, b.ca_kb.data(), ck->data(), n_kv, D, D);
-    decGemm(memory.data(), b.ca_vw, b.ca_vb.data(), cv->data(), n_kv, D, D);
+    // The cross keys and values held by head: a step's attention then reads each head's
+    // rows as one stretch.
+    for (Buf* dst : {&*ck, &*cv}) {
+      decGemm(memory.data(), dst == &*ck ? b.ca_kw : b.ca_vw, dst == &*ck ? b.ca_kb.data() : b.ca_vb.data(),
+              rows->data(), n_kv, D, D);
+      decHeadMajor(rows->data(), dst->data(), n_kv, D);
+    }
     st.ck_[l] = std::move(*ck);
     st.cv_[l] = std::move(*cv);
     auto sk = decBuf(gpa, cap, D);
@@ -172,6 +206,10 @@ Status DecodeState::forward(std::span<const std::uint32_t> ids, std::size_t proc
   const std::size_t D = d.shape.dim, F = d.shape.ffn, L = ids.size();
   if (processed >= L || L - processed > kDecMaxRows || L > cap_) return fail(Err::BadDimensions);
   const std::size_t rows = L - processed;
+  // The step's products follow one another closely: their teams wait busy in between
+  // instead of being woken for every call, and run the steps between them.
+  std::optional<par::KernelTeamsWarm> warm;
+  if (!par::kThreadChecked) warm.emplace(par::KernelTeamsWarm::kPrefillMs);
   float* x = x_.data();
   float* h = h_.data();
   float* q = q_.data();
@@ -201,14 +239,16 @@ Status DecodeState::forward(std::span<const std::uint32_t> ids, std::size_t proc
     VisionTrunk::layerNorm(x, h, rows, b.ca_nw, b.ca_nb);
     decGemm(h, b.ca_qw, b.ca_qb.data(), q, rows, D, D);
     decScale(q, rows * D, kDecQueryScale);
-    if (auto st = d.mha(*gpa_, q, ck_[l].data(), cv_[l].data(), a, rows, n_kv_, false, 0); !st)
+    if (auto st = d.mha(*gpa_, q, ck_[l].data(), cv_[l].data(), a, rows, n_kv_, false, 0, true); !st)
       return fail(st.error());
     decGemm(a, b.ca_ow, b.ca_ob.data(), o, rows, D, D);
     decAdd(x, o, rows * D);
     // Feed-forward.
     VisionTrunk::layerNorm(x, h, rows, b.fn_nw, b.fn_nb);
     decGemm(h, b.up_w, b.up_b.data(), u, rows, D, F);
-    VisionTrunk::geluAll(u, rows * F);
+    par::kernelTeamRun(rows * F, [&](std::size_t s, std::size_t e) {
+      for (std::size_t i = s; i < e; ++i) u[i] = VisionTrunk::geluExact(u[i]);
+    });
     decGemm(u, b.dn_w, b.dn_b.data(), o, rows, F, D);
     decAdd(x, o, rows * D);
   }

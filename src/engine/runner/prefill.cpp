@@ -2,7 +2,6 @@
 // layer at once. Each projection is computed for all rows of the block (one pass
 // over its weights), the attention rows run in increasing position so each sees
 // exactly the earlier ones, and only the last row reaches the output head.
-#include <omp.h>
 
 #include <algorithm>
 #include <array>
@@ -41,19 +40,11 @@ thread_local bool t_block_on_kernel_team = false;
 // over the pools. Every item is computed the same way either way.
 template <class F>
 void blockLoop(std::size_t n, F&& f) {
-  if (!t_block_on_kernel_team || omp_in_parallel()) {
+  if (!t_block_on_kernel_team) {
     par::run(n, f);
     return;
   }
-  if (n == 0) return;
-#pragma omp parallel
-  {
-    const auto nt = static_cast<std::size_t>(omp_get_num_threads());
-    const auto id = static_cast<std::size_t>(omp_get_thread_num());
-    const std::size_t per = (n + nt - 1) / nt;
-    const std::size_t s = std::min(n, per * id), e = std::min(n, s + per);
-    if (s < e) f(s, e);
-  }
+  par::kernelTeamRun(n, f);
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ std::vector<std::uint32_t> toVec(const np::Decoder::Ids& ids) { return {ids.begi
 // ---- attention ---------------------------------------------------------------------------
 
 // Against f64; causal row i equals the same row over its first q_base + i + 1 keys
-// without a mask, bit for bit; no key at all gives zeros.
+// without a mask, bit for bit, and so does each with the keys and values held by head;
+// no key at all gives zeros.
 TEST(NemotronParseDecoder, Attention) {
   np::Decoder d;
   d.shape = kDecShape;
@@ -53,6 +54,17 @@ TEST(NemotronParseDecoder, Attention) {
     ASSERT_TRUE(d.mha(mem, q.data(), k.data(), v.data(), out.data(), nq, nkv, causal, base).has_value());
     EXPECT_EQ(mem.live(), 0u);
     EXPECT_LT(testsupport::relErr(out, testsupport::refMha(q, k, v, nq, nkv, D, causal, base)), 1e-6) << causal;
+    // The keys and values held by head give the same bits.
+    const std::size_t hd = D / np::kDecoderHeads;
+    std::vector<float> kh(nkv * D), vh(nkv * D), out_h(nq * D, -1.0f);
+    for (std::size_t t = 0; t < nkv; ++t)
+      for (std::size_t h = 0; h < np::kDecoderHeads; ++h)
+        for (std::size_t c = 0; c < hd; ++c) {
+          kh[(h * nkv + t) * hd + c] = k[t * D + h * hd + c];
+          vh[(h * nkv + t) * hd + c] = v[t * D + h * hd + c];
+        }
+    ASSERT_TRUE(d.mha(heap(), q.data(), kh.data(), vh.data(), out_h.data(), nq, nkv, causal, base, true));
+    EXPECT_EQ(std::memcmp(out_h.data(), out.data(), nq * D * 4), 0) << causal;
     if (!causal) continue;
     for (std::size_t i = 0; i < nq; ++i) {
       std::vector<float> row(D);
