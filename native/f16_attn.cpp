@@ -93,3 +93,13 @@ bool orv_f32_attn_values_rows(const float* e, size_t estride, const float* inv, 
     nan |= orv_plain_f32_attn_values(e + i * estride, inv[i], vw, len + i, hd, out + i * ostride);
   return nan;
 }
+
+void orv_f16_widen_rows(const uint16_t* k, const uint16_t* v, size_t stride, size_t t0, size_t t1, size_t hd,
+                        const float* half, float* kt, size_t kt_stride, float* vw) {
+  if (orvandel_native_tier() >= 1) return orv_avx2_f16_widen_rows(k, v, stride, t0, t1, hd, kt, kt_stride, vw);
+  for (size_t t = t0; t < t1; ++t)
+    for (size_t d = 0; d < hd; ++d) {
+      kt[d * kt_stride + t] = half[k[t * stride + d]];
+      vw[t * hd + d] = half[v[t * stride + d]];
+    }
+}

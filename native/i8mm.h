@@ -323,6 +323,12 @@ void orv_f16_attn_values(const float* e, float inv, const uint16_t* v, size_t st
 bool orv_f32t_attn_scores(const float* q, const float* kt, size_t kt_stride, size_t len, size_t hd, float scale,
                           float* sc);
 bool orv_f32_attn_values(const float* e, float inv, const float* vw, size_t len, size_t hd, float* out);
+// Cache rows t0 .. t1 - 1 of one head widened to f32 for the forms above: key row t's
+// value d (at k + t * stride + d) to kt[d * kt_stride + t], value row t's to vw[t * hd + d]
+// (v likewise), each the exact widening (half: its table of all 65536 patterns; the
+// vector conversion on tier 1 and up, which gives the same values).
+void orv_f16_widen_rows(const uint16_t* k, const uint16_t* v, size_t stride, size_t t0, size_t t1, size_t hd,
+                        const float* half, float* kt, size_t kt_stride, float* vw);
 // Both steps for nq (1 to 4) queries at once over the same widened rows, query i reading
 // positions 0 .. len + i - 1 (consecutive rows of a block; kt_stride at least len + nq - 1
 // rounded up to 8): query i at q + i * qstride, its scores at sc + i * sstride, its

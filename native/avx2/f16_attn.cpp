@@ -339,3 +339,28 @@ bool orv_avx2_f32_attn_values_rows(const float* e, size_t estride, const float* 
   });
   return nan;
 }
+
+void orv_avx2_f16_widen_rows(const uint16_t* k, const uint16_t* v, size_t stride, size_t t0, size_t t1, size_t hd,
+                             float* kt, size_t kt_stride, float* vw) {
+  size_t t = t0;
+  // Eight positions at a time: eight dimensions of each widened and transposed, so that
+  // each vector stored is one dimension of the eight positions.
+  for (; t + 8 <= t1 && hd % 8 == 0; t += 8)
+    for (size_t d = 0; d < hd; d += 8) {
+      __m256 c[8];
+      for (int i = 0; i < 8; ++i)
+        c[i] = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k + (t + i) * stride + d)));
+      transpose8(c);
+      for (int j = 0; j < 8; ++j) _mm256_storeu_ps(kt + (d + j) * kt_stride + t, c[j]);
+    }
+  for (; t < t1; ++t)
+    for (size_t d = 0; d < hd; ++d) kt[d * kt_stride + t] = _cvtsh_ss(k[t * stride + d]);
+  for (t = t0; t < t1; ++t) {
+    const uint16_t* vr = v + t * stride;
+    float* o = vw + t * hd;
+    size_t d = 0;
+    for (; d + 8 <= hd; d += 8)
+      _mm256_storeu_ps(o + d, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vr + d))));
+    for (; d < hd; ++d) o[d] = _cvtsh_ss(vr[d]);
+  }
+}

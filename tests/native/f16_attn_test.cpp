@@ -310,6 +310,42 @@ TEST(F16Attn, RowFormsGiveTheOneQueryBits) {
         }
 }
 
+// The widening of a head's rows for the forms above: every one of the 65536 patterns as
+// a key and as a value gives the table's bits, in the transposed and the row layouts, for
+// a stretch that starts and ends off the groups of eight and head widths with and without
+// a partial group; nothing outside the stretch written.
+TEST(F16Attn, WidenedRowsAreTheTablesBits) {
+  const float* half = halfTable().data();
+  for (std::size_t hd : {8u, 13u, 128u}) {
+    const std::size_t stride = hd + 3, len = 65536 / hd + 10, t0 = 3, t1 = len - 2, kts = len + 5;
+    std::vector<std::uint16_t> k(len * stride), v(len * stride);
+    // Within the stretch the values read take every pattern (7 and 11 are odd).
+    for (std::size_t t = 0; t < len; ++t)
+      for (std::size_t c = 0; c < stride; ++c) {
+        const std::size_t i = (t - std::min(t, t0)) * hd + c;
+        k[t * stride + c] = static_cast<std::uint16_t>(i * 7);
+        v[t * stride + c] = static_cast<std::uint16_t>(i * 11 + 1);
+      }
+    struct Form {
+      const char* name;
+      int tier;  // -1: the CPU's own
+    };
+    for (const Form f : {Form{"dispatched", -1}, Form{"tier 0", 0}}) {
+      std::optional<kref::ScopedTier> tier;
+      if (f.tier >= 0) tier.emplace(f.tier);
+      std::vector<float> kt(hd * kts, -5.0f), vw(len * hd, -5.0f);
+      orv_f16_widen_rows(k.data(), v.data(), stride, t0, t1, hd, half, kt.data(), kts, vw.data());
+      for (std::size_t t = 0; t < len; ++t)
+        for (std::size_t d = 0; d < hd; ++d) {
+          const bool in = t >= t0 && t < t1;
+          const float wk = in ? half[k[t * stride + d]] : -5.0f, wv = in ? half[v[t * stride + d]] : -5.0f;
+          ASSERT_EQ(bitsOf(kt[d * kts + t]), bitsOf(wk)) << f.name << " hd " << hd << " key " << t << " " << d;
+          ASSERT_EQ(bitsOf(vw[t * hd + d]), bitsOf(wv)) << f.name << " hd " << hd << " value " << t << " " << d;
+        }
+    }
+  }
+}
+
 // Every pattern once: as the one value of 65536 one-wide key rows (q = 1, scale = 1),
 // and as a 65536-wide value row of weight 1.
 TEST(F16Attn, WideningMatchesTheTableOnEveryPattern) {

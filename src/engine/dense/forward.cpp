@@ -204,15 +204,8 @@ void DenseModel::attentionRows(DenseScratch& s, DenseBlockScratch& b, const floa
     par::run_coarse(this->kv * stretches, [&](std::size_t is, std::size_t ie) {
       for (std::size_t i = is; i < ie; ++i) {
         const std::size_t j = i / stretches, t0 = i % stretches * kStretch, t1 = std::min(len, t0 + kStretch);
-        float* kt = b.kt.data() + j * hd * b.kt_len;
-        float* vw = b.vw.data() + j * b.kt_len * hd;
-        const std::uint16_t* kf = kv.k_f[layer].data() + j * hd;
-        const std::uint16_t* vf = kv.v_f[layer].data() + j * hd;
-        for (std::size_t t = t0; t < t1; ++t)
-          for (std::size_t d = 0; d < hd; ++d) {
-            kt[d * b.kt_len + t] = half[kf[t * kvd + d]];
-            vw[t * hd + d] = half[vf[t * kvd + d]];
-          }
+        orv_f16_widen_rows(kv.k_f[layer].data() + j * hd, kv.v_f[layer].data() + j * hd, kvd, t0, t1, hd, half,
+                           b.kt.data() + j * hd * b.kt_len, b.kt_len, b.vw.data() + j * b.kt_len * hd);
       }
     });
   }
