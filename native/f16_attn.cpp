@@ -1,5 +1,6 @@
 // The decoder's attention over an fp16 cache (and over the same cache widened to f32 for
-// a block of queries): the AVX2 unit on tier 1 and up, otherwise the plain loops below,
+// a block of queries, whose forms for several queries take the AVX-512 unit on tier 2
+// for head widths a multiple of 16): the AVX2 unit on tier 1 and up, otherwise the plain loops below,
 // which read each fp16 value through the widening table.
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +77,8 @@ bool orv_f32_attn_values(const float* e, float inv, const float* vw, size_t len,
 
 bool orv_f32t_attn_scores_rows(const float* q, size_t qstride, size_t nq, const float* kt, size_t kt_stride,
                                size_t len, size_t hd, float scale, float* sc, size_t sstride) {
+  if (orvandel_native_tier() >= 2 && nq >= 1 && nq <= 4 && hd % 16 == 0)
+    return orv_avx512_f32t_attn_scores_rows(q, qstride, nq, kt, kt_stride, len, hd, scale, sc, sstride);
   if (orvandel_native_tier() >= 1 && nq >= 1 && nq <= 4)
     return orv_avx2_f32t_attn_scores_rows(q, qstride, nq, kt, kt_stride, len, hd, scale, sc, sstride);
   bool nan = false;
@@ -86,6 +89,8 @@ bool orv_f32t_attn_scores_rows(const float* q, size_t qstride, size_t nq, const 
 
 bool orv_f32_attn_values_rows(const float* e, size_t estride, const float* inv, size_t nq, const float* vw, size_t len,
                               size_t hd, float* out, size_t ostride) {
+  if (orvandel_native_tier() >= 2 && nq >= 1 && nq <= 4 && hd % 16 == 0)
+    return orv_avx512_f32_attn_values_rows(e, estride, inv, nq, vw, len, hd, out, ostride);
   if (orvandel_native_tier() >= 1 && nq >= 1 && nq <= 4)
     return orv_avx2_f32_attn_values_rows(e, estride, inv, nq, vw, len, hd, out, ostride);
   bool nan = false;

@@ -226,6 +226,12 @@ bool orv_plain_f32_attn_values(const float* e, float inv, const float* vw, size_
 bool orv_avx2_f32t_attn_scores(const float* q, const float* kt, size_t kt_stride, size_t len, size_t hd, float scale,
                                float* sc);
 bool orv_avx2_f32_attn_values(const float* e, float inv, const float* vw, size_t len, size_t hd, float* out);
+// The tier-2 forms of orv_f32t_attn_scores_rows and orv_f32_attn_values_rows, for head
+// widths a multiple of 16 (native/avx512/f32_attn_rows.cpp).
+bool orv_avx512_f32t_attn_scores_rows(const float* q, size_t qstride, size_t nq, const float* kt, size_t kt_stride,
+                                      size_t len, size_t hd, float scale, float* sc, size_t sstride);
+bool orv_avx512_f32_attn_values_rows(const float* e, size_t estride, const float* inv, size_t nq, const float* vw,
+                                     size_t len, size_t hd, float* out, size_t ostride);
 void orv_avx2_f16_widen_rows(const uint16_t* k, const uint16_t* v, size_t stride, size_t t0, size_t t1, size_t hd,
                              float* kt, size_t kt_stride, float* vw);
 bool orv_avx2_f32t_attn_scores_rows(const float* q, size_t qstride, size_t nq, const float* kt, size_t kt_stride,

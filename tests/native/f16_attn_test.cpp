@@ -245,14 +245,14 @@ TEST(F16Attn, WidenedFormsGiveTheFp16BitsAndReportNan) {
 // position more than query i - 1) against the one-query widened forms, query by query:
 // the same numbers and NaN reports, nothing written past a query's positions or past hd;
 // one to four queries, on head widths with and without partial vectors, lengths around
-// the blocks of eight and sixteen, through the dispatcher on every tier this CPU runs
-// and the AVX2 form directly.
+// the blocks of eight, sixteen and thirty-two, through the dispatcher on every tier this
+// CPU runs and the AVX2 and AVX-512 forms directly.
 TEST(F16Attn, RowFormsGiveTheOneQueryBits) {
   std::mt19937 rng(23);
   const float* half = halfTable().data();
   const float nan = kref::fromBits(0x7FC00000u);
-  for (std::size_t hd : {128u, 24u, 13u, 5u})
-    for (std::size_t len : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 203u})
+  for (std::size_t hd : {128u, 48u, 24u, 13u, 5u})
+    for (std::size_t len : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 40u, 203u})
       for (std::size_t nq = 1; nq <= 4; ++nq)
         for (Odd odd : {Odd::None, Odd::NoNan, Odd::NanQuery}) {
           const std::size_t last = len + nq - 1;
@@ -283,24 +283,26 @@ TEST(F16Attn, RowFormsGiveTheOneQueryBits) {
           struct Form {
             const char* name;
             int tier;  // -1: the CPU's own
-            bool avx2;
+            int unit;  // 0 through the dispatcher, 1 the AVX2 form, 2 the AVX-512 form
           };
-          for (const Form f : {Form{"dispatched", -1, false}, Form{"tier 0", 0, false}, Form{"avx2", -1, true}}) {
-            if (f.avx2 && orvandel_native_tier() < 1) continue;
+          for (const Form f : {Form{"dispatched", -1, 0}, Form{"tier 0", 0, 0}, Form{"tier 1", 1, 0},
+                               Form{"avx2", -1, 1}, Form{"avx512", -1, 2}}) {
+            if (orvandel_native_tier() < std::max(f.unit, f.tier)) continue;
+            if (f.unit == 2 && hd % 16 != 0) continue;
             std::optional<kref::ScopedTier> tier;
             if (f.tier >= 0) tier.emplace(f.tier);
             const std::string what = std::string(f.name) + " hd " + std::to_string(hd) + " len " +
                                      std::to_string(len) + " queries " + std::to_string(nq) + " odd " +
                                      std::to_string(static_cast<int>(odd));
             std::vector<float> got(nq * kts, -1.0f), gotv(nq * os, -1.0f);
-            const bool sn = f.avx2 ? orv_avx2_f32t_attn_scores_rows(q.data(), qs, nq, kt.data(), kts, len, hd, scale,
-                                                                    got.data(), kts)
-                                   : orv_f32t_attn_scores_rows(q.data(), qs, nq, kt.data(), kts, len, hd, scale,
-                                                               got.data(), kts);
-            const bool vn = f.avx2 ? orv_avx2_f32_attn_values_rows(e.data(), kts, inv.data(), nq, vw.data(), len, hd,
-                                                                   gotv.data(), os)
-                                   : orv_f32_attn_values_rows(e.data(), kts, inv.data(), nq, vw.data(), len, hd,
-                                                              gotv.data(), os);
+            const auto scores = f.unit == 2   ? orv_avx512_f32t_attn_scores_rows
+                                : f.unit == 1 ? orv_avx2_f32t_attn_scores_rows
+                                              : orv_f32t_attn_scores_rows;
+            const auto values = f.unit == 2   ? orv_avx512_f32_attn_values_rows
+                                : f.unit == 1 ? orv_avx2_f32_attn_values_rows
+                                              : orv_f32_attn_values_rows;
+            const bool sn = scores(q.data(), qs, nq, kt.data(), kts, len, hd, scale, got.data(), kts);
+            const bool vn = values(e.data(), kts, inv.data(), nq, vw.data(), len, hd, gotv.data(), os);
             EXPECT_EQ(sn, want_nan) << "scores, " << what;
             EXPECT_EQ(vn, want_nanv) << "values, " << what;
             expectSameNumbers(want, got, "scores, " + what);
