@@ -1,5 +1,6 @@
 // The talker's transformer step, its attention, the bf16 matrix-vector product and the
 // text projection.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -49,6 +50,38 @@ void matvecBf16(const std::uint16_t* w, std::size_t out_len, std::size_t in_len,
     engine::quant::dotBf16Rows(w + s * in_len, in_len, e - s, x, in_len, out + s);
   });
 }
+
+namespace {
+
+// The query, key and value products of one input in one fan-out: their rows taken as one
+// range of qw + 2 kvw rows (in_len values each), each row as matvecBf16 makes it.
+void qkvBf16(const Layer& L, std::size_t qw, std::size_t kvw, std::size_t in_len, const float* x, float* q, float* k,
+             float* v) {
+  const std::uint16_t* const ws[3] = {L.q_w.data(), L.k_w.data(), L.v_w.data()};
+  const std::size_t lens[3] = {qw, kvw, kvw};
+  float* const outs[3] = {q, k, v};
+  par::run(qw + 2 * kvw, [&](std::size_t s, std::size_t e) {
+    std::size_t base = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::size_t lo = std::max(s, base), hi = std::min(e, base + lens[i]);
+      if (lo < hi)
+        engine::quant::dotBf16Rows(ws[i] + (lo - base) * in_len, in_len, hi - lo, x, in_len, outs[i] + lo - base);
+      base += lens[i];
+    }
+  });
+}
+
+// g = silu(gate x) * (up x) for ffn rows in one fan-out: each range's gate and up rows,
+// then its gated values (u keeps the up products).
+void gateUpBf16(const Layer& L, std::size_t ffn, std::size_t dim, const float* x, float* g, float* u) {
+  par::run(ffn, [&](std::size_t s, std::size_t e) {
+    engine::quant::dotBf16Rows(L.gate_w.data() + s * dim, dim, e - s, x, dim, g + s);
+    engine::quant::dotBf16Rows(L.up_w.data() + s * dim, dim, e - s, x, dim, u + s);
+    for (std::size_t i = s; i < e; ++i) g[i] = talkerSilu(g[i]) * u[i];
+  });
+}
+
+}  // namespace
 
 void attention(const float* q, RowList k, RowList v, std::size_t len, std::size_t heads, std::size_t kv_heads,
                float* out, par::ChunkRows& scores) {
@@ -139,9 +172,7 @@ Result<std::pmr::vector<float>> Talker::step(std::pmr::memory_resource& gpa, std
   for (std::size_t l = 0; l < layers.size(); ++l) {
     const Layer& L = layers[l];
     talkerRms(h, L.attn_norm.data(), dim, xn);
-    matvecBf16(L.q_w.data(), qw, dim, xn, q);
-    matvecBf16(L.k_w.data(), kvw, dim, xn, k);
-    matvecBf16(L.v_w.data(), kvw, dim, xn, v);
+    qkvBf16(L, qw, kvw, dim, xn, q, k, v);
     talkerHeadRms(q, d.heads, L.qn.data());
     talkerHeadRms(k, d.kv_heads, L.kn.data());
     rotary(q, d.heads, pos);
@@ -153,9 +184,7 @@ Result<std::pmr::vector<float>> Talker::step(std::pmr::memory_resource& gpa, std
     matvecBf16(L.o_w.data(), dim, qw, att, proj);
     for (std::size_t i = 0; i < dim; ++i) h[i] = h[i] + proj[i];
     talkerRms(h, L.ffn_norm.data(), dim, xn);
-    matvecBf16(L.gate_w.data(), ffn, dim, xn, g);
-    matvecBf16(L.up_w.data(), ffn, dim, xn, u);
-    for (std::size_t i = 0; i < ffn; ++i) g[i] = talkerSilu(g[i]) * u[i];
+    gateUpBf16(L, ffn, dim, xn, g, u);
     matvecBf16(L.down_w.data(), dim, ffn, g, proj);
     for (std::size_t i = 0; i < dim; ++i) h[i] = h[i] + proj[i];
   }
