@@ -3,7 +3,9 @@
 // against the streaming read measured first in the same run. One trunk block on the
 // full 13,320 tokens, built from the trunk's own steps and timed per step: the f32
 // products as a fraction of vit_gemm_f32's bare rate at the same shapes (measured in the
-// same run on a tenth of the rows), and the attention. With ORV_NPARSE_BENCH_PEAK=1,
+// same run on a tenth of the rows), and the attention, also as a fraction of this run's
+// f32 multiply-add peak (BM_F32Peak: fused, and as separate products and sums, the form
+// its portable order takes). With ORV_NPARSE_BENCH_PEAK=1,
 // the forward's peak working memory (allocated bytes and resident growth) against the
 // 1.13 GB it is planned for; the forward is stopped after its second block's products.
 // With ORV_NPARSE_BENCH_DECODER=1, the full-size decoder (random weights, about 0.95 GB):
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "engine/nemotron/parse.h"
+#include "f32_peak.h"
 #include "engine/nemotron/parse_page.h"
 #include "i8mm.h"
 #include "par.h"
@@ -108,6 +111,11 @@ void BM_VitGemmBare(benchmark::State& state) {
 }
 
 // One block as the forward runs it, each step timed.
+// The f32 multiply-add peak of this run's threads, fused and as separate products and
+// sums, for the trunk attention's share of each.
+double g_fma_peak = 0, g_mul_add_peak = 0;
+void BM_F32Peak(benchmark::State& state) { g_fma_peak = orvbench::f32Peak(state, &g_mul_add_peak); }
+
 void BM_TrunkBlock(benchmark::State& state) {
   const np::TrunkShape shape;
   auto t = testsupport::randomTrunk(np::TrunkShape{1280, 768, 8, 4, 5120, 1024, 4096, 3840, 16}, 3, false, 1);
@@ -159,7 +167,10 @@ void BM_TrunkBlock(benchmark::State& state) {
   state.counters["gemm GFLOP/s"] = flops / (gemm / it) / 1e9;
   state.counters["x vit_gemm"] = bare_secs > 0 ? bare_secs / (gemm / it) : 0.0;
   const double hd = double(W / shape.heads);
-  state.counters["attn GFLOP/s"] = 4.0 * double(shape.heads) * double(N) * double(N) * hd / (attn / it) / 1e9;
+  const double attn_gflops = 4.0 * double(shape.heads) * double(N) * double(N) * hd / (attn / it) / 1e9;
+  state.counters["attn GFLOP/s"] = attn_gflops;
+  if (g_fma_peak > 0) state.counters["attn x fma peak"] = attn_gflops / g_fma_peak;
+  if (g_mul_add_peak > 0) state.counters["attn x mul_add peak"] = attn_gflops / g_mul_add_peak;
   state.counters["threads"] = double(par::num_threads());
 }
 
@@ -333,6 +344,7 @@ void BM_WholeRequest(benchmark::State& state) {
 BENCHMARK(BM_StreamRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_Preprocess)->Args({3328, 4096})->Args({1000, 3000})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VitGemmBare)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_F32Peak)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_TrunkBlock)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ForwardPeak)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_DecoderStep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(32);

@@ -1,9 +1,9 @@
 // The Nemotron vision-language image encoder and its f32 GEMM against this machine's
 // yardsticks, all measured in the same run:
-//   - BM_MulAddPeak: the f32 multiply-and-add peak, independent multiplies and adds
-//     (no fused multiply-add, as the GEMM computes) held in registers on every thread
-//     of the OpenMP team, with the widest vectors the CPU offers; GFLOP/s (two per
-//     multiply-add);
+//   - BM_MulAddPeak: the f32 multiply-and-add peak on every thread of the OpenMP team,
+//     with the widest vectors the CPU offers (f32_peak.h): fused ("GFLOPS") and as
+//     independent multiplies and adds ("mul_add_GFLOPS", no fused multiply-add, as the
+//     GEMM computes: the yardstick below); GFLOP/s (two per multiply-add);
 //   - BM_VitGemm/<case>: vit_gemm_f32 at the tower's six shapes (fused projection,
 //     attention output, MLP up and down at 1040 rows; projector up and down at 256
 //     rows) as a fraction of that peak; case 6 is the portable loop at the fused
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "engine/nemotron/vl.h"
+#include "f32_peak.h"
 #include "i8mm.h"
 #include "support/nemotron_vl_gen.h"
 #include "support/tmpdir.h"
@@ -37,52 +38,8 @@ namespace {
 double g_peak_gflops = 0.0;
 double g_gemm_gflops = 0.0;  // the tower-weighted GEMM rate of this run
 
-// One thread's multiply-and-add loop: 12 independent accumulators, acc = acc + x * w.
-__attribute__((target("avx512f"))) double mulAdd512(long iters) {
-  __m512 acc[12];
-  const __m512 x = _mm512_set1_ps(1.0000001f), w = _mm512_set1_ps(0.9999999f);
-  for (int i = 0; i < 12; ++i) acc[i] = _mm512_set1_ps(float(i));
-  for (long it = 0; it < iters; ++it)
-    for (int i = 0; i < 12; ++i) acc[i] = _mm512_add_ps(acc[i], _mm512_mul_ps(x, w));
-  float s = 0;
-  for (int i = 0; i < 12; ++i) s += _mm512_reduce_add_ps(acc[i]);
-  benchmark::DoNotOptimize(s);
-  return double(iters) * 12 * 16 * 2;
-}
-__attribute__((target("avx2"))) double mulAdd256(long iters) {
-  __m256 acc[12];
-  const __m256 x = _mm256_set1_ps(1.0000001f), w = _mm256_set1_ps(0.9999999f);
-  for (int i = 0; i < 12; ++i) acc[i] = _mm256_set1_ps(float(i));
-  for (long it = 0; it < iters; ++it)
-    for (int i = 0; i < 12; ++i) acc[i] = _mm256_add_ps(acc[i], _mm256_mul_ps(x, w));
-  alignas(32) float v[8];
-  float s = 0;
-  for (int i = 0; i < 12; ++i) {
-    _mm256_store_ps(v, acc[i]);
-    for (float f : v) s += f;
-  }
-  benchmark::DoNotOptimize(s);
-  return double(iters) * 12 * 8 * 2;
-}
-
-// The peak over one burst on every thread of the team, in GFLOP/s.
-double peakBurst(long iters) {
-  const bool wide = __builtin_cpu_supports("avx512f");
-  double flops = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-#pragma omp parallel reduction(+ : flops)
-  flops += wide ? mulAdd512(iters) : mulAdd256(iters);
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return flops / secs / 1e9;
-}
-
-void BM_MulAddPeak(benchmark::State& state) {
-  double best = 0;
-  for (auto _ : state) best = std::max(best, peakBurst(2000000));
-  g_peak_gflops = best;
-  state.counters["GFLOPS"] = g_peak_gflops;
-  state.counters["threads"] = omp_get_max_threads();
-}
+// The f32 peak of the team's threads as separate products and sums (f32_peak.h).
+void BM_MulAddPeak(benchmark::State& state) { orvbench::f32Peak(state, &g_peak_gflops); }
 
 struct GemmShape {
   int n, in, out;
@@ -117,7 +74,7 @@ void BM_VitGemm(benchmark::State& state) {
   state.counters["GFLOPS"] = gflops;
   if (g_peak_gflops > 0) state.counters["of_peak"] = gflops / g_peak_gflops;
   // On a busy machine the rate moves between cases: the peak again right after the case.
-  const double near = peakBurst(1000000);
+  const double near = orvbench::f32peak::burst<false>(1000000);
   state.counters["peak_after"] = near;
   state.counters["of_peak_after"] = gflops / near;
   // The tower's rate: its GEMM work (32 blocks of the first four, the projector once)
