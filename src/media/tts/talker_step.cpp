@@ -53,68 +53,69 @@ void matvecBf16(const std::uint16_t* w, std::size_t out_len, std::size_t in_len,
 
 namespace {
 
-// The query, key and value products of one input in one fan-out: their rows taken as one
-// range of qw + 2 kvw rows (in_len values each), each row as matvecBf16 makes it.
-void qkvBf16(const Layer& L, std::size_t qw, std::size_t kvw, std::size_t in_len, const float* x, float* q, float* k,
-             float* v) {
+// Rows [s, e) of the query, key and value products of one input taken as one range of
+// qw + 2 kvw rows (in_len values each), each row as matvecBf16 makes it.
+void qkvRows(const Layer& L, std::size_t qw, std::size_t kvw, std::size_t in_len, const float* x, float* q, float* k,
+             float* v, std::size_t s, std::size_t e) {
   const std::uint16_t* const ws[3] = {L.q_w.data(), L.k_w.data(), L.v_w.data()};
   const std::size_t lens[3] = {qw, kvw, kvw};
   float* const outs[3] = {q, k, v};
-  par::run(qw + 2 * kvw, [&](std::size_t s, std::size_t e) {
-    std::size_t base = 0;
-    for (std::size_t i = 0; i < 3; ++i) {
-      const std::size_t lo = std::max(s, base), hi = std::min(e, base + lens[i]);
-      if (lo < hi)
-        engine::quant::dotBf16Rows(ws[i] + (lo - base) * in_len, in_len, hi - lo, x, in_len, outs[i] + lo - base);
-      base += lens[i];
-    }
-  });
+  std::size_t base = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::size_t lo = std::max(s, base), hi = std::min(e, base + lens[i]);
+    if (lo < hi)
+      engine::quant::dotBf16Rows(ws[i] + (lo - base) * in_len, in_len, hi - lo, x, in_len, outs[i] + lo - base);
+    base += lens[i];
+  }
 }
 
-// g = silu(gate x) * (up x) for ffn rows in one fan-out: each range's gate and up rows,
-// then its gated values (u keeps the up products).
-void gateUpBf16(const Layer& L, std::size_t ffn, std::size_t dim, const float* x, float* g, float* u) {
-  par::run(ffn, [&](std::size_t s, std::size_t e) {
-    engine::quant::dotBf16Rows(L.gate_w.data() + s * dim, dim, e - s, x, dim, g + s);
-    engine::quant::dotBf16Rows(L.up_w.data() + s * dim, dim, e - s, x, dim, u + s);
-    for (std::size_t i = s; i < e; ++i) g[i] = talkerSilu(g[i]) * u[i];
-  });
+// g[s, e) = silu(gate x) * (up x) (u keeps the up products).
+void gateUpRows(const Layer& L, std::size_t dim, const float* x, float* g, float* u, std::size_t s, std::size_t e) {
+  engine::quant::dotBf16Rows(L.gate_w.data() + s * dim, dim, e - s, x, dim, g + s);
+  engine::quant::dotBf16Rows(L.up_w.data() + s * dim, dim, e - s, x, dim, u + s);
+  for (std::size_t i = s; i < e; ++i) g[i] = talkerSilu(g[i]) * u[i];
+}
+
+// Heads [h0, h1) of the attention of q over len cached rows into out (zeroed), with one
+// score row of len values.
+void attendHeads(const float* q, RowList k, RowList v, std::size_t len, std::size_t heads, std::size_t kv_heads,
+                 float* out, float* score, std::size_t h0, std::size_t h1) {
+  const std::size_t group = heads / kv_heads;
+  for (std::size_t hq = h0; hq < h1; ++hq) {
+    const std::size_t ko = (hq / group) * kTalkerHeadDim;
+    const float* qh = q + hq * kTalkerHeadDim;
+    float mx = -std::numeric_limits<float>::infinity();
+    for (std::size_t t = 0; t < len; ++t) {
+      const float* kr = k[t].data() + ko;
+      float s = 0;
+      for (std::size_t i = 0; i < kTalkerHeadDim; ++i) s += qh[i] * kr[i];
+      s *= kTalkerAttnScale;
+      score[t] = s;
+      if (s > mx) mx = s;  // a NaN score is never the largest
+    }
+    double sum = 0;
+    for (std::size_t t = 0; t < len; ++t) {
+      const double e = engine::javamath::exp(static_cast<double>(score[t] - mx));
+      score[t] = static_cast<float>(e);
+      sum += e;
+    }
+    const float inv = static_cast<float>(1.0 / sum);
+    float* oh = out + hq * kTalkerHeadDim;
+    for (std::size_t t = 0; t < len; ++t) {
+      const float p = inv * score[t];
+      const float* vr = v[t].data() + ko;
+      for (std::size_t i = 0; i < kTalkerHeadDim; ++i) oh[i] += p * vr[i];
+    }
+  }
 }
 
 }  // namespace
 
 void attention(const float* q, RowList k, RowList v, std::size_t len, std::size_t heads, std::size_t kv_heads,
                float* out, par::ChunkRows& scores) {
-  const std::size_t group = heads / kv_heads;
   scores.rewind();
   par::run_coarse(heads, [&](std::size_t h0, std::size_t h1) {
-    float* score = scores.claim();
-    for (std::size_t hq = h0; hq < h1; ++hq) {
-      const std::size_t ko = (hq / group) * kTalkerHeadDim;
-      const float* qh = q + hq * kTalkerHeadDim;
-      float mx = -std::numeric_limits<float>::infinity();
-      for (std::size_t t = 0; t < len; ++t) {
-        const float* kr = k[t].data() + ko;
-        float s = 0;
-        for (std::size_t i = 0; i < kTalkerHeadDim; ++i) s += qh[i] * kr[i];
-        s *= kTalkerAttnScale;
-        score[t] = s;
-        if (s > mx) mx = s;  // a NaN score is never the largest
-      }
-      double sum = 0;
-      for (std::size_t t = 0; t < len; ++t) {
-        const double e = engine::javamath::exp(static_cast<double>(score[t] - mx));
-        score[t] = static_cast<float>(e);
-        sum += e;
-      }
-      const float inv = static_cast<float>(1.0 / sum);
-      float* oh = out + hq * kTalkerHeadDim;
-      for (std::size_t t = 0; t < len; ++t) {
-        const float p = inv * score[t];
-        const float* vr = v[t].data() + ko;
-        for (std::size_t i = 0; i < kTalkerHeadDim; ++i) oh[i] += p * vr[i];
-      }
-    }
+    attendHeads(q, k, v, len, heads, kv_heads, out, scores.claim(), h0, h1);
   });
 }
 
@@ -169,25 +170,45 @@ Result<std::pmr::vector<float>> Talker::step(std::pmr::memory_resource& gpa, std
   float* u = g + ffn;
   float* proj = u + ffn;
   std::memcpy(h, x.data(), dim * sizeof(float));
-  for (std::size_t l = 0; l < layers.size(); ++l) {
-    const Layer& L = layers[l];
-    talkerRms(h, L.attn_norm.data(), dim, xn);
-    qkvBf16(L, qw, kvw, dim, xn, q, k, v);
-    talkerHeadRms(q, d.heads, L.qn.data());
-    talkerHeadRms(k, d.kv_heads, L.kn.data());
-    rotary(q, d.heads, pos);
-    rotary(k, d.kv_heads, pos);
-    std::memcpy(kc[l][pos].data(), k, kvw * sizeof(float));
-    std::memcpy(vc[l][pos].data(), v, kvw * sizeof(float));
-    std::fill(att, att + qw, 0.0f);
-    attention(q, kc[l], vc[l], pos + 1, d.heads, d.kv_heads, att, scores);
-    matvecBf16(L.o_w.data(), dim, qw, att, proj);
-    for (std::size_t i = 0; i < dim; ++i) h[i] = h[i] + proj[i];
-    talkerRms(h, L.ffn_norm.data(), dim, xn);
-    gateUpBf16(L, ffn, dim, xn, g, u);
-    matvecBf16(L.down_w.data(), dim, ffn, g, proj);
-    for (std::size_t i = 0; i < dim; ++i) h[i] = h[i] + proj[i];
-  }
+  // The layers as one team: each product's rows and the heads split over its members,
+  // the steps between them on one member (one barrier a step).
+  par::team([&](par::Team& tm) {
+    for (std::size_t l = 0; l < layers.size(); ++l) {
+      const Layer& L = layers[l];
+      tm.serial([&] { talkerRms(h, L.attn_norm.data(), dim, xn); });
+      tm.loop(qw + 2 * kvw, [&](std::size_t s, std::size_t e) { qkvRows(L, qw, kvw, dim, xn, q, k, v, s, e); });
+      tm.serial([&] {
+        talkerHeadRms(q, d.heads, L.qn.data());
+        talkerHeadRms(k, d.kv_heads, L.kn.data());
+        rotary(q, d.heads, pos);
+        rotary(k, d.kv_heads, pos);
+        std::memcpy(kc[l][pos].data(), k, kvw * sizeof(float));
+        std::memcpy(vc[l][pos].data(), v, kvw * sizeof(float));
+        std::fill(att, att + qw, 0.0f);
+        scores.rewind();
+      });
+      tm.loop(
+          d.heads,
+          [&](std::size_t h0, std::size_t h1) {
+            attendHeads(q, kc[l], vc[l], pos + 1, d.heads, d.kv_heads, att, scores.claim(), h0, h1);
+          },
+          2);
+      tm.loop(dim, [&](std::size_t s, std::size_t e) {
+        engine::quant::dotBf16Rows(L.o_w.data() + s * qw, qw, e - s, att, qw, proj + s);
+      });
+      tm.serial([&] {
+        for (std::size_t i = 0; i < dim; ++i) h[i] = h[i] + proj[i];
+        talkerRms(h, L.ffn_norm.data(), dim, xn);
+      });
+      tm.loop(ffn, [&](std::size_t s, std::size_t e) { gateUpRows(L, dim, xn, g, u, s, e); });
+      tm.loop(dim, [&](std::size_t s, std::size_t e) {
+        engine::quant::dotBf16Rows(L.down_w.data() + s * ffn, ffn, e - s, g, ffn, proj + s);
+      });
+      tm.serial([&] {
+        for (std::size_t i = 0; i < dim; ++i) h[i] = h[i] + proj[i];
+      });
+    }
+  });
   talkerRms(h, final_norm.data(), dim, out.data());
   return out;
 }
