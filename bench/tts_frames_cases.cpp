@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory_resource>
 #include <thread>
 #include <vector>
@@ -134,6 +135,15 @@ void BM_Synthesize(benchmark::State& st) {
       return;
     }
     frames += double(s->frames);
+    // FNV-1a of the samples' bytes, for comparing builds: the two halves as counters.
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (const float f : s->samples) {
+      std::uint32_t b;
+      std::memcpy(&b, &f, sizeof b);
+      for (int i = 0; i < 4; ++i) h = (h ^ ((b >> (8 * i)) & 0xFF)) * 0x100000001b3ull;
+    }
+    st.counters["samples_fnv_hi"] = double(h >> 32);
+    st.counters["samples_fnv_lo"] = double(h & 0xFFFFFFFFu);
   }
   const double n = double(st.iterations());
   st.counters["frames"] = frames / n;
