@@ -181,11 +181,8 @@ struct DenseModel {
   void mrope(float* v, std::size_t n_heads, const float* c, const float* s) const;
   // Head h of one position's attention over cache rows [0, pos]: qh (hd values) into out
   // (hd values); sc (pos + 1 values) and row (2 * hd values) are its scratch.
-  // With kt (kt_len apart) and vw given, an fp16 cache is read from those widened rows
-  // of the head's kv head, with the same bits.
   void attendHead(std::size_t layer, std::size_t pos, std::size_t h, const float* qh, float* out, float* sc, float* row,
-                  const kv_cache::KvCache& kv, const float* kt = nullptr, std::size_t kt_len = 0,
-                  const float* vw = nullptr) const;
+                  const kv_cache::KvCache& kv) const;
   // Every head of s.q at position pos into s.att, heads split over the pool.
   void attention(DenseScratch& s, std::size_t layer, std::size_t pos, const kv_cache::KvCache& kv) const;
   // attention for rows consecutive positions from pos0 at once: row t of q (heads * hd

@@ -151,16 +151,14 @@ float softmaxRun(float* sc, std::size_t len) {
 }  // namespace
 
 void DenseModel::attendHead(std::size_t layer, std::size_t pos, std::size_t h, const float* qh, float* out, float* sc,
-                            float* row, const kv_cache::KvCache& kv, const float* kt, std::size_t kt_len,
-                            const float* vw) const {
+                            float* row, const kv_cache::KvCache& kv) const {
   const std::size_t group = heads / this->kv, len = pos + 1, kvd = kvDim();
   const float scale = 1.0f / static_cast<float>(std::sqrt(static_cast<double>(hd)));
   const bool f16 = kv.kind == kv_cache::Kind::fp16;
   const float* half = denseHalfTable();
   const std::size_t off = h / group * hd;
   if (f16) {
-    if (kt == nullptr || orv_f32t_attn_scores(qh, kt, kt_len, len, hd, scale, sc))
-      orv_f16_attn_scores(qh, kv.k_f[layer].data() + off, kvd, len, hd, scale, half, sc);
+    orv_f16_attn_scores(qh, kv.k_f[layer].data() + off, kvd, len, hd, scale, half, sc);
   } else {
     for (std::size_t t = 0; t < len; ++t) {
       kv.readK(layer, t, off, {row, hd});
@@ -171,8 +169,7 @@ void DenseModel::attendHead(std::size_t layer, std::size_t pos, std::size_t h, c
   }
   const float inv = softmaxRun(sc, len);
   if (f16) {
-    if (vw == nullptr || orv_f32_attn_values(sc, inv, vw, len, hd, out))
-      orv_f16_attn_values(sc, inv, kv.v_f[layer].data() + off, kvd, len, hd, half, out);
+    orv_f16_attn_values(sc, inv, kv.v_f[layer].data() + off, kvd, len, hd, half, out);
     return;
   }
   std::fill(out, out + hd, 0.0f);
@@ -237,7 +234,7 @@ void DenseModel::attentionRows(DenseScratch& s, DenseBlockScratch& b, const floa
           // A NaN anywhere: each row as the one-position pass takes it.
         }
         for (std::size_t r = 0; r < n; ++r)
-          attendHead(layer, pos0 + t0 + r, h, qh + r * qd, out + r * qd, sc, krow, kv, nullptr, 0, nullptr);
+          attendHead(layer, pos0 + t0 + r, h, qh + r * qd, out + r * qd, sc, krow, kv);
       }
   });
 }
