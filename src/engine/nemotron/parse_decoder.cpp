@@ -162,11 +162,12 @@ Result<DecodeState> DecodeState::init(const Decoder& d, std::pmr::memory_resourc
     if (!cv) return fail(cv.error());
     // The cross keys and values held by head: a step's attention then reads each head's
     // rows as one stretch.
-    for (Buf* dst : {&*ck, &*cv}) {
-      decGemm(memory.data(), dst == &*ck ? b.ca_kw : b.ca_vw, dst == &*ck ? b.ca_kb.data() : b.ca_vb.data(),
-              rows->data(), n_kv, D, D);
-      decHeadMajor(rows->data(), dst->data(), n_kv, D);
-    }
+    const auto byHead = [&](const F32s& w, const F32s& bias, Buf& dst) {
+      decGemm(memory.data(), w, bias.data(), rows->data(), n_kv, D, D);
+      decHeadMajor(rows->data(), dst.data(), n_kv, D);
+    };
+    byHead(b.ca_kw, b.ca_kb, *ck);
+    byHead(b.ca_vw, b.ca_vb, *cv);
     st.ck_[l] = std::move(*ck);
     st.cv_[l] = std::move(*cv);
     auto sk = decBuf(gpa, cap, D);
