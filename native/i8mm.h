@@ -294,10 +294,11 @@ void vit_colsum_f32(const float* a, const float* B, int64_t ldb, int32_t rows, i
 // m = the largest s_t (a NaN never taken); e_t = float(exp(double(s_t - m))) with the C
 // library's exp; total = the in-order double sum of the e_t; inv = float(1 / total);
 // out = the in-order sum from 0 of (inv * e_t) * v_t, no fused multiply-add anywhere.
-// sc: scratch of kVitAttnScratchRows * (n rounded up to 16) floats. AVX-512 on tier 2
-// for hd a multiple of 16 up to kVitAttnMaxHead, AVX2 on tier 1 (and for the other
+// sc: scratch of kVitAttnScratchRows * (n rounded up to 16) floats (queries go in groups
+// of up to sixteen; one more row leaves room to start on a 64-byte boundary). AVX-512 on
+// tier 2 for hd a multiple of 16 up to kVitAttnMaxHead, AVX2 on tier 1 (and for the other
 // widths on tier 2), the same bits everywhere.
-constexpr int kVitAttnMaxHead = 512, kVitAttnScratchRows = 12;
+constexpr int kVitAttnMaxHead = 512, kVitAttnScratchRows = 17;
 void orv_vit_attn_head(const float* q, int nq, const float* kt, const float* v, int n, int hd, float scale,
                        float* sc, float* out, size_t ostride);
 

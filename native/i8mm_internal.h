@@ -183,6 +183,9 @@ void orv_attn_softmax_rows_libm(float* const* scores, int nq, const int* lens);
 void orv_avx512_attn_softmax_rows_libm(float* const* scores, int nq, const int* lens);
 // out[i] = the C library's exp(x[i]) as its FMA form computes it, bit for bit.
 void orv_avx512_exp_libm(const double* x, double* out, size_t n);
+// y[i] = float(orv_avx512_exp_libm(double(x[i]))), bit for bit, mostly without it (the
+// short exp of avx512/exp_to_float.h, settled by the copy where that cannot round).
+void orv_avx512_exp_to_float(const float* x, float* y, size_t n);
 // out[i] = the process's exp(x[i]): the vector copies where that exp is the copied one
 // (tier 2, else tier 1), else the library's exp one value at a time.
 void orv_exp_libm(const double* x, double* out, size_t n);

@@ -1,6 +1,6 @@
 // One head of the document trunk's self-attention on AVX2, giving the bits of the
 // portable loop in native/vit_attn.cpp for every head width. The queries go in groups of
-// kVitAttnScratchRows (one scratch row each), and each pass over a stretch of keys or
+// twelve (one scratch row each), and each pass over a stretch of keys or
 // values that stays in the L2 cache serves the whole group:
 //  - scores: three queries at a time against a block of 16 keys (one key per vector
 //    element, two vectors), the next block fetched meanwhile; lane m of the portable dot
@@ -27,7 +27,8 @@
 
 namespace {
 
-constexpr int kRows = kVitAttnScratchRows;
+constexpr int kRows = 12;
+static_assert(kVitAttnScratchRows >= kRows);
 // Bytes of values per pass: a stretch that stays in the L1 cache while every query of
 // the group runs over it.
 constexpr std::size_t kStretchBytes = 16 * 1024;

@@ -17,6 +17,7 @@
 #include <limits>
 
 #include "avx512/exp_libm.h"
+#include "avx512/exp_to_float.h"
 #include "avx512/zmm_transpose.h"
 #include "i8mm_internal.h"
 
@@ -207,6 +208,18 @@ void orv_avx512_exp_libm(const double* x, double* out, size_t n) {
   for (size_t i = 0; i < n; i += 8) {
     const __mmask8 m = tailMask8(n - i >= 8 ? 8 : static_cast<int>(n - i));
     _mm512_mask_storeu_pd(out + i, m, libm_exp::exp(_mm512_maskz_loadu_pd(m, x + i)));
+  }
+}
+
+void orv_avx512_exp_to_float(const float* x, float* y, size_t n) {
+  const exp_to_float::Table tab = exp_to_float::table();
+  for (size_t i = 0; i < n; i += 8) {
+    const __mmask8 m = tailMask8(n - i >= 8 ? 8 : static_cast<int>(n - i));
+    const __m512d xd = _mm512_cvtps_pd(_mm256_maskz_loadu_ps(m, x + i));
+    __mmask8 bad;
+    __m512d e = exp_to_float::expRounded(xd, tab, &bad);
+    if (bad) e = libm_exp::exp(xd);
+    _mm256_mask_storeu_ps(y + i, m, _mm512_cvtpd_ps(e));
   }
 }
 

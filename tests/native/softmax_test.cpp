@@ -3,8 +3,9 @@
 // exp with every weight divided by the sum in double), and both eight-wide exps of tier 2
 // and the four-wide copy of the library's exp of tier 1 against their scalar functions
 // bit for bit: edge values, a sweep over the float bit patterns in CI, every one of the
-// 2^32 patterns when ORV_EXP_EXHAUSTIVE=1; the SiLU rows and the exp of doubles built on
-// the fdlibm exp likewise.
+// 2^32 patterns when ORV_EXP_EXHAUSTIVE=1 (and so the library's exp rounded to float,
+// which tier 2 mostly computes with a shorter exp); the SiLU rows and the exp of doubles
+// built on the fdlibm exp likewise.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,20 +35,36 @@ using kref::fromBits;
 bool tier2() { return orvandel_native_tier() >= 2; }
 
 // The two exponentials: the fdlibm one (engine::javamath::exp) and the C library's, the
-// latter copied eight lanes wide (tier 2) and four lanes wide (tier 1).
-enum class Form { Fdlibm, Libm, Libm4 };
+// latter copied eight lanes wide (tier 2) and four lanes wide (tier 1), and rounded to
+// float by tier 2 (LibmFloat).
+enum class Form { Fdlibm, Libm, Libm4, LibmFloat };
 
-const char* nameOf(Form f) { return f == Form::Fdlibm ? "fdlibm" : f == Form::Libm ? "libm" : "libm4"; }
+const char* nameOf(Form f) {
+  switch (f) {
+    case Form::Fdlibm: return "fdlibm";
+    case Form::Libm: return "libm";
+    case Form::Libm4: return "libm4";
+    case Form::LibmFloat: return "libm_float";
+  }
+  return "?";
+}
 
 double scalarExp(Form f, double x) {
   if (f == Form::Fdlibm) return engine::javamath::exp(x);
   asm volatile("" : "+x"(x));  // the library's exp at run time, never a folded constant
+  if (f == Form::LibmFloat) return static_cast<float>(std::exp(x));
   return std::exp(x);
 }
 
 // The vector exp of the form on n floats, widened.
 void vectorExp(Form f, const float* x, double* out, std::size_t n) {
   if (f == Form::Fdlibm) return orv_avx512_exp_widened(x, out, n);
+  if (f == Form::LibmFloat) {
+    std::vector<float> y(n);
+    orv_avx512_exp_to_float(x, y.data(), n);
+    std::copy(y.begin(), y.end(), out);
+    return;
+  }
   std::vector<double> xd(x, x + n);
   if (f == Form::Libm4) return orv_avx2_exp_libm(xd.data(), out, n);
   orv_avx512_exp_libm(xd.data(), out, n);
@@ -71,6 +88,7 @@ bool formRuns(Form f) {
     case Form::Fdlibm: return tier2();
     case Form::Libm: return tier2() ? libmCopied() : cpuAvx512() && libm4Copied();
     case Form::Libm4: return libm4Copied();
+    case Form::LibmFloat: return tier2() && libmCopied();
   }
   return false;
 }
@@ -113,10 +131,16 @@ TEST(SoftmaxExp, EdgeValuesMatchTheScalarExp) {
                                 1.0397208f, -1.0397208f, 1.0397209f, -1.0397209f, -5.5f,     12.25f,
                                 -87.3f,     -103.97f,   -708.39f,  -708.4f,   -720.0f,        -744.44f,
                                 -745.13f,   -745.14f,   -746.0f,   708.39f,   709.78f,        709.79f,
-                                1e30f,      -1e30f,     inf,       -inf,      std::nanf(""),  -std::nanf("")};
+                                1e30f,      -1e30f,     inf,       -inf,      std::nanf(""),  -std::nanf(""),
+                                // the float-rounded form's own edges
+                                -87.0f,     -86.99999f, -104.0f,   -103.99999f, 79.99999f,    80.0f,
+                                88.72283f,  88.72284f};
   bool ran = false;
-  for (Form f : {Form::Fdlibm, Form::Libm, Form::Libm4}) {
-    if (f == Form::Libm4 ? orvandel_native_tier() < 1 : f == Form::Libm ? !tier2() && !cpuAvx512() : !tier2())
+  for (Form f : {Form::Fdlibm, Form::Libm, Form::Libm4, Form::LibmFloat}) {
+    if (f == Form::LibmFloat ? !formRuns(f)
+        : f == Form::Libm4   ? orvandel_native_tier() < 1
+        : f == Form::Libm    ? !tier2() && !cpuAvx512()
+                             : !tier2())
       continue;
     ran = true;
     std::vector<double> got(x.size());
@@ -196,7 +220,7 @@ TEST_P(SoftmaxExpForms, EveryFloatInTheSweepMatchesTheScalarExp) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, SoftmaxExpForms, ::testing::Values(Form::Fdlibm, Form::Libm, Form::Libm4),
+INSTANTIATE_TEST_SUITE_P(Forms, SoftmaxExpForms, ::testing::Values(Form::Fdlibm, Form::Libm, Form::Libm4, Form::LibmFloat),
                          [](const auto& i) { return std::string(nameOf(i.param)); });
 
 // The scalar loops written from their definitions.
