@@ -124,6 +124,12 @@ void BM_TrunkBlock(benchmark::State& state) {
   const std::size_t N = blockTokens(), W = shape.width, M = shape.mlp;
   std::pmr::memory_resource& heap = *std::pmr::new_delete_resource();
   std::vector<float> x = testsupport::parseRandom(N * W, 1.0f, 4), h(N * W), att(N * W), qkv(N * 3 * W), u(N * M);
+  // The attention's scratch is taken once per forward, as the forward does.
+  auto scratch = t->attnScratch(heap, N);
+  if (!scratch) {
+    state.SkipWithError("attention scratch");
+    return;
+  }
   double gemm = 0, attn = 0, rest = 0;
   auto gemmStep = [&](const float* X, const std::vector<float>& Wt, const std::vector<float>& bias, float* Y,
                       std::size_t in, std::size_t out) {
@@ -137,7 +143,7 @@ void BM_TrunkBlock(benchmark::State& state) {
     rest += secsSince(t0);
     gemmStep(h.data(), b.qkv_w, b.qkv_b, qkv.data(), W, 3 * W);
     t0 = Clock::now();
-    if (!t->attention(heap, qkv.data(), att.data(), N)) state.SkipWithError("attention failed");
+    t->attention(*scratch, qkv.data(), att.data());
     attn += secsSince(t0);
     gemmStep(att.data(), b.o_w, b.o_b, h.data(), W, W);
     t0 = Clock::now();

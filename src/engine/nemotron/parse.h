@@ -74,9 +74,17 @@ struct VisionTrunk {
   // f64 mean and population variance, epsilon 1e-6, scaled by w and shifted by b.
   static void layerNorm(const float* in, float* out, std::size_t rows, std::span<const float> w,
                         std::span<const float> b);
+  // The head-major copies of Q, K and V and the score rows of an attention over n
+  // tokens, taken once for every block of a forward (each block writes them whole).
+  struct AttnScratch {
+    PmrArray<float> q, k, v, scores;
+    std::size_t n = 0;
+  };
+  Result<AttnScratch> attnScratch(std::pmr::memory_resource& gpa, std::size_t n) const;
   // Self-attention of n tokens over `heads` heads, no mask, from the rows of qkv (n x
-  // 3 * width: Q, K, V) into out (n x width). Its head-major copies and score rows come
-  // from gpa and are freed before it returns; only OutOfMemory.
+  // 3 * width: Q, K, V) into out (n x width), in a scratch made for n tokens.
+  void attention(AttnScratch& scratch, const float* qkv, float* out) const;
+  // The same with its scratch from gpa, freed before it returns; only OutOfMemory.
   Status attention(std::pmr::memory_resource& gpa, const float* qkv, float* out, std::size_t n) const;
   // The exact GELU through erf (both evaluated in f64).
   static float geluExact(float x);

@@ -11,25 +11,42 @@
 
 namespace engine::nemotron_parse {
 
-Status VisionTrunk::attention(std::pmr::memory_resource& gpa, const float* qkv, float* out, std::size_t n) const {
-  const std::size_t W = shape.width, H = shape.heads, hd = W / H, nb = (n + 15) / 16;
+namespace {
+
+// Query groups of the kernel and the chunks of them that run at once.
+std::size_t attnGroups(std::size_t n) { return (n + kVitAttnScratchRows - 1) / kVitAttnScratchRows; }
+std::size_t attnChunks(std::size_t n) { return std::max<std::size_t>(1, std::min(par::num_threads(), attnGroups(n))); }
+
+}  // namespace
+
+Result<VisionTrunk::AttnScratch> VisionTrunk::attnScratch(std::pmr::memory_resource& gpa, std::size_t n) const {
+  const std::size_t W = shape.width, nb = (n + 15) / 16;
+  AttnScratch a;
+  a.n = n;
   // Q and V head-major (head j, token i at (j * n + i) * hd); K per head in blocks of 16
-  // tokens, transposed within the block, the last block padded with zeros.
-  auto Q = pmrBuffer<float>(gpa, n * W);
-  if (!Q) return fail(Q.error());
-  auto K = pmrBuffer<float>(gpa, nb * 16 * W);
-  if (!K) return fail(K.error());
-  auto V = pmrBuffer<float>(gpa, n * W);
-  if (!V) return fail(V.error());
-  // One scratch of score rows per chunk of queries that runs at once.
-  const std::size_t groups = (n + kVitAttnScratchRows - 1) / kVitAttnScratchRows;
-  const std::size_t chunks = std::max<std::size_t>(1, std::min(par::num_threads(), groups));
-  const std::size_t per = kVitAttnScratchRows * nb * 16;
-  auto scores = pmrBuffer<float>(gpa, chunks * per);
-  if (!scores) return fail(scores.error());
-  float* q = Q->data();
-  float* k = K->data();
-  float* v = V->data();
+  // tokens, transposed within the block, the last block padded with zeros; one scratch
+  // of score rows per chunk of queries that runs at once.
+  auto q = PmrArray<float>::make(gpa, n * W);
+  if (!q) return fail(q.error());
+  auto k = PmrArray<float>::make(gpa, nb * 16 * W);
+  if (!k) return fail(k.error());
+  auto v = PmrArray<float>::make(gpa, n * W);
+  if (!v) return fail(v.error());
+  auto sc = PmrArray<float>::make(gpa, attnChunks(n) * kVitAttnScratchRows * nb * 16);
+  if (!sc) return fail(sc.error());
+  a.q = std::move(*q);
+  a.k = std::move(*k);
+  a.v = std::move(*v);
+  a.scores = std::move(*sc);
+  return a;
+}
+
+void VisionTrunk::attention(AttnScratch& a, const float* qkv, float* out) const {
+  const std::size_t n = a.n, W = shape.width, H = shape.heads, hd = W / H, nb = (n + 15) / 16;
+  const std::size_t groups = attnGroups(n), chunks = attnChunks(n), per = kVitAttnScratchRows * nb * 16;
+  float* q = a.q.data();
+  float* k = a.k.data();
+  float* v = a.v.data();
   par::run_coarse(n, [&](std::size_t s, std::size_t e) {
     for (std::size_t i = s; i < e; ++i) {
       const float* row = qkv + i * 3 * W;
@@ -43,8 +60,13 @@ Status VisionTrunk::attention(std::pmr::memory_resource& gpa, const float* qkv, 
       }
     }
   });
+  // The padding keys of every head's last block.
+  if (n % 16)
+    for (std::size_t j = 0; j < H; ++j)
+      for (std::size_t d = 0; d < hd; ++d)
+        std::fill_n(k + ((j * nb + nb - 1) * hd + d) * 16 + n % 16, 16 - n % 16, 0.0f);
   const float scale = float(1.0 / std::sqrt(double(hd)));
-  float* sc = scores->data();
+  float* sc = a.scores.data();
   // Head by head, the queries in groups spread over the pool: every worker reads the
   // same head's keys and values, which then stay in the shared cache.
   for (std::size_t j = 0; j < H; ++j)
@@ -57,6 +79,12 @@ Status VisionTrunk::attention(std::pmr::memory_resource& gpa, const float* qkv, 
                             scale, sc + cs * per, out + i0 * W + j * hd, W);
       }
     });
+}
+
+Status VisionTrunk::attention(std::pmr::memory_resource& gpa, const float* qkv, float* out, std::size_t n) const {
+  auto a = attnScratch(gpa, n);
+  if (!a) return fail(a.error());
+  attention(*a, qkv, out);
   return {};
 }
 

@@ -147,11 +147,13 @@ Result<VisionTrunk::Buf> VisionTrunk::forward(std::pmr::memory_resource& gpa, st
   if (!qkv) return fail(qkv.error());
   auto u = pmrBuffer<float>(gpa, N * s.mlp);
   if (!u) return fail(u.error());
+  auto scratch = attnScratch(gpa, N);
+  if (!scratch) return fail(scratch.error());
   for (const VBlock& b : blocks) {
     if (keep_going && !keep_going()) return fail(Err::ClientLeft);
     layerNorm(x->data(), h->data(), N, b.ln1_w, b.ln1_b);
     trunkGemm(h->data(), b.qkv_w, b.qkv_b.data(), qkv->data(), N, W, 3 * W);
-    if (auto st = attention(gpa, qkv->data(), att->data(), N); !st) return fail(st.error());
+    attention(*scratch, qkv->data(), att->data());
     trunkGemm(att->data(), b.o_w, b.o_b.data(), h->data(), N, W, W);
     addInto(x->data(), h->data(), N * W);
     layerNorm(x->data(), h->data(), N, b.ln2_w, b.ln2_b);
@@ -162,6 +164,7 @@ Result<VisionTrunk::Buf> VisionTrunk::forward(std::pmr::memory_resource& gpa, st
   }
   // Release the large buffers before the features are copied out.
   for (auto* v : {&*h, &*att, &*qkv, &*u}) Buf(&gpa).swap(*v);
+  *scratch = AttnScratch{};
   std::memcpy(summary.data(), x->data(), s.sum_in * sizeof(float));
   auto features = pmrBuffer<float>(gpa, np * W);
   if (!features) return fail(features.error());

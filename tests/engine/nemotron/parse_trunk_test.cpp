@@ -271,7 +271,7 @@ TEST(NemotronParseTrunk, RefusedAllocationsLeakNothing) {
   };
   const std::size_t n = testsupport::eachRefusal(
       [&](std::pmr::memory_resource& m) { return t->forward(m, canvas, summary, 8, 8); }, refused);
-  EXPECT_GT(n, np::kTrunkBlocks * 4);  // four per attention
+  EXPECT_GE(n, 8u);  // the blocks' four buffers and the attention's four, taken once
   auto f = t->forward(heap(), canvas, summary, 8, 8);
   ASSERT_TRUE(f.has_value());
   const std::vector<float> feats(f->begin(), f->end());
