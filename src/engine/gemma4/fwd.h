@@ -185,7 +185,7 @@ struct Fwd {
                      float* OUT) const;
 
   // ---- batched prefill ----
-  // Runs tokens (not empty) at positions cache.len onwards in chunks of at most 64 rows
+  // Runs tokens (not empty) at positions cache.len onwards in chunks of kPrefillChunk rows
   // through the int8 packs (the model must have them) and advances the cache. logits
   // (vocab) receives the logits after the last token; all (tokens x vocab) the logits
   // after every token. OutOfMemory before any token ran, with the cache unchanged.
@@ -258,8 +258,11 @@ struct Fwd {
   std::size_t rope_half = 0;
 };
 
-// The chunks a batched prefill of n tokens runs: up to 64 rows each, in order; the int8
-// GEMMs of a chunk take its rows rounded up to an even count (one zero row added).
+// The chunks a batched prefill of n tokens runs: up to kPrefillChunk rows each, in order;
+// the int8 GEMMs of a chunk take its rows rounded up to an even count (one zero row
+// added). Every weight is read (and, for packs that derive their codes, decoded) once
+// per chunk.
+inline constexpr std::size_t kPrefillChunk = 128;
 struct PrefillChunk {
   std::size_t start, rows, gemm_rows;
 };

@@ -1,4 +1,4 @@
-// Batched prefill: runs of prompt rows through the layer stack in chunks of up to 64, so
+// Batched prefill: runs of prompt rows through the layer stack in chunks of up to 128, so
 // that every weight matrix is streamed once per chunk instead of once per token. The
 // per-row arithmetic is the one-token step's; the projections become int8 GEMMs over the
 // chunk (the kernel takes an even row count: an odd chunk gets one all-zero row), while
@@ -20,7 +20,7 @@ namespace engine::gemma4_dense {
 
 namespace {
 
-constexpr std::size_t kChunk = 64;
+constexpr std::size_t kChunk = kPrefillChunk;
 
 std::atomic<bool> g_fail_prefill{false};
 

@@ -42,11 +42,13 @@ TEST(Gemma4Prefill, ChunkPlan) {
       if (a[i].start != b[i].start || a[i].rows != b[i].rows || a[i].gemm_rows != b[i].gemm_rows) return false;
     return true;
   };
-  EXPECT_TRUE(same(g4::prefillChunks(100), {{0, 64, 64}, {64, 36, 36}}));
-  EXPECT_TRUE(same(g4::prefillChunks(65), {{0, 64, 64}, {64, 1, 2}}));
+  constexpr std::size_t K = g4::kPrefillChunk;
+  static_assert(K % 2 == 0);
+  EXPECT_TRUE(same(g4::prefillChunks(K + 36), {{0, K, K}, {K, 36, 36}}));
+  EXPECT_TRUE(same(g4::prefillChunks(K + 1), {{0, K, K}, {K, 1, 2}}));
   EXPECT_TRUE(same(g4::prefillChunks(7), {{0, 7, 8}}));
   EXPECT_TRUE(same(g4::prefillChunks(8), {{0, 8, 8}}));
-  EXPECT_TRUE(same(g4::prefillChunks(129), {{0, 64, 64}, {64, 64, 64}, {128, 1, 2}}));
+  EXPECT_TRUE(same(g4::prefillChunks(2 * K + 1), {{0, K, K}, {K, K, K}, {2 * K, 1, 2}}));
 }
 
 struct Variant {
@@ -58,11 +60,12 @@ struct Variant {
 std::vector<Variant> variants() {
   std::vector<Variant> v;
   auto base = Gemma4Recipe::tiny();
-  v.push_back({"100 tokens: 64 + 36", base, 100});
+  const std::size_t K = g4::kPrefillChunk;
+  v.push_back({"a chunk and 36 tokens", base, K + 36});
   {
     auto r = base;
     r.seed = 2;
-    v.push_back({"65 tokens: 64 + 1 padded to 2", r, 65});
+    v.push_back({"a chunk and 1 token padded to 2", r, K + 1});
   }
   {
     auto r = base;
