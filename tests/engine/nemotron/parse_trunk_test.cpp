@@ -6,6 +6,7 @@
 // threads, and every refused allocation released.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +76,17 @@ TEST(NemotronParseTrunk, AttentionFollowsTheLaneOrder) {
       EXPECT_EQ(mem.live(), 0u);
       const auto want = testsupport::refAttentionLanes(qkv, n, width, heads);
       EXPECT_EQ(std::memcmp(out.data(), want.data(), out.size() * 4), 0) << width << " / " << heads << ", " << n;
+      // A forward's scratch, taken once and left as its memory came (NaN here), serves
+      // every block: the same bits on first and later use.
+      auto scratch = t.attnScratch(mem, n);
+      ASSERT_TRUE(scratch.has_value());
+      for (auto* b : {&scratch->q, &scratch->k, &scratch->v, &scratch->scores})
+        std::fill(b->begin(), b->end(), std::nanf(""));
+      for (int use = 0; use < 2; ++use) {
+        std::vector<float> again(n * width, -1.0f);
+        t.attention(*scratch, qkv.data(), again.data());
+        EXPECT_EQ(std::memcmp(again.data(), want.data(), again.size() * 4), 0) << width << " / " << heads << ", " << n;
+      }
     }
   }
 }
