@@ -151,8 +151,8 @@ bool PackedWeight::qkDeriveEnabled() { return qkDeriveIs(true); }
 
 bool PackedWeight::qkDeriveOff() { return qkDeriveIs(false); }
 
-bool PackedWeight::qkDerives(gguf::GgmlType t, bool all_fast_by_default) {
-  return qkFast(t) && (qkDeriveEnabled() || (!qkDeriveOff() && (all_fast_by_default || qkDerivesFast(t))));
+bool PackedWeight::qkDerives(gguf::GgmlType t) {
+  return qkFast(t) && (qkDeriveEnabled() || (!qkDeriveOff() && qkDerivesFast(t)));
 }
 
 bool PackedWeight::amxCacheEnabled() {

@@ -152,9 +152,8 @@ struct PackedWeight {
   // Whether an int8 pack of type t is to derive its codes (packQk) under ORV_QK_DERIVE
   // (read on every call): on, every type qkFast takes; off, none; unset, the types
   // qkDerivesFast names (deriving costs the other types' products more than their stored
-  // codes' memory is worth), or every type qkFast takes when all_fast_by_default (a
-  // family whose prompts run in chunks long enough that deriving costs them no more).
-  static bool qkDerives(gguf::GgmlType t, bool all_fast_by_default = false);
+  // codes' memory is worth).
+  static bool qkDerives(gguf::GgmlType t);
   // The codes of rows [r0, r1) into dst (k per row), stored or derived.
   void codes(std::size_t r0, std::size_t r1, std::int8_t* dst) const;
   // The codes of every row: q itself, or one of the calling thread's three buffers

@@ -93,10 +93,7 @@ Status Gemma4Model::buildPacks() {
   const bool ple = ple_dim > 0 && plePacksEnabled() && ple_dim % gemma4_pack::BLK == 0;
   const auto map = file->mapping();
   auto pack = [&](T t, std::size_t n, std::size_t k) {
-    // Every K-quant type the tier's kernels derive fast does so by default: the prompt's
-    // chunks (kPrefillChunk rows) make decoding the codes a small part of their products,
-    // and the file's blocks are fewer bytes a token than stored codes.
-    return gemma4_pack::packTensorInPlace(map, t.ty, t.base, n, k, kernels::PackedWeight::qkDerives(t.ty, true));
+    return gemma4_pack::packTensorInPlace(map, t.ty, t.base, n, k, kernels::PackedWeight::qkDerives(t.ty));
   };
   // A pack that stores its codes replaces its tensor's rows in every product unless the
   // raw-block products are asked for, so the process lets go of the rows' file pages
