@@ -54,12 +54,61 @@ void orv_avx512_vit_colsum(const float* a, const float* B, int64_t ldb, int rows
 // Values ahead in each weight row that the one-row product fetches into the cache.
 constexpr int kGemvAhead = 32;
 
+namespace {
+
+// v[c], lane j: value c of r[j] (a 16 x 16 transpose).
+__attribute__((always_inline)) inline void gemvTranspose(const __m512 (&r)[16], __m512 (&v)[16]) {
+  __m512 t[16];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+  }
+  __m512 u[16];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    u[4 * i + 0] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
+    u[4 * i + 1] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
+    u[4 * i + 2] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
+    u[4 * i + 3] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
+  }
+#pragma GCC unroll 4
+  for (int m = 0; m < 4; ++m) {
+    const __m512 p0 = _mm512_shuffle_f32x4(u[m], u[4 + m], 0x44), p1 = _mm512_shuffle_f32x4(u[m], u[4 + m], 0xEE);
+    const __m512 p2 = _mm512_shuffle_f32x4(u[8 + m], u[12 + m], 0x44),
+                 p3 = _mm512_shuffle_f32x4(u[8 + m], u[12 + m], 0xEE);
+    v[m] = _mm512_shuffle_f32x4(p0, p2, 0x88);
+    v[4 + m] = _mm512_shuffle_f32x4(p0, p2, 0xDD);
+    v[8 + m] = _mm512_shuffle_f32x4(p1, p3, 0x88);
+    v[12 + m] = _mm512_shuffle_f32x4(p1, p3, 0xDD);
+  }
+}
+
+}  // namespace
+
 void orv_avx512_vit_gemv(const float* x, const float* W, int64_t ldw, const float* bias, float* y, int in, int o0,
                          int nc) {
   const __mmask16 rows_m = nc >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << nc) - 1);
   __m512 acc = bias != nullptr ? _mm512_maskz_loadu_ps(rows_m, bias + o0) : _mm512_setzero_ps();
   const float* w0 = W + int64_t(o0) * ldw;
-  for (int k = 0; k < in; k += 16) {
+  int k = 0;
+  if (nc == 16) {
+    // Whole tiles with every step unrolled, so that the tile stays in registers.
+    for (; k + 16 <= in; k += 16) {
+      __m512 r[16];
+#pragma GCC unroll 16
+      for (int j = 0; j < 16; ++j) r[j] = _mm512_loadu_ps(w0 + int64_t(j) * ldw + k);
+      if (k + kGemvAhead < in)
+#pragma GCC unroll 16
+        for (int j = 0; j < 16; ++j)
+          _mm_prefetch(reinterpret_cast<const char*>(w0 + int64_t(j) * ldw + k + kGemvAhead), _MM_HINT_T0);
+      __m512 v[16];
+      gemvTranspose(r, v);
+#pragma GCC unroll 16
+      for (int c = 0; c < 16; ++c) acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_set1_ps(x[k + c]), v[c]));
+    }
+  }
+  for (; k < in; k += 16) {
     const int kc = in - k >= 16 ? 16 : in - k;
     const __mmask16 cols_m = kc == 16 ? __mmask16(0xFFFF) : __mmask16((1u << kc) - 1);
     __m512 r[16];
@@ -68,29 +117,8 @@ void orv_avx512_vit_gemv(const float* x, const float* W, int64_t ldw, const floa
     if (k + kGemvAhead < in)
       for (int j = 0; j < nc; ++j)
         _mm_prefetch(reinterpret_cast<const char*>(w0 + int64_t(j) * ldw + k + kGemvAhead), _MM_HINT_T0);
-    __m512 t[16];
-    for (int i = 0; i < 8; ++i) {
-      t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
-      t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
-    }
-    __m512 u[16];
-    for (int i = 0; i < 4; ++i) {
-      u[4 * i + 0] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
-      u[4 * i + 1] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
-      u[4 * i + 2] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
-      u[4 * i + 3] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
-    }
-    // v[c], lane j: row j, input k + c.
     __m512 v[16];
-    for (int m = 0; m < 4; ++m) {
-      const __m512 p0 = _mm512_shuffle_f32x4(u[m], u[4 + m], 0x44), p1 = _mm512_shuffle_f32x4(u[m], u[4 + m], 0xEE);
-      const __m512 p2 = _mm512_shuffle_f32x4(u[8 + m], u[12 + m], 0x44),
-                   p3 = _mm512_shuffle_f32x4(u[8 + m], u[12 + m], 0xEE);
-      v[m] = _mm512_shuffle_f32x4(p0, p2, 0x88);
-      v[4 + m] = _mm512_shuffle_f32x4(p0, p2, 0xDD);
-      v[8 + m] = _mm512_shuffle_f32x4(p1, p3, 0x88);
-      v[12 + m] = _mm512_shuffle_f32x4(p1, p3, 0xDD);
-    }
+    gemvTranspose(r, v);
     for (int c = 0; c < kc; ++c) acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_set1_ps(x[k + c]), v[c]));
   }
   _mm512_mask_storeu_ps(y + o0, rows_m, acc);
