@@ -235,6 +235,10 @@ bool orv_avx512_f32t_attn_scores_rows(const float* q, size_t qstride, size_t nq,
                                       size_t len, size_t hd, float scale, float* sc, size_t sstride);
 bool orv_avx512_f32_attn_values_rows(const float* e, size_t estride, const float* inv, size_t nq, const float* vw,
                                      size_t len, size_t hd, float* out, size_t ostride);
+// y[i] = x[i] rounded to binary16 by vcvtps2ph (to nearest, ties to even; overflow to
+// infinity; subnormal results exact; a NaN comes out quiet with the top ten bits of its
+// payload and its sign): the bits of engine::quant::f32ToF16 for every pattern.
+void orv_avx2_f32_to_f16(const float* x, uint16_t* y, size_t n);
 void orv_avx2_f16_widen_rows(const uint16_t* k, const uint16_t* v, size_t stride, size_t t0, size_t t1, size_t hd,
                              float* kt, size_t kt_stride, float* vw);
 bool orv_avx2_f32t_attn_scores_rows(const float* q, size_t qstride, size_t nq, const float* kt, size_t kt_stride,

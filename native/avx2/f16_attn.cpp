@@ -364,3 +364,11 @@ void orv_avx2_f16_widen_rows(const uint16_t* k, const uint16_t* v, size_t stride
     for (; d < hd; ++d) o[d] = _cvtsh_ss(vr[d]);
   }
 }
+
+void orv_avx2_f32_to_f16(const float* x, uint16_t* y, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i),
+                     _mm256_cvtps_ph(_mm256_loadu_ps(x + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  for (; i < n; ++i) y[i] = _cvtss_sh(x[i], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}

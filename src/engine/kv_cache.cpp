@@ -146,12 +146,8 @@ bool KvCache::layerLive(std::size_t l) const { return l < live_layers.size() && 
 
 void KvCache::write(std::size_t layer, std::size_t pos, std::span<const float> k, std::span<const float> v) {
   if (kind == Kind::fp16) {
-    std::uint16_t* kd = k_f[layer].data() + pos * kv_dim;
-    std::uint16_t* vd = v_f[layer].data() + pos * kv_dim;
-    for (std::size_t e = 0; e < kv_dim; ++e) {
-      kd[e] = quant::f32ToF16(k[e]);
-      vd[e] = quant::f32ToF16(v[e]);
-    }
+    quant::f32ToF16Row(k.data(), k_f[layer].data() + pos * kv_dim, kv_dim);
+    quant::f32ToF16Row(v.data(), v_f[layer].data() + pos * kv_dim, kv_dim);
     return;
   }
   writeQ(kind, kv_dim, nblk, k_q[layer], k_s[layer], k_m[layer], pos, k);

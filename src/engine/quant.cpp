@@ -413,6 +413,11 @@ std::uint16_t f32ToF16(float f) {
   return static_cast<std::uint16_t>(sign | r);
 }
 
+void f32ToF16Row(const float* x, std::uint16_t* y, std::size_t n) {
+  if (orvandel_native_tier() >= 1) return orv_avx2_f32_to_f16(x, y, n);
+  for (std::size_t i = 0; i < n; ++i) y[i] = f32ToF16(x[i]);
+}
+
 void dequantRow(const std::uint8_t* data, GgmlType t, std::size_t off, std::size_t in_len, float* out) {
   // An empty row converts nothing; its destination may be the null storage of an empty vector.
   if (in_len == 0) return;

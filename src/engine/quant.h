@@ -45,6 +45,8 @@ std::size_t rowBytes(GgmlType t, std::size_t in_len);
 float f16ToF32(std::uint16_t h);
 // Narrowing to binary16, round to nearest, ties to even (NaN stays NaN).
 std::uint16_t f32ToF16(float f);
+// y[i] = f32ToF16(x[i]) for i < n (the vector conversion on tier 1 and up, same bits).
+void f32ToF16Row(const float* x, std::uint16_t* y, std::size_t n);
 // Exact widening of a bfloat16 bit pattern (the bits become the upper half).
 inline float bf16ToF32(std::uint16_t b) {
   std::uint32_t u = static_cast<std::uint32_t>(b) << 16;

@@ -133,6 +133,48 @@ TEST(QuantHalf, F16NarrowingRoundsToNearestEven) {
   }
 }
 
+// The row form (the vector conversion on tier 1 and up) against the scalar one on every
+// tier: a strided sweep over the float patterns (NaN of either sign and every payload
+// included), every pattern with ORV_F16_EXHAUSTIVE=1, and rows whose length leaves a tail.
+TEST(QuantHalf, NarrowedRowsGiveTheScalarBits) {
+  auto mismatches = [](std::uint64_t b0, std::uint64_t b1, std::uint64_t step, std::uint32_t* bad) {
+    constexpr std::size_t kBatch = 4093;  // not a multiple of 8: the tail runs too
+    std::vector<float> x(kBatch);
+    std::vector<std::uint16_t> y(kBatch);
+    std::uint64_t count = 0;
+    for (std::uint64_t b = b0; b < b1;) {
+      std::size_t n = 0;
+      for (; n < kBatch && b < b1; ++n, b += step) x[n] = std::bit_cast<float>(static_cast<std::uint32_t>(b));
+      q::f32ToF16Row(x.data(), y.data(), n);
+      for (std::size_t i = 0; i < n; ++i)
+        if (y[i] != q::f32ToF16(x[i]) && count++ == 0) *bad = std::bit_cast<std::uint32_t>(x[i]);
+    }
+    return count;
+  };
+  const std::uint64_t end = std::uint64_t(1) << 32;
+  for (const int tier : kref::distinctTiers({2, 1, 0})) {
+    kref::ScopedTier scoped(tier);
+    std::uint32_t bad = 0;
+    if (kref::exhaustiveAsked("ORV_F16_EXHAUSTIVE")) {
+      EXPECT_EQ(kref::mismatchesOverAllBits(
+                    [&](std::uint64_t b0, std::uint64_t b1, std::uint32_t* b) { return mismatches(b0, b1, 1, b); },
+                    &bad),
+                0u)
+          << "tier " << tier << ": first at 0x" << std::hex << bad;
+      continue;
+    }
+    // A prime step over all patterns, then every pattern near the binary16 range's edges
+    // (subnormal results, the overflow boundary) and the NaNs.
+    EXPECT_EQ(mismatches(0, end, 1021, &bad), 0u) << "tier " << tier << ": first at 0x" << std::hex << bad;
+    for (const auto [lo, hi] : {std::pair<std::uint32_t, std::uint32_t>{0x33000000u, 0x38800000u},
+                                {0x477F0000u, 0x47800000u}, {0x7F800000u, 0x7F810000u}, {0xFFC00000u, 0xFFC10000u}})
+      for (const std::uint32_t sign : {0u, 0x80000000u}) {
+        EXPECT_EQ(mismatches(lo | sign, std::uint64_t(hi | sign), 1, &bad), 0u)
+            << "tier " << tier << ": first at 0x" << std::hex << bad;
+      }
+  }
+}
+
 TEST(QuantHalf, ReadersAreLittleEndian) {
   const std::uint8_t b[] = {0xAA, 0x00, 0x3C, 0xC0, 0x3F, 0x00, 0x00, 0xC0, 0x3F};
   EXPECT_EQ(q::f16At(b, 1), 1.0f);           // 0x3C00

@@ -71,12 +71,8 @@ void KvCache::writeKv(std::size_t li, std::size_t pos, std::size_t kvd, const fl
     std::memcpy(v[li].data() + off, value, kvd * sizeof(float));
     return;
   }
-  std::uint16_t* kd = kh[li].data() + off;
-  std::uint16_t* vd = vh[li].data() + off;
-  for (std::size_t i = 0; i < kvd; ++i) {
-    kd[i] = quant::f32ToF16(key[i]);
-    vd[i] = quant::f32ToF16(value[i]);
-  }
+  quant::f32ToF16Row(key, kh[li].data() + off, kvd);
+  quant::f32ToF16Row(value, vh[li].data() + off, kvd);
 }
 
 namespace {
