@@ -78,7 +78,7 @@ struct VisionTrunk {
   // tokens, taken once for every block of a forward (each block writes them whole).
   struct AttnScratch {
     PmrArray<float> q, k, v, scores;
-    std::size_t n = 0;
+    std::size_t n = 0, chunks = 1;  // tokens, and chunks of queries with score rows of their own
   };
   Result<AttnScratch> attnScratch(std::pmr::memory_resource& gpa, std::size_t n) const;
   // Self-attention of n tokens over `heads` heads, no mask, from the rows of qkv (n x

@@ -23,6 +23,7 @@ Result<VisionTrunk::AttnScratch> VisionTrunk::attnScratch(std::pmr::memory_resou
   const std::size_t W = shape.width, nb = (n + 15) / 16;
   AttnScratch a;
   a.n = n;
+  a.chunks = attnChunks(n);
   // Q and V head-major (head j, token i at (j * n + i) * hd); K per head in blocks of 16
   // tokens, transposed within the block, the last block padded with zeros; one scratch
   // of score rows per chunk of queries that runs at once.
@@ -32,7 +33,7 @@ Result<VisionTrunk::AttnScratch> VisionTrunk::attnScratch(std::pmr::memory_resou
   if (!k) return fail(k.error());
   auto v = PmrArray<float>::make(gpa, n * W);
   if (!v) return fail(v.error());
-  auto sc = PmrArray<float>::make(gpa, attnChunks(n) * kVitAttnScratchRows * nb * 16);
+  auto sc = PmrArray<float>::make(gpa, a.chunks * kVitAttnScratchRows * nb * 16);
   if (!sc) return fail(sc.error());
   a.q = std::move(*q);
   a.k = std::move(*k);
@@ -43,7 +44,7 @@ Result<VisionTrunk::AttnScratch> VisionTrunk::attnScratch(std::pmr::memory_resou
 
 void VisionTrunk::attention(AttnScratch& a, const float* qkv, float* out) const {
   const std::size_t n = a.n, W = shape.width, H = shape.heads, hd = W / H, nb = (n + 15) / 16;
-  const std::size_t groups = attnGroups(n), chunks = attnChunks(n), per = kVitAttnScratchRows * nb * 16;
+  const std::size_t groups = attnGroups(n), chunks = a.chunks, per = kVitAttnScratchRows * nb * 16;
   float* q = a.q.data();
   float* k = a.k.data();
   float* v = a.v.data();
