@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -124,12 +125,15 @@ void BM_TrunkBlock(benchmark::State& state) {
   const std::size_t N = blockTokens(), W = shape.width, M = shape.mlp;
   std::pmr::memory_resource& heap = *std::pmr::new_delete_resource();
   std::vector<float> x = testsupport::parseRandom(N * W, 1.0f, 4), h(N * W), att(N * W), qkv(N * 3 * W), u(N * M);
-  // The attention's scratch is taken once per forward, as the forward does.
+  // The attention's scratch is taken once per forward, as the forward does, and touched
+  // before the timed block: a forward's first block pays its page faults, the other 31
+  // find it mapped.
   auto scratch = t->attnScratch(heap, N);
   if (!scratch) {
     state.SkipWithError("attention scratch");
     return;
   }
+  for (auto* b : {&scratch->q, &scratch->k, &scratch->v, &scratch->scores}) std::fill(b->begin(), b->end(), 0.0f);
   double gemm = 0, attn = 0, rest = 0;
   auto gemmStep = [&](const float* X, const std::vector<float>& Wt, const std::vector<float>& bias, float* Y,
                       std::size_t in, std::size_t out) {
