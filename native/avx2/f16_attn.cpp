@@ -22,6 +22,7 @@
 
 #include "i8mm.h"
 #include "i8mm_internal.h"
+#include "with_count.h"
 #include "ymm_transpose.h"
 
 namespace {
@@ -149,14 +150,6 @@ __attribute__((always_inline)) inline bool f32AttnValueVectors(const float* e, f
   return nan != 0;
 }
 
-template <int K, class F>
-__attribute__((always_inline)) inline void f16AttnWithCount(int k, F&& f) {
-  if constexpr (K >= 1) {
-    if (k == K) return f(std::integral_constant<int, K>{});
-    f16AttnWithCount<K - 1>(k, f);
-  }
-}
-
 // f(G, t) over every position: four blocks of eight at a time, then the last one to four
 // blocks; true when any call found a NaN.
 template <class F>
@@ -164,7 +157,7 @@ __attribute__((always_inline)) inline bool forScoreBlocks(size_t len, F&& f) {
   size_t t = 0;
   bool nan = false;
   for (; t + 32 <= len; t += 32) nan |= f(std::integral_constant<int, 4>{}, t);
-  if (t < len) f16AttnWithCount<4>(static_cast<int>((len - t + 7) / 8), [&](auto G) { nan |= f(G, t); });
+  if (t < len) withCount<4>(static_cast<int>((len - t + 7) / 8), [&](auto G) { nan |= f(G, t); });
   return nan;
 }
 
@@ -176,7 +169,7 @@ __attribute__((always_inline)) inline size_t forValueVectors(size_t hd, bool& na
   for (; d + 64 <= hd; d += 64) nan |= f(std::integral_constant<int, 8>{}, d);
   if (d + 8 <= hd) {
     const int nv = static_cast<int>((hd - d) / 8);
-    f16AttnWithCount<7>(nv, [&](auto N) { nan |= f(N, d); });
+    withCount<7>(nv, [&](auto N) { nan |= f(N, d); });
     d += 8 * static_cast<size_t>(nv);
   }
   return d;
@@ -325,7 +318,7 @@ bool orv_avx2_f32_attn_values(const float* e, float inv, const float* vw, size_t
 bool orv_avx2_f32t_attn_scores_rows(const float* q, size_t qstride, size_t nq, const float* kt, size_t kt_stride,
                                     size_t len, size_t hd, float scale, float* sc, size_t sstride) {
   bool nan = false;
-  f16AttnWithCount<4>(static_cast<int>(nq), [&](auto Q) {
+  withCount<4>(static_cast<int>(nq), [&](auto Q) {
     nan = f32tAttnScoreRows<decltype(Q)::value>(q, qstride, kt, kt_stride, len, hd, scale, sc, sstride);
   });
   return nan;
@@ -334,7 +327,7 @@ bool orv_avx2_f32t_attn_scores_rows(const float* q, size_t qstride, size_t nq, c
 bool orv_avx2_f32_attn_values_rows(const float* e, size_t estride, const float* inv, size_t nq, const float* vw,
                                    size_t len, size_t hd, float* out, size_t ostride) {
   bool nan = false;
-  f16AttnWithCount<4>(static_cast<int>(nq), [&](auto Q) {
+  withCount<4>(static_cast<int>(nq), [&](auto Q) {
     nan = f32AttnValueRows<decltype(Q)::value>(e, estride, inv, vw, len, hd, out, ostride);
   });
   return nan;

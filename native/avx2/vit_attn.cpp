@@ -24,6 +24,7 @@
 #include "avx2/exp_libm.h"
 #include "i8mm.h"
 #include "i8mm_internal.h"
+#include "with_count.h"
 
 namespace {
 
@@ -38,15 +39,6 @@ constexpr int kScoreQueries = 3;
 // Queries and vectors of eight columns per pass of the weighted values: Q NV sums, NV
 // value vectors and a broadcast in 16 registers.
 constexpr int kValueQueries = 2, kValueVectors = 5;
-
-// f(std::integral_constant<int, k>{}) for 1 <= k <= K.
-template <int K, class F>
-__attribute__((always_inline)) inline void withCount(int k, F&& f) {
-  if constexpr (K >= 1) {
-    if (k == K) return f(std::integral_constant<int, K>{});
-    withCount<K - 1>(k, f);
-  }
-}
 
 // Scores of Q queries against a block of 16 keys (value d of key j at blk[d * 16 + j],
 // keys j and j + 8 in the lanes of the two vectors), scaled, to s[i][at ..]; the block at

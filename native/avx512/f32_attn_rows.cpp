@@ -13,16 +13,9 @@
 #include <type_traits>
 
 #include "i8mm_internal.h"
+#include "with_count.h"
 
 namespace {
-
-template <int K, class F>
-__attribute__((always_inline)) inline void withCount(int k, F&& f) {
-  if constexpr (K >= 1) {
-    if (k == K) return f(std::integral_constant<int, K>{});
-    withCount<K - 1>(k, f);
-  }
-}
 
 // Scores of Q queries (query i over positions below len + i) for G vectors of sixteen
 // positions from t0, the last vector's loads limited to the lanes of lm; true when a

@@ -31,6 +31,7 @@
 #include "avx512/exp_to_float.h"
 #include "i8mm.h"
 #include "i8mm_internal.h"
+#include "with_count.h"
 
 namespace {
 
@@ -44,15 +45,6 @@ constexpr std::size_t kStretchBytes = 16 * 1024;
 // Queries and vectors of sixteen columns per pass of the weighted values: Q NV sums, NV
 // value vectors and a broadcast in 32 registers.
 constexpr int kValueQueries = 4, kValueVectors = 5;
-
-// f(std::integral_constant<int, k>{}) for 1 <= k <= K.
-template <int K, class F>
-__attribute__((always_inline)) inline void withCount(int k, F&& f) {
-  if constexpr (K >= 1) {
-    if (k == K) return f(std::integral_constant<int, K>{});
-    withCount<K - 1>(k, f);
-  }
-}
 
 // Scores of the group against keys j0 .. j0 + kKeys - 1 of a block (value d of key j at
 // blk[d * 16 + j]), scaled, to s + 16 j; qt + 16 d holds the group's values d. The first
