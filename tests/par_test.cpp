@@ -992,6 +992,9 @@ TEST(KernelTeamRun, CoversEveryItemOnce) {
     });
     for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(hits[i].load(), 1) << "n " << n << " item " << i;
   }
+  // The run from inside a team needs an OpenMP team, which the thread checker cannot
+  // see into (the runtime is not instrumented: it reports the runtime's own locks).
+  if (par::kThreadChecked) return;
   std::vector<std::atomic<int>> hits(100);
   std::atomic<int> inner{0};
 #pragma omp parallel num_threads(2)
