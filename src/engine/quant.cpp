@@ -3,7 +3,10 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <new>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "err.h"
 #include "i8mm.h"
@@ -416,6 +419,26 @@ std::uint16_t f32ToF16(float f) {
 void f32ToF16Row(const float* x, std::uint16_t* y, std::size_t n) {
   if (orvandel_native_tier() >= 1) return orv_avx2_f32_to_f16(x, y, n);
   for (std::size_t i = 0; i < n; ++i) y[i] = f32ToF16(x[i]);
+}
+
+void dequantRowRead(const gguf::ModelFile& f, GgmlType t, std::uint64_t off, std::size_t in_len, float* out) {
+  const std::size_t rb = rowBytes(t, in_len);
+  alignas(64) std::uint8_t small[16384];
+  std::uint8_t* buf = small;
+  thread_local std::vector<std::uint8_t> large;
+  if (rb > sizeof small) {
+    try {
+      if (large.size() < rb) large.resize(rb);
+      buf = large.data();
+    } catch (const std::bad_alloc&) {
+      buf = nullptr;
+    }
+  }
+  if (buf != nullptr && f.read(off, std::span<std::uint8_t>(buf, rb))) {
+    dequantRow(buf, t, 0, in_len, out);
+    return;
+  }
+  dequantRow(f.mapping().data(), t, off, in_len, out);
 }
 
 void dequantRow(const std::uint8_t* data, GgmlType t, std::size_t off, std::size_t in_len, float* out) {

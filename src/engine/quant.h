@@ -89,6 +89,12 @@ inline ScaleMin unpackKsm(int j, const std::uint8_t* q) {
 // Unsupported types panic with "dequantRow <name>".
 void dequantRow(const std::uint8_t* data, GgmlType t, std::size_t off, std::size_t in_len, float* out);
 
+// dequantRow of the row at byte `off` of file f, its bytes read through the page cache
+// (ModelFile::read) rather than touched through the mapping, which would bring the whole
+// page-cache folio around the row into the resident set: for scattered lookups such as
+// embedding rows. A row that cannot be read so is dequantised from the mapping.
+void dequantRowRead(const gguf::ModelFile& f, GgmlType t, std::uint64_t off, std::size_t in_len, float* out);
+
 // ---- q8 activations ----------------------------------------------------------
 
 // Quantises floor(n / 256) blocks of x into the activation format; a remainder

@@ -124,6 +124,9 @@ Status Gemma4Model::buildPacks() {
     letGo(*p_, (t), (n), (k));                 \
     dst = std::move(*p_);                      \
   } while (0)
+  // The output head first: it is the largest tensor by far, and its file pages are let
+  // go before the layers' packs are added to the process's memory.
+  G4_PACK(built->lm, embd, vocab, dim);
   for (std::size_t i = 0; i < n_layers; ++i) {
     const Layer& L = layer[i];
     LayerPacks& lp = built->layer[i];
@@ -140,7 +143,6 @@ Status Gemma4Model::buildPacks() {
       G4_PACK(lp.ple_proj, *L.ple_proj, dim, ple_dim);
     }
   }
-  G4_PACK(built->lm, embd, vocab, dim);
   if (ple) G4_PACK(built->ple_model_proj, *ple_model_proj, n_layers * ple_dim, dim);
 #undef G4_PACK
   packs = std::move(built);

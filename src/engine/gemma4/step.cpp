@@ -46,7 +46,8 @@ void Fwd::group(bool raw, const float* in, std::size_t in_len, std::initializer_
 void Fwd::embed(std::uint32_t token, float* out) const {
   const std::size_t dim = m->dim;
   const std::size_t row_bytes = quant::rowBytes(m->embd.ty, dim);
-  quant::dequantRow(m->data(), m->embd.ty, m->embd.base + token * row_bytes, dim, out);
+  // Read, not touched through the mapping (the table's pages were let go for its pack).
+  quant::dequantRowRead(*m->file, m->embd.ty, m->embd.base + token * row_bytes, dim, out);
   const float esc = static_cast<float>(std::sqrt(static_cast<double>(dim)));
   for (std::size_t i = 0; i < dim; ++i) out[i] = out[i] * esc;
 }
@@ -74,7 +75,7 @@ void Fwd::pleFinish(float* pl, std::uint32_t token) {
     for (std::size_t i = 0; i < pd; ++i) slice[i] = ple_tmp[i];
   }
   const T te = *m->ple_tok_embd;
-  quant::dequantRow(m->data(), te.ty, te.base + token * quant::rowBytes(te.ty, total), total, ple_tmp.data());
+  quant::dequantRowRead(*m->file, te.ty, te.base + token * quant::rowBytes(te.ty, total), total, ple_tmp.data());
   const float emb_scale = static_cast<float>(std::sqrt(static_cast<double>(pd)));
   for (std::size_t i = 0; i < total; ++i) pl[i] = (emb_scale * ple_tmp[i] + pl[i]) * 0.70710677f;
 }

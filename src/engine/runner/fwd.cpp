@@ -60,17 +60,10 @@ void HybridModel::rmsInto(float* out, const float* x, const float* w, std::size_
 }
 
 void HybridModel::embedRow(std::uint32_t id, float* out) const {
+  // Read, not touched through the mapping: over a few hundred tokens such lookups would
+  // bring most of the table into the resident set.
   const std::size_t rb = quant::rowBytes(embd.ty, dim);
-  const std::uint64_t at = embd.base + static_cast<std::uint64_t>(id) * rb;
-  // The row is read, not touched through the mapping: a lookup there would bring the
-  // whole page-cache folio around it into the resident set, and over a few hundred
-  // tokens most of the table.
-  alignas(64) std::uint8_t row[16384];
-  if (rb <= sizeof row && file->read(at, std::span<std::uint8_t>(row, rb))) {
-    quant::dequantRow(row, embd.ty, 0, dim, out);
-    return;
-  }
-  quant::dequantRow(file->mapping().data(), embd.ty, at, dim, out);
+  quant::dequantRowRead(*file, embd.ty, embd.base + static_cast<std::uint64_t>(id) * rb, dim, out);
 }
 
 HybridModel::QAct HybridModel::qactInit(const float* x, std::size_t n) {

@@ -4,9 +4,12 @@
 // a failure part-way (nothing kept, the model still serves), and the switch grammars.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/gemma4/fwd.h"
 #include "engine/gemma4/gemma4_pack.h"
@@ -135,6 +138,47 @@ TEST(Gemma4Packs, ReplacedFilePagesAreLetGo) {
       else EXPECT_GT(resident, 0);
     }
   }
+}
+
+// Steps after the packs are built read the rows of the token and per-layer embedding
+// tables they need without mapping those tables' pages back in (a lookup through the
+// mapping would bring in the file-cache folio around each row, and over a long prompt
+// most of the table). (Every forward test checks the rows' values.)
+TEST(Gemma4Packs, EmbeddingLookupsLeaveTheTablesOut) {
+  TmpDir dir;
+  auto r = narrow();
+  r.vocab = 16384;
+  r.ple_dim = 256;
+  auto a = make(dir, r, "lookups");
+  ASSERT_NE(a.model, nullptr);
+  const g4::Gemma4Model& m = *a.model;
+  ASSERT_TRUE(m.ple_tok_embd.has_value());
+  const std::uint32_t tokens[] = {5000, 9000, 12000, 7777};  // rows away from the tables' ends
+  auto run = [&] {
+    auto fwd = g4::Fwd::init(m);
+    auto cache = g4::KvCache::init(m, 8);
+    EXPECT_TRUE(fwd && cache);
+    std::vector<float> logits(m.vocab);
+    if (!fwd || !cache) return logits;
+    for (std::uint32_t t : tokens) fwd->step(*cache, t, logits);
+    return logits;
+  };
+  ASSERT_TRUE(a.model->buildPacks().has_value());
+  ASSERT_NE(m.packs, nullptr);
+  const auto embd = testsupport::tensorRange(*a.file, m.embd.base, m.embd.ty, m.vocab, m.dim);
+  const g4::T pt = *m.ple_tok_embd;
+  const auto ple = testsupport::tensorRange(*a.file, pt.base, pt.ty, m.vocab, m.n_layers * m.ple_dim);
+  // The per-layer table has no pack, and reads of its neighbours may map its ends in:
+  // its middle is checked for pages that were not there before.
+  const std::size_t edge = std::size_t(1) << 20;
+  ASSERT_GT(ple.bytes, 4 * edge);
+  const std::uint8_t* pleMid = static_cast<const std::uint8_t*>(ple.p) + edge;
+  const long pleBefore = testsupport::residentPages(pleMid, ple.bytes - 2 * edge);
+  ASSERT_EQ(testsupport::residentPages(embd.p, embd.bytes), 0);
+  const auto logits = run();
+  EXPECT_EQ(testsupport::residentPages(embd.p, embd.bytes), 0);
+  EXPECT_LE(testsupport::residentPages(pleMid, ple.bytes - 2 * edge), pleBefore);
+  EXPECT_TRUE(std::all_of(logits.begin(), logits.end(), [](float v) { return std::isfinite(v); }));
 }
 
 // Q4_0 weights on tier 2 give packs that derive their codes from the file rows (only
