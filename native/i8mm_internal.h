@@ -373,6 +373,13 @@ void orv_avx512_qk_gemv(int type, const int8_t* act, const float* act_scale, con
 void orv_avx512vbmi_q4k_gemv_multi(const int8_t* act, const float* act_scale, int M, const uint8_t* src,
                                    const float* scales, const int32_t* wsum, float* const* outs, int K, int nStart,
                                    int nEnd, int plain);
+// The same for Q5_K rows.
+void orv_avx512vbmi_q5k_gemv_multi(const int8_t* act, const float* act_scale, int M, const uint8_t* src,
+                                   const float* scales, const int32_t* wsum, float* const* outs, int K, int nStart,
+                                   int nEnd, int plain);
+// orv_qk_codes of Q4_K (type 12) or Q5_K (13) rows on those CPUs.
+void orv_avx512vbmi_qk_codes(int type, const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst,
+                             int plain);
 
 // ---- Portable helpers (native/*.cpp) ------------------------------------------------------
 // Rows [m0, M) of the GEMM in plain C++ (tier 0 fallback). Opens one OpenMP team.

@@ -40,6 +40,12 @@ void qkCodesPortable(int type, const uint8_t* src, const float* scales, int K, i
   }
 }
 
+// Q4_K and Q5_K codes are byte permutes of per-sub-block tables on CPUs with VBMI.
+bool qkBytePermutes(int type) {
+  const auto t = static_cast<gguf::GgmlType>(type);
+  return (t == gguf::GgmlType::Q4_K || t == gguf::GgmlType::Q5_K) && orv_q40_vbmi() != 0;
+}
+
 }  // namespace
 
 int orv_qk_fast(int type) { return qkBlockBytes(type) != 0 && orvandel_native_tier() >= 2 ? 1 : 0; }
@@ -67,6 +73,7 @@ int orv_qk_plain(int type, const uint8_t* src, const float* scales, int K, int n
 
 void orv_qk_codes(int type, const uint8_t* src, const float* scales, int K, int r0, int r1, int8_t* dst, int plain) {
   if (r0 >= r1 || qkBlockBytes(type) == 0) return;
+  if (qkBytePermutes(type)) return orv_avx512vbmi_qk_codes(type, src, scales, K, r0, r1, dst, plain);
   if (orv_qk_fast(type)) return orv_avx512_qk_codes(type, src, scales, K, r0, r1, dst, plain);
   if (orv_qk_tier1(type)) return orv_avx2_q4k_codes(src, scales, K, r0, r1, dst, plain);
   qkCodesPortable(type, src, scales, K, r0, r1, dst);
@@ -75,8 +82,10 @@ void orv_qk_codes(int type, const uint8_t* src, const float* scales, int K, int 
 void orv_qk_gemv(int type, const int8_t* act, const float* act_scale, const uint8_t* src, const float* scales,
                  const int32_t* wsum, float* out, int K, int nStart, int nEnd, int plain) {
   if (nStart >= nEnd || qkBlockBytes(type) == 0) return;
-  if (static_cast<gguf::GgmlType>(type) == gguf::GgmlType::Q4_K && orv_q40_vbmi())
-    return orv_avx512vbmi_q4k_gemv_multi(act, act_scale, 1, src, scales, wsum, &out, K, nStart, nEnd, plain);
+  if (qkBytePermutes(type))
+    return (static_cast<gguf::GgmlType>(type) == gguf::GgmlType::Q4_K ? orv_avx512vbmi_q4k_gemv_multi
+                                                                        : orv_avx512vbmi_q5k_gemv_multi)(
+        act, act_scale, 1, src, scales, wsum, &out, K, nStart, nEnd, plain);
   if (orv_qk_fast(type))
     return orv_avx512_qk_gemv(type, act, act_scale, src, scales, wsum, out, K, nStart, nEnd, plain);
   // Rows derived a few at a time, then the pack GEMV on them.

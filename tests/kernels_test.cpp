@@ -330,16 +330,24 @@ TEST(PackQ40, EveryKernelFormEqualsTheStoredPack) {
   }
 }
 
-// The Q4_K GEMV on byte permutes (each unit's codes made in registers, met by 1 .. 8
-// activation rows per pass) against the stored pack of the dequantised rows, bit for
-// bit: 1 to 9 activation rows (2 .. 8 over eight weight rows' codes at a time where the
-// range has eight rows and the rows are short enough, with tails of fewer), with and
+// The Q4_K and Q5_K GEMVs on byte permutes (each unit's codes made in registers, met by
+// 1 .. 8 activation rows per pass) against the stored pack of the dequantised rows, bit
+// for bit: 1 to 9 activation rows (2 .. 8 over eight weight rows' codes at a time where
+// the range has eight rows and the rows are short enough, with tails of fewer), with and
 // without block sums, the plain and the checked form, ranges that start and end inside
-// its groups of sixteen units and its pairs. Awkward rows have blocks whose d or dmin is zero, subnormal, the largest, inf,
-// NaN or negative (so pack scales of 0, inf and NaN, and tables that need the NaN and
-// clamp steps) and all-zero blocks.
-TEST(PackQk, Q4kByteKernelEqualsTheStoredPack) {
+// its groups of sixteen units and its pairs; and the codes of those ranges. Awkward rows
+// have blocks whose d or dmin is zero, subnormal, the largest, inf, NaN or negative (so
+// pack scales of 0, inf and NaN, and tables that need the NaN and clamp steps) and
+// all-zero blocks.
+TEST(PackQk, ByteKernelsEqualTheStoredPack) {
   if (orv_q40_vbmi() == 0) GTEST_SKIP() << "no byte permutes on this CPU";
+  struct Kind {
+    gguf::GgmlType type;
+    std::size_t bytes;
+    decltype(&orv_avx512vbmi_q4k_gemv_multi) gemv;
+  };
+  const Kind kinds[] = {{gguf::GgmlType::Q4_K, 144, orv_avx512vbmi_q4k_gemv_multi},
+                        {gguf::GgmlType::Q5_K, 176, orv_avx512vbmi_q5k_gemv_multi}};
   struct Shape {
     std::size_t n, k;
     int n0, n1;
@@ -349,16 +357,17 @@ TEST(PackQk, Q4kByteKernelEqualsTheStoredPack) {
                           {12, 8448, 1, 12}};  // eight rows of this length exceed the register-blocked form
   const uint16_t odd[] = {0x0000, 0x0001, 0x03FF, 0x7BFF, 0x7C00, 0xFC00, 0x7E00, 0xAE66, 0x8000};
   const int ms[] = {1, 2, 3, 4, 6, 8, 9};
+  for (const Kind& kind : kinds)
   for (const Shape& sh : shapes)
     for (bool awkward : {true, false}) {
       std::mt19937 rng(static_cast<unsigned>(sh.n * 17 + sh.k + awkward));
       std::uniform_int_distribution<int> byte(0, 255);
       const std::size_t units = sh.n * sh.k / 256;
-      std::vector<uint8_t> rows(units * 144);
+      std::vector<uint8_t> rows(units * kind.bytes);
       for (std::size_t u = 0; u < units; ++u) {
-        uint8_t* blk = rows.data() + 144 * u;
+        uint8_t* blk = rows.data() + kind.bytes * u;
         if (awkward && u % 7 == 4) continue;  // all zero
-        for (std::size_t i = 0; i < 144; ++i) blk[i] = static_cast<uint8_t>(byte(rng));
+        for (std::size_t i = 0; i < kind.bytes; ++i) blk[i] = static_cast<uint8_t>(byte(rng));
         for (std::size_t off : {0u, 2u}) {
           const bool oddScale = awkward && byte(rng) < 64;
           const auto h = oddScale ? odd[byte(rng) % 9] : static_cast<uint16_t>(0x1800 + byte(rng) * 16);
@@ -366,11 +375,11 @@ TEST(PackQk, Q4kByteKernelEqualsTheStoredPack) {
         }
       }
       std::vector<float> w(sh.n * sh.k);
-      engine::quant::dequantRow(rows.data(), gguf::GgmlType::Q4_K, 0, w.size(), w.data());
+      engine::quant::dequantRow(rows.data(), kind.type, 0, w.size(), w.data());
       auto stored = kernels::PackedWeight::pack(w, sh.n, sh.k);
       ASSERT_TRUE(stored);
       const int K = int(sh.k), M = 9;
-      const int plain = orv_qk_plain(12, rows.data(), stored->s.data(), K, int(sh.n));
+      const int plain = orv_qk_plain(int(kind.type), rows.data(), stored->s.data(), K, int(sh.n));
       if (!awkward) EXPECT_EQ(plain, 1);
       const auto x = kref::randomFloats(rng, M * sh.k, -2.0f, 2.0f);
       std::vector<int8_t> act(M * sh.k);
@@ -384,15 +393,23 @@ TEST(PackQk, Q4kByteKernelEqualsTheStoredPack) {
       for (int m : ms)
         for (bool sums : {true, false})
           for (int pl : {0, plain}) {
-            SCOPED_TRACE(testing::Message() << "n " << sh.n << " k " << sh.k << " awkward " << awkward << " rows " << m
+            SCOPED_TRACE(testing::Message() << "type " << int(kind.type) << " n " << sh.n << " k " << sh.k
+                                            << " awkward " << awkward << " rows " << m
                                             << " sums " << sums << " plain " << pl);
             std::vector<float> got(m * sh.n, 7.0f);
             std::vector<float*> outs(m);
             for (int t = 0; t < m; ++t) outs[t] = got.data() + t * sh.n;
-            orv_avx512vbmi_q4k_gemv_multi(act.data(), as.data(), m, rows.data(), stored->s.data(),
-                                          sums ? stored->wsum.data() : nullptr, outs.data(), K, sh.n0, sh.n1, pl);
+            kind.gemv(act.data(), as.data(), m, rows.data(), stored->s.data(), sums ? stored->wsum.data() : nullptr,
+                      outs.data(), K, sh.n0, sh.n1, pl);
             ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * 4), 0);
           }
+      // The codes of a row range in value order, as the stored pack holds them.
+      for (int pl : {0, plain}) {
+        std::vector<int8_t> codes((sh.n1 - sh.n0) * sh.k, 99);
+        orv_avx512vbmi_qk_codes(int(kind.type), rows.data(), stored->s.data(), K, sh.n0, sh.n1, codes.data(), pl);
+        EXPECT_EQ(std::memcmp(codes.data(), stored->q.data() + sh.n0 * sh.k, codes.size()), 0)
+            << "type " << int(kind.type) << " n " << sh.n << " k " << sh.k << " plain " << pl;
+      }
     }
 }
 
