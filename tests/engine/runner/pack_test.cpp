@@ -320,7 +320,8 @@ TEST(HybridPacks, PacksFromTheFileEqualPacksOfTheCopies) {
   const std::pair<GgmlType, const char*> cases[] = {{GgmlType::Q8_0, "0"},     {GgmlType::Q4_0, "0"},
                                                     {GgmlType::Q6_K, "0"},     {GgmlType::Q6_K, "1"},
                                                     {GgmlType::Q6_K, nullptr}, {GgmlType::Q4_K, nullptr},
-                                                    {GgmlType::Q4_K, "false"}};
+                                                    {GgmlType::Q4_K, "false"}, {GgmlType::Q5_K, nullptr},
+                                                    {GgmlType::Q5_K, "0"}};
   for (const auto& [t, env_value] : cases) {
     SCOPED_TRACE(std::string(gguf::GgmlType_name(t)) + " ORV_QK_DERIVE " + (env_value ? env_value : "unset"));
     testsupport::EnvSet derive("ORV_QK_DERIVE", env_value);
