@@ -325,9 +325,11 @@ Result<PackedWeight> PackedWeight::packQk(gguf::GgmlType t, const std::uint8_t* 
 
 bool PackedWeight::qkFast(gguf::GgmlType t) { return orv_qk_fast(static_cast<int>(t)) != 0; }
 
-bool PackedWeight::qkDerivesFast(gguf::GgmlType t) {
+bool PackedWeight::qkBytePermutes(gguf::GgmlType t) {
   return (t == gguf::GgmlType::Q4_K || t == gguf::GgmlType::Q5_K) && qkFast(t) && orv_q40_vbmi() != 0;
 }
+
+bool PackedWeight::qkDerivesFast(gguf::GgmlType t) { return t == gguf::GgmlType::Q4_K && qkBytePermutes(t); }
 
 void PackedWeight::codes(std::size_t r0, std::size_t r1, std::int8_t* dst) const {
   if (qk != nullptr) {

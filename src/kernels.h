@@ -145,10 +145,11 @@ struct PackedWeight {
   // Whether packQk's codes of type t are derived by this CPU's fast kernels (tier 2);
   // below, a portable form derives them, far slower than reading stored codes.
   static bool qkFast(gguf::GgmlType t);
+  // Whether this CPU derives the codes of type t by byte permutes of per-sub-block
+  // tables, in registers inside the GEMV: Q4_K and Q5_K on tier 2 with VBMI.
+  static bool qkBytePermutes(gguf::GgmlType t);
   // Whether this CPU's products on derived codes of type t are at least as fast as on
-  // stored ones: Q4_K and Q5_K on tier 2 with byte permutes (their GEMV makes each
-  // block's codes in registers and reads only the file's blocks; a stored Q5_K pack is
-  // half as large again as the file).
+  // stored ones: Q4_K where qkBytePermutes holds (its GEMV reads only the file's blocks).
   static bool qkDerivesFast(gguf::GgmlType t);
   // Whether an int8 pack of type t is to derive its codes (packQk) under ORV_QK_DERIVE
   // (read on every call): on, every type qkFast takes; off, none; unset, the types

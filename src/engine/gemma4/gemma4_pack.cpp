@@ -1,5 +1,6 @@
 #include "engine/gemma4/gemma4_pack.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -190,7 +191,21 @@ void QuantAct::set(std::span<const float> x) { kernels::quant_row_q8(x.data(), x
 
 void QuantAct::gemv(const PackedWeight& pack, float* out) const {
   if (pack.n == 0) return;
-  par::run(pack.n, [&](std::size_t rs, std::size_t re) { pack.gemv_rows(q.data(), s.data(), out, rs, re); });
+  if (!pack.derived() || par::num_threads() == 1) {
+    par::run(pack.n, [&](std::size_t rs, std::size_t re) { pack.gemv_rows(q.data(), s.data(), out, rs, re); });
+    return;
+  }
+  // Codes made on the way cost more than their reading: each worker claims stretches of
+  // about an eighth of its share until none are left, so that one slowed by other load
+  // on its core does not hold up the rest. A row's output does not depend on the
+  // stretch it falls in.
+  const std::size_t workers = par::num_threads();
+  const std::size_t step = std::max<std::size_t>(16, (pack.n + 8 * workers - 1) / (8 * workers));
+  std::atomic<std::size_t> next{0};
+  par::run_coarse(workers, [&](std::size_t, std::size_t) {
+    for (std::size_t r = next.fetch_add(step); r < pack.n; r = next.fetch_add(step))
+      pack.gemv_rows(q.data(), s.data(), out, r, std::min(pack.n, r + step));
+  });
 }
 
 void QuantAct::deinit() { *this = QuantAct{}; }

@@ -28,6 +28,16 @@ bool parseQ40il() {
   return v && !(*v == "0" || env::asciiIeq(*v, "false"));
 }
 
+// Whether a pack of type t derives its codes from the file's rows: where qkDerives says
+// so, and Q5_K where byte permutes derive them unless ORV_QK_DERIVE is off. A stored
+// Q5_K pack is half as large again as its rows; the derived one decodes no slower on
+// these widths, and prompts within a few per cent.
+bool derivesCodes(gguf::GgmlType t) {
+  using kernels::PackedWeight;
+  if (PackedWeight::qkDerives(t)) return true;
+  return t == gguf::GgmlType::Q5_K && PackedWeight::qkBytePermutes(t) && !PackedWeight::qkDeriveOff();
+}
+
 bool parsePlePacks() {
   const auto v = env::get("ORV_G4_PLE_PACKS");
   return v && (*v == "1" || env::asciiIeq(*v, "true"));
@@ -93,7 +103,7 @@ Status Gemma4Model::buildPacks() {
   const bool ple = ple_dim > 0 && plePacksEnabled() && ple_dim % gemma4_pack::BLK == 0;
   const auto map = file->mapping();
   auto pack = [&](T t, std::size_t n, std::size_t k) {
-    return gemma4_pack::packTensorInPlace(map, t.ty, t.base, n, k, kernels::PackedWeight::qkDerives(t.ty));
+    return gemma4_pack::packTensorInPlace(map, t.ty, t.base, n, k, derivesCodes(t.ty));
   };
   // A pack that stores its codes replaces its tensor's rows in every product unless the
   // raw-block products are asked for, so the process lets go of the rows' file pages

@@ -183,14 +183,15 @@ TEST(Gemma4Packs, EmbeddingLookupsLeaveTheTablesOut) {
 
 // Q4_0 weights on tier 2 give packs that derive their codes from the file rows (only
 // scales and sums held), and so do K-quant weights where their derived products are as
-// fast as stored ones (Q4_K and Q5_K on AVX-512 with byte permutes), or every K-quant type on
+// fast as stored ones (Q4_K on AVX-512 with byte permutes), Q5_K with those (whose
+// stored codes take half as much memory again as the file), or every K-quant type on
 // tier 2 with ORV_QK_DERIVE on; ORV_QK_DERIVE off stores K-quant codes; other types,
 // and lower tiers, store them.
 TEST(Gemma4Packs, PacksDeriveTheirCodesWhereAsFast) {
   using gguf::GgmlType;
   const bool tier2 = kernels::nativeTier() >= 2;
   const bool q4kFast = kernels::PackedWeight::qkDerivesFast(GgmlType::Q4_K);
-  const bool q5kFast = kernels::PackedWeight::qkDerivesFast(GgmlType::Q5_K);
+  const bool q5kFast = kernels::PackedWeight::qkBytePermutes(GgmlType::Q5_K);
   EXPECT_EQ(q5kFast, q4kFast);
   struct Case {
     GgmlType ty;
