@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -98,9 +99,10 @@ Result<Synthesis> synthesize(const Talker& talker, const Codec& codec, std::pmr:
     ChunkDecoder dec(codec, *std::pmr::new_delete_resource());
     Result<std::pmr::vector<Frame>> frames = fail(Err::Failed);
     {
-      ChunkThread worker(q, dec, std::max<std::size_t>(chunk_frames, 1), stop);
+      std::optional<ChunkThread> worker;
+      if (chunk_frames > 0) worker.emplace(q, dec, chunk_frames, stop);
       FrameTrace trace;
-      trace.on_frame = [&q](const Frame& f) {
+      if (worker) trace.on_frame = [&q](const Frame& f) {
         {
           std::lock_guard<std::mutex> lock(q.mu);
           q.frames.push_back(f);
@@ -115,12 +117,12 @@ Result<Synthesis> synthesize(const Talker& talker, const Codec& codec, std::pmr:
       frames = talker.generateFrames(gpa, ids, header_len, text_len, speaker, &trace, max_frames,
                                      *std::pmr::new_delete_resource(), talker_going);
       if (!frames) stop.store(true);
-      worker.finish();
+      if (worker) worker->finish();
       if (!frames) return fail(frames.error());
       if (frames->empty()) return Synthesis{0, std::pmr::vector<float>(&gpa)};
-      if (!worker.status()) {
-        if (why && worker.status().error() == Err::Failed) *why = worker.why();
-        return fail(worker.status().error());
+      if (worker && !worker->status()) {
+        if (why && worker->status().error() == Err::Failed) *why = worker->why();
+        return fail(worker->status().error());
       }
     }
     if (auto st = dec.decodeMore(*frames, why, keep_going); !st) return fail(st.error());

@@ -127,7 +127,7 @@ Result<std::span<const std::uint8_t>> RealEngine::synthesizeTts(Arena& arena, st
     ids.push_back(kTtsImStart);
     if (auto st = encTok(tok, "assistant\n", ids, e); !st) return fail(st.error());
 
-    // The codec decodes finished chunks of frames while the talker generates the next.
+    // The frames, then the codec's decode of them (see kSynthChunkFrames).
     std::string why;
     auto speech = media::tts::synthesize(*s.talker, *s.codec, arena, ids, header, text_ids, speaker,
                                          media::tts::kMaxFrames, keep_going, &why);

@@ -81,8 +81,9 @@ TEST_F(TtsSynth, SamplesAreTheWholeDecodesForEveryChunkSize) {
   auto whole = codec.decode(heap(), *frames);
   ASSERT_TRUE(whole.has_value());
   // Chunks of 1 and 3 frames (shorter than the reaches back), 7 (not dividing the
-  // length), and one longer than every frame (all decoded after the talker).
-  for (const std::size_t chunk : {std::size_t(1), std::size_t(3), std::size_t(7), std::size_t(100)}) {
+  // length), one longer than every frame, and none (both: all decoded after the talker).
+  for (const std::size_t chunk :
+       {std::size_t(1), std::size_t(3), std::size_t(7), std::size_t(100), tts::kSynthChunkFrames, std::size_t(0)}) {
     std::string why;
     auto s = synth(kFrames, chunk, {}, &why);
     ASSERT_TRUE(s.has_value()) << chunk << " " << why;
@@ -94,7 +95,7 @@ TEST_F(TtsSynth, SamplesAreTheWholeDecodesForEveryChunkSize) {
 
 TEST_F(TtsSynth, TalkerErrorsFirstThenTheCodecs) {
   // The client gone during the frames: the talker's ClientLeft, chunks under way or not.
-  for (const std::size_t chunk : {std::size_t(1), std::size_t(5)}) {
+  for (const std::size_t chunk : {std::size_t(0), std::size_t(1), std::size_t(5)}) {
     int asked = 0;
     auto s = synth(30, chunk, [&] { return ++asked < 40; });
     ASSERT_FALSE(s.has_value());
@@ -103,7 +104,7 @@ TEST_F(TtsSynth, TalkerErrorsFirstThenTheCodecs) {
   // A codec without one of its tensors: the frames are all made, then decode's text.
   const std::string name = "tok_dec.dec.6.conv.weight";
   codec.w.erase(codec.w.find(std::string_view(name)));
-  for (const std::size_t chunk : {std::size_t(2), std::size_t(100)}) {
+  for (const std::size_t chunk : {std::size_t(0), std::size_t(2), std::size_t(100)}) {
     std::string why;
     int asked = 0;
     auto s = synth(12, chunk, [&] { return ++asked > 0; }, &why);
