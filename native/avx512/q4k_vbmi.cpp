@@ -145,6 +145,27 @@ ORV_Q4KV_INLINE __m512i q4kvBytes(const __m512* t) {
                             _mm512_packs_epi32(_mm512_cvtps_epi32(t[2]), _mm512_cvtps_epi32(t[3])));
 }
 
+// Table e of each of R units from their D and M vectors (float vector s, lane l, at
+// q = qv[s] lane l): inv * (D * q - M), with the NaN and clamp steps for units that are
+// not plain, as bytes (q4kvBytes's order).
+template <int R, int kTabs>
+ORV_Q4KV_INLINE void q4kvTable(const __m512* d, const __m512* m, const __m512* iv, const __m512* qv, const bool* odd,
+                               __m512i (*tab)[kTabs], int e) {
+  __m512 t[R][4];
+#pragma GCC unroll 4
+  for (int s = 0; s < 4; ++s)
+#pragma GCC unroll 8
+    for (int u = 0; u < R; ++u) t[u][s] = _mm512_mul_ps(iv[u], _mm512_fmsub_ps(d[u], qv[s], m[u]));
+#pragma GCC unroll 8
+  for (int u = 0; u < R; ++u)
+    if (odd[u]) [[unlikely]] {
+#pragma GCC unroll 4
+      for (int s = 0; s < 4; ++s) t[u][s] = q4kvClear(t[u][s]);
+    }
+#pragma GCC unroll 8
+  for (int u = 0; u < R; ++u) tab[u][e] = q4kvBytes(t[u]);
+}
+
 // A table value is inv * (D * q - M) with D = d * sc and M = dmin * m, as the dequantiser
 // computes them. D * q is exact in f32 (d has 11 significant bits, sc 6, q 4), so one
 // fused multiply-subtract rounds D * q - M exactly as the separate product and subtraction
@@ -162,25 +183,14 @@ ORV_Q4KV_INLINE void q4kvTablesOf(const __m512* dm, const float* inv, const bool
 #pragma GCC unroll 2
   for (int g = 0; g < 2; ++g) {
     // Float vector s, lane l: sub-block 4 g + l / 4 at nibble 4 s + l % 4.
-    __m512 d[R], m[R], t[R][4];
+    __m512 d[R], m[R];
 #pragma GCC unroll 8
     for (int u = 0; u < R; ++u) {
       d[u] = g == 0 ? _mm512_permute_ps(dm[u], 0x00) : _mm512_permute_ps(dm[u], 0x55);
       m[u] = g == 0 ? _mm512_permute_ps(dm[u], 0xAA) : _mm512_permute_ps(dm[u], 0xFF);
     }
-#pragma GCC unroll 4
-    for (int s = 0; s < 4; ++s)
-#pragma GCC unroll 8
-      for (int u = 0; u < R; ++u) t[u][s] = _mm512_mul_ps(iv[u], _mm512_fmsub_ps(d[u], k.q[s], m[u]));
-#pragma GCC unroll 8
-    for (int u = 0; u < R; ++u)
-      if (odd[u]) [[unlikely]] {
-#pragma GCC unroll 4
-        for (int s = 0; s < 4; ++s) t[u][s] = q4kvClear(t[u][s]);
-      }
     // Byte 16 L + 4 s + i: vector s, lane 4 L + i, so byte 16 L + n is nibble n of 4 g + L.
-#pragma GCC unroll 8
-    for (int u = 0; u < R; ++u) tab[u][g] = q4kvBytes(t[u]);
+    q4kvTable<R, 2>(d, m, iv, k.q, odd, tab, g);
   }
 }
 
@@ -217,24 +227,13 @@ ORV_Q4KV_INLINE void q5kvTablesOf(const __m512* dm, const float* inv, const bool
     // 4 g + o's D is dword 4 o + g, sub-block 4 g + o + 2's dword 4 (o + 2) + g.
     const int g = e / 2, o = e % 2, a = 4 * o + g, b = 4 * (o + 2) + g;
     const __m512i di = _mm512_mask_blend_epi32(0xFF00, _mm512_set1_epi32(a), _mm512_set1_epi32(b));
-    __m512 d[R], m[R], t[R][4];
+    __m512 d[R], m[R];
 #pragma GCC unroll 8
     for (int u = 0; u < R; ++u) {
       d[u] = _mm512_permutexvar_ps(di, dm[u]);
       m[u] = _mm512_permutexvar_ps(_mm512_add_epi32(di, _mm512_set1_epi32(2)), dm[u]);
     }
-#pragma GCC unroll 4
-    for (int s = 0; s < 4; ++s)
-#pragma GCC unroll 8
-      for (int u = 0; u < R; ++u) t[u][s] = _mm512_mul_ps(iv[u], _mm512_fmsub_ps(d[u], k.q5[s], m[u]));
-#pragma GCC unroll 8
-    for (int u = 0; u < R; ++u)
-      if (odd[u]) [[unlikely]] {
-#pragma GCC unroll 4
-        for (int s = 0; s < 4; ++s) t[u][s] = q4kvClear(t[u][s]);
-      }
-#pragma GCC unroll 8
-    for (int u = 0; u < R; ++u) tab[u][e] = q4kvBytes(t[u]);
+    q4kvTable<R, 4>(d, m, iv, k.q5, odd, tab, e);
   }
 }
 
