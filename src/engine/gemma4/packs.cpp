@@ -135,8 +135,20 @@ Status Gemma4Model::buildPacks() {
     dst = std::move(*p_);                      \
   } while (0)
   // The output head first: it is the largest tensor by far, and its file pages are let
-  // go before the layers' packs are added to the process's memory.
-  G4_PACK(built->lm, embd, vocab, dim);
+  // go before the layers' packs are added to the process's memory. Its K-quant codes are
+  // derived wherever the AVX-512 kernels derive them: a stored pack of Q6_K codes is a
+  // quarter larger than the rows, and each token reads the head once (a prompt only for
+  // its last row, unless every row's logits are asked for).
+  {
+    const bool kq = embd.ty == gguf::GgmlType::Q4_K || embd.ty == gguf::GgmlType::Q5_K ||
+                    embd.ty == gguf::GgmlType::Q6_K;
+    auto p = gemma4_pack::packTensorInPlace(
+        map, embd.ty, embd.base, vocab, dim,
+        derivesCodes(embd.ty) || (kq && kernels::PackedWeight::qkFast(embd.ty) && !kernels::PackedWeight::qkDeriveOff()));
+    if (!p) return fail(p.error());
+    letGo(*p, embd, vocab, dim);
+    built->lm = std::move(*p);
+  }
   for (std::size_t i = 0; i < n_layers; ++i) {
     const Layer& L = layer[i];
     LayerPacks& lp = built->layer[i];

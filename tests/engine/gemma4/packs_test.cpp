@@ -186,7 +186,8 @@ TEST(Gemma4Packs, EmbeddingLookupsLeaveTheTablesOut) {
 // fast as stored ones (Q4_K on AVX-512 with byte permutes), Q5_K with those (whose
 // stored codes take half as much memory again as the file), or every K-quant type on
 // tier 2 with ORV_QK_DERIVE on; ORV_QK_DERIVE off stores K-quant codes; other types,
-// and lower tiers, store them.
+// and lower tiers, store them. The output head derives every K-quant type's codes on
+// tier 2 unless ORV_QK_DERIVE is off.
 TEST(Gemma4Packs, PacksDeriveTheirCodesWhereAsFast) {
   using gguf::GgmlType;
   const bool tier2 = kernels::nativeTier() >= 2;
@@ -219,6 +220,10 @@ TEST(Gemma4Packs, PacksDeriveTheirCodesWhereAsFast) {
       EXPECT_EQ(w->derived(), c.derived);
       EXPECT_EQ(w->q.empty(), c.derived);
     }
+    // The output head derives K-quant codes wherever tier 2 can, unless told not to.
+    const bool kq = c.ty == GgmlType::Q4_K || c.ty == GgmlType::Q5_K || c.ty == GgmlType::Q6_K;
+    const bool off = c.derive != nullptr && std::string(c.derive) == "0";
+    EXPECT_EQ(a.model->packs->lm.derived(), kq ? tier2 && !off : c.derived);
     EXPECT_EQ(a.model->packedBytes(), sumOfPacks(*a.model->packs));
   }
 }
