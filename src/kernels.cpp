@@ -681,8 +681,7 @@ void PackedWeight::gemv_rows_multi(const std::int8_t* act, const float* act_scal
       return;
     }
     // Q4_K and Q5_K rows on the same CPUs: likewise.
-    if (qk != nullptr && (qk_type == gguf::GgmlType::Q4_K || qk_type == gguf::GgmlType::Q5_K) && m > 1 &&
-        orv_q40_vbmi() != 0) {
+    if (qk != nullptr && m > 1 && qkBytePermutes(qk_type)) {
       (qk_type == gguf::GgmlType::Q4_K ? orv_avx512vbmi_q4k_gemv_multi : orv_avx512vbmi_q5k_gemv_multi)(
           act, act_scale, i32(m), qk, s.data(), wsumOpt(), outs, i32(k), i32(n_start), i32(n_end), qk_plain ? 1 : 0);
       return;

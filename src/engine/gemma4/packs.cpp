@@ -140,11 +140,8 @@ Status Gemma4Model::buildPacks() {
   // quarter larger than the rows, and each token reads the head once (a prompt only for
   // its last row, unless every row's logits are asked for).
   {
-    const bool kq = embd.ty == gguf::GgmlType::Q4_K || embd.ty == gguf::GgmlType::Q5_K ||
-                    embd.ty == gguf::GgmlType::Q6_K;
-    auto p = gemma4_pack::packTensorInPlace(
-        map, embd.ty, embd.base, vocab, dim,
-        derivesCodes(embd.ty) || (kq && kernels::PackedWeight::qkFast(embd.ty) && !kernels::PackedWeight::qkDeriveOff()));
+    auto p = gemma4_pack::packTensorInPlace(map, embd.ty, embd.base, vocab, dim,
+                                            PackedWeight::qkFast(embd.ty) && !PackedWeight::qkDeriveOff());
     if (!p) return fail(p.error());
     letGo(*p, embd, vocab, dim);
     built->lm = std::move(*p);
