@@ -354,7 +354,7 @@ void BM_WholeRequest(benchmark::State& state) {
 BENCHMARK(BM_StreamRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_Preprocess)->Args({3328, 4096})->Args({1000, 3000})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VitGemmBare)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_F32Peak)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_F32Peak)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
 BENCHMARK(BM_TrunkBlock)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ForwardPeak)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_DecoderStep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(32);

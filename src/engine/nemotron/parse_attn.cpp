@@ -1,6 +1,7 @@
 // The document trunk's self-attention: every token against every token per head, no
 // mask, the softmax normaliser in f64 (the arithmetic of one head: orv_vit_attn_head).
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -16,6 +17,9 @@ namespace {
 // Query groups of the kernel and the chunks of them that run at once.
 std::size_t attnGroups(std::size_t n) { return (n + kVitAttnScratchRows - 1) / kVitAttnScratchRows; }
 std::size_t attnChunks(std::size_t n) { return std::max<std::size_t>(1, std::min(par::num_threads(), attnGroups(n))); }
+
+// Queries a worker claims at once: whole query groups of either kernel (16 and 12).
+constexpr std::size_t kAttnStretch = 96;
 
 }  // namespace
 
@@ -44,7 +48,7 @@ Result<VisionTrunk::AttnScratch> VisionTrunk::attnScratch(std::pmr::memory_resou
 
 void VisionTrunk::attention(AttnScratch& a, const float* qkv, float* out) const {
   const std::size_t n = a.n, W = shape.width, H = shape.heads, hd = W / H, nb = (n + 15) / 16;
-  const std::size_t groups = attnGroups(n), chunks = a.chunks, per = kVitAttnScratchRows * nb * 16;
+  const std::size_t chunks = a.chunks, per = kVitAttnScratchRows * nb * 16;
   float* q = a.q.data();
   float* k = a.k.data();
   float* v = a.v.data();
@@ -68,18 +72,19 @@ void VisionTrunk::attention(AttnScratch& a, const float* qkv, float* out) const 
         std::fill_n(k + ((j * nb + nb - 1) * hd + d) * 16 + n % 16, 16 - n % 16, 0.0f);
   const float scale = float(1.0 / std::sqrt(double(hd)));
   float* sc = a.scores.data();
-  // Head by head, the queries in groups spread over the pool: every worker reads the
-  // same head's keys and values, which then stay in the shared cache.
-  for (std::size_t j = 0; j < H; ++j)
-    par::run_coarse(chunks, [&](std::size_t cs, std::size_t ce) {
-      for (std::size_t c = cs; c < ce; ++c) {
-        const std::size_t i0 = c * groups / chunks * kVitAttnScratchRows,
-                          i1 = std::min(n, (c + 1) * groups / chunks * kVitAttnScratchRows);
-        if (i0 < i1)
-          orv_vit_attn_head(q + (j * n + i0) * hd, int(i1 - i0), k + j * nb * hd * 16, v + j * n * hd, int(n), int(hd),
-                            scale, sc + cs * per, out + i0 * W + j * hd, W);
-      }
-    });
+  // Head by head, the queries in stretches that the workers claim in turn: every worker
+  // reads the same head's keys and values, which then stay in the shared cache, and a
+  // worker slowed by other load on its core holds up no one (there is no wait between
+  // heads). A query's result does not depend on who computes it.
+  const std::size_t stretches = (n + kAttnStretch - 1) / kAttnStretch, items = H * stretches;
+  std::atomic<std::size_t> next{0};
+  par::run_coarse(chunks, [&](std::size_t cs, std::size_t) {
+    for (std::size_t it = next.fetch_add(1); it < items; it = next.fetch_add(1)) {
+      const std::size_t j = it / stretches, i0 = it % stretches * kAttnStretch, i1 = std::min(n, i0 + kAttnStretch);
+      orv_vit_attn_head(q + (j * n + i0) * hd, int(i1 - i0), k + j * nb * hd * 16, v + j * n * hd, int(n), int(hd),
+                        scale, sc + cs * per, out + i0 * W + j * hd, W);
+    }
+  });
 }
 
 Status VisionTrunk::attention(std::pmr::memory_resource& gpa, const float* qkv, float* out, std::size_t n) const {

@@ -61,14 +61,14 @@ TEST(NemotronParseTrunk, LayerNormAndErf) {
 
 // Head widths 10 (a partial lane round), 8, 16 and 80: the vector units where the
 // machine has them (the AVX-512 one for 16 and 80 only). Token counts around a key block
-// of 16.
+// of 16, and over two of the query stretches the workers claim, the last one partial.
 TEST(NemotronParseTrunk, AttentionFollowsTheLaneOrder) {
   for (auto [width, heads] : {std::pair<std::size_t, std::size_t>{40, 4}, {40, 5}, {48, 3}, {160, 2}}) {
     np::VisionTrunk t;
     t.shape = kFwdTrunk;
     t.shape.width = width;
     t.shape.heads = heads;
-    for (std::size_t n : {1u, 2u, 3u, 16u, 17u, 37u}) {
+    for (std::size_t n : {1u, 2u, 3u, 16u, 17u, 37u, 229u}) {
       const auto qkv = parseRandom(n * 3 * width, 2.0f, std::uint32_t(n + heads));
       std::vector<float> out(n * width, -1.0f);
       testsupport::BudgetResource mem;
