@@ -19,6 +19,18 @@ using gguf::GgmlType;
 
 namespace {
 
+// Rows per item of the pool's residual and norm passes (the norm's sums run this many
+// rows side by side).
+constexpr std::size_t kNormRun = 8;
+
+// Output rows per claimed piece of a block product (total rows over all its outputs):
+// about three pieces per thread, and never fewer rows than make the kernel's set-up of the
+// block's activation rows, done once per piece, small beside the piece's products.
+std::size_t projPiece(std::size_t total) {
+  const std::size_t per = total / (3 * par::num_threads());
+  return std::max<std::size_t>(64, (per + 15) / 16 * 16);
+}
+
 // out_i[t * lens[i] + r] = quant::dotOff(x + t * ws[i]->in, row r of ws[i]) for every row
 // t of x: the matrices' rows in one fan-out, each weight row read once for all of x.
 template <std::size_t N>
@@ -46,7 +58,9 @@ void blockProjGroup(const kernels::PackedWeight* const (&ps)[N], float* const (&
     lens[i] = ps[i]->n;
     for (std::size_t t = 0; t < rows; ++t) b.outs[i * b.rows + t] = outs[i] + t * ps[i]->n;
   }
-  detail::groupRanges(lens, [&](std::size_t i, std::size_t lo, std::size_t hi) {
+  std::size_t total = 0;
+  for (std::size_t n : lens) total += n;
+  detail::claimedGroupRanges(lens, projPiece(total), [&](std::size_t i, std::size_t lo, std::size_t hi) {
     ps[i]->gemv_rows_multi(b.codes.data(), b.scales.data(), rows, b.outs.data() + i * b.rows, lo, hi);
   });
 }
@@ -86,10 +100,24 @@ void DenseModel::forwardBlock(DenseScratch& s, DenseBlockScratch& b, float* x, s
                               const std::int32_t* pos, kv_cache::KvCache& kv, float* logits) const {
   const std::size_t qd = heads * hd, kd = kvDim(), half = hd / 2;
   const DensePack* np = native ? &*native : nullptr;
-  for (std::size_t t = 0; t < rows; ++t)
-    ropeTables(pos[t], pos[t], pos[t], b.rc.data() + t * half, b.rs.data() + t * half);
+  par::run_coarse(rows, [&](std::size_t ts, std::size_t te) {
+    for (std::size_t t = ts; t < te; ++t)
+      ropeTables(pos[t], pos[t], pos[t], b.rc.data() + t * half, b.rs.data() + t * half);
+  });
+  // Rows [ts, te) of x with y added (when given), then normed with w into out: rows are
+  // independent, each with the one-row arithmetic, so the pool takes them in runs.
+  auto addNorm = [&](const float* y, const float* w, float* out) {
+    par::run_coarse((rows + kNormRun - 1) / kNormRun, [&](std::size_t is, std::size_t ie) {
+      const std::size_t ts = is * kNormRun, te = std::min(rows, ie * kNormRun);
+      if (y != nullptr)
+        for (std::size_t i = ts * dim; i < te * dim; ++i) x[i] += y[i];
+      if (w != nullptr)
+        runner::rmsRows([&](std::size_t t) { return x + t * dim; }, [&](std::size_t t) { return out + t * dim; }, ts,
+                        te, w, dim, eps);
+    });
+  };
   for (std::size_t l = 0; l < layers; ++l) {
-    for (std::size_t t = 0; t < rows; ++t) rmsInto(b.xn.data() + t * dim, x + t * dim, attn_norm[l].data(), dim);
+    if (l == 0) addNorm(nullptr, attn_norm[l].data(), b.xn.data());
     if (np) {
       blockProjGroup({&np->q[l], &np->k[l], &np->v[l]}, {b.q.data(), b.k.data(), b.v.data()}, b.xn.data(), dim, rows,
                      b);
@@ -115,21 +143,13 @@ void DenseModel::forwardBlock(DenseScratch& s, DenseBlockScratch& b, float* x, s
       blockProjGroup({&np->o[l]}, {b.proj.data()}, b.att.data(), qd, rows, b);
     else
       blockMatvecGroup({&o_w[l]}, {dim}, {b.proj.data()}, b.att.data(), rows);
-    for (std::size_t t = 0; t < rows; ++t) {
-      float* xt = x + t * dim;
-      const float* pt = b.proj.data() + t * dim;
-      for (std::size_t i = 0; i < dim; ++i) xt[i] += pt[i];
-      rmsInto(b.xf.data() + t * dim, xt, ffn_norm[l].data(), dim);
-    }
+    addNorm(b.proj.data(), ffn_norm[l].data(), b.xf.data());
     if (np)
       blockNativeFfn(b, l, rows);
     else
       blockDenseFfn(s, b, l, rows);
-    for (std::size_t t = 0; t < rows; ++t) {
-      float* xt = x + t * dim;
-      const float* yt = b.y.data() + t * dim;
-      for (std::size_t i = 0; i < dim; ++i) xt[i] += yt[i];
-    }
+    // The next layer's attention norm rides the residual's pass.
+    addNorm(b.y.data(), l + 1 < layers ? attn_norm[l + 1].data() : nullptr, b.xn.data());
   }
   if (logits == nullptr || rows == 0) return;
   rmsInto(s.xn.data(), x + (rows - 1) * dim, out_norm.data(), dim);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 
 #include "par.h"
@@ -35,6 +36,31 @@ void groupRanges(const std::size_t (&lens)[N], F&& body) {
       const std::size_t lo = std::max(s, base), hi = std::min(e, base + lens[i]);
       if (lo < hi) body(i, lo - base, hi - base);
       base += lens[i];
+    }
+  });
+}
+
+// groupRanges with the sum's rows in pieces of `piece` that the pool's threads claim in
+// order until none is left: a thread slowed by other work takes fewer pieces instead of
+// holding every other thread at the loop's end. Each row is computed by one body call
+// either way, so the results do not depend on who claims what.
+template <std::size_t N, class F>
+void claimedGroupRanges(const std::size_t (&lens)[N], std::size_t piece, F&& body) {
+  std::size_t total = 0;
+  for (std::size_t n : lens) total += n;
+  if (total == 0) return;
+  piece = std::max<std::size_t>(1, piece);
+  std::atomic<std::size_t> next{0};
+  const std::size_t pieces = (total + piece - 1) / piece;
+  par::run_coarse(std::min(par::num_threads(), pieces), [&](std::size_t, std::size_t) {
+    for (std::size_t s; (s = next.fetch_add(piece, std::memory_order_relaxed)) < total;) {
+      const std::size_t e = std::min(total, s + piece);
+      std::size_t base = 0;
+      for (std::size_t i = 0; i < N; ++i) {
+        const std::size_t lo = std::max(s, base), hi = std::min(e, base + lens[i]);
+        if (lo < hi) body(i, lo - base, hi - base);
+        base += lens[i];
+      }
     }
   });
 }

@@ -117,32 +117,6 @@ void batchParts(std::span<const std::size_t> sizes, std::size_t s, std::size_t e
   }
 }
 
-// rmsInto of rows [b0, b1): out_of(b) = the RMS norm of x_of(b) (n values, eps) with
-// weights w. The rows' f64 sums of squares run side by side, eight rows at a time: each
-// row's sum is rmsInv's chain of additions, the rows only share the loop.
-template <class X, class O>
-void rmsRows(X&& x_of, O&& out_of, std::size_t b0, std::size_t b1, const float* w, std::size_t n, float eps) {
-  constexpr std::size_t kRows = 8;
-  for (std::size_t a = b0; a < b1; a += kRows) {
-    const std::size_t m = std::min(kRows, b1 - a);
-    const float* x[kRows];
-    for (std::size_t t = 0; t < kRows; ++t) x[t] = x_of(a + (t < m ? t : 0));
-    double ss[kRows] = {};
-    for (std::size_t i = 0; i < n; ++i) {
-#pragma GCC unroll 8
-      for (std::size_t t = 0; t < kRows; ++t) {
-        const double v = static_cast<double>(x[t][i]);
-        ss[t] += v * v;
-      }
-    }
-    for (std::size_t t = 0; t < m; ++t) {
-      const float inv = static_cast<float>(1.0 / std::sqrt(ss[t] / static_cast<double>(n) + static_cast<double>(eps)));
-      float* o = out_of(a + t);
-      for (std::size_t i = 0; i < n; ++i) o[i] = (inv * x[t][i]) * w[i];
-    }
-  }
-}
-
 }  // namespace
 
 // ---- feed-forward without packs --------------------------------------------------------

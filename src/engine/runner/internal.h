@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -44,6 +45,32 @@ bool nativeSwitchedOff();
 
 // 1 / sqrt(mean of squares + eps): sum of squares in f64, result rounded to f32.
 float rmsInv(const float* x, std::size_t n, float eps);
+// The RMS norm of rows [b0, b1): out_of(b) = the norm of x_of(b) (n values, eps) with
+// weights w. The rows' f64 sums of squares run side by side, eight rows at a time: each
+// row's sum is rmsInv's chain of additions, the rows only share the loop.
+template <class X, class O>
+void rmsRows(X&& x_of, O&& out_of, std::size_t b0, std::size_t b1, const float* w, std::size_t n, float eps) {
+  constexpr std::size_t kRows = 8;
+  for (std::size_t a = b0; a < b1; a += kRows) {
+    const std::size_t m = std::min(kRows, b1 - a);
+    const float* x[kRows];
+    for (std::size_t t = 0; t < kRows; ++t) x[t] = x_of(a + (t < m ? t : 0));
+    double ss[kRows] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+#pragma GCC unroll 8
+      for (std::size_t t = 0; t < kRows; ++t) {
+        const double v = static_cast<double>(x[t][i]);
+        ss[t] += v * v;
+      }
+    }
+    for (std::size_t t = 0; t < m; ++t) {
+      const float inv = static_cast<float>(1.0 / std::sqrt(ss[t] / static_cast<double>(n) + static_cast<double>(eps)));
+      float* o = out_of(a + t);
+      for (std::size_t i = 0; i < n; ++i) o[i] = (inv * x[t][i]) * w[i];
+    }
+  }
+}
+
 // Rotate-half rotary embedding of n_heads heads (stride hd) over their first 2 * half
 // values: pair (j, j + half) turned by the angle whose cosine and sine are c[j], s[j].
 void rotateHalfHeads(float* v, std::size_t n_heads, std::size_t hd, std::size_t half, const float* c,
