@@ -11,9 +11,9 @@
 //  - the exponentials eight queries at a time, rounded to float, and their in-order
 //    double totals in the same pass (exp_to_float.h settles nearly every rounding; the
 //    rest, and every lane when the process runs another exp, go to the library's);
-//  - the weights inv * e_t down the columns;
 //  - the weighted values four queries by five vectors of sixteen columns at a time over
-//    stretches of rows, the sums kept in the output rows between the stretches.
+//    stretches of rows, the sums kept in the output rows between the stretches; each
+//    stretch's weights inv * e_t made down its columns just before.
 // Products and sums are separate instructions (no fused multiply-add) wherever the
 // portable loop has them.
 // GCC 12 warns about the deliberately undefined source operands inside its own AVX-512 headers.
@@ -141,15 +141,14 @@ void expColumns(float* s, int n, __m512 m, bool libm, __m512d& lo, __m512d& hi) 
   }
 }
 
-// p_t = float(1 / total) * e_t in place down the group's columns, each total the
-// in-order double sum of its column.
-void weights(float* s, int n, __m512 mx, bool libm) {
+// The exponentials e_t in place down the group's columns; returns float(1 / total) of
+// every column, each total the in-order double sum of its column.
+__m512 exponentials(float* s, int n, __m512 mx, bool libm) {
   __m512d lo, hi;
   expColumns(s, n, mx, libm, lo, hi);
   const __m512d one = _mm512_set1_pd(1.0);
-  const __m512 inv = _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(_mm512_div_pd(one, lo))),
-                                        _mm512_cvtpd_ps(_mm512_div_pd(one, hi)), 1);
-  for (int t = 0; t < n; ++t) _mm512_store_ps(s + 16 * t, _mm512_mul_ps(inv, _mm512_load_ps(s + 16 * t)));
+  return _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(_mm512_div_pd(one, lo))),
+                            _mm512_cvtpd_ps(_mm512_div_pd(one, hi)), 1);
 }
 
 // o[i][c0 + 16u + l] (+)= p_t[i] * v_t[c0 + 16u + l] for t in [t0, t1), Q queries (p_t[i]
@@ -207,9 +206,12 @@ void orv_avx512_vit_attn_head(const float* q, int nq, const float* kt, const flo
     for (int d = 0; d < hd; ++d)
       for (int i = 0; i < kGroup; ++i) qt[d * kGroup + i] = i < R ? q[std::size_t(i0 + i) * hd + d] : 0.0f;
     const __m512 mx = scoreBlocks(qt, kt, n, hd, scale, s);
-    weights(s, n, mx, libm);
+    const __m512 inv = exponentials(s, n, mx, libm);
     for (int t0 = 0; t0 < n; t0 += vt) {
       const int t1 = std::min(n, t0 + vt);
+      // The stretch's weights p_t = inv * e_t, made where the values pass then finds them
+      // in the L1 cache.
+      for (int t = t0; t < t1; ++t) _mm512_store_ps(s + 16 * t, _mm512_mul_ps(inv, _mm512_load_ps(s + 16 * t)));
       for (int r = 0; r < R; r += kValueQueries)
         withCount<kValueQueries>(std::min(kValueQueries, R - r),
                                  [&](auto nv) { valueRows<nv()>(s + r, v, hd, t0, t1, o + r, t0 == 0); });
