@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "i8mm.h"
+
 namespace engine::javamath {
 namespace {
 
@@ -405,19 +407,26 @@ double exp(double x) {
 }
 
 namespace {
-bool vectorExp() {
-  static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return ok;
+// 2: the AVX-512 form, then the AVX2 form for a tail of four; 1: the AVX2 form; 0: none.
+int vectorExp() {
+  static const int tier = orvandel_native_tier() >= 2                                     ? 2
+                          : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? 1
+                                                                                            : 0;
+  return tier;
 }
 }  // namespace
 
 void expDiffs(const float* s, std::size_t n, float m, double* e) {
-  std::size_t j = vectorExp() ? avx2::expDiffs(s, n, m, e) : 0;
+  const int tier = vectorExp();
+  std::size_t j = tier >= 2 ? avx512::expDiffs(s, n, m, e) : 0;
+  if (tier >= 1) j += avx2::expDiffs(s + j, n - j, m, e + j);
   for (; j < n; ++j) e[j] = exp(static_cast<double>(s[j] - m));
 }
 
 void expNegs(const float* g, std::size_t n, double* e) {
-  std::size_t j = vectorExp() ? avx2::expNegs(g, n, e) : 0;
+  const int tier = vectorExp();
+  std::size_t j = tier >= 2 ? avx512::expNegs(g, n, e) : 0;
+  if (tier >= 1) j += avx2::expNegs(g + j, n - j, e + j);
   for (; j < n; ++j) e[j] = exp(-static_cast<double>(g[j]));
 }
 

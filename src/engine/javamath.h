@@ -59,6 +59,12 @@ std::size_t expDiffs(const float* s, std::size_t n, float m, double* e);
 std::size_t expNegs(const float* g, std::size_t n, double* e);
 }  // namespace avx2
 
+namespace avx512 {
+// The AVX-512 forms, for the first n / 8 * 8 values.
+std::size_t expDiffs(const float* s, std::size_t n, float m, double* e);
+std::size_t expNegs(const float* g, std::size_t n, double* e);
+}  // namespace avx512
+
 // x * 2^n, scaled in at most three exact steps so that a subnormal result is
 // rounded only once.
 double scalbn(std::int32_t n, double x);
