@@ -406,25 +406,17 @@ double exp(double x) {
   return scalbn(k, y);
 }
 
-namespace {
-// 2: the AVX-512 form, then the AVX2 form for a tail of four; 1: the AVX2 form; 0: none.
-int vectorExp() {
-  static const int tier = orvandel_native_tier() >= 2                                     ? 2
-                          : __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? 1
-                                                                                            : 0;
-  return tier;
-}
-}  // namespace
-
+// The kernel tier picks the forms: 2, the AVX-512 form, then the AVX2 form for a tail
+// of four; 1, the AVX2 form; 0, none (the scalar exp for all).
 void expDiffs(const float* s, std::size_t n, float m, double* e) {
-  const int tier = vectorExp();
+  const int tier = orvandel_native_tier();
   std::size_t j = tier >= 2 ? avx512::expDiffs(s, n, m, e) : 0;
   if (tier >= 1) j += avx2::expDiffs(s + j, n - j, m, e + j);
   for (; j < n; ++j) e[j] = exp(static_cast<double>(s[j] - m));
 }
 
 void expNegs(const float* g, std::size_t n, double* e) {
-  const int tier = vectorExp();
+  const int tier = orvandel_native_tier();
   std::size_t j = tier >= 2 ? avx512::expNegs(g, n, e) : 0;
   if (tier >= 1) j += avx2::expNegs(g + j, n - j, e + j);
   for (; j < n; ++j) e[j] = exp(-static_cast<double>(g[j]));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/golden.h"
+#include "support/lower_tiers.h"
 
 namespace jm = engine::javamath;
 
@@ -153,15 +154,13 @@ TEST(JavaMath, RemPio2RangesAndReconstruction) {
   }
 }
 
-}  // namespace
-
 // The batched exponentials (of differences, and of negated values) give exp's bits value
 // by value: arguments in
 // every branch of exp (|x| up to 2^-28, ln2 / 2, 1.5 ln2, the reduced range, and past
-// 708.39 where a group of four goes back to the scalar exp, next to ordinary values),
+// 708.39 where a vector group goes back to the scalar exp, next to ordinary values),
 // zeros of both signs, infinities and NaN, then random scores at several offsets and
-// lengths that leave a tail.
-TEST(JavaMath, ExpDiffsGiveExpBits) {
+// lengths that leave a tail; on this CPU's kernel tier and each one below it.
+void checkExpBatches() {
   const float inf = std::numeric_limits<float>::infinity();
   std::vector<float> s = {0.0f,    -0.0f,    1e-9f,    -1e-9f,   3.7e-9f,  -3.8e-9f, 0.3f,     -0.34657f,
                           0.34658f, -0.5f,   1.0f,     -1.0397f, 1.0398f,  -2.5f,    10.0f,    -87.3f,
@@ -187,4 +186,14 @@ TEST(JavaMath, ExpDiffsGiveExpBits) {
   for (std::size_t j = 0; j < s.size(); ++j)
     EXPECT_EQ(std::bit_cast<std::uint64_t>(e[j]), std::bit_cast<std::uint64_t>(jm::exp(-static_cast<double>(s[j]))))
         << "g=" << s[j];
+}
+
+}  // namespace
+
+TEST(JavaMath, ExpDiffsGiveExpBits) {
+  checkExpBatches();
+  testsupport::forEachLowerTier([](const char* tier) {
+    SCOPED_TRACE(testing::Message() << "ORV_NATIVE_TIER=" << tier);
+    checkExpBatches();
+  });
 }
