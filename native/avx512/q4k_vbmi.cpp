@@ -51,11 +51,16 @@ namespace {
 #include "pack_scale.inc"
 
 constexpr int kQ4kvMaxRows = 8;      // activation rows per multi-row pass
-// Bytes ahead of the units in work that are fetched, a quarter group (nine lines) with
-// each four units: the lines of a whole group asked for at once fill the core's miss
-// buffers, and the loads behind them wait (Q4_K decode at 4 threads: about a quarter
-// faster than sixteen units' lines at once 8 KiB ahead, and than none).
+// Bytes ahead of the units in work that are fetched, a quarter group (nine or eleven
+// lines) with each four units: the lines of a whole group asked for at once fill the
+// core's miss buffers, and the loads behind them wait (Q4_K decode at 4 threads: about a
+// quarter faster than sixteen units' lines at once 8 KiB ahead, and than none). One
+// activation row (decode) spends less time on a unit, so its fetches go further ahead
+// (Q4_K and Q5_K decode at 4 and 8 threads: about 8 % faster at 4 KiB than at 2 KiB, with
+// 3 and 6 KiB between the two and 8 KiB slower); several rows keep 2 KiB (at 4 KiB a
+// 512-token prompt was about 7 % slower).
 constexpr int kQ4kvPrefetch = 2048;
+constexpr int kQ4kvPrefetchOne = 4096;
 
 // The constants every unit uses, loaded once per call.
 struct Q4kvConst {
@@ -345,11 +350,11 @@ ORV_Q4KV_INLINE void q4kvGroupScales(const float* scales, const uint8_t* p, int 
   }
 }
 
-// The source kQ4kvPrefetch bytes beyond the units 4 q .. 4 q + 3 of a full group at p,
+// The source kAhead bytes beyond the units 4 q .. 4 q + 3 of a full group at p,
 // prefetched.
-template <class U>
+template <class U, int kAhead = kQ4kvPrefetch>
 ORV_Q4KV_INLINE void q4kvQuarterPrefetch(const uint8_t* p, int q) {
-  const char* f = reinterpret_cast<const char*>(p) + kQ4kvPrefetch + 4 * U::kUnit * q;
+  const char* f = reinterpret_cast<const char*>(p) + kAhead + 4 * U::kUnit * q;
 #pragma GCC unroll 9
   for (int l = 0; l < 4 * U::kUnit / 64; ++l) _mm_prefetch(f + 64 * l, _MM_HINT_T0);
 }
@@ -424,8 +429,9 @@ ORV_Q4KV_FN void q4kvGemv(const int8_t* act, const float* act_scale, int M, cons
     const __mmask16 msk = __mmask16((1u << cnt) - 1);
     const uint8_t* p = src + size_t(g) * U::kUnit;
     // The scales and sums of the units the rows' prefetch reaches.
-    _mm_prefetch(reinterpret_cast<const char*>(scales + g + kQ4kvPrefetch / U::kUnit), _MM_HINT_T0);
-    if constexpr (kWsum) _mm_prefetch(reinterpret_cast<const char*>(wsum + g + kQ4kvPrefetch / U::kUnit), _MM_HINT_T0);
+    constexpr int kUnitsAhead = (kOne ? kQ4kvPrefetchOne : kQ4kvPrefetch) / U::kUnit;
+    _mm_prefetch(reinterpret_cast<const char*>(scales + g + kUnitsAhead), _MM_HINT_T0);
+    if constexpr (kWsum) _mm_prefetch(reinterpret_cast<const char*>(wsum + g + kUnitsAhead), _MM_HINT_T0);
     Q4kvScales sc;
     q4kvGroupScales<U, kPlain>(scales + g, p, cnt, sc);
     const int bb0 = int(g % nb);
@@ -445,7 +451,7 @@ ORV_Q4KV_FN void q4kvGemv(const int8_t* act, const float* act_scale, int M, cons
 #pragma GCC unroll 4
         for (int q = 0; q < 4; ++q) {
           __m512i tab[4][U::kTabs], xq[4], wq[4];
-          q4kvQuarterPrefetch<U>(p, q);
+          q4kvQuarterPrefetch<U, kQ4kvPrefetchOne>(p, q);
           // The scales of the next four units (the next group's first when it is full).
           ahead = q < 3 || g + 32 <= u1;
           if (ahead) q4kvScaleMins4<U::kUnit>(p + size_t(4 * q + 4) * U::kUnit, dmNext);
