@@ -18,15 +18,7 @@ namespace engine::javamath::avx512 {
 
 namespace {
 
-using detail::fromWords;
-using detail::kInvLn2;
-using detail::kLn2Hi;
-using detail::kLn2Lo;
-using detail::P1;
-using detail::P2;
-using detail::P3;
-using detail::P4;
-using detail::P5;
+using namespace detail;  // exp's constants
 
 // exp of the eight lanes of x, none of magnitude 708.39 or more, none a NaN.
 inline __m512d exp8(__m512d x) {
