@@ -1,11 +1,11 @@
-// Q4_K products of a block of prompt rows against this machine's int8 GEMM rate, both
+// Products of a block of prompt rows against this machine's int8 GEMM rate, both
 // measured in the same run:
 //   - BM_GemmRate: the native int8 GEMM at 512 x 2048 x 4096 (GOPS, two per multiply-add);
-//   - BM_Q4kBlock/<K>: one Q4_K weight of 1024 rows of K values times a block of 256
-//     rows through engine::block_rows (weights repacked chunk by chunk, as a prompt
-//     block reads them from the file);
-//   - BM_Q4k16Kernel/<K>: the same product on weights repacked beforehand (the kernel
-//     alone).
+//   - BM_Q4kBlock/<K>, BM_Q80Block/<K>, BM_Q40Block/<K>: one Q4_K, Q8_0 or Q4_0 weight of
+//     1024 rows of K values times a block of 256 rows through engine::block_rows (weights
+//     repacked chunk by chunk, as a prompt block reads them from the file);
+//   - BM_Q4k16Kernel/<K>, BM_Q80x16Kernel/<K>: the Q4_K and Q8_0 products on weights
+//     repacked beforehand (the kernel alone).
 //   Counters: GOPS and gemm_share, those GOPS as a fraction of BM_GemmRate's.
 // Threads: the pools take the CPUs the process may run on (`taskset -c 2` for one).
 #include <benchmark/benchmark.h>
@@ -36,9 +36,9 @@ struct BrbInputs {
   std::vector<std::uint8_t> w;
   engine::block_rows::BlockAct qa;
   std::vector<float> x, out;
-  explicit BrbInputs(int K) {
+  explicit BrbInputs(int K, GgmlType t = GgmlType::Q4_K) {
     std::mt19937 rng(7);
-    w = kref::randomBlocks(rng, GgmlType::Q4_K, kBrbOut, K);
+    w = kref::randomBlocks(rng, t, kBrbOut, K);
     x.resize(std::size_t(kBrbRows) * K);
     std::normal_distribution<float> nd;
     for (float& v : x) v = nd(rng);
@@ -55,11 +55,11 @@ void brbCounters(benchmark::State& state, int K) {
       benchmark::Counter(g_gemm_gops > 0 ? ops / 1e9 / g_gemm_gops : 0.0, benchmark::Counter::kIsRate);
 }
 
-void BM_Q4kBlock(benchmark::State& state) {
+void blockBench(benchmark::State& state, GgmlType t) {
   const int K = static_cast<int>(state.range(0));
-  BrbInputs in(K);
+  BrbInputs in(K, t);
   par::ensure_pool();
-  const engine::block_rows::BlockProduct p{.data = in.w.data(), .t = GgmlType::Q4_K, .base = 0,
+  const engine::block_rows::BlockProduct p{.data = in.w.data(), .t = t, .base = 0,
                                            .in = std::size_t(K), .out_n = kBrbOut, .fused = true,
                                            .x = in.x.data(), .x_stride = std::size_t(K), .qa = &in.qa,
                                            .rows = kBrbRows, .out = in.out.data(), .out_stride = kBrbOut};
@@ -69,6 +69,12 @@ void BM_Q4kBlock(benchmark::State& state) {
   }
   brbCounters(state, K);
 }
+
+void BM_Q4kBlock(benchmark::State& state) { blockBench(state, GgmlType::Q4_K); }
+void BM_Q80Block(benchmark::State& state) { blockBench(state, GgmlType::Q8_0); }
+void BM_Q40Block(benchmark::State& state) { blockBench(state, GgmlType::Q4_0); }
+BENCHMARK(BM_Q80Block)->Arg(2048)->Arg(4096)->Arg(8192)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Q40Block)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Q4kBlock)->Arg(2048)->Arg(4096)->Arg(8192)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Q4k16Kernel(benchmark::State& state) {
@@ -90,6 +96,25 @@ void BM_Q4k16Kernel(benchmark::State& state) {
   brbCounters(state, K);
 }
 BENCHMARK(BM_Q4k16Kernel)->Arg(2048)->Arg(4096)->Arg(8192)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Q80x16Kernel(benchmark::State& state) {
+  const int K = static_cast<int>(state.range(0));
+  BrbInputs in(K, GgmlType::Q8_0);
+  par::ensure_pool();
+  const std::size_t gb = q80x16_group_bytes(K), rb = std::size_t(K / 32) * 34;
+  std::vector<std::uint8_t> packed(kBrbOut / 16 * gb);
+  for (int g = 0; g < kBrbOut / 16; ++g) q80x16_repack(in.w.data() + std::size_t(g) * 16 * rb, K, packed.data() + g * gb);
+  for (auto _ : state) {
+    par::run(kBrbOut / 16, [&](std::size_t s, std::size_t e) {
+      for (std::size_t g = s; g < e; ++g)
+        q80x16_gemv_multi(packed.data(), in.qa.q(0), in.qa.s(0), in.qa.sum(0), in.out.data(), kBrbRows, kBrbOut, K,
+                          static_cast<std::int32_t>(g), static_cast<std::int32_t>(g + 1));
+    });
+    benchmark::DoNotOptimize(in.out.data());
+  }
+  brbCounters(state, K);
+}
+BENCHMARK(BM_Q80x16Kernel)->Arg(2048)->Arg(4096)->Arg(8192)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -113,6 +113,33 @@ void q4k16_gemv_multi(const uint8_t* packed, const int8_t* act, const float* act
   }
 }
 
+namespace {
+
+using Raw16Fn = decltype(OrvGemvOps::q80x16);
+
+void raw16Multi(Raw16Fn fn, const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum,
+                float* out, int32_t M, int32_t outStride, int32_t K, int32_t gStart, int32_t gEnd) {
+  if (emptyRange(gStart, gEnd)) return;
+  const long P = (long(K) + 255) / 256 * 256;
+  for (int m0 = 0; m0 < M; m0 += kMaxRows) {
+    const int rows = M - m0 < kMaxRows ? M - m0 : kMaxRows;
+    fn(packed, act + m0 * P, act_scale + m0 * (P / 256), act_sum + m0 * (P / 32), out + long(m0) * outStride, rows,
+       outStride, K, gStart, gEnd);
+  }
+}
+
+}  // namespace
+
+void q40x16_gemv_multi(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum,
+                       float* out, int32_t M, int32_t outStride, int32_t K, int32_t gStart, int32_t gEnd) {
+  raw16Multi(ops()->q40x16, packed, act, act_scale, act_sum, out, M, outStride, K, gStart, gEnd);
+}
+
+void q80x16_gemv_multi(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum,
+                       float* out, int32_t M, int32_t outStride, int32_t K, int32_t gStart, int32_t gEnd) {
+  raw16Multi(ops()->q80x16, packed, act, act_scale, act_sum, out, M, outStride, K, gStart, gEnd);
+}
+
 void q5kil_gemv_multi(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum,
                       float* out, int32_t M, int32_t outStride, int32_t K, int32_t gStart, int32_t gEnd) {
   if (emptyRange(gStart, gEnd)) return;

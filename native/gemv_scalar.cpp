@@ -308,7 +308,8 @@ void iq2xs(const uint8_t* w, const int8_t* act, const float* as, float* out, int
 }
 
 constexpr OrvGemvOps kScalarOps = {q4kil, q5kil, q6kil, q40il, gemvRows, q4k,   q5k,
-                                   q6k,   q40,   q80,   iq4nl, iq2xs,    orv_q4k16_portable};
+                                   q6k,   q40,   q80,   iq4nl, iq2xs,    orv_q4k16_portable,
+                                   orv_q40x16_portable, orv_q80x16_portable};
 
 }  // namespace
 

@@ -31,13 +31,31 @@ constexpr std::size_t kBrChunkBytes = 128 << 10;
 // fetched a slice at a time).
 constexpr std::size_t kBrQ16SliceRows = 8;
 
-// Q4_K takes the sixteen-row layout on tier 2, the four-row interleaved one below it.
-bool brQ16(const BlockProduct& p) {
-  return p.fused && p.rows > 1 && p.t == GgmlType::Q4_K && orvandel_native_tier() >= 2;
+// A sixteen-row layout: its bytes per group of sixteen rows, its repack and its kernel.
+struct Sixteen {
+  std::size_t (*groupBytes)(std::int32_t);
+  void (*repack)(const std::uint8_t*, std::int32_t, std::uint8_t*);
+  void (*multi)(const std::uint8_t*, const std::int8_t*, const float*, const std::int32_t*, float*, std::int32_t,
+                std::int32_t, std::int32_t, std::int32_t, std::int32_t);
+};
+
+// On tier 2 Q4_K, Q4_0 and Q8_0 take the sixteen-row layout (below it Q4_K takes the
+// four-row interleaved one); null when the product does not.
+const Sixteen* brSixteen(const BlockProduct& p) {
+  static constexpr Sixteen kQ4k{q4k16_group_bytes, q4k16_repack, q4k16_gemv_multi};
+  static constexpr Sixteen kQ40{q40x16_group_bytes, q40x16_repack, q40x16_gemv_multi};
+  static constexpr Sixteen kQ80{q80x16_group_bytes, q80x16_repack, q80x16_gemv_multi};
+  if (!p.fused || p.rows <= 1 || orvandel_native_tier() < 2) return nullptr;
+  switch (p.t) {
+    case GgmlType::Q4_K: return &kQ4k;
+    case GgmlType::Q4_0: return &kQ40;
+    case GgmlType::Q8_0: return &kQ80;
+    default: return nullptr;
+  }
 }
 
 bool brInterleaved(const BlockProduct& p) {
-  return !brQ16(p) && p.fused && p.rows > 1 &&
+  return brSixteen(p) == nullptr && p.fused && p.rows > 1 &&
          (p.t == GgmlType::Q4_K || p.t == GgmlType::Q5_K || p.t == GgmlType::Q6_K);
 }
 
@@ -74,17 +92,17 @@ bool brIlChunk(const BlockProduct& p, std::size_t rb, std::size_t g0, std::size_
 // Groups [g0, g1) of sixteen weight rows in the sixteen-row layout, repacked on the
 // worker that multiplies them with every row of the block. False (nothing written)
 // when its buffer cannot be had.
-bool brQ16Chunk(const BlockProduct& p, std::size_t rb, std::size_t g0, std::size_t g1) {
+bool brQ16Chunk(const BlockProduct& p, const Sixteen& sx, std::size_t rb, std::size_t g0, std::size_t g1) {
   thread_local std::vector<std::uint8_t> buf;
   const auto in = static_cast<std::int32_t>(p.in);
-  const std::size_t gb = q4k16_group_bytes(in), ng = g1 - g0;
+  const std::size_t gb = sx.groupBytes(in), ng = g1 - g0;
   try {
     if (buf.size() < ng * gb) buf.resize(ng * gb);
   } catch (const std::bad_alloc&) {
     return false;  // the caller takes the rows one kernel call at a time instead
   }
   const std::uint8_t* src = p.data + p.base;
-  for (std::size_t g = 0; g < ng; ++g) q4k16_repack(src + 16 * (g0 + g) * rb, in, buf.data() + g * gb);
+  for (std::size_t g = 0; g < ng; ++g) sx.repack(src + 16 * (g0 + g) * rb, in, buf.data() + g * gb);
   const BlockAct& qa = *p.qa;
   // Chunks go out in rising order, so this worker's next one is likely a thread count of
   // chunks on: its file rows are fetched into cache a slice at a time while the rows of
@@ -98,9 +116,9 @@ bool brQ16Chunk(const BlockProduct& p, std::size_t rb, std::size_t g0, std::size
     for (std::size_t o = 0; o < pf_step && pf + o < src + next_end * rb; o += 64) __builtin_prefetch(pf + o, 0, 2);
     pf += pf_step;
     const std::size_t r = p.qrow + r0;
-    q4k16_gemv_multi(buf.data(), qa.q(r), qa.s(r), qa.sum(r), p.out + r0 * p.out_stride + 16 * g0,
-                     static_cast<std::int32_t>(std::min(kBrQ16SliceRows, p.rows - r0)),
-                     static_cast<std::int32_t>(p.out_stride), in, 0, static_cast<std::int32_t>(ng));
+    sx.multi(buf.data(), qa.q(r), qa.s(r), qa.sum(r), p.out + r0 * p.out_stride + 16 * g0,
+             static_cast<std::int32_t>(std::min(kBrQ16SliceRows, p.rows - r0)), static_cast<std::int32_t>(p.out_stride),
+             in, 0, static_cast<std::int32_t>(ng));
   }
   return true;
 }
@@ -159,8 +177,8 @@ void BlockAct::copyRow(const BlockAct& src, std::size_t r, std::size_t dst) {
 }
 
 std::size_t BlockProduct::chunkRows() const {
-  if (brQ16(*this)) {
-    const std::size_t gb = q4k16_group_bytes(static_cast<std::int32_t>(in));
+  if (const Sixteen* sx = brSixteen(*this)) {
+    const std::size_t gb = sx->groupBytes(static_cast<std::int32_t>(in));
     return 16 * std::clamp<std::size_t>(kBrChunkBytes / std::max<std::size_t>(gb, 1), 1, kBrChunkRows / 16);
   }
   if (brInterleaved(*this)) {
@@ -182,7 +200,8 @@ std::size_t BlockProduct::chunks() const {
 
 void BlockProduct::runChunks(std::size_t s, std::size_t e) const {
   const std::size_t per = chunkRows(), rb = quant::rowBytes(t, in);
-  const bool il = brInterleaved(*this), q16 = brQ16(*this);
+  const bool il = brInterleaved(*this);
+  const Sixteen* q16 = brSixteen(*this);
   const std::uint8_t* w = data + base;
   for (std::size_t c = s; c < e; ++c) {
     const std::size_t r0 = c * per, r1 = std::min(out_n, r0 + per);
@@ -191,7 +210,7 @@ void BlockProduct::runChunks(std::size_t s, std::size_t e) const {
       continue;
     }
     std::size_t raw0 = r0;
-    if (q16 && brQ16Chunk(*this, rb, r0 / 16, r1 / 16)) raw0 = r1 / 16 * 16;
+    if (q16 && brQ16Chunk(*this, *q16, rb, r0 / 16, r1 / 16)) raw0 = r1 / 16 * 16;
     if (il) {
       const std::size_t g0 = r0 / 4, g1 = r1 / 4;
       bool done = false;

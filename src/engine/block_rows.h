@@ -8,8 +8,8 @@
 //   fused  the q8 form of the row and the type's raw-block kernel (for Q4_K, Q5_K and
 //          Q6_K from the second row on the kernel of the four-row interleaved layout,
 //          made from the chunk on the fly, which adds the same terms in the same order;
-//          Q4_K on the AVX-512 tier by the kernel of the sixteen-row layout, one lane
-//          per weight row, likewise);
+//          Q4_K, Q4_0 and Q8_0 on the AVX-512 tier by the kernel of a sixteen-row
+//          layout, one lane per weight row, likewise);
 //   naive  the chunk's rows dequantised once into f32, then for every block row the
 //          f64 in-order dot of each weight row (raw_rows::naiveRows, whose bits do not
 //          depend on how a row is stored).

@@ -434,6 +434,80 @@ TEST(SixteenRowQ4k, EveryRowHasTheRawKernelBits) {
     }
 }
 
+// Sixteen-row Q4_0 and Q8_0 groups: widths that are not multiples of 256 (padded
+// activation rows) and block counts past the repack's whole runs; every activation row
+// of a several-row call gets the raw kernel's bits on every row of groups [1, 3), on
+// tier 2 and on the portable path, the repack the same on every tier (scales of every
+// binary16 kind: subnormal, negative zero, infinity); columns outside the groups and the
+// stride padding stay unwritten.
+TEST(SixteenRowRaw, EveryRowHasTheRawKernelBits) {
+  struct RawSixteen {
+    const char* name;
+    GgmlType type;
+    std::size_t blockBytes;
+    std::size_t (*groupBytes)(int32_t);
+    void (*repack)(const uint8_t*, int32_t, uint8_t*);
+    void (*multi)(const uint8_t*, const int8_t*, const float*, const int32_t*, float*, int32_t, int32_t, int32_t,
+                  int32_t, int32_t);
+    RawFn single;
+  };
+  const RawSixteen kinds[] = {
+      {"q80", GgmlType::Q8_0, 34, q80x16_group_bytes, q80x16_repack, q80x16_gemv_multi,
+       [](const uint8_t* w, const kref::Q8Rows& a, float* o, int K, int n0, int n1) {
+         q80_gemv_fast(w, a.q(), a.s(), o, K, n0, n1);
+       }},
+      {"q40", GgmlType::Q4_0, 18, q40x16_group_bytes, q40x16_repack, q40x16_gemv_multi,
+       [](const uint8_t* w, const kref::Q8Rows& a, float* o, int K, int n0, int n1) {
+         q40_gemv_fast(w, a.q(), a.s(), a.sum(), o, K, n0, n1);
+       }},
+  };
+  const uint16_t oddScales[] = {0x0001, 0x03FF, 0x8000, 0x7C00};
+  std::mt19937 rng(37);
+  const int n = 64;
+  for (const RawSixteen& kind : kinds)
+    for (int K : {64, 160, 256, 2080})
+      for (int M : {1, 3, 8, 11, 21}) {
+        SCOPED_TRACE(std::string(kind.name) + " K=" + std::to_string(K) + " M=" + std::to_string(M));
+        auto w = kref::randomBlocks(rng, kind.type, n, K);
+        const std::size_t rb = std::size_t(K / 32) * kind.blockBytes;
+        for (int i = 0; i < 4; ++i)  // rows 17 + 5i, each block i of its row
+          std::memcpy(w.data() + std::size_t(17 + 5 * i) * rb + std::size_t(i % (K / 32)) * kind.blockBytes,
+                      &oddScales[i], 2);
+        const auto a = kref::randomQ8(rng, K, M);
+        const std::size_t gb = kind.groupBytes(K);
+        std::vector<uint8_t> packed(4 * gb);
+        for (int g = 0; g < 4; ++g) kind.repack(w.data() + std::size_t(g) * 16 * rb, K, packed.data() + g * gb);
+        {
+          kref::ScopedTier tier(0);
+          std::vector<uint8_t> plain(4 * gb);
+          for (int g = 0; g < 4; ++g) kind.repack(w.data() + std::size_t(g) * 16 * rb, K, plain.data() + g * gb);
+          EXPECT_EQ(plain, packed) << "the repack differs by tier";
+        }
+        const int stride = n + 5;
+        std::vector<float> fast = sentinel(std::size_t(M) * stride), portable = fast;
+        kind.multi(packed.data(), a.q(), a.s(), a.sum(), fast.data(), M, stride, K, 1, 3);
+        {
+          kref::ScopedTier tier(1);
+          kind.multi(packed.data(), a.q(), a.s(), a.sum(), portable.data(), M, stride, K, 1, 3);
+        }
+        EXPECT_TRUE(sameBits(fast, portable)) << "portable path differs";
+        for (int m = 0; m < M; ++m) {
+          kref::Q8Rows one;
+          one.k = a.k;
+          one.padded = a.padded;
+          one.rows = 1;
+          one.codes.assign(a.q(m), a.q(m) + a.padded);
+          one.scales.assign(a.s(m), a.s(m) + a.padded / 256);
+          one.sums.assign(a.sum(m), a.sum(m) + a.padded / 32);
+          std::vector<float> raw = sentinel(n);
+          kind.single(w.data(), one, raw.data(), K, 16, 48);
+          std::vector<float> row(fast.begin() + m * stride, fast.begin() + m * stride + n);
+          EXPECT_TRUE(sameBits(row, raw)) << "activation row " << m;
+          for (int i = n; i < stride; ++i) EXPECT_TRUE(std::isnan(fast[m * stride + i])) << "padding written";
+        }
+      }
+}
+
 // ---- the AVX2 table -------------------------------------------------------------------------
 
 // How a test fills the weight values of every block (scales and d/dmin stay random).
@@ -618,9 +692,13 @@ std::vector<std::pair<std::string, std::function<void()>>> everyEntryPoint() {
   static const auto a = kref::randomQ8(rng, 256, 2);
   static const auto i8 = kref::randomCodes(rng, 4 * 256);
   static const auto i8s = kref::randomScales(rng, 4);
-  static std::vector<uint8_t> p4(608), p5(736), p6(848), p40(576), p16(3072);
+  static std::vector<uint8_t> p4(608), p5(736), p6(848), p40(576), p16(3072), p40x16(2560), p80x16(4608);
   static const auto q16 = kref::randomBlocks(rng, GgmlType::Q4_K, 16, 256);
+  static const auto q40x16 = kref::randomBlocks(rng, GgmlType::Q4_0, 16, 256);
+  static const auto q80x16 = kref::randomBlocks(rng, GgmlType::Q8_0, 16, 256);
   q4k16_repack(q16.data(), 256, p16.data());
+  q40x16_repack(q40x16.data(), 256, p40x16.data());
+  q80x16_repack(q80x16.data(), 256, p80x16.data());
   q4kil_repack4(q4.data(), q4.data() + 144, q4.data() + 288, q4.data() + 432, 1, p4.data());
   q5kil_repack4(q5.data(), q5.data() + 176, q5.data() + 352, q5.data() + 528, 1, p5.data());
   q6kil_repack4(q6.data(), q6.data() + 210, q6.data() + 420, q6.data() + 630, 1, p6.data());
@@ -645,6 +723,8 @@ std::vector<std::pair<std::string, std::function<void()>>> everyEntryPoint() {
       {"iq4nl_gemv_fast", [] { iq4nl_gemv_fast(iq4.data(), a.q(), a.s(), out, 256, 0, 4); }},
       {"iq2xs_gemv_fast", [] { iq2xs_gemv_fast(iq2.data(), a.q(), a.s(), out, 256, 0, 4); }},
       {"q4k16_gemv_multi", [] { q4k16_gemv_multi(p16.data(), a.q(), a.s(), a.sum(), out, 2, 16, 256, 0, 1); }},
+      {"q40x16_gemv_multi", [] { q40x16_gemv_multi(p40x16.data(), a.q(), a.s(), a.sum(), out, 2, 16, 256, 0, 1); }},
+      {"q80x16_gemv_multi", [] { q80x16_gemv_multi(p80x16.data(), a.q(), a.s(), a.sum(), out, 2, 16, 256, 0, 1); }},
   };
 }
 
@@ -670,6 +750,8 @@ const OrvGemvOps* tripwireOps() {
       [](const uint8_t*, const int8_t*, const float*, float*, int, int, int) { tripwire(); },
       [](const uint8_t*, const int8_t*, const float*, float*, int, int, int) { tripwire(); },
       [](const uint8_t*, const int8_t*, const float*, float*, int, int, int) { tripwire(); },
+      [](const uint8_t*, const int8_t*, const float*, const int32_t*, float*, int, long, int, int, int) { tripwire(); },
+      [](const uint8_t*, const int8_t*, const float*, const int32_t*, float*, int, long, int, int, int) { tripwire(); },
       [](const uint8_t*, const int8_t*, const float*, const int32_t*, float*, int, long, int, int, int) { tripwire(); },
   };
   return &ops;

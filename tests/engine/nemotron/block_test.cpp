@@ -37,10 +37,15 @@ std::vector<Case> cases() {
   kq.wtype = GgmlType::Q4_K;
   kq.out_type = GgmlType::Q6_K;
   kq.ssm_heads = 2;  // an input projection of 1090 rows: the last two past the interleaved groups
+  NemotronRecipe q40 = NemotronRecipe::tiny("nemotron_h");
+  q40.wtype = GgmlType::Q4_0;
   NemotronRecipe moe = NemotronRecipe::tiny("nemotron_h_moe");
   moe.wtype = GgmlType::Q5_K;
   moe.router_f32 = false;  // the router through the block product too
-  return {{"dense_q8_0", NemotronRecipe::tiny("nemotron_h")}, {"dense_q4k_q6k", kq}, {"experts_q5k", moe}};
+  return {{"dense_q8_0", NemotronRecipe::tiny("nemotron_h")},
+          {"dense_q4_0", q40},
+          {"dense_q4k_q6k", kq},
+          {"experts_q5k", moe}};
 }
 
 struct Loaded {

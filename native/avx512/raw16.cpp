@@ -1,0 +1,152 @@
+// Tier-2 kernels over Q4_0 and Q8_0 rows in groups of sixteen (layout: native/raw16.cpp):
+// one lane per weight row, so a block's integer sum is eight VNNI steps with the
+// activation's four codes broadcast, with no reduction across lanes. Each lane then
+// takes the raw kernel's float steps in its order: acc = acc + (d * scale) * float(sum),
+// block after block.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "avx512/zmm_transpose.h"
+#include "gemv_internal.h"
+
+namespace {
+
+// acc += unsigned u8 x signed s8 products, in place (in the intrinsic form GCC copies
+// the chains of a register block around).
+#define ORV_RAW16_DPBUSD(acc, u8, s8) __asm__("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(u8), "v"(s8))
+
+int32_t raw16Act4(const int8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+template <bool Q8>
+constexpr size_t raw16BlockV() {
+  return Q8 ? 64 + 512 : 64 + 256;
+}
+
+// Group g for MM activation rows (row m's codes at act + m P): per block, a weight
+// vector (16 rows x 4 codes) is loaded once and meets the MM broadcast activation
+// quads, the MM integer sums being independent chains held in registers.
+template <bool Q8, int MM>
+void raw16Group(const uint8_t* base, const int8_t* act, const float* as, const int32_t* asum, float* out,
+                long outStride, int K, int g) {
+  const int nblk = K / 32;
+  const long P = (K + 255) / 256 * 256;
+  const __m512i m4 = _mm512_set1_epi8(0x0F);
+  __m512 acc[MM];
+#pragma GCC unroll 8
+  for (int m = 0; m < MM; ++m) acc[m] = _mm512_setzero_ps();
+  for (int j = 0; j < nblk; ++j) {
+    const uint8_t* blk = base + size_t(j) * raw16BlockV<Q8>();
+    const int8_t* a0 = act + 32 * j;
+    __m512i c[MM];
+#pragma GCC unroll 8
+    for (int m = 0; m < MM; ++m) c[m] = _mm512_setzero_si512();
+    if constexpr (Q8) {
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) {
+        const __m512i w = _mm512_loadu_si512(blk + 64 + 64 * i);
+#pragma GCC unroll 8
+        for (int m = 0; m < MM; ++m) ORV_RAW16_DPBUSD(c[m], w, _mm512_set1_epi32(raw16Act4(a0 + m * P + 4 * i)));
+      }
+    } else {
+#pragma GCC unroll 4
+      for (int i = 0; i < 4; ++i) {
+        const __m512i v = _mm512_loadu_si512(blk + 64 + 64 * i);
+        const __m512i lo = _mm512_and_si512(v, m4), hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), m4);
+#pragma GCC unroll 8
+        for (int m = 0; m < MM; ++m) {
+          ORV_RAW16_DPBUSD(c[m], lo, _mm512_set1_epi32(raw16Act4(a0 + m * P + 4 * i)));
+          ORV_RAW16_DPBUSD(c[m], hi, _mm512_set1_epi32(raw16Act4(a0 + m * P + 16 + 4 * i)));
+        }
+      }
+    }
+    const __m512 d = _mm512_loadu_ps(reinterpret_cast<const float*>(blk));
+#pragma GCC unroll 8
+    for (int m = 0; m < MM; ++m) {
+      const __m512i is = _mm512_sub_epi32(c[m], _mm512_set1_epi32((Q8 ? 128 : 8) * asum[m * (P / 32) + j]));
+      const __m512 ds = _mm512_mul_ps(d, _mm512_set1_ps(as[m * (P / 256) + j / 8]));
+      acc[m] = _mm512_add_ps(acc[m], _mm512_mul_ps(ds, _mm512_cvtepi32_ps(is)));
+    }
+  }
+#pragma GCC unroll 8
+  for (int m = 0; m < MM; ++m) _mm512_storeu_ps(out + m * outStride + 16 * g, acc[m]);
+}
+
+template <bool Q8>
+void raw16Vnni(const uint8_t* packed, const int8_t* act, const float* as, const int32_t* asum, float* out, int M,
+               long outStride, int K, int gStart, int gEnd) {
+  const size_t groupBytes = size_t(K / 32) * raw16BlockV<Q8>();
+  for (int g = gStart; g < gEnd; ++g) {
+    const uint8_t* base = packed + size_t(g) * groupBytes;
+    switch (M) {
+#define ORV_RAW16_CASE(n)                                            \
+  case n:                                                            \
+    raw16Group<Q8, n>(base, act, as, asum, out, outStride, K, g);    \
+    break;
+      ORV_RAW16_CASE(1) ORV_RAW16_CASE(2) ORV_RAW16_CASE(3) ORV_RAW16_CASE(4) ORV_RAW16_CASE(5) ORV_RAW16_CASE(6)
+      ORV_RAW16_CASE(7) ORV_RAW16_CASE(8)
+#undef ORV_RAW16_CASE
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+void orv_q40x16_vnni(const uint8_t* packed, const int8_t* act, const float* as, const int32_t* asum, float* out, int M,
+                     long outStride, int K, int gStart, int gEnd) {
+  raw16Vnni<false>(packed, act, as, asum, out, M, outStride, K, gStart, gEnd);
+}
+
+void orv_q80x16_vnni(const uint8_t* packed, const int8_t* act, const float* as, const int32_t* asum, float* out, int M,
+                     long outStride, int K, int gStart, int gEnd) {
+  raw16Vnni<true>(packed, act, as, asum, out, M, outStride, K, gStart, gEnd);
+}
+
+// The repack on tier 2: the sixteen rows' code words of a run of blocks (two Q8_0 blocks,
+// four Q4_0 ones: sixteen words a row) transposed sixteen words at a time, and the run's
+// scales widened sixteen at a time while its lines are in cache; the blocks past the
+// last whole run as the portable repack lays them out.
+void orv_avx512_raw16_repack(const uint8_t* rows, int K, bool q8, uint8_t* dst) {
+  const int nblk = K / 32, run = q8 ? 2 : 4;
+  const size_t in = q8 ? 34 : 18, out = q8 ? 576 : 320, rb = size_t(nblk) * in;
+  const __m512i flip = _mm512_set1_epi8(q8 ? int8_t(0x80) : 0);
+  const int whole = nblk / run * run;
+  for (int j = 0; j < whole; j += run) {
+    __m512 r[16];
+    for (int i = 0; i < 16; ++i) {
+      const uint8_t* src = rows + size_t(i) * rb + size_t(j) * in + 2;
+      if (q8) {
+        r[i] = _mm512_castsi512_ps(_mm512_inserti64x4(
+            _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src))),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + in)), 1));
+      } else {
+        __m512i v = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+        v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + in)), 1);
+        v = _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * in)), 2);
+        r[i] = _mm512_castsi512_ps(
+            _mm512_inserti32x4(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * in)), 3));
+      }
+    }
+    for (int b = 0; b < run; ++b) {
+      alignas(32) uint16_t h[16];
+      for (int i = 0; i < 16; ++i) std::memcpy(h + i, rows + size_t(i) * rb + size_t(j + b) * in, 2);
+      _mm512_storeu_ps(dst + size_t(j + b) * out,
+                       _mm512_cvtph_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(h))));
+    }
+    transpose16(r);
+    const int words = 16 / run;  // code words of one block
+    for (int u = 0; u < 16; ++u)
+      _mm512_storeu_si512(dst + size_t(j + u / words) * out + 64 + 64 * (u % words),
+                          _mm512_xor_si512(_mm512_castps_si512(r[u]), flip));
+  }
+  orv_raw16_repack_blocks(rows, K, q8, whole, nblk, dst);
+}
