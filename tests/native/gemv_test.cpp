@@ -692,7 +692,8 @@ std::vector<std::pair<std::string, std::function<void()>>> everyEntryPoint() {
   static const auto a = kref::randomQ8(rng, 256, 2);
   static const auto i8 = kref::randomCodes(rng, 4 * 256);
   static const auto i8s = kref::randomScales(rng, 4);
-  static std::vector<uint8_t> p4(608), p5(736), p6(848), p40(576), p16(3072), p40x16(2560), p80x16(4608);
+  static std::vector<uint8_t> p4(608), p5(736), p6(848), p40(576), p16(3072), p40x16(q40x16_group_bytes(256)),
+      p80x16(q80x16_group_bytes(256));
   static const auto q16 = kref::randomBlocks(rng, GgmlType::Q4_K, 16, 256);
   static const auto q40x16 = kref::randomBlocks(rng, GgmlType::Q4_0, 16, 256);
   static const auto q80x16 = kref::randomBlocks(rng, GgmlType::Q8_0, 16, 256);
