@@ -16,14 +16,10 @@
 namespace {
 
 // acc += unsigned u8 x signed s8 products, in place (in the intrinsic form GCC copies
-// the chains of a register block around).
-#define ORV_RAW16_DPBUSD(acc, u8, s8) __asm__("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(u8), "v"(s8))
-
-int32_t raw16Act4(const int8_t* p) {
-  int32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
+// the chains of a register block around), the signed operand the four bytes at p,
+// broadcast from memory by the step itself.
+#define ORV_RAW16_DPBUSD_B(acc, u8, p) \
+  __asm__("vpdpbusd %2%{1to16%}, %1, %0" : "+v"(acc) : "v"(u8), "m"(*reinterpret_cast<const int8_t(*)[4]>(p)))
 
 template <bool Q8>
 constexpr size_t raw16BlockV() {
@@ -53,7 +49,7 @@ void raw16Group(const uint8_t* base, const int8_t* act, const float* as, const i
       for (int i = 0; i < 8; ++i) {
         const __m512i w = _mm512_loadu_si512(blk + 64 + 64 * i);
 #pragma GCC unroll 8
-        for (int m = 0; m < MM; ++m) ORV_RAW16_DPBUSD(c[m], w, _mm512_set1_epi32(raw16Act4(a0 + m * P + 4 * i)));
+        for (int m = 0; m < MM; ++m) ORV_RAW16_DPBUSD_B(c[m], w, a0 + m * P + 4 * i);
       }
     } else {
 #pragma GCC unroll 4
@@ -62,8 +58,8 @@ void raw16Group(const uint8_t* base, const int8_t* act, const float* as, const i
         const __m512i lo = _mm512_and_si512(v, m4), hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), m4);
 #pragma GCC unroll 8
         for (int m = 0; m < MM; ++m) {
-          ORV_RAW16_DPBUSD(c[m], lo, _mm512_set1_epi32(raw16Act4(a0 + m * P + 4 * i)));
-          ORV_RAW16_DPBUSD(c[m], hi, _mm512_set1_epi32(raw16Act4(a0 + m * P + 16 + 4 * i)));
+          ORV_RAW16_DPBUSD_B(c[m], lo, a0 + m * P + 4 * i);
+          ORV_RAW16_DPBUSD_B(c[m], hi, a0 + m * P + 16 + 4 * i);
         }
       }
     }
