@@ -102,7 +102,6 @@ void BM_Prefill512(benchmark::State& state) {
   state.counters["gemm_share"] = g_gemm_gops > 0 ? gops / g_gemm_gops : 0.0;
 }
 BENCHMARK(BM_Prefill512)
-    ->Arg(512)
     ->Arg(256)
     ->Arg(64)
     ->Arg(1)
