@@ -5,7 +5,8 @@
 //     1024 rows of K values times a block of 256 rows through engine::block_rows (weights
 //     repacked chunk by chunk, as a prompt block reads them from the file);
 //   - BM_Q4k16Kernel/<K>, BM_Q80x16Kernel/<K>: the Q4_K and Q8_0 products on weights
-//     repacked beforehand (the kernel alone).
+//     repacked beforehand (the kernel alone);
+//   - BM_Q80Repack/<0|1|2>: the Q8_0 repack alone, against a plain read (below).
 //   Counters: GOPS and gemm_share, those GOPS as a fraction of BM_GemmRate's.
 // Threads: the pools take the CPUs the process may run on (`taskset -c 2` for one).
 #include <benchmark/benchmark.h>
@@ -115,6 +116,30 @@ void BM_Q80x16Kernel(benchmark::State& state) {
   brbCounters(state, K);
 }
 BENCHMARK(BM_Q80x16Kernel)->Arg(2048)->Arg(4096)->Arg(8192)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The Q8_0 sixteen-row repack of 570 MB of rows (K = 4096) on one thread: /0 from memory,
+// /1 a plain read of the same bytes (the yardstick), /2 four groups over and over (in
+// cache). Counter: GB/s of rows.
+void BM_Q80Repack(benchmark::State& state) {
+  constexpr int K = 4096;
+  constexpr std::size_t kRb = std::size_t(K / 32) * 34, kGroups = 8192;
+  static const std::vector<std::uint8_t> w(kGroups * 16 * kRb, 1);
+  std::vector<std::uint8_t> buf(q80x16_group_bytes(K));
+  for (auto _ : state) {
+    if (state.range(0) == 1) {
+      std::uint64_t s = 0;
+      for (std::size_t i = 0; i < w.size(); i += 64) s += w[i];
+      benchmark::DoNotOptimize(s);
+    } else {
+      for (std::size_t g = 0; g < kGroups; ++g)
+        q80x16_repack(w.data() + (state.range(0) == 2 ? g % 4 : g) * 16 * kRb, K, buf.data());
+    }
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.counters["GB/s"] =
+      benchmark::Counter(double(w.size()) * double(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Q80Repack)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -13,6 +13,9 @@
 #include "avx512/zmm_transpose.h"
 #include "gemv_internal.h"
 
+
+
+
 namespace {
 
 // acc += unsigned u8 x signed s8 products, in place (in the intrinsic form GCC copies
@@ -20,6 +23,10 @@ namespace {
 // broadcast from memory by the step itself.
 #define ORV_RAW16_DPBUSD_B(acc, u8, p) \
   __asm__("vpdpbusd %2%{1to16%}, %1, %0" : "+v"(acc) : "v"(u8), "m"(*reinterpret_cast<const int8_t(*)[4]>(p)))
+
+// Bytes ahead of a run on each of the sixteen rows that the repack fetches: sixteen
+// streams at once are more than the hardware fetches ahead on its own.
+constexpr int kRaw16Ahead = 256;
 
 template <bool Q8>
 constexpr size_t raw16BlockV() {
@@ -116,10 +123,13 @@ void orv_avx512_raw16_repack(const uint8_t* rows, int K, bool q8, uint8_t* dst) 
   const size_t in = q8 ? 34 : 18, out = q8 ? 576 : 320, rb = size_t(nblk) * in;
   const __m512i flip = _mm512_set1_epi8(q8 ? int8_t(0x80) : 0);
   const int whole = nblk / run * run;
+  const __m512i offs = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                          _mm512_set1_epi32(static_cast<int>(rb)));
   for (int j = 0; j < whole; j += run) {
     __m512 r[16];
     for (int i = 0; i < 16; ++i) {
       const uint8_t* src = rows + size_t(i) * rb + size_t(j) * in + 2;
+      _mm_prefetch(reinterpret_cast<const char*>(src) + kRaw16Ahead, _MM_HINT_T0);
       if (q8) {
         r[i] = _mm512_castsi512_ps(_mm512_inserti64x4(
             _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src))),
@@ -133,10 +143,8 @@ void orv_avx512_raw16_repack(const uint8_t* rows, int K, bool q8, uint8_t* dst) 
       }
     }
     for (int b = 0; b < run; ++b) {
-      alignas(32) uint16_t h[16];
-      for (int i = 0; i < 16; ++i) std::memcpy(h + i, rows + size_t(i) * rb + size_t(j + b) * in, 2);
-      _mm512_storeu_ps(dst + size_t(j + b) * out,
-                       _mm512_cvtph_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(h))));
+      const __m512i h = _mm512_i32gather_epi32(offs, rows + size_t(j + b) * in, 1);  // d in each word's low half
+      _mm512_storeu_ps(dst + size_t(j + b) * out, _mm512_cvtph_ps(_mm512_cvtepi32_epi16(h)));
     }
     transpose16(r);
     const int words = 16 / run;  // code words of one block
