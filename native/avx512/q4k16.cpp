@@ -13,6 +13,7 @@
 
 #include "avx512/zmm_transpose.h"
 #include "gemv_internal.h"
+#include "with_count.h"
 
 namespace {
 
@@ -99,17 +100,7 @@ void orv_q4k16_vnni(const uint8_t* packed, const int8_t* act, const float* as, c
   const size_t groupBytes = size_t(K / 256) * kQ4k16BlockV;
   for (int g = gStart; g < gEnd; ++g) {
     const uint8_t* base = packed + size_t(g) * groupBytes;
-    switch (M) {
-#define ORV_Q4K16_CASE(n)                                            \
-  case n:                                                            \
-    q4k16Group<n>(base, act, as, asum, out, outStride, K, g);        \
-    break;
-      ORV_Q4K16_CASE(1) ORV_Q4K16_CASE(2) ORV_Q4K16_CASE(3) ORV_Q4K16_CASE(4) ORV_Q4K16_CASE(5) ORV_Q4K16_CASE(6)
-      ORV_Q4K16_CASE(7) ORV_Q4K16_CASE(8)
-#undef ORV_Q4K16_CASE
-      default:
-        break;
-    }
+    withCount<8>(M, [&](auto mm) { q4k16Group<mm>(base, act, as, asum, out, outStride, K, g); });
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "avx512/zmm_transpose.h"
 #include "gemv_internal.h"
+#include "with_count.h"
 
 
 
@@ -88,17 +89,7 @@ void raw16Vnni(const uint8_t* packed, const int8_t* act, const float* as, const 
   const size_t groupBytes = size_t(K / 32) * raw16BlockV<Q8>();
   for (int g = gStart; g < gEnd; ++g) {
     const uint8_t* base = packed + size_t(g) * groupBytes;
-    switch (M) {
-#define ORV_RAW16_CASE(n)                                            \
-  case n:                                                            \
-    raw16Group<Q8, n>(base, act, as, asum, out, outStride, K, g);    \
-    break;
-      ORV_RAW16_CASE(1) ORV_RAW16_CASE(2) ORV_RAW16_CASE(3) ORV_RAW16_CASE(4) ORV_RAW16_CASE(5) ORV_RAW16_CASE(6)
-      ORV_RAW16_CASE(7) ORV_RAW16_CASE(8)
-#undef ORV_RAW16_CASE
-      default:
-        break;
-    }
+    withCount<8>(M, [&](auto mm) { raw16Group<Q8, mm>(base, act, as, asum, out, outStride, K, g); });
   }
 }
 
