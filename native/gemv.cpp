@@ -100,25 +100,15 @@ void q4kil_gemv_multi(const uint8_t* packed, const int8_t* act, const float* act
   }
 }
 
-void q4k16_gemv_multi(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum,
-                      float* out, int32_t M, int32_t outStride, int32_t K, int32_t gStart, int32_t gEnd) {
-  if (gStart >= gEnd) return;
-  for (int m0 = 0; m0 < M; m0 += kMaxRows) {
-    const int rows = M - m0 < kMaxRows ? M - m0 : kMaxRows;
-    const int8_t* a = act + long(m0) * K;
-    const float* s = act_scale + long(m0) * (K / 256);
-    const int32_t* su = act_sum + long(m0) * (K / 32);
-    float* o = out + long(m0) * outStride;
-    ops()->q4k16(packed, a, s, su, o, rows, outStride, K, gStart, gEnd);
-  }
-}
-
 namespace {
 
-using Raw16Fn = decltype(OrvGemvOps::q80x16);
+using SixteenFn = decltype(OrvGemvOps::q4k16);
 
-void raw16Multi(Raw16Fn fn, const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum,
-                float* out, int32_t M, int32_t outStride, int32_t K, int32_t gStart, int32_t gEnd) {
+// A sixteen-row kernel over M activation rows of K values padded to P, a multiple of 256
+// (K itself for the K-quants), at most kMaxRows per call.
+void sixteenMulti(SixteenFn fn, const uint8_t* packed, const int8_t* act, const float* act_scale,
+                  const int32_t* act_sum, float* out, int32_t M, int32_t outStride, int32_t K, int32_t gStart,
+                  int32_t gEnd) {
   if (emptyRange(gStart, gEnd)) return;
   const long P = (long(K) + 255) / 256 * 256;
   for (int m0 = 0; m0 < M; m0 += kMaxRows) {
@@ -130,14 +120,19 @@ void raw16Multi(Raw16Fn fn, const uint8_t* packed, const int8_t* act, const floa
 
 }  // namespace
 
+void q4k16_gemv_multi(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum,
+                      float* out, int32_t M, int32_t outStride, int32_t K, int32_t gStart, int32_t gEnd) {
+  sixteenMulti(ops()->q4k16, packed, act, act_scale, act_sum, out, M, outStride, K, gStart, gEnd);
+}
+
 void q40x16_gemv_multi(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum,
                        float* out, int32_t M, int32_t outStride, int32_t K, int32_t gStart, int32_t gEnd) {
-  raw16Multi(ops()->q40x16, packed, act, act_scale, act_sum, out, M, outStride, K, gStart, gEnd);
+  sixteenMulti(ops()->q40x16, packed, act, act_scale, act_sum, out, M, outStride, K, gStart, gEnd);
 }
 
 void q80x16_gemv_multi(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum,
                        float* out, int32_t M, int32_t outStride, int32_t K, int32_t gStart, int32_t gEnd) {
-  raw16Multi(ops()->q80x16, packed, act, act_scale, act_sum, out, M, outStride, K, gStart, gEnd);
+  sixteenMulti(ops()->q80x16, packed, act, act_scale, act_sum, out, M, outStride, K, gStart, gEnd);
 }
 
 void q5kil_gemv_multi(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum,

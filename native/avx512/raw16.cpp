@@ -8,14 +8,10 @@
 #include <immintrin.h>
 
 #include <cstdint>
-#include <cstring>
 
 #include "avx512/zmm_transpose.h"
 #include "gemv_internal.h"
 #include "with_count.h"
-
-
-
 
 namespace {
 
@@ -111,7 +107,7 @@ void orv_q80x16_vnni(const uint8_t* packed, const int8_t* act, const float* as, 
 // last whole run as the portable repack lays them out.
 void orv_avx512_raw16_repack(const uint8_t* rows, int K, bool q8, uint8_t* dst) {
   const int nblk = K / 32, run = q8 ? 2 : 4;
-  const size_t in = q8 ? 34 : 18, out = q8 ? 576 : 320, rb = size_t(nblk) * in;
+  const size_t in = q8 ? 34 : 18, out = q8 ? raw16BlockV<true>() : raw16BlockV<false>(), rb = size_t(nblk) * in;
   const __m512i flip = _mm512_set1_epi8(q8 ? int8_t(0x80) : 0);
   const int whole = nblk / run * run;
   const __m512i offs = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
