@@ -108,7 +108,7 @@ void BM_Q80x16Kernel(benchmark::State& state) {
   for (auto _ : state) {
     par::run(kBrbOut / 16, [&](std::size_t s, std::size_t e) {
       for (std::size_t g = s; g < e; ++g)
-        q80x16_gemv_multi(packed.data(), in.qa.q(0), in.qa.s(0), in.qa.sum(0), in.out.data(), kBrbRows, kBrbOut, K,
+        q80x16_gemv_multi(packed.data(), in.qa.rec(0), in.out.data(), kBrbRows, kBrbOut, K,
                           static_cast<std::int32_t>(g), static_cast<std::int32_t>(g + 1));
     });
     benchmark::DoNotOptimize(in.out.data());

@@ -102,37 +102,47 @@ void q4kil_gemv_multi(const uint8_t* packed, const int8_t* act, const float* act
 
 namespace {
 
-using SixteenFn = decltype(OrvGemvOps::q4k16);
-
-// A sixteen-row kernel over M activation rows of K values padded to P, a multiple of 256
-// (K itself for the K-quants), at most kMaxRows per call.
-void sixteenMulti(SixteenFn fn, const uint8_t* packed, const int8_t* act, const float* act_scale,
-                  const int32_t* act_sum, float* out, int32_t M, int32_t outStride, int32_t K, int32_t gStart,
-                  int32_t gEnd) {
+// A sixteen-row kernel over M activation rows, call(m0, rows) taking rows m0 .. m0 + rows
+// - 1, at most kMaxRows a call.
+template <class Fn>
+void sixteenMulti(Fn call, int32_t M, int32_t gStart, int32_t gEnd) {
   if (emptyRange(gStart, gEnd)) return;
-  const long P = (long(K) + 255) / 256 * 256;
-  for (int m0 = 0; m0 < M; m0 += kMaxRows) {
-    const int rows = M - m0 < kMaxRows ? M - m0 : kMaxRows;
-    fn(packed, act + m0 * P, act_scale + m0 * (P / 256), act_sum + m0 * (P / 32), out + long(m0) * outStride, rows,
-       outStride, K, gStart, gEnd);
-  }
+  for (int m0 = 0; m0 < M; m0 += kMaxRows) call(m0, M - m0 < kMaxRows ? M - m0 : kMaxRows);
 }
 
 }  // namespace
 
 void q4k16_gemv_multi(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum,
                       float* out, int32_t M, int32_t outStride, int32_t K, int32_t gStart, int32_t gEnd) {
-  sixteenMulti(ops()->q4k16, packed, act, act_scale, act_sum, out, M, outStride, K, gStart, gEnd);
+  const long P = (long(K) + 255) / 256 * 256;
+  sixteenMulti(
+      [&](int m0, int rows) {
+        ops()->q4k16(packed, act + m0 * P, act_scale + m0 * (P / 256), act_sum + m0 * (P / 32),
+                     out + long(m0) * outStride, rows, outStride, K, gStart, gEnd);
+      },
+      M, gStart, gEnd);
 }
 
-void q40x16_gemv_multi(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum,
-                       float* out, int32_t M, int32_t outStride, int32_t K, int32_t gStart, int32_t gEnd) {
-  sixteenMulti(ops()->q40x16, packed, act, act_scale, act_sum, out, M, outStride, K, gStart, gEnd);
+size_t raw16_act_bytes(int32_t K) { return size_t((K + 255) / 256 * 256 / 32) * kRaw16ActRecord; }
+
+void q40x16_gemv_multi(const uint8_t* packed, const uint8_t* act, float* out, int32_t M, int32_t outStride, int32_t K,
+                       int32_t gStart, int32_t gEnd) {
+  sixteenMulti(
+      [&](int m0, int rows) {
+        ops()->q40x16(packed, act + m0 * raw16_act_bytes(K), out + long(m0) * outStride, rows, outStride, K, gStart,
+                      gEnd);
+      },
+      M, gStart, gEnd);
 }
 
-void q80x16_gemv_multi(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum,
-                       float* out, int32_t M, int32_t outStride, int32_t K, int32_t gStart, int32_t gEnd) {
-  sixteenMulti(ops()->q80x16, packed, act, act_scale, act_sum, out, M, outStride, K, gStart, gEnd);
+void q80x16_gemv_multi(const uint8_t* packed, const uint8_t* act, float* out, int32_t M, int32_t outStride, int32_t K,
+                       int32_t gStart, int32_t gEnd) {
+  sixteenMulti(
+      [&](int m0, int rows) {
+        ops()->q80x16(packed, act + m0 * raw16_act_bytes(K), out + long(m0) * outStride, rows, outStride, K, gStart,
+                      gEnd);
+      },
+      M, gStart, gEnd);
 }
 
 void q5kil_gemv_multi(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum,

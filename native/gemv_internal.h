@@ -40,11 +40,11 @@ struct OrvGemvOps {
   void (*q4k16)(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum, float* out,
                 int M, long outStride, int K, int gStart, int gEnd);
   // Sixteen-row Q4_0 and Q8_0 groups (q40x16_repack, q80x16_repack), M activation rows
-  // (1..8) of K values padded to a multiple of 256.
-  void (*q40x16)(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum, float* out,
-                 int M, long outStride, int K, int gStart, int gEnd);
-  void (*q80x16)(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum, float* out,
-                 int M, long outStride, int K, int gStart, int gEnd);
+  // (1..8) in block records (raw16_act_row).
+  void (*q40x16)(const uint8_t* packed, const uint8_t* act, float* out, int M, long outStride, int K, int gStart,
+                 int gEnd);
+  void (*q80x16)(const uint8_t* packed, const uint8_t* act, float* out, int M, long outStride, int K, int gStart,
+                 int gEnd);
 };
 
 // Activation rows of one call of the multi-row pack kernel at most.
@@ -82,14 +82,14 @@ void orv_q4k16_vnni(const uint8_t* packed, const int8_t* act, const float* as, c
 // q4k16_repack on tier 2 (the same bytes).
 void orv_avx512_q4k16_repack(const uint8_t* rows, int K, uint8_t* dst);
 // The sixteen-row Q4_0 and Q8_0 kernels (native/raw16.cpp, native/avx512/raw16.cpp).
-void orv_q40x16_portable(const uint8_t* packed, const int8_t* act, const float* as, const int32_t* asum, float* out,
-                         int M, long outStride, int K, int gStart, int gEnd);
-void orv_q80x16_portable(const uint8_t* packed, const int8_t* act, const float* as, const int32_t* asum, float* out,
-                         int M, long outStride, int K, int gStart, int gEnd);
-void orv_q40x16_vnni(const uint8_t* packed, const int8_t* act, const float* as, const int32_t* asum, float* out, int M,
-                     long outStride, int K, int gStart, int gEnd);
-void orv_q80x16_vnni(const uint8_t* packed, const int8_t* act, const float* as, const int32_t* asum, float* out, int M,
-                     long outStride, int K, int gStart, int gEnd);
+void orv_q40x16_portable(const uint8_t* packed, const uint8_t* act, float* out, int M, long outStride, int K,
+                         int gStart, int gEnd);
+void orv_q80x16_portable(const uint8_t* packed, const uint8_t* act, float* out, int M, long outStride, int K,
+                         int gStart, int gEnd);
+void orv_q40x16_vnni(const uint8_t* packed, const uint8_t* act, float* out, int M, long outStride, int K, int gStart,
+                     int gEnd);
+void orv_q80x16_vnni(const uint8_t* packed, const uint8_t* act, float* out, int M, long outStride, int K, int gStart,
+                     int gEnd);
 // Blocks [j0, j1) of the sixteen-row Q8_0 (q8) or Q4_0 repack, portable; the whole repack
 // on tier 2 (the same bytes).
 void orv_raw16_repack_blocks(const uint8_t* rows, int K, bool q8, int j0, int j1, uint8_t* dst);

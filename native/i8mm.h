@@ -216,17 +216,25 @@ size_t q4k16_group_bytes(int32_t K);
 void q4k16_repack(const uint8_t* rows, int32_t K, uint8_t* dst);
 void q4k16_gemv_multi(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum,
                       float* out, int32_t M, int32_t outStride, int32_t K, int32_t gStart, int32_t gEnd);
-// Q4_0 and Q8_0 rows likewise, K a multiple of 32: the activation rows are padded to
-// P = K rounded up to 256 (strides P, P/256, P/32), and each value has the bits
-// q40_gemv_fast / q80_gemv_fast give for that row and activation row.
+// Q4_0 and Q8_0 rows likewise, K a multiple of 32, each value with the bits
+// q40_gemv_fast / q80_gemv_fast give for that row and activation row. Their activation
+// rows are records, one per 32-value block of the q8 row padded to P = K rounded up to
+// 256: the block's 32 codes, then as int32 -128 and -8 times their sum (what the Q8_0
+// and Q4_0 codes' offsets add to the block's integer sum), then the row's scale for the
+// block as f32 and four zero bytes. raw16_act_bytes(K) bytes a row (row m of a call at
+// act + m * raw16_act_bytes(K)); raw16_act_row writes one from a q8 row's codes, scales
+// and 32-value sums (P, P / 256 and P / 32 of them).
+constexpr size_t kRaw16ActRecord = 48;
+size_t raw16_act_bytes(int32_t K);
+void raw16_act_row(const int8_t* q, const float* s, const int32_t* sum, int32_t K, uint8_t* rec);
 size_t q40x16_group_bytes(int32_t K);
 size_t q80x16_group_bytes(int32_t K);
 void q40x16_repack(const uint8_t* rows, int32_t K, uint8_t* dst);
 void q80x16_repack(const uint8_t* rows, int32_t K, uint8_t* dst);
-void q40x16_gemv_multi(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum,
-                       float* out, int32_t M, int32_t outStride, int32_t K, int32_t gStart, int32_t gEnd);
-void q80x16_gemv_multi(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum,
-                       float* out, int32_t M, int32_t outStride, int32_t K, int32_t gStart, int32_t gEnd);
+void q40x16_gemv_multi(const uint8_t* packed, const uint8_t* act, float* out, int32_t M, int32_t outStride, int32_t K,
+                       int32_t gStart, int32_t gEnd);
+void q80x16_gemv_multi(const uint8_t* packed, const uint8_t* act, float* out, int32_t M, int32_t outStride, int32_t K,
+                       int32_t gStart, int32_t gEnd);
 
 // One activation row times int8 pack rows [nStart, nEnd); wsum (nullable) as in the GEMM.
 void i8mm_gemv_rows(const int8_t* act, const float* act_scale, const int8_t* rhs, const float* rhs_scale, float* out,

@@ -9,7 +9,7 @@
 // 4i .. 4i + 3, each plus 128) of row r at 64 + 64 i + 4 r (eight words); Q4_0 the packed
 // byte word i (low nibbles: values 4i .. 4i + 3, high: 16 + 4i .. 16 + 4i + 3) likewise
 // (four words). The added 128 (Q8_0) and the nibbles' offset of 8 (Q4_0) come off the
-// integer sum through the activation's 32-value sums.
+// integer sum through the terms of the activation's block records (i8mm.h), which start it.
 #include <cstdint>
 #include <cstring>
 
@@ -43,32 +43,34 @@ void raw16Repack(const uint8_t* rows, int32_t K, int j0, int j1, uint8_t* dst) {
 }
 
 template <bool Q8>
-void raw16Portable(const uint8_t* packed, const int8_t* act, const float* as, const int32_t* asum, float* out, int M,
-                   long outStride, int K, int gStart, int gEnd) {
+void raw16Portable(const uint8_t* packed, const uint8_t* act, float* out, int M, long outStride, int K, int gStart,
+                   int gEnd) {
   const int nblk = K / 32;
-  const long P = (K + 255) / 256 * 256;
   for (int g = gStart; g < gEnd; ++g) {
     const uint8_t* base = packed + size_t(g) * size_t(nblk) * raw16Block<Q8>();
     for (int m = 0; m < M; ++m) {
-      const int8_t* a = act + m * P;
+      const uint8_t* a = act + size_t(m) * raw16_act_bytes(K);
       for (int r = 0; r < kRaw16Rows; ++r) {
         float acc = 0.0f;
         for (int j = 0; j < nblk; ++j) {
           const uint8_t* blk = base + size_t(j) * raw16Block<Q8>();
-          int32_t isum = 0;
+          const uint8_t* rec = a + size_t(j) * kRaw16ActRecord;
+          const auto code = [&](int i) { return int(int8_t(rec[i])); };
+          int32_t isum;
+          std::memcpy(&isum, rec + (Q8 ? 32 : 36), 4);
           for (int i = 0; i < (Q8 ? 8 : 4); ++i)
             for (int b = 0; b < 4; ++b) {
               const int v = blk[64 + 64 * i + 4 * r + b];
               if constexpr (Q8) {
-                isum += v * a[32 * j + 4 * i + b];
+                isum += v * code(4 * i + b);
               } else {
-                isum += (v & 0xF) * a[32 * j + 4 * i + b] + (v >> 4) * a[32 * j + 16 + 4 * i + b];
+                isum += (v & 0xF) * code(4 * i + b) + (v >> 4) * code(16 + 4 * i + b);
               }
             }
-          isum -= (Q8 ? 128 : 8) * asum[m * (P / 32) + j];
-          float d;
+          float d, as;
           std::memcpy(&d, blk + 4 * r, 4);
-          acc = acc + (d * as[m * (P / 256) + j / 8]) * float(isum);
+          std::memcpy(&as, rec + 40, 4);
+          acc = acc + (d * as) * float(isum);
         }
         out[m * outStride + kRaw16Rows * g + r] = acc;
       }
@@ -78,14 +80,24 @@ void raw16Portable(const uint8_t* packed, const int8_t* act, const float* as, co
 
 }  // namespace
 
-void orv_q40x16_portable(const uint8_t* packed, const int8_t* act, const float* as, const int32_t* asum, float* out,
-                         int M, long outStride, int K, int gStart, int gEnd) {
-  raw16Portable<false>(packed, act, as, asum, out, M, outStride, K, gStart, gEnd);
+void orv_q40x16_portable(const uint8_t* packed, const uint8_t* act, float* out, int M, long outStride, int K,
+                         int gStart, int gEnd) {
+  raw16Portable<false>(packed, act, out, M, outStride, K, gStart, gEnd);
 }
 
-void orv_q80x16_portable(const uint8_t* packed, const int8_t* act, const float* as, const int32_t* asum, float* out,
-                         int M, long outStride, int K, int gStart, int gEnd) {
-  raw16Portable<true>(packed, act, as, asum, out, M, outStride, K, gStart, gEnd);
+void orv_q80x16_portable(const uint8_t* packed, const uint8_t* act, float* out, int M, long outStride, int K,
+                         int gStart, int gEnd) {
+  raw16Portable<true>(packed, act, out, M, outStride, K, gStart, gEnd);
+}
+
+void raw16_act_row(const int8_t* q, const float* s, const int32_t* sum, int32_t K, uint8_t* rec) {
+  const int nblk = (K + 255) / 256 * 8;
+  for (int j = 0; j < nblk; ++j, rec += kRaw16ActRecord) {
+    const int32_t terms[4] = {-128 * sum[j], -8 * sum[j], 0, 0};
+    std::memcpy(rec, q + 32 * j, 32);
+    std::memcpy(rec + 32, terms, sizeof terms);
+    std::memcpy(rec + 40, s + j / 8, 4);
+  }
 }
 
 size_t q40x16_group_bytes(int32_t K) { return size_t(K / 32) * raw16Block<false>(); }

@@ -11,6 +11,7 @@
 
 #include "avx512/zmm_transpose.h"
 #include "gemv_internal.h"
+#include "i8mm.h"
 #include "with_count.h"
 
 namespace {
@@ -30,30 +31,30 @@ constexpr size_t raw16BlockV() {
   return Q8 ? 64 + 512 : 64 + 256;
 }
 
-// Group g for MM activation rows (row m's codes at act + m P): per block, a weight
-// vector (16 rows x 4 codes) is loaded once and meets the MM broadcast activation
-// quads, the MM integer sums being independent chains held in registers.
+// Group g for MM activation rows (row m's block records at act + m * actStride): per
+// block, a weight vector (16 rows x 4 codes) is loaded once and meets the MM broadcast
+// activation quads, the MM integer sums being independent chains held in registers, each
+// started from its record's offset term.
 template <bool Q8, int MM>
-void raw16Group(const uint8_t* base, const int8_t* act, const float* as, const int32_t* asum, float* out,
-                long outStride, int K, int g) {
+void raw16Group(const uint8_t* base, const uint8_t* act, long actStride, float* out, long outStride, int K, int g) {
   const int nblk = K / 32;
-  const long P = (K + 255) / 256 * 256;
   const __m512i m4 = _mm512_set1_epi8(0x0F);
   __m512 acc[MM];
 #pragma GCC unroll 8
   for (int m = 0; m < MM; ++m) acc[m] = _mm512_setzero_ps();
   for (int j = 0; j < nblk; ++j) {
     const uint8_t* blk = base + size_t(j) * raw16BlockV<Q8>();
-    const int8_t* a0 = act + 32 * j;
+    const uint8_t* a0 = act + size_t(j) * kRaw16ActRecord;
     __m512i c[MM];
 #pragma GCC unroll 8
-    for (int m = 0; m < MM; ++m) c[m] = _mm512_setzero_si512();
+    for (int m = 0; m < MM; ++m)
+      c[m] = _mm512_set1_epi32(*reinterpret_cast<const int32_t*>(a0 + m * actStride + (Q8 ? 32 : 36)));
     if constexpr (Q8) {
 #pragma GCC unroll 8
       for (int i = 0; i < 8; ++i) {
         const __m512i w = _mm512_loadu_si512(blk + 64 + 64 * i);
 #pragma GCC unroll 8
-        for (int m = 0; m < MM; ++m) ORV_RAW16_DPBUSD_B(c[m], w, a0 + m * P + 4 * i);
+        for (int m = 0; m < MM; ++m) ORV_RAW16_DPBUSD_B(c[m], w, a0 + m * actStride + 4 * i);
       }
     } else {
 #pragma GCC unroll 4
@@ -62,17 +63,16 @@ void raw16Group(const uint8_t* base, const int8_t* act, const float* as, const i
         const __m512i lo = _mm512_and_si512(v, m4), hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), m4);
 #pragma GCC unroll 8
         for (int m = 0; m < MM; ++m) {
-          ORV_RAW16_DPBUSD_B(c[m], lo, a0 + m * P + 4 * i);
-          ORV_RAW16_DPBUSD_B(c[m], hi, a0 + m * P + 16 + 4 * i);
+          ORV_RAW16_DPBUSD_B(c[m], lo, a0 + m * actStride + 4 * i);
+          ORV_RAW16_DPBUSD_B(c[m], hi, a0 + m * actStride + 16 + 4 * i);
         }
       }
     }
     const __m512 d = _mm512_loadu_ps(reinterpret_cast<const float*>(blk));
 #pragma GCC unroll 8
     for (int m = 0; m < MM; ++m) {
-      const __m512i is = _mm512_sub_epi32(c[m], _mm512_set1_epi32((Q8 ? 128 : 8) * asum[m * (P / 32) + j]));
-      const __m512 ds = _mm512_mul_ps(d, _mm512_set1_ps(as[m * (P / 256) + j / 8]));
-      acc[m] = _mm512_add_ps(acc[m], _mm512_mul_ps(ds, _mm512_cvtepi32_ps(is)));
+      const __m512 ds = _mm512_mul_ps(d, _mm512_set1_ps(*reinterpret_cast<const float*>(a0 + m * actStride + 40)));
+      acc[m] = _mm512_add_ps(acc[m], _mm512_mul_ps(ds, _mm512_cvtepi32_ps(c[m])));
     }
   }
 #pragma GCC unroll 8
@@ -80,25 +80,26 @@ void raw16Group(const uint8_t* base, const int8_t* act, const float* as, const i
 }
 
 template <bool Q8>
-void raw16Vnni(const uint8_t* packed, const int8_t* act, const float* as, const int32_t* asum, float* out, int M,
-               long outStride, int K, int gStart, int gEnd) {
+void raw16Vnni(const uint8_t* packed, const uint8_t* act, float* out, int M, long outStride, int K, int gStart,
+               int gEnd) {
   const size_t groupBytes = size_t(K / 32) * raw16BlockV<Q8>();
+  const long actStride = static_cast<long>(raw16_act_bytes(K));
   for (int g = gStart; g < gEnd; ++g) {
     const uint8_t* base = packed + size_t(g) * groupBytes;
-    withCount<8>(M, [&](auto mm) { raw16Group<Q8, mm>(base, act, as, asum, out, outStride, K, g); });
+    withCount<8>(M, [&](auto mm) { raw16Group<Q8, mm>(base, act, actStride, out, outStride, K, g); });
   }
 }
 
 }  // namespace
 
-void orv_q40x16_vnni(const uint8_t* packed, const int8_t* act, const float* as, const int32_t* asum, float* out, int M,
-                     long outStride, int K, int gStart, int gEnd) {
-  raw16Vnni<false>(packed, act, as, asum, out, M, outStride, K, gStart, gEnd);
+void orv_q40x16_vnni(const uint8_t* packed, const uint8_t* act, float* out, int M, long outStride, int K, int gStart,
+                     int gEnd) {
+  raw16Vnni<false>(packed, act, out, M, outStride, K, gStart, gEnd);
 }
 
-void orv_q80x16_vnni(const uint8_t* packed, const int8_t* act, const float* as, const int32_t* asum, float* out, int M,
-                     long outStride, int K, int gStart, int gEnd) {
-  raw16Vnni<true>(packed, act, as, asum, out, M, outStride, K, gStart, gEnd);
+void orv_q80x16_vnni(const uint8_t* packed, const uint8_t* act, float* out, int M, long outStride, int K, int gStart,
+                     int gEnd) {
+  raw16Vnni<true>(packed, act, out, M, outStride, K, gStart, gEnd);
 }
 
 // The repack on tier 2: the sixteen rows' code words of a run of blocks (two Q8_0 blocks,

@@ -31,20 +31,32 @@ constexpr std::size_t kBrChunkBytes = 128 << 10;
 // fetched a slice at a time).
 constexpr std::size_t kBrQ16SliceRows = 8;
 
-// A sixteen-row layout: its bytes per group of sixteen rows, its repack and its kernel.
+// A sixteen-row layout: its bytes per group of sixteen rows, its repack and its kernel
+// (block rows r .. r + M - 1 of qa times groups [g0, g1)).
 struct Sixteen {
   std::size_t (*groupBytes)(std::int32_t);
   void (*repack)(const std::uint8_t*, std::int32_t, std::uint8_t*);
-  void (*multi)(const std::uint8_t*, const std::int8_t*, const float*, const std::int32_t*, float*, std::int32_t,
-                std::int32_t, std::int32_t, std::int32_t, std::int32_t);
+  void (*multi)(const std::uint8_t*, const BlockAct&, std::size_t, float*, std::int32_t, std::int32_t, std::int32_t,
+                std::int32_t, std::int32_t);
 };
+
+void brQ4k16(const std::uint8_t* packed, const BlockAct& qa, std::size_t r, float* out, std::int32_t M,
+             std::int32_t outStride, std::int32_t K, std::int32_t g0, std::int32_t g1) {
+  q4k16_gemv_multi(packed, qa.q(r), qa.s(r), qa.sum(r), out, M, outStride, K, g0, g1);
+}
+
+template <auto Multi>
+void brRaw16(const std::uint8_t* packed, const BlockAct& qa, std::size_t r, float* out, std::int32_t M,
+             std::int32_t outStride, std::int32_t K, std::int32_t g0, std::int32_t g1) {
+  Multi(packed, qa.rec(r), out, M, outStride, K, g0, g1);
+}
 
 // On tier 2 Q4_K, Q4_0 and Q8_0 take the sixteen-row layout (below it Q4_K takes the
 // four-row interleaved one); null when the product does not.
 const Sixteen* brSixteen(const BlockProduct& p) {
-  static constexpr Sixteen kQ4k{q4k16_group_bytes, q4k16_repack, q4k16_gemv_multi};
-  static constexpr Sixteen kQ40{q40x16_group_bytes, q40x16_repack, q40x16_gemv_multi};
-  static constexpr Sixteen kQ80{q80x16_group_bytes, q80x16_repack, q80x16_gemv_multi};
+  static constexpr Sixteen kQ4k{q4k16_group_bytes, q4k16_repack, brQ4k16};
+  static constexpr Sixteen kQ40{q40x16_group_bytes, q40x16_repack, brRaw16<q40x16_gemv_multi>};
+  static constexpr Sixteen kQ80{q80x16_group_bytes, q80x16_repack, brRaw16<q80x16_gemv_multi>};
   if (!p.fused || p.rows <= 1 || orvandel_native_tier() < 2) return nullptr;
   switch (p.t) {
     case GgmlType::Q4_K: return &kQ4k;
@@ -116,7 +128,7 @@ bool brQ16Chunk(const BlockProduct& p, const Sixteen& sx, std::size_t rb, std::s
     for (std::size_t o = 0; o < pf_step && pf + o < src + next_end * rb; o += 64) __builtin_prefetch(pf + o, 0, 2);
     pf += pf_step;
     const std::size_t r = p.qrow + r0;
-    sx.multi(buf.data(), qa.q(r), qa.s(r), qa.sum(r), p.out + r0 * p.out_stride + 16 * g0,
+    sx.multi(buf.data(), qa, r, p.out + r0 * p.out_stride + 16 * g0,
              static_cast<std::int32_t>(std::min(kBrQ16SliceRows, p.rows - r0)), static_cast<std::int32_t>(p.out_stride),
              in, 0, static_cast<std::int32_t>(ng));
   }
@@ -136,6 +148,7 @@ Status BlockAct::reserve(std::size_t n_rows, std::size_t width) {
     if (xq.size() < n_rows * p) xq.resize(n_rows * p);
     if (xs.size() < n_rows * p / 256) xs.resize(n_rows * p / 256);
     if (xsum.size() < n_rows * p / 32) xsum.resize(n_rows * p / 32);
+    if (xrec.size() < n_rows * p / 32 * kRaw16ActRecord) xrec.resize(n_rows * p / 32 * kRaw16ActRecord);
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
@@ -161,6 +174,7 @@ void BlockAct::quantRow(const float* xr, std::size_t r) {
     std::copy(xr + whole, xr + in, tail);
     quant::quantQ8(tail, 256, q + whole, sc + whole / 256, su + whole / 32);
   }
+  raw16_act_row(q, sc, su, static_cast<std::int32_t>(in), xrec.data() + r * (pad / 32) * kRaw16ActRecord);
 }
 
 void BlockAct::set(const float* x, std::size_t stride, std::size_t n_rows, std::size_t n) {
@@ -174,6 +188,7 @@ void BlockAct::copyRow(const BlockAct& src, std::size_t r, std::size_t dst) {
   std::copy(src.q(r), src.q(r) + pad, xq.data() + dst * pad);
   std::copy(src.s(r), src.s(r) + pad / 256, xs.data() + dst * (pad / 256));
   std::copy(src.sum(r), src.sum(r) + pad / 32, xsum.data() + dst * (pad / 32));
+  std::copy(src.rec(r), src.rec(r) + pad / 32 * kRaw16ActRecord, xrec.data() + dst * (pad / 32) * kRaw16ActRecord);
 }
 
 std::size_t BlockProduct::chunkRows() const {

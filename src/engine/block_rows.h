@@ -22,12 +22,13 @@
 
 #include "err.h"
 #include "gguf.h"
+#include "i8mm.h"
 #include "kernels.h"
 
 namespace engine::block_rows {
 
 // The q8 forms of a block's rows: row r's codes at q(r) (pad values, its real values
-// zero-padded to a multiple of 256), scales and sums likewise.
+// zero-padded to a multiple of 256), scales, sums and block records likewise.
 struct BlockAct {
   std::size_t in = 0, pad = 0, rows = 0;
   // Left unset when grown: set() writes every value a product reads.
@@ -36,6 +37,7 @@ struct BlockAct {
   Unset<std::int8_t> xq;
   Unset<float> xs;
   Unset<std::int32_t> xsum;
+  Unset<std::uint8_t> xrec;  // the rows as block records (raw16_act_row)
 
   // Room for rows rows of up to width values. OutOfMemory.
   Status reserve(std::size_t rows, std::size_t width);
@@ -51,6 +53,7 @@ struct BlockAct {
   const std::int8_t* q(std::size_t r) const { return xq.data() + r * pad; }
   const float* s(std::size_t r) const { return xs.data() + r * (pad / 256); }
   const std::int32_t* sum(std::size_t r) const { return xsum.data() + r * (pad / 32); }
+  const std::uint8_t* rec(std::size_t r) const { return xrec.data() + r * (pad / 32) * kRaw16ActRecord; }
 };
 
 // One weight (out_n rows of `in` values of type t from byte `base` of data) times the

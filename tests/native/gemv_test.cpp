@@ -434,6 +434,15 @@ TEST(SixteenRowQ4k, EveryRowHasTheRawKernelBits) {
     }
 }
 
+// The activation rows of a as the sixteen-row Q4_0 / Q8_0 kernels' block records.
+std::vector<uint8_t> raw16Records(const kref::Q8Rows& a) {
+  const int K = static_cast<int>(a.k);
+  std::vector<uint8_t> rec(a.rows * raw16_act_bytes(K));
+  for (std::size_t m = 0; m < a.rows; ++m)
+    raw16_act_row(a.q(m), a.s(m), a.sum(m), K, rec.data() + m * raw16_act_bytes(K));
+  return rec;
+}
+
 // Sixteen-row Q4_0 and Q8_0 groups: widths that are not multiples of 256 (padded
 // activation rows) and block counts past the repack's whole runs; every activation row
 // of a several-row call gets the raw kernel's bits on every row of groups [1, 3), on
@@ -447,8 +456,7 @@ TEST(SixteenRowRaw, EveryRowHasTheRawKernelBits) {
     std::size_t blockBytes;
     std::size_t (*groupBytes)(int32_t);
     void (*repack)(const uint8_t*, int32_t, uint8_t*);
-    void (*multi)(const uint8_t*, const int8_t*, const float*, const int32_t*, float*, int32_t, int32_t, int32_t,
-                  int32_t, int32_t);
+    void (*multi)(const uint8_t*, const uint8_t*, float*, int32_t, int32_t, int32_t, int32_t, int32_t);
     RawFn single;
   };
   const RawSixteen kinds[] = {
@@ -474,6 +482,7 @@ TEST(SixteenRowRaw, EveryRowHasTheRawKernelBits) {
           std::memcpy(w.data() + std::size_t(17 + 5 * i) * rb + std::size_t(i % (K / 32)) * kind.blockBytes,
                       &oddScales[i], 2);
         const auto a = kref::randomQ8(rng, K, M);
+        const std::vector<uint8_t> rec = raw16Records(a);
         const std::size_t gb = kind.groupBytes(K);
         std::vector<uint8_t> packed(4 * gb);
         for (int g = 0; g < 4; ++g) kind.repack(w.data() + std::size_t(g) * 16 * rb, K, packed.data() + g * gb);
@@ -485,10 +494,10 @@ TEST(SixteenRowRaw, EveryRowHasTheRawKernelBits) {
         }
         const int stride = n + 5;
         std::vector<float> fast = sentinel(std::size_t(M) * stride), portable = fast;
-        kind.multi(packed.data(), a.q(), a.s(), a.sum(), fast.data(), M, stride, K, 1, 3);
+        kind.multi(packed.data(), rec.data(), fast.data(), M, stride, K, 1, 3);
         {
           kref::ScopedTier tier(1);
-          kind.multi(packed.data(), a.q(), a.s(), a.sum(), portable.data(), M, stride, K, 1, 3);
+          kind.multi(packed.data(), rec.data(), portable.data(), M, stride, K, 1, 3);
         }
         EXPECT_TRUE(sameBits(fast, portable)) << "portable path differs";
         for (int m = 0; m < M; ++m) {
@@ -690,6 +699,7 @@ std::vector<std::pair<std::string, std::function<void()>>> everyEntryPoint() {
   static const auto iq4 = kref::randomBlocks(rng, GgmlType::IQ4_NL, 4, 256);
   static const auto iq2 = kref::randomBlocks(rng, GgmlType::IQ2_XS, 4, 256);
   static const auto a = kref::randomQ8(rng, 256, 2);
+  static const auto rec = raw16Records(a);
   static const auto i8 = kref::randomCodes(rng, 4 * 256);
   static const auto i8s = kref::randomScales(rng, 4);
   static std::vector<uint8_t> p4(608), p5(736), p6(848), p40(576), p16(3072), p40x16(q40x16_group_bytes(256)),
@@ -724,8 +734,8 @@ std::vector<std::pair<std::string, std::function<void()>>> everyEntryPoint() {
       {"iq4nl_gemv_fast", [] { iq4nl_gemv_fast(iq4.data(), a.q(), a.s(), out, 256, 0, 4); }},
       {"iq2xs_gemv_fast", [] { iq2xs_gemv_fast(iq2.data(), a.q(), a.s(), out, 256, 0, 4); }},
       {"q4k16_gemv_multi", [] { q4k16_gemv_multi(p16.data(), a.q(), a.s(), a.sum(), out, 2, 16, 256, 0, 1); }},
-      {"q40x16_gemv_multi", [] { q40x16_gemv_multi(p40x16.data(), a.q(), a.s(), a.sum(), out, 2, 16, 256, 0, 1); }},
-      {"q80x16_gemv_multi", [] { q80x16_gemv_multi(p80x16.data(), a.q(), a.s(), a.sum(), out, 2, 16, 256, 0, 1); }},
+      {"q40x16_gemv_multi", [] { q40x16_gemv_multi(p40x16.data(), rec.data(), out, 2, 16, 256, 0, 1); }},
+      {"q80x16_gemv_multi", [] { q80x16_gemv_multi(p80x16.data(), rec.data(), out, 2, 16, 256, 0, 1); }},
   };
 }
 
@@ -752,8 +762,8 @@ const OrvGemvOps* tripwireOps() {
       [](const uint8_t*, const int8_t*, const float*, float*, int, int, int) { tripwire(); },
       [](const uint8_t*, const int8_t*, const float*, float*, int, int, int) { tripwire(); },
       [](const uint8_t*, const int8_t*, const float*, const int32_t*, float*, int, long, int, int, int) { tripwire(); },
-      [](const uint8_t*, const int8_t*, const float*, const int32_t*, float*, int, long, int, int, int) { tripwire(); },
-      [](const uint8_t*, const int8_t*, const float*, const int32_t*, float*, int, long, int, int, int) { tripwire(); },
+      [](const uint8_t*, const uint8_t*, float*, int, long, int, int, int) { tripwire(); },
+      [](const uint8_t*, const uint8_t*, float*, int, long, int, int, int) { tripwire(); },
   };
   return &ops;
 }
