@@ -191,14 +191,14 @@ void QuantAct::set(std::span<const float> x) { kernels::quant_row_q8(x.data(), x
 
 void QuantAct::gemv(const PackedWeight& pack, float* out) const {
   if (pack.n == 0) return;
-  if (!pack.derived() || par::num_threads() == 1) {
+  if (par::num_threads() == 1 || pack.n < 64) {  // inline, as par::run keeps loops this short
     par::run(pack.n, [&](std::size_t rs, std::size_t re) { pack.gemv_rows(q.data(), s.data(), out, rs, re); });
     return;
   }
-  // Codes made on the way cost more than their reading: each worker claims stretches of
-  // about an eighth of its share until none are left, so that one slowed by other load
-  // on its core does not hold up the rest. A row's output does not depend on the
-  // stretch it falls in.
+  // Each worker claims stretches of about an eighth of its share until none are left, so
+  // that one slowed by other load on its core (or by codes a derived pack makes on the
+  // way) does not hold up the rest at the product's end. A row's output does not depend
+  // on the stretch it falls in.
   const std::size_t workers = par::num_threads();
   const std::size_t step = std::max<std::size_t>(16, (pack.n + 8 * workers - 1) / (8 * workers));
   std::atomic<std::size_t> next{0};
