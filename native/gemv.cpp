@@ -110,6 +110,18 @@ void sixteenMulti(Fn call, int32_t M, int32_t gStart, int32_t gEnd) {
   for (int m0 = 0; m0 < M; m0 += kMaxRows) call(m0, M - m0 < kMaxRows ? M - m0 : kMaxRows);
 }
 
+// The sixteen-row Q4_0 or Q8_0 kernel (which: the table's entry) over M activation rows of
+// block records.
+void raw16Multi(decltype(&OrvGemvOps::q80x16) which, const uint8_t* packed, const uint8_t* act, float* out,
+                int32_t M, int32_t outStride, int32_t K, int32_t gStart, int32_t gEnd) {
+  const auto fn = ops()->*which;
+  sixteenMulti(
+      [&](int m0, int rows) {
+        fn(packed, act + m0 * raw16_act_bytes(K), out + long(m0) * outStride, rows, outStride, K, gStart, gEnd);
+      },
+      M, gStart, gEnd);
+}
+
 }  // namespace
 
 void q4k16_gemv_multi(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum,
@@ -127,22 +139,12 @@ size_t raw16_act_bytes(int32_t K) { return size_t((K + 255) / 256 * 256 / 32) * 
 
 void q40x16_gemv_multi(const uint8_t* packed, const uint8_t* act, float* out, int32_t M, int32_t outStride, int32_t K,
                        int32_t gStart, int32_t gEnd) {
-  sixteenMulti(
-      [&](int m0, int rows) {
-        ops()->q40x16(packed, act + m0 * raw16_act_bytes(K), out + long(m0) * outStride, rows, outStride, K, gStart,
-                      gEnd);
-      },
-      M, gStart, gEnd);
+  raw16Multi(&OrvGemvOps::q40x16, packed, act, out, M, outStride, K, gStart, gEnd);
 }
 
 void q80x16_gemv_multi(const uint8_t* packed, const uint8_t* act, float* out, int32_t M, int32_t outStride, int32_t K,
                        int32_t gStart, int32_t gEnd) {
-  sixteenMulti(
-      [&](int m0, int rows) {
-        ops()->q80x16(packed, act + m0 * raw16_act_bytes(K), out + long(m0) * outStride, rows, outStride, K, gStart,
-                      gEnd);
-      },
-      M, gStart, gEnd);
+  raw16Multi(&OrvGemvOps::q80x16, packed, act, out, M, outStride, K, gStart, gEnd);
 }
 
 void q5kil_gemv_multi(const uint8_t* packed, const int8_t* act, const float* act_scale, const int32_t* act_sum,
