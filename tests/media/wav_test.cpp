@@ -164,6 +164,19 @@ TEST(Wav, Table) {
       }
     }
     EXPECT_EQ(mem.live(), 0u);
+    // The length from the header alone is the decoded one, or the one the bound refused;
+    // a header that does not read fails as decoding does.
+    auto n = asr::wav_length(c.file, c.target);
+    if (const Err* e = std::get_if<Err>(&c.want); e && *e == Err::AudioTooLong) {
+      ASSERT_TRUE(n.has_value());
+      EXPECT_GT(*n, c.max_samples);
+    } else if (e && *e != Err::UnsupportedFormat) {
+      ASSERT_FALSE(n.has_value());
+      EXPECT_EQ(errName(n.error()), errName(*e));
+    } else if (!e) {
+      ASSERT_TRUE(n.has_value()) << errName(n.error());
+      EXPECT_EQ(*n, std::get<F>(c.want).size());
+    }
   }
 }
 

@@ -15,14 +15,20 @@ namespace {
 
 constexpr std::size_t kFft = 400, kBins = kFft / 2 + 1, kHop = 160, kPad = 200;
 
+}  // namespace
+
+std::size_t mel_frames(std::size_t n) noexcept { return n < kHop ? 0 : n / kHop; }
+
+namespace {
+
 // The whole computation; allocation failures surface as exceptions and become
 // OutOfMemory in log_mel_var.
 Result<Mel> compute(std::pmr::memory_resource& gpa, std::span<const float> x, std::span<const float> filters,
                     std::size_t n_mels) {
   Mel mel{std::pmr::vector<float>(&gpa), n_mels, 0};
   const std::size_t n = x.size();
-  if (n < kHop) return mel;
-  const std::size_t frames = n / kHop;
+  const std::size_t frames = mel_frames(n);
+  if (frames == 0) return mel;
   mel.frames = frames;
   mel.data.resize(n_mels * frames);
 

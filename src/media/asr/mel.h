@@ -24,7 +24,10 @@ struct Mel {
 // 16 kHz; a recognition stack builds it once and shares it read-only. OutOfMemory.
 Result<std::pmr::vector<float>> mel_filters(std::pmr::memory_resource& gpa) noexcept;
 
-// The spectrogram of mono 16 kHz samples: floor(n / 160) frames, none (empty data) below
+// The frames of the spectrogram of n samples: floor(n / 160), none below 160.
+std::size_t mel_frames(std::size_t n) noexcept;
+
+// The spectrogram of mono 16 kHz samples: mel_frames(n) frames, none (empty data) below
 // 160 samples. `filters` is the bank of mel_filters (n_mels rows of 201 weights, n_mels
 // = 128). Tables and scratch come from gpa as well. OutOfMemory.
 Result<Mel> log_mel_var(std::pmr::memory_resource& gpa, std::span<const float> samples, std::span<const float> filters,

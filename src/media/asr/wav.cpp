@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <stdexcept>
 
@@ -141,14 +142,23 @@ double resampledCount(std::size_t n, float from, float to) {
   return std::floor(static_cast<double>(n) * static_cast<double>(to) / static_cast<double>(from) + 0.5);
 }
 
-}  // namespace
+// The header checks of parse_wav_mono in its order, with the file's frame count and the
+// length of its result at target_sr as the resampler will count it (at least 1 sample
+// from a frame).
+struct Counted {
+  Header h;
+  std::uint64_t frames = 0;
+  bool keep = false;  // the rate is within 1 Hz of target_sr: no resampling
+  double out_n = 0;
+};
 
-Result<Samples> parse_wav_mono(std::pmr::memory_resource& gpa, std::span<const std::uint8_t> bytes,
-                               std::size_t target_sr, std::size_t max_samples) noexcept {
+Result<Counted> counted(std::span<const std::uint8_t> bytes, std::size_t target_sr) {
   if (bytes.size() < 12 || !idIs(bytes.data(), "RIFF") || !idIs(bytes.data() + 8, "WAVE")) return fail(Err::NotWave);
   auto hr = walkChunks(bytes);
   if (!hr) return fail(hr.error());
-  const Header& h = *hr;
+  Counted c;
+  c.h = *hr;
+  const Header& h = c.h;
   if (!h.have_fmt) return fail(Err::MissingFmt);
   if (h.data == nullptr) return fail(Err::MissingData);
   if (h.channels == 0) return fail(Err::ZeroChannels);
@@ -157,17 +167,37 @@ Result<Samples> parse_wav_mono(std::pmr::memory_resource& gpa, std::span<const s
 
   // At most 65535 * 8191 bytes per frame, and never more frames than data bytes.
   const std::uint64_t frame_bytes = std::uint64_t{h.channels} * (h.bits / 8u);
-  const std::uint64_t frames = h.data_len / frame_bytes;
+  c.frames = h.data_len / frame_bytes;
   const std::uint64_t rate = h.rate;
   const std::uint64_t diff = rate > target_sr ? rate - target_sr : target_sr - rate;
-  const bool keep = diff <= 1;
-  // The length of the result as the resampler will count it (at least 1 sample from a
-  // frame): neither buffer is taken for audio longer than the caller can use.
-  const double out_n = keep || frames == 0 ? static_cast<double>(frames)
-                                           : std::max(1.0, resampledCount(static_cast<std::size_t>(frames),
-                                                                          static_cast<float>(h.rate),
-                                                                          static_cast<float>(target_sr)));
-  if (out_n > static_cast<double>(max_samples)) return fail(Err::AudioTooLong);
+  c.keep = diff <= 1;
+  c.out_n = c.keep || c.frames == 0 ? static_cast<double>(c.frames)
+                                    : std::max(1.0, resampledCount(static_cast<std::size_t>(c.frames),
+                                                                   static_cast<float>(h.rate),
+                                                                   static_cast<float>(target_sr)));
+  return c;
+}
+
+}  // namespace
+
+Result<std::size_t> wav_length(std::span<const std::uint8_t> bytes, std::size_t target_sr) noexcept {
+  auto c = counted(bytes, target_sr);
+  if (!c) return fail(c.error());
+  // Beyond any size_t only for files far larger than memory; such a length is the largest.
+  constexpr double kAll = static_cast<double>(std::numeric_limits<std::size_t>::max());
+  if (c->out_n >= kAll) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(c->out_n);
+}
+
+Result<Samples> parse_wav_mono(std::pmr::memory_resource& gpa, std::span<const std::uint8_t> bytes,
+                               std::size_t target_sr, std::size_t max_samples) noexcept {
+  auto c = counted(bytes, target_sr);
+  if (!c) return fail(c.error());
+  const Header& h = c->h;
+  const std::uint64_t frames = c->frames;
+  const bool keep = c->keep;
+  // Neither buffer is taken for audio longer than the caller can use.
+  if (c->out_n > static_cast<double>(max_samples)) return fail(Err::AudioTooLong);
   auto buf = vecOf(gpa, static_cast<std::size_t>(frames));
   if (!buf) return fail(buf.error());
   if (frames > 0 && !convert(h, static_cast<std::size_t>(frames), buf->data())) return fail(Err::UnsupportedFormat);

@@ -36,6 +36,12 @@ inline constexpr std::size_t kWavAnyLength = static_cast<std::size_t>(-1);
 Result<Samples> parse_wav_mono(std::pmr::memory_resource& gpa, std::span<const std::uint8_t> bytes,
                                std::size_t target_sr, std::size_t max_samples = kWavAnyLength) noexcept;
 
+// The number of samples parse_wav_mono would give at target_sr, from the file's header
+// alone: nothing is decoded or allocated, so a caller can weigh a clip's length before
+// it pays for reading it. Errors: those of parse_wav_mono in its order up to
+// BadSampleRate (UnsupportedFormat is found only while decoding).
+Result<std::size_t> wav_length(std::span<const std::uint8_t> bytes, std::size_t target_sr) noexcept;
+
 // parse_wav_mono at 16000 Hz.
 Result<Samples> parse_wav_16k_mono(std::pmr::memory_resource& gpa, std::span<const std::uint8_t> bytes,
                                    std::size_t max_samples = kWavAnyLength) noexcept;

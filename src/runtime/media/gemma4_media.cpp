@@ -1,6 +1,7 @@
 // The Gemma4 media projector of a loaded model and the encoding phase of the media run.
 #include "runtime/media/gemma4_media.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <new>
@@ -60,10 +61,6 @@ Status g4mEncodePicture(Arena& arena, const VisionBackend& vb, const G4Media& pr
   return {};
 }
 
-// Soft tokens of a whole second of 16 kHz audio: one per 640 samples in the unified
-// projector, and as many from each 30 s chunk of the audio tower.
-constexpr std::size_t kG4AudioTokensPerSecond = 25;
-
 // The audio input's soft tokens, appended to the item list. `cap` is the context the
 // whole prompt must fit: audio whose tokens alone would fill it is refused before it is
 // decoded.
@@ -121,6 +118,17 @@ std::size_t G4Media::packedBytes() const noexcept {
 }
 
 bool G4Media::hearsAudio() const noexcept { return unified() || towers().audio != nullptr; }
+
+std::size_t G4Media::audioSoftTokens(std::size_t n) const noexcept {
+  if (unified()) return n / gm::kFrame + (n % gm::kFrame != 0 ? 1 : 0);
+  if (towers().audio == nullptr) return 0;
+  // AudioTower::audioTokens encodes the clip chunk by chunk.
+  std::size_t rows = 0;
+  for (std::size_t off = 0; off < n; off += gt::AudioTower::kChunk) {
+    rows += gt::ChunkCounts::of(std::min(gt::AudioTower::kChunk, n - off)).t2;
+  }
+  return rows;
+}
 
 void G4Media::deinitAll() noexcept {
   if (unified()) {

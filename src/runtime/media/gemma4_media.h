@@ -28,6 +28,10 @@
 
 namespace runtime {
 
+// Soft tokens of a whole second of 16 kHz audio: one per 640 samples in the unified
+// projector, and as many from each 30 s chunk of the audio tower.
+inline constexpr std::size_t kG4AudioTokensPerSecond = 25;
+
 // The Gemma4 media projector of a loaded model: tag 0 unified, tag 1 towered. Read-only
 // once stored; any number of runs use it at once without a lock.
 struct G4Media {
@@ -50,6 +54,10 @@ struct G4Media {
   std::size_t packedBytes() const noexcept;
   // Whether audio can be encoded: the unified form always, the towered one with an audio tower.
   bool hearsAudio() const noexcept;
+  // The soft tokens of n samples of 16 kHz audio, known before any encoder runs: one per
+  // 640 samples (the last one partial) in the unified form, the rows of each 30 s chunk
+  // in the towered one (none without an audio tower).
+  std::size_t audioSoftTokens(std::size_t n) const noexcept;
   // Releases the encoders (the unified form closes its projector file).
   void deinitAll() noexcept;
 };

@@ -18,6 +18,7 @@
 
 #include "engine/gemma4/fwd.h"
 #include "engine/sampler.h"
+#include "media/asr/wav.h"
 #include "par.h"
 #include "runtime/core/assembler.h"
 #include "runtime/core/options.h"
@@ -77,6 +78,41 @@ G4RunSplice g4runSplice(const tokenizer::mod::Tokenizer& tok, std::span<const st
   return {ids.size(), false};
 }
 
+// The prompt the request's audio makes before anything is encoded: the prompt's ids
+// without the placeholders the items replace, each input's begin and end markers, and
+// the clips' soft tokens counted from their WAV headers (pictures' own soft tokens are
+// known once encoded). Refused when that reaches the context cap; a clip whose header
+// does not read is left to the encoding, which words its refusal.
+Status g4runAudioFits(const G4Media& proj, std::span<const Media* const> all, std::span<const G4RunSplice> places,
+                      std::size_t n_ids, std::size_t cap, ErrMsg& e) {
+  std::size_t audio = 0, known = n_ids;
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    const Media& m = *all[k];
+    known -= places[k].replaced ? 1 : 0;
+    switch (m.kind) {
+      case Media::Kind::audio:
+        if (auto n = media::asr::wav_length(m.bytes, 16000)) audio += proj.audioSoftTokens(*n);
+        known += 2;
+        break;
+      case Media::Kind::image:
+        known += 2;
+        break;
+      case Media::Kind::video_frames:
+        known += 2 * m.frames.size();
+        break;
+      case Media::Kind::video_file:
+        break;
+    }
+  }
+  if (audio == 0 || known + audio < cap) return {};
+  const std::size_t fits = cap > known + 1 ? (cap - known - 1) / kG4AudioTokensPerSecond : 0;
+  return fail(withText(e, Err::Failed,
+                       "context_length_exceeded: the audio is " + std::to_string(audio) + " soft tokens (" +
+                           std::to_string(kG4AudioTokensPerSecond) + " a second), which with the prompt's other " +
+                           std::to_string(known) + " tokens reach max-context " + std::to_string(cap) + "; about " +
+                           std::to_string(fits) + " s of audio fits, send a shorter clip"));
+}
+
 void g4runRecord(G4Fed::How how, std::uint32_t id, std::size_t count, bool logits) {
   if (std::vector<G4Fed>* log = g4run_log.load(std::memory_order_acquire))
     log->push_back(G4Fed{how, id, count, logits});
@@ -104,16 +140,6 @@ Result<GenResult> RealEngine::gemma4MediaRun(Arena& arena, const GenRequest& req
     // Every media item of the request, in the order the client sent them.
     std::vector<const Media*> all{&media};
     for (const Media& more : media.more) all.push_back(&more);
-    std::vector<G4MediaItems> encs;
-    encs.reserve(all.size());
-    for (const Media* item : all) {
-      auto enc = gemma4MediaEncode(arena, lm, **proj, *item, e);
-      if (!enc) return fail(enc.error());
-      encs.push_back(std::move(*enc));
-    }
-    const std::size_t width = (*proj)->width();
-    auto sp = samplingFrom(cfg.max_tokens_cap, arena, req.raw, req.max_tokens);
-    if (!sp) return fail(sp.error());
 
     // The raw messages, media parts included: the renderer puts a placeholder where each stands.
     std::span<const json::Value> msgs;
@@ -126,20 +152,15 @@ Result<GenResult> RealEngine::gemma4MediaRun(Arena& arena, const GenRequest& req
       if (ids.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
       return fail(withText(e, Err::Failed, "prompt render failed"));
     }
-
-    // What is fed, in order: runs of prompt ids and media items. Each item goes at the
-    // next placeholder of its kind; the first one without a placeholder at the point of
-    // g4runSplice, a later one right after the item before it.
-    struct G4Op {
-      std::span<const std::uint32_t> ids;
-      const G4MediaItems* enc = nullptr;
-      G4RunMarks mk;
-      bool audio = false;
-    };
-    std::vector<G4Op> plan;
     const std::span<const std::uint32_t> all_ids(*ids);
-    std::size_t from = 0, items = 0, soft = 0, placeholders = 0;
-    for (std::size_t k = 0; k < all.size(); ++k) {
+
+    // Where each item goes: the next placeholder of its kind; the first one without a
+    // placeholder at the point of g4runSplice, a later one right after the item before it.
+    std::vector<G4RunMarks> marks;
+    std::vector<G4RunSplice> places;
+    marks.reserve(all.size());
+    places.reserve(all.size());
+    for (std::size_t k = 0, from = 0; k < all.size(); ++k) {
       const G4RunMarks mk = g4runMarks(*lm.tok, all[k]->kind);
       G4RunSplice at{from, false};
       if (k == 0) {
@@ -148,8 +169,41 @@ Result<GenResult> RealEngine::gemma4MediaRun(Arena& arena, const GenRequest& req
         auto it = std::find(all_ids.begin() + static_cast<std::ptrdiff_t>(from), all_ids.end(), *mk.placeholder);
         if (it != all_ids.end()) at = {static_cast<std::size_t>(it - all_ids.begin()), true};
       }
+      marks.push_back(mk);
+      places.push_back(at);
+      from = at.at + (at.replaced ? 1 : 0);
+    }
+
+    // The text model's context cap holds for the whole multimodal prompt. Audio is
+    // weighed from its WAV headers before anything is encoded: a clip that cannot fit
+    // costs no encoder time.
+    const std::size_t cap = opts.max_context != 0 ? opts.max_context : 8192;
+    if (auto st = g4runAudioFits(**proj, all, places, all_ids.size(), cap, e); !st) return fail(st.error());
+
+    std::vector<G4MediaItems> encs;
+    encs.reserve(all.size());
+    for (const Media* item : all) {
+      auto enc = gemma4MediaEncode(arena, lm, **proj, *item, e);
+      if (!enc) return fail(enc.error());
+      encs.push_back(std::move(*enc));
+    }
+    const std::size_t width = (*proj)->width();
+    auto sp = samplingFrom(cfg.max_tokens_cap, arena, req.raw, req.max_tokens);
+    if (!sp) return fail(sp.error());
+
+    // What is fed, in order: runs of prompt ids and media items.
+    struct G4Op {
+      std::span<const std::uint32_t> ids;
+      const G4MediaItems* enc = nullptr;
+      G4RunMarks mk;
+      bool audio = false;
+    };
+    std::vector<G4Op> plan;
+    std::size_t from = 0, items = 0, soft = 0, placeholders = 0;
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      const G4RunSplice at = places[k];
       if (at.at > from) plan.push_back(G4Op{all_ids.subspan(from, at.at - from)});
-      plan.push_back(G4Op{{}, &encs[k], mk, all[k]->kind == Media::Kind::audio});
+      plan.push_back(G4Op{{}, &encs[k], marks[k], all[k]->kind == Media::Kind::audio});
       from = at.at + (at.replaced ? 1 : 0);
       placeholders += at.replaced ? 1 : 0;
       items += encs[k].count;
@@ -167,8 +221,6 @@ Result<GenResult> RealEngine::gemma4MediaRun(Arena& arena, const GenRequest& req
       }
     }
     if (prompt_tokens == 0) return fail(withText(e, Err::Failed, "prompt render failed"));
-    // The text model's context cap holds for the whole multimodal prompt.
-    const std::size_t cap = opts.max_context != 0 ? opts.max_context : 8192;
     if (prompt_tokens >= cap) {
       return fail(withText(e, Err::Failed,
                            "context_length_exceeded: multimodal prompt is " + std::to_string(prompt_tokens) + " tokens"));

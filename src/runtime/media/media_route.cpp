@@ -16,6 +16,7 @@
 #include "runtime/core/assembler.h"
 #include "runtime/core/options.h"
 #include "runtime/media/vision.h"
+#include "runtime/prompts/content_parts.h"
 #include "runtime/prompts/messages.h"
 #include "runtime/prompts/qwen38_template.h"
 
@@ -65,6 +66,27 @@ std::string_view unresolvedWhy(std::string_view ref) {
     }
   }
   return "could not be resolved to image bytes";
+}
+
+// The refusal of a part whose type the server does not read: its place, its type and
+// the types that are read.
+std::string unknownPartText(std::size_t i, std::size_t j, const json::Value& part) {
+  std::string text = "messages[" + std::to_string(i) + "].content[" + std::to_string(j) + "] ";
+  if (auto type = json::getStr(part, "type")) {
+    text += "has type \"" + std::string(*type) + "\", which is not read";
+  } else {
+    text += "has a 'type' that is not a string";
+  }
+  return text + "; content parts may be " + std::string(kPartTypes) +
+         " (media only for a model with a media road that takes them)";
+}
+
+// An audio part's "format": only "wav" is read.
+Status wavFormat(ErrMsg& e, const std::string& what, const json::Value& format) {
+  auto name = json::asStr(format);
+  if (name == std::optional<std::string_view>("wav")) return {};
+  const std::string given = name ? "\"" + std::string(*name) + "\"" : std::string("not a string");
+  return fail(invalidRequest(e, what + " is " + given + ", but only \"wav\" audio is read: send the clip as WAV"));
 }
 
 using Extracted = Result<std::optional<Media>>;
@@ -120,30 +142,37 @@ Result<std::optional<Media>> RealEngine::extractMedia(Arena& arena, const json::
       const auto parts = content->items();
       for (std::size_t j = 0; j < parts.size(); ++j) {
         const json::Value& part = parts[j];
-        if (part.kind() != json::Kind::object) continue;
+        // The renderers put a placeholder exactly where partKind finds media: each such
+        // part gives one item here or is refused.
+        const PartKind kind = partKind(part);
+        if (kind == PartKind::unknown) return fail(invalidRequest(e, unknownPartText(i, j, part)));
 
-        // Video: a "data:video/" URL, or a list of frames.
-        std::optional<json::Value> video = json::get(part, "video");
-        std::string_view video_key = "video";
-        const bool video_part = video.has_value() || json::get(part, "video_url").has_value();
-        if (!video) {
-          if (auto vu = json::get(part, "video_url")) {
-            video = json::get(*vu, "url");
-            video_key = "video_url.url";
+        if (kind == PartKind::video) {
+          // A "data:video/" URL, or a list of frames.
+          std::optional<json::Value> video = json::get(part, "video");
+          std::string_view video_key = "video";
+          if (!video) {
+            if (auto vu = json::get(part, "video_url")) {
+              video = json::get(*vu, "url");
+              if (!video) return fail(unusable(e, partPath(i, j, "video_url"), "needs a string 'url'"));
+              video_key = "video_url.url";
+            }
           }
-        }
-        if (video && video->kind() == json::Kind::string && video->text().starts_with("data:video/")) {
-          auto bytes = decodeDataUrl(arena, video->text());
-          if (!bytes) return fail(bytes.error());
-          if (!*bytes) return fail(unusable(e, partPath(i, j, video_key), "is not a decodable base64 data URL"));
-          Media m;
-          m.kind = Media::Kind::video_file;
-          m.bytes = **bytes;
-          m.part = partPath(i, j, video_key);
-          items.push_back(std::move(m));
-          continue;
-        }
-        if (video && video->kind() == json::Kind::array) {
+          if (video && video->kind() == json::Kind::string && video->text().starts_with("data:video/")) {
+            auto bytes = decodeDataUrl(arena, video->text());
+            if (!bytes) return fail(bytes.error());
+            if (!*bytes) return fail(unusable(e, partPath(i, j, video_key), "is not a decodable base64 data URL"));
+            Media m;
+            m.kind = Media::Kind::video_file;
+            m.bytes = **bytes;
+            m.part = partPath(i, j, video_key);
+            items.push_back(std::move(m));
+            continue;
+          }
+          if (!video || video->kind() != json::Kind::array) {
+            return fail(unusable(e, partPath(i, j, video_key),
+                                 "is neither a base64 data:video/ URL nor a list of frames"));
+          }
           Media m;
           m.kind = Media::Kind::video_frames;
           m.part = partPath(i, j, video_key);
@@ -170,10 +199,15 @@ Result<std::optional<Media>> RealEngine::extractMedia(Arena& arena, const json::
           continue;
         }
 
-        // Audio: base64 data.
-        if (auto audio = json::get(part, "input_audio")) {
-          auto data = json::getStr(*audio, "data");
+        if (kind == PartKind::audio) {
+          // Base64 WAV data; every audio road reads WAV only, so a clip declared as
+          // another format is refused rather than read as something it is not.
+          std::optional<json::Value> audio = json::get(part, "input_audio");
+          auto data = audio ? json::getStr(*audio, "data") : std::nullopt;
           if (!data) return fail(unusable(e, partPath(i, j, "input_audio"), "needs a string 'data'"));
+          if (auto format = json::get(*audio, "format")) {
+            if (auto st = wavFormat(e, partPath(i, j, "input_audio.format"), *format); !st) return fail(st.error());
+          }
           auto bytes = base64Bytes(arena, *data);
           if (!bytes) return fail(bytes.error());
           if (!*bytes) return fail(unusable(e, partPath(i, j, "input_audio.data"), "is not valid base64"));
@@ -185,27 +219,31 @@ Result<std::optional<Media>> RealEngine::extractMedia(Arena& arena, const json::
           continue;
         }
 
-        // Image.
-        if (auto image = json::get(part, "image_url")) {
-          auto url = json::getStr(*image, "url");
-          if (!url) return fail(unusable(e, partPath(i, j, "image_url"), "needs a string 'url'"));
-          auto bytes = resolveImageRef(arena, *url);
+        if (kind == PartKind::image) {
+          // {"image_url": {"url": ref}}, or {"type": "image", "image": ref}.
+          const bool url_object =
+              json::get(part, "image_url").has_value() || json::getStr(part, "type") == std::optional<std::string_view>("image_url");
+          std::optional<std::string_view> ref;
+          std::string what;
+          if (url_object) {
+            auto image = json::get(part, "image_url");
+            ref = image ? json::getStr(*image, "url") : std::nullopt;
+            if (!ref) return fail(unusable(e, partPath(i, j, "image_url"), "needs a string 'url'"));
+            what = partPath(i, j, "image_url.url");
+          } else {
+            ref = json::getStr(part, "image");
+            what = partPath(i, j, "image");
+            if (!ref) return fail(unusable(e, what, "needs to be a string: a data: URL or an http(s) URL"));
+          }
+          auto bytes = resolveImageRef(arena, *ref);
           if (!bytes) return fail(bytes.error());
-          if (!*bytes) return fail(unusable(e, partPath(i, j, "image_url.url"), unresolvedWhy(*url)));
+          if (!*bytes) return fail(unusable(e, what, unresolvedWhy(*ref)));
           Media m;
           m.kind = Media::Kind::image;
           m.bytes = **bytes;
-          m.part = partPath(i, j, "image_url");
+          m.part = url_object ? partPath(i, j, "image_url") : what;
           items.push_back(std::move(m));
           continue;
-        }
-
-        // A video that is neither a data:video/ URL nor a list of frames, in a part that
-        // holds nothing else to use.
-        if (video_part) {
-          if (!video) return fail(unusable(e, partPath(i, j, "video_url"), "needs a string 'url'"));
-          return fail(unusable(e, partPath(i, j, video_key),
-                               "is neither a base64 data:video/ URL nor a list of frames"));
         }
       }
     }
@@ -229,6 +267,7 @@ Result<GenResult> RealEngine::runVision(Arena& arena, const GenRequest& req, con
     if (!got) return fail(got.error());
     ModelHold ref{*got};
     LoadedModel& lm = **got;
+    if (auto why = logitBiasMistake(req.raw, lm.vocab, lm.id)) return fail(invalidRequest(e, *why));
     MediaRuns& runs = media_->runs;
     auto call = [&](const MediaRunFn& fn, std::string_view step) -> Result<GenResult> {
       if (!fn) return fail(stepMissing(e, step));

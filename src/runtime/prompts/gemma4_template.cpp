@@ -76,7 +76,7 @@ Status followingResults(G4Render& g, std::span<const Value> loop, std::size_t i,
       G4_TRY(g.toolResponse(name, j::str(text)));
       // Placeholders follow the response block.
       for (const Value& part : content->items()) {
-        if (auto id = g.mediaTok(j::getStr(part, "type").value_or(""))) g.tokid(*id);
+        if (auto id = g.mediaTok(partKind(part))) g.tokid(*id);
       }
     } else {
       G4_TRY(g.toolResponse(name, content.value_or(Value())));
@@ -104,7 +104,7 @@ Status messageContent(G4Render& g, const Value& m, bool model, bool& written) {
       const std::string t = model ? g4StripThinking(raw) : std::string(trim4(raw));
       pending += t;
       all += t;
-    } else if (auto id = g.mediaTok(type)) {
+    } else if (auto id = g.mediaTok(partKind(part))) {
       G4_TRY(g.text(pending));
       pending.clear();
       g.tokid(*id);
@@ -301,11 +301,13 @@ bool G4Render::haveToolTokens() const {
   return tool_open && tool_close && tcall_open && tcall_close && tresp_open && tresp_close;
 }
 
-std::optional<std::uint32_t> G4Render::mediaTok(std::string_view type) const {
-  if (type == "image" || type == "image_url") return img;
-  if (type == "audio" || type == "input_audio") return aud;
-  if (type == "video") return vid;
-  return std::nullopt;
+std::optional<std::uint32_t> G4Render::mediaTok(PartKind kind) const {
+  switch (kind) {
+    case PartKind::image: return img;
+    case PartKind::audio: return aud;
+    case PartKind::video: return vid;
+    default: return std::nullopt;
+  }
 }
 
 std::string g4StripThinking(std::string_view text) {

@@ -13,6 +13,7 @@
 
 #include "api/jsonutil.h"
 #include "err.h"
+#include "runtime/prompts/content_parts.h"
 #include "runtime/prompts/gemma4_notation.h"
 #include "runtime/prompts/messages.h"
 #include "tokenizer/mod.h"
@@ -45,9 +46,9 @@ struct G4Render {
   Status toolResponse(std::string_view name, const std::optional<api::jsonutil::Value>& response);
   // All six tool markers exist (the quote token is not needed).
   bool haveToolTokens() const;
-  // The placeholder of a content part's "type" (image, image_url, audio, input_audio,
-  // video), when the model has it.
-  std::optional<std::uint32_t> mediaTok(std::string_view type) const;
+  // The placeholder of a content part of this kind (a picture, a clip, a video), when
+  // the model has it: the media route resolves exactly the parts that get one.
+  std::optional<std::uint32_t> mediaTok(PartKind kind) const;
 };
 
 // What the renderer emitted last; decides the end of a model turn and the generation

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "api/arena_text.h"
+#include "runtime/prompts/content_parts.h"
 #include "runtime/prompts/gemma4_notation.h"
 #include "runtime/prompts/splice.h"
 
@@ -127,10 +128,10 @@ Builder q38Content(const std::optional<Value>& content) {
   }
   for (const Value& part : content->items()) {
     if (part.kind() != Kind::object) continue;
-    const std::optional<std::string_view> type = j::getStr(part, "type");
-    if (j::get(part, "image") || j::get(part, "image_url") || type == std::optional<std::string_view>("image")) {
+    const PartKind kind = partKind(part);
+    if (kind == PartKind::image) {
       out.markup("<|vision_start|><|image_pad|><|vision_end|>");
-    } else if (j::get(part, "video") || type == std::optional<std::string_view>("video")) {
+    } else if (kind == PartKind::video) {
       out.markup("<|vision_start|><|video_pad|><|vision_end|>");
     } else if (auto text = j::getStr(part, "text")) {
       out.plain(*text);

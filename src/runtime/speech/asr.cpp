@@ -51,6 +51,17 @@ bool asrHasWords(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") != std::string_view::npos;
 }
 
+// The refusal of a prompt of n tokens, `audio` of them audio vectors, that does not fit
+// the context: how long a clip fits.
+std::string asrContextText(std::size_t n, std::size_t audio, std::size_t max_context) {
+  std::string text = "context_length_exceeded: multimodal prompt is " + std::to_string(n) + " tokens";
+  if (max_context == 0) return text;
+  const std::size_t own = n - audio;
+  const std::size_t fits = max_context > own ? (max_context - own) / kAsrTokensPerSecond : 0;
+  return text + " (" + std::to_string(audio) + " of them audio; max-context " + std::to_string(max_context) +
+         " fits about " + std::to_string(fits) + " s of audio; send a shorter clip)";
+}
+
 // The engine's long-lived allocator for what the stack keeps.
 std::pmr::memory_resource& asrLongLived() { return *std::pmr::new_delete_resource(); }
 
@@ -246,34 +257,29 @@ Result<std::string_view> RealEngine::transcribeWav(Arena& arena, std::span<const
     if (asr_steps.transcribe) return asr_steps.transcribe(arena, wav, prompt, e);
     auto guard = par::ActiveGuard::enter();
 
-    // Audio whose vectors alone would fill the context is refused before it is decoded.
-    auto samples = media::asr::parse_wav_16k_mono(arena, wav, clipSampleCap(opts.max_context, kAsrTokensPerSecond));
-    if (!samples) {
-      if (samples.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
-      if (samples.error() == Err::AudioTooLong) {
-        return fail(withText(e, Err::Failed, clipTooLongText(opts.max_context, kAsrTokensPerSecond)));
-      }
-      return fail(withText(e, Err::Failed, "wav: " + wavRefusalWords(samples.error(), wav)));
+    // The clip's length from its header: audio whose vectors alone would fill the
+    // context is refused before anything is decoded.
+    auto length = media::asr::wav_length(wav, 16000);
+    if (!length) return fail(withText(e, Err::Failed, "wav: " + wavRefusalWords(length.error(), wav)));
+    if (*length > clipSampleCap(opts.max_context, kAsrTokensPerSecond)) {
+      return fail(withText(e, Err::Failed, clipTooLongText(opts.max_context, kAsrTokensPerSecond)));
     }
-    if (watch.isGone()) return fail(Err::ClientLeft);
-    auto mel = media::asr::log_mel_var(arena, *samples, s.melf);
-    if (!mel) return fail(mel.error());
-    if (mel->frames == 0) {
-      return fail(invalidRequest(e, "audio too short to transcribe (needs >= 10ms at 16 kHz)"));
-    }
-    auto emb = s.enc->encode(arena, *mel, [&watch] { return !watch.isGone(); });
-    if (!emb) return fail(emb.error());
-
+    // The prompt holds one pad per vector the encoder will give, a count the length
+    // fixes: a prompt that does not fit the context is refused before the clip is
+    // decoded and encoded, not after.
+    const std::size_t frames = media::asr::mel_frames(*length);
+    if (frames == 0) return fail(invalidRequest(e, "audio too short to transcribe (needs >= 10ms at 16 kHz)"));
+    const std::size_t n_vec = media::asr::featOutLen(frames);
     const tokenizer::mod::Tokenizer& tok = *s.tok;
     const std::uint32_t im_start = asrSpecialId(tok, kAsrImStart), im_end = asrSpecialId(tok, kAsrImEnd);
     const std::uint32_t audio_start = asrSpecialId(tok, kAsrAudioStart), audio_end = asrSpecialId(tok, kAsrAudioEnd);
     const std::uint32_t audio_pad = asrSpecialId(tok, kAsrAudioPad);
     std::vector<std::uint32_t> ids;
-    ids.reserve(emb->n + 32);
+    ids.reserve(n_vec + 32);
     ids.push_back(im_start);
     if (auto st = encTok(tok, "user\n", ids, e); !st) return fail(st.error());
     ids.push_back(audio_start);
-    ids.insert(ids.end(), emb->n, audio_pad);
+    ids.insert(ids.end(), n_vec, audio_pad);
     ids.push_back(audio_end);
     if (asrHasWords(prompt)) {
       if (auto st = encTok(tok, prompt, ids, e); !st) return fail(st.error());
@@ -282,6 +288,24 @@ Result<std::string_view> RealEngine::transcribeWav(Arena& arena, std::span<const
     if (auto st = encTok(tok, "\n", ids, e); !st) return fail(st.error());
     ids.push_back(im_start);
     if (auto st = encTok(tok, "assistant\n", ids, e); !st) return fail(st.error());
+    if (opts.max_context != 0 && ids.size() >= opts.max_context) {
+      return fail(withText(e, Err::Failed, asrContextText(ids.size(), n_vec, opts.max_context)));
+    }
+
+    auto samples = media::asr::parse_wav_16k_mono(arena, wav);
+    if (!samples) {
+      if (samples.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
+      return fail(withText(e, Err::Failed, "wav: " + wavRefusalWords(samples.error(), wav)));
+    }
+    if (watch.isGone()) return fail(Err::ClientLeft);
+    auto mel = media::asr::log_mel_var(arena, *samples, s.melf);
+    if (!mel) return fail(mel.error());
+    auto emb = s.enc->encode(arena, *mel, [&watch] { return !watch.isGone(); });
+    if (!emb) return fail(emb.error());
+    if (emb->n != n_vec) {
+      return fail(withText(e, Err::Failed, "internal error: the audio encoder gave " + std::to_string(emb->n) +
+                                               " vectors where " + std::to_string(n_vec) + " were counted"));
+    }
 
     std::vector<std::int32_t> positions(ids.size());
     for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::int32_t>(i);
@@ -297,17 +321,8 @@ Result<std::string_view> RealEngine::transcribeWav(Arena& arena, std::span<const
     pa.finish();
     if (!out) {
       switch (out.error()) {
-        case Err::ContextLengthExceeded: {
-          std::string text = "context_length_exceeded: multimodal prompt is " + std::to_string(ids.size()) + " tokens";
-          // The audio takes all but the prompt's own tokens: say how long a clip fits.
-          const std::size_t own = ids.size() - emb->n;
-          if (opts.max_context != 0) {
-            const std::size_t fits = opts.max_context > own ? (opts.max_context - own) / kAsrTokensPerSecond : 0;
-            text += " (" + std::to_string(emb->n) + " of them audio; max-context " + std::to_string(opts.max_context) +
-                    " fits about " + std::to_string(fits) + " s of audio; send a shorter clip)";
-          }
-          return fail(withText(e, Err::Failed, text));
-        }
+        case Err::ContextLengthExceeded:
+          return fail(withText(e, Err::Failed, asrContextText(ids.size(), emb->n, opts.max_context)));
         case Err::InvalidData:
           return fail(withText(e, Err::Failed, "audio splice token has no embedding"));
         default:

@@ -13,6 +13,7 @@
 
 #include "env.h"
 #include "runtime/media/vision.h"
+#include "runtime/prompts/content_parts.h"
 #include "runtime/runtime.h"
 
 namespace runtime {
@@ -48,7 +49,7 @@ Result<bool> RealEngine::substituteAudioTranscript(Arena& arena, json::Value& me
       if (!content || content->kind() != json::Kind::array) continue;
       const auto parts = content->items();
       for (std::size_t j = 0; j < parts.size(); ++j) {
-        if (parts[j].kind() != json::Kind::object || !json::get(parts[j], "input_audio")) continue;
+        if (partKind(parts[j]) != PartKind::audio) continue;
         // Built in one go: the object of exactly two members comes from the arena, whose
         // failure is this request's OutOfMemory.
         const json::Member members[2] = {{"type", json::str("text")},

@@ -22,6 +22,7 @@
 #include "env.h"
 #include "runtime/gemma4_media_fixture.h"
 #include "runtime/prompts/gemma4_template.h"
+#include "support/budget_resource.h"
 #include "support/env_set.h"
 #include "support/image_enc.h"
 #include "support/wav_writer.h"
@@ -254,6 +255,51 @@ TEST(G4MediaRun, AudioRowsOneByOne) {
   EXPECT_EQ(fedIds(feeds), want);
   EXPECT_EQ(std::count_if(feeds.begin(), feeds.end(), [](const G4Fed& f) { return f.how == How::embed; }), 2);
   EXPECT_EQ(r->prompt_tokens, ids.size() - 1 + 2 + 2);
+}
+
+// A clip's soft tokens (one per 640 samples) are counted from its WAV header before
+// anything is encoded: the longest clip whose prompt stays under the context runs, and
+// one sample more is refused without the request arena ever holding its samples (no
+// decoding, no encoder, no cache).
+TEST(G4MediaRun, AudioWeighedAgainstTheContextBeforeEncoding) {
+  constexpr std::size_t kCap = 96;
+  RunRig rig({}, [](runtime::RealEngineConfig& c) { c.max_context = kCap; });
+  auto req = rig.request(userWith("hello", kAudioPart), 1);
+  // The prompt without the placeholder the clip replaces, and the clip's two markers.
+  const std::size_t others = rig.rendered(req).size() - 1 + 2;
+  const std::size_t fit = kCap - 1 - others;
+  const auto under = tone(fit * 640), over = tone(fit * 640 + 1);
+  auto run = [&](const std::vector<std::uint8_t>& wav, testsupport::BudgetResource& arena, std::vector<G4Fed>* feeds) {
+    Media a;
+    a.kind = Media::Kind::audio;
+    a.bytes = wav;
+    runtime::testing::g4RecordFeeds(feeds);
+    auto r = rig.eng->gemma4MediaRun(arena, req, *rig.lm, a, nullptr, rig.e);
+    runtime::testing::g4RecordFeeds(nullptr);
+    return r;
+  };
+  const std::size_t samples_bytes = fit * 640 * sizeof(float);
+  {
+    testsupport::BudgetResource arena;
+    auto r = run(under, arena, nullptr);
+    ASSERT_TRUE(r.has_value()) << rig.e.msg;
+    EXPECT_EQ(r->prompt_tokens, kCap - 1);
+    EXPECT_GE(arena.peak(), samples_bytes);
+  }
+  testsupport::BudgetResource arena;
+  std::vector<G4Fed> feeds;
+  const std::size_t caches = runtime::testing::g4MediaCaches();
+  auto r = run(over, arena, &feeds);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), Err::Failed);
+  EXPECT_EQ(rig.e.msg, "context_length_exceeded: the audio is " + std::to_string(fit + 1) +
+                           " soft tokens (25 a second), which with the prompt's other " + std::to_string(others) +
+                           " tokens reach max-context 96; about " + std::to_string(fit / 25) +
+                           " s of audio fits, send a shorter clip");
+  EXPECT_LT(arena.peak(), samples_bytes / 4);
+  EXPECT_TRUE(feeds.empty());
+  EXPECT_EQ(runtime::testing::g4MediaCaches(), caches);
+  EXPECT_EQ(rig.eng->gateCount(), 0u);
 }
 
 // Every media item of a request, sent through the engine: two pictures and a clip between

@@ -146,6 +146,48 @@ TEST(ExtractMedia, Table) {
        "invalid_request: messages[0].content[0].video is neither a base64 data:video/ URL nor a list of frames"},
       {"video_url without a url", chat(R"({"video_url":{"href":"x"}})"), std::nullopt, "",
        "invalid_request: messages[0].content[0].video_url needs a string 'url'"},
+      // Parts by their type: an "image" part is a picture as an image_url part is; a type
+      // the server does not read is refused with the types it does; audio is WAV only.
+      {"image part", chat(R"({"type":"text","text":"x"},{"type":"image","image":")" + kPng + R"("})"),
+       Media::Kind::image, "PNG1", "", "image:PNG1@messages[0].content[1].image"},
+      {"typed video_url frame list", chat(R"({"type":"video_url","video_url":{"url":[")" + kPng + R"("]}})"),
+       Media::Kind::video_frames, "PNG1", ""},
+      {"bare image part", chat(R"({"type":"image"})"), std::nullopt, "",
+       "invalid_request: messages[0].content[0].image needs to be a string: a data: URL or an http(s) URL"},
+      {"image_url part without its object", chat(R"({"type":"image_url","url":")" + kPng + R"("})"), std::nullopt, "",
+       "invalid_request: messages[0].content[0].image_url needs a string 'url'"},
+      {"input_file part", chat(R"({"type":"text","text":"x"},{"type":"input_file","file_data":"QUJD"})"),
+       std::nullopt, "",
+       "invalid_request: messages[0].content[1] has type \"input_file\", which is not read; content parts may be "
+       "text, image_url, image, input_audio, video and video_url (media only for a model with a media road that "
+       "takes them)"},
+      {"file part", chat(R"({"type":"file","file":{"file_data":"QUJD"}})"), std::nullopt, "",
+       "invalid_request: messages[0].content[0] has type \"file\", which is not read; content parts may be text, "
+       "image_url, image, input_audio, video and video_url (media only for a model with a media road that takes "
+       "them)"},
+      {"audio_url part", chat(R"({"type":"audio_url","audio_url":{"url":"https://example.com/a.wav"}})"),
+       std::nullopt, "",
+       "invalid_request: messages[0].content[0] has type \"audio_url\", which is not read; content parts may be "
+       "text, image_url, image, input_audio, video and video_url (media only for a model with a media road that "
+       "takes them)"},
+      {"audio part", chat(R"({"type":"audio","audio":"QUJD"})"), std::nullopt, "",
+       "invalid_request: messages[0].content[0] has type \"audio\", which is not read; content parts may be text, "
+       "image_url, image, input_audio, video and video_url (media only for a model with a media road that takes "
+       "them)"},
+      {"type that is not a string", chat(R"({"type":5,"text":"x"})"), std::nullopt, "",
+       "invalid_request: messages[0].content[0] has a 'type' that is not a string; content parts may be text, "
+       "image_url, image, input_audio, video and video_url (media only for a model with a media road that takes "
+       "them)"},
+      {"mp3 audio", chat(R"({"type":"input_audio","input_audio":{"data":")" + b64("WAVE") + R"(","format":"mp3"}})"),
+       std::nullopt, "",
+       "invalid_request: messages[0].content[0].input_audio.format is \"mp3\", but only \"wav\" audio is read: "
+       "send the clip as WAV"},
+      {"audio format that is not a string",
+       chat(R"({"type":"input_audio","input_audio":{"data":")" + b64("WAVE") + R"(","format":1}})"), std::nullopt, "",
+       "invalid_request: messages[0].content[0].input_audio.format is not a string, but only \"wav\" audio is "
+       "read: send the clip as WAV"},
+      {"wav audio", chat(R"({"type":"input_audio","input_audio":{"data":")" + b64("WAVE") + R"(","format":"wav"}})"),
+       Media::Kind::audio, "WAVE", ""},
       {"seventeen frames, counted before any is looked at",
        chat(R"({"video_url":{"url":[)" + [] {
          std::string list = "7";
@@ -195,6 +237,53 @@ TEST(ExtractMedia, Table) {
   }
   EXPECT_TRUE(rig.eng->loadedModelIds()->empty()) << "extraction touches no model";
   EXPECT_TRUE(net.connects().empty());
+}
+
+// The prompt and the media agree: for every way of writing a picture or video part, the
+// Qwen38 rendering holds one pad for each picture or video item the route extracts.
+TEST(ExtractMedia, PromptPadsMatchTheItems) {
+  Rig rig;
+  const std::string mp4 = "data:video/mp4;base64," + b64("MP4!");
+  const std::string parts[] = {
+      imagePart(kPng),
+      R"({"image_url":{"url":")" + kPng + R"("}})",
+      R"({"type":"image","image":")" + kPng + R"("})",
+      R"({"image":")" + kPng + R"("})",
+      R"({"type":"video","video":[")" + kPng + R"("]})",
+      R"({"type":"video_url","video_url":{"url":[")" + kPng + R"("]}})",
+      R"({"video_url":{"url":[")" + kPng + R"("]}})",
+      R"({"type":"video_url","video_url":{"url":")" + mp4 + R"("}})",
+      R"({"video":[")" + kPng + R"("],"image_url":{"url":")" + kPng + R"("}})",
+      R"({"video":"clip.mp4","image_url":{"url":")" + kPng + R"("}})",
+      R"({"type":"input_audio","input_audio":{"data":")" + b64("WAVE") + R"("}})",
+      R"({"type":"text","text":"x"})",
+  };
+  auto count = [](std::string_view text, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (const std::string& part : parts) {
+    SCOPED_TRACE(part);
+    const std::string body = chat(R"({"type":"text","text":"see"},)" + part);
+    Extracted x = extract(rig, body);
+    ASSERT_TRUE(x.r) << x.msg;
+    std::size_t pictures = 0, videos = 0;
+    if (*x.r) {
+      std::vector<const Media*> all{&**x.r};
+      for (const Media& m : (*x.r)->more) all.push_back(&m);
+      for (const Media* m : all) {
+        pictures += m->kind == Media::Kind::image ? 1 : 0;
+        videos += m->kind == Media::Kind::video_frames || m->kind == Media::Kind::video_file ? 1 : 0;
+      }
+    }
+    auto v = api::jsonutil::parse(rig.arena, body);
+    ASSERT_TRUE(v);
+    auto text = runtime::renderQwen38Text(rig.arena, api::jsonutil::get(*v, "messages")->items(), {}, false,
+                                          runtime::Q38Effort::xhigh);
+    EXPECT_EQ(count(text.text, "<|image_pad|>"), pictures);
+    EXPECT_EQ(count(text.text, "<|video_pad|>"), videos);
+  }
 }
 
 // Data URLs and the remote-fetch switch.
@@ -523,8 +612,9 @@ TEST(MediaRoute, CpuVisionPathOnATinyModel) {
   mism.expectRest("rows");
 }
 
-// A Qwen38 model widens the one pad id of its own rendering; a rendering with two pad
-// ids falls back to the joined user texts.
+// A Qwen38 model widens the one pad id of its own rendering. A bare image part would
+// render a second pad with no picture behind it: it is refused naming the part, before
+// anything runs.
 TEST(MediaRoute, Qwen38PadExpansionAndFallback) {
   Rig rig({}, embfix::recipe(), [](testsupport::GenModel& m) {
     m.set("qwen35.nextn_predict_layers", testsupport::GgufValue::u32(1));
@@ -548,16 +638,14 @@ TEST(MediaRoute, Qwen38PadExpansionAndFallback) {
   ASSERT_TRUE(r1) << e.msg;
   EXPECT_EQ(r1->prompt_tokens, rendered->size() - 1 + 6);
 
-  // Two pad ids from one picture and a bare image part, which renders a pad but brings no
-  // picture (a second picture would be refused: the path takes one).
   const std::string two = R"({"messages":[{"role":"system","content":"sys"},{"role":"user","content":[)" +
                           imagePart(kPng) + R"(,{"type":"image"})" +
                           R"(,{"type":"text","text":"compare"}]}],"thinking":false})";
+  const int decodes = fv.decodes;
   auto r2 = rig.eng->run(rig.arena, rig.req(two), nullptr, e);
-  ASSERT_TRUE(r2) << e.msg;
-  auto fallback = runtime::RealEngine::buildMmIds(*lm.tok, "compare", pad, 6, false);
-  ASSERT_TRUE(fallback);
-  EXPECT_EQ(r2->prompt_tokens, fallback->size());
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(e.msg, "invalid_request: messages[1].content[1].image needs to be a string: a data: URL or an http(s) URL");
+  EXPECT_EQ(fv.decodes, decodes);
   rig.expectRest("qwen38");
 }
 

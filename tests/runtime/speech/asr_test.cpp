@@ -23,6 +23,7 @@
 #include "engine/dense.h"
 #include "engine/runner/runner.h"
 #include "engine/sampler.h"
+#include "media/asr/encoder.h"
 #include "media/asr/transcript.h"
 #include "par.h"
 #include "runtime/runtime.h"
@@ -412,16 +413,28 @@ TEST(AsrLimits, TokenCapAndContext) {
   }
 }
 
-// A file that declares 1 Hz, or more audio than the context can hold, is refused from its
-// header: the request's arena never holds its samples (at 1 Hz, 10 KB would be 82 million
-// samples at 16 kHz), and the encoder never runs. Audio one sample shorter is decoded
-// and meets the context check after the encoder.
+// A file that declares 1 Hz, more audio than the context can hold, or audio whose
+// vectors with the prompt around them reach the context, is refused from its header: the
+// request's arena never holds its samples (at 1 Hz, 10 KB would be 82 million samples at
+// 16 kHz), and the encoder never runs. The longest clip whose prompt fits is decoded,
+// encoded and transcribed.
 TEST(AsrLimits, HostileRateAndLengthRefusedBeforeDecoding) {
   testsupport::TmpDir dir;
   writeStack(dir);
   auto cfg = asrConfig(dir.path());
   cfg.max_context = 26;  // two seconds of audio vectors
   RealEngine eng(cfg);
+  Seen seen;
+  recordLoop(eng, seen);
+  // The prompt's own tokens around the audio, from a short clip.
+  ASSERT_TRUE(transcribe(eng, tone(1600)).text);
+  const std::size_t own = seen.ids.size() - seen.rows;
+  seen = Seen{};
+  // The most spectrogram frames (160 samples each) whose vectors leave the prompt under 26.
+  std::size_t frames = 1;
+  while (own + media::asr::featOutLen(frames + 1) < 26) ++frames;
+  const std::size_t over = media::asr::featOutLen(frames + 1);
+
   struct Case {
     std::string name;
     testsupport::WavBytes wav;
@@ -432,9 +445,15 @@ TEST(AsrLimits, HostileRateAndLengthRefusedBeforeDecoding) {
       {"2 s at 16 kHz", tone(32000), "context_length_exceeded: audio of 2 s or more does not fit max-context 26"},
       {"2 s at 8 kHz", tone(16000, 8000),
        "context_length_exceeded: audio of 2 s or more does not fit max-context 26"},
+      {"one frame more than fits", tone((frames + 1) * 160),
+       "context_length_exceeded: multimodal prompt is " + std::to_string(own + over) + " tokens (" +
+           std::to_string(over) + " of them audio; max-context 26 fits about " + std::to_string((26 - own) / 13) +
+           " s of audio; send a shorter clip)"},
+      {"31999 samples: 26 vectors", tone(31999),
+       "context_length_exceeded: multimodal prompt is " + std::to_string(own + 26) +
+           " tokens (26 of them audio; max-context 26 fits about " + std::to_string((26 - own) / 13) +
+           " s of audio; send a shorter clip)"},
   };
-  Seen seen;
-  recordLoop(eng, seen);
   for (const Case& c : cases) {
     testsupport::BudgetResource arena(std::size_t{16} << 20);
     runtime::ErrMsg e;
@@ -447,11 +466,10 @@ TEST(AsrLimits, HostileRateAndLengthRefusedBeforeDecoding) {
     EXPECT_TRUE(seen.ids.empty()) << c.name;
     EXPECT_EQ(eng.gateCount(), 0u) << c.name;
   }
-  // 31999 samples: 26 audio vectors, which with the prompt around them exceed the context.
-  Answer a = transcribe(eng, tone(31999));
-  ASSERT_FALSE(a.text);
-  EXPECT_TRUE(a.msg.starts_with("context_length_exceeded: multimodal prompt is ")) << a.msg;
-  EXPECT_EQ(std::count(seen.ids.begin(), seen.ids.end(), seen.splice), 26);
+  Answer a = transcribe(eng, tone(frames * 160));
+  ASSERT_TRUE(a.text) << a.msg;
+  EXPECT_EQ(seen.rows, media::asr::featOutLen(frames));
+  EXPECT_EQ(seen.ids.size(), own + seen.rows);
 }
 
 // ---- the stack ----------------------------------------------------------------------------
