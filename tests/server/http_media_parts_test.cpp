@@ -198,7 +198,8 @@ TEST(MediaPartsHttp, AudioFormatOtherThanWavIsRefused) {
       {R"(,"format":"mp3")", 400,
        R"(messages[0].content[0].input_audio.format is \"mp3\", but only \"wav\" audio is read: send the clip as WAV)"},
       {R"(,"format":"flac")", 400,
-       R"(messages[0].content[0].input_audio.format is \"flac\", but only \"wav\" audio is read: send the clip as WAV)"},
+       R"(messages[0].content[0].input_audio.format is \"flac\", but only \"wav\" audio is read: )"
+       "send the clip as WAV"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format_member);

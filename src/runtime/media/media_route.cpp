@@ -221,8 +221,8 @@ Result<std::optional<Media>> RealEngine::extractMedia(Arena& arena, const json::
 
         if (kind == PartKind::image) {
           // {"image_url": {"url": ref}}, or {"type": "image", "image": ref}.
-          const bool url_object =
-              json::get(part, "image_url").has_value() || json::getStr(part, "type") == std::optional<std::string_view>("image_url");
+          const bool url_object = json::get(part, "image_url").has_value() ||
+                                  json::getStr(part, "type") == std::optional<std::string_view>("image_url");
           std::optional<std::string_view> ref;
           std::string what;
           if (url_object) {
