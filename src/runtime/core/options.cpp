@@ -106,14 +106,19 @@ Result<Sampling> samplingFrom(std::size_t max_tokens_cap, j::Arena& arena, const
   }
 }
 
-std::optional<std::string_view> oversizedLogitBiasKey(const j::Value& raw) {
+std::optional<std::string> logitBiasMistake(const j::Value& raw, std::size_t vocab, std::string_view model) {
   auto lb = j::get(raw, "logit_bias");
-  if (!lb || lb->kind() != j::Kind::object) return std::nullopt;
+  if (!lb || lb->kind() == j::Kind::null) return std::nullopt;
+  if (lb->kind() != j::Kind::object) return "'logit_bias' must be an object mapping token ids to biases";
   for (const j::Member& m : lb->members()) {
-    const std::string_view k = m.key;
-    if (k.empty() || k.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    if (tokenIdKey(k) || !finiteNumber(m.value)) continue;
-    return k;
+    const std::optional<std::uint32_t> id = tokenIdKey(m.key);
+    // A key beyond the model's ids would bias nothing, and one read loosely ("-1" wrapped,
+    // "abc" as 0) another token: either way the client asked for something else.
+    if (!id || *id >= vocab) {
+      return "'logit_bias' key " + std::string(m.key) + " is not a token id of model '" + std::string(model) +
+             "' (ids are decimal numbers below " + std::to_string(vocab) + ")";
+    }
+    if (!finiteNumber(m.value)) return "'logit_bias' value for key " + std::string(m.key) + " is not a finite number";
   }
   return std::nullopt;
 }

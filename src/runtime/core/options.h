@@ -1,11 +1,13 @@
 // Readers that turn a request body into what a generation needs: the sampling
 // settings, the thinking switch, the Qwen38 reasoning effort and the tool list. None
-// of them fails on odd input: a key of the wrong type counts as absent.
+// of them fails on odd input: a key of the wrong type counts as absent. A logit bias
+// is the exception the engine checks first, as dropping one would ignore the client.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "api/jsonutil.h"
@@ -23,10 +25,13 @@ enum class Q38Effort : std::uint8_t { xhigh = 0, medium = 1, low = 2 };
 Result<engine::sampler::Sampling> samplingFrom(std::size_t max_tokens_cap, api::jsonutil::Arena& arena,
                                                const api::jsonutil::Value& raw, std::size_t max_tokens);
 
-// The first "logit_bias" key that is a decimal token id beyond 4294967295 with a finite
-// number for its bias, none when there is no such key (those keys are refused rather
-// than dropped).
-std::optional<std::string_view> oversizedLogitBiasKey(const api::jsonutil::Value& raw);
+// Why the request's "logit_bias" cannot be honoured on model `model` of `vocab` token
+// ids, none when every entry applies (null counts as absent). Refused: a value other
+// than an object, the first key that is not one of the model's ids in decimal, the first
+// bias that is not a finite number. samplingFrom drops such entries, so a request is
+// checked here first. Throws std::bad_alloc.
+std::optional<std::string> logitBiasMistake(const api::jsonutil::Value& raw, std::size_t vocab,
+                                            std::string_view model);
 
 // "thinking", else "enable_thinking", when it is a bool; otherwise the configured default.
 bool thinkFrom(bool think_default, const api::jsonutil::Value& raw);

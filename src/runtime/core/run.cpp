@@ -85,11 +85,6 @@ Result<const engine::guided::JsonMask*> RealEngine::jsonMask(LoadedModel& lm) no
 
 Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const StreamSink* sink, ErrMsg& e) noexcept {
   try {
-    // A logit bias on an id beyond the token id range is the client's mistake, not an
-    // entry to drop quietly (nor one to wrap onto another token).
-    if (auto key = oversizedLogitBiasKey(req.raw)) {
-      return fail(invalidRequest(e, "'logit_bias' key " + std::string(*key) + " is not a token id (ids end at 4294967295)"));
-    }
     // Media: a request that carries an image, video or audio is answered by the media route.
     auto media = extractMedia(arena, req.raw, e);
     if (!media) return fail(media.error());
@@ -100,6 +95,7 @@ Result<GenResult> RealEngine::run(Arena& arena, const GenRequest& req, const Str
     if (!got) return fail(got.error());
     ModelHold ref{*got};
     LoadedModel& lm = **got;
+    if (auto why = logitBiasMistake(req.raw, lm.vocab, lm.id)) return fail(invalidRequest(e, *why));
 
     if (lm.nparse_dec) {
       return fail(invalidRequest(e, "model '" + lm.id + "' is a document parser and requires an image input"));

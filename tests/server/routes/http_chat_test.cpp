@@ -606,6 +606,58 @@ TEST_F(RealChatTest, PromptOverTheContextIs400) {
                     R"(max-context 64","type":"invalid_request_error","param":null,"code":"context_length_exceeded"}})");
 }
 
+// A logit bias the model cannot apply is refused naming the entry, on chat and text
+// completions alike, never dropped: keys that are not the model's ids in decimal and
+// biases that are not numbers. Ids below the vocabulary size are applied.
+TEST_F(RealChatTest, LogitBiasTheModelCannotApplyIs400) {
+  runtime::ErrMsg e;
+  auto got = real->getOrLoad("tiny", e);
+  ASSERT_TRUE(got) << e.msg;
+  const std::size_t vocab = (*got)->vocab;
+  (*got)->release();
+  ASSERT_LT(vocab, 999999999u);
+  const std::string last = std::to_string(vocab - 1), past = std::to_string(vocab);
+  auto notId = [&](const std::string& key) {
+    return "'logit_bias' key " + key + " is not a token id of model 'tiny' (ids are decimal numbers below " +
+           std::to_string(vocab) + ")";
+  };
+  struct Row {
+    std::string bias;
+    std::string message;  // empty: accepted
+  } rows[] = {
+      {R"({"abc":1})", notId("abc")},
+      {R"({"-1":1})", notId("-1")},
+      {R"({"999999999":1})", notId("999999999")},
+      {R"({")" + past + R"(":1})", notId(past)},
+      {R"({"4294967338":1})", notId("4294967338")},
+      {R"({"1.5":1})", notId("1.5")},
+      {R"({"":1})", notId("")},
+      {R"({"3":5,"abc":1,"-1":1})", notId("abc")},  // the first one named
+      {R"({"3":"5"})", "'logit_bias' value for key 3 is not a finite number"},
+      {R"({"3":null})", "'logit_bias' value for key 3 is not a finite number"},
+      {R"({"3":[1]})", "'logit_bias' value for key 3 is not a finite number"},
+      {R"([1,2])", "'logit_bias' must be an object mapping token ids to biases"},
+      {R"("3")", "'logit_bias' must be an object mapping token ids to biases"},
+      {R"({")" + last + R"(":-5,"0":250})", ""},
+      {"null", ""},
+      {"{}", ""},
+  };
+  for (const Row& r : rows) {
+    for (const std::string& body :
+         {R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":2,"logit_bias":)" + r.bias + "}",
+          R"({"prompt":"hi","max_tokens":2,"logit_bias":)" + r.bias + "}"}) {
+      const bool chat = body.starts_with(R"({"messages")");
+      Rec a = call(chat ? "/v1/chat/completions" : "/v1/completions", body);
+      if (r.message.empty()) {
+        EXPECT_EQ(a.status, 200) << body << " " << a.body;
+      } else {
+        EXPECT_EQ(a.status, 400) << body << " " << a.body;
+        EXPECT_EQ(a.body, errorBody(r.message, "invalid_request_error", "bad_request")) << body;
+      }
+    }
+  }
+}
+
 // A listed model that cannot serve: the plain stream reports the error inside a 200
 // event stream; the tools stream answers with a plain JSON error before any event.
 TEST_F(RealChatTest, ListedModelThatCannotServe) {

@@ -267,6 +267,15 @@ struct RealRig {
     eng = std::make_unique<runtime::RealEngine>(cfg);
     routes = std::make_unique<Routes>(runtime::Engine(eng.get()));
   }
+  // The size of a model's vocabulary (the model stays loaded).
+  std::size_t vocab(std::string_view id = "tiny") {
+    runtime::ErrMsg e;
+    auto got = eng->getOrLoad(id, e);
+    EXPECT_TRUE(got) << e.msg;
+    if (!got) return 0;
+    (*got)->release();
+    return (*got)->vocab;
+  }
 };
 
 TEST(EmbedRoutes, OnATinyHybridModel) {
@@ -352,7 +361,8 @@ TEST(EmbedRoutes, UnusableChatMediaIsTheClientsError) {
   Answer b = rig.routes->post("/v1/chat/completions",
                               R"({"messages":[{"role":"user","content":"hi"}],"logit_bias":{"4294967338":1}})");
   EXPECT_EQ(b.status, 400);
-  EXPECT_EQ(message(b), "'logit_bias' key 4294967338 is not a token id (ids end at 4294967295)");
+  EXPECT_EQ(message(b), "'logit_bias' key 4294967338 is not a token id of model 'tiny' (ids are decimal numbers "
+                        "below " + std::to_string(rig.vocab()) + ")");
 }
 
 // Requests no retry can mend answer 400 with the engine's words, never 500 or 503 (which
@@ -375,6 +385,11 @@ TEST(EmbedRoutes, RequestMistakesAreTheClientsError) {
       {"/v1/chat/completions",
        R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}}]}]})",
        "no mmproj for model 'tiny' (vision not available)"},
+      // The media path checks the bias before it looks for a projector.
+      {"/v1/chat/completions",
+       R"({"messages":[{"role":"user","content":[{"type":"image_url",)"
+       R"("image_url":{"url":"data:image/png;base64,AAAA"}}]}],"logit_bias":{"999999999":1}})",
+       "'logit_bias' key 999999999 is not a token id of model 'tiny'"},
   };
   for (const Row& r : rows) {
     Answer a = rig.routes->post(r.path, r.body);
