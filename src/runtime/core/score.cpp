@@ -123,6 +123,14 @@ Result<std::vector<float>> sparkLastLogits(engine::spark::Model& m, std::span<co
   return logits;
 }
 
+// Scoring runs on hybrid-runner and spark models only. Any other model is the request's
+// choice to change, so it is refused as such, before its prompt is tokenized.
+bool scorable(const LoadedModel& lm) { return lm.spk != nullptr || lm.model != nullptr; }
+Err notScorable(const LoadedModel& lm, ErrMsg& e) {
+  return invalidRequest(e, "scoring is not supported for model '" + lm.id +
+                               "' in this release (supported families: qwen3.5, spark)");
+}
+
 }  // namespace
 
 std::vector<float> RealEngine::restrictedSoftmax(std::span<const float> logits, std::span<const std::uint32_t> ids) {
@@ -160,9 +168,7 @@ Result<std::vector<float>> RealEngine::prefillLastLogits(LoadedModel& lm, std::s
       }
       return logits;
     }
-    return fail(withText(e, Err::Failed,
-                         "scoring is not supported for model '" + lm.id +
-                             "' in this release (supported families: qwen3.5, spark)"));
+    return fail(notScorable(lm, e));
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
   }
@@ -180,6 +186,7 @@ Result<std::vector<float>> RealEngine::scoreChoices(Arena& arena, std::string_vi
   ModelHold ref{*got};
   LoadedModel& lm = **got;
   try {
+    if (!scorable(lm)) return fail(notScorable(lm, e));
     std::vector<std::uint32_t> labels;
     std::string text = "Question:\n";
     text.append(instruction).append("\n\nAllowed labels:\n");
@@ -224,6 +231,7 @@ Result<std::vector<float>> RealEngine::scoreLabelIds(Arena& arena, std::string_v
   ModelHold ref{*got};
   LoadedModel& lm = **got;
   try {
+    if (!scorable(lm)) return fail(notScorable(lm, e));
     std::vector<std::uint32_t> labels;
     labels.reserve(label_ids.size());
     for (std::uint64_t l : label_ids) {

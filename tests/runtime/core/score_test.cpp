@@ -262,7 +262,9 @@ TEST(Score, SparkPath) {
   rig.expectRest("spark failure");
 }
 
-// Families without scoring are named; with choices only after the prompt was rendered.
+// Families without scoring are the request's choice of model to change: refused as a
+// client mistake naming the families that score, before any prompt is tokenized (so a
+// query the model could not even encode is refused the same way).
 TEST(Score, FamiliesWithoutScoring) {
   Rig rig;
   static int dummy;
@@ -273,17 +275,33 @@ TEST(Score, FamiliesWithoutScoring) {
                            [](runtime::LoadedModel& lm) {
                              lm.g4 = reinterpret_cast<engine::gemma4_dense::Gemma4Model*>(&dummy);
                            }));
-  ErrMsg e;
-  std::size_t tokens = 0;
+  const std::string want =
+      "invalid_request: scoring is not supported for model 'g' in this release (supported families: qwen3.5, spark)";
   const std::string_view choices[] = {"x", "y"};
-  auto r = rig.eng->scoreChoices(rig.arena, "g", "q", choices, "", tokens, e);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), Err::Failed);
-  EXPECT_EQ(e.msg, "scoring is not supported for model 'g' in this release (supported families: qwen3.5, spark)");
   const std::uint64_t labels[] = {1};
-  auto l = rig.eng->scoreLabelIds(rig.arena, "g", "q", labels, true, tokens, e);
-  ASSERT_FALSE(l);
-  EXPECT_EQ(e.msg, "scoring is not supported for model 'g' in this release (supported families: qwen3.5, spark)");
+  struct Case {
+    std::string name;
+    std::function<Result<std::vector<float>>(ErrMsg&, std::size_t&)> call;
+  };
+  const Case cases[] = {
+      {"choices",
+       [&](ErrMsg& e, std::size_t& t) { return rig.eng->scoreChoices(rig.arena, "g", "q", choices, "", t, e); }},
+      {"labels",
+       [&](ErrMsg& e, std::size_t& t) { return rig.eng->scoreLabelIds(rig.arena, "g", "q", labels, true, t, e); }},
+      {"labels, bad UTF-8",
+       [&](ErrMsg& e, std::size_t& t) { return rig.eng->scoreLabelIds(rig.arena, "g", "a\xff", labels, true, t, e); }},
+      {"labels, empty query",
+       [&](ErrMsg& e, std::size_t& t) { return rig.eng->scoreLabelIds(rig.arena, "g", "", labels, false, t, e); }},
+  };
+  for (const Case& c : cases) {
+    ErrMsg e;
+    std::size_t tokens = 99;
+    auto r = c.call(e, tokens);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), Err::Failed) << c.name;
+    EXPECT_EQ(e.msg, want) << c.name;
+    EXPECT_EQ(tokens, 99u) << c.name;
+  }
   rig.expectRest("families");
 }
 

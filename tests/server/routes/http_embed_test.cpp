@@ -1,6 +1,6 @@
 // The embeddings, rerank and score routes: input checks and their 400 messages, answer
 // shapes on the stub engine, the shaping of vectors, rankings and decisions, engine
-// failures mapped to statuses, and the routes on a generated tiny hybrid model.
+// failures mapped to statuses, and the routes on generated tiny hybrid and Gemma4 models.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +11,7 @@
 #include "api/jsonutil.h"
 #include "runtime/runtime.h"
 #include "server/http.h"
+#include "support/gemma4_gen.h"
 #include "support/model_gen.h"
 #include "support/recording_responder.h"
 #include "support/tmpdir.h"
@@ -344,10 +345,40 @@ TEST(EmbedRoutes, ModelWithoutCpuWeights) {
   Answer r = rig.routes->post("/v1/rerank", R"({"model":"other","query":"x","documents":["y"]})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(message(r), "model 'other' cannot embed or rerank (it has no CPU weights)");
-  Answer s = rig.routes->post("/v1/score", R"({"model":"other","query":"x","label_token_ids":[1]})");
-  EXPECT_EQ(s.status, 500);
-  EXPECT_EQ(message(s), "Native generation failed: scoring is not supported for model 'other' in this release "
-                        "(supported families: qwen3.5, spark)");
+  // So is one that cannot score, whichever form the request takes.
+  for (const char* body : {R"({"model":"other","query":"x","label_token_ids":[1]})",
+                           R"({"model":"other","query":"x","choices":["a","b"]})"}) {
+    Answer s = rig.routes->post("/v1/score", body);
+    EXPECT_EQ(s.status, 400) << body;
+    EXPECT_EQ(message(s), "scoring is not supported for model 'other' in this release "
+                          "(supported families: qwen3.5, spark)")
+        << body;
+  }
+}
+
+// A Gemma4 model runs none of these routes: each answers 400 naming what it runs on, so
+// the client picks another model instead of retrying.
+TEST(EmbedRoutes, Gemma4ModelIsRefusedAsTheClientsChoice) {
+  RealRig rig;
+  ASSERT_TRUE(testsupport::generateGemma4(testsupport::Gemma4Recipe::tiny()).write(rig.dir.file("g4.gguf")));
+  const std::string cannot_embed = "model 'g4' cannot embed or rerank (it has no CPU weights)";
+  const std::string cannot_score =
+      "scoring is not supported for model 'g4' in this release (supported families: qwen3.5, spark)";
+  struct Row {
+    const char* path;
+    const char* body;
+    const std::string& message;
+  } rows[] = {
+      {"/v1/embeddings", R"({"model":"g4","input":"x"})", cannot_embed},
+      {"/v1/rerank", R"({"model":"g4","query":"x","documents":["y"]})", cannot_embed},
+      {"/v1/score", R"({"model":"g4","query":"the sky","choices":["red","blue"]})", cannot_score},
+      {"/v1/score", R"({"model":"g4","query":"the sky","label_token_ids":[5]})", cannot_score},
+  };
+  for (const Row& r : rows) {
+    Answer a = rig.routes->post(r.path, r.body);
+    EXPECT_EQ(a.status, 400) << r.path << " " << r.body << " " << a.body;
+    EXPECT_EQ(message(a), r.message) << r.path << " " << r.body;
+  }
 }
 
 // A chat request whose image cannot be used answers 400 naming the part.
