@@ -25,7 +25,8 @@ namespace {
 struct ErrorMgr {
   jpeg_error_mgr base;
   std::jmp_buf back;
-  bool truncated = false;  // the pixel data ended early (the library made up the rest)
+  bool ended = false;  // the file ended before its end marker (the library supplied one)
+  bool ran_short = false;  // a scan's data ran out, or met a marker, early (the library made up the rest)
 };
 
 void errorExit(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<ErrorMgr*>(cinfo->err)->back, 1); }
@@ -33,10 +34,18 @@ void errorExit(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<ErrorMgr*>(ci
 // before the picture's data does, the library only warns and fills the rest in grey;
 // that is noted here.
 void quiet(j_common_ptr cinfo, int level) {
-  const int code = cinfo->err->msg_code;
-  if (level < 0 && (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER)) {
-    reinterpret_cast<ErrorMgr*>(cinfo->err)->truncated = true;
-  }
+  if (level >= 0) return;
+  auto* mgr = reinterpret_cast<ErrorMgr*>(cinfo->err);
+  if (cinfo->err->msg_code == JWRN_JPEG_EOF) mgr->ended = true;
+  if (cinfo->err->msg_code == JWRN_HIT_MARKER) mgr->ran_short = true;
+}
+
+// Whether the picture's data fell short. A file may end without its end marker and still
+// bring every line: only a scan that ran short lacks some, which the Huffman decoder
+// warns of. The arithmetic decoder fills in silently, so there a missing end is taken
+// as a cut, as nothing tells otherwise.
+bool cutShort(const jpeg_decompress_struct& cinfo, const ErrorMgr& mgr) {
+  return mgr.ran_short || (mgr.ended && cinfo.arith_code);
 }
 
 // One row of C, M, Y, K bytes turned into R, G, B, 255 in place. Files with an Adobe
@@ -89,7 +98,7 @@ Result<image::Rgba> decodeRgba(image::LimitAllocator& mem, std::span<const std::
   cinfo.out_color_space = inks ? JCS_CMYK : JCS_EXT_RGBA;
   cinfo.mem->max_memory_to_use = static_cast<long>(mem.budget() - mem.used());
   jpeg_start_decompress(&cinfo);  // a progressive file's scans are all read here
-  if (jerr.truncated) {
+  if (cutShort(cinfo, jerr)) {
     err = Err::Truncated;
     std::longjmp(jerr.back, 1);
   }
@@ -103,7 +112,7 @@ Result<image::Rgba> decodeRgba(image::LimitAllocator& mem, std::span<const std::
   while (cinfo.output_scanline < cinfo.output_height) {
     JSAMPROW row = px + std::size_t{cinfo.output_scanline} * width * 4;
     jpeg_read_scanlines(&cinfo, &row, 1);
-    if (jerr.truncated) {
+    if (cutShort(cinfo, jerr)) {
       err = Err::Truncated;
       std::longjmp(jerr.back, 1);
     }

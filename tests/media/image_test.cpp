@@ -121,6 +121,43 @@ TEST(ImageDecode, FailureTexts) {
   }
 }
 
+// A JPEG that lacks only its end marker brings every line: it decodes to the same pixels
+// as with the marker, baseline, progressive or grey. One cut inside its last scan, however
+// near the end, lacks lines and stays Truncated, with or without a marker after the cut.
+TEST(ImageDecode, JpegWithoutItsEndMarker) {
+  Bytes rgb(64 * 64 * 3), grey(64 * 64);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i * 7 % 251);
+  for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<std::uint8_t>(i * 13 % 241);
+  // The file less its end marker and `cut` more bytes before it, then `tail`.
+  auto shortened = [](Bytes b, std::size_t cut, std::initializer_list<std::uint8_t> tail = {}) {
+    EXPECT_GE(b.size(), cut + 2);
+    EXPECT_EQ(b[b.size() - 2], 0xFF);
+    EXPECT_EQ(b[b.size() - 1], 0xD9);
+    b.resize(b.size() - 2 - cut);
+    b.insert(b.end(), tail);
+    return b;
+  };
+  const std::pair<const char*, Bytes> files[] = {
+      {"baseline", testsupport::encodeJpeg(64, 64, rgb)},
+      {"progressive", testsupport::encodeJpeg(64, 64, rgb, false, true)},
+      {"grey", testsupport::encodeJpeg(64, 64, grey, true)},
+  };
+  for (const auto& [name, file] : files) {
+    SCOPED_TRACE(name);
+    Decoded whole = guarded(file);
+    ASSERT_TRUE(whole.img) << whole.text;
+    Decoded open_end = guarded(shortened(file, 0));
+    ASSERT_TRUE(open_end.img) << open_end.text;
+    EXPECT_EQ(open_end.img->width, 64u);
+    EXPECT_EQ(open_end.img->height, 64u);
+    EXPECT_EQ(open_end.img->rgb, whole.img->rgb);
+    for (std::size_t cut : {1, 8}) {
+      EXPECT_EQ(guarded(shortened(file, cut)).text, "image: Truncated") << cut << " bytes cut";
+      EXPECT_EQ(guarded(shortened(file, cut, {0xFF, 0xD9})).text, "image: Truncated") << cut << " bytes cut, closed";
+    }
+  }
+}
+
 TEST(ImageDecode, SizeRule) {
   struct Case {
     std::uint64_t w, h;
