@@ -134,7 +134,8 @@ Result<std::optional<std::string_view>> transcriptionOptionRefusal(Arena& arena,
 }
 
 // Why a speech option cannot be honoured, or nothing: the audio is made as WAV only, at
-// the talker's own pace. A JSON null counts as absent.
+// the talker's own pace, and answered whole (a stream would reach a client that reads
+// chunks or events as one WAV it did not ask for). A JSON null counts as absent.
 Result<std::optional<std::string_view>> speechOptionRefusal(Arena& arena, const j::Value& body) {
   using Out = std::optional<std::string_view>;
   if (auto format = j::get(body, "response_format"); format && !format->isNull()) {
@@ -164,6 +165,10 @@ Result<std::optional<std::string_view>> speechOptionRefusal(Arena& arena, const 
       if (!msg) return fail(msg.error());
       return Out(*msg);
     }
+  }
+  if (auto stream = j::get(body, "stream"); stream && !stream->isNull() && j::asBool(*stream) != false) {
+    return Out("'stream' is not supported for speech: the audio is answered whole as wav "
+               "(send false or leave it out)");
   }
   return Out();
 }

@@ -315,6 +315,9 @@ TEST_F(FakeSpeech, SpeechOptions) {
     return badRequest("unsupported 'speed' " + std::string(v) +
                       ": speech is made at normal speed only (send 1 or leave it out)");
   };
+  const std::string streamRefused =
+      badRequest("'stream' is not supported for speech: the audio is answered whole as wav (send false or leave "
+                 "it out)");
   struct Case {
     std::string extra;    // members after "input"
     std::string refusal;  // empty: answered with WAV bytes
@@ -342,6 +345,13 @@ TEST_F(FakeSpeech, SpeechOptions) {
       {R"(,"speed":"1")", speedRefused(R"(\"1\")")},
       {R"(,"response_format":"mp3","speed":2)", formatRefused("mp3")},
       {R"(,"response_format":"wav","speed":2)", speedRefused("2")},
+      {R"(,"stream":false)", ""},
+      {R"(,"stream":null)", ""},
+      {R"(,"stream":true)", streamRefused},
+      {R"(,"stream":"false")", streamRefused},
+      {R"(,"stream":1)", streamRefused},
+      {R"(,"response_format":"wav","speed":1,"stream":true)", streamRefused},
+      {R"(,"response_format":"mp3","stream":true)", formatRefused("mp3")},
   };
   for (const Case& c : cases) {
     said = "unset";
