@@ -17,6 +17,17 @@ namespace orvbench {
 
 namespace f32peak {
 
+// The sum of the lanes. g++ 12's reduction passes _mm256_undefined_pd() (a variable
+// initialised with itself) as the fallback of an extraction under a full mask, and once
+// inlined its flow analysis reports that variable as read uninitialised (later releases
+// no longer do). With every mask bit set the fallback is never read: the report is
+// switched off around this call only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+__attribute__((target("avx512f"))) inline float lanesSum512(__m512 v) { return _mm512_reduce_add_ps(v); }
+#pragma GCC diagnostic pop
+
 // Chains of a = a * x + w (fused) or of b = b * x then a = a + b (separate), iters rounds.
 template <bool Fused>
 __attribute__((target("avx512f"))) double chains512(long iters) {
@@ -37,7 +48,7 @@ __attribute__((target("avx512f"))) double chains512(long iters) {
   }
   float s = 0;
 #pragma GCC unroll 12
-  for (int i = 0; i < 12; ++i) s += _mm512_reduce_add_ps(_mm512_add_ps(a[i], b[i]));
+  for (int i = 0; i < 12; ++i) s += lanesSum512(_mm512_add_ps(a[i], b[i]));
   benchmark::DoNotOptimize(s);
   return double(iters) * 12 * 16 * 2;
 }

@@ -56,6 +56,14 @@ constexpr int kGemvAhead = 32;
 
 namespace {
 
+// g++ 12's AVX-512 intrinsics pass _mm512_undefined_*() or _mm256_undefined_*() (a
+// variable initialised with itself) as the fallback of an operation under a full mask;
+// once the call is inlined, its flow analysis reports that variable as read uninitialised
+// (later releases no longer do). With every mask bit set the fallback is never read: the
+// report is switched off around these calls only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 // v[c], lane j: value c of r[j] (a 16 x 16 transpose).
 __attribute__((always_inline)) inline void gemvTranspose(const __m512 (&r)[16], __m512 (&v)[16]) {
   __m512 t[16];
@@ -83,6 +91,7 @@ __attribute__((always_inline)) inline void gemvTranspose(const __m512 (&r)[16], 
     v[12 + m] = _mm512_shuffle_f32x4(p1, p3, 0xDD);
   }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
