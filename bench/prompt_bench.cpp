@@ -66,8 +66,8 @@ std::unique_ptr<Vocab> referenceVocab() {
   auto strs = [&](const char* k) { return g.metadata(k) ? g.metadata(k)->as_str_array() : std::nullopt; };
   auto toks = strs("tokenizer.ggml.tokens");
   auto merges = strs("tokenizer.ggml.merges");
-  auto types = g.metadata("tokenizer.ggml.token_type") ? g.metadata("tokenizer.ggml.token_type")->as_i32_array()
-                                                       : std::nullopt;
+  auto i32s = [&](const char* k) { return g.metadata(k) ? g.metadata(k)->as_i32_array() : std::nullopt; };
+  auto types = i32s("tokenizer.ggml.token_type");
   if (!toks || !merges || !types || !str("tokenizer.ggml.model") || !str("tokenizer.ggml.pre")) return nullptr;
   std::vector<std::string> tokens(toks->begin(), toks->end());
   std::vector<std::int32_t> tt(types->begin(), types->end());

@@ -154,11 +154,12 @@ struct Responder {
     bool (*sseStart)(void* ctx);
     bool (*sseWrite)(void* ctx, std::string_view bytes);
     void (*sseEnd)(void* ctx);
-    bool (*clientGone)(void* ctx);  // optional
-    // optional; without it the pieces are joined and sent through `json`
-    void (*jsonPieces)(void* ctx, std::uint16_t status, std::size_t length, BodyPieces pieces);
-    bool (*backlogged)(void* ctx);  // optional
-    bool (*holdJson)(void* ctx);    // optional
+    // The entries below are optional: null unless the responder fills them in.
+    bool (*clientGone)(void* ctx) = nullptr;
+    // without it the pieces are joined and sent through `json`
+    void (*jsonPieces)(void* ctx, std::uint16_t status, std::size_t length, BodyPieces pieces) = nullptr;
+    bool (*backlogged)(void* ctx) = nullptr;
+    bool (*holdJson)(void* ctx) = nullptr;
   };
 
   void* ctx;

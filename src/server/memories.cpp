@@ -310,17 +310,18 @@ bool MemoryStore::acceptRaw(std::string_view scope, std::string_view bytes) {
     std::pmr::monotonic_buffer_resource arena;
     auto incoming = j::parse(arena, bytes);
     if (!incoming || incoming->kind() != j::Kind::object) return false;
+    // A "seq" that is missing or not an integer counts as 0, refused as any below 1.
     auto s = j::get(*incoming, "seq");
-    auto seq = s ? j::asI64(*s) : std::nullopt;
+    const std::int64_t seq = s ? j::asI64(*s).value_or(0) : 0;
     auto items = j::get(*incoming, "items");
-    if (!seq || *seq <= 0 || !items || items->kind() != j::Kind::array) return false;
+    if (seq <= 0 || !items || items->kind() != j::Kind::array) return false;
     auto path = pathFor(scope);
     if (!path) return false;
     std::lock_guard lock(mu);
     Found found = Found::ok;
     Doc local = loadDoc(arena, scope, &found);
     if (found == Found::unreadable) return false;  // it may be the newer document
-    if (local.seq >= static_cast<std::uint64_t>(*seq)) return false;
+    if (local.seq >= static_cast<std::uint64_t>(seq)) return false;
     return server::sessions::SessionStore::writeAtomic(*path, bytes);
   } catch (const std::bad_alloc&) {
     return false;

@@ -79,7 +79,7 @@ struct Builder {
   void releaseAgain() const {
     for (const auto& [base, bytes] : released) m.mf->release(base, bytes);
   }
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> released;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> released{};
 
   // The tensor's first-dimension length of f32 values. MissingTensor, OutOfMemory.
   Result<std::vector<float>> deqNormAlloc(std::string_view name) const {

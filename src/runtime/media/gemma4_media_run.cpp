@@ -195,7 +195,7 @@ Result<GenResult> RealEngine::gemma4MediaRun(Arena& arena, const GenRequest& req
     struct G4Op {
       std::span<const std::uint32_t> ids;
       const G4MediaItems* enc = nullptr;
-      G4RunMarks mk;
+      G4RunMarks mk{};
       bool audio = false;
     };
     std::vector<G4Op> plan;
