@@ -766,8 +766,9 @@ TEST(Gguf, ReadCopiesRangesOfTheFile) {
                        Case{~std::uint64_t{0} - 2, 8, false}}) {
     std::vector<std::uint8_t> got(c.bytes, 0xAB);
     EXPECT_EQ(f.read(c.offset, got), c.ok) << c.offset << "+" << c.bytes;
-    if (c.ok)
+    if (c.ok) {
       EXPECT_TRUE(std::equal(got.begin(), got.end(), f.mapping().data() + c.offset)) << c.offset << "+" << c.bytes;
+    }
   }
   float x[9];
   ASSERT_TRUE(f.read(base + 4 * 17, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(x), sizeof x)));

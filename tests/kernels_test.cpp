@@ -310,7 +310,9 @@ TEST(PackQ40, EveryKernelFormEqualsTheStoredPack) {
                       int(sh.n), int(sh.k), sh.n0, sh.n1);
     const int K = int(sh.k);
     const int plain = orv_q40_plain(rows.data(), stored->s.data(), K, int(sh.n));
-    if (plainRows || units >= 8) EXPECT_EQ(plain, plainRows ? 1 : 0) << "n " << sh.n << " k " << sh.k;
+    if (plainRows || units >= 8) {
+      EXPECT_EQ(plain, plainRows ? 1 : 0) << "n " << sh.n << " k " << sh.k;
+    }
     for (const Form& f : forms) {
       std::optional<kref::ScopedTier> scoped;
       if (f.tier >= 0) scoped.emplace(f.tier);
@@ -380,7 +382,9 @@ TEST(PackQk, ByteKernelsEqualTheStoredPack) {
       ASSERT_TRUE(stored);
       const int K = int(sh.k), M = 9;
       const int plain = orv_qk_plain(int(kind.type), rows.data(), stored->s.data(), K, int(sh.n));
-      if (!awkward) EXPECT_EQ(plain, 1);
+      if (!awkward) {
+        EXPECT_EQ(plain, 1);
+      }
       const auto x = kref::randomFloats(rng, M * sh.k, -2.0f, 2.0f);
       std::vector<int8_t> act(M * sh.k);
       std::vector<float> as(M * (sh.k / 256));
@@ -832,7 +836,9 @@ TEST(LineStorage, AlignmentBySize) {
     kernels::LineBytes v(n, 7);
     const auto at = reinterpret_cast<std::uintptr_t>(v.data());
     EXPECT_EQ(at % 64, 0u) << n;
-    if (n >= (std::size_t(4) << 20)) EXPECT_EQ(at % (std::size_t(2) << 20), 0u) << n;
+    if (n >= (std::size_t(4) << 20)) {
+      EXPECT_EQ(at % (std::size_t(2) << 20), 0u) << n;
+    }
     v.back() = 9;
     v.resize(n * 2 + 1, 3);
     EXPECT_EQ(v[0], n > 1 ? 7 : 9);

@@ -91,7 +91,11 @@ TEST(ToolPromptBlock, ToolChoiceTable) {
       continue;
     }
     ASSERT_TRUE(got) << r.choice;
-    EXPECT_EQ(*got, std::string(kHead) + "{\"name\":\"f\"}\n" + std::string(kTail) + *r.suffix) << r.choice;
+    std::string want(kHead);
+    want += "{\"name\":\"f\"}\n";
+    want += kTail;
+    want += *r.suffix;
+    EXPECT_EQ(*got, want) << r.choice;
   }
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 const std::vector<golden::Line>& vectors() {
   static const std::vector<golden::Line> v =
-      golden::readFile(std::string(ORV_SOURCE_DIR) + "/tests/engine/golden/javamath_vectors.txt");
+      golden::readFile(ORV_SOURCE_DIR "/tests/engine/golden/javamath_vectors.txt");
   return v;
 }
 

@@ -12,7 +12,7 @@ using engine::javarandom::JavaRandom;
 
 // Reference draws produced once by java.util.Random (golden/JavaRandomGolden.java).
 TEST(JavaRandom, MatchesJavaUtilRandom) {
-  std::ifstream in(std::string(ORV_SOURCE_DIR) + "/tests/engine/golden/javarandom.txt");
+  std::ifstream in(ORV_SOURCE_DIR "/tests/engine/golden/javarandom.txt");
   ASSERT_TRUE(in.good());
   std::string line;
   int lines = 0;

@@ -166,7 +166,7 @@ TEST(QuantHalf, NarrowedRowsGiveTheScalarBits) {
     // A prime step over all patterns, then every pattern near the binary16 range's edges
     // (subnormal results, the overflow boundary) and the NaNs.
     EXPECT_EQ(mismatches(0, end, 1021, &bad), 0u) << "tier " << tier << ": first at 0x" << std::hex << bad;
-    for (const auto [lo, hi] : {std::pair<std::uint32_t, std::uint32_t>{0x33000000u, 0x38800000u},
+    for (const auto& [lo, hi] : {std::pair<std::uint32_t, std::uint32_t>{0x33000000u, 0x38800000u},
                                 {0x477F0000u, 0x47800000u}, {0x7F800000u, 0x7F810000u}, {0xFFC00000u, 0xFFC10000u}})
       for (const std::uint32_t sign : {0u, 0x80000000u}) {
         EXPECT_EQ(mismatches(lo | sign, std::uint64_t(hi | sign), 1, &bad), 0u)

@@ -46,7 +46,9 @@ void load(const GenModel& m, Loaded& out) {
   const std::string path = dir.file("m-mmproj.gguf");
   ASSERT_TRUE(m.write(path));
   out.enc = media::vision::load_mmproj(out.mem, path);
-  if (!out.enc) EXPECT_EQ(out.mem.live(), 0u);
+  if (!out.enc) {
+    EXPECT_EQ(out.mem.live(), 0u);
+  }
 }
 
 TEST(VisionLoad, GeneratedProjectorLoadsWithItsSizes) {
@@ -255,7 +257,7 @@ TEST(VisionLoad, NamesAndMissingFile) {
 
 TEST(VisionLoad, ToolWritesLoadableProjectors) {
   testsupport::TmpDir dir;
-  const std::string tool = std::string(ORV_BINARY_DIR) + "/orvandel-mkmodel";
+  const std::string tool = ORV_BINARY_DIR "/orvandel-mkmodel";
   const std::string out = dir.file("m-mmproj.gguf");
   ASSERT_EQ(std::system((tool + " --arch clip --preset tiny --layers 2 --dim 64 -o " + out).c_str()), 0);
   testsupport::BudgetResource mem;

@@ -155,7 +155,9 @@ TEST(Wav, Table) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(errName(r.error()), errName(*e));
         // A refused file was judged on its header: nothing was allocated for it.
-        if (*e != Err::UnsupportedFormat) EXPECT_EQ(mem.peak(), 0u);
+        if (*e != Err::UnsupportedFormat) {
+          EXPECT_EQ(mem.peak(), 0u);
+        }
       } else {
         ASSERT_TRUE(r.has_value()) << errName(r.error());
         const F& want = std::get<F>(c.want);

@@ -38,7 +38,7 @@ TEST(EmulatedCpus, KernelTestsPassWithoutAvx512AndWithoutAvx2) {
   for (const auto& cpu : cpus)
     for (const char* bin : {"t_native_gemm_test", "t_native_attn_test", "t_core_kernels_test", "t_native_cpu_test",
                             "t_native_gemv_test", "t_native_ssm_test", "t_core_kernels_il_test"}) {
-      const std::string path = std::string(ORV_BINARY_DIR) + "/tests/" + bin;
+      const std::string path = ORV_BINARY_DIR "/tests/" + std::string(bin);
       const Outcome r = runCmd(qemu + " -cpu " + cpu.name + " " + path + cpu.args + " 2>&1");
       const bool ok = WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
       EXPECT_TRUE(ok) << cpu.name << " " << bin << " status " << r.status << "\n" << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);

@@ -344,8 +344,9 @@ TEST(VitGemm, EqualsTheSerialProductInOrder) {
     vit_gemm_f32(X.data(), W.data(), c.bias ? B.data() : nullptr, Y.data(), c.n, c.in, c.out);
     const auto want = serialGemm(X, W, c.bias ? B.data() : nullptr, c.n, c.in, c.out);
     EXPECT_EQ(0, std::memcmp(Y.data(), want.data(), Y.size() * sizeof(float)));
-    if (c.in == 0)
+    if (c.in == 0) {
       for (int i = 0; i < c.n * c.out; ++i) EXPECT_EQ(Y[i], B[i % c.out]);
+    }
   }
   std::vector<float> untouched(4, 7.0f);
   vit_gemm_f32(nullptr, nullptr, nullptr, untouched.data(), 0, 3, 4);

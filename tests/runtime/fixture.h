@@ -25,12 +25,12 @@ namespace rtfix {
 // tokens, and one small tensor of the given type.
 struct ModelDesc {
   std::string arch = "fake";
-  std::vector<std::string> extra_tokens;
+  std::vector<std::string> extra_tokens{};
   gguf::GgmlType tensor_type = gguf::GgmlType::F32;
   bool tokenizer = true;
-  std::optional<std::int64_t> eos;  // "tokenizer.ggml.eos_token_id"
-  std::optional<std::uint32_t> bos;  // "tokenizer.ggml.bos_token_id"
-  std::optional<bool> add_bos;       // "tokenizer.ggml.add_bos_token"
+  std::optional<std::int64_t> eos{};  // "tokenizer.ggml.eos_token_id"
+  std::optional<std::uint32_t> bos{};  // "tokenizer.ggml.bos_token_id"
+  std::optional<bool> add_bos{};       // "tokenizer.ggml.add_bos_token"
 };
 
 inline void writeModel(const std::string& path, const ModelDesc& s = {}) {

@@ -8,7 +8,7 @@
 namespace testsupport {
 
 inline std::string fakeAddon(std::string_view variant) {
-  return std::string(ORV_BINARY_DIR) + "/tests/addons/liborv_fake_" + std::string(variant) + ".so";
+  return ORV_BINARY_DIR "/tests/addons/liborv_fake_" + std::string(variant) + ".so";
 }
 
 }  // namespace testsupport

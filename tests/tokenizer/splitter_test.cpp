@@ -180,7 +180,7 @@ TEST(Splitter, InvalidUtf8FailsBeforeAnyPiece) {
 // regular-expression engine (tests/tokenizer/make_reference.mjs) over a fixed and a random
 // corpus.
 TEST(Splitter, MatchesRecordedExpressionPieces) {
-  std::ifstream f(std::string(ORV_SOURCE_DIR) + "/tests/tokenizer/data/split.tokref");
+  std::ifstream f(ORV_SOURCE_DIR "/tests/tokenizer/data/split.tokref");
   ASSERT_TRUE(f.good());
   auto unhex = [](const std::string& h) {
     std::string out;

@@ -142,7 +142,7 @@ TEST(DenseLoad, LayoutsDefaultsAndRefusals) {
       {"output shorter than vocab", asr,
        [](GenModel& g) {
          auto* t = g.tensor("output.weight");
-         t->bytes.resize(t->bytes.size() - t->bytes.size() / t->dims[1]);
+         t->bytes.erase(t->bytes.end() - std::ptrdiff_t(t->bytes.size() / t->dims[1]), t->bytes.end());
          t->dims[1] -= 1;
        },
        Err::MissingTensor},
@@ -314,7 +314,9 @@ TEST(DenseForward, MatchesTheReference) {
       auto r = load(dir, g, "f" + std::to_string(idx++), native);
       ASSERT_TRUE(r.has_value()) << errName(r.error());
       const DenseModel& m = *r->model;
-      if (!native && tier2() && v.recipe.dim % 256 == 0) ASSERT_TRUE(m.native.has_value());
+      if (!native && tier2() && v.recipe.dim % 256 == 0) {
+        ASSERT_TRUE(m.native.has_value());
+      }
       const bool q8_dots = (v.recipe.gate_type == GgmlType::Q4_K && v.recipe.up_type == GgmlType::Q4_K) ||
                            v.recipe.down_type == GgmlType::Q6_K;
       const double tol = m.native ? 3e-2 : (q8_dots ? 5e-3 : 1e-4);

@@ -167,7 +167,7 @@ TEST(FlashNextPle, UnusableMetadataIsRefused) {
     PleFile f(c.edit, c.rows, c.width);
     ASSERT_FALSE(f.model) << c.what;
     EXPECT_EQ(f.model.error(), Err::MissingMetadata) << c.what;
-    fnx::Model raw{f.file.get(), false};
+    fnx::Model raw{f.file.get(), false, {}};
     auto r = fnx::pleHashRows(raw, 17, C, C);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), Err::MissingMetadata) << c.what;

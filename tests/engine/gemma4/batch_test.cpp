@@ -40,7 +40,9 @@ struct Model {
     auto l = testsupport::openGemma4(path);
     EXPECT_TRUE(l.has_value());
     if (l) lm = std::move(*l);
-    if (lm.model) EXPECT_TRUE(lm.model->buildPacks().has_value());
+    if (lm.model) {
+      EXPECT_TRUE(lm.model->buildPacks().has_value());
+    }
   }
   g4::Gemma4Model& m() { return *lm.model; }
 };
@@ -165,7 +167,9 @@ TEST(Gemma4Batch, RowsEqualLoneSteps) {
     Model md(dir, v.r, "v" + std::to_string(idx++));
     ASSERT_TRUE(md.lm.model);
     ASSERT_TRUE(md.m().packs);
-    if (v.q4il) ASSERT_FALSE(md.m().q40il.empty());
+    if (v.q4il) {
+      ASSERT_FALSE(md.m().q40il.empty());
+    }
     auto guard = par::ActiveGuard::enter();
     // Every count from 2 to 8 on the first layout; an odd and an even one on the others.
     if (idx == 1) checkRowsAgainstLone(md.m(), {2, 3, 4, 5, 6, 7, 8});

@@ -41,12 +41,6 @@ std::string kindsOf(const Gemma4Model& m) {
   return k;
 }
 
-GgufValue boolArray(const std::string& pattern) {
-  std::vector<GgufValue> v;
-  for (char c : pattern) v.push_back(GgufValue::boolean(c == 'S'));
-  return GgufValue::array(GgufType::Bool, v);
-}
-
 struct Case {
   std::string name;
   Gemma4Recipe recipe;

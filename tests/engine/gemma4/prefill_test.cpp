@@ -24,7 +24,9 @@ using testsupport::TmpDir;
 // A generated model in the test's directory, with its int8 packs.
 struct Model : testsupport::Gemma4File {
   Model(const TmpDir& dir, const Gemma4Recipe& r, const std::string& name) : Gemma4File(dir.file(name + ".gguf"), r) {
-    if (lm.model) EXPECT_TRUE(lm.model->buildPacks().has_value());
+    if (lm.model) {
+      EXPECT_TRUE(lm.model->buildPacks().has_value());
+    }
   }
 };
 

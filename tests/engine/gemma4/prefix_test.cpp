@@ -144,7 +144,9 @@ TEST_F(Gemma4Prefix, ReusedRowsAndTies) {
                            want.v[l].begin()))
         << l;
     // Positions from 20 on are untouched.
-    if (row) EXPECT_EQ(c->k[l][20 * row], 0.0f);
+    if (row) {
+      EXPECT_EQ(c->k[l][20 * row], 0.0f);
+    }
   }
   // An f16 cache never takes f32 rows.
   {

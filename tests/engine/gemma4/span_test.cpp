@@ -135,7 +135,9 @@ TEST(Gemma4Span, OneRowIsStepEmbedBitForBit) {
     testsupport::Gemma4File md(dir.file("b" + std::to_string(idx++) + ".gguf"), v.recipe);
     ASSERT_TRUE(md.lm.model);
     for (bool packs : {false, true}) {
-      if (packs) ASSERT_TRUE(md.m().buildPacks().has_value());
+      if (packs) {
+        ASSERT_TRUE(md.m().buildPacks().has_value());
+      }
       const auto row = softRows(1, md.m().dim, 2.0f);
       g4::KvCache a, b;
       const auto la = runWithRows(md.m(), row, true, &a);

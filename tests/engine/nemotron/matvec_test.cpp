@@ -190,7 +190,9 @@ TEST(NemotronMatvec, FewerThan64RowsRunOnTheCallingThread) {
   g_where.clear();
   ASSERT_TRUE(engine::nemotron::matvecDeq(w.m, "r64", x.data(), out.data()));
   par::testing::setChunkHook(nullptr);
-  if (par::num_threads() > 1) EXPECT_FALSE(g_where.contains(par::testing::Where::inline_run));
+  if (par::num_threads() > 1) {
+    EXPECT_FALSE(g_where.contains(par::testing::Where::inline_run));
+  }
 }
 
 }  // namespace

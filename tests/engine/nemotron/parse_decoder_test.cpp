@@ -5,8 +5,8 @@
 // and the choice of the next id, every refused allocation released; then the region
 // scan of the markup, its coordinate reader and a mutation fuzz over the scan.
 //
-// The fuzz round is short and fixed-seed here; a long run is opt-in:
-//   ORV_FUZZ_SECONDS=600 [ORV_FUZZ_SEED=n] build-asan/tests/t_engine_nemotron_parse_decoder_test \
+// The fuzz round is short and fixed-seed here; a long run is opt-in (one command line):
+//   ORV_FUZZ_SECONDS=600 [ORV_FUZZ_SEED=n] build-asan/tests/t_engine_nemotron_parse_decoder_test
 //     --gtest_filter='*Fuzz*'
 #include <gtest/gtest.h>
 

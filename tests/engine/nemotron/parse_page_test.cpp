@@ -92,10 +92,15 @@ TEST(NemotronParsePage, CanvasMatchesTheRules) {
 
     // The margin around the page and a white page pixel give the same value.
     for (std::size_t ch = 0; ch < 3; ++ch) {
-      if (c.off_y > 0) EXPECT_EQ(at(canvas, ch, c.off_y - 1, c.off_x), np::kMargin[ch]);
-      if (c.off_y + c.nh < np::kCanvasH) EXPECT_EQ(at(canvas, ch, c.off_y + c.nh, 0), np::kMargin[ch]);
-      if (c.off_x + c.nw < np::kCanvasW && c.nh > 0)
+      if (c.off_y > 0) {
+        EXPECT_EQ(at(canvas, ch, c.off_y - 1, c.off_x), np::kMargin[ch]);
+      }
+      if (c.off_y + c.nh < np::kCanvasH) {
+        EXPECT_EQ(at(canvas, ch, c.off_y + c.nh, 0), np::kMargin[ch]);
+      }
+      if (c.off_x + c.nw < np::kCanvasW && c.nh > 0) {
         EXPECT_EQ(at(canvas, ch, c.off_y, c.off_x + c.nw), np::kMargin[ch]);
+      }
       EXPECT_EQ((255.0f / 255.0f + (-np::kMean[ch])) / np::kStd[ch], np::kMargin[ch]);
     }
   }

@@ -241,7 +241,7 @@ TEST(DeltaNet, ReferenceFileForward) {
   HybridModel& m = *lm->model;
   m.native = NativePack{};
   testsupport::HybridRef ref(*lm->file, m);
-  const std::vector<std::uint32_t> ids = {9707, 11, 1879, 0, 3, 151643 % m.vocab};
+  const std::vector<std::uint32_t> ids = {9707, 11, 1879, 0, 3, static_cast<std::uint32_t>(151643 % m.vocab)};
   const double worst = testsupport::worstRelative(testsupport::runForward(m, ids), ref.run(ids));
   EXPECT_LE(worst, 5e-4);
   if (std::getenv("ORV_TEST_VERBOSE")) std::printf("worst %.3g\n", worst);

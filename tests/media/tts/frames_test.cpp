@@ -244,7 +244,9 @@ TEST_F(TtsFrames, PenaltyAndMaskOnAWorkingCopy) {
       const auto it = seen.find(static_cast<std::uint32_t>(c));
       for (int i = 0; it != seen.end() && i < it->second; ++i) want = want > 0 ? want / 1.05f : want * 1.05f;
       ASSERT_EQ(v[c], want) << "code " << c << " seen " << (it == seen.end() ? 0 : it->second) << " times";
-      if (it != seen.end() && logits[c] != 0.0f) ASSERT_NE(v[c], logits[c]) << "the head's logits were penalised";
+      if (it != seen.end() && logits[c] != 0.0f) {
+        ASSERT_NE(v[c], logits[c]) << "the head's logits were penalised";
+      }
     }
     for (std::size_t c = 2048; c < 3072; ++c) {
       if (c == tts::kCodecEnd)

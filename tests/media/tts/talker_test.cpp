@@ -302,7 +302,9 @@ class TtsTalkerStep : public ::testing::Test {
     // A child process of the thread test loads its parent's file.
     const char* given = std::getenv("ORV_TALKER_FILE");
     path_ = given ? given : dir_->file("t.gguf");
-    if (!given) ASSERT_TRUE(testsupport::writeTalkerFile(tinyRecipe(GgmlType::BF16), path_).has_value());
+    if (!given) {
+      ASSERT_TRUE(testsupport::writeTalkerFile(tinyRecipe(GgmlType::BF16), path_).has_value());
+    }
     talker_ = new tts::TalkerPtr(loadOk(path_));
   }
   static void TearDownTestSuite() {

@@ -271,7 +271,9 @@ TEST(AsyncSink, DeliveryRunsAtTheLowestPriority) {
   a.close();
   std::lock_guard<std::mutex> lk(probe.mu);
   EXPECT_GE(probe.nice, own);
-  if (geteuid() == 0) EXPECT_EQ(probe.nice, 19);
+  if (geteuid() == 0) {
+    EXPECT_EQ(probe.nice, 19);
+  }
   errno = 0;
   EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))), own);  // the caller's unchanged
 }

@@ -192,7 +192,9 @@ TEST(RunHybrid, ForcedOutputTable) {
     EXPECT_EQ(r->text, c.text) << c.body;
     EXPECT_EQ(r->finish_reason, c.finish) << c.body;
     EXPECT_EQ(r->completion_tokens, c.completion) << c.body;
-    if (c.prompt) EXPECT_EQ(r->prompt_tokens, c.prompt) << c.body;
+    if (c.prompt) {
+      EXPECT_EQ(r->prompt_tokens, c.prompt) << c.body;
+    }
     rig.expectBaseline(c.body);
   }
 }

@@ -211,7 +211,9 @@ TEST(Gemma4Speculative, WhenNoDraftIsUsed) {
     auto run = rig.gen(prompt(), sp);
     EXPECT_EQ(run.rounds > 0, c.speculates);
     EXPECT_EQ(run.line.find("[G4-SPEC]") != std::string::npos, c.speculates) << run.line;
-    if (c.speculates && c.temperature == 0.0) EXPECT_EQ(run.out.ids, plain(6).ids);
+    if (c.speculates && c.temperature == 0.0) {
+      EXPECT_EQ(run.out.ids, plain(6).ids);
+    }
   }
 }
 

@@ -308,8 +308,9 @@ TEST(SparkRun, ChatWithThinkingOnAndOff) {
   Rig rig;
   for (bool think : {true, false}) {
     runtime::ErrMsg e;
-    const std::string body = std::string(R"({"messages":[{"role":"user","content":"hello there"}],"max_tokens":8,)") +
-                             R"("logit_bias":{"1":-100,"4":-100},"thinking":)" + (think ? "true" : "false") + "}";
+    const std::string body = std::string(R"({"messages":[{"role":"user","content":"hello there"}],"max_tokens":8,)"
+                                         R"("logit_bias":{"1":-100,"4":-100},"thinking":)") +
+                             (think ? "true}" : "false}");
     auto r = rig.run(body, e);
     ASSERT_TRUE(r) << e.msg;
     EXPECT_EQ(r->completion_tokens, 8u);

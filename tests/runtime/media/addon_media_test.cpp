@@ -111,7 +111,7 @@ struct FakeCtl {
 
 struct RigOpts {
   std::size_t max_context = 0;
-  std::optional<std::string> asr_model;
+  std::optional<std::string> asr_model{};
   std::size_t max_inflight = 2;
   std::size_t max_tokens_cap = 4096;
   std::string variant = "gpu_abi2";
@@ -220,7 +220,7 @@ std::string imageBody(const std::string& url, std::string_view text = "look", st
 
 // A sink that records the ids and refuses the nth one (0: never).
 struct IdSink {
-  std::vector<std::uint32_t> ids;
+  std::vector<std::uint32_t> ids{};
   std::size_t refuse_at = 0;
   static bool emit(void* c, std::uint32_t id) {
     auto* s = static_cast<IdSink*>(c);

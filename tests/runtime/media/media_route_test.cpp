@@ -329,7 +329,9 @@ TEST(ExtractMedia, ReferencesAndFetchSwitch) {
     auto got = rig.eng->resolveImageRef(arena, r.ref);
     ASSERT_TRUE(got) << r.ref;
     ASSERT_EQ(got->has_value(), r.bytes.has_value()) << r.ref;
-    if (r.bytes) EXPECT_EQ(text(**got), *r.bytes) << r.ref;
+    if (r.bytes) {
+      EXPECT_EQ(text(**got), *r.bytes) << r.ref;
+    }
     EXPECT_TRUE(net.connects().empty()) << r.ref;
     EXPECT_TRUE(net.resolves().empty()) << r.ref;
   }

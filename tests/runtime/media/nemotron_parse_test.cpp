@@ -195,7 +195,9 @@ TEST(NemotronParseRun, Answers) {
     EXPECT_EQ(out.r->reasoning, "") << c.name;
     if (c.text.empty()) {  // the start and stop tokens as the tokenizer decodes them
       EXPECT_TRUE(out.r->text.starts_with(tok.decode_bytes(np::kStartIds))) << c.name;
-      if (c.stop) EXPECT_TRUE(out.r->text.ends_with("</s>")) << c.name;
+      if (c.stop) {
+        EXPECT_TRUE(out.r->text.ends_with("</s>")) << c.name;
+      }
     }
   }
 

@@ -167,7 +167,9 @@ TEST_F(Node, JoinTable) {
   for (const Row& r : rows) {
     RecordedAnswer a = call("POST", "/cluster/join", r.body);
     EXPECT_EQ(a.status, r.status) << r.body;
-    if (*r.answer != '\0') EXPECT_EQ(a.body, r.answer) << r.body;
+    if (*r.answer != '\0') {
+      EXPECT_EQ(a.body, r.answer) << r.body;
+    }
   }
   std::vector<std::string> want = {"127.0.0.1:9001", "10.0.0.7:9001", "10.0.0.7:9002", "node-b.local:65535"};
   EXPECT_EQ(peersOf(call("GET", "/cluster/state").body), want);

@@ -93,7 +93,9 @@ TEST(Multipart, BoundaryAndFormType) {
   for (const Case& c : cases) {
     auto b = http::boundaryOf(c.ct);
     ASSERT_EQ(b.has_value(), c.boundary.has_value()) << c.ct;
-    if (b) EXPECT_EQ(*b, *c.boundary) << c.ct;
+    if (b) {
+      EXPECT_EQ(*b, *c.boundary) << c.ct;
+    }
   }
   EXPECT_TRUE(http::isFormData("multipart/form-data; boundary=x"));
   EXPECT_TRUE(http::isFormData("Multipart/Form-Data; boundary=x"));
