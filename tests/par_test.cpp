@@ -1055,7 +1055,9 @@ TEST(LowPriority, AThreadStartedInsideComesBackToTheGuardsBase) {
       restored = niceOf(gettid());
     }).join();
   }
-  if (geteuid() == 0) EXPECT_EQ(inherited, 19);
+  if (geteuid() == 0) {
+    EXPECT_EQ(inherited, 19);
+  }
   EXPECT_TRUE(inherited == 19 || inherited == main_nice) << inherited;
   EXPECT_EQ(restored, main_nice);
 }
