@@ -503,6 +503,10 @@ std::size_t computeThreads() {
   }
   std::size_t L = logicalCpus();
   std::size_t def = L >= 2 ? L - 1 : 1;
+  // The thread checker sees a race only between threads that run: there the pools keep
+  // two threads even on one or two CPUs, as the OpenMP regions run on their calling
+  // thread in that build and the pools are what runs our loops in parallel.
+  if (kThreadChecked) def = std::max<std::size_t>(def, 2);
   std::size_t n = (autotuneOn() && L >= 16) ? autotune(L, def) : def;
   return std::clamp<std::size_t>(n, 1, MAX_THREADS);
 }

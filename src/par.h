@@ -144,16 +144,11 @@ void team(F&& body, bool allow_pool = true) {
            allow_pool);
 }
 
-// While alive, the OpenMP kernel teams this thread starts keep their threads waiting
-// busy for up to ms milliseconds between regions, instead of sleeping at once as
-// start-up sets them (KMP_BLOCKTIME=0, so kernel teams never spin against the pools).
-// For a chain of kernel calls with short steps between them, such as a prefill block,
-// where every region would otherwise first wait for its threads to wake. Restores the
-// previous setting on the way out; does nothing when the wait is already as long, or
-// without the LLVM OpenMP runtime.
-// True in builds under the thread checker. The OpenMP runtime is not instrumented, so
-// the checker cannot see its hand-overs between threads: data shared through an OpenMP
-// team of our own code would be reported as races there, and such code uses the pools.
+// True in builds under the thread checker. That build compiles no OpenMP region (each
+// runs on its calling thread, and no OpenMP runtime is linked: the checker reported the
+// uninstrumented runtime's internals as races between request threads), so code that
+// would take an OpenMP team for work of its own takes the pools instead there, and the
+// checker sees every hand-over of that work between threads.
 #if defined(__SANITIZE_THREAD__)
 inline constexpr bool kThreadChecked = true;
 #else
@@ -171,6 +166,13 @@ void kernelTeamRun(std::size_t n, F&& f) {
   kernelTeamRunImpl(n, detail::ctxOf(f), &detail::callRange<std::remove_reference_t<F>>);
 }
 
+// While alive, the OpenMP kernel teams this thread starts keep their threads waiting
+// busy for up to ms milliseconds between regions, instead of sleeping at once as
+// start-up sets them (KMP_BLOCKTIME=0, so kernel teams never spin against the pools).
+// For a chain of kernel calls with short steps between them, such as a prefill block,
+// where every region would otherwise first wait for its threads to wake. Restores the
+// previous setting on the way out; does nothing when the wait is already as long, or
+// without the LLVM OpenMP runtime.
 class KernelTeamsWarm {
  public:
   // How long the kernel teams of a prefill block wait busy between calls (ms): longer

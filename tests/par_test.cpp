@@ -798,8 +798,12 @@ class ThreadCount : public ::testing::Test {
   }
 };
 
+// Under the thread checker the pools keep two threads on one or two CPUs, so that their
+// loops still run in parallel where the checker can see them.
 TEST_F(ThreadCount, DefaultFromCpus) {
-  for (auto [cpus, want] : std::vector<std::pair<std::size_t, std::size_t>>{{1, 1}, {2, 1}, {8, 7}, {16, 15}}) {
+  const std::size_t fewest = par::kThreadChecked ? 2 : 1;
+  for (auto [cpus, want] :
+       std::vector<std::pair<std::size_t, std::size_t>>{{1, fewest}, {2, fewest}, {8, 7}, {16, 15}}) {
     EXPECT_EQ(count(cpus), want) << cpus << " CPUs";
   }
 }
@@ -954,7 +958,8 @@ TEST(ActiveGuard, NestedGuardsCountOnceAndSuspendResume) {
   EXPECT_EQ(par::activeCount(), 0u);
 }
 
-// The LLVM OpenMP runtime's wait setting, when that runtime is linked.
+// The LLVM OpenMP runtime's wait setting, when that runtime is linked (not in the
+// thread-checker build, which links no OpenMP runtime).
 extern "C" {
 void kmp_set_blocktime(int msec) __attribute__((weak));
 int kmp_get_blocktime(void) __attribute__((weak));
@@ -992,8 +997,8 @@ TEST(KernelTeamRun, CoversEveryItemOnce) {
     });
     for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(hits[i].load(), 1) << "n " << n << " item " << i;
   }
-  // The run from inside a team needs an OpenMP team, which the thread checker cannot
-  // see into (the runtime is not instrumented: it reports the runtime's own locks).
+  // The run from inside a team needs an OpenMP team: the thread-checker build compiles
+  // no OpenMP region, so there is none to run inside.
   if (par::kThreadChecked) return;
   std::vector<std::atomic<int>> hits(100);
   std::atomic<int> inner{0};

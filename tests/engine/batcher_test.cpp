@@ -37,7 +37,6 @@
 #include "engine/runner/runner.h"
 #include "env.h"
 #include "kernels.h"
-#include "par.h"
 #include "support/model_gen.h"
 #include "support/tmpdir.h"
 
@@ -145,15 +144,6 @@ struct HookScope {
   explicit HookScope(const batcher::testing::Hooks& h) { batcher::testing::setHooks(h); }
   ~HookScope() { batcher::testing::setHooks({}); }
 };
-
-// Block prefills run their products on OpenMP teams where the products take no rows as a
-// GEMV (below the AVX-512 tier), and the OpenMP runtime is not instrumented: under the
-// thread checker one thread per team keeps its hand-overs out of sight, so that the
-// checker watches the batching thread, the pools and the requests' own threads.
-[[maybe_unused]] const bool kBatcherOneTeamThread = [] {
-  if (par::kThreadChecked) setenv("OMP_NUM_THREADS", "1", 1);
-  return true;
-}();
 
 class Batcher : public ::testing::Test {
  protected:

@@ -194,9 +194,6 @@ INSTANTIATE_TEST_SUITE_P(Blocks, ChunkedVsTokens,
 // The native scan kernel, one call per token, agrees with the chunked block too
 // (it uses the platform exponential; the chunked form the deterministic one).
 TEST(GdnChunk, MatchesTheScanKernelTokenByToken) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the kernel's OpenMP runtime is not instrumented for ThreadSanitizer";
-#endif
   gc::Dims d{2, 4, 32, 4, 1e-6f, true};
   const Layer ly = makeLayer(d, 5);
   const Block blk = makeBlock(d, 70, 6);

@@ -18,7 +18,6 @@
 #include "engine/gemma4/towers.h"
 #include "engine/gemma4/vision_tower.h"
 #include "kernels.h"
-#include "par.h"
 #include "support/env_set.h"
 #include "support/gemma4_towers_gen.h"
 #include "support/kernels_ref.h"
@@ -146,9 +145,6 @@ class GemmaTowerPack : public ::testing::Test {
  protected:
   void SetUp() override {
     if (kernels::nativeTier() < 2) GTEST_SKIP() << "int8 media packs need kernel tier 2";
-    // The products run on the kernels' OpenMP teams, whose runtime is not instrumented:
-    // the thread checker cannot see their hand-overs (the other passes run these cases).
-    if (par::kThreadChecked) GTEST_SKIP() << "OpenMP kernel teams are invisible to the thread checker";
   }
   static gt::CW linear(std::size_t out, std::size_t in, std::uint32_t seed) {
     gt::CW w;

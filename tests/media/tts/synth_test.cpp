@@ -14,7 +14,6 @@
 #include "media/tts/codec.h"
 #include "media/tts/synth.h"
 #include "media/tts/talker.h"
-#include "par.h"
 #include "support/tmpdir.h"
 #include "support/tts_gen.h"
 #include "support/tts_talker_gen.h"
@@ -26,11 +25,9 @@ namespace gen = testsupport::tts_gen;
 
 std::pmr::memory_resource& heap() { return *std::pmr::new_delete_resource(); }
 
-// Two pool threads, so that the talker and the decoding thread share the pools; the
-// codec's products run on OpenMP teams, which the thread checker cannot see into.
+// Two pool threads, so that the talker and the decoding thread share the pools.
 [[maybe_unused]] const bool kSynthThreads = [] {
   setenv("ORV_THREADS", "2", 0);
-  if (par::kThreadChecked) setenv("OMP_NUM_THREADS", "1", 1);
   return true;
 }();
 

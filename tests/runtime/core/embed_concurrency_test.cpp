@@ -20,12 +20,7 @@ TEST(EmbedConcurrency, SharedModelGivesTheSerialAnswers) {
   small.pattern = "LA";
   small.ffn = 256;
   embfix::Rig rig(cfg, small);
-  {
-    // Portable products only: the OpenMP runtime inside the int8 kernels is not built
-    // for the race detector.
-    embfix::EnvSet portable("ORV_NATIVE", "0");
-    rig.lm();
-  }
+  rig.lm();
   runtime::Engine front(rig.eng.get());
   const std::vector<EmbedInput> inputs = {{"hello world", std::nullopt}};
   const std::vector<EmbedInput> docs = {{"the answer", std::nullopt}};

@@ -11,7 +11,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory_resource>
 #include <mutex>
@@ -25,7 +24,6 @@
 #include "engine/sampler.h"
 #include "media/asr/encoder.h"
 #include "media/asr/transcript.h"
-#include "par.h"
 #include "runtime/runtime.h"
 #include "support/addons.h"
 #include "support/audio_gen.h"
@@ -39,14 +37,6 @@ namespace {
 
 using runtime::RealEngine;
 using testsupport::GenModel;
-
-// The encoder's products run on OpenMP teams, whose runtime is not instrumented: under
-// the thread checker one thread per team keeps their hand-overs out of sight, so that
-// the checker watches the requests' own threads and the stack's lock.
-[[maybe_unused]] const bool kAsrOneTeamThread = [] {
-  if (par::kThreadChecked) setenv("OMP_NUM_THREADS", "1", 1);
-  return true;
-}();
 
 // ---- fixtures -------------------------------------------------------------------------
 

@@ -26,7 +26,6 @@
 #include "media/tts/codec.h"
 #include "media/tts/talker.h"
 #include "media/tts/wav.h"
-#include "par.h"
 #include "runtime/runtime.h"
 #include "server/http.h"
 #include "support/budget_resource.h"
@@ -45,12 +44,9 @@ namespace gen = testsupport::tts_gen;
 namespace tts = media::tts;
 
 // Two pool workers: at these widths handing out the products costs more than they do,
-// and the requests' own threads are what these tests are about. The codec's products run
-// on OpenMP teams, whose runtime is not instrumented: under the thread checker one
-// thread per team keeps their hand-overs out of sight.
+// and the requests' own threads are what these tests are about.
 [[maybe_unused]] const bool kTtsThreads = [] {
   setenv("ORV_THREADS", "2", 0);
-  if (par::kThreadChecked) setenv("OMP_NUM_THREADS", "1", 1);
   return true;
 }();
 

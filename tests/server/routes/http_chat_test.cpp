@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "api/jsonutil.h"
-#include "env.h"
 #include "runtime/runtime.h"
 #include "server/http.h"
 #include "server/memories.h"
@@ -530,13 +529,9 @@ void forcedTokenId(runtime::RealEngine& real, std::uint32_t& id) {
   id = (*a_ids)[0];
 }
 
-// The tiny generated model in `dir` behind a real engine with portable products (the
-// int8 packs' block prefill runs on OpenMP teams, whose hand-overs ThreadSanitizer
-// cannot follow; the caller unsets ORV_NATIVE), and the id of its forced token.
-void portableTinyEngine(const testsupport::TmpDir& dir, std::size_t max_inflight, std::uint64_t queue_timeout_ms,
-                        std::size_t max_context, std::unique_ptr<runtime::RealEngine>& real, std::uint32_t& a_id) {
-  setenv("ORV_NATIVE", "0", 1);
-  env::resetForTests();
+// The tiny generated model in `dir` behind a real engine, and the id of its forced token.
+void tinyEngine(const testsupport::TmpDir& dir, std::size_t max_inflight, std::uint64_t queue_timeout_ms,
+                std::size_t max_context, std::unique_ptr<runtime::RealEngine>& real, std::uint32_t& a_id) {
   ASSERT_TRUE(testsupport::generateModel(testsupport::ModelRecipe::tiny("qwen35")).write(dir.file("tiny.gguf")));
   runtime::RealEngineConfig cfg;
   cfg.models_dir = dir.path();
@@ -699,7 +694,7 @@ TEST_F(RealChatTest, StoppedForADepartedClientIsNeverAnswered) {
 class RealSessionChatTest : public ChatTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(portableTinyEngine(dir, 2, 60000, 1024, real, a_id));
+    ASSERT_NO_FATAL_FAILURE(tinyEngine(dir, 2, 60000, 1024, real, a_id));
     handler.engine = runtime::Engine(real.get());
     sessions = server::sessions::SessionStore::init(dir.file("sessions"), 24000);
     ASSERT_NE(sessions, nullptr);
@@ -707,8 +702,6 @@ class RealSessionChatTest : public ChatTest {
   }
   void TearDown() override {
     if (sessions) sessions->waitForCompactions();
-    unsetenv("ORV_NATIVE");
-    env::resetForTests();
   }
   testsupport::TmpDir dir;
   std::unique_ptr<runtime::RealEngine> real;
@@ -891,19 +884,16 @@ std::string readToEnd(int fd) {
   }
 }
 
-// The tiny generated model behind a real server on loopback, one admission slot, with
-// portable products (no OpenMP teams, which ThreadSanitizer cannot follow).
+// The tiny generated model behind a real server on loopback, one admission slot.
 class TinyServerTest : public ::testing::Test {
  protected:
   void start(std::size_t max_context) {
-    ASSERT_NO_FATAL_FAILURE(portableTinyEngine(dir, 1, 600000, max_context, real, a_id));
+    ASSERT_NO_FATAL_FAILURE(tinyEngine(dir, 1, 600000, max_context, real, a_id));
     handler.engine = runtime::Engine(real.get());
     ASSERT_TRUE(server.start(handler));
   }
   void TearDown() override {
     server.stop();
-    unsetenv("ORV_NATIVE");
-    env::resetForTests();
   }
   // The members of a chat body whose answer is `n` forced "a" tokens.
   std::string forced(std::size_t n) const {
