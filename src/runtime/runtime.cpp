@@ -496,10 +496,10 @@ Result<std::vector<double>> widened(Result<std::vector<float>> r) noexcept {
 
 Result<std::vector<std::vector<float>>> Engine::embedInputs(std::string_view id, std::span<const EmbedInput> inputs,
                                                             std::string_view instruction, std::size_t& tokens,
-                                                            ErrMsg& e) const noexcept {
+                                                            ErrMsg& e, ClientWatch watch) const noexcept {
   if (!isStub()) {
     std::pmr::monotonic_buffer_resource arena;
-    return real()->embedInputs(arena, id, inputs, instruction, tokens, e);
+    return real()->embedInputs(arena, id, inputs, instruction, tokens, e, watch);
   }
   auto texts = textsOf(inputs);
   if (!texts) return fail(texts.error());
@@ -508,10 +508,10 @@ Result<std::vector<std::vector<float>>> Engine::embedInputs(std::string_view id,
 
 Result<std::vector<float>> Engine::rerankInputs(std::string_view id, const EmbedInput& query,
                                                 std::span<const EmbedInput> docs, std::string_view instruction,
-                                                std::size_t& tokens, ErrMsg& e) const noexcept {
+                                                std::size_t& tokens, ErrMsg& e, ClientWatch watch) const noexcept {
   if (!isStub()) {
     std::pmr::monotonic_buffer_resource arena;
-    return real()->rerankInputs(arena, id, query, docs, instruction, tokens, e);
+    return real()->rerankInputs(arena, id, query, docs, instruction, tokens, e, watch);
   }
   auto texts = textsOf(docs);
   if (!texts) return fail(texts.error());

@@ -122,13 +122,14 @@ class Engine {
   Result<std::vector<float>> rerankPairs(std::string_view id, std::string_view query,
                                          std::span<const std::string_view> docs, std::size_t& tokens,
                                          ErrMsg& e) const noexcept;
-  // One vector per input (the stub uses the text part).
+  // One vector per input (the stub uses the text part). Both stop with ClientLeft once
+  // `watch` says the client is gone.
   Result<std::vector<std::vector<float>>> embedInputs(std::string_view id, std::span<const EmbedInput> inputs,
-                                                      std::string_view instruction, std::size_t& tokens,
-                                                      ErrMsg& e) const noexcept;
+                                                      std::string_view instruction, std::size_t& tokens, ErrMsg& e,
+                                                      ClientWatch watch = {}) const noexcept;
   Result<std::vector<float>> rerankInputs(std::string_view id, const EmbedInput& query,
                                           std::span<const EmbedInput> docs, std::string_view instruction,
-                                          std::size_t& tokens, ErrMsg& e) const noexcept;
+                                          std::size_t& tokens, ErrMsg& e, ClientWatch watch = {}) const noexcept;
   Result<std::vector<double>> scoreChoices(std::string_view id, std::string_view question,
                                            std::span<const std::string_view> choices, std::string_view instruction,
                                            std::size_t& tokens, ErrMsg& e) const noexcept;

@@ -1,9 +1,10 @@
-// Work whose client left: a transcription and a speech synthesis on small generated
-// models behind a real server on loopback with one admission slot. A client that resets
-// its connection while its work runs frees the slot long before the work would have
-// ended, and the next client is served. The work is made long by its size (minutes of
-// audio, a long text spoken to the frame limit); each case first times the same work
-// with its client staying, and the abandoned one must end in a fraction of that.
+// Work whose client left: a transcription, a speech synthesis and embeddings on small
+// generated models behind a real server on loopback with one admission slot. A client
+// that resets its connection while its work runs frees the slot long before the work
+// would have ended, and the next client is served. The work is made long by its size
+// (minutes of audio, a long text spoken to the frame limit, the most inputs a request
+// may carry); each case first times the same work (or a share of it) with its client
+// staying, and the abandoned one must end in a fraction of that.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,6 +25,7 @@
 #include "support/dense_gen.h"
 #include "support/http_client.h"
 #include "support/loopback_server.h"
+#include "support/model_gen.h"
 #include "support/tmpdir.h"
 #include "support/tts_gen.h"
 #include "support/tts_talker_gen.h"
@@ -59,7 +61,7 @@ class AbandonedWork : public ::testing::Test {
   void start(runtime::RealEngineConfig cfg) {
     cfg.models_dir = dir.path();
     cfg.max_inflight = 1;
-    cfg.queue_timeout_ms = 600000;
+    if (cfg.queue_timeout_ms == 0) cfg.queue_timeout_ms = 600000;
     real = std::make_unique<runtime::RealEngine>(cfg);
     handler.engine = runtime::Engine(real.get());
     ASSERT_TRUE(server.start(handler));
@@ -150,6 +152,52 @@ TEST_F(AbandonedWork, SpeechStopsWhenItsClientLeaves) {
   while (text.size() < 3000) text += "the quick brown fox jumps over the lazy dog ";
   expectAbandonedWorkStops(post("/v1/audio/speech", "application/json", R"({"input":")" + text + R"("})"),
                            post("/v1/audio/speech", "application/json", R"({"input":"hi"})"));
+}
+
+// Embeddings of the most inputs a request may carry on a tiny hybrid model. While they
+// run, another embeddings or scoring request waits for their place and is turned away
+// once none frees in time, and a generation is served beside them. Their client then
+// resets its connection: the work ends long before it would have, and the next request
+// is served.
+TEST_F(AbandonedWork, EmbeddingsStopWhenTheirClientLeaves) {
+  ASSERT_TRUE(testsupport::generateModel(testsupport::ModelRecipe::tiny("qwen35")).write(dir.file("tiny.gguf")));
+  runtime::RealEngineConfig cfg;
+  cfg.default_model = "tiny";
+  cfg.queue_timeout_ms = 200;
+  cfg.max_tokens_cap = 1;
+  start(cfg);
+  // The empty instruction keeps the prompts of the most inputs within the token cap on
+  // the tiny model's byte-sized tokens.
+  auto embeddings = [](std::size_t n) {
+    std::string body = R"({"instruction":"","input":["x")";
+    for (std::size_t i = 1; i < n; ++i) body += R"(,"x")";
+    return post("/v1/embeddings", "application/json", body + "]}");
+  };
+  ASSERT_EQ(call(embeddings(1)).status, 200) << "the model is loaded before anything is timed";
+  // A share of the work timed, the whole estimated from it.
+  auto t0 = Clock::now();
+  ASSERT_EQ(call(embeddings(128)).status, 200);
+  const double full = secondsSince(t0) * static_cast<double>(runtime::kMaxEmbedInputs) / 128.0;
+
+  const int fd = support::connectLoopback(server->port());
+  ASSERT_GE(fd, 0);
+  const std::string request = embeddings(runtime::kMaxEmbedInputs);
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(waitFor([&] { return real->embedGateCount() == 1; }, 60));
+  EXPECT_EQ(call(embeddings(1)).status, 429);
+  EXPECT_EQ(call(post("/v1/score", "application/json", R"({"query":"q","label_token_ids":[5]})")).status, 429);
+  EXPECT_EQ(call(post("/v1/completions", "application/json", R"({"prompt":"hi","max_tokens":1})")).status, 200);
+
+  linger reset_on_close{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof reset_on_close);
+  t0 = Clock::now();
+  ::close(fd);  // the client leaves while its work runs
+  const bool freed = waitFor([&] { return real->embedGateCount() == 0; }, full / 8);
+  const double left = secondsSince(t0);
+  EXPECT_TRUE(freed) << "the work still ran " << left << " s after the client left; the whole takes about " << full
+                     << " s";
+  ASSERT_TRUE(waitFor([&] { return real->embedGateCount() == 0; }, 900));
+  EXPECT_EQ(call(embeddings(1)).status, 200);
 }
 
 }  // namespace

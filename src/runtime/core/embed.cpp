@@ -2,10 +2,18 @@
 // prompt; its vector is the final-normed hidden state of the prompt's last position.
 // The rerank judge reads how much the model prefers "yes" over "no" there.
 //
-// Text passes neither the admission gate nor the memory floor, and nothing is cached:
-// each prompt runs in a fresh sequence state of its own, made from the heap and freed
-// after the prompt. A request with pictures decodes them under an admission slot and
-// one picture budget for all its inputs.
+// Every request takes a place in the engine's gate of embedding, rerank and scoring work,
+// which lets max-inflight of them compute at once beside the generations. Text passes
+// neither the admission gate nor the memory floor, and nothing is cached: each prompt
+// runs in a fresh sequence state of its own, made from the heap and freed after the
+// prompt. A request with pictures decodes them under an admission slot as well, and one
+// picture budget for all its inputs.
+//
+// A request's work is bounded: the prompts without pictures are all made and counted
+// against kMaxEmbedTokens before the first one runs, so a request over it is refused
+// before it costs anything (a prompt with a picture is made, its picture encoded, at its
+// turn and counted then); and the client's watch is asked before every prompt, so the
+// work stops within one prompt once the client has gone.
 #include <cmath>
 #include <memory_resource>
 #include <new>
@@ -97,17 +105,39 @@ Status appendImage(RealEngine& eng, Arena& arena, std::string_view id, PromptIds
   return {};
 }
 
-// An admission slot and a picture budget for a request with pictures; nothing for text.
-struct PictureSlot {
+// A place in the gate of embedding work; for a request with pictures, an admission slot
+// and a picture budget as well.
+struct EmbedSlots {
+  std::optional<EmbedHold> work;
   std::optional<AdmitHold> slot;
   std::optional<PictureBudget> pixels;
 
   Status take(RealEngine& eng, bool pictures, ErrMsg& e) {
+    if (auto st = eng.embedAdmit(e); !st) return st;
+    work.emplace(eng);
     if (!pictures) return {};
     if (auto st = eng.admit(0, e); !st) return st;
     slot.emplace(eng);
     pixels.emplace();
     return {};
+  }
+};
+
+// The prompt ids of a request, one list per input (empty until made), and their count so
+// far, which must stay within kMaxEmbedTokens.
+struct Prompts {
+  std::vector<std::vector<std::uint32_t>> ids;
+  std::size_t counted = 0;
+
+  // Keeps the ids of input i and counts them; Failed (the client's to mend) once the
+  // request's prompts come to more than the cap.
+  Status keep(std::size_t i, std::vector<std::uint32_t> made, ErrMsg& e) {
+    counted += made.size();
+    ids[i] = std::move(made);
+    if (counted <= kMaxEmbedTokens) return {};
+    return fail(invalidRequest(e, "the request's prompts come to more than " + std::to_string(kMaxEmbedTokens) +
+                                      " tokens (each input counted with its instruction and chat wrapping); send "
+                                      "fewer or shorter inputs"));
   }
 };
 
@@ -192,7 +222,8 @@ Result<std::vector<float>> RealEngine::embedFinishIds(engine::runner::HybridMode
 Result<std::vector<std::vector<float>>> RealEngine::embedInputs(Arena& arena, std::string_view id,
                                                                 std::span<const EmbedInput> inputs,
                                                                 std::string_view instruction, std::size_t& tokens,
-                                                                ErrMsg& e) noexcept {
+                                                                ErrMsg& e, ClientWatch watch) noexcept {
+  if (cfg.continue_after_disconnect) watch = {};
   auto got = getOrLoad(id, e);
   if (!got) return fail(got.error());
   ModelHold ref{*got};
@@ -200,21 +231,32 @@ Result<std::vector<std::vector<float>>> RealEngine::embedInputs(Arena& arena, st
   auto m = cpuWeights(lm, id, e);
   if (!m) return fail(m.error());
   try {
-    PictureSlot pictures;
-    if (auto st = pictures.take(*this, anyPicture(inputs), e); !st) return fail(st.error());
+    Prompts p{std::vector<std::vector<std::uint32_t>>(inputs.size())};
+    std::optional<MmSegment> none;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      if (inputs[i].image) continue;
+      auto ids = embedPromptIds(arena, lm, inputs[i], instruction, none, e);
+      if (!ids) return fail(ids.error());
+      if (auto st = p.keep(i, std::move(*ids), e); !st) return fail(st.error());
+    }
+    EmbedSlots slots;
+    if (auto st = slots.take(*this, anyPicture(inputs), e); !st) return fail(st.error());
     std::vector<std::vector<float>> out;
     out.reserve(inputs.size());
-    std::size_t counted = 0;
-    for (const EmbedInput& in : inputs) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      if (watch.isGone()) return fail(Err::ClientLeft);
       std::optional<MmSegment> seg;
-      auto ids = embedPromptIds(arena, lm, in, instruction, seg, e);
-      if (!ids) return fail(ids.error());
-      auto v = embedFinishIds(**m, *ids, seg ? &*seg : nullptr, e);
+      if (inputs[i].image) {
+        auto ids = embedPromptIds(arena, lm, inputs[i], instruction, seg, e);
+        if (!ids) return fail(ids.error());
+        if (auto st = p.keep(i, std::move(*ids), e); !st) return fail(st.error());
+      }
+      auto v = embedFinishIds(**m, p.ids[i], seg ? &*seg : nullptr, e);
       if (!v) return fail(v.error());
       out.push_back(std::move(*v));
-      counted += ids->size();
+      std::vector<std::uint32_t>().swap(p.ids[i]);
     }
-    tokens += counted;
+    tokens += p.counted;
     return out;
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);
@@ -250,7 +292,8 @@ Result<std::vector<std::uint32_t>> RealEngine::rerankPromptIds(Arena& arena, Loa
 
 Result<std::vector<float>> RealEngine::rerankInputs(Arena& arena, std::string_view id, const EmbedInput& query,
                                                     std::span<const EmbedInput> docs, std::string_view instruction,
-                                                    std::size_t& tokens, ErrMsg& e) noexcept {
+                                                    std::size_t& tokens, ErrMsg& e, ClientWatch watch) noexcept {
+  if (cfg.continue_after_disconnect) watch = {};
   auto got = getOrLoad(id, e);
   if (!got) return fail(got.error());
   ModelHold ref{*got};
@@ -270,28 +313,41 @@ Result<std::vector<float>> RealEngine::rerankInputs(Arena& arena, std::string_vi
     hm.embedRow(*yes, yes_row.data());
     hm.embedRow(*no, no_row.data());
 
-    PictureSlot pictures;
-    if (auto st = pictures.take(*this, query.image || anyPicture(docs), e); !st) return fail(st.error());
+    auto pictured = [&](const EmbedInput& doc) { return query.image || doc.image; };
+    Prompts p{std::vector<std::vector<std::uint32_t>>(docs.size())};
+    std::optional<MmSegment> none;
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      if (pictured(docs[i])) continue;
+      auto ids = rerankPromptIds(arena, lm, query, docs[i], instruction, none, e);
+      if (!ids) return fail(ids.error());
+      if (auto st = p.keep(i, std::move(*ids), e); !st) return fail(st.error());
+    }
+    EmbedSlots slots;
+    if (auto st = slots.take(*this, query.image || anyPicture(docs), e); !st) return fail(st.error());
     std::vector<float> scores;
     scores.reserve(docs.size());
-    std::size_t counted = 0;
-    for (const EmbedInput& doc : docs) {
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      if (watch.isGone()) return fail(Err::ClientLeft);
+      const EmbedInput& doc = docs[i];
       if (query.image && doc.image) {
         return fail(withText(e, Err::Failed, "at most one image per (query, document) pair in this release"));
       }
       std::optional<MmSegment> seg;
-      auto ids = rerankPromptIds(arena, lm, query, doc, instruction, seg, e);
-      if (!ids) return fail(ids.error());
-      auto h = embedFinishIds(hm, *ids, seg ? &*seg : nullptr, e);
+      if (pictured(doc)) {
+        auto ids = rerankPromptIds(arena, lm, query, doc, instruction, seg, e);
+        if (!ids) return fail(ids.error());
+        if (auto st = p.keep(i, std::move(*ids), e); !st) return fail(st.error());
+      }
+      auto h = embedFinishIds(hm, p.ids[i], seg ? &*seg : nullptr, e);
       if (!h) return fail(h.error());
       double s = 0.0;
-      for (std::size_t i = 0; i < hm.dim; ++i) {
-        s += static_cast<double>((*h)[i]) * (static_cast<double>(yes_row[i]) - static_cast<double>(no_row[i]));
+      for (std::size_t k = 0; k < hm.dim; ++k) {
+        s += static_cast<double>((*h)[k]) * (static_cast<double>(yes_row[k]) - static_cast<double>(no_row[k]));
       }
       scores.push_back(static_cast<float>(1.0 / (1.0 + std::exp(-s))));
-      counted += ids->size();
+      std::vector<std::uint32_t>().swap(p.ids[i]);
     }
-    tokens += counted;
+    tokens += p.counted;
     return scores;
   } catch (const std::bad_alloc&) {
     return fail(Err::OutOfMemory);

@@ -102,6 +102,11 @@ class RealEngine {
   Status shedIfLowMem(std::size_t pooled_mb, ErrMsg& e) noexcept;
   Status admit(std::size_t pooled_mb, ErrMsg& e) noexcept;
   void admitRelease() noexcept;
+  // A place among the embedding, rerank and scoring requests at work: max-inflight of
+  // them at once, beside the generations (which never wait for these, nor these for
+  // them). Waited for up to queue-timeout, then Overloaded.
+  Status embedAdmit(ErrMsg& e) noexcept;
+  void embedRelease() noexcept;
 
   // ---- generation ----
   // Runs one chat (body with "messages") or text-completion request to its end. With a
@@ -235,14 +240,18 @@ class RealEngine {
   // ---- embeddings and rerank (hybrid-runner models) ----
   // One vector per input: the final-normed hidden state of the last position of a
   // chat-shaped prompt around the instruction and the input (image first, then text).
-  // `tokens` grows by each prompt's length. Inputs with images take an admission slot
-  // (Overloaded when none frees in time) and one picture budget for the whole request.
-  // Failures: those of getOrLoad, Failed "model '{s}' has no CPU weights", the image
-  // steps' own, Failed without words for text the tokenizer refuses, OutOfMemory.
+  // `tokens` grows by each prompt's length. Every request takes a place from embedAdmit;
+  // inputs with images take an admission slot as well (Overloaded when none frees in
+  // time) and one picture budget for the whole request. Prompts of more than
+  // kMaxEmbedTokens in all are refused (Failed, the client's to mend) before any runs.
+  // The watch is asked before every prompt: once the client is gone the work stops with
+  // ClientLeft (unless continue-after-disconnect is set). Failures: those of getOrLoad,
+  // Failed "model '{s}' has no CPU weights", the image steps' own, Failed without words
+  // for text the tokenizer refuses, OutOfMemory.
   Result<std::vector<std::vector<float>>> embedInputs(Arena& arena, std::string_view id,
                                                       std::span<const EmbedInput> inputs,
                                                       std::string_view instruction, std::size_t& tokens,
-                                                      ErrMsg& e) noexcept;
+                                                      ErrMsg& e, ClientWatch watch = {}) noexcept;
   // The prompt ids of one embedding input; an image's segment goes to `seg`.
   Result<std::vector<std::uint32_t>> embedPromptIds(Arena& arena, LoadedModel& lm, const EmbedInput& in,
                                                     std::string_view instruction,
@@ -254,11 +263,12 @@ class RealEngine {
   Result<std::vector<float>> embedFinishIds(engine::runner::HybridModel& m, std::span<const std::uint32_t> ids,
                                             const MmSegment* seg, ErrMsg& e) noexcept;
   // One score per document: the probability of "yes" over "no" at the judge prompt's
-  // answer position. Failures as embedInputs, and Failed "model '{s}' lacks yes/no tokens
-  // for reranking" or "at most one image per (query, document) pair in this release".
+  // answer position. Bounds, watch and failures as embedInputs, and Failed "model '{s}'
+  // lacks yes/no tokens for reranking" or "at most one image per (query, document) pair
+  // in this release".
   Result<std::vector<float>> rerankInputs(Arena& arena, std::string_view id, const EmbedInput& query,
                                           std::span<const EmbedInput> docs, std::string_view instruction,
-                                          std::size_t& tokens, ErrMsg& e) noexcept;
+                                          std::size_t& tokens, ErrMsg& e, ClientWatch watch = {}) noexcept;
   // The judge prompt of one (query, document) pair; an image's segment goes to `seg`.
   Result<std::vector<std::uint32_t>> rerankPromptIds(Arena& arena, LoadedModel& lm, const EmbedInput& query,
                                                      const EmbedInput& doc, std::string_view instruction,
@@ -276,7 +286,8 @@ class RealEngine {
                                            std::span<const std::uint64_t> label_ids, bool apply_softmax,
                                            std::size_t& tokens, ErrMsg& e) noexcept;
   // The logits after the last prompt id, with the prefix reuse of the model's family
-  // (hybrid runner or spark). Failed with words, OutOfMemory.
+  // (hybrid runner or spark), run under a place from embedAdmit (Overloaded when none
+  // frees in time). Failed with words, OutOfMemory.
   Result<std::vector<float>> prefillLastLogits(LoadedModel& lm, std::span<const std::uint32_t> ids,
                                                ErrMsg& e) noexcept;
   // Softmax over the logits at the given ids only (an id listed twice gets two shares).
@@ -504,6 +515,7 @@ class RealEngine {
 
   // Observers for tests and statistics.
   std::size_t gateCount() const;
+  std::size_t embedGateCount() const;
   std::size_t loadingCount() const;
 
  private:
@@ -529,9 +541,19 @@ class RealEngine {
   std::vector<LoadedModel*> models_;  // registry in scan order (oldest insertion first)
   std::unordered_map<std::string, std::shared_ptr<LoadState>> loading_;
 
-  mutable std::mutex gate_mu_;
-  std::condition_variable gate_cv_;
-  std::size_t gate_n_ = 0;
+  // A count of holders kept at most max-inflight.
+  struct Gate {
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::size_t n = 0;
+  };
+  // Room for one more holder, waited for up to queue-timeout; Overloaded with `busy` as
+  // its words when none frees in time.
+  Status enterGate(Gate& g, std::string_view busy, ErrMsg& e) noexcept;
+  static void leaveGate(Gate& g) noexcept;
+  static std::size_t holders(const Gate& g);
+  Gate gate_;        // generations, and requests with pictures
+  Gate embed_gate_;  // embedding, rerank and scoring requests
 
   MediaStepsPtr media_ = makeMediaSteps();
 
@@ -558,6 +580,12 @@ struct ModelHold {
 struct AdmitHold {
   RealEngine& eng;
   ~AdmitHold() { eng.admitRelease(); }
+};
+
+// A place from embedAdmit, given back when the holder goes.
+struct EmbedHold {
+  RealEngine& eng;
+  ~EmbedHold() { eng.embedRelease(); }
 };
 
 }  // namespace runtime

@@ -282,34 +282,50 @@ Status RealEngine::shedIfLowMem(std::size_t pooled_mb, ErrMsg& e) noexcept {
   return fail(Err::Overloaded);
 }
 
-Status RealEngine::admit(std::size_t pooled_mb, ErrMsg& e) noexcept {
-  if (auto st = shedIfLowMem(pooled_mb, e); !st) return st;
+Status RealEngine::enterGate(Gate& g, std::string_view busy, ErrMsg& e) noexcept {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg.queue_timeout_ms);
   {
-    std::unique_lock<std::mutex> lock(gate_mu_);
-    while (gate_n_ >= cfg.max_inflight) {
-      if (gate_cv_.wait_until(lock, deadline) == std::cv_status::timeout && gate_n_ >= cfg.max_inflight) {
+    std::unique_lock<std::mutex> lock(g.mu);
+    while (g.n >= cfg.max_inflight) {
+      if (g.cv.wait_until(lock, deadline) == std::cv_status::timeout && g.n >= cfg.max_inflight) {
         lock.unlock();
-        if (auto st = e.set("max in-flight requests exceeded (queue timeout)"); !st) return st;
+        if (auto st = e.set(busy); !st) return st;
         return fail(Err::Overloaded);
       }
     }
-    ++gate_n_;
+    ++g.n;
   }
   return {};
 }
 
-void RealEngine::admitRelease() noexcept {
+void RealEngine::leaveGate(Gate& g) noexcept {
   {
-    std::lock_guard<std::mutex> lock(gate_mu_);
-    if (gate_n_ > 0) --gate_n_;
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (g.n > 0) --g.n;
   }
-  gate_cv_.notify_one();
+  g.cv.notify_one();
 }
 
-std::size_t RealEngine::gateCount() const {
-  std::lock_guard<std::mutex> lock(gate_mu_);
-  return gate_n_;
+std::size_t RealEngine::holders(const Gate& g) {
+  std::lock_guard<std::mutex> lock(g.mu);
+  return g.n;
 }
+
+Status RealEngine::admit(std::size_t pooled_mb, ErrMsg& e) noexcept {
+  if (auto st = shedIfLowMem(pooled_mb, e); !st) return st;
+  return enterGate(gate_, "max in-flight requests exceeded (queue timeout)", e);
+}
+
+void RealEngine::admitRelease() noexcept { leaveGate(gate_); }
+
+std::size_t RealEngine::gateCount() const { return holders(gate_); }
+
+Status RealEngine::embedAdmit(ErrMsg& e) noexcept {
+  return enterGate(embed_gate_, "max in-flight embedding, rerank and scoring requests exceeded (queue timeout)", e);
+}
+
+void RealEngine::embedRelease() noexcept { leaveGate(embed_gate_); }
+
+std::size_t RealEngine::embedGateCount() const { return holders(embed_gate_); }
 
 }  // namespace runtime

@@ -62,6 +62,13 @@ struct EmbedInput {
   std::optional<std::span<const std::uint8_t>> image;
 };
 
+// The most inputs one embeddings request, or documents one rerank request, may carry.
+inline constexpr std::size_t kMaxEmbedInputs = 2048;
+// The most prompt tokens one embeddings or rerank request may run, every prompt counted
+// whole (instruction and chat wrapping included): room for the full count of short
+// inputs (about 20 tokens of wrapping each), and eight contexts of the default 8192.
+inline constexpr std::size_t kMaxEmbedTokens = 65536;
+
 // One advertised prefix snapshot of a loaded model's disk store.
 struct CacheAd {
   std::string model;

@@ -2,7 +2,9 @@
 // The logits of the last prompt position are read at a few token ids: the letters of
 // lettered choices, or label ids the caller names. The prompt runs with the prefix reuse
 // of its family (the hybrid runner's prefix snapshots and idle states, or the spark
-// prompt cache), so repeated questions that share their head skip it.
+// prompt cache), so repeated questions that share their head skip it. The run holds a
+// place in the engine's gate of embedding, rerank and scoring work, so that only
+// max-inflight of them compute at once.
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -160,6 +162,8 @@ Result<std::vector<float>> RealEngine::prefillLastLogits(LoadedModel& lm, std::s
                            "context_length_exceeded: prompt is " + std::to_string(n) +
                                " tokens, which meets or exceeds max-context " + std::to_string(limit)));
     }
+    if (auto st = embedAdmit(e); !st) return fail(st.error());
+    EmbedHold place{*this};
     if (lm.spk != nullptr) return sparkLastLogits(*lm.spk, ids, opts, e);
     if (lm.model != nullptr) {
       auto logits = hybridLastLogits(*lm.model, ids, opts);

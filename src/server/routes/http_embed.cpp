@@ -1,6 +1,8 @@
 // The routes of the engine's non-generating model uses: /v1/embeddings (vectors cut to
 // "dimensions", then L2-normalised), /v1/rerank (documents ordered by relevance, cut to
-// "top_n") and /v1/score (lettered choices, or logits at label token ids).
+// "top_n") and /v1/score (lettered choices, or logits at label token ids). A list of
+// inputs or documents longer than a request may carry is refused before any is read,
+// and a client that leaves stops the engine's work between two prompts (no answer).
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -87,6 +89,14 @@ Status finish(Arena& arena, Responder responder, j::Value out, std::size_t token
     return fail(Err::OutOfMemory);
   }
   return Handler::jsonValue(arena, responder, 200, out);
+}
+
+// The refusal of a list longer than a request may carry.
+Status tooMany(Arena& arena, Responder responder, std::string_view field) {
+  const std::string message = "'" + std::string(field) + "' may hold at most " +
+                              std::to_string(runtime::kMaxEmbedInputs) +
+                              " items; send the rest in further requests";
+  return badRequest(arena, responder, message);
 }
 
 Result<j::Value> numbers(Arena& arena, std::span<const double> xs) {
@@ -182,6 +192,7 @@ Status Handler::embeddings(Arena& arena, const Request& request, Responder respo
         inputs.push_back(runtime::EmbedInput{input->text(), std::nullopt});
         break;
       case j::Kind::array:
+        if (input->items().size() > runtime::kMaxEmbedInputs) return tooMany(arena, responder, "input");
         for (const j::Value& item : input->items()) {
           auto in = parseEmbedInput(arena, item);
           if (!in) return fail(in.error());
@@ -208,7 +219,8 @@ Status Handler::embeddings(Arena& arena, const Request& request, Responder respo
 
     std::size_t tokens = 0;
     runtime::ErrMsg e;
-    auto vecs = engine->embedInputs(model, inputs, instruction, tokens, e);
+    auto vecs = engine->embedInputs(model, inputs, instruction, tokens, e, responder.watch());
+    if (!vecs && vecs.error() == Err::ClientLeft) return {};
     if (!vecs) return engineError(arena, responder, vecs.error(), e.msg);
 
     j::Value data = j::arr(arena);
@@ -250,6 +262,7 @@ Status Handler::rerank(Arena& arena, const Request& request, Responder responder
     auto docs_v = j::get(body, "documents");
     if (!docs_v) return badRequest(arena, responder, "'documents' is required");
     if (docs_v->kind() != j::Kind::array) return badRequest(arena, responder, "'documents' must be an array");
+    if (docs_v->items().size() > runtime::kMaxEmbedInputs) return tooMany(arena, responder, "documents");
     std::vector<runtime::EmbedInput> docs;
     for (const j::Value& item : docs_v->items()) {
       auto in = parseEmbedInput(arena, item);
@@ -264,7 +277,8 @@ Status Handler::rerank(Arena& arena, const Request& request, Responder responder
 
     std::size_t tokens = 0;
     runtime::ErrMsg e;
-    auto scores = engine->rerankInputs(model, *query, docs, instruction, tokens, e);
+    auto scores = engine->rerankInputs(model, *query, docs, instruction, tokens, e, responder.watch());
+    if (!scores && scores.error() == Err::ClientLeft) return {};
     if (!scores) return engineError(arena, responder, scores.error(), e.msg);
 
     j::Value results = j::arr(arena);

@@ -1,10 +1,16 @@
 // Embeddings and rerank on a generated tiny hybrid model: the prompt ids, the two run
-// paths, the positions of an image block, the judge prompt and its score, and the
-// refusals; every call leaves the model's reference count where it was.
+// paths, the positions of an image block, the judge prompt and its score, the refusals,
+// and the bounds on a request's work (its token cap, its client leaving, the number at
+// work at once); every call leaves the model's reference count where it was.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "runtime/embed_fixture.h"
 
@@ -377,6 +383,188 @@ TEST(Rerank, Refusals) {
   EXPECT_EQ(err.msg, "invalid_request: model 'tiny' lacks yes/no tokens for reranking");
   rig.expectRest("rerank refusals");
   plain.expectRest("no yes/no");
+}
+
+
+// ---- bounds on a request's work --------------------------------------------------------------
+
+namespace bounds {
+
+// A client watch that says the client is gone from its question `leave_after` + 1 on,
+// counting the questions (one before every prompt).
+struct LeavingClient {
+  std::size_t leave_after = SIZE_MAX;
+  std::size_t asked = 0;
+  runtime::ClientWatch watch() {
+    return {this, [](void* c) {
+              auto* self = static_cast<LeavingClient*>(c);
+              return ++self->asked > self->leave_after;
+            }};
+  }
+};
+
+const std::string kOverCap = "invalid_request: the request's prompts come to more than 65536 tokens (each input "
+                             "counted with its instruction and chat wrapping); send fewer or shorter inputs";
+
+}  // namespace bounds
+
+// Prompts of more tokens than a request may run are refused before the first of them runs
+// (the watch, asked before every prompt, is never asked) and count nothing; one prompt
+// fewer is taken and starts running.
+TEST(EmbedBounds, PromptsOverTheTokenCapAreRefusedBeforeAnyRuns) {
+  Rig rig;
+  const EmbedInput in{"hello world", std::nullopt};
+  ErrMsg err;
+  std::optional<runtime::MmSegment> seg;
+  const std::size_t embed_len = rig.eng->embedPromptIds(rig.arena, rig.lm(), in, "", seg, err)->size();
+  const std::size_t rerank_len = rig.eng->rerankPromptIds(rig.arena, rig.lm(), in, in, "", seg, err)->size();
+  struct Case {
+    std::string name;
+    std::size_t len;
+    std::function<bool(const std::vector<EmbedInput>&, std::size_t&, runtime::ClientWatch)> run;
+  };
+  const Case cases[] = {
+      {"embed", embed_len,
+       [&](const std::vector<EmbedInput>& v, std::size_t& tokens, runtime::ClientWatch w) {
+         auto r = rig.eng->embedInputs(rig.arena, "tiny", v, "", tokens, err, w);
+         return r.has_value() || r.error() != Err::Failed;
+       }},
+      {"rerank", rerank_len,
+       [&](const std::vector<EmbedInput>& v, std::size_t& tokens, runtime::ClientWatch w) {
+         auto r = rig.eng->rerankInputs(rig.arena, "tiny", in, v, "", tokens, err, w);
+         return r.has_value() || r.error() != Err::Failed;
+       }},
+  };
+  for (const Case& c : cases) {
+    const std::size_t fit = runtime::kMaxEmbedTokens / c.len;
+    std::vector<EmbedInput> over(fit + 1, in);
+    bounds::LeavingClient client;
+    std::size_t tokens = 0;
+    err.msg.clear();
+    EXPECT_FALSE(c.run(over, tokens, client.watch())) << c.name;
+    EXPECT_EQ(err.msg, bounds::kOverCap) << c.name;
+    EXPECT_EQ(client.asked, 0u) << c.name << ": no prompt may run";
+    EXPECT_EQ(tokens, 0u) << c.name;
+
+    // At the cap the work starts; the client leaving at once ends it.
+    over.pop_back();
+    bounds::LeavingClient gone{0};
+    EXPECT_TRUE(c.run(over, tokens, gone.watch())) << c.name << " " << err.msg;
+    EXPECT_EQ(gone.asked, 1u) << c.name;
+    rig.expectRest(c.name);
+    EXPECT_EQ(rig.eng->embedGateCount(), 0u) << c.name;
+  }
+}
+
+// The watch is asked before every prompt: once the client has gone the work stops before
+// the next prompt, with ClientLeft and nothing counted; with continue-after-disconnect the
+// work runs to its end without asking.
+TEST(EmbedBounds, WorkStopsWithinOnePromptOnceTheClientLeaves) {
+  for (const bool keep_going : {false, true}) {
+    runtime::RealEngineConfig cfg;
+    cfg.continue_after_disconnect = keep_going;
+    Rig rig(cfg);
+    const std::vector<EmbedInput> in(6, EmbedInput{"hello world", std::nullopt});
+    const EmbedInput query{"q", std::nullopt};
+    for (const bool rerank : {false, true}) {
+      const std::string name = std::string(rerank ? "rerank" : "embed") + (keep_going ? " kept" : "");
+      bounds::LeavingClient client{2};
+      ErrMsg err;
+      std::size_t tokens = 0;
+      auto count = [](const auto& r) -> Result<std::size_t> {
+        if (!r) return fail(r.error());
+        return r->size();
+      };
+      const Result<std::size_t> got =
+          rerank ? count(rig.eng->rerankInputs(rig.arena, "tiny", query, in, "", tokens, err, client.watch()))
+                 : count(rig.eng->embedInputs(rig.arena, "tiny", in, "", tokens, err, client.watch()));
+      if (keep_going) {
+        ASSERT_TRUE(got) << name << " " << err.msg;
+        EXPECT_EQ(*got, in.size()) << name;
+        EXPECT_EQ(client.asked, 0u) << name;
+      } else {
+        ASSERT_FALSE(got) << name;
+        EXPECT_EQ(got.error(), Err::ClientLeft) << name;
+        EXPECT_EQ(client.asked, 3u) << name << ": two prompts ran, the third was never started";
+        EXPECT_EQ(tokens, 0u) << name;
+      }
+      rig.expectRest(name);
+      EXPECT_EQ(rig.eng->embedGateCount(), 0u) << name;
+    }
+  }
+}
+
+// Embedding, rerank and scoring requests hold a place in a gate of their own while they
+// work: past max-inflight of them the next waits queue-timeout and is turned away, while
+// generations (which never wait for them) go on.
+TEST(EmbedBounds, AtMostMaxInflightRequestsWorkAtOnce) {
+  runtime::RealEngineConfig cfg;
+  cfg.max_inflight = 1;
+  cfg.queue_timeout_ms = 100;
+  Rig rig(cfg);
+  rig.lm();
+  // A request held inside its work by its own watch until the test lets it go.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, go = false;
+  struct Hold {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& inside;
+    bool& go;
+  } hold{mu, cv, inside, go};
+  runtime::ClientWatch held{&hold, [](void* c) {
+                              auto& h = *static_cast<Hold*>(c);
+                              std::unique_lock lk(h.mu);
+                              h.inside = true;
+                              h.cv.notify_all();
+                              h.cv.wait(lk, [&] { return h.go; });
+                              return false;
+                            }};
+  const std::vector<EmbedInput> in(2, EmbedInput{"hello world", std::nullopt});
+  bool first_ok = false;
+  std::thread first([&] {
+    std::pmr::monotonic_buffer_resource arena;
+    ErrMsg e;
+    std::size_t n = 0;
+    first_ok = rig.eng->embedInputs(arena, "tiny", in, "", n, e, held).has_value();
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return inside; });
+  }
+  EXPECT_EQ(rig.eng->embedGateCount(), 1u);
+  const std::string busy = "max in-flight embedding, rerank and scoring requests exceeded (queue timeout)";
+  ErrMsg err;
+  std::size_t tokens = 0;
+  auto embed = rig.eng->embedInputs(rig.arena, "tiny", in, "", tokens, err);
+  ASSERT_FALSE(embed);
+  EXPECT_EQ(embed.error(), Err::Overloaded);
+  EXPECT_EQ(err.msg, busy);
+  err.msg.clear();
+  auto rerank = rig.eng->rerankInputs(rig.arena, "tiny", in[0], in, "", tokens, err);
+  ASSERT_FALSE(rerank);
+  EXPECT_EQ(rerank.error(), Err::Overloaded);
+  EXPECT_EQ(err.msg, busy);
+  err.msg.clear();
+  const std::uint64_t labels[] = {5};
+  auto score = rig.eng->scoreLabelIds(rig.arena, "tiny", "the question", labels, true, tokens, err);
+  ASSERT_FALSE(score);
+  EXPECT_EQ(score.error(), Err::Overloaded);
+  EXPECT_EQ(err.msg, busy);
+  EXPECT_EQ(tokens, 0u);
+
+  auto gen = rig.eng->run(rig.arena, rig.req(R"({"prompt":"hello"})"), nullptr, err);
+  EXPECT_TRUE(gen) << err.msg;
+  {
+    std::lock_guard lk(mu);
+    go = true;
+  }
+  cv.notify_all();
+  first.join();
+  EXPECT_TRUE(first_ok);
+  rig.expectRest("gate");
+  EXPECT_EQ(rig.eng->embedGateCount(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The embeddings, rerank and score routes: input checks and their 400 messages, answer
-// shapes on the stub engine, the shaping of vectors, rankings and decisions, engine
-// failures mapped to statuses, and the routes on generated tiny hybrid and Gemma4 models.
+// The embeddings, rerank and score routes: input checks and their 400 messages, the caps
+// on a request's work, answer shapes on the stub engine, the shaping of vectors, rankings
+// and decisions, engine failures mapped to statuses, and the routes on generated tiny
+// hybrid and Gemma4 models.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -318,6 +319,71 @@ TEST(EmbedRoutes, OnATinyHybridModel) {
   EXPECT_EQ(message(one), "'choices' must contain between 2 and 26 entries");
   Answer nf = rig.routes->post("/v1/rerank", R"({"model":"zz","query":"q","documents":["d"]})");
   EXPECT_EQ(nf.status, 404);
+}
+
+// Requests over the caps on their work answer 400 naming the cap, before anything runs:
+// more inputs or documents than a request may carry (on any engine; the cap itself is
+// taken), prompts of more tokens than it may run, and score counts out of their ranges.
+TEST(EmbedRoutes, RequestsOverTheirCapsAreRefused) {
+  auto list = [](std::size_t n, std::string_view item) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < n; ++i) s.append(i == 0 ? "\"" : ",\"").append(item).append("\"");
+    return s + "]";
+  };
+  auto ids = [](std::size_t n) {
+    std::string s = "[1";
+    for (std::size_t i = 1; i < n; ++i) s += ",1";
+    return s + "]";
+  };
+  struct Row {
+    const char* path;
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const std::size_t cap = runtime::kMaxEmbedInputs;
+  ASSERT_EQ(cap, 2048u);
+  const Row listed[] = {
+      {"/v1/embeddings", R"({"input":)" + list(cap + 1, "x") + "}", 400,
+       "'input' may hold at most 2048 items; send the rest in further requests"},
+      {"/v1/embeddings", R"({"input":)" + list(cap, "x") + "}", 200, ""},
+      {"/v1/rerank", R"({"query":"q","documents":)" + list(cap + 1, "x") + "}", 400,
+       "'documents' may hold at most 2048 items; send the rest in further requests"},
+      {"/v1/rerank", R"({"query":"q","documents":)" + list(cap, "x") + "}", 200, ""},
+  };
+  StubRig stub;
+  for (const Row& r : listed) {
+    Answer a = stub.routes.post(r.path, r.body);
+    EXPECT_EQ(a.status, r.status) << r.path << " " << a.body.substr(0, 200);
+    if (r.status == 400) {
+      EXPECT_EQ(message(a), r.message) << r.path;
+    }
+  }
+
+  // On the real engine: prompts of about 1.5 times the token cap, in few inputs.
+  RealRig rig;
+  std::string text;
+  for (int i = 0; i < 4096; ++i) text += "a b ";
+  runtime::ErrMsg e;
+  const std::size_t per = rig.eng->tokenize("tiny", text, e)->size();
+  const std::size_t n = runtime::kMaxEmbedTokens * 3 / 2 / per + 1;
+  ASSERT_LE(n, cap);
+  const std::string over =
+      "the request's prompts come to more than 65536 tokens (each input counted with its instruction and chat "
+      "wrapping); send fewer or shorter inputs";
+  const Row real[] = {
+      {"/v1/embeddings", R"({"input":)" + list(n, text) + "}", 400, over},
+      {"/v1/rerank", R"({"query":"q","documents":)" + list(n, text) + "}", 400, over},
+      {"/v1/score", R"({"query":"q","choices":)" + list(27, "c") + "}", 400,
+       "'choices' must contain between 2 and 26 entries"},
+      {"/v1/score", R"({"query":"q","label_token_ids":)" + ids(1025) + "}", 400,
+       "'label_token_ids' must contain between 1 and 1024 entries"},
+  };
+  for (const Row& r : real) {
+    Answer a = rig.routes->post(r.path, r.body);
+    EXPECT_EQ(a.status, r.status) << r.path << " " << a.body.substr(0, 200);
+    EXPECT_EQ(message(a), r.message) << r.path;
+  }
 }
 
 TEST(EmbedRoutes, ModelWithoutCpuWeights) {
