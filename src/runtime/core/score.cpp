@@ -199,9 +199,8 @@ Result<std::vector<float>> RealEngine::scoreChoices(Arena& arena, std::string_vi
       auto enc = lm.tok->encode(std::string_view(&letter, 1));
       if (!enc) return fail(Err::OutOfMemory);
       if (enc->size() != 1) {
-        return fail(withText(e, Err::Failed,
-                             std::string("label '") + letter + "' does not map to a single token in model '" + lm.id +
-                                 "'"));
+        return fail(invalidRequest(e, std::string("label '") + letter + "' does not map to a single token in model '" +
+                                          lm.id + "': score with 'label_token_ids' instead"));
       }
       labels.push_back((*enc)[0]);
       text.push_back(letter);
@@ -213,7 +212,7 @@ Result<std::vector<float>> RealEngine::scoreChoices(Arena& arena, std::string_vi
     auto ids = renderChatTemplate(lm.template_, arena, *lm.tok, std::span<const Msg>(&user, 1), false);
     if (!ids) {
       if (ids.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
-      return fail(withText(e, Err::Failed, "query is not valid UTF-8"));
+      return fail(invalidRequest(e, "'query' is not valid UTF-8"));
     }
     auto logits = prefillLastLogits(lm, *ids, e);
     if (!logits) return fail(logits.error());
@@ -245,10 +244,12 @@ Result<std::vector<float>> RealEngine::scoreLabelIds(Arena& arena, std::string_v
       }
       labels.push_back(static_cast<std::uint32_t>(l));
     }
+    // The logits come from the query's last position: a query of no tokens has none.
+    if (query.empty()) return fail(invalidRequest(e, "'query' must not be empty when scoring 'label_token_ids'"));
     auto ids = lm.tok->encode(query);
     if (!ids) {
       if (ids.error() == Err::OutOfMemory) return fail(Err::OutOfMemory);
-      return fail(withText(e, Err::Failed, "query is not valid UTF-8"));
+      return fail(invalidRequest(e, "'query' is not valid UTF-8"));
     }
     auto logits = prefillLastLogits(lm, *ids, e);
     if (!logits) return fail(logits.error());

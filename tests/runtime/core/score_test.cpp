@@ -93,6 +93,20 @@ TEST(Score, LabelIdsSoftmaxAndRawLogits) {
   rig.expectRest("labels");
 }
 
+// A lettered question whose query is not UTF-8 is the client's to change, as it is
+// with label ids (above): answered as an invalid request, not a failure of the server.
+TEST(Score, ChoicesWithABadQueryAreRefusedAsTheClients) {
+  Rig rig;
+  const std::string_view choices[] = {"x", "y"};
+  ErrMsg e;
+  std::size_t tokens = 99;
+  auto r = rig.eng->scoreChoices(rig.arena, "tiny", "a\xff", choices, "", tokens, e);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(e.msg, "invalid_request: 'query' is not valid UTF-8");
+  EXPECT_EQ(tokens, 99u);
+  rig.expectRest("bad query");
+}
+
 // The restricted softmax: the maximum ignores NaN, the sum runs in double, an all
 // minus-infinity row has no probabilities.
 TEST(Score, RestrictedSoftmaxTable) {
@@ -172,7 +186,8 @@ TEST(Score, ChoicesAndPrefixReuse) {
   rig.expectRest("choices");
 }
 
-// The context limit: a prompt of exactly max-context ids fails, one id fewer is scored.
+// The context limit: a prompt of exactly max-context ids fails, one id fewer is scored;
+// an empty query and one that is not UTF-8 are refused as the client's mistakes.
 TEST(Score, ContextBoundary) {
   runtime::RealEngineConfig cfg;
   cfg.max_context = 12;
@@ -190,10 +205,10 @@ TEST(Score, ContextBoundary) {
   EXPECT_EQ(tokens, 11u);
   auto empty = rig.eng->scoreLabelIds(rig.arena, "tiny", "", labels, true, tokens, e);
   ASSERT_FALSE(empty);
-  EXPECT_EQ(e.msg, "empty prompt");
+  EXPECT_EQ(e.msg, "invalid_request: 'query' must not be empty when scoring 'label_token_ids'");
   auto bad = rig.eng->scoreLabelIds(rig.arena, "tiny", "a\xff", labels, true, tokens, e);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(e.msg, "query is not valid UTF-8");
+  EXPECT_EQ(e.msg, "invalid_request: 'query' is not valid UTF-8");
   rig.expectRest("context");
 }
 
