@@ -87,6 +87,13 @@ class AbandonedWork : public ::testing::Test {
     return true;
   }
 
+  // The client leaves while its work runs: the connection is reset, not closed in order.
+  static void leave(int fd) {
+    linger reset_on_close{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof reset_on_close);
+    ::close(fd);
+  }
+
   // Times `request` answered in full, then sends it again and resets the connection once
   // it holds the slot: the slot must be free again within a quarter of the full time.
   void expectAbandonedWorkStops(const std::string& request, const std::string& small_request) {
@@ -100,10 +107,8 @@ class AbandonedWork : public ::testing::Test {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     ASSERT_TRUE(waitFor([&] { return real->gateCount() == 1; }, 600));
-    linger reset_on_close{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof reset_on_close);
     t0 = Clock::now();
-    ::close(fd);  // the client leaves while its work runs
+    leave(fd);
     const bool freed = waitFor([&] { return real->gateCount() == 0; }, full / 4);
     const double left = secondsSince(t0);
     EXPECT_TRUE(freed) << "the slot was still held " << left << " s after the client left; the whole work takes "
@@ -188,10 +193,8 @@ TEST_F(AbandonedWork, EmbeddingsStopWhenTheirClientLeaves) {
   EXPECT_EQ(call(post("/v1/score", "application/json", R"({"query":"q","label_token_ids":[5]})")).status, 429);
   EXPECT_EQ(call(post("/v1/completions", "application/json", R"({"prompt":"hi","max_tokens":1})")).status, 200);
 
-  linger reset_on_close{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof reset_on_close);
   t0 = Clock::now();
-  ::close(fd);  // the client leaves while its work runs
+  leave(fd);
   const bool freed = waitFor([&] { return real->embedGateCount() == 0; }, full / 8);
   const double left = secondsSince(t0);
   EXPECT_TRUE(freed) << "the work still ran " << left << " s after the client left; the whole takes about " << full
